@@ -109,6 +109,9 @@ struct Library {
     FennicLogger rootHandle;
     std::shared_ptr<detail::CaptureAppender> capture;
     log4cxx::AppenderPtr file;
+    // log4cxx 1.0 frees a rolling policy with the wrong size: appenders that
+    // were replaced are closed but kept.
+    std::vector<log4cxx::AppenderPtr> retired;
     fs::path filePath;
     fs::path configPath;
     std::atomic<bool> closed{false};
@@ -179,7 +182,7 @@ void Library::openFile(const fs::path& rootDir) {
     if (file) {
         root->removeAppender(file);
         file->close();
-        file.reset();
+        retired.push_back(std::move(file));
     }
     filePath.clear();
     std::error_code ec;
