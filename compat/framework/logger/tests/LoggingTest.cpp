@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using fenniclogger::FennicLogCapture;
@@ -190,6 +192,30 @@ TEST_F(LoggingTest, UnusableMachineRootOnlyLosesTheFile) {
     FennicLogCapture capture;
     FennicLog(s_staticLogger, FennicLogLevel_Info, "f", 1, "g", std::string("still captured"));
     EXPECT_TRUE(capture.contains("still captured"));
+}
+
+TEST_F(LoggingTest, ThreadsLogWithoutLocksOfTheirOwn) {
+    configure("root = debug\n");
+    constexpr int kThreads = 4;
+    constexpr int kLines = 200;
+    FennicLogCapture capture;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            FennicLogger* logger = FennicLogger_getLogger(("worker." + std::to_string(t)).c_str());
+            for (int i = 0; i < kLines; ++i) {
+                if (FennicLog_isDebugEnabled(logger))
+                    FennicLog(logger, FennicLogLevel_Debug, "src\\Worker", i, "Worker::run",
+                              "line %d of %d", i, t);
+            }
+        });
+    }
+    {
+        FennicLogCapture meanwhile; // captures come and go while lines flow
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(capture.lines().size(), std::size_t(kThreads) * kLines);
 }
 
 } // namespace
