@@ -6,3 +6,6 @@ ostwick_add_test(core_sync_test LABELS platform concurrency
 ostwick_add_test(core_text_test LABELS platform
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_text_test.cpp
   LIBS compat_win32 compat_win32_testing)
+ostwick_add_test(core_registry_test LABELS platform
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_registry_test.cpp
+  LIBS compat_win32 compat_win32_testing)
