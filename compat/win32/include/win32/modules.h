@@ -10,7 +10,8 @@
 #include <win32/types.h>
 #include <win32/winerror.h>
 
-typedef INT_PTR(WINAPI* FARPROC)();
+// Of the one function type that converts to any other without a warning.
+typedef void(WINAPI* FARPROC)(void);
 
 #define LOAD_WITH_ALTERED_SEARCH_PATH 0x00000008
 #define LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR 0x00000100
