@@ -192,6 +192,10 @@ int format_tmp_name(wchar_t* name, const wchar_t* folder, const wchar_t* prefix,
     return -1;
 }
 
+void find_close(void* handle) {
+    if (handle && handle != INVALID_HANDLE_VALUE) closedir(static_cast<DIR*>(handle));
+}
+
 }  // namespace mtgutil
 
 using namespace mtgutil;

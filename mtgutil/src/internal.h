@@ -59,4 +59,7 @@ void reset_trace();
 int format_tmp_name(wchar_t* name, const wchar_t* folder, const wchar_t* prefix, unsigned long pid,
                     unsigned long counter);
 
+// Ends an enumeration started by at_fs_find_first.
+void find_close(void* handle);
+
 }  // namespace mtgutil

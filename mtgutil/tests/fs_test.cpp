@@ -204,6 +204,7 @@ TEST_F(FsTest, FindFirst) {
     EXPECT_EQ(at_fs_find_first(&entry, widen(root_).c_str()), 1);
     EXPECT_NE(entry.handle, INVALID_HANDLE_VALUE);
     EXPECT_NE(entry.data.cFileName[0], 0);
+    mtgutil::find_close(entry.handle);
     EXPECT_EQ(at_fs_find_first(&entry, widen(path("missing")).c_str()), 0);
     EXPECT_EQ(entry.handle, INVALID_HANDLE_VALUE);
     EXPECT_EQ(entry.data.cFileName[0], 0);
