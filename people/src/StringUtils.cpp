@@ -1,0 +1,125 @@
+// fennic::StringUtils: byte and Unicode case mapping, splitting, UTF-8 to wide.
+#include <fennic/StringUtils.h>
+
+#include "PersonLog.h"
+
+#include <atomic>
+#include <cctype>
+#include <mutex>
+
+#include <unicode/ucasemap.h>
+#include <unicode/ustring.h>
+
+namespace fennic::StringUtils {
+
+std::string toLower(const std::string& text) {
+  std::string lower(text);
+  for (char& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+namespace {
+
+// One case map for the process, for the root locale (never the process
+// locale, so that e.g. a Turkish environment does not change the mapping).
+// Kept until the process ends: threads may still use it during exit.
+std::mutex caseMapLock;
+std::atomic<UCaseMap*> caseMap{nullptr};
+
+UCaseMap* sharedCaseMap() {
+  if (UCaseMap* map = caseMap.load(std::memory_order_acquire))
+    return map;
+  std::lock_guard<std::mutex> guard(caseMapLock);
+  if (!caseMap.load(std::memory_order_relaxed)) {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* opened = ucasemap_open("", 0, &status);
+    if (U_FAILURE(status)) {
+      PERSON_LOG(3, "fennic::StringUtils::utf8StringToLower", "ucasemap_open failed with error: %d",
+                 static_cast<int>(status));
+      if (opened)
+        ucasemap_close(opened);
+      return nullptr;
+    }
+    caseMap.store(opened, std::memory_order_release);
+  }
+  return caseMap.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::string utf8StringToLower(const std::string& text) {
+  UCaseMap* map = sharedCaseMap();
+  if (!map || text.empty())
+    return std::string();
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t inputLength = static_cast<int32_t>(text.size());
+  int32_t length = ucasemap_utf8ToLower(map, nullptr, 0, text.data(), inputLength, &status);
+  if (length <= 0)
+    return std::string();
+  std::string lower(static_cast<size_t>(length), '\0');
+  status = U_ZERO_ERROR;
+  ucasemap_utf8ToLower(map, lower.data(), length, text.data(), inputLength, &status);
+  if (U_FAILURE(status))
+    return std::string();
+  return lower;
+}
+
+std::vector<std::string> split(const std::string& text, const std::string& delimiter) {
+  std::vector<std::string> pieces;
+  if (delimiter.empty())
+    return {text};
+  size_t start = 0;
+  for (size_t at = text.find(delimiter); at != std::string::npos;
+       at = text.find(delimiter, start)) {
+    pieces.push_back(text.substr(start, at - start));
+    start = at + delimiter.size();
+  }
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+std::vector<std::string> splitByLength(const std::string& text, const std::string& delimiter,
+                                       bool longestFirst) {
+  std::vector<std::string> ordered;
+  for (std::string& piece : split(text, delimiter)) {
+    auto at = ordered.begin();
+    while (at != ordered.end() &&
+           !(longestFirst ? at->size() < piece.size() : at->size() > piece.size()))
+      ++at;
+    ordered.insert(at, std::move(piece));
+  }
+  return ordered;
+}
+
+std::wstring utf8ToWide(const std::string& text) {
+  if (text.empty())
+    return std::wstring();
+  // UTF-8 -> UTF-16 -> UTF-32 (wchar_t is 32-bit here); ICU rejects
+  // ill-formed input, which yields the empty text.
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t units = 0;
+  u_strFromUTF8(nullptr, 0, &units, text.data(), static_cast<int32_t>(text.size()), &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
+    return std::wstring();
+  std::u16string utf16(static_cast<size_t>(units), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8(utf16.data(), units, nullptr, text.data(), static_cast<int32_t>(text.size()),
+                &status);
+  if (U_FAILURE(status))
+    return std::wstring();
+  int32_t chars = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF32(nullptr, 0, &chars, utf16.data(), units, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
+    return std::wstring();
+  std::wstring wide(static_cast<size_t>(chars), L'\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF32(reinterpret_cast<UChar32*>(wide.data()), chars, nullptr, utf16.data(), units,
+               &status);
+  if (U_FAILURE(status) || chars <= 0)
+    return std::wstring();
+  return wide;
+}
+
+}  // namespace fennic::StringUtils
