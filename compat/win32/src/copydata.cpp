@@ -3,6 +3,8 @@
 // peers of the same user only.
 #include "messaging_internal.h"
 
+#include <win32/machine.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -36,14 +38,9 @@ std::string hwndName(HWND hwnd) {
     return name;
 }
 
-std::string windowsDirectory() { return runtimeDirectory() + "/windows"; }
+std::string windowsDirectory() { return ostwick::machine::runtimeDirectory() + "/windows"; }
 
-void makeDirectories() {
-    std::string base = runtimeDirectory();
-    for (size_t i = 1; i <= base.size(); ++i)
-        if (i == base.size() || base[i] == '/') mkdir(base.substr(0, i).c_str(), 0700);
-    mkdir(windowsDirectory().c_str(), 0700);
-}
+void makeDirectories() { mkdir(windowsDirectory().c_str(), 0700); }
 
 // The windows directory stays open so that socket addresses can go through
 // /proc/self/fd and stay short whatever the length of the runtime path.
@@ -286,9 +283,7 @@ int connectTo(HWND hwnd, DWORD* error) {
 
 // Waits for the reply; a thread with a message queue serves the messages
 // sent to it meanwhile, as it would while waiting for a thread of its own.
-bool awaitReply(int fd, DWORD timeoutMs, bool serveQueue) {
-    auto deadline = timeoutMs == INFINITE ? Clock::time_point::max()
-                                          : Clock::now() + std::chrono::milliseconds(timeoutMs);
+bool awaitReply(int fd, Clock::time_point deadline, bool serveQueue) {
     if (!serveQueue) return waitReadable(fd, deadline);
     auto me = currentQueue();
     int wakeFd;
@@ -320,16 +315,16 @@ bool awaitReply(int fd, DWORD timeoutMs, bool serveQueue) {
 }
 
 bool exchange(HWND hwnd, const WireRequest& req, const void* payload, WireReply* r, std::wstring* cls,
-              std::wstring* title, DWORD timeoutMs, bool serveQueue, DWORD* error) {
+              std::wstring* title, Clock::time_point deadline, bool serveQueue, DWORD* error) {
     int fd = connectTo(hwnd, error);
     if (fd < 0) return false;
     bool ok = writeFull(fd, &req, sizeof req) && (!req.cbData || writeFull(fd, payload, req.cbData));
-    if (ok && !awaitReply(fd, timeoutMs, serveQueue)) {
+    if (ok && !awaitReply(fd, deadline, serveQueue)) {
         close(fd);
         *error = ERROR_TIMEOUT;
         return false;
     }
-    auto deadline = Clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+    deadline = Clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
     ok = ok && readFull(fd, r, sizeof *r, deadline) && r->magic == kWireMagic;
     if (ok && (r->classLen || r->titleLen)) {
         ok = r->classLen <= 4096 && r->titleLen <= 65536;
@@ -349,6 +344,8 @@ bool exchange(HWND hwnd, const WireRequest& req, const void* payload, WireReply*
     }
     return true;
 }
+
+Clock::time_point ioDeadline() { return Clock::now() + std::chrono::milliseconds(kIoTimeoutMs); }
 
 WireRequest request(HWND hwnd, WireOp op) {
     WireRequest req;
@@ -433,8 +430,8 @@ std::vector<WindowInfo> remoteWindows(WindowKind kind) {
 bool describeRemote(HWND hwnd, WindowInfo* info) {
     WireReply r;
     DWORD error;
-    if (!exchange(hwnd, request(hwnd, WireOp::Describe), nullptr, &r, &info->className, &info->title,
-                  kIoTimeoutMs, false, &error))
+    if (!exchange(hwnd, request(hwnd, WireOp::Describe), nullptr, &r, &info->className, &info->title, ioDeadline(),
+                  false, &error))
         return false;
     info->hwnd = hwnd;
     info->pid = pidOfHwnd(hwnd);
@@ -465,7 +462,8 @@ bool remoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flag
         payload = cds->lpData;
     }
     WireReply r;
-    if (!exchange(hwnd, req, payload, &r, nullptr, nullptr, timeoutMs, !(flags & SMTO_BLOCK), error)) return false;
+    auto deadline = timeoutMs == INFINITE ? Clock::time_point::max() : Clock::now() + realSpan(timeoutMs);
+    if (!exchange(hwnd, req, payload, &r, nullptr, nullptr, deadline, !(flags & SMTO_BLOCK), error)) return false;
     *result = static_cast<LRESULT>(r.result);
     return true;
 }
@@ -476,7 +474,7 @@ bool remotePost(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD* er
     req.wParam = wParam;
     req.lParam = lParam;
     WireReply r;
-    return exchange(hwnd, req, nullptr, &r, nullptr, nullptr, kIoTimeoutMs, false, error);
+    return exchange(hwnd, req, nullptr, &r, nullptr, nullptr, ioDeadline(), false, error);
 }
 
 bool remoteStateOp(HWND hwnd, StateOp op, int arg, LRESULT* result, DWORD* error) {
@@ -484,14 +482,13 @@ bool remoteStateOp(HWND hwnd, StateOp op, int arg, LRESULT* result, DWORD* error
     req.arg = static_cast<int32_t>(op);
     req.arg2 = arg;
     WireReply r;
-    if (!exchange(hwnd, req, nullptr, &r, nullptr, nullptr, kIoTimeoutMs, false, error)) return false;
+    if (!exchange(hwnd, req, nullptr, &r, nullptr, nullptr, ioDeadline(), false, error)) return false;
     *result = static_cast<LRESULT>(r.result);
     return true;
 }
 
 void setForegroundRecord(HWND hwnd) {
-    makeDirectories();
-    std::string path = runtimeDirectory() + "/foreground";
+    std::string path = ostwick::machine::runtimeDirectory() + "/foreground";
     std::string temp = path + "." + std::to_string(getpid()) + "." + std::to_string(currentThreadId()) + ".new";
     if (FILE* f = std::fopen(temp.c_str(), "w")) {
         std::fprintf(f, "%s\n", hwndName(hwnd).c_str());
@@ -502,7 +499,7 @@ void setForegroundRecord(HWND hwnd) {
 
 HWND foregroundRecord() {
     HWND h = nullptr;
-    if (FILE* f = std::fopen((runtimeDirectory() + "/foreground").c_str(), "r")) {
+    if (FILE* f = std::fopen((ostwick::machine::runtimeDirectory() + "/foreground").c_str(), "r")) {
         unsigned long long value = 0;
         if (std::fscanf(f, "%llx", &value) == 1) h = reinterpret_cast<HWND>(static_cast<uintptr_t>(value));
         std::fclose(f);

@@ -3,37 +3,13 @@
 // messages sent to it.
 #include "messaging_internal.h"
 
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <unordered_map>
 
 namespace win32msg {
-
-// --- Platform seams -----------------------------------------------------------
-
-DWORD currentThreadId() {
-    static thread_local DWORD id = static_cast<DWORD>(syscall(SYS_gettid));
-    return id;
-}
-
-static thread_local DWORD tlsLastError = 0;
-void setLastError(DWORD error) { tlsLastError = error; }
-
-DWORD tickCount() {
-    using namespace std::chrono;
-    return static_cast<DWORD>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-std::string runtimeDirectory() {
-    if (const char* d = std::getenv("OSTWICK_RUNTIME_DIR"); d && *d) return d;
-    if (const char* d = std::getenv("XDG_RUNTIME_DIR"); d && *d) return std::string(d) + "/ostwick";
-    return "/tmp/ostwick-" + std::to_string(geteuid());
-}
 
 // --- Queue table ----------------------------------------------------------------
 
@@ -224,7 +200,7 @@ bool sendToThread(const std::shared_ptr<ThreadQueue>& target, HWND hwnd, UINT me
         target->sent.push_back(sm);
         notifyQueue(*target);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto deadline = std::chrono::steady_clock::now() + realSpan(timeoutMs);
     std::unique_lock lock(me->mutex);
     while (!sm->done) {
         me->lastPump = tickCount();

@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include "internal/clock.h"
+
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,12 +17,13 @@
 
 namespace win32msg {
 
-// --- Platform seams ---------------------------------------------------------
-DWORD currentThreadId();
-void setLastError(DWORD error);
-DWORD tickCount();
-// Per-user runtime directory (mode 0700) holding the window sockets.
-std::string runtimeDirectory();
+inline DWORD currentThreadId() { return GetCurrentThreadId(); }
+inline void setLastError(DWORD error) { SetLastError(error); }
+inline DWORD tickCount() { return GetTickCount(); }
+// The real time a span of simulated milliseconds takes.
+inline std::chrono::nanoseconds realSpan(DWORD milliseconds) {
+    return std::chrono::nanoseconds(win32::realNanosFor(milliseconds));
+}
 
 // --- Message queues (message.cpp) -------------------------------------------
 struct ThreadQueue;

@@ -8,9 +8,6 @@
 #include <map>
 #include <thread>
 
-// Provided by the kernel-object part of the library.
-WIN32_API BOOL SetEvent(HANDLE hEvent) __attribute__((weak));
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -18,11 +15,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMinThreads = 2;
 constexpr int kMaxThreads = 32;
 
-struct TimerQueue;
-
 struct Timer {
     HANDLE handle = nullptr;
-    TimerQueue* queue = nullptr;
     WAITORTIMERCALLBACK callback = nullptr;
     PVOID parameter = nullptr;
     DWORD periodMs = 0;
@@ -34,6 +28,9 @@ struct Timer {
 struct TimerQueue {
     HANDLE handle = nullptr;
     std::map<HANDLE, std::shared_ptr<Timer>> timers;
+    // Deleted timers whose callbacks may still run; deleting the queue waits
+    // for them too.
+    std::vector<std::shared_ptr<Timer>> retired;
 };
 
 // An event to set once every listed timer has no callback running.
@@ -50,7 +47,6 @@ struct Service {
     std::multimap<Clock::time_point, std::shared_ptr<Timer>> schedule;
     std::deque<std::shared_ptr<Timer>> ready;
     std::map<HANDLE, std::unique_ptr<TimerQueue>> queues;
-    std::map<HANDLE, std::shared_ptr<Timer>> timers;
     std::vector<Completion> completions;
     TimerQueue defaultQueue;
     uintptr_t nextHandle = 1;
@@ -81,7 +77,7 @@ bool idle(const Completion& c) {
 void settleCompletions(Service& s) {
     for (size_t i = 0; i < s.completions.size();) {
         if (idle(s.completions[i])) {
-            if (SetEvent) SetEvent(s.completions[i].event);
+            SetEvent(s.completions[i].event);
             s.completions.erase(s.completions.begin() + static_cast<long>(i));
         } else {
             ++i;
@@ -135,7 +131,7 @@ void scheduler() {
         if (t->deleted) continue;
         s.ready.push_back(t);
         if (t->periodMs) {
-            t->due += std::chrono::milliseconds(t->periodMs);
+            t->due += win32msg::realSpan(t->periodMs);
             auto now = Clock::now();
             if (t->due < now) t->due = now;  // fell behind: no burst of late firings
             s.schedule.emplace(t->due, t);
@@ -158,7 +154,6 @@ BOOL finishDeletion(Service& s, std::unique_lock<std::mutex>& lock, std::vector<
                     HANDLE completion) {
     for (auto& t : gone) {
         t->deleted = true;
-        s.timers.erase(t->handle);
     }
     s.scheduleChanged.notify_one();
     Completion c{std::move(gone), completion};
@@ -173,7 +168,7 @@ BOOL finishDeletion(Service& s, std::unique_lock<std::mutex>& lock, std::vector<
         return TRUE;
     }
     if (idle(c)) {
-        if (completion && SetEvent) SetEvent(completion);
+        if (completion) SetEvent(completion);
         return TRUE;
     }
     if (completion) s.completions.push_back(std::move(c));
@@ -213,13 +208,11 @@ WIN32_API BOOL CreateTimerQueueTimer(PHANDLE phNewTimer, HANDLE TimerQueue, WAIT
     }
     auto t = std::make_shared<Timer>();
     t->handle = newHandle(s);
-    t->queue = q;
     t->callback = Callback;
     t->parameter = Parameter;
     t->periodMs = (Flags & WT_EXECUTEONLYONCE) ? 0 : Period;
-    t->due = Clock::now() + std::chrono::milliseconds(DueTime);
+    t->due = Clock::now() + win32msg::realSpan(DueTime);
     q->timers.emplace(t->handle, t);
-    s.timers.emplace(t->handle, t);
     s.schedule.emplace(t->due, t);
     s.scheduleChanged.notify_one();
     *phNewTimer = t->handle;
@@ -237,6 +230,8 @@ WIN32_API BOOL DeleteTimerQueueTimer(HANDLE TimerQueue, HANDLE Timer, HANDLE Com
     }
     auto t = it->second;
     q->timers.erase(it);
+    std::erase_if(q->retired, [](const auto& r) { return r->running == 0; });
+    if (t->running) q->retired.push_back(t);
     return finishDeletion(s, lock, {t}, CompletionEvent);
 }
 
@@ -250,6 +245,7 @@ WIN32_API BOOL DeleteTimerQueueEx(HANDLE TimerQueue, HANDLE CompletionEvent) {
     }
     std::vector<std::shared_ptr<Timer>> gone;
     for (auto& [h, t] : it->second->timers) gone.push_back(t);
+    for (auto& t : it->second->retired) gone.push_back(t);
     s.queues.erase(it);
     return finishDeletion(s, lock, std::move(gone), CompletionEvent);
 }

@@ -10,12 +10,13 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/securebits.h>
+#include <linux/securebits.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -80,7 +81,8 @@ int rawConnect(const std::string& path) {
 }
 
 // Sends a WM_COPYDATA request of `announced` bytes carrying `sent` bytes and
-// answers the number of reply bytes that came back (0: refused).
+// answers the number of reply bytes that came back (0: refused, the
+// connection closed or reset without an answer).
 ssize_t rawCopyData(int fd, HWND hwnd, uint32_t announced, uint32_t sent) {
     win32msg::WireRequest req;
     req.op = static_cast<uint32_t>(win32msg::WireOp::Send);
@@ -92,7 +94,8 @@ ssize_t rawCopyData(int fd, HWND hwnd, uint32_t announced, uint32_t sent) {
     std::memcpy(bytes.data(), &req, sizeof req);
     if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return -1;
     win32msg::WireReply reply;
-    return recv(fd, &reply, sizeof reply, MSG_WAITALL);
+    ssize_t n = recv(fd, &reply, sizeof reply, MSG_WAITALL);
+    return n < 0 && errno == ECONNRESET ? 0 : n;
 }
 
 WIN32_TEST_CHILD(copyData) {
@@ -201,11 +204,12 @@ TEST(MessagingProcesses, AWindowWhoseProcessDiedIsNoWindow) {
     EXPECT_NE(GetWindowThreadProcessId(found, &pid), 0u);
     EXPECT_EQ(static_cast<pid_t>(pid), child.pid());
 
-    std::string path = win32msg::socketPathOf(found);
+    char path[256];
+    ASSERT_GT(CompatWin32_WindowSocketPath(found, path, sizeof path), 0);
     child.kill();
     child.wait();
     struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);  // left behind by the killed process
+    ASSERT_EQ(stat(path, &st), 0);  // left behind by the killed process
 
     EXPECT_FALSE(IsWindow(found));
     EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, nullptr, L"Messaging Short Lived"), nullptr);
