@@ -53,49 +53,34 @@ static float clampf(float v, float lo, float hi) {
 
 /* ---- creation ---------------------------------------------------------- */
 
+static echocomp *create_failed(echocomp *ec, const char *what) {
+  fprintf(stderr, "echocomp_create: Could not allocate %s\n", what);
+  echocomp_free(ec);
+  return NULL;
+}
+
 echocomp *echocomp_create(int channels) {
   if (channels < 1 || channels > ECHOCOMP_MAX_CHANNELS) {
     fprintf(stderr, "echocomp_create: unsupported channel count %d\n", channels);
     return NULL;
   }
   echocomp *ec = alloc_zeroed(sizeof *ec);
-  if (!ec) {
-    fputs("echocomp_create: Could not allocate echocomp struct in iram\n", stderr);
-    return NULL;
-  }
+  if (!ec) return create_failed(NULL, "echocomp struct in iram");
   ec->channels = channels;
-  ec->da = alloc_zeroed(sizeof *ec->da);
-  if (!ec->da) {
-    fputs("echocomp_create: Could not allocate decay_attack struct in iram\n", stderr);
-    echocomp_free(ec);
-    return NULL;
-  }
+  if (!(ec->da = alloc_zeroed(sizeof *ec->da)))
+    return create_failed(ec, "decay_attack struct in iram");
   for (int c = 0; c < channels; c++) {
     ec->da->gain[c] = alloc_zeroed(ECHOCOMP_BINS * sizeof(float));
     ec->da->filter_power[c] = alloc_zeroed(ECHOCOMP_POWER_TAPS * sizeof(float));
-    if (!ec->da->gain[c] || !ec->da->filter_power[c]) {
-      fputs("echocomp_create: Could not allocate decay_attack_gain and filter_power in iram\n",
-            stderr);
-      echocomp_free(ec);
-      return NULL;
-    }
+    if (!ec->da->gain[c] || !ec->da->filter_power[c])
+      return create_failed(ec, "decay_attack_gain and filter_power in iram");
   }
-  for (int c = 0; c < channels; c++) {
-    ec->adapt[c] = alloc_zeroed(ECHOCOMP_BUFFER_FLOATS * sizeof(float));
-    if (!ec->adapt[c]) {
-      fputs("echocomp_create: Could not allocate echocomp adapt buffer\n", stderr);
-      echocomp_free(ec);
-      return NULL;
-    }
-  }
-  for (int c = 0; c < channels; c++) {
-    ec->fixed[c] = alloc_zeroed(ECHOCOMP_BUFFER_FLOATS * sizeof(float));
-    if (!ec->fixed[c]) {
-      fputs("echocomp_create: Could not allocate echocomp fixed buffer\n", stderr);
-      echocomp_free(ec);
-      return NULL;
-    }
-  }
+  for (int c = 0; c < channels; c++)
+    if (!(ec->adapt[c] = alloc_zeroed(ECHOCOMP_BUFFER_FLOATS * sizeof(float))))
+      return create_failed(ec, "echocomp adapt buffer");
+  for (int c = 0; c < channels; c++)
+    if (!(ec->fixed[c] = alloc_zeroed(ECHOCOMP_BUFFER_FLOATS * sizeof(float))))
+      return create_failed(ec, "echocomp fixed buffer");
   return ec;
 }
 
