@@ -25,6 +25,7 @@
 #include <log4cxx/spi/location/locationinfo.h>
 #include <log4cxx/spi/loggingevent.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,7 +64,13 @@ fs::path machineRoot() {
         return root;
     if (std::string state = envValue("XDG_STATE_HOME"); !state.empty() && state[0] == '/')
         return fs::path(state) / "ostwick";
-    return fs::path(envValue("HOME")) / ".local" / "state" / "ostwick";
+    std::string home = envValue("HOME");
+    if (home.empty())
+        if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir)
+            home = user->pw_dir;
+    if (home.empty())
+        return {}; // nowhere to keep files: no log file
+    return fs::path(home) / ".local" / "state" / "ostwick";
 }
 
 std::string programName() {
@@ -147,8 +154,9 @@ void Library::configure() {
         logger->setLevel(nullptr);
     root->setLevel(level(FennicLogLevel_Info));
     fs::path rootDir = machineRoot();
-    configPath = rootDir / "config" / "fenniclogger.conf";
-    readConfig();
+    configPath = rootDir.empty() ? fs::path() : rootDir / "config" / "fenniclogger.conf";
+    if (!configPath.empty())
+        readConfig();
     openFile(rootDir);
 }
 
@@ -185,6 +193,8 @@ void Library::openFile(const fs::path& rootDir) {
         retired.push_back(std::move(file));
     }
     filePath.clear();
+    if (rootDir.empty())
+        return;
     std::error_code ec;
     fs::path dir = rootDir / "logs";
     fs::create_directories(rootDir, ec);
