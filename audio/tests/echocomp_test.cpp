@@ -163,6 +163,7 @@ TEST(EchocompLayout, BinsFiltersAndBands) {
 
   Compensator stereo(2);
   ASSERT_EQ(echocomp_bands(stereo.get(), &edges), 15);
+  for (int channels : {0, 3}) EXPECT_EQ(echocomp_create(channels), nullptr);
   EXPECT_EQ(edges[15], kBins);
 
   // The initial gain normalises the tap weights to t_b.
@@ -234,6 +235,8 @@ struct DecisionCase {
   int code;
   float mix_after, lf_after, la_after;
 };
+
+void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
 
 class EchocompDecision : public ::testing::TestWithParam<DecisionCase> {};
 

@@ -53,49 +53,34 @@ static float clampf(float v, float lo, float hi) {
 
 /* ---- creation ---------------------------------------------------------- */
 
+static echocomp *create_failed(echocomp *ec, const char *what) {
+  fprintf(stderr, "echocomp_create: Could not allocate %s\n", what);
+  echocomp_free(ec);
+  return NULL;
+}
+
 echocomp *echocomp_create(int channels) {
   if (channels < 1 || channels > ECHOCOMP_MAX_CHANNELS) {
     fprintf(stderr, "echocomp_create: unsupported channel count %d\n", channels);
     return NULL;
   }
   echocomp *ec = alloc_zeroed(sizeof *ec);
-  if (!ec) {
-    fputs("echocomp_create: Could not allocate echocomp struct in iram\n", stderr);
-    return NULL;
-  }
+  if (!ec) return create_failed(NULL, "echocomp struct in iram");
   ec->channels = channels;
-  ec->da = alloc_zeroed(sizeof *ec->da);
-  if (!ec->da) {
-    fputs("echocomp_create: Could not allocate decay_attack struct in iram\n", stderr);
-    echocomp_free(ec);
-    return NULL;
-  }
+  if (!(ec->da = alloc_zeroed(sizeof *ec->da)))
+    return create_failed(ec, "decay_attack struct in iram");
   for (int c = 0; c < channels; c++) {
     ec->da->gain[c] = alloc_zeroed(ECHOCOMP_BINS * sizeof(float));
     ec->da->filter_power[c] = alloc_zeroed(ECHOCOMP_POWER_TAPS * sizeof(float));
-    if (!ec->da->gain[c] || !ec->da->filter_power[c]) {
-      fputs("echocomp_create: Could not allocate decay_attack_gain and filter_power in iram\n",
-            stderr);
-      echocomp_free(ec);
-      return NULL;
-    }
+    if (!ec->da->gain[c] || !ec->da->filter_power[c])
+      return create_failed(ec, "decay_attack_gain and filter_power in iram");
   }
-  for (int c = 0; c < channels; c++) {
-    ec->adapt[c] = alloc_zeroed(ECHOCOMP_BUFFER_FLOATS * sizeof(float));
-    if (!ec->adapt[c]) {
-      fputs("echocomp_create: Could not allocate echocomp adapt buffer\n", stderr);
-      echocomp_free(ec);
-      return NULL;
-    }
-  }
-  for (int c = 0; c < channels; c++) {
-    ec->fixed[c] = alloc_zeroed(ECHOCOMP_BUFFER_FLOATS * sizeof(float));
-    if (!ec->fixed[c]) {
-      fputs("echocomp_create: Could not allocate echocomp fixed buffer\n", stderr);
-      echocomp_free(ec);
-      return NULL;
-    }
-  }
+  for (int c = 0; c < channels; c++)
+    if (!(ec->adapt[c] = alloc_zeroed(ECHOCOMP_BUFFER_FLOATS * sizeof(float))))
+      return create_failed(ec, "echocomp adapt buffer");
+  for (int c = 0; c < channels; c++)
+    if (!(ec->fixed[c] = alloc_zeroed(ECHOCOMP_BUFFER_FLOATS * sizeof(float))))
+      return create_failed(ec, "echocomp fixed buffer");
   return ec;
 }
 
@@ -421,6 +406,19 @@ static void push_bin(float *d, int taps, const float *v) {
   d[1] = v[1];
 }
 
+/* The bin's adaptive (v) and fixed (w) estimates and their errors. */
+static void store_estimates(echocomp *ec, int b, const float *x, float vr, float vi,
+                            float fr, float fi) {
+  ec->est_a[2 * b] = vr;
+  ec->est_a[2 * b + 1] = vi;
+  ec->est_f[2 * b] = fr;
+  ec->est_f[2 * b + 1] = fi;
+  ec->err_a[2 * b] = x[2 * b] - vr;
+  ec->err_a[2 * b + 1] = x[2 * b + 1] - vi;
+  ec->err_f[2 * b] = x[2 * b] - fr;
+  ec->err_f[2 * b + 1] = x[2 * b + 1] - fi;
+}
+
 /* Steps 2 to 7 of a frame for bin b: regularisation, delay line, weighted
  * energies, estimates and errors. Returns the largest |A_k|^2 of the bin. */
 static float mono_estimate(echocomp *ec, int b, const float *l0, const float *x,
@@ -462,14 +460,7 @@ static float mono_estimate(echocomp *ec, int b, const float *l0, const float *x,
   ec->corr[2 * b + 1] = ei;
   vr += er;
   vi += ei;
-  ec->est_a[2 * b] = vr;
-  ec->est_a[2 * b + 1] = vi;
-  ec->est_f[2 * b] = fr;
-  ec->est_f[2 * b + 1] = fi;
-  ec->err_a[2 * b] = x[2 * b] - vr;
-  ec->err_a[2 * b + 1] = x[2 * b + 1] - vi;
-  ec->err_f[2 * b] = x[2 * b] - fr;
-  ec->err_f[2 * b + 1] = x[2 * b + 1] - fi;
+  store_estimates(ec, b, x, vr, vi, fr, fi);
   return h;
 }
 
@@ -518,111 +509,118 @@ static void mix_output(const echocomp *ec, int band, int lo, int hi, float *y) {
   for (int i = 2 * lo; i < 2 * hi; i++) y[i] = f * ec->est_f[i] + g * ec->est_a[i];
 }
 
-static void note_coefficient(echocomp *ec, int code, float h, int *flag) {
-  if (code == ECHOCOMP_ADAPT_TO_FIXED && h > ec->coef_max_sq) {
-    ec->coef_max_sq = h;
-    *flag = 1;
+
+/* What a frame's bins are estimated from. */
+typedef struct frame_input {
+  const float *ls[ECHOCOMP_MAX_CHANNELS]; /* full loudspeaker spectra */
+  const float *x;                         /* microphone from bin 1 */
+  float xgain;                            /* exchange gain */
+} frame_input;
+
+/* Per bin: estimate (returns the largest |A_k|^2) and adapt. */
+typedef float (*bin_estimate)(echocomp *ec, int b, const frame_input *in);
+typedef void (*bin_adapt)(echocomp *ec, int b);
+
+/* The band loop shared by the one- and two-channel variants. */
+static void run_frame(echocomp *ec, const frame_input *in, float *y,
+                      bin_estimate estimate, bin_adapt adapt) {
+  const short *edges;
+  const int bands = echocomp_bands(ec, &edges);
+  int flag = 0, tail_done = 0;
+  ec->coef_max_sq = 0.0f;
+  for (int band = 0; band < bands; band++) {
+    const int lo = edges[band], hi = edges[band + 1];
+    maybe_estimate_tail(ec, band, lo, hi, &tail_done);
+    float h = 0.0f;
+    for (int b = lo; b < hi; b++) {
+      const float hb = estimate(ec, b, in);
+      h = hb > h ? hb : h;
+    }
+    band_levels(ec, band, lo, hi, in->x);
+    const int code = echocomp_decide(ec, band, in->x);
+    for (int b = lo; b < hi; b++) adapt(ec, b);
+    mix_output(ec, band, lo, hi, y);
+    if (code == ECHOCOMP_ADAPT_TO_FIXED && h > ec->coef_max_sq) {
+      ec->coef_max_sq = h;
+      flag = 1;
+    }
   }
+  if (flag) ec->coef_max = sqrtf(ec->coef_max_sq);
+}
+
+static float mono_bin_estimate(echocomp *ec, int b, const frame_input *in) {
+  float w[ECHOCOMP_MAX_TAPS];
+  echocomp_tap_weights(ec, 0, b, w);
+  return mono_estimate(ec, b, in->ls[0], in->x, in->xgain, w);
+}
+
+static void mono_bin_adapt(echocomp *ec, int b) {
+  float w[ECHOCOMP_MAX_TAPS];
+  echocomp_tap_weights(ec, 0, b, w);
+  mono_adapt(ec, b, w);
 }
 
 void echocomp_process(echocomp *ec, const float *l0, float *y, const float *x,
                       float xgain) {
-  const short *edges;
-  const int bands = echocomp_bands(ec, &edges);
-  float w[ECHOCOMP_MAX_TAPS];
-  int flag = 0, tail_done = 0;
-  ec->coef_max_sq = 0.0f;
-  for (int band = 0; band < bands; band++) {
-    const int lo = edges[band], hi = edges[band + 1];
-    maybe_estimate_tail(ec, band, lo, hi, &tail_done);
-    float h = 0.0f;
-    for (int b = lo; b < hi; b++) {
-      echocomp_tap_weights(ec, 0, b, w);
-      const float hb = mono_estimate(ec, b, l0, x, xgain, w);
-      h = hb > h ? hb : h;
-    }
-    band_levels(ec, band, lo, hi, x);
-    const int code = echocomp_decide(ec, band, x);
-    for (int b = lo; b < hi; b++) {
-      echocomp_tap_weights(ec, 0, b, w);
-      mono_adapt(ec, b, w);
-    }
-    mix_output(ec, band, lo, hi, y);
-    note_coefficient(ec, code, h, &flag);
-  }
-  if (flag) ec->coef_max = sqrtf(ec->coef_max_sq);
+  const frame_input in = {{l0, NULL}, x, xgain};
+  run_frame(ec, &in, y, mono_bin_estimate, mono_bin_adapt);
 }
 
 /* ---- two-channel frame ------------------------------------------------- */
 
+/* Both delay lines, estimates sum(conj(A_c,k) D_c,k) and the weighted
+ * loudspeaker energy N (kept in p0) for the NLMS step. */
+static float stereo_bin_estimate(echocomp *ec, int b, const frame_input *in) {
+  const int o = 2 * ec->offset[b], t = ec->taps[b];
+  float w[ECHOCOMP_MAX_TAPS];
+  float norm = 0, vr = 0, vi = 0, fr = 0, fi = 0, h = 0;
+  for (int c = 0; c < ec->channels; c++) {
+    float *d = ec->delay[c] + o;
+    const float *a = ec->adapt[c] + o, *f = ec->fixed[c] + o;
+    push_bin(d, t, in->ls[c] + 2 * (b + 1));
+    echocomp_tap_weights(ec, c, b, w);
+    for (int k = 0; k < t; k++) {
+      const float dr = d[2 * k], di = d[2 * k + 1];
+      norm += w[k] * (dr * dr + di * di);
+      const float ar = a[2 * k], ai = a[2 * k + 1];
+      vr += ar * dr + ai * di;
+      vi += ar * di - ai * dr;
+      fr += f[2 * k] * dr + f[2 * k + 1] * di;
+      fi += f[2 * k] * di - f[2 * k + 1] * dr;
+      const float m = ar * ar + ai * ai;
+      h = m > h ? m : h;
+    }
+  }
+  ec->p0[b] = norm;
+  store_estimates(ec, b, in->x, vr, vi, fr, fi);
+  return h;
+}
+
+/* A_c,k += w_c,k conj(K) D_c,k / (N + 1e-4) */
+static void stereo_bin_adapt(echocomp *ec, int b) {
+  const int o = 2 * ec->offset[b], t = ec->taps[b];
+  const float kr = ec->err_a[2 * b], ki = ec->err_a[2 * b + 1];
+  const float step = 1.0f / (ec->p0[b] + ec->stereo_reg);
+  float w[ECHOCOMP_MAX_TAPS];
+  ec->err_re[b] = kr;
+  ec->err_im[b] = ki;
+  for (int c = 0; c < ec->channels; c++) {
+    const float *d = ec->delay[c] + o;
+    float *a = ec->adapt[c] + o;
+    echocomp_tap_weights(ec, c, b, w);
+    for (int k = 0; k < t; k++) {
+      const float dr = d[2 * k], di = d[2 * k + 1], s = w[k] * step;
+      a[2 * k] += s * (kr * dr + ki * di);
+      a[2 * k + 1] += s * (kr * di - ki * dr);
+    }
+  }
+}
+
+/* The NLMS step has a fixed regularisation: the exchange gain is not used. */
 void echocomp_process_stereo(echocomp *ec, const float *l0, const float *l1,
                              float *y, const float *x, float xgain) {
-  (void)xgain; /* the NLMS step has a fixed regularisation */
-  const short *edges;
-  const int bands = echocomp_bands(ec, &edges);
-  const float *ls[ECHOCOMP_MAX_CHANNELS] = {l0, l1};
-  float w[ECHOCOMP_MAX_TAPS];
-  int flag = 0, tail_done = 0;
-  ec->coef_max_sq = 0.0f;
-  for (int band = 0; band < bands; band++) {
-    const int lo = edges[band], hi = edges[band + 1];
-    maybe_estimate_tail(ec, band, lo, hi, &tail_done);
-    float h = 0.0f;
-    for (int b = lo; b < hi; b++) {
-      const int o = 2 * ec->offset[b], t = ec->taps[b];
-      float norm = 0, vr = 0, vi = 0, fr = 0, fi = 0;
-      for (int c = 0; c < ec->channels; c++) {
-        float *d = ec->delay[c] + o;
-        const float *a = ec->adapt[c] + o, *f = ec->fixed[c] + o;
-        push_bin(d, t, ls[c] + 2 * (b + 1));
-        echocomp_tap_weights(ec, c, b, w);
-        for (int k = 0; k < t; k++) {
-          const float dr = d[2 * k], di = d[2 * k + 1];
-          norm += w[k] * (dr * dr + di * di);
-          /* conj(A) D */
-          const float ar = a[2 * k], ai = a[2 * k + 1];
-          vr += ar * dr + ai * di;
-          vi += ar * di - ai * dr;
-          fr += f[2 * k] * dr + f[2 * k + 1] * di;
-          fi += f[2 * k] * di - f[2 * k + 1] * dr;
-          const float m = ar * ar + ai * ai;
-          h = m > h ? m : h;
-        }
-      }
-      ec->p0[b] = norm;
-      ec->est_a[2 * b] = vr;
-      ec->est_a[2 * b + 1] = vi;
-      ec->est_f[2 * b] = fr;
-      ec->est_f[2 * b + 1] = fi;
-      ec->err_a[2 * b] = x[2 * b] - vr;
-      ec->err_a[2 * b + 1] = x[2 * b + 1] - vi;
-      ec->err_f[2 * b] = x[2 * b] - fr;
-      ec->err_f[2 * b + 1] = x[2 * b + 1] - fi;
-    }
-    band_levels(ec, band, lo, hi, x);
-    const int code = echocomp_decide(ec, band, x);
-    for (int b = lo; b < hi; b++) {
-      const int o = 2 * ec->offset[b], t = ec->taps[b];
-      const float kr = ec->err_a[2 * b], ki = ec->err_a[2 * b + 1];
-      const float step = 1.0f / (ec->p0[b] + ec->stereo_reg);
-      ec->err_re[b] = kr;
-      ec->err_im[b] = ki;
-      for (int c = 0; c < ec->channels; c++) {
-        const float *d = ec->delay[c] + o;
-        float *a = ec->adapt[c] + o;
-        echocomp_tap_weights(ec, c, b, w);
-        for (int k = 0; k < t; k++) {
-          /* A += w conj(K) D / (N + reg) */
-          const float dr = d[2 * k], di = d[2 * k + 1], s = w[k] * step;
-          a[2 * k] += s * (kr * dr + ki * di);
-          a[2 * k + 1] += s * (kr * di - ki * dr);
-        }
-      }
-    }
-    mix_output(ec, band, lo, hi, y);
-    note_coefficient(ec, code, h, &flag);
-  }
-  if (flag) ec->coef_max = sqrtf(ec->coef_max_sq);
+  const frame_input in = {{l0, l1}, x, xgain};
+  run_frame(ec, &in, y, stereo_bin_estimate, stereo_bin_adapt);
 }
 
 /* ---- delay changes and echo gain --------------------------------------- */
