@@ -384,6 +384,20 @@ HANDLE createNamed(LPCWSTR name, Kind kind, bool create, Fresh fresh, Make make)
     return handle;
 }
 
+// OpenXxxW: the named object of that kind, wrapped as Object around State.
+template <class Object, class State>
+HANDLE openNamed(LPCWSTR name, Kind kind) {
+    if (!name || !*name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return createNamed(
+        name, kind, false, [](void*) {},
+        [](void* state, std::shared_ptr<Segment> segment, bool) {
+            return std::make_shared<Object>(static_cast<State*>(state), segment);
+        });
+}
+
 }  // namespace
 }  // namespace win32
 
@@ -410,17 +424,7 @@ HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, 
     return CreateMutexW(attributes, initialOwner, name ? wide.c_str() : nullptr);
 }
 
-HANDLE WINAPI OpenMutexW(DWORD, BOOL, LPCWSTR name) {
-    if (!name || !*name) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    return createNamed(
-        name, Kind::Mutex, false, [](void*) {},
-        [](void* state, std::shared_ptr<Segment> segment, bool) {
-            return std::make_shared<Mutex>(static_cast<MutexState*>(state), segment);
-        });
-}
+HANDLE WINAPI OpenMutexW(DWORD, BOOL, LPCWSTR name) { return openNamed<Mutex, MutexState>(name, Kind::Mutex); }
 
 BOOL WINAPI ReleaseMutex(HANDLE handle) {
     auto mutex = objectFromHandleAs<Mutex>(handle);
@@ -454,17 +458,7 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, B
     return CreateEventW(attributes, manualReset, initialState, name ? wide.c_str() : nullptr);
 }
 
-HANDLE WINAPI OpenEventW(DWORD, BOOL, LPCWSTR name) {
-    if (!name || !*name) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    return createNamed(
-        name, Kind::Event, false, [](void*) {},
-        [](void* state, std::shared_ptr<Segment> segment, bool) {
-            return std::make_shared<Event>(static_cast<Event::State*>(state), segment);
-        });
-}
+HANDLE WINAPI OpenEventW(DWORD, BOOL, LPCWSTR name) { return openNamed<Event, Event::State>(name, Kind::Event); }
 
 BOOL WINAPI SetEvent(HANDLE handle) {
     auto event = objectFromHandleAs<Event>(handle);
@@ -501,17 +495,7 @@ HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG ma
         });
 }
 
-HANDLE WINAPI OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) {
-    if (!name || !*name) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    return createNamed(
-        name, Kind::Semaphore, false, [](void*) {},
-        [](void* state, std::shared_ptr<Segment> segment, bool) {
-            return std::make_shared<Semaphore>(static_cast<SemaphoreState*>(state), segment);
-        });
-}
+HANDLE WINAPI OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) { return openNamed<Semaphore, SemaphoreState>(name, Kind::Semaphore); }
 
 BOOL WINAPI ReleaseSemaphore(HANDLE handle, LONG releaseCount, LONG* previousCount) {
     auto semaphore = objectFromHandleAs<Semaphore>(handle);
