@@ -15,8 +15,17 @@ function(ostwick_add_test name)
     set(T_TIMEOUT 120)
   endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  # Labels are set once the cases are known: a list of several labels does
+  # not survive gtest_discover_tests' PROPERTIES.
+  set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_script}
+    "if(NOT \"\${${name}_TESTS}\" STREQUAL \"\")\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
 endfunction()
 
 # ostwick_add_bench(<name> SOURCES <file>... LIBS <lib>...)
@@ -29,3 +38,13 @@ function(ostwick_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# ostwick_include_parts(<glob>...): includes every file that matches, so an
+# area joins a folder by adding its own <area>.cmake instead of editing the
+# folder's CMakeLists.txt.
+macro(ostwick_include_parts)
+  file(GLOB _ostwick_parts CONFIGURE_DEPENDS ${ARGN})
+  foreach(_ostwick_part IN LISTS _ostwick_parts)
+    include(${_ostwick_part})
+  endforeach()
+endmacro()

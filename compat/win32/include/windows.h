@@ -49,3 +49,8 @@
 #if __has_include(<win32/memory.h>)
 #include <win32/memory.h>
 #endif
+// COM and OLE Automation, as <windows.h> brings them through <ole2.h>.
+#include <win32/com.h>
+#include <win32/com_automation.h>
+#include <win32/com_connection.h>
+#include <win32/com_dataobject.h>

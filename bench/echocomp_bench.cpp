@@ -1,0 +1,67 @@
+// Echo compensator: microseconds per 10 ms frame, mono and stereo, and a
+// loud passage followed by a decaying tail into silence with and without
+// flush-to-zero on the processing thread.
+#include "echocomp_input.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+namespace {
+
+void PerFrame(benchmark::State& state, int64_t frames) {
+  state.counters["time_per_frame"] = benchmark::Counter(
+      double(frames), benchmark::Counter::kIsIterationInvariantRate |
+                                 benchmark::Counter::kInvert);
+}
+
+// Converged filters on a steady echo.
+void BM_EchocompFrame(benchmark::State& state) {
+  const int channels = int(state.range(0));
+  EchocompFlushDenormals(true);
+  EchocompInput in(channels, 64);
+  EchocompRig rig(channels);
+  int f = 0;
+  for (; f < 500; f++) rig.Process(in, f, 1.0f);
+  for (auto _ : state) {
+    rig.Process(in, f++, 1.0f);
+    benchmark::DoNotOptimize(rig.y.data());
+  }
+  PerFrame(state, 1);
+}
+BENCHMARK(BM_EchocompFrame)->ArgName("channels")->Arg(1)->Arg(2);
+
+// 200 loud frames (not timed), then 300 frames whose level falls by 0.7
+// per frame, from full scale through the denormal range to zero; only the
+// fading frames are timed. ftz:1 runs with flush-to-zero and
+// denormals-are-zero, as the processing thread does; ftz:0 shows what the
+// slow denormal path would cost.
+void BM_EchocompLoudThenSilence(benchmark::State& state) {
+  const bool ftz = state.range(0) != 0;
+  if (!EchocompFlushDenormals(ftz)) {
+    state.SkipWithError("no flush-to-zero mode on this CPU");
+    return;
+  }
+  constexpr int kLoud = 200, kFade = 300;
+  EchocompInput in(1, 64);
+  EchocompRig rig(1);
+  for (auto _ : state) {
+    rig.Reset();
+    for (int f = 0; f < kLoud; f++) rig.Process(in, f, 1.0f);
+    const auto t0 = std::chrono::steady_clock::now();
+    float scale = 1.0f;
+    for (int f = kLoud; f < kLoud + kFade; f++) {
+      scale *= 0.7f;
+      rig.Process(in, f, scale);
+    }
+    benchmark::DoNotOptimize(rig.y.data());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  PerFrame(state, kFade);
+  EchocompFlushDenormals(true);
+}
+BENCHMARK(BM_EchocompLoudThenSilence)->ArgName("ftz")->Arg(1)->Arg(0)->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,53 @@
+// pellumutils::ThreadHelper: function objects on new threads.
+#include <pellumutils/ThreadHelper.h>
+
+#include <cstdio>
+#include <exception>
+
+namespace pellumutils {
+
+namespace {
+class FunctionRunnable : public Runnable {
+public:
+    explicit FunctionRunnable(std::function<void()> f) : function_(std::move(f)) {}
+    void run() override { function_(); }
+
+private:
+    std::function<void()> function_;
+};
+
+void runGuarded(const std::shared_ptr<Runnable>& runnable) {
+    try {
+        runnable->run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ThreadHelper: thread ended by exception: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "ThreadHelper: thread ended by exception\n");
+    }
+}
+}  // namespace
+
+Runnable::~Runnable() = default;
+
+Thread::Thread(std::shared_ptr<Runnable> runnable, bool detached)
+    : thread_([runnable] { runGuarded(runnable); }), detached_(detached) {
+    if (detached_) thread_.detach();
+}
+
+Thread::~Thread() {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    else if (thread_.joinable()) thread_.detach();
+}
+
+void Thread::join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+std::pair<std::shared_ptr<Thread>, std::shared_ptr<Runnable>> ThreadHelper::executeOnNewThread(
+    std::function<void()> function, bool detached) {
+    auto runnable = std::make_shared<FunctionRunnable>(std::move(function));
+    auto thread = std::make_shared<Thread>(runnable, detached);
+    return {thread, runnable};
+}
+
+}  // namespace pellumutils

@@ -1,0 +1,4 @@
+// <oaidl.h>: the Automation interfaces (IDispatch, IEnumVARIANT) and types.
+#pragma once
+
+#include <win32/com_automation.h>

@@ -1,0 +1,4 @@
+// <ocidl.h>: connection points.
+#pragma once
+
+#include <win32/com_connection.h>

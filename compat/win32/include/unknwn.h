@@ -1,0 +1,4 @@
+// <unknwn.h>: IUnknown and IClassFactory.
+#pragma once
+
+#include <win32/com.h>

@@ -1,0 +1,151 @@
+// Window classes and windows: creation and destruction, lookup by class and
+// title (also across processes of the same user), window text, and the
+// simulated visual state (shown, minimised, foreground, focus).
+#pragma once
+
+#include <win32/types.h>
+
+typedef LRESULT(CALLBACK* WNDPROC)(HWND, UINT, WPARAM, LPARAM);
+
+typedef struct tagWNDCLASSEXW {
+    UINT cbSize;
+    UINT style;
+    WNDPROC lpfnWndProc;
+    int cbClsExtra;
+    int cbWndExtra;
+    HINSTANCE hInstance;
+    HICON hIcon;
+    HCURSOR hCursor;
+    HBRUSH hbrBackground;
+    LPCWSTR lpszMenuName;
+    LPCWSTR lpszClassName;
+    HICON hIconSm;
+} WNDCLASSEXW, *PWNDCLASSEXW, *LPWNDCLASSEXW;
+
+typedef struct tagCREATESTRUCTW {
+    LPVOID lpCreateParams;
+    HINSTANCE hInstance;
+    HMENU hMenu;
+    HWND hwndParent;
+    int cy;
+    int cx;
+    int y;
+    int x;
+    LONG style;
+    LPCWSTR lpszName;
+    LPCWSTR lpszClass;
+    DWORD dwExStyle;
+} CREATESTRUCTW, *LPCREATESTRUCTW;
+
+// Parent of message-only windows.
+#define HWND_MESSAGE ((HWND)(LONG_PTR)-3)
+#define HWND_TOP ((HWND)0)
+#define HWND_BOTTOM ((HWND)1)
+#define HWND_TOPMOST ((HWND)(LONG_PTR)-1)
+#define HWND_NOTOPMOST ((HWND)(LONG_PTR)-2)
+
+#define MAKEINTATOM(i) ((LPWSTR)((ULONG_PTR)((WORD)(i))))
+#define IS_INTRESOURCE(r) ((((ULONG_PTR)(r)) >> 16) == 0)
+
+#define CW_USEDEFAULT ((int)0x80000000)
+
+#define WS_OVERLAPPED 0x00000000L
+#define WS_POPUP 0x80000000L
+#define WS_CHILD 0x40000000L
+#define WS_MINIMIZE 0x20000000L
+#define WS_VISIBLE 0x10000000L
+#define WS_DISABLED 0x08000000L
+#define WS_CLIPSIBLINGS 0x04000000L
+#define WS_CLIPCHILDREN 0x02000000L
+#define WS_MAXIMIZE 0x01000000L
+#define WS_CAPTION 0x00C00000L
+#define WS_BORDER 0x00800000L
+#define WS_SYSMENU 0x00080000L
+#define WS_THICKFRAME 0x00040000L
+#define WS_MINIMIZEBOX 0x00020000L
+#define WS_MAXIMIZEBOX 0x00010000L
+#define WS_OVERLAPPEDWINDOW \
+    (WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX)
+#define WS_EX_TOPMOST 0x00000008L
+#define WS_EX_TOOLWINDOW 0x00000080L
+#define WS_EX_APPWINDOW 0x00040000L
+
+#define SW_HIDE 0
+#define SW_SHOWNORMAL 1
+#define SW_NORMAL 1
+#define SW_SHOWMINIMIZED 2
+#define SW_SHOWMAXIMIZED 3
+#define SW_MAXIMIZE 3
+#define SW_SHOWNOACTIVATE 4
+#define SW_SHOW 5
+#define SW_MINIMIZE 6
+#define SW_SHOWMINNOACTIVE 7
+#define SW_SHOWNA 8
+#define SW_RESTORE 9
+#define SW_SHOWDEFAULT 10
+#define SW_FORCEMINIMIZE 11
+
+WIN32_API ATOM RegisterClassExW(const WNDCLASSEXW* lpwcx);
+WIN32_API BOOL UnregisterClassW(LPCWSTR lpClassName, HINSTANCE hInstance);
+WIN32_API HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X,
+                               int Y, int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
+                               LPVOID lpParam);
+#define CreateWindowW(cls, name, style, x, y, w, h, parent, menu, inst, param) \
+    CreateWindowExW(0L, cls, name, style, x, y, w, h, parent, menu, inst, param)
+WIN32_API BOOL DestroyWindow(HWND hWnd);
+WIN32_API LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+WIN32_API BOOL IsWindow(HWND hWnd);
+WIN32_API DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId);
+WIN32_API HWND GetParent(HWND hWnd);
+WIN32_API BOOL IsChild(HWND hWndParent, HWND hWnd);
+
+WIN32_API BOOL SetWindowTextW(HWND hWnd, LPCWSTR lpString);
+WIN32_API int GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount);
+WIN32_API int GetWindowTextLengthW(HWND hWnd);
+WIN32_API int GetClassNameW(HWND hWnd, LPWSTR lpClassName, int nMaxCount);
+
+// Top-level windows when hWndParent is null, message-only windows when it is
+// HWND_MESSAGE, otherwise the children of hWndParent in creation order.
+// Null class or title matches any; names compare without regard to case.
+WIN32_API HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName);
+WIN32_API HWND FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszClass, LPCWSTR lpszWindow);
+
+// Visual state. There is no display here: these change and report the
+// window's simulated state, which tests read with CompatWin32_GetWindowState.
+WIN32_API BOOL ShowWindow(HWND hWnd, int nCmdShow);
+WIN32_API BOOL IsWindowVisible(HWND hWnd);
+WIN32_API BOOL IsIconic(HWND hWnd);
+WIN32_API BOOL SetForegroundWindow(HWND hWnd);
+WIN32_API HWND GetForegroundWindow(void);
+WIN32_API BOOL BringWindowToTop(HWND hWnd);
+WIN32_API HWND SetFocus(HWND hWnd);
+WIN32_API HWND GetFocus(void);
+WIN32_API BOOL AttachThreadInput(DWORD idAttach, DWORD idAttachTo, BOOL fAttach);
+
+// --- Test support -----------------------------------------------------------
+
+typedef struct tagCOMPAT_WINDOW_STATE {
+    BOOL visible;
+    BOOL iconic;
+    int lastShowCommand;  // -1 until ShowWindow is called
+    UINT showCount;
+    UINT foregroundCount;
+    UINT bringToTopCount;
+    UINT focusCount;
+} COMPAT_WINDOW_STATE;
+
+// The simulated state of a window of this or another process.
+WIN32_API BOOL CompatWin32_GetWindowState(HWND hWnd, COMPAT_WINDOW_STATE* state);
+// Makes the next `count` CreateWindowExW calls of this process fail with
+// `error` before any message is sent.
+WIN32_API void CompatWin32_FailNextCreateWindow(UINT count, DWORD error);
+// Path of the socket through which other processes reach a window (empty
+// when the window is not reachable from outside). Returns the path length.
+WIN32_API int CompatWin32_WindowSocketPath(HWND hWnd, char* buffer, int size);
+
+#ifndef ERROR_CLASS_HAS_WINDOWS
+#define ERROR_CLASS_HAS_WINDOWS 1412L
+#endif
+#ifndef ERROR_TLW_WITH_WSCHILD
+#define ERROR_TLW_WITH_WSCHILD 1406L
+#endif

@@ -1,0 +1,381 @@
+// Per-thread message queues: SendMessageW, PostMessageW, GetMessageW and
+// friends, with the Windows rule that a thread waiting in a send serves the
+// messages sent to it.
+#include "messaging_internal.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+
+namespace win32msg {
+
+// --- Queue table ----------------------------------------------------------------
+
+namespace {
+
+constexpr DWORD kHungAfterMs = 5000;
+
+struct QueueTable {
+    std::mutex mutex;
+    std::unordered_map<DWORD, std::shared_ptr<ThreadQueue>> byThread;
+};
+
+// Never destroyed: threads and the transport may use it during exit.
+QueueTable& table() {
+    static QueueTable* t = new QueueTable;
+    return *t;
+}
+
+void completeSent(const std::shared_ptr<SentMessage>& sm, LRESULT result, bool failed) {
+    if (!sm->sender) return;
+    std::lock_guard lock(sm->sender->mutex);
+    sm->result = result;
+    sm->failed = failed;
+    sm->done = true;
+    notifyQueue(*sm->sender);
+}
+
+// Retires the calling thread's queue when the thread ends: pending senders
+// are released with a failure and the thread's windows go away.
+struct QueueHolder {
+    std::shared_ptr<ThreadQueue> queue;
+    ~QueueHolder() {
+        if (!queue) return;
+        {
+            std::lock_guard lock(table().mutex);
+            auto it = table().byThread.find(queue->tid);
+            if (it != table().byThread.end() && it->second == queue) table().byThread.erase(it);
+        }
+        std::deque<std::shared_ptr<SentMessage>> pending;
+        {
+            std::lock_guard lock(queue->mutex);
+            queue->alive = false;
+            pending.swap(queue->sent);
+            queue->posted.clear();
+            if (queue->wakeFd >= 0) close(queue->wakeFd);
+            queue->wakeFd = -1;
+        }
+        for (auto& sm : pending) completeSent(sm, 0, true);
+        dropThreadWindows(queue->tid);
+    }
+};
+thread_local QueueHolder tlsQueue;
+
+bool matchesFilter(const MSG& m, HWND filter, UINT lo, UINT hi) {
+    if (filter == (HWND)(LONG_PTR)-1) {
+        if (m.hwnd) return false;
+    } else if (filter && m.hwnd != filter && !IsChild(filter, m.hwnd)) {
+        return false;
+    }
+    if (lo == 0 && hi == 0) return true;
+    return m.message >= lo && m.message <= hi;
+}
+
+void deliverSent(const std::shared_ptr<ThreadQueue>& me, const std::shared_ptr<SentMessage>& sm) {
+    auto w = findWindow(sm->hwnd);
+    if (!w || w->tid != me->tid) {
+        completeSent(sm, 0, true);
+        return;
+    }
+    DWORD savedTime = me->messageTime;
+    me->messageTime = sm->time;
+    LRESULT r = callProc(w, sm->message, sm->wParam, sm->lParam);
+    me->messageTime = savedTime;
+    completeSent(sm, r, false);
+}
+
+// Takes the next matching posted message (or WM_QUIT) off the queue; call
+// with me->mutex held.
+bool takePosted(ThreadQueue& me, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
+    auto it = std::find_if(me.posted.begin(), me.posted.end(),
+                           [&](const MSG& m) { return matchesFilter(m, filter, lo, hi); });
+    if (it != me.posted.end()) {
+        *out = *it;
+        if (remove) me.posted.erase(it);
+        return true;
+    }
+    bool quitInRange = (lo == 0 && hi == 0) || (WM_QUIT >= lo && WM_QUIT <= hi);
+    if (me.quitPosted && quitInRange && (!filter || filter == (HWND)(LONG_PTR)-1)) {
+        *out = MSG{};
+        out->message = WM_QUIT;
+        out->wParam = static_cast<WPARAM>(me.quitCode);
+        out->time = tickCount();
+        if (remove) me.quitPosted = false;
+        return true;
+    }
+    return false;
+}
+
+// Common body of GetMessageW and PeekMessageW.
+bool retrieve(MSG* msg, HWND filter, UINT lo, UINT hi, bool remove, bool wait) {
+    auto me = currentQueue();
+    std::unique_lock lock(me->mutex);
+    for (;;) {
+        me->lastPump = tickCount();
+        if (!me->sent.empty()) {
+            auto sm = me->sent.front();
+            me->sent.pop_front();
+            lock.unlock();
+            deliverSent(me, sm);
+            lock.lock();
+            continue;
+        }
+        if (takePosted(*me, msg, filter, lo, hi, remove)) {
+            me->messageTime = msg->time;
+            return true;
+        }
+        if (!wait) return false;
+        me->pumping = true;
+        me->wake.wait(lock);
+        me->pumping = false;
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<ThreadQueue> currentQueue() {
+    if (!tlsQueue.queue) {
+        auto q = std::make_shared<ThreadQueue>(currentThreadId());
+        q->lastPump = tickCount();
+        std::lock_guard lock(table().mutex);
+        table().byThread[q->tid] = q;
+        tlsQueue.queue = q;
+    }
+    return tlsQueue.queue;
+}
+
+std::shared_ptr<ThreadQueue> findQueue(DWORD tid) {
+    std::lock_guard lock(table().mutex);
+    auto it = table().byThread.find(tid);
+    return it == table().byThread.end() ? nullptr : it->second;
+}
+
+void notifyQueue(ThreadQueue& q) {
+    q.wake.notify_one();
+    if (q.wakeFd >= 0) {
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = write(q.wakeFd, &one, sizeof one);
+    }
+}
+
+bool isHung(ThreadQueue& q) {
+    std::lock_guard lock(q.mutex);
+    return !q.pumping && tickCount() - q.lastPump > kHungAfterMs;
+}
+
+void serveSentMessages(const std::shared_ptr<ThreadQueue>& me) {
+    std::unique_lock lock(me->mutex);
+    me->lastPump = tickCount();
+    while (!me->sent.empty()) {
+        auto sm = me->sent.front();
+        me->sent.pop_front();
+        lock.unlock();
+        deliverSent(me, sm);
+        lock.lock();
+    }
+}
+
+bool sendToThread(const std::shared_ptr<ThreadQueue>& target, HWND hwnd, UINT message, WPARAM wParam,
+                  LPARAM lParam, DWORD timeoutMs, bool block, bool abortIfHung, LRESULT* result, DWORD* error) {
+    auto me = currentQueue();
+    if (abortIfHung && isHung(*target)) {
+        *error = ERROR_TIMEOUT;
+        return false;
+    }
+    auto sm = std::make_shared<SentMessage>();
+    sm->hwnd = hwnd;
+    sm->message = message;
+    sm->wParam = wParam;
+    sm->lParam = lParam;
+    sm->time = tickCount();
+    sm->sender = me;
+    {
+        std::lock_guard lock(target->mutex);
+        if (!target->alive) {
+            *error = ERROR_INVALID_WINDOW_HANDLE;
+            return false;
+        }
+        target->sent.push_back(sm);
+        notifyQueue(*target);
+    }
+    auto deadline = std::chrono::steady_clock::now() + realSpan(timeoutMs);
+    std::unique_lock lock(me->mutex);
+    while (!sm->done) {
+        me->lastPump = tickCount();
+        if (!block && !me->sent.empty()) {
+            auto in = me->sent.front();
+            me->sent.pop_front();
+            lock.unlock();
+            deliverSent(me, in);
+            lock.lock();
+            continue;
+        }
+        me->pumping = true;
+        if (timeoutMs == INFINITE) {
+            me->wake.wait(lock);
+        } else if (me->wake.wait_until(lock, deadline) == std::cv_status::timeout && !sm->done) {
+            me->pumping = false;
+            *error = ERROR_TIMEOUT;
+            return false;  // the receiver may still run it; nobody waits for the answer
+        }
+        me->pumping = false;
+    }
+    if (sm->failed) {
+        *error = ERROR_INVALID_WINDOW_HANDLE;
+        return false;
+    }
+    *result = sm->result;
+    return true;
+}
+
+bool postToQueue(const std::shared_ptr<ThreadQueue>& target, const MSG& msg) {
+    std::lock_guard lock(target->mutex);
+    if (!target->alive) return false;
+    target->posted.push_back(msg);
+    notifyQueue(*target);
+    return true;
+}
+
+}  // namespace win32msg
+
+using namespace win32msg;
+
+namespace {
+
+// Messages whose parameters point into the sender's memory; they cannot be
+// carried to another process (WM_COPYDATA is copied, the others refused).
+bool carriesPointer(UINT message) {
+    switch (message) {
+    case WM_CREATE:
+    case WM_NCCREATE:
+    case WM_SETTEXT:
+    case WM_GETTEXT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+LRESULT sendMessage(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT flags, DWORD timeoutMs, bool* ok) {
+    *ok = false;
+    DWORD error = ERROR_INVALID_WINDOW_HANDLE;
+    LRESULT result = 0;
+    if (isLocalHwnd(hWnd)) {
+        auto w = findWindow(hWnd);
+        if (w && w->tid == currentThreadId()) {
+            *ok = true;
+            return callProc(w, Msg, wParam, lParam);
+        }
+        if (w && sendToThread(w->queue, hWnd, Msg, wParam, lParam, timeoutMs, flags & SMTO_BLOCK,
+                              flags & SMTO_ABORTIFHUNG, &result, &error)) {
+            *ok = true;
+            return result;
+        }
+    } else if (hWnd && !carriesPointer(Msg)) {
+        if (remoteSend(hWnd, Msg, wParam, lParam, flags, timeoutMs, &result, &error)) {
+            *ok = true;
+            return result;
+        }
+    } else if (hWnd) {
+        error = ERROR_INVALID_PARAMETER;
+    }
+    setLastError(error);
+    return 0;
+}
+
+}  // namespace
+
+WIN32_API LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+    bool ok;
+    return sendMessage(hWnd, Msg, wParam, lParam, SMTO_NORMAL, INFINITE, &ok);
+}
+
+WIN32_API LRESULT SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags,
+                                      UINT uTimeout, DWORD_PTR* lpdwResult) {
+    bool ok;
+    DWORD timeout = (fuFlags & SMTO_NOTIMEOUTIFNOTHUNG) ? INFINITE : uTimeout;
+    LRESULT r = sendMessage(hWnd, Msg, wParam, lParam, fuFlags, timeout, &ok);
+    if (!ok) return 0;
+    if (lpdwResult) *lpdwResult = static_cast<DWORD_PTR>(r);
+    return 1;
+}
+
+WIN32_API BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+    if (!hWnd) return PostThreadMessageW(currentThreadId(), Msg, wParam, lParam);
+    if (Msg == WM_COPYDATA) {
+        setLastError(ERROR_MESSAGE_SYNC_ONLY);
+        return FALSE;
+    }
+    DWORD error = ERROR_INVALID_WINDOW_HANDLE;
+    if (isLocalHwnd(hWnd)) {
+        auto w = findWindow(hWnd);
+        MSG m{hWnd, Msg, wParam, lParam, tickCount(), {0, 0}};
+        if (w && postToQueue(w->queue, m)) return TRUE;
+    } else if (carriesPointer(Msg)) {
+        error = ERROR_INVALID_PARAMETER;
+    } else if (remotePost(hWnd, Msg, wParam, lParam, &error)) {
+        return TRUE;
+    }
+    setLastError(error);
+    return FALSE;
+}
+
+WIN32_API BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
+    if (Msg == WM_COPYDATA) {
+        setLastError(ERROR_MESSAGE_SYNC_ONLY);
+        return FALSE;
+    }
+    auto q = findQueue(idThread);
+    MSG m{nullptr, Msg, wParam, lParam, tickCount(), {0, 0}};
+    if (q && postToQueue(q, m)) return TRUE;
+    setLastError(ERROR_INVALID_THREAD_ID);
+    return FALSE;
+}
+
+WIN32_API VOID PostQuitMessage(int nExitCode) {
+    auto me = currentQueue();
+    std::lock_guard lock(me->mutex);
+    me->quitPosted = true;
+    me->quitCode = nExitCode;
+    notifyQueue(*me);
+}
+
+WIN32_API BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {
+    if (!lpMsg || (hWnd && hWnd != (HWND)(LONG_PTR)-1 && !IsWindow(hWnd))) {
+        setLastError(lpMsg ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    retrieve(lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, true, true);
+    return lpMsg->message == WM_QUIT ? FALSE : TRUE;
+}
+
+WIN32_API BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
+    if (!lpMsg) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return retrieve(lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, wRemoveMsg & PM_REMOVE, false) ? TRUE : FALSE;
+}
+
+WIN32_API BOOL TranslateMessage(const MSG*) {
+    // No keyboard here: nothing is ever translated into character messages.
+    return FALSE;
+}
+
+WIN32_API LRESULT DispatchMessageW(const MSG* lpMsg) {
+    if (!lpMsg || !lpMsg->hwnd) return 0;
+    auto w = findWindow(lpMsg->hwnd);
+    if (!w) {
+        setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (w->tid != currentThreadId()) {
+        setLastError(ERROR_WINDOW_OF_OTHER_THREAD);
+        return 0;
+    }
+    return callProc(w, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
+}
+
+WIN32_API LONG GetMessageTime(void) { return static_cast<LONG>(currentQueue()->messageTime); }

@@ -1,0 +1,470 @@
+// Code-page conversions (UTF-8 exactly, other code pages through ICU), and
+// the user's language and locale.
+#include <windows.h>
+#include <win32/machine.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unicode/uchar.h>
+#include <unicode/ucnv.h>
+#include <vector>
+
+#include "internal/text.h"
+
+namespace win32 {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool isSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+bool isHigh(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool isLow(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// Walks wide text as code points: joins pairs, flags lone surrogates and
+// values past U+10FFFF. `visit(codePoint, valid)`.
+template <class Visit>
+void forEachCodePoint(std::wstring_view text, Visit visit) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        char32_t c = char32_t(text[i]);
+        if (isHigh(c) && i + 1 < text.size() && isLow(char32_t(text[i + 1]))) {
+            visit(0x10000 + ((c - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00), true);
+            ++i;
+        } else if (isSurrogate(c) || c > 0x10FFFF) {
+            visit(kReplacement, false);
+        } else {
+            visit(c, true);
+        }
+    }
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+// Decodes strict UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF);
+// each maximal invalid subpart becomes one U+FFFD. Returns false when any
+// input was invalid.
+bool decodeUtf8(std::string_view in, std::wstring& out) {
+    bool valid = true;
+    size_t i = 0;
+    while (i < in.size()) {
+        unsigned char b = in[i];
+        if (b < 0x80) {
+            out += wchar_t(b);
+            ++i;
+            continue;
+        }
+        int length;
+        char32_t c;
+        unsigned char lower = 0x80, upper = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            length = 2, c = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3, c = b & 0x0F;
+            if (b == 0xE0) lower = 0xA0;
+            if (b == 0xED) upper = 0x9F;  // would encode a surrogate
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4, c = b & 0x07;
+            if (b == 0xF0) lower = 0x90;
+            if (b == 0xF4) upper = 0x8F;
+        } else {
+            out += wchar_t(kReplacement);
+            valid = false;
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        bool complete = true;
+        for (int k = 1; k < length; ++k, ++j) {
+            if (j >= in.size()) {
+                complete = false;
+                break;
+            }
+            unsigned char t = in[j];
+            if (t < (k == 1 ? lower : 0x80) || t > (k == 1 ? upper : 0xBF)) {
+                complete = false;
+                break;
+            }
+            c = (c << 6) | (t & 0x3F);
+        }
+        if (!complete) {
+            out += wchar_t(kReplacement);
+            valid = false;
+            i = j;
+            continue;
+        }
+        out += wchar_t(c);
+        i = j;
+    }
+    return valid;
+}
+
+// ---- ICU code pages --------------------------------------------------------
+
+std::string codePageName(UINT codePage) {
+    if (codePage == CP_ACP || codePage == CP_OEMCP || codePage == CP_THREAD_ACP) {
+        return ostwick::machine::setting("ansi.codepage", "windows-1252");
+    }
+    return "windows-" + std::to_string(codePage);
+}
+
+struct ConverterDeleter {
+    void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+using Converter = std::unique_ptr<UConverter, ConverterDeleter>;
+
+Converter openConverter(UINT codePage) {
+    UErrorCode status = U_ZERO_ERROR;
+    Converter converter(ucnv_open(codePageName(codePage).c_str(), &status));
+    if (U_FAILURE(status) && codePage > CP_THREAD_ACP) {
+        status = U_ZERO_ERROR;
+        converter.reset(ucnv_open(("cp" + std::to_string(codePage)).c_str(), &status));
+    }
+    if (U_FAILURE(status)) converter.reset();
+    return converter;
+}
+
+// Multi-byte text in a code page to wide; false on invalid input when strict.
+bool decodeCodePage(UINT codePage, std::string_view in, bool strict, std::wstring& out, bool& known) {
+    known = true;
+    if (codePage == CP_UTF8) return decodeUtf8(in, out) || !strict;
+    Converter converter = openConverter(codePage);
+    if (!converter) {
+        known = false;
+        return false;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    if (strict) {
+        ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    }
+    std::vector<char16_t> utf16(in.size() * 2 + 2);
+    int32_t length = ucnv_toUChars(converter.get(), reinterpret_cast<UChar*>(utf16.data()), int32_t(utf16.size()),
+                                   in.data(), int32_t(in.size()), &status);
+    if (U_FAILURE(status)) return false;
+    out += fromUtf16(std::u16string_view(utf16.data(), size_t(length)));
+    return true;
+}
+
+// Wide text to a code page; unmappable characters become `defaultChar`.
+bool encodeCodePage(UINT codePage, std::wstring_view in, bool strict, const char* defaultChar, std::string& out,
+                    bool& usedDefault, bool& known) {
+    known = true;
+    usedDefault = false;
+    if (codePage == CP_UTF8) {
+        bool valid = true;
+        forEachCodePoint(in, [&](char32_t c, bool ok) {
+            valid = valid && ok;
+            appendUtf8(out, c);
+        });
+        return valid || !strict;
+    }
+    Converter converter = openConverter(codePage);
+    if (!converter) {
+        known = false;
+        return false;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    std::string fallback = defaultChar ? std::string(defaultChar) : std::string("?");
+    bool ok = true;
+    forEachCodePoint(in, [&](char32_t c, bool valid) {
+        char bytes[8];
+        std::u16string unit = toUtf16(std::wstring(1, wchar_t(c)));
+        UErrorCode one = U_ZERO_ERROR;
+        int32_t length = valid ? ucnv_fromUChars(converter.get(), bytes, sizeof bytes,
+                                                 reinterpret_cast<const UChar*>(unit.data()), int32_t(unit.size()),
+                                                 &one)
+                               : 0;
+        ucnv_reset(converter.get());
+        if (!valid || U_FAILURE(one) || one == U_STRING_NOT_TERMINATED_WARNING || length == 0) {
+            if (strict) ok = false;
+            out += fallback;
+            usedDefault = true;
+        } else {
+            out.append(bytes, size_t(length));
+        }
+    });
+    return ok;
+}
+
+}  // namespace
+
+std::string toUtf8(std::wstring_view text) {
+    std::string out;
+    out.reserve(text.size());
+    forEachCodePoint(text, [&](char32_t c, bool) { appendUtf8(out, c); });
+    return out;
+}
+
+std::wstring fromUtf8(std::string_view text) {
+    std::wstring out;
+    decodeUtf8(text, out);
+    return out;
+}
+
+std::u16string toUtf16(std::wstring_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    forEachCodePoint(text, [&](char32_t c, bool) {
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += char16_t(0xD800 + (c >> 10));
+            out += char16_t(0xDC00 + (c & 0x3FF));
+        } else {
+            out += char16_t(c);
+        }
+    });
+    return out;
+}
+
+std::wstring fromUtf16(std::u16string_view text) {
+    std::wstring out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (isHigh(c) && i + 1 < text.size() && isLow(text[i + 1])) {
+            out += wchar_t(0x10000 + ((c - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
+            ++i;
+        } else {
+            out += wchar_t(isSurrogate(c) ? kReplacement : c);
+        }
+    }
+    return out;
+}
+
+std::string toUtf16leBytes(std::wstring_view text) {
+    std::u16string units = toUtf16(text);
+    std::string bytes;
+    bytes.reserve(units.size() * 2);
+    for (char16_t unit : units) {
+        bytes += char(unit & 0xFF);
+        bytes += char(unit >> 8);
+    }
+    return bytes;
+}
+
+std::wstring fromUtf16leBytes(std::string_view bytes) {
+    std::u16string units;
+    units.reserve(bytes.size() / 2);
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        units += char16_t((unsigned char)bytes[i] | ((unsigned char)bytes[i + 1] << 8));
+    }
+    return fromUtf16(units);
+}
+
+std::string wideToAnsi(std::wstring_view text) {
+    std::string out;
+    bool usedDefault, known;
+    encodeCodePage(CP_ACP, text, false, nullptr, out, usedDefault, known);
+    return out;
+}
+
+std::wstring ansiToWide(std::string_view text) {
+    std::wstring out;
+    bool known;
+    decodeCodePage(CP_ACP, text, false, out, known);
+    return out;
+}
+
+std::wstring foldCase(std::wstring_view text) {
+    std::wstring out;
+    out.reserve(text.size());
+    for (wchar_t c : text) out += wchar_t(u_foldCase(UChar32(c), U_FOLD_CASE_DEFAULT));
+    return out;
+}
+
+bool equalsIgnoringCase(std::wstring_view a, std::wstring_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (u_foldCase(UChar32(a[i]), U_FOLD_CASE_DEFAULT) != u_foldCase(UChar32(b[i]), U_FOLD_CASE_DEFAULT)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace win32
+
+using namespace win32;
+
+int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int multiByteCount, LPWSTR wide,
+                               int wideCount) {
+    if (!multiByte || multiByteCount == 0 || multiByteCount < -1 || wideCount < 0 ||
+        (wide && wideCount > 0 && static_cast<const void*>(wide) == static_cast<const void*>(multiByte))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    size_t length = multiByteCount == -1 ? std::strlen(multiByte) + 1 : size_t(multiByteCount);
+    std::wstring out;
+    bool known;
+    if (!decodeCodePage(codePage, std::string_view(multiByte, length), flags & MB_ERR_INVALID_CHARS, out, known)) {
+        SetLastError(known ? ERROR_NO_UNICODE_TRANSLATION : ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (wideCount == 0) return int(out.size());
+    if (out.size() > size_t(wideCount)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::wmemcpy(wide, out.data(), out.size());
+    return int(out.size());
+}
+
+int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount, LPSTR multiByte,
+                               int multiByteCount, LPCSTR defaultChar, LPBOOL usedDefaultChar) {
+    if (!wide || wideCount == 0 || wideCount < -1 || multiByteCount < 0 ||
+        (codePage == CP_UTF8 && (defaultChar || usedDefaultChar))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    size_t length = wideCount == -1 ? std::wcslen(wide) + 1 : size_t(wideCount);
+    std::string out;
+    bool usedDefault = false, known;
+    if (!encodeCodePage(codePage, std::wstring_view(wide, length), flags & WC_ERR_INVALID_CHARS, defaultChar, out,
+                        usedDefault, known)) {
+        SetLastError(known ? ERROR_NO_UNICODE_TRANSLATION : ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (usedDefaultChar) *usedDefaultChar = usedDefault ? TRUE : FALSE;
+    if (multiByteCount == 0) return int(out.size());
+    if (out.size() > size_t(multiByteCount)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(multiByte, out.data(), out.size());
+    return int(out.size());
+}
+
+UINT WINAPI GetACP(void) {
+    std::string name = codePageName(CP_ACP);
+    for (const char* prefix : {"windows-", "cp", "ibm-"}) {
+        if (name.rfind(prefix, 0) == 0) return UINT(std::strtoul(name.c_str() + std::strlen(prefix), nullptr, 10));
+    }
+    if (name == "UTF-8" || name == "utf-8" || name == "utf8") return CP_UTF8;
+    return 1252;
+}
+
+UINT WINAPI GetOEMCP(void) { return GetACP(); }
+
+namespace {
+
+struct Language {
+    const char* posix;  // "en_US"
+    LANGID id;
+    const wchar_t* english;
+    const wchar_t* country;
+};
+
+constexpr Language kLanguages[] = {
+    {"en_US", 0x0409, L"English", L"United States"},  {"en_GB", 0x0809, L"English", L"United Kingdom"},
+    {"en_AU", 0x0c09, L"English", L"Australia"},      {"en_CA", 0x1009, L"English", L"Canada"},
+    {"de_DE", 0x0407, L"German", L"Germany"},         {"de_AT", 0x0c07, L"German", L"Austria"},
+    {"de_CH", 0x0807, L"German", L"Switzerland"},     {"fr_FR", 0x040c, L"French", L"France"},
+    {"fr_CA", 0x0c0c, L"French", L"Canada"},          {"es_ES", 0x0c0a, L"Spanish", L"Spain"},
+    {"es_MX", 0x080a, L"Spanish", L"Mexico"},         {"it_IT", 0x0410, L"Italian", L"Italy"},
+    {"nl_NL", 0x0413, L"Dutch", L"Netherlands"},      {"pt_BR", 0x0416, L"Portuguese", L"Brazil"},
+    {"pt_PT", 0x0816, L"Portuguese", L"Portugal"},    {"sv_SE", 0x041d, L"Swedish", L"Sweden"},
+    {"da_DK", 0x0406, L"Danish", L"Denmark"},         {"nb_NO", 0x0414, L"Norwegian", L"Norway"},
+    {"fi_FI", 0x040b, L"Finnish", L"Finland"},        {"pl_PL", 0x0415, L"Polish", L"Poland"},
+    {"ru_RU", 0x0419, L"Russian", L"Russia"},         {"ja_JP", 0x0411, L"Japanese", L"Japan"},
+    {"ko_KR", 0x0412, L"Korean", L"Korea"},           {"zh_CN", 0x0804, L"Chinese", L"China"},
+    {"zh_TW", 0x0404, L"Chinese", L"Taiwan"},
+};
+
+const Language* findLanguage(LANGID id) {
+    for (const auto& language : kLanguages) {
+        if (language.id == id) return &language;
+    }
+    return nullptr;
+}
+
+LANGID userLanguage() {
+    std::string configured = ostwick::machine::setting("user.langid", "");
+    if (!configured.empty()) return LANGID(std::strtoul(configured.c_str(), nullptr, 0));
+    const char* locale = nullptr;
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) {
+            locale = value;
+            break;
+        }
+    }
+    if (locale) {
+        std::string text(locale);
+        text = text.substr(0, text.find_first_of(".@"));
+        for (const auto& language : kLanguages) {
+            if (text == language.posix) return language.id;
+        }
+        std::string primary = text.substr(0, 2);
+        for (const auto& language : kLanguages) {
+            if (primary == std::string(language.posix, 2)) return language.id;
+        }
+    }
+    return 0x0409;
+}
+
+}  // namespace
+
+LANGID WINAPI GetUserDefaultLangID(void) { return userLanguage(); }
+LANGID WINAPI GetSystemDefaultLangID(void) { return userLanguage(); }
+LANGID WINAPI GetUserDefaultUILanguage(void) { return userLanguage(); }
+LCID WINAPI GetUserDefaultLCID(void) { return MAKELCID(userLanguage(), SORT_DEFAULT); }
+LCID WINAPI GetThreadLocale(void) { return MAKELCID(userLanguage(), SORT_DEFAULT); }
+
+int WINAPI GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int count) {
+    LANGID id = LANGIDFROMLCID(locale);
+    if (locale == LOCALE_USER_DEFAULT || locale == LOCALE_SYSTEM_DEFAULT || id == 0) id = userLanguage();
+    const Language* language = findLanguage(id);
+    if (!language || count < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    bool number = type & LOCALE_RETURN_NUMBER;
+    std::wstring posix = fromUtf8(language->posix);
+    std::wstring text;
+    DWORD value = 0;
+    switch (type & ~LOCALE_RETURN_NUMBER) {
+        case LOCALE_ILANGUAGE: {
+            wchar_t buffer[8];
+            swprintf(buffer, 8, L"%04x", unsigned(id));
+            text = buffer, value = id;
+            break;
+        }
+        case LOCALE_SENGLISHLANGUAGENAME: text = language->english; break;
+        case LOCALE_SENGLISHCOUNTRYNAME: text = language->country; break;
+        case LOCALE_SISO639LANGNAME: text = posix.substr(0, 2); break;
+        case LOCALE_SISO3166CTRYNAME: text = posix.substr(3, 2); break;
+        case LOCALE_SNAME: text = posix.substr(0, 2) + L"-" + posix.substr(3, 2); break;
+        case LOCALE_IDEFAULTANSICODEPAGE: value = GetACP(), text = std::to_wstring(value); break;
+        default: SetLastError(ERROR_INVALID_FLAGS); return 0;
+    }
+    if (number) {
+        if (count == 0) return int(sizeof(DWORD) / sizeof(WCHAR));
+        std::memcpy(data, &value, sizeof value);
+        return int(sizeof(DWORD) / sizeof(WCHAR));
+    }
+    if (count == 0) return int(text.size() + 1);
+    if (!data || size_t(count) < text.size() + 1) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::wmemcpy(data, text.c_str(), text.size() + 1);
+    return int(text.size() + 1);
+}

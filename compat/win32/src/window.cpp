@@ -1,0 +1,598 @@
+// Window classes and windows of this process: creation, destruction, lookup
+// (also of other processes' windows), text and simulated visual state.
+#include "messaging_internal.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <map>
+
+namespace win32msg {
+namespace {
+
+struct WindowClass {
+    std::wstring name;
+    ATOM atom = 0;
+    WNDPROC proc = nullptr;
+    HINSTANCE instance = nullptr;
+};
+
+struct WindowTable {
+    std::mutex mutex;
+    // Ordered by handle, which is creation order within the process.
+    std::map<HWND, std::shared_ptr<Window>> windows;
+    std::map<std::wstring, WindowClass> classes;  // by lower-cased name
+    uint32_t nextWindow = 1;
+    ATOM nextAtom = 0xC000;
+    UINT failCreations = 0;
+    DWORD failError = 0;
+    HWND focus = nullptr;
+};
+
+WindowTable& table() {
+    static WindowTable* t = new WindowTable;
+    return *t;
+}
+
+std::wstring lower(std::wstring s) {
+    for (auto& c : s) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    return s;
+}
+
+bool sameText(const std::wstring& a, const wchar_t* b) { return lower(a) == lower(b); }
+
+// Call with the table locked.
+const WindowClass* findClass(WindowTable& t, LPCWSTR name) {
+    if (!name) return nullptr;
+    if (IS_INTRESOURCE(name)) {
+        ATOM atom = static_cast<ATOM>(reinterpret_cast<ULONG_PTR>(name));
+        for (auto& [key, c] : t.classes)
+            if (c.atom == atom) return &c;
+        return nullptr;
+    }
+    auto it = t.classes.find(lower(name));
+    return it == t.classes.end() ? nullptr : &it->second;
+}
+
+WindowKind kindOf(const Window& w) {
+    if (!w.parent) return WindowKind::TopLevel;
+    if (w.parent == HWND_MESSAGE) return WindowKind::MessageOnly;
+    return WindowKind::Child;
+}
+
+void fillInfo(const Window& w, WindowInfo* info) {
+    info->hwnd = w.hwnd;
+    info->pid = static_cast<DWORD>(getpid());
+    info->tid = w.tid;
+    info->kind = kindOf(w);
+    info->className = w.className;
+    info->title = w.title;
+    info->state = w.state;
+}
+
+// Removes a window from the table (and its parent's child list); returns it.
+std::shared_ptr<Window> unlink(WindowTable& t, HWND hwnd) {
+    auto it = t.windows.find(hwnd);
+    if (it == t.windows.end()) return nullptr;
+    auto w = it->second;
+    t.windows.erase(it);
+    if (w->parent && w->parent != HWND_MESSAGE) {
+        auto p = t.windows.find(w->parent);
+        if (p != t.windows.end()) std::erase(p->second->children, hwnd);
+    }
+    if (t.focus == hwnd) t.focus = nullptr;
+    return w;
+}
+
+// Class atoms are local to the process that registered the class.
+bool matches(const WindowInfo& info, const std::wstring* cls, bool byAtom, LPCWSTR title) {
+    if (cls && (!sameText(info.className, cls->c_str()) || (byAtom && info.pid != DWORD(getpid())))) return false;
+    return !title || sameText(info.title, title);
+}
+
+// Runs `op` on a window's simulated state, here or in its process.
+template <typename Local>
+LRESULT stateCall(HWND hwnd, StateOp op, int arg, Local local, LRESULT failValue) {
+    DWORD error = ERROR_INVALID_WINDOW_HANDLE;
+    LRESULT r = failValue;
+    if (isLocalHwnd(hwnd)) {
+        if (findWindow(hwnd)) return local();
+    } else if (hwnd && remoteStateOp(hwnd, op, arg, &r, &error)) {
+        return r;
+    }
+    setLastError(error);
+    return failValue;
+}
+
+bool describe(HWND hwnd, WindowInfo* info) {
+    if (!hwnd) return false;
+    return isLocalHwnd(hwnd) ? describeLocal(hwnd, info) : describeRemote(hwnd, info);
+}
+
+}  // namespace
+
+bool isLocalHwnd(HWND hwnd) { return hwnd && pidOfHwnd(hwnd) == static_cast<DWORD>(getpid()); }
+
+DWORD pidOfHwnd(HWND hwnd) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(hwnd) >> 32); }
+
+std::shared_ptr<Window> findWindow(HWND hwnd) {
+    if (!isLocalHwnd(hwnd)) return nullptr;
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.windows.find(hwnd);
+    return it == t.windows.end() ? nullptr : it->second;
+}
+
+bool describeLocal(HWND hwnd, WindowInfo* info) {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.windows.find(hwnd);
+    if (it == t.windows.end()) return false;
+    fillInfo(*it->second, info);
+    return true;
+}
+
+void dropThreadWindows(DWORD tid) {
+    std::vector<std::shared_ptr<Window>> gone;
+    {
+        auto& t = table();
+        std::lock_guard lock(t.mutex);
+        std::vector<HWND> mine;
+        for (auto& [h, w] : t.windows)
+            if (w->tid == tid) mine.push_back(h);
+        for (HWND h : mine) gone.push_back(unlink(t, h));
+    }
+    for (auto& w : gone) unpublishWindow(w->hwnd);
+}
+
+LRESULT callProc(const std::shared_ptr<Window>& w, UINT message, WPARAM wParam, LPARAM lParam) {
+    return w->proc(w->hwnd, message, wParam, lParam);
+}
+
+LRESULT applyStateOp(HWND hwnd, StateOp op, int arg, DWORD* error) {
+    auto& t = table();
+    std::unique_lock lock(t.mutex);
+    auto it = t.windows.find(hwnd);
+    if (it == t.windows.end()) {
+        *error = ERROR_INVALID_WINDOW_HANDLE;
+        return 0;
+    }
+    COMPAT_WINDOW_STATE& s = it->second->state;
+    switch (op) {
+    case StateOp::Show: {
+        BOOL wasVisible = s.visible;
+        switch (arg) {
+        case SW_HIDE:
+            s.visible = FALSE;
+            break;
+        case SW_SHOWMINIMIZED:
+        case SW_MINIMIZE:
+        case SW_SHOWMINNOACTIVE:
+        case SW_FORCEMINIMIZE:
+            s.visible = TRUE;
+            s.iconic = TRUE;
+            break;
+        case SW_SHOWNORMAL:
+        case SW_SHOWMAXIMIZED:
+        case SW_RESTORE:
+        case SW_SHOWDEFAULT:
+            s.visible = TRUE;
+            s.iconic = FALSE;
+            break;
+        default:
+            s.visible = TRUE;
+            break;
+        }
+        s.lastShowCommand = arg;
+        ++s.showCount;
+        return wasVisible;
+    }
+    case StateOp::SetForeground:
+        ++s.foregroundCount;
+        lock.unlock();
+        setForegroundRecord(hwnd);
+        return TRUE;
+    case StateOp::BringToTop:
+        ++s.bringToTopCount;
+        return TRUE;
+    case StateOp::SetFocus: {
+        ++s.focusCount;
+        HWND previous = t.focus;
+        t.focus = hwnd;
+        return reinterpret_cast<LRESULT>(previous);
+    }
+    }
+    *error = ERROR_INVALID_PARAMETER;
+    return 0;
+}
+
+}  // namespace win32msg
+
+using namespace win32msg;
+
+WIN32_API ATOM RegisterClassExW(const WNDCLASSEXW* wc) {
+    // 48 is the structure's size in the 32-bit layout the product was written for.
+    if (!wc || (wc->cbSize != sizeof(WNDCLASSEXW) && wc->cbSize != 48) || !wc->lpfnWndProc ||
+        !wc->lpszClassName || IS_INTRESOURCE(wc->lpszClassName) || !*wc->lpszClassName) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    auto key = lower(wc->lpszClassName);
+    if (t.classes.count(key)) {
+        setLastError(ERROR_CLASS_ALREADY_EXISTS);
+        return 0;
+    }
+    WindowClass c{wc->lpszClassName, t.nextAtom++, wc->lpfnWndProc, wc->hInstance};
+    t.classes.emplace(key, c);
+    return c.atom;
+}
+
+WIN32_API BOOL UnregisterClassW(LPCWSTR lpClassName, HINSTANCE) {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    const WindowClass* c = findClass(t, lpClassName);
+    if (!c) {
+        setLastError(ERROR_CLASS_DOES_NOT_EXIST);
+        return FALSE;
+    }
+    for (auto& [h, w] : t.windows) {
+        if (w->atom == c->atom) {
+            setLastError(ERROR_CLASS_HAS_WINDOWS);
+            return FALSE;
+        }
+    }
+    t.classes.erase(lower(c->name));
+    return TRUE;
+}
+
+WIN32_API HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X,
+                               int Y, int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
+                               LPVOID lpParam) {
+    auto queue = currentQueue();
+    auto w = std::make_shared<Window>();
+    {
+        auto& t = table();
+        std::lock_guard lock(t.mutex);
+        if (t.failCreations > 0) {
+            --t.failCreations;
+            setLastError(t.failError);
+            return nullptr;
+        }
+        const WindowClass* c = findClass(t, lpClassName);
+        if (!c) {
+            setLastError(ERROR_CANNOT_FIND_WND_CLASS);
+            return nullptr;
+        }
+        if (hWndParent && hWndParent != HWND_MESSAGE) {
+            auto p = t.windows.find(hWndParent);
+            if (!isLocalHwnd(hWndParent) || p == t.windows.end() || p->second->destroying) {
+                setLastError(ERROR_INVALID_WINDOW_HANDLE);
+                return nullptr;
+            }
+            p->second->children.push_back(nullptr);  // filled below, keeps creation order
+        } else if (!hWndParent && (dwStyle & WS_CHILD)) {
+            setLastError(ERROR_TLW_WITH_WSCHILD);
+            return nullptr;
+        }
+        uintptr_t value = (static_cast<uintptr_t>(getpid()) << 32) | t.nextWindow++;
+        w->hwnd = reinterpret_cast<HWND>(value);
+        w->tid = queue->tid;
+        w->queue = queue;
+        w->proc = c->proc;
+        w->className = c->name;
+        w->atom = c->atom;
+        w->parent = hWndParent;
+        w->style = dwStyle;
+        w->exStyle = dwExStyle;
+        w->title = lpWindowName ? lpWindowName : L"";
+        w->state.visible = (dwStyle & WS_VISIBLE) ? TRUE : FALSE;
+        w->state.iconic = (dwStyle & WS_MINIMIZE) ? TRUE : FALSE;
+        w->state.lastShowCommand = -1;
+        if (hWndParent && hWndParent != HWND_MESSAGE) t.windows[hWndParent]->children.back() = w->hwnd;
+        t.windows.emplace(w->hwnd, w);
+    }
+    CREATESTRUCTW cs{lpParam, hInstance, hMenu, hWndParent, nHeight, nWidth, Y, X, static_cast<LONG>(dwStyle),
+                     lpWindowName, lpClassName, dwExStyle};
+    if (!callProc(w, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs))) {
+        callProc(w, WM_NCDESTROY, 0, 0);
+        std::lock_guard lock(table().mutex);
+        unlink(table(), w->hwnd);
+        return nullptr;
+    }
+    if (callProc(w, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
+        DestroyWindow(w->hwnd);
+        return nullptr;
+    }
+    if (!IsWindow(w->hwnd)) return nullptr;  // destroyed while being created
+    if (kindOf(*w) != WindowKind::Child) publishWindow(w->hwnd);
+    return w->hwnd;
+}
+
+WIN32_API BOOL DestroyWindow(HWND hWnd) {
+    auto w = findWindow(hWnd);
+    if (!w) {
+        setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    if (w->tid != currentThreadId()) {
+        setLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    std::vector<HWND> children;
+    {
+        std::lock_guard lock(table().mutex);
+        if (w->destroying) return TRUE;
+        w->destroying = true;
+        children = w->children;
+    }
+    if (kindOf(*w) != WindowKind::Child) unpublishWindow(hWnd);
+    callProc(w, WM_DESTROY, 0, 0);
+    for (HWND child : children) DestroyWindow(child);
+    callProc(w, WM_NCDESTROY, 0, 0);
+    {
+        std::lock_guard lock(table().mutex);
+        unlink(table(), hWnd);
+    }
+    {
+        std::lock_guard lock(w->queue->mutex);
+        std::erase_if(w->queue->posted, [&](const MSG& m) { return m.hwnd == hWnd; });
+    }
+    return TRUE;
+}
+
+WIN32_API LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+    switch (Msg) {
+    case WM_NCCREATE:
+        return TRUE;
+    case WM_CLOSE:
+        DestroyWindow(hWnd);
+        return 0;
+    case WM_SETTEXT:
+        return SetWindowTextW(hWnd, reinterpret_cast<LPCWSTR>(lParam));
+    case WM_GETTEXT:
+        return GetWindowTextW(hWnd, reinterpret_cast<LPWSTR>(lParam), static_cast<int>(wParam));
+    case WM_GETTEXTLENGTH:
+        return GetWindowTextLengthW(hWnd);
+    default:
+        return 0;
+    }
+}
+
+WIN32_API BOOL IsWindow(HWND hWnd) {
+    WindowInfo info;
+    return describe(hWnd, &info) ? TRUE : FALSE;
+}
+
+WIN32_API DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
+    WindowInfo info;
+    if (!describe(hWnd, &info)) {
+        setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (lpdwProcessId) *lpdwProcessId = info.pid;
+    return info.tid;
+}
+
+WIN32_API HWND GetParent(HWND hWnd) {
+    auto w = findWindow(hWnd);
+    if (!w) {
+        if (!IsWindow(hWnd)) setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    return kindOf(*w) == WindowKind::Child ? w->parent : nullptr;
+}
+
+WIN32_API BOOL IsChild(HWND hWndParent, HWND hWnd) {
+    if (!isLocalHwnd(hWnd) || !isLocalHwnd(hWndParent)) return FALSE;
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    for (;;) {
+        auto it = t.windows.find(hWnd);
+        if (it == t.windows.end() || kindOf(*it->second) != WindowKind::Child) return FALSE;
+        hWnd = it->second->parent;
+        if (hWnd == hWndParent) return TRUE;
+    }
+}
+
+WIN32_API BOOL SetWindowTextW(HWND hWnd, LPCWSTR lpString) {
+    auto w = findWindow(hWnd);
+    if (!w) {
+        setLastError(IsWindow(hWnd) ? ERROR_ACCESS_DENIED : ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard lock(table().mutex);
+    w->title = lpString ? lpString : L"";
+    return TRUE;
+}
+
+namespace {
+int copyOut(const std::wstring& s, LPWSTR buffer, int size) {
+    if (!buffer || size <= 0) return 0;
+    int n = std::min(static_cast<int>(s.size()), size - 1);
+    std::copy_n(s.data(), n, buffer);
+    buffer[n] = L'\0';
+    return n;
+}
+}  // namespace
+
+WIN32_API int GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount) {
+    WindowInfo info;
+    if (!describe(hWnd, &info)) {
+        setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        if (lpString && nMaxCount > 0) *lpString = L'\0';
+        return 0;
+    }
+    return copyOut(info.title, lpString, nMaxCount);
+}
+
+WIN32_API int GetWindowTextLengthW(HWND hWnd) {
+    WindowInfo info;
+    if (!describe(hWnd, &info)) {
+        setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    return static_cast<int>(info.title.size());
+}
+
+WIN32_API int GetClassNameW(HWND hWnd, LPWSTR lpClassName, int nMaxCount) {
+    WindowInfo info;
+    if (!describe(hWnd, &info)) {
+        setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    return copyOut(info.className, lpClassName, nMaxCount);
+}
+
+WIN32_API HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
+    return FindWindowExW(nullptr, nullptr, lpClassName, lpWindowName);
+}
+
+WIN32_API HWND FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszClass, LPCWSTR lpszWindow) {
+    WindowKind kind = !hWndParent                  ? WindowKind::TopLevel
+                      : hWndParent == HWND_MESSAGE ? WindowKind::MessageOnly
+                                                   : WindowKind::Child;
+    std::wstring className;
+    bool byAtom = lpszClass && IS_INTRESOURCE(lpszClass);
+    std::vector<WindowInfo> local;
+    {
+        auto& t = table();
+        std::lock_guard lock(t.mutex);
+        if (byAtom) {
+            const WindowClass* c = findClass(t, lpszClass);
+            if (!c) return nullptr;
+            className = c->name;
+        } else if (lpszClass) {
+            className = lpszClass;
+        }
+        if (kind == WindowKind::Child) {
+            auto p = t.windows.find(hWndParent);
+            if (p == t.windows.end()) {
+                setLastError(ERROR_INVALID_WINDOW_HANDLE);
+                return nullptr;
+            }
+            for (HWND h : p->second->children) {
+                auto c = t.windows.find(h);
+                if (c != t.windows.end()) fillInfo(*c->second, &local.emplace_back());
+            }
+        } else {
+            for (auto& [h, w] : t.windows)
+                if (kindOf(*w) == kind && !w->destroying) fillInfo(*w, &local.emplace_back());
+        }
+    }
+    bool skipping = hWndChildAfter != nullptr;
+    auto scan = [&](const std::vector<WindowInfo>& list) -> HWND {
+        for (auto& info : list) {
+            if (skipping) {
+                skipping = info.hwnd != hWndChildAfter;
+                continue;
+            }
+            if (matches(info, lpszClass ? &className : nullptr, byAtom, lpszWindow)) return info.hwnd;
+        }
+        return nullptr;
+    };
+    if (HWND found = scan(local)) return found;
+    if (kind == WindowKind::Child) return nullptr;
+    if (skipping && isLocalHwnd(hWndChildAfter)) skipping = false;  // the local list ended after it
+    return scan(remoteWindows(kind));
+}
+
+WIN32_API BOOL ShowWindow(HWND hWnd, int nCmdShow) {
+    return static_cast<BOOL>(stateCall(
+        hWnd, StateOp::Show, nCmdShow,
+        [&] {
+            DWORD e = 0;
+            return applyStateOp(hWnd, StateOp::Show, nCmdShow, &e);
+        },
+        FALSE));
+}
+
+WIN32_API BOOL IsWindowVisible(HWND hWnd) {
+    WindowInfo info;
+    return describe(hWnd, &info) && info.state.visible ? TRUE : FALSE;
+}
+
+WIN32_API BOOL IsIconic(HWND hWnd) {
+    WindowInfo info;
+    return describe(hWnd, &info) && info.state.iconic ? TRUE : FALSE;
+}
+
+WIN32_API BOOL SetForegroundWindow(HWND hWnd) {
+    return static_cast<BOOL>(stateCall(
+        hWnd, StateOp::SetForeground, 0,
+        [&] {
+            DWORD e = 0;
+            return applyStateOp(hWnd, StateOp::SetForeground, 0, &e);
+        },
+        FALSE));
+}
+
+WIN32_API HWND GetForegroundWindow(void) {
+    HWND h = foregroundRecord();
+    return h && IsWindow(h) ? h : nullptr;
+}
+
+WIN32_API BOOL BringWindowToTop(HWND hWnd) {
+    return static_cast<BOOL>(stateCall(
+        hWnd, StateOp::BringToTop, 0,
+        [&] {
+            DWORD e = 0;
+            return applyStateOp(hWnd, StateOp::BringToTop, 0, &e);
+        },
+        FALSE));
+}
+
+WIN32_API HWND SetFocus(HWND hWnd) {
+    if (!hWnd) {
+        std::lock_guard lock(table().mutex);
+        HWND previous = table().focus;
+        table().focus = nullptr;
+        return previous;
+    }
+    return reinterpret_cast<HWND>(stateCall(
+        hWnd, StateOp::SetFocus, 0,
+        [&] {
+            DWORD e = 0;
+            return applyStateOp(hWnd, StateOp::SetFocus, 0, &e);
+        },
+        0));
+}
+
+WIN32_API HWND GetFocus(void) {
+    std::lock_guard lock(table().mutex);
+    return table().focus;
+}
+
+WIN32_API BOOL AttachThreadInput(DWORD idAttach, DWORD idAttachTo, BOOL) {
+    // One simulated input queue for all: attaching only checks the ids.
+    if (!idAttach || !idAttachTo || idAttach == idAttachTo) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+WIN32_API BOOL CompatWin32_GetWindowState(HWND hWnd, COMPAT_WINDOW_STATE* state) {
+    WindowInfo info;
+    if (!state || !describe(hWnd, &info)) return FALSE;
+    *state = info.state;
+    return TRUE;
+}
+
+WIN32_API void CompatWin32_FailNextCreateWindow(UINT count, DWORD error) {
+    std::lock_guard lock(table().mutex);
+    table().failCreations = count;
+    table().failError = error;
+}
+
+WIN32_API int CompatWin32_WindowSocketPath(HWND hWnd, char* buffer, int size) {
+    std::string path = socketPathOf(hWnd);
+    if (buffer && size > 0) {
+        int n = std::min(static_cast<int>(path.size()), size - 1);
+        std::copy_n(path.data(), n, buffer);
+        buffer[n] = '\0';
+    }
+    return static_cast<int>(path.size());
+}

@@ -1,0 +1,67 @@
+// Test support for programs that use compat/win32.
+//
+// Linking compat_win32_testing gives the test program a private simulated
+// machine: a temporary OSTWICK_MACHINE_ROOT whose HKEY_LOCAL_MACHINE is
+// writable, made before main and removed at exit; child processes inherit
+// it. It also lets a test run parts of its own program as child processes:
+//
+//   WIN32_TEST_CHILD(holdMutex) {          // runs in the child, returns its exit code
+//       ... args[0] ...
+//   }
+//   auto child = win32testing::spawnChild("holdMutex", {"Local\\X"});
+//   EXPECT_EQ(0, child.wait());
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace win32testing {
+
+// The machine root of this test program.
+std::string machineRoot();
+// The folder this test program lies in (the build's bin folder).
+std::string programFolder();
+
+// A child process; killed and reaped when dropped while still running.
+class Process {
+public:
+    Process() = default;
+    explicit Process(pid_t pid) : pid_(pid) {}
+    Process(Process&& other) noexcept : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
+    Process& operator=(Process&& other) noexcept;
+    ~Process();
+
+    pid_t pid() const { return pid_; }
+    // Waits for the end: the exit code, or 128 + the signal that ended it.
+    int wait();
+    void kill();
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Runs this program again as a child that runs the WIN32_TEST_CHILD body
+// registered under `mode` with `args`, with `environment` added.
+Process spawnChild(const std::string& mode, const std::vector<std::string>& args = {},
+                   const Environment& environment = {});
+// Runs a program (argv[0] is its path).
+Process spawnProgram(const std::string& path, const std::vector<std::string>& args = {},
+                     const Environment& environment = {});
+
+using ChildMain = int (*)(const std::vector<std::string>& args);
+struct ChildRegistration {
+    ChildRegistration(const char* mode, ChildMain main);
+};
+
+}  // namespace win32testing
+
+#define WIN32_TEST_CHILD(mode)                                                                 \
+    static int win32TestChild_##mode(const std::vector<std::string>& args);                    \
+    static ::win32testing::ChildRegistration win32TestChildRegistration_##mode(#mode,          \
+                                                                               win32TestChild_##mode); \
+    static int win32TestChild_##mode([[maybe_unused]] const std::vector<std::string>& args)

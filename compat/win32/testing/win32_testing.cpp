@@ -1,0 +1,176 @@
+// A private simulated machine per test program, and children that run a mode of it.
+#include "win32_testing.h"
+
+#include <win32/machine.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace win32testing {
+namespace {
+
+constexpr const char* kChildVariable = "OSTWICK_TEST_CHILD";
+constexpr const char* kArgumentsMarker = "--ostwick-child-args";
+
+std::map<std::string, ChildMain>& children() {
+    static auto* table = new std::map<std::string, ChildMain>;
+    return *table;
+}
+
+std::string& ownedRoot() {
+    static auto* root = new std::string;
+    return *root;
+}
+
+void removeMachine() {
+    std::error_code ignored;
+    std::string runtime = ostwick::machine::runtimeDirectory();
+    if (!runtime.empty()) std::filesystem::remove_all(runtime, ignored);
+    std::filesystem::remove_all(ownedRoot(), ignored);
+}
+
+// Before main: a parent test program makes its machine; a child keeps its parent's.
+const bool machineReady = [] {
+    if (std::getenv(kChildVariable)) return true;
+    char pattern[] = "/tmp/ostwick-test-XXXXXX";
+    if (!mkdtemp(pattern)) {
+        std::perror("win32_testing: mkdtemp");
+        std::abort();
+    }
+    ownedRoot() = pattern;
+    std::ofstream(ownedRoot() + "/machine.conf") << "# a test machine\nhklm.writable = true\n";
+    setenv("OSTWICK_MACHINE_ROOT", pattern, 1);
+    std::atexit(removeMachine);
+    return true;
+}();
+
+std::vector<std::string> childArguments() {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> all;
+    std::string item;
+    while (std::getline(file, item, '\0')) all.push_back(item);
+    std::vector<std::string> args;
+    bool after = false;
+    for (const auto& arg : all) {
+        if (after) args.push_back(arg);
+        if (arg == kArgumentsMarker) after = true;
+    }
+    return args;
+}
+
+// In a child, runs its mode in place of the tests and ends the process.
+class ChildDispatch : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const char* mode = std::getenv(kChildVariable);
+        if (!mode) return;
+        auto found = children().find(mode);
+        int code = 99;
+        if (found == children().end()) {
+            std::fprintf(stderr, "win32_testing: no child mode %s\n", mode);
+        } else {
+            code = found->second(childArguments());
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(code);
+    }
+};
+
+[[maybe_unused]] auto* const dispatch = ::testing::AddGlobalTestEnvironment(new ChildDispatch);
+
+Process spawn(const std::string& path, const std::vector<std::string>& argv, const Environment& extra) {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text(*entry);
+        size_t equals = text.find('=');
+        if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : extra) variables[name] = value;
+    std::vector<std::string> envText;
+    for (const auto& [name, value] : variables) envText.push_back(name + "=" + value);
+    std::vector<char*> envp, args;
+    for (auto& text : envText) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argvCopy = argv;
+    for (auto& arg : argvCopy) args.push_back(arg.data());
+    args.push_back(nullptr);
+    pid_t pid;
+    int error = posix_spawn(&pid, path.c_str(), nullptr, nullptr, args.data(), envp.data());
+    if (error != 0) {
+        ADD_FAILURE() << "cannot start " << path << ": " << std::strerror(error);
+        return Process();
+    }
+    return Process(pid);
+}
+
+}  // namespace
+
+std::string machineRoot() { return ostwick::machine::root(); }
+
+std::string programFolder() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+ChildRegistration::ChildRegistration(const char* mode, ChildMain main) { children()[mode] = main; }
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        this->~Process();
+        pid_ = std::exchange(other.pid_, -1);
+        status_ = other.status_;
+    }
+    return *this;
+}
+
+Process::~Process() {
+    if (pid_ > 0 && status_ < 0) {
+        ::kill(pid_, SIGKILL);
+        wait();
+    }
+}
+
+int Process::wait() {
+    if (pid_ <= 0) return -1;
+    if (status_ >= 0) return status_;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+}
+
+void Process::kill() {
+    if (pid_ > 0 && status_ < 0) ::kill(pid_, SIGKILL);
+}
+
+Process spawnChild(const std::string& mode, const std::vector<std::string>& args, const Environment& environment) {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = test ? std::string(test->test_suite_name()) + "." + test->name() : "*";
+    std::vector<std::string> argv{self, "--gtest_filter=" + filter, "--gtest_brief=1", kArgumentsMarker};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Environment variables = environment;
+    variables.emplace_back(kChildVariable, mode);
+    return spawn(self, argv, variables);
+}
+
+Process spawnProgram(const std::string& path, const std::vector<std::string>& args, const Environment& environment) {
+    std::vector<std::string> argv{path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(path, argv, environment);
+}
+
+}  // namespace win32testing

@@ -1,0 +1,91 @@
+// Code-page conversions, language ids and system message texts.
+#include <windows.h>
+#include <win32_testing.h>
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+std::wstring toWide(UINT codePage, const std::string& bytes, DWORD flags = 0) {
+    int size = MultiByteToWideChar(codePage, flags, bytes.data(), int(bytes.size()), nullptr, 0);
+    std::wstring out(size_t(size), L'\0');
+    if (size) MultiByteToWideChar(codePage, flags, bytes.data(), int(bytes.size()), out.data(), size);
+    return out;
+}
+
+std::string toBytes(UINT codePage, const std::wstring& text, BOOL* usedDefault = nullptr) {
+    int size = WideCharToMultiByte(codePage, 0, text.data(), int(text.size()), nullptr, 0, nullptr, usedDefault);
+    std::string out(size_t(size), '\0');
+    if (size) WideCharToMultiByte(codePage, 0, text.data(), int(text.size()), out.data(), size, nullptr, usedDefault);
+    return out;
+}
+
+}  // namespace
+
+TEST(CoreText, Utf8RoundTripsAndRejectsWhatIsNotUtf8) {
+    struct Case {
+        std::string bytes;
+        std::wstring text;
+    };
+    for (const Case& c : {Case{"plain", L"plain"}, Case{"gr\xc3\xbc\xc3\x9f", L"gr\u00fc\u00df"},
+                          Case{"\xe2\x82\xac", L"\u20ac"}, Case{"\xf0\x9f\x93\x9e", L"\U0001F4DE"}}) {
+        EXPECT_EQ(c.text, toWide(CP_UTF8, c.bytes));
+        EXPECT_EQ(c.bytes, toBytes(CP_UTF8, c.text));
+    }
+    // A UTF-16 surrogate pair held in two WCHARs is one character.
+    std::wstring pair{wchar_t(0xD83D), wchar_t(0xDCDE)};
+    EXPECT_EQ("\xf0\x9f\x93\x9e", toBytes(CP_UTF8, pair));
+    // Lone surrogates, encoded surrogates, overlongs and truncations.
+    EXPECT_EQ("a\xef\xbf\xbd", toBytes(CP_UTF8, std::wstring{L'a', wchar_t(0xD800)}));
+    for (std::string bad : {"\xed\xa0\x80", "\xc0\xaf", "\xe2\x82", "\xff"}) {
+        EXPECT_EQ(0, MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bad.data(), int(bad.size()), nullptr, 0));
+        EXPECT_EQ(DWORD(ERROR_NO_UNICODE_TRANSLATION), GetLastError());
+        EXPECT_NE(std::wstring::npos, toWide(CP_UTF8, bad).find(L'\uFFFD'));
+    }
+    // -1 counts the terminating zero; a short buffer fails.
+    EXPECT_EQ(4, MultiByteToWideChar(CP_UTF8, 0, "abc", -1, nullptr, 0));
+    wchar_t small[2];
+    EXPECT_EQ(0, MultiByteToWideChar(CP_UTF8, 0, "abc", -1, small, 2));
+    EXPECT_EQ(DWORD(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+}
+
+TEST(CoreText, AnsiCodePageIsWindows1252ByDefault) {
+    EXPECT_EQ(1252u, GetACP());
+    EXPECT_EQ(L"\u20ac\u00e9", toWide(CP_ACP, "\x80\xe9"));
+    BOOL usedDefault = FALSE;
+    EXPECT_EQ("\x80\xe9", toBytes(CP_ACP, L"\u20ac\u00e9", &usedDefault));
+    EXPECT_FALSE(usedDefault);
+    EXPECT_EQ("a?", toBytes(CP_ACP, L"a\u4e2d", &usedDefault));
+    EXPECT_TRUE(usedDefault);
+}
+
+TEST(CoreText, LanguageAndLocaleInfo) {
+    LANGID language = GetUserDefaultLangID();
+    EXPECT_NE(0, language);
+    wchar_t name[16];
+    ASSERT_GT(GetLocaleInfoW(MAKELCID(0x0407, SORT_DEFAULT), LOCALE_SISO639LANGNAME, name, 16), 0);
+    EXPECT_STREQ(L"de", name);
+    ASSERT_GT(GetLocaleInfoW(MAKELCID(0x0409, SORT_DEFAULT), LOCALE_ILANGUAGE, name, 16), 0);
+    EXPECT_STREQ(L"0409", name);
+    EXPECT_EQ(3, GetLocaleInfoW(MAKELCID(0x0407, SORT_DEFAULT), LOCALE_SISO3166CTRYNAME, nullptr, 0));
+}
+
+TEST(CoreText, FormatMessageForErrorsAndInserts) {
+    wchar_t buffer[256];
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  ERROR_FILE_NOT_FOUND, 0, buffer, 256, nullptr);
+    ASSERT_GT(length, 2u);
+    EXPECT_EQ(L"\r\n", std::wstring(buffer + length - 2));
+    EXPECT_EQ(0u, FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0xDEADu, 0, buffer, 256, nullptr));
+
+    LPWSTR allocated = nullptr;
+    const wchar_t* inserts[] = {L"lync", L"5"};
+    length = FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                            L"%1 restarted %2 times 100%%", 0, 0, reinterpret_cast<LPWSTR>(&allocated), 0,
+                            reinterpret_cast<va_list*>(inserts));
+    ASSERT_NE(nullptr, allocated);
+    EXPECT_EQ(std::wstring(L"lync restarted 5 times 100%"), allocated);
+    EXPECT_EQ(wcslen(allocated), length);
+    LocalFree(allocated);
+}

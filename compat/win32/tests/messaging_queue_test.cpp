@@ -1,0 +1,331 @@
+// Windows and message queues within one process: the sent-message rules,
+// posted-message filters, WM_QUIT, window life cycle and lookup.
+#include "messaging_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+using namespace messaging_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr UINT kPing = WM_USER + 1;
+constexpr UINT kPong = WM_USER + 2;
+constexpr UINT kGo = WM_USER + 3;
+
+// Runs `f` on a thread and fails the test when it does not finish in time
+// (a deadlock), instead of hanging the run.
+void finishesInTime(std::function<void()> f) {
+    auto done = std::async(std::launch::async, std::move(f));
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "deadlocked";
+    done.get();
+}
+
+TEST(MessagingQueue, SendersServeMessagesSentToThemWhileTheyWait) {
+    finishesInTime([] {
+        std::atomic<DWORD> pongThread{0};
+        DWORD me = GetCurrentThreadId();
+        HWND mine = createWindow([&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+            if (m != kPong) return DefWindowProcW(h, m, w, l);
+            pongThread = GetCurrentThreadId();
+            return 40 + static_cast<LRESULT>(w);
+        });
+        LoopThread other([&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+            if (m != kPing) return DefWindowProcW(h, m, w, l);
+            // Sends back to the thread that is blocked sending to us.
+            return SendMessageW(mine, kPong, w, 0) + 100;
+        });
+        EXPECT_EQ(SendMessageW(other.hwnd(), kPing, 2, 0), 142);
+        EXPECT_EQ(pongThread.load(), me);  // ran on its own thread, inside SendMessageW
+        DestroyWindow(mine);
+    });
+}
+
+TEST(MessagingQueue, SameThreadSendCallsTheProcedureAtOnceNested) {
+    int depth = 0, maxDepth = 0;
+    HWND w = createWindow([&](HWND h, UINT m, WPARAM wp, LPARAM l) -> LRESULT {
+        if (m != kPing) return DefWindowProcW(h, m, wp, l);
+        ++depth;
+        maxDepth = std::max(maxDepth, depth);
+        if (wp > 0) SendMessageW(h, kPing, wp - 1, 0);
+        --depth;
+        return static_cast<LRESULT>(wp);
+    });
+    EXPECT_EQ(SendMessageW(w, kPing, 3, 0), 3);
+    EXPECT_EQ(maxDepth, 4);
+    DestroyWindow(w);
+}
+
+TEST(MessagingQueue, SentMessagesRunInsideGetMessageBeforePostedOnes) {
+    std::vector<std::string> seen;
+    HWND w = createWindow([&](HWND h, UINT m, WPARAM wp, LPARAM l) -> LRESULT {
+        if (m == kPing) seen.push_back("sent");
+        if (m == kPong) seen.push_back("posted");
+        return DefWindowProcW(h, m, wp, l);
+    });
+    ASSERT_TRUE(PostMessageW(w, kPong, 0, 0));  // posted first
+    std::thread sender([&] {
+        SendMessageW(w, kPing, 0, 0);
+        PostMessageW(w, kGo, 0, 0);
+    });
+    MSG msg;
+    // Only kGo passes the filter; the sent message is served while waiting.
+    ASSERT_GT(GetMessageW(&msg, w, kGo, kGo), 0);
+    EXPECT_EQ(msg.message, kGo);
+    EXPECT_EQ(seen, std::vector<std::string>{"sent"});
+    sender.join();
+    ASSERT_GT(GetMessageW(&msg, nullptr, 0, 0), 0);
+    DispatchMessageW(&msg);
+    EXPECT_EQ(seen, (std::vector<std::string>{"sent", "posted"}));
+    DestroyWindow(w);
+}
+
+TEST(MessagingQueue, GetMessageFiltersByWindowAndMessageNumber) {
+    HWND a = createWindow(nullptr, L"a");
+    HWND b = createWindow(nullptr, L"b");
+    HWND child = createWindow(nullptr, L"child", b, WS_CHILD);
+    PostMessageW(a, WM_USER + 10, 1, 0);
+    PostMessageW(b, WM_USER + 20, 2, 0);
+    PostThreadMessageW(GetCurrentThreadId(), WM_USER + 30, 3, 0);
+    PostMessageW(child, WM_USER + 40, 4, 0);
+    PostMessageW(a, WM_USER + 50, 5, 0);
+
+    struct Case {
+        HWND filter;
+        UINT lo, hi;
+        WPARAM expected;
+    } cases[] = {
+        {b, 0, 0, 2},                                 // the window itself
+        {b, 0, 0, 4},                                 // and its children
+        {(HWND)(LONG_PTR)-1, 0, 0, 3},                // thread messages only
+        {nullptr, WM_USER + 50, WM_USER + 60, 5},     // number range
+        {nullptr, 0, 0, 1},                           // whatever is left
+    };
+    for (const auto& c : cases) {
+        MSG msg{};
+        ASSERT_TRUE(PeekMessageW(&msg, c.filter, c.lo, c.hi, PM_NOREMOVE));
+        EXPECT_EQ(msg.wParam, c.expected);
+        ASSERT_GT(GetMessageW(&msg, c.filter, c.lo, c.hi), 0);
+        EXPECT_EQ(msg.wParam, c.expected);
+    }
+    MSG msg;
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    DestroyWindow(child);
+    DestroyWindow(a);
+    DestroyWindow(b);
+
+    SetLastError(0);
+    EXPECT_EQ(GetMessageW(&msg, a, 0, 0), -1);  // not a window any more
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+}
+
+TEST(MessagingQueue, QuitEndsTheLoopAfterTheMessagesBeforeIt) {
+    std::vector<WPARAM> seen;
+    std::thread t([&] {
+        HWND w = createWindow([&](HWND h, UINT m, WPARAM wp, LPARAM l) -> LRESULT {
+            if (m == kPing) seen.push_back(wp);
+            return DefWindowProcW(h, m, wp, l);
+        });
+        PostMessageW(w, kPing, 1, 0);
+        PostQuitMessage(7);
+        PostMessageW(w, kPing, 2, 0);
+        MSG msg;
+        BOOL r;
+        while ((r = GetMessageW(&msg, nullptr, 0, 0)) > 0) DispatchMessageW(&msg);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
+        EXPECT_EQ(msg.wParam, 7u);
+        DestroyWindow(w);
+    });
+    t.join();
+    EXPECT_EQ(seen, (std::vector<WPARAM>{1, 2}));
+}
+
+TEST(MessagingQueue, PostThreadMessageNeedsTheThreadsQueue) {
+    std::promise<DWORD> id;
+    std::promise<void> release;
+    std::thread t([&] {
+        id.set_value(GetCurrentThreadId());
+        release.get_future().wait();
+    });
+    DWORD tid = id.get_future().get();
+    SetLastError(0);
+    EXPECT_FALSE(PostThreadMessageW(tid, kPing, 0, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_THREAD_ID));
+    release.set_value();
+    t.join();
+}
+
+TEST(MessagingQueue, SendTimeoutAndReceiverEndingReleaseTheSender) {
+    finishesInTime([] {
+        std::promise<HWND> made;
+        std::promise<void> stop;
+        std::thread idle([&] {
+            made.set_value(createWindow(nullptr));
+            stop.get_future().wait();  // never looks at its queue
+        });
+        HWND w = made.get_future().get();
+        DWORD_PTR result = 99;
+        SetLastError(0);
+        EXPECT_EQ(SendMessageTimeoutW(w, kPing, 0, 0, SMTO_NORMAL, 50, &result), 0);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+        EXPECT_EQ(result, 99u);
+
+        // A sender without a timeout is released when the thread ends.
+        std::thread ender([&] {
+            std::this_thread::sleep_for(50ms);
+            stop.set_value();
+        });
+        EXPECT_EQ(SendMessageW(w, kPing, 0, 0), 0);
+        EXPECT_FALSE(IsWindow(w));
+        ender.join();
+        idle.join();
+    });
+}
+
+TEST(MessagingQueue, MessageTimeIsTheTimeOfTheMessageBeingHandled) {
+    LONG timeSeen = -1;
+    HWND w = createWindow([&](HWND h, UINT m, WPARAM wp, LPARAM l) -> LRESULT {
+        if (m == kPing) timeSeen = GetMessageTime();
+        return DefWindowProcW(h, m, wp, l);
+    });
+    DWORD before = GetTickCount();
+    PostMessageW(w, kPing, 0, 0);
+    MSG msg;
+    ASSERT_GT(GetMessageW(&msg, nullptr, 0, 0), 0);
+    DispatchMessageW(&msg);
+    EXPECT_EQ(static_cast<DWORD>(timeSeen), msg.time);
+    EXPECT_GE(msg.time, before);
+    DestroyWindow(w);
+}
+
+TEST(MessagingWindows, CreationAndDestructionSendTheirMessagesInOrder) {
+    std::vector<std::pair<std::wstring, UINT>> log;
+    auto recorder = [&](const wchar_t* name) {
+        return [&log, name](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+            if (m == WM_NCCREATE || m == WM_CREATE || m == WM_DESTROY || m == WM_NCDESTROY)
+                log.emplace_back(name, m);
+            return DefWindowProcW(h, m, w, l);
+        };
+    };
+    HWND parent = createWindow(recorder(L"parent"), L"parent");
+    HWND child = createWindow(recorder(L"child"), L"child", parent, WS_CHILD);
+    ASSERT_TRUE(parent && child);
+    EXPECT_EQ(GetParent(child), parent);
+    EXPECT_TRUE(IsChild(parent, child));
+    log.clear();
+    ASSERT_TRUE(DestroyWindow(parent));
+    std::vector<std::pair<std::wstring, UINT>> expected = {
+        {L"parent", WM_DESTROY}, {L"child", WM_DESTROY}, {L"child", WM_NCDESTROY}, {L"parent", WM_NCDESTROY}};
+    EXPECT_EQ(log, expected);
+    EXPECT_FALSE(IsWindow(parent));
+    EXPECT_FALSE(IsWindow(child));
+}
+
+TEST(MessagingWindows, CreationFailures) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = L"MessagingTwiceRegistered";
+    EXPECT_NE(RegisterClassExW(&wc), 0);
+    SetLastError(0);
+    EXPECT_EQ(RegisterClassExW(&wc), 0);  // a second registration fails, the first stays usable
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_ALREADY_EXISTS));
+    HWND w = CreateWindowExW(0, L"messagingtwiceregistered", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                             nullptr);
+    EXPECT_TRUE(IsWindow(w));
+    DestroyWindow(w);
+
+    EXPECT_EQ(CreateWindowExW(0, L"NoSuchClass", L"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANNOT_FIND_WND_CLASS));
+
+    CompatWin32_FailNextCreateWindow(1, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(createWindow(nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+
+    bool destroyed = false;
+    EXPECT_EQ(createWindow([&](HWND h, UINT m, WPARAM wp, LPARAM l) -> LRESULT {
+                  if (m == WM_CREATE) return -1;
+                  if (m == WM_NCDESTROY) destroyed = true;
+                  return DefWindowProcW(h, m, wp, l);
+              }),
+              nullptr);
+    EXPECT_TRUE(destroyed);
+
+    HWND mine = createWindow(nullptr);
+    std::thread([&] {
+        SetLastError(0);
+        EXPECT_FALSE(DestroyWindow(mine));  // only its own thread may
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }).join();
+    EXPECT_TRUE(DestroyWindow(mine));
+}
+
+TEST(MessagingWindows, FindWindowByClassAndTitle) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = L"MessagingFindChild";
+    RegisterClassExW(&wc);
+    HWND top = createWindow(nullptr, L"Find Me Top");
+    HWND hidden = createWindow(nullptr, L"Find Me Hidden", HWND_MESSAGE);
+    HWND other = createWindow(nullptr, L"first child", top, WS_CHILD);
+    HWND c1 = createWindow(nullptr, L"second", top, WS_CHILD, L"MessagingFindChild");
+    HWND c2 = createWindow(nullptr, L"third", top, WS_CHILD, L"MessagingFindChild");
+
+    EXPECT_EQ(FindWindowW(testClass(), L"find me top"), top);
+    EXPECT_EQ(FindWindowW(nullptr, L"Find Me Hidden"), nullptr);  // message-only windows are not top-level
+    EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, nullptr, L"Find Me Hidden"), hidden);
+    EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, L"MessagingTestWindow", L"Find Me Top"), nullptr);
+    EXPECT_EQ(FindWindowExW(top, nullptr, L"MessagingFindChild", nullptr), c1);
+    EXPECT_EQ(FindWindowExW(top, c1, L"MessagingFindChild", nullptr), c2);
+    EXPECT_EQ(FindWindowExW(top, c2, L"MessagingFindChild", nullptr), nullptr);
+    EXPECT_EQ(FindWindowExW(top, nullptr, nullptr, nullptr), other);
+
+    wchar_t text[64];
+    EXPECT_EQ(GetWindowTextW(top, text, 64), 11);
+    EXPECT_STREQ(text, L"Find Me Top");
+    ASSERT_TRUE(SetWindowTextW(top, L"Renamed"));
+    EXPECT_EQ(FindWindowW(nullptr, L"Renamed"), top);
+    EXPECT_EQ(GetWindowTextLengthW(top), 7);
+    DWORD pid = 0;
+    EXPECT_EQ(GetWindowThreadProcessId(hidden, &pid), GetCurrentThreadId());
+    EXPECT_EQ(pid, GetCurrentProcessId());
+    DestroyWindow(top);
+    DestroyWindow(hidden);
+    EXPECT_EQ(FindWindowW(nullptr, L"Renamed"), nullptr);
+}
+
+TEST(MessagingWindows, SimulatedStateChanges) {
+    HWND w = createWindow(nullptr, L"state");
+    COMPAT_WINDOW_STATE s;
+    ASSERT_TRUE(CompatWin32_GetWindowState(w, &s));
+    EXPECT_FALSE(s.visible);
+    EXPECT_FALSE(ShowWindow(w, SW_SHOWMINIMIZED));  // answers the earlier visibility
+    EXPECT_TRUE(IsIconic(w));
+    EXPECT_TRUE(ShowWindow(w, SW_SHOW));
+    EXPECT_TRUE(IsIconic(w));  // showing does not restore
+    ShowWindow(w, SW_RESTORE);
+    EXPECT_FALSE(IsIconic(w));
+    EXPECT_TRUE(IsWindowVisible(w));
+    EXPECT_TRUE(SetForegroundWindow(w));
+    EXPECT_EQ(GetForegroundWindow(), w);
+    EXPECT_TRUE(BringWindowToTop(w));
+    SetFocus(w);
+    EXPECT_EQ(GetFocus(), w);
+    ASSERT_TRUE(CompatWin32_GetWindowState(w, &s));
+    EXPECT_EQ(s.showCount, 3u);
+    EXPECT_EQ(s.lastShowCommand, SW_RESTORE);
+    EXPECT_EQ(s.foregroundCount, 1u);
+    EXPECT_EQ(s.bringToTopCount, 1u);
+    EXPECT_EQ(s.focusCount, 1u);
+    EXPECT_FALSE(AttachThreadInput(GetCurrentThreadId(), 0, TRUE));
+    DestroyWindow(w);
+    EXPECT_EQ(GetForegroundWindow(), nullptr);
+    EXPECT_FALSE(ShowWindow(w, SW_SHOW));
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// Test helpers for windows and messages: a window class whose procedure is a
+// function object per window, and a thread that owns a window and runs a
+// message loop.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace messaging_test {
+
+using Handler = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
+
+inline std::mutex& handlerMutex() {
+    static std::mutex m;
+    return m;
+}
+inline std::map<HWND, Handler>& handlers() {
+    static std::map<HWND, Handler> h;
+    return h;
+}
+
+// Looks the window's handler up at every message; the handler set at creation
+// (through lpParam) sees WM_NCCREATE and WM_CREATE too.
+inline LRESULT CALLBACK testWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    Handler h;
+    {
+        std::lock_guard lock(handlerMutex());
+        if (message == WM_NCCREATE) {
+            auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
+            if (cs->lpCreateParams) handlers()[hwnd] = *static_cast<Handler*>(cs->lpCreateParams);
+        }
+        auto it = handlers().find(hwnd);
+        if (it != handlers().end()) h = it->second;
+    }
+    LRESULT r = h ? h(hwnd, message, wParam, lParam) : DefWindowProcW(hwnd, message, wParam, lParam);
+    if (message == WM_NCDESTROY) {
+        std::lock_guard lock(handlerMutex());
+        handlers().erase(hwnd);
+    }
+    return r;
+}
+
+inline const wchar_t* testClass() {
+    static const wchar_t* name = [] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = testWindowProc;
+        wc.lpszClassName = L"MessagingTestWindow";
+        RegisterClassExW(&wc);
+        return L"MessagingTestWindow";
+    }();
+    return name;
+}
+
+// A handler that passes every message on to DefWindowProcW after `f`, which
+// answers the messages it handles with an engaged result.
+inline HWND createWindow(Handler h, const wchar_t* title = L"", HWND parent = nullptr, DWORD style = 0,
+                         const wchar_t* cls = nullptr) {
+    Handler copy = std::move(h);
+    return CreateWindowExW(0, cls ? cls : testClass(), title, style, 0, 0, 0, 0, parent, nullptr, nullptr,
+                           copy ? &copy : nullptr);
+}
+
+// A thread that owns one window and pumps messages until WM_QUIT.
+class LoopThread {
+public:
+    explicit LoopThread(Handler h, const wchar_t* title = L"", HWND parent = nullptr) {
+        std::promise<void> ready;
+        thread_ = std::thread([this, h, title, parent, &ready] {
+            hwnd_ = createWindow(h, title, parent);
+            tid_ = GetCurrentThreadId();
+            ready.set_value();
+            MSG msg;
+            while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+            if (IsWindow(hwnd_)) DestroyWindow(hwnd_);
+        });
+        ready.get_future().wait();
+    }
+    ~LoopThread() { stop(); }
+    void stop() {
+        if (thread_.joinable()) {
+            PostThreadMessageW(tid_, WM_QUIT, 0, 0);
+            thread_.join();
+        }
+    }
+    HWND hwnd() const { return hwnd_; }
+    DWORD tid() const { return tid_; }
+
+private:
+    HWND hwnd_ = nullptr;
+    DWORD tid_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace messaging_test
