@@ -38,3 +38,13 @@ function(ostwick_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# ostwick_include_parts(<glob>...): includes every file that matches, so an
+# area joins a folder by adding its own <area>.cmake instead of editing the
+# folder's CMakeLists.txt.
+macro(ostwick_include_parts)
+  file(GLOB _ostwick_parts CONFIGURE_DEPENDS ${ARGN})
+  foreach(_ostwick_part IN LISTS _ostwick_parts)
+    include(${_ostwick_part})
+  endforeach()
+endmacro()

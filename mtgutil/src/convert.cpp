@@ -17,87 +17,54 @@ namespace {
 
 enum class Conv { Done, OutOfRoom, Failed };
 
-#if __has_include(<win32/text.h>)
-#define MTGUTIL_SYSTEM_CODE_PAGES 1
-#endif
-
-// Multibyte text of n bytes (n counted, a NUL included when the caller
-// counted it) into wide text.
+// Multibyte text of n bytes (a NUL included when the caller counted it) into
+// wide text.
 Conv to_wide(int codePage, const char* in, size_t n, wchar_t* out, size_t room, size_t& written) {
     written = 0;
     if (codePage == kCodePageUtf8)
         return utf8_to_wide(reinterpret_cast<const unsigned char*>(in), n, out, room, written) == Coded::Done
                    ? Conv::Done
                    : Conv::OutOfRoom;
-#ifdef MTGUTIL_SYSTEM_CODE_PAGES
-    int r = MultiByteToWideChar(static_cast<UINT>(codePage), 0, in, static_cast<int>(n), out, static_cast<int>(room));
+    UINT cp = static_cast<UINT>(codePage);
+    int r = MultiByteToWideChar(cp, 0, in, static_cast<int>(n), out, static_cast<int>(room));
     if (r > 0) {
         written = static_cast<size_t>(r);
         return Conv::Done;
     }
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return Conv::Failed;
-    // Fill the buffer with as much as fits, character by character.
-    size_t i = 0;
-    while (i < n && written < room) {
-        int step = 1;
-        // A lead byte of a double-byte code page takes its trail byte along.
-        int got = 0;
-        for (; step <= 4 && i + step <= n; ++step) {
-            got = MultiByteToWideChar(static_cast<UINT>(codePage), 0, in + i, step, out + written,
-                                      static_cast<int>(room - written));
-            if (got > 0) break;
-        }
-        if (got <= 0) break;
-        written += static_cast<size_t>(got);
-        i += static_cast<size_t>(step);
-    }
+    // As much as fits: one wide element is one character.
+    int need = MultiByteToWideChar(cp, 0, in, static_cast<int>(n), nullptr, 0);
+    if (need <= 0) return Conv::Failed;
+    std::wstring all(static_cast<size_t>(need), L'\0');
+    MultiByteToWideChar(cp, 0, in, static_cast<int>(n), all.data(), need);
+    written = room < all.size() ? room : all.size();
+    std::wmemcpy(out, all.data(), written);
     return Conv::OutOfRoom;
-#else
-    // Until the system's tables are available: US-ASCII and ISO-8859-1 (also
-    // taken for the ANSI code page).
-    if (codePage != kCodePageAnsi && codePage != 20127 && codePage != 28591 && codePage != 1252) return Conv::Failed;
-    size_t count = n < room ? n : room;
-    for (size_t i = 0; i < count; ++i) {
-        unsigned char b = static_cast<unsigned char>(in[i]);
-        out[i] = (codePage == 20127 && b >= 0x80) ? L'\xFFFD' : static_cast<wchar_t>(b);
-    }
-    written = count;
-    return count == n ? Conv::Done : Conv::OutOfRoom;
-#endif
 }
 
 Conv from_wide(int codePage, const wchar_t* in, size_t n, char* out, size_t room, size_t& written) {
     written = 0;
     if (codePage == kCodePageUtf8)
         return utf8_from_wide(in, n, out, room, written) == Coded::Done ? Conv::Done : Conv::OutOfRoom;
-#ifdef MTGUTIL_SYSTEM_CODE_PAGES
-    int r = WideCharToMultiByte(static_cast<UINT>(codePage), 0, in, static_cast<int>(n), out, static_cast<int>(room),
-                                nullptr, nullptr);
+    UINT cp = static_cast<UINT>(codePage);
+    int r = WideCharToMultiByte(cp, 0, in, static_cast<int>(n), out, static_cast<int>(room), nullptr, nullptr);
     if (r > 0) {
         written = static_cast<size_t>(r);
         return Conv::Done;
     }
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return Conv::Failed;
-    size_t i = 0;
-    while (i < n && written < room) {
-        int got = WideCharToMultiByte(static_cast<UINT>(codePage), 0, in + i, 1, out + written,
-                                      static_cast<int>(room - written), nullptr, nullptr);
-        if (got <= 0) break;
+    // As much as fits, character by character (a surrogate pair held in two
+    // elements is one character).
+    for (size_t i = 0; i < n;) {
+        int units = (i + 1 < n && in[i] >= 0xD800 && in[i] <= 0xDBFF && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) ? 2 : 1;
+        char bytes[16];
+        int got = WideCharToMultiByte(cp, 0, in + i, units, bytes, sizeof bytes, nullptr, nullptr);
+        if (got <= 0 || static_cast<size_t>(got) > room - written) break;
+        std::memcpy(out + written, bytes, static_cast<size_t>(got));
         written += static_cast<size_t>(got);
-        ++i;
+        i += static_cast<size_t>(units);
     }
     return Conv::OutOfRoom;
-#else
-    if (codePage != kCodePageAnsi && codePage != 20127 && codePage != 28591 && codePage != 1252) return Conv::Failed;
-    char32_t limit = codePage == 20127 ? 0x80 : 0x100;
-    size_t count = n < room ? n : room;
-    for (size_t i = 0; i < count; ++i) {
-        char32_t c = static_cast<char32_t>(in[i]);
-        out[i] = c < limit ? static_cast<char>(c) : '?';
-    }
-    written = count;
-    return count == n ? Conv::Done : Conv::OutOfRoom;
-#endif
 }
 
 // The length the caller means: AT_NUL_TERMINATED counts the NUL too; 0 and

@@ -60,24 +60,19 @@ unsigned int rstr_str(const C* text, unsigned int length, const C* pattern, unsi
 
 // --- On a begin and an end pointer ------------------------------------------
 
+// The first (or, with `last`, the last) element whose lower case equals
+// ch's lower case.
 template <class C>
-const C* chri(const C* begin, const C* end, C ch) {
-    if (!begin) return nullptr;
-    end = end_or_highest(end);
-    C want = lower(ch);
-    for (const C* p = begin; p < end && *p; ++p)
-        if (lower(*p) == want) return p;
-    return nullptr;
-}
-
-template <class C>
-const C* rchri(const C* begin, const C* end, C ch) {
+const C* find_folded(const C* begin, const C* end, C ch, bool last) {
     if (!begin) return nullptr;
     end = end_or_highest(end);
     C want = lower(ch);
     const C* found = nullptr;
-    for (const C* p = begin; p < end && *p; ++p)
-        if (lower(*p) == want) found = p;
+    for (const C* p = begin; p < end && *p; ++p) {
+        if (lower(*p) != want) continue;
+        found = p;
+        if (!last) break;
+    }
     return found;
 }
 
@@ -209,10 +204,10 @@ unsigned int at_rstr_stri(const wchar_t* t, unsigned int n, const wchar_t* p, un
     return rstr_str(t, n, p, m, true);
 }
 
-const char* at_astr_chri(const char* b, const char* e, char ch) { return chri(b, e, ch); }
-const wchar_t* at_wstr_chri(const wchar_t* b, const wchar_t* e, wchar_t ch) { return chri(b, e, ch); }
-const char* at_astr_rchri(const char* b, const char* e, char ch) { return rchri(b, e, ch); }
-const wchar_t* at_wstr_rchri(const wchar_t* b, const wchar_t* e, wchar_t ch) { return rchri(b, e, ch); }
+const char* at_astr_chri(const char* b, const char* e, char ch) { return find_folded(b, e, ch, false); }
+const wchar_t* at_wstr_chri(const wchar_t* b, const wchar_t* e, wchar_t ch) { return find_folded(b, e, ch, false); }
+const char* at_astr_rchri(const char* b, const char* e, char ch) { return find_folded(b, e, ch, true); }
+const wchar_t* at_wstr_rchri(const wchar_t* b, const wchar_t* e, wchar_t ch) { return find_folded(b, e, ch, true); }
 const char* at_astr_stri(const char* b, const char* e, const char* p) { return stri(b, e, p); }
 const wchar_t* at_wstr_stri(const wchar_t* b, const wchar_t* e, const wchar_t* p) { return stri(b, e, p); }
 const char* at_astr_rstri(const char* b, const char* e, const char* p) { return rstri(b, e, p); }

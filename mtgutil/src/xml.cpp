@@ -11,9 +11,12 @@ namespace {
 template <class C>
 struct Scanner {
     const C* p;
-    const C* end;  // never null: a null end is replaced by the highest address
+    const C* end;     // never null: a null end is replaced by the highest address
+    const C* last;    // where the last element token ended (the scan's start at first)
+    const C* before;  // where the token before that one ended
 
-    Scanner(const C* begin, const C* e) : p(begin), end(mtgutil::end_or_highest(e)) {}
+    Scanner(const C* begin, const C* e) : p(begin), end(mtgutil::end_or_highest(e)), last(begin), before(begin) {}
+    void seek(const C* position) { p = last = before = position; }
 
     bool at_end() const { return p >= end || *p == 0; }
     static bool space(C c) {
@@ -29,6 +32,25 @@ struct Scanner {
     }
 };
 
+// Reads a quoted string at s.p: its span lies between the quotes and
+// reading goes on after the closing one. Without a closing quote the text
+// has ended: false.
+template <class C>
+bool read_quoted(Scanner<C>& s, const C** b, const C** e) {
+    C quote = *s.p;
+    const C* start = s.p + 1;
+    const C* q = start;
+    while (q < s.end && *q != 0 && *q != quote) ++q;
+    if (q >= s.end || *q == 0) {
+        s.p = q;
+        return false;
+    }
+    *b = start;
+    *e = q;
+    s.p = q + 1;
+    return true;
+}
+
 // --- Attribute tokenizer ----------------------------------------------------
 
 enum class AttrTok { End, String, Slash, Open, Equals, Close };
@@ -38,19 +60,7 @@ AttrTok attr_token(Scanner<C>& s, const C** b, const C** e, bool skipSpace = tru
     if (skipSpace) s.skip_space();
     if (s.at_end()) return AttrTok::End;
     C c = *s.p;
-    if (c == '"' || c == '\'') {
-        const C* start = s.p + 1;
-        const C* q = start;
-        while (q < s.end && *q != 0 && *q != c) ++q;
-        if (q >= s.end || *q == 0) {
-            s.p = q;
-            return AttrTok::End;
-        }
-        *b = start;
-        *e = q;
-        s.p = q + 1;
-        return AttrTok::String;
-    }
+    if (c == '"' || c == '\'') return read_quoted(s, b, e) ? AttrTok::String : AttrTok::End;
     switch (c) {
         case '/': ++s.p; return AttrTok::Slash;
         case '<': ++s.p; return AttrTok::Open;
@@ -91,22 +101,16 @@ struct Token {
 // when another token follows instead, that token is returned (the last of
 // several such marks is the one that counts).
 template <class C>
-Token<C> elem_token(Scanner<C>& s) {
+Token<C> raw_elem_token(Scanner<C>& s) {
     ElemTok qualified = ElemTok::Word;
     for (;;) {
         s.skip_space();
         if (s.at_end()) return {ElemTok::End, s.p, s.p};
         C c = *s.p;
         if (c == '"' || c == '\'') {
-            const C* start = s.p + 1;
-            const C* q = start;
-            while (q < s.end && *q != 0 && *q != c) ++q;
-            if (q >= s.end || *q == 0) {
-                s.p = q;
-                return {ElemTok::End, q, q};
-            }
-            s.p = q + 1;
-            return {qualified, start, q};
+            const C *b, *e;
+            if (!read_quoted(s, &b, &e)) return {ElemTok::End, s.p, s.p};
+            return {qualified, b, e};
         }
         switch (c) {
             case '<': ++s.p; qualified = ElemTok::StartTag; continue;
@@ -119,6 +123,16 @@ Token<C> elem_token(Scanner<C>& s) {
         s.skip_word();
         return {qualified, start, s.p};
     }
+}
+
+// The next element token; the scanner remembers where the previous one
+// ended.
+template <class C>
+Token<C> elem_token(Scanner<C>& s) {
+    Token<C> t = raw_elem_token(s);
+    s.before = s.last;
+    s.last = t.end;
+    return t;
 }
 
 template <class C>
@@ -140,21 +154,30 @@ struct Element {
     const C* outerEnd;
 };
 
+// Reads tokens up to the next start tag (with the given name, when one is
+// given); keeps its name and where the token before it ended. Its '>' is
+// not read.
+template <class C>
+bool seek_start_tag(Scanner<C>& s, Element<C>& el, const C* name = nullptr) {
+    const C* nameEnd = name;
+    if (name)
+        while (*nameEnd) ++nameEnd;
+    for (;;) {
+        Token<C> t = elem_token(s);
+        if (t.kind == ElemTok::End) return false;
+        if (t.kind != ElemTok::StartTag || (name && !same_name(t, name, nameEnd))) continue;
+        el.name = t.begin;
+        el.nameEnd = t.end;
+        el.outerBegin = s.before;
+        el.contentBegin = t.end;
+        return true;
+    }
+}
+
 // Reads up to the next start tag of any name and through its '>'.
 template <class C>
 bool find_start_tag(Scanner<C>& s, Element<C>& el) {
-    const C* prevEnd = s.p;
-    for (;;) {
-        const C* before = prevEnd;
-        Token<C> t = elem_token(s);
-        prevEnd = t.end;
-        if (t.kind == ElemTok::End) return false;
-        if (t.kind != ElemTok::StartTag) continue;
-        el.name = t.begin;
-        el.nameEnd = t.end;
-        el.outerBegin = before;
-        break;
-    }
+    if (!seek_start_tag(s, el)) return false;
     for (;;) {
         Token<C> t = elem_token(s);
         if (t.kind == ElemTok::Close) {
@@ -165,37 +188,13 @@ bool find_start_tag(Scanner<C>& s, Element<C>& el) {
     }
 }
 
-// Reads up to the next start tag with the given name; its '>' is not read.
-template <class C>
-bool find_start_tag_named(Scanner<C>& s, const C* name, Element<C>& el) {
-    const C* nameEnd = name;
-    while (*nameEnd) ++nameEnd;
-    const C* prevEnd = s.p;
-    for (;;) {
-        const C* before = prevEnd;
-        Token<C> t = elem_token(s);
-        prevEnd = t.end;
-        if (t.kind == ElemTok::End) return false;
-        if (t.kind == ElemTok::StartTag && same_name(t, name, nameEnd)) {
-            el.name = t.begin;
-            el.nameEnd = t.end;
-            el.outerBegin = before;
-            el.contentBegin = t.end;
-            return true;
-        }
-    }
-}
-
 // Reads to the end tag matching el's start tag, counting nested elements of
 // the same name.
 template <class C>
 bool find_end_tag(Scanner<C>& s, Element<C>& el) {
     long depth = 0;
-    const C* prevEnd = s.p;
     for (;;) {
-        const C* before = prevEnd;
         Token<C> t = elem_token(s);
-        prevEnd = t.end;
         if (t.kind == ElemTok::End) return false;
         if (t.kind == ElemTok::StartTag && same_name(t, el.name, el.nameEnd)) {
             ++depth;
@@ -204,9 +203,10 @@ bool find_end_tag(Scanner<C>& s, Element<C>& el) {
                 --depth;
                 continue;
             }
+            const C* contentEnd = s.before;
             Token<C> close = elem_token(s);
             if (close.kind != ElemTok::Close) return false;
-            el.contentEnd = before;
+            el.contentEnd = contentEnd;
             el.outerEnd = close.end;
             return true;
         }
@@ -242,7 +242,7 @@ void* xml_property(const C* begin, const C* end, void* position, const C** nameB
     Scanner<C> s(begin, end);
     const C *b, *e;
     if (position) {
-        s.p = static_cast<const C*>(position);
+        s.seek(static_cast<const C*>(position));
     } else if (!read_name(s, &b, &e)) {
         return nullptr;
     }
@@ -273,7 +273,7 @@ void xml_node(const C* begin, const C* end, const C* name, const C** outBegin, c
     Element<C> el;
     if (begin && name) {
         Scanner<C> s(begin, end);
-        if (find_start_tag_named(s, name, el) && find_end_tag(s, el)) {
+        if (seek_start_tag(s, el, name) && find_end_tag(s, el)) {
             set_span(outBegin, outEnd, el.outerBegin, el.outerEnd);
             return;
         }
@@ -286,7 +286,7 @@ void xml_child_named(const C* begin, const C* end, const C* name, const C** outB
     Element<C> parent, el;
     if (begin && name) {
         Scanner<C> s(begin, end);
-        if (find_start_tag(s, parent) && find_start_tag_named(s, name, el) && find_end_tag(s, el)) {
+        if (find_start_tag(s, parent) && seek_start_tag(s, el, name) && find_end_tag(s, el)) {
             set_span(outBegin, outEnd, el.outerBegin, el.outerEnd);
             return;
         }
@@ -319,7 +319,7 @@ void* xml_child_bytoken(const C* begin, const C* end, void* position, const C** 
     Scanner<C> s(begin, end);
     Element<C> el;
     if (position) {
-        s.p = static_cast<const C*>(position);
+        s.seek(static_cast<const C*>(position));
     } else if (!find_start_tag(s, el)) {
         return nullptr;
     }

@@ -66,6 +66,25 @@ TEST(StrConvertTest, MultibyteToWideAndBetweenCodePages) {
     EXPECT_EQ(at_str_convert(65001, out, 16, 65001, "abc", kNul), 0u);  // needs a count
 }
 
+TEST(StrConvertTest, OtherCodePagesGoThroughTheSystem) {
+    wchar_t wide[8] = {};
+    EXPECT_EQ(at_str_convert(1252, wide, 8, "\x80z", 2), 2u);
+    EXPECT_EQ(std::wstring(wide, 2), L"\u20acz");
+    char narrow[8] = {};
+    EXPECT_EQ(at_str_convert(1252, narrow, 8, L"\u20ac\u00e9", 2), 2u);
+    EXPECT_EQ(std::string(narrow, 2), "\x80\xe9");
+    // Too small: as much as fits, through the cleared retry.
+    std::memset(narrow, '#', sizeof narrow);
+    EXPECT_EQ(at_str_convert(1252, narrow, 2, L"abc", 3), 2u);
+    EXPECT_EQ(std::string(narrow, 2), "ab");
+    EXPECT_EQ(at_str_convert(1252, wide, 1, "xyz", 3), 1u);
+    EXPECT_EQ(wide[0], L'x');
+    // From one code page to another.
+    EXPECT_EQ(at_str_convert(65001, narrow, 8, 1252, "\xe9t\xe9", 3), 5u);
+    EXPECT_EQ(std::string(narrow, 5), "\xc3\xa9t\xc3\xa9");
+    EXPECT_EQ(at_str_convert(12345, wide, 8, "abc", 3), 0u);
+}
+
 TEST(RstrConvertTest, WideToUtf8) {
     struct Case {
         std::wstring in;

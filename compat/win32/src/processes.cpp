@@ -1,28 +1,506 @@
 // Processes: this one, others found through /proc, and children started with CreateProcessW.
 #include <windows.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "internal/object.h"
+#include "internal/paths.h"
+#include "internal/text.h"
+
+extern char** environ;
 
 namespace win32 {
-
 namespace {
-class CurrentProcess : public Waitable {
+
+// A process known by a pidfd; a child of ours is reaped here and keeps its
+// exit code.
+class Process : public Waitable {
 public:
-    Taken tryTake() override { return Taken::No; }
-    std::atomic<uint32_t>* wakeWord() override { return &never_; }
+    Process(pid_t pid, int pidfd, bool child) : pid_(pid), pidfd_(pidfd), child_(child) {}
+    ~Process() override {
+        if (child_ && !reaped_ && !reap(false)) {
+            pid_t pid = pid_;  // still running: reap it when it ends, so no zombie is left
+            std::thread([pid] {
+                int status;
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+        }
+        if (pidfd_ >= 0) close(pidfd_);
+    }
+
+    pid_t pid() const { return pid_; }
+
+    Taken tryTake() override { return ended(0) ? Taken::Yes : Taken::No; }
+    std::atomic<uint32_t>* wakeWord() override { return nullptr; }
+    bool polled() const override { return true; }
+    Taken waitAlone(const Deadline& deadline) override {
+        for (;;) {
+            int64_t left = deadline.remaining();
+            int milliseconds = left < 0 ? -1 : int(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
+            if (ended(milliseconds)) return Taken::Yes;
+            if (deadline.passed()) return Taken::No;
+        }
+    }
+
+    DWORD exitCode() {
+        if (!ended(0)) return STILL_ACTIVE;
+        if (!child_) return 0;  // not ours: its code is its parent's to read
+        reap(false);
+        return code_;
+    }
+
+    bool terminate(UINT code) {
+        std::lock_guard guard(lock_);
+        if (reaped_) return true;
+        if (syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) return false;
+        terminatedWith_ = code;
+        terminated_ = true;
+        return true;
+    }
 
 private:
-    std::atomic<uint32_t> never_{0};
+    bool ended(int milliseconds) {
+        if (pidfd_ < 0) return true;
+        pollfd entry{pidfd_, POLLIN, 0};
+        int ready;
+        while ((ready = poll(&entry, 1, milliseconds)) < 0 && errno == EINTR) {
+        }
+        return ready > 0;
+    }
+
+    bool reap(bool block) {
+        std::lock_guard guard(lock_);
+        if (reaped_) return true;
+        int status = 0;
+        pid_t result;
+        while ((result = waitpid(pid_, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (result != pid_) return false;
+        reaped_ = true;
+        if (WIFEXITED(status)) {
+            code_ = DWORD(WEXITSTATUS(status));
+        } else {
+            int signal = WTERMSIG(status);
+            code_ = terminated_ && signal == SIGKILL ? terminatedWith_ : DWORD(128 + signal);
+        }
+        return true;
+    }
+
+    pid_t pid_;
+    int pidfd_;
+    bool child_;
+    std::mutex lock_;
+    bool reaped_ = false;
+    bool terminated_ = false;
+    DWORD terminatedWith_ = 0;
+    DWORD code_ = 0;
 };
+
+int openPidfd(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
+
+// The image name of a process: its program's file name, ".exe" added.
+bool imageName(pid_t pid, std::string& name, std::string* fullPath = nullptr) {
+    char buffer[PATH_MAX];
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t length = readlink(link.c_str(), buffer, sizeof buffer - 1);
+    if (length <= 0) return false;
+    std::string path(buffer, size_t(length));
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        path.resize(path.size() - deleted.size());
+    }
+    if (fullPath) *fullPath = path;
+    name = baseName(path);
+    if (!endsWithIgnoringCase(name, ".exe")) name += ".exe";
+    return true;
+}
+
+constexpr uintptr_t kMainModule = 0x400000;  // the main module of another process
+
+// Splits a command line the way Windows programs do.
+std::vector<std::wstring> splitCommandLine(std::wstring_view line) {
+    std::vector<std::wstring> args;
+    size_t i = 0;
+    // The program name: up to the closing quote, or the first blank; no escapes.
+    std::wstring program;
+    if (i < line.size() && line[i] == L'"') {
+        size_t close = line.find(L'"', i + 1);
+        program = line.substr(i + 1, (close == std::wstring_view::npos ? line.size() : close) - i - 1);
+        i = close == std::wstring_view::npos ? line.size() : close + 1;
+    } else {
+        while (i < line.size() && line[i] != L' ' && line[i] != L'\t') program += line[i++];
+    }
+    args.push_back(program);
+    for (;;) {
+        while (i < line.size() && (line[i] == L' ' || line[i] == L'\t')) ++i;
+        if (i >= line.size()) break;
+        std::wstring arg;
+        bool quoted = false;
+        while (i < line.size()) {
+            wchar_t c = line[i];
+            if (c == L'\\') {
+                size_t slashes = 0;
+                while (i < line.size() && line[i] == L'\\') ++slashes, ++i;
+                if (i < line.size() && line[i] == L'"') {
+                    arg.append(slashes / 2, L'\\');
+                    if (slashes % 2) {
+                        arg += L'"';
+                        ++i;
+                    }
+                } else {
+                    arg.append(slashes, L'\\');
+                }
+                continue;
+            }
+            if (c == L'"') {
+                if (quoted && i + 1 < line.size() && line[i + 1] == L'"') {  // "" inside quotes
+                    arg += L'"';
+                    i += 2;
+                    continue;
+                }
+                quoted = !quoted;
+                ++i;
+                continue;
+            }
+            if (!quoted && (c == L' ' || c == L'\t')) break;
+            arg += c;
+            ++i;
+        }
+        args.push_back(arg);
+    }
+    return args;
+}
+
+// The program a CreateProcessW path names: as given, without ".exe", in
+// any letter case; relative paths against the directory given.
+std::string locateProgram(const std::string& name, const std::string& directory, bool searchPath) {
+    std::string path = slashed(name);
+    auto inFolder = [](const std::string& folder, const std::string& file) {
+        std::vector<std::string> candidates{file};
+        if (endsWithIgnoringCase(file, ".exe")) candidates.push_back(file.substr(0, file.size() - 4));
+        return findInFolder(folder, candidates);
+    };
+    if (path.find('/') == std::string::npos) {
+        std::vector<std::string> folders{programFolder(), directory};
+        if (searchPath) {
+            std::string search = getenv("PATH") ? getenv("PATH") : "";
+            for (size_t start = 0; start <= search.size();) {
+                size_t colon = search.find(':', start);
+                if (colon == std::string::npos) colon = search.size();
+                if (colon > start) folders.push_back(search.substr(start, colon - start));
+                start = colon + 1;
+            }
+        } else {
+            folders = {directory};
+        }
+        for (const auto& folder : folders) {
+            std::string found = inFolder(folder, path);
+            if (!found.empty()) return found;
+        }
+        return std::string();
+    }
+    if (path[0] != '/') path = directory + "/" + path;
+    size_t slash = path.rfind('/');
+    return inFolder(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1));
+}
+
+std::string currentDirectory() {
+    char buffer[PATH_MAX];
+    return getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string(".");
+}
+
+DWORD errorFromErrno(int error) {
+    switch (error) {
+        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case EACCES:
+        case EPERM: return ERROR_ACCESS_DENIED;
+        case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
+        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+        default: return ERROR_GEN_FAILURE;
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<Object> currentProcessObject() {
-    static auto* self = new std::shared_ptr<Object>(std::make_shared<CurrentProcess>());
+    static auto* self = new std::shared_ptr<Object>(std::make_shared<Process>(getpid(), openPidfd(getpid()), false));
     return *self;
 }
 
 }  // namespace win32
 
+using namespace win32;
+
 DWORD WINAPI GetCurrentProcessId(void) { return DWORD(getpid()); }
+
+HANDLE WINAPI OpenProcess(DWORD, BOOL, DWORD processId) {
+    if (processId == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    int pidfd = openPidfd(pid_t(processId));
+    if (pidfd < 0) {
+        SetLastError(errno == ESRCH ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return insertHandle(std::make_shared<Process>(pid_t(processId), pidfd, false));
+}
+
+DWORD WINAPI GetProcessId(HANDLE handle) {
+    auto process = objectFromHandleAs<Process>(handle);
+    return process ? DWORD(process->pid()) : 0;
+}
+
+BOOL WINAPI GetExitCodeProcess(HANDLE handle, LPDWORD exitCode) {
+    auto process = objectFromHandleAs<Process>(handle);
+    if (!process) return FALSE;
+    if (!exitCode) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *exitCode = process->exitCode();
+    return TRUE;
+}
+
+BOOL WINAPI TerminateProcess(HANDLE handle, UINT exitCode) {
+    auto process = objectFromHandleAs<Process>(handle);
+    if (!process) return FALSE;
+    if (!process->terminate(exitCode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void WINAPI ExitProcess(UINT exitCode) { std::exit(int(exitCode)); }
+
+BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
+                           LPSECURITY_ATTRIBUTES, BOOL, DWORD flags, LPVOID environment, LPCWSTR directory,
+                           LPSTARTUPINFOW, LPPROCESS_INFORMATION information) {
+    if ((!applicationName || !*applicationName) && (!commandLine || !*commandLine)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::vector<std::wstring> args = splitCommandLine(commandLine ? commandLine : applicationName);
+    std::string workingDirectory = directory && *directory ? slashed(toUtf8(directory)) : currentDirectory();
+    std::string program = applicationName && *applicationName
+                              ? locateProgram(toUtf8(applicationName), workingDirectory, false)
+                              : locateProgram(toUtf8(args[0]), workingDirectory, true);
+    if (program.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    std::vector<std::string> argText;
+    for (const auto& arg : args) argText.push_back(toUtf8(arg));
+    std::vector<char*> argv;
+    for (auto& arg : argText) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    // An environment block: "name=value" strings, each zero-terminated, then a zero.
+    std::vector<std::string> envText;
+    std::vector<char*> envp;
+    char** env = environ;
+    if (environment) {
+        if (flags & CREATE_UNICODE_ENVIRONMENT) {
+            for (auto* entry = static_cast<const wchar_t*>(environment); *entry; entry += wcslen(entry) + 1) {
+                envText.push_back(toUtf8(entry));
+            }
+        } else {
+            for (auto* entry = static_cast<const char*>(environment); *entry; entry += strlen(entry) + 1) {
+                envText.push_back(toUtf8(ansiToWide(entry)));
+            }
+        }
+        for (auto& entry : envText) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (directory && *directory) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+    pid_t pid;
+    int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        SetLastError(errorFromErrno(error));
+        return FALSE;
+    }
+    int pidfd = openPidfd(pid);  // a child not yet reaped: its pid cannot have been reused
+    auto process = std::make_shared<Process>(pid, pidfd, true);
+    if (information) {
+        information->hProcess = insertHandle(process);
+        information->hThread = insertHandle(process);  // the first thread ends with the process
+        information->dwProcessId = DWORD(pid);
+        information->dwThreadId = DWORD(pid);  // the first thread's id is the process id
+    }
+    return TRUE;
+}
+
+BOOL WINAPI EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned) {
+    if (!processIds || !bytesReturned) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DIR* proc = opendir("/proc");
+    if (!proc) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    DWORD capacity = bytes / sizeof(DWORD), count = 0;
+    while (dirent* entry = readdir(proc)) {
+        char* end;
+        unsigned long pid = strtoul(entry->d_name, &end, 10);
+        if (*end != '\0' || pid == 0) continue;
+        if (count < capacity) processIds[count++] = DWORD(pid);
+        else break;
+    }
+    closedir(proc);
+    *bytesReturned = count * sizeof(DWORD);
+    return TRUE;
+}
+
+BOOL WINAPI EnumProcessModules(HANDLE handle, HMODULE* modules, DWORD bytes, LPDWORD bytesNeeded) {
+    auto process = objectFromHandleAs<Process>(handle);
+    if (!process) return FALSE;
+    if (!bytesNeeded) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string name;
+    if (!imageName(process->pid(), name)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    *bytesNeeded = sizeof(HMODULE);
+    if (modules && bytes >= sizeof(HMODULE)) {
+        modules[0] = process->pid() == getpid() ? GetModuleHandleW(nullptr)
+                                                : reinterpret_cast<HMODULE>(kMainModule);
+    }
+    return TRUE;
+}
+
+static DWORD copyText(const std::string& utf8, LPWSTR buffer, DWORD size) {
+    if (!buffer || size == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::wstring text = fromUtf8(utf8);
+    size_t length = std::min<size_t>(text.size(), size - 1);
+    std::wmemcpy(buffer, text.data(), length);
+    buffer[length] = L'\0';
+    return DWORD(length);
+}
+
+// The main module (null or the one EnumProcessModules gave) or, in this
+// process, any loaded module.
+static bool modulePath(HANDLE handle, HMODULE module, std::string& name, std::string& path) {
+    auto process = objectFromHandleAs<Process>(handle);
+    if (!process) return false;
+    if (module && process->pid() == getpid() && module != GetModuleHandleW(nullptr)) {
+        wchar_t buffer[PATH_MAX];
+        if (!GetModuleFileNameW(module, buffer, PATH_MAX)) return false;
+        path = toUtf8(buffer);
+        name = baseName(path);
+        return true;
+    }
+    if (!imageName(process->pid(), name, &path)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return true;
+}
+
+DWORD WINAPI GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR baseName, DWORD size) {
+    std::string name, path;
+    if (!modulePath(process, module, name, path)) return 0;
+    return copyText(name, baseName, size);
+}
+
+DWORD WINAPI GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR fileName, DWORD size) {
+    std::string name, path;
+    if (!modulePath(process, module, name, path)) return 0;
+    return copyText(path, fileName, size);
+}
+
+LPWSTR* WINAPI CommandLineToArgvW(LPCWSTR commandLine, int* count) {
+    if (!count) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::vector<std::wstring> args;
+    if (!commandLine || !*commandLine) {
+        args.push_back(fromUtf8(programPath()));
+    } else {
+        args = splitCommandLine(commandLine);
+    }
+    // One block: the pointers, then the strings, freed with one LocalFree.
+    size_t characters = 0;
+    for (const auto& arg : args) characters += arg.size() + 1;
+    size_t pointers = (args.size() + 1) * sizeof(LPWSTR);
+    auto* block = static_cast<char*>(LocalAlloc(LMEM_ZEROINIT, pointers + characters * sizeof(wchar_t)));
+    if (!block) return nullptr;
+    auto** argv = reinterpret_cast<LPWSTR*>(block);
+    auto* text = reinterpret_cast<wchar_t*>(block + pointers);
+    for (size_t i = 0; i < args.size(); ++i) {
+        argv[i] = text;
+        std::wmemcpy(text, args[i].c_str(), args[i].size() + 1);
+        text += args[i].size() + 1;
+    }
+    *count = int(args.size());
+    return argv;
+}
+
+LPWSTR WINAPI GetCommandLineW(void) {
+    // The arguments joined back, quoted where they need it, as Windows passes them.
+    static std::wstring* line = [] {
+        auto* joined = new std::wstring;
+        std::ifstream file("/proc/self/cmdline", std::ios::binary);
+        std::string arg;
+        bool first = true;
+        while (std::getline(file, arg, '\0')) {
+            std::wstring wide = fromUtf8(arg);
+            if (!first) *joined += L' ';
+            if (!first && !wide.empty() && wide.find_first_of(L" \t\"") == std::wstring::npos) {
+                *joined += wide;
+            } else if (first) {
+                *joined += L"\"" + wide + L"\"";
+            } else {
+                *joined += L'"';
+                size_t slashes = 0;
+                for (wchar_t c : wide) {
+                    if (c == L'\\') {
+                        ++slashes;
+                    } else if (c == L'"') {
+                        joined->append(slashes + 1, L'\\');
+                        slashes = 0;
+                    } else {
+                        slashes = 0;
+                    }
+                    *joined += c;
+                }
+                joined->append(slashes, L'\\');
+                *joined += L'"';
+            }
+            first = false;
+        }
+        return joined;
+    }();
+    return line->data();
+}

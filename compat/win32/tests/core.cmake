@@ -6,3 +6,16 @@ ostwick_add_test(core_sync_test LABELS platform concurrency
 ostwick_add_test(core_text_test LABELS platform
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_text_test.cpp
   LIBS compat_win32 compat_win32_testing)
+ostwick_add_test(core_registry_test LABELS platform
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_registry_test.cpp
+  LIBS compat_win32 compat_win32_testing)
+
+# A program named "lync", kept apart from the build's other programs.
+add_executable(core_test_lync ${CMAKE_CURRENT_LIST_DIR}/core_lync_program.cpp)
+set_target_properties(core_test_lync PROPERTIES OUTPUT_NAME lync
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/core_test_programs)
+add_library(CoreTestPlugin SHARED ${CMAKE_CURRENT_LIST_DIR}/core_test_plugin.cpp)
+ostwick_add_test(core_process_test LABELS platform
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_process_test.cpp
+  LIBS compat_win32 compat_win32_testing)
+add_dependencies(core_process_test core_test_lync CoreTestPlugin)

@@ -25,6 +25,7 @@
 #include <log4cxx/spi/location/locationinfo.h>
 #include <log4cxx/spi/loggingevent.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,7 +64,13 @@ fs::path machineRoot() {
         return root;
     if (std::string state = envValue("XDG_STATE_HOME"); !state.empty() && state[0] == '/')
         return fs::path(state) / "ostwick";
-    return fs::path(envValue("HOME")) / ".local" / "state" / "ostwick";
+    std::string home = envValue("HOME");
+    if (home.empty())
+        if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir)
+            home = user->pw_dir;
+    if (home.empty())
+        return {}; // nowhere to keep files: no log file
+    return fs::path(home) / ".local" / "state" / "ostwick";
 }
 
 std::string programName() {
@@ -147,8 +154,9 @@ void Library::configure() {
         logger->setLevel(nullptr);
     root->setLevel(level(FennicLogLevel_Info));
     fs::path rootDir = machineRoot();
-    configPath = rootDir / "config" / "fenniclogger.conf";
-    readConfig();
+    configPath = rootDir.empty() ? fs::path() : rootDir / "config" / "fenniclogger.conf";
+    if (!configPath.empty())
+        readConfig();
     openFile(rootDir);
 }
 
@@ -185,6 +193,8 @@ void Library::openFile(const fs::path& rootDir) {
         retired.push_back(std::move(file));
     }
     filePath.clear();
+    if (rootDir.empty())
+        return;
     std::error_code ec;
     fs::path dir = rootDir / "logs";
     fs::create_directories(rootDir, ec);
@@ -364,53 +374,61 @@ extern "C" FennicLogger* FennicLogger_getLogger(const char* name) {
     }
 }
 
-extern "C" void FennicLog(FennicLogger* logger, FennicLogLevel level, const char* file, int line,
-                          const char* function, const char* format, ...) {
+namespace {
+
+// Writes the text that `makeText` builds, built only when the line passes
+// the logger's level. Logging never throws at its caller.
+template <class MakeText>
+void logIfEnabled(FennicLogger* logger, FennicLogLevel level, const char* file, int line,
+                  const char* function, MakeText makeText) noexcept {
     try {
-        const log4cxx::LoggerPtr* target = enabledLogger(logger, level);
-        if (!target)
-            return;
-        std::string text;
-        if (format) {
-            char buffer[512];
-            va_list args;
-            va_start(args, format);
-            int length = std::vsnprintf(buffer, sizeof buffer, format, args);
-            va_end(args);
-            if (length < 0) {
-                text = std::string("(unformattable) ") + format;
-            } else if (static_cast<std::size_t>(length) < sizeof buffer) {
-                text.assign(buffer, static_cast<std::size_t>(length));
-            } else {
-                text.resize(static_cast<std::size_t>(length) + 1);
-                va_start(args, format);
-                std::vsnprintf(text.data(), text.size(), format, args);
-                va_end(args);
-                text.resize(static_cast<std::size_t>(length));
-            }
-        }
-        fenniclogger::writeLine(*target, level, file, line, function, text);
+        if (const log4cxx::LoggerPtr* target = enabledLogger(logger, level))
+            fenniclogger::writeLine(*target, level, file, line, function, makeText());
     } catch (...) {
     }
+}
+
+std::string formatText(const char* format, va_list args) {
+    if (!format)
+        return {};
+    va_list again;
+    va_copy(again, args);
+    char buffer[512];
+    int length = std::vsnprintf(buffer, sizeof buffer, format, args);
+    std::string text;
+    if (length < 0) {
+        text = std::string("(unformattable) ") + format;
+    } else if (static_cast<std::size_t>(length) < sizeof buffer) {
+        text.assign(buffer, static_cast<std::size_t>(length));
+    } else {
+        text.resize(static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<std::size_t>(length));
+    }
+    va_end(again);
+    return text;
+}
+
+} // namespace
+
+extern "C" void FennicLog(FennicLogger* logger, FennicLogLevel level, const char* file, int line,
+                          const char* function, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    logIfEnabled(logger, level, file, line, function, [&] { return formatText(format, args); });
+    va_end(args);
 }
 
 void FennicLog(FennicLogger* logger, FennicLogLevel level, const char* file, int line,
                const char* function, const std::string& message) {
-    try {
-        if (const log4cxx::LoggerPtr* target = enabledLogger(logger, level))
-            fenniclogger::writeLine(*target, level, file, line, function, message);
-    } catch (...) {
-    }
+    logIfEnabled(logger, level, file, line, function,
+                 [&]() -> const std::string& { return message; });
 }
 
 void FennicLog(FennicLogger* logger, FennicLogLevel level, const char* file, int line,
                const char* function, const std::wstring& message) {
-    try {
-        if (const log4cxx::LoggerPtr* target = enabledLogger(logger, level))
-            fenniclogger::writeLine(*target, level, file, line, function,
-                                    fenniclogger::toUtf8(message));
-    } catch (...) {
-    }
+    logIfEnabled(logger, level, file, line, function,
+                 [&] { return fenniclogger::toUtf8(message); });
 }
 
 extern "C" bool FennicLog_isLogLevel(FennicLogger* logger, FennicLogLevel level) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <win32/com.h>
+#include <win32/text.h>  // locales
 
 typedef OLECHAR* BSTR;
 typedef BSTR* LPBSTR;
@@ -118,10 +119,6 @@ WIN32_API HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc)
 #define VARCMP_NULL 3
 #ifndef NORM_IGNORECASE
 #define NORM_IGNORECASE 0x00000001
-#endif
-#ifndef LOCALE_USER_DEFAULT
-#define LOCALE_USER_DEFAULT ((LCID)0x0400)
-#define LOCALE_SYSTEM_DEFAULT ((LCID)0x0800)
 #endif
 WIN32_API HRESULT VarBstrCmp(BSTR bstrLeft, BSTR bstrRight, LCID lcid, ULONG dwFlags);
 

@@ -1,0 +1,37 @@
+// Modules: loading shared libraries by their Windows names, their exports,
+// and the files they came from.
+//
+// "Name.dll" is the library "libName.so" (or "Name.so", or the name as
+// given). A bare or relative name is looked for in the program's own folder
+// only, never in the current directory; an absolute path is taken as it is.
+// Letter case of the file name is forgiven.
+#pragma once
+
+#include <win32/types.h>
+#include <win32/winerror.h>
+
+// Of the one function type that converts to any other without a warning.
+typedef void(WINAPI* FARPROC)(void);
+
+#define LOAD_WITH_ALTERED_SEARCH_PATH 0x00000008
+#define LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR 0x00000100
+#define LOAD_LIBRARY_SEARCH_APPLICATION_DIR 0x00000200
+#define LOAD_LIBRARY_SEARCH_DEFAULT_DIRS 0x00001000
+
+#define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004
+
+WIN32_API HMODULE WINAPI LoadLibraryW(LPCWSTR fileName);
+WIN32_API HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags);
+WIN32_API HMODULE WINAPI LoadLibraryA(LPCSTR fileName);
+WIN32_API BOOL WINAPI FreeLibrary(HMODULE module);
+WIN32_API FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName);
+// Null: the program itself. A name finds a module already loaded.
+WIN32_API HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName);
+// With FROM_ADDRESS, moduleName is an address inside the module wanted.
+WIN32_API BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module);
+// The module's full path (the program's for null); a path that does not fit
+// is cut, zero-terminated, and the result is `size` with
+// ERROR_INSUFFICIENT_BUFFER.
+WIN32_API DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);

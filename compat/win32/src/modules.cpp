@@ -1,0 +1,231 @@
+// Modules: Windows DLL names mapped to shared libraries, found beside the program.
+#include <windows.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <link.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/paths.h"
+#include "internal/text.h"
+
+namespace win32 {
+
+std::string programPath() {
+    char buffer[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return length > 0 ? std::string(buffer, size_t(length)) : std::string();
+}
+
+std::string programFolder() {
+    std::string path = programPath();
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string slashed(std::string path) {
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+    }
+    return path;
+}
+
+std::string baseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool endsWithIgnoringCase(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && strcasecmp(text.c_str() + text.size() - suffix.size(), suffix.c_str()) == 0;
+}
+
+std::string findInFolder(const std::string& folder, const std::vector<std::string>& candidates) {
+    struct stat info;
+    for (const auto& name : candidates) {
+        std::string path = folder + "/" + name;
+        if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return path;
+    }
+    DIR* directory = opendir(folder.c_str());
+    if (!directory) return std::string();
+    std::string found;
+    while (dirent* entry = readdir(directory)) {
+        for (const auto& name : candidates) {
+            if (strcasecmp(entry->d_name, name.c_str()) == 0) {
+                found = folder + "/" + entry->d_name;
+                break;
+            }
+        }
+        if (!found.empty()) break;
+    }
+    closedir(directory);
+    return found;
+}
+
+namespace {
+
+// Where a module name leads: the file to load, or empty.
+std::string locateModule(const std::string& name) {
+    std::string path = slashed(name);
+    std::string folder, file;
+    if (!path.empty() && path[0] == '/') {
+        size_t slash = path.rfind('/');
+        folder = slash == 0 ? "/" : path.substr(0, slash);
+        file = path.substr(slash + 1);
+    } else {
+        size_t slash = path.rfind('/');
+        folder = programFolder();
+        if (slash != std::string::npos) {
+            folder += "/" + path.substr(0, slash);
+            file = path.substr(slash + 1);
+        } else {
+            file = path;
+        }
+    }
+    if (file.empty() || file == "." || file == "..") return std::string();
+    std::vector<std::string> candidates;
+    if (endsWithIgnoringCase(file, ".dll")) {
+        std::string stem = file.substr(0, file.size() - 4);
+        candidates = {"lib" + stem + ".so", stem + ".so", file};
+    } else if (file.find('.') == std::string::npos) {
+        candidates = {"lib" + file + ".so", file + ".so", file};
+    } else {
+        candidates = {file};
+    }
+    return findInFolder(folder, candidates);
+}
+
+HMODULE programModule() {
+    static void* self = dlopen(nullptr, RTLD_NOW);
+    return static_cast<HMODULE>(self);
+}
+
+}  // namespace
+}  // namespace win32
+
+using namespace win32;
+
+HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD) {
+    if (!fileName || !*fileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::string path = locateModule(toUtf8(fileName));
+    if (path.empty()) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        return nullptr;
+    }
+    return static_cast<HMODULE>(module);
+}
+
+HMODULE WINAPI LoadLibraryW(LPCWSTR fileName) { return LoadLibraryExW(fileName, nullptr, 0); }
+
+HMODULE WINAPI LoadLibraryA(LPCSTR fileName) {
+    if (!fileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return LoadLibraryExW(ansiToWide(fileName).c_str(), nullptr, 0);
+}
+
+BOOL WINAPI FreeLibrary(HMODULE module) {
+    if (!module) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (module == programModule()) return TRUE;
+    if (dlclose(module) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName) {
+    if (!module || reinterpret_cast<uintptr_t>(procName) < 0x10000) {  // ordinals are not kept here
+        SetLastError(module ? ERROR_PROC_NOT_FOUND : ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    void* symbol = dlsym(module, procName);
+    if (!symbol) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return reinterpret_cast<FARPROC>(symbol);
+}
+
+HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName) {
+    if (!moduleName) return programModule();
+    std::string path = locateModule(toUtf8(moduleName));
+    void* module = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!module) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    dlclose(module);  // no reference is taken
+    return static_cast<HMODULE>(module);
+}
+
+BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module) {
+    if (!module) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *module = nullptr;
+    if (!(flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS)) {
+        *module = GetModuleHandleW(moduleName);
+        return *module ? TRUE : FALSE;
+    }
+    Dl_info info;
+    if (!dladdr(moduleName, &info) || !info.dli_fname) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    // The program's own addresses belong to the program's module.
+    void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (!handle || info.dli_fname[0] == '\0' || programPath() == info.dli_fname) {
+        if (handle) dlclose(handle);
+        *module = programModule();
+        return TRUE;
+    }
+    if (flags & (GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_PIN)) dlclose(handle);
+    *module = static_cast<HMODULE>(handle);
+    return TRUE;
+}
+
+DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
+    std::string path;
+    if (!module || module == programModule()) {
+        path = programPath();
+    } else {
+        link_map* map = nullptr;
+        if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return 0;
+        }
+        path = map->l_name && *map->l_name ? map->l_name : programPath();
+    }
+    std::wstring wide = fromUtf8(path);
+    if (!fileName || size == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (wide.size() + 1 > size) {
+        std::wmemcpy(fileName, wide.c_str(), size - 1);
+        fileName[size - 1] = L'\0';
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    std::wmemcpy(fileName, wide.c_str(), wide.size() + 1);
+    SetLastError(ERROR_SUCCESS);
+    return DWORD(wide.size());
+}

@@ -1,0 +1,153 @@
+// Processes and modules: finding programs by image name, starting, waiting, exit codes, loading libraries.
+#include <windows.h>
+#include <win32_testing.h>
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+std::wstring lyncPath() { return wide(win32testing::programFolder() + "/core_test_programs/lync"); }
+
+// Image names of running processes, found as a caller finds them.
+bool isProcessRunning(const std::wstring& imageName) {
+    std::vector<DWORD> ids(1024);
+    DWORD bytes = 0;
+    for (;;) {
+        if (!EnumProcesses(ids.data(), DWORD(ids.size() * sizeof(DWORD)), &bytes)) return false;
+        if (bytes / sizeof(DWORD) < ids.size()) break;
+        ids.resize(ids.size() * 2);
+    }
+    for (size_t i = 0; i < bytes / sizeof(DWORD); ++i) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, ids[i]);
+        if (!process) continue;
+        HMODULE module;
+        DWORD needed;
+        wchar_t name[MAX_PATH] = L"<unknown>";
+        if (EnumProcessModules(process, &module, sizeof module, &needed)) {
+            GetModuleBaseNameW(process, module, name, MAX_PATH);
+        }
+        CloseHandle(process);
+        if (wcscasecmp(name, imageName.c_str()) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(CoreProcesses, SpawnedLyncIsFoundAsLyncExeAndEndsWithItsCode) {
+    std::wstring command = L"lync 0 20000";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(lyncPath().c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_DEFAULT_ERROR_MODE,
+                               nullptr, nullptr, &startup, &info));
+    EXPECT_TRUE(isProcessRunning(L"lync.exe"));
+    EXPECT_TRUE(isProcessRunning(L"LYNC.EXE"));
+    EXPECT_FALSE(isProcessRunning(L"communicator.exe"));
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+    EXPECT_EQ(DWORD(STILL_ACTIVE), code);
+    EXPECT_EQ(DWORD(WAIT_TIMEOUT), WaitForSingleObject(info.hProcess, 10));
+    EXPECT_TRUE(TerminateProcess(info.hProcess, 9));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(info.hProcess, 10000));
+    EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+    EXPECT_EQ(9u, code);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    EXPECT_FALSE(isProcessRunning(L"lync.exe"));
+
+    // A path with ".exe" that the file does not have, waited for with its code.
+    std::wstring withExe = lyncPath() + L".exe";
+    std::wstring quick = L"\"lync.exe\" 7 0";
+    ASSERT_TRUE(CreateProcessW(withExe.c_str(), quick.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &info));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(info.hProcess, 10000));
+    EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+    EXPECT_EQ(7u, code);
+    HANDLE both[] = {info.hProcess, info.hThread};
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, both, TRUE, 0));
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+
+    std::wstring missing = L"nothing";
+    EXPECT_FALSE(CreateProcessW(L"/nonexistent/Ostwick.exe", missing.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                nullptr, &startup, &info));
+    EXPECT_EQ(DWORD(ERROR_FILE_NOT_FOUND), GetLastError());
+}
+
+TEST(CoreProcesses, CommandLinesSplitTheWindowsWay) {
+    struct Case {
+        const wchar_t* line;
+        std::vector<std::wstring> args;
+    };
+    const Case cases[] = {
+        {L"prog a b", {L"prog", L"a", L"b"}},
+        {L"\"C:\\Program Files\\prog.exe\" -placecall \"Contacts=<sip:a@b>\"",
+         {L"C:\\Program Files\\prog.exe", L"-placecall", L"Contacts=<sip:a@b>"}},
+        {L"p a\\\\\\\"b c\\\\\"d e\" f\\g", {L"p", L"a\\\"b", L"c\\d e", L"f\\g"}},
+        {L"p \"\" \"x\"\"y\"", {L"p", L"", L"x\"y"}},
+        {L"p   trailing   ", {L"p", L"trailing"}},
+    };
+    for (const Case& c : cases) {
+        int count = 0;
+        LPWSTR* argv = CommandLineToArgvW(c.line, &count);
+        ASSERT_NE(nullptr, argv);
+        std::vector<std::wstring> got(argv, argv + count);
+        EXPECT_EQ(c.args, got) << std::string(c.line, c.line + wcslen(c.line));
+        LocalFree(argv);
+    }
+}
+
+TEST(CoreModules, LoadedByWindowsNameFromTheProgramFolderOnly) {
+    HMODULE module = LoadLibraryW(L"CoreTestPlugin.dll");
+    ASSERT_NE(nullptr, module);
+    EXPECT_EQ(module, LoadLibraryW(L"coretestplugin.DLL"));  // letter case is forgiven
+    EXPECT_TRUE(FreeLibrary(module));
+    using Answer = int (*)();
+    auto answer = reinterpret_cast<Answer>(GetProcAddress(module, "coreTestAnswer"));
+    ASSERT_NE(nullptr, answer);
+    EXPECT_EQ(42, answer());
+    EXPECT_EQ(nullptr, GetProcAddress(module, "missing"));
+    EXPECT_EQ(DWORD(ERROR_PROC_NOT_FOUND), GetLastError());
+
+    HMODULE found = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   reinterpret_cast<LPCWSTR>(answer), &found));
+    EXPECT_EQ(module, found);
+    wchar_t path[MAX_PATH];
+    DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    std::wstring file(path, length);
+    EXPECT_EQ(wide(win32testing::programFolder() + "/libCoreTestPlugin.so"), file);
+    // A buffer too short is filled and cut.
+    wchar_t shortBuffer[8];
+    EXPECT_EQ(8u, GetModuleFileNameW(module, shortBuffer, 8));
+    EXPECT_EQ(DWORD(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+    EXPECT_EQ(7u, wcslen(shortBuffer));
+    // The program's own addresses belong to the program.
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&lyncPath), &found));
+    EXPECT_EQ(GetModuleHandleW(nullptr), found);
+    length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    EXPECT_EQ(wide(std::filesystem::read_symlink("/proc/self/exe").string()), std::wstring(path, length));
+    EXPECT_TRUE(FreeLibrary(module));
+
+    // Never from the current directory; by absolute path, yes.
+    auto folder = std::filesystem::temp_directory_path() / ("ostwick-modules-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(win32testing::programFolder() + "/libCoreTestPlugin.so", folder / "libCwdOnly.so");
+    auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    EXPECT_EQ(nullptr, LoadLibraryW(L"CwdOnly.dll"));
+    EXPECT_EQ(DWORD(ERROR_MOD_NOT_FOUND), GetLastError());
+    std::filesystem::current_path(previous);
+    HMODULE absolute = LoadLibraryW(wide((folder / "CwdOnly.dll").string()).c_str());
+    EXPECT_NE(nullptr, absolute);
+    if (absolute) FreeLibrary(absolute);
+    std::filesystem::remove_all(folder);
+}

@@ -1,0 +1,12 @@
+// The logger of the bridge's COM event sinks.
+#include "DispatchEventHandler.h"
+
+namespace LyncBridge {
+
+namespace {
+FennicLogger* const s_logger = FennicLogger_getLogger("DispatchEventHandler");
+}
+
+FennicLogger* dispatchEventHandlerLogger() { return s_logger; }
+
+}  // namespace LyncBridge

@@ -1,0 +1,222 @@
+// The bridge's receivers of Lync's COM events: DispatchEventHandler, a sink
+// that advises itself on a connection point of a Lync object, and
+// DispatchCallback, the completion callback passed to an asynchronous Lync
+// call. Each answers exactly one DISPID and hands the event's DISPPARAMS to
+// a function object bound to a member of the Lync model.
+//
+// Lifetime: the creator holds the first reference; while a sink is advised
+// the connection point holds another. To drop or replace a sink, call
+// ShutdownSinkAndRelease (unadvise, then release), never a bare Release:
+// the connection point's reference would keep an advised sink alive and
+// delivering. Invoke holds a reference of its own while the handler runs,
+// so a handler may shut down and release the very sink that called it.
+#pragma once
+
+#include <FennicLogger.h>
+#include <lync/OCOM.h>
+
+#include <boost/function.hpp>
+
+#include <atomic>
+#include <sstream>
+#include <string>
+
+namespace LyncBridge {
+
+// The DISPID that each events interface's receiver answers, and the name
+// under which its log lines appear.
+template <class Events>
+struct DispatchEventTraits;
+
+template <>
+struct DispatchEventTraits<OCOM::_IUCOfficeIntegrationEvents> {
+    static constexpr DISPID kDispid = OCOM::DISPID_OnShuttingDown;
+    static constexpr const char* kName = "struct OCOM::IUCOfficeIntegration,struct OCOM::_IUCOfficeIntegrationEvents";
+};
+template <>
+struct DispatchEventTraits<OCOM::_ILyncClientEvents> {
+    static constexpr DISPID kDispid = OCOM::DISPID_OnStateChanged;
+    static constexpr const char* kName = "struct OCOM::ILyncClient,struct OCOM::_ILyncClientEvents";
+};
+template <>
+struct DispatchEventTraits<OCOM::_IContactEvents> {
+    static constexpr DISPID kDispid = OCOM::DISPID_OnContactInformationChanged;
+    static constexpr const char* kName = "struct OCOM::IContact,struct OCOM::_IContactEvents";
+};
+template <>
+struct DispatchEventTraits<OCOM::_IContactsAndGroupsCallback> {
+    static constexpr DISPID kDispid = OCOM::DISPID_OnSearchCompleted;
+    static constexpr const char* kName = "struct OCOM::_IContactsAndGroupsCallback";
+};
+
+typedef boost::function<void(DISPPARAMS*)> DispatchHandler;
+
+// The logger "DispatchEventHandler", obtained while the bridge loads.
+FennicLogger* dispatchEventHandlerLogger();
+
+template <class I, class Events>
+class DispatchEventHandler final : public IDispatch {
+public:
+    // Advises itself on `source` at once; a sink that cannot advise exists
+    // all the same and never receives an event.
+    DispatchEventHandler(I* source, const DispatchHandler& handler)
+        : m_connectionPoint(nullptr), m_refCount(1), m_cookie(0), m_dispid(DispatchEventTraits<Events>::kDispid),
+          m_handler(handler) {
+        SetupSink(source);
+    }
+    DispatchEventHandler(const DispatchEventHandler&) = delete;
+    DispatchEventHandler& operator=(const DispatchEventHandler&) = delete;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == __uuidof(Events)) {
+            *ppv = static_cast<IDispatch*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++m_refCount); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const LONG left = --m_refCount;
+        if (left == 0) {
+            ShutdownSink();
+            delete this;
+            return 0;
+        }
+        return static_cast<ULONG>(left);
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                                     UINT*) override {
+        if (dispid != m_dispid) return E_NOTIMPL;
+        AddRef();  // the handler may release this sink
+        m_handler(params);
+        Release();
+        return S_OK;
+    }
+
+    void SetupSink(I* source) {
+        IUnknown* self = nullptr;
+        if (FAILED(QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&self))) || !self) {
+            log(FennicLogLevel_Error, __LINE__, "SetupSink", "Failed to obtain self IUnknown interface.");
+            return;
+        }
+        IConnectionPointContainer* container = nullptr;
+        if (!source || FAILED(source->QueryInterface(IID_IConnectionPointContainer,
+                                                     reinterpret_cast<void**>(&container))) ||
+            !container) {
+            log(FennicLogLevel_Error, __LINE__, "SetupSink", "Failed to obtain connection point container.");
+        } else {
+            IConnectionPoint* point = nullptr;
+            if (FAILED(container->FindConnectionPoint(__uuidof(Events), &point)) || !point) {
+                log(FennicLogLevel_Error, __LINE__, "SetupSink", "Unable to find given connection point.");
+                point = nullptr;
+            }
+            container->Release();
+            if (point) {
+                DWORD cookie = 0;
+                if (FAILED(point->Advise(self, &cookie))) {
+                    log(FennicLogLevel_Error, __LINE__, "SetupSink", "Failed to advise connection point.");
+                    point->Release();
+                } else {
+                    m_cookie = cookie;
+                    m_connectionPoint.store(point);
+                }
+            }
+        }
+        self->Release();
+    }
+
+    // Unadvises once; later calls find no connection point and do nothing.
+    void ShutdownSink() {
+        IConnectionPoint* point = m_connectionPoint.exchange(nullptr);
+        if (!point) return;
+        if (SUCCEEDED(point->Unadvise(m_cookie)))
+            log(FennicLogLevel_Info, __LINE__, "ShutdownSink", "Releasing connection point.");
+        // The reference goes whether or not the source still knew the sink.
+        point->Release();
+        m_cookie = 0;
+    }
+
+    DISPID dispid() const { return m_dispid; }
+
+private:
+    ~DispatchEventHandler() = default;
+
+    static void log(FennicLogLevel level, int line, const char* operation, const char* text) {
+        std::ostringstream function;
+        function << "LyncBridge::DispatchEventHandler<" << DispatchEventTraits<Events>::kName << ">::" << operation;
+        FennicLog(dispatchEventHandlerLogger(), level, "src\\DispatchEventHandler", line, function.str().c_str(),
+                  std::string(text));
+    }
+
+    std::atomic<IConnectionPoint*> m_connectionPoint;
+    std::atomic<LONG> m_refCount;
+    DWORD m_cookie;
+    const DISPID m_dispid;
+    DispatchHandler m_handler;
+};
+
+template <class Callback>
+class DispatchCallback final : public IDispatch {
+public:
+    explicit DispatchCallback(const DispatchHandler& handler)
+        : m_dispid(DispatchEventTraits<Callback>::kDispid), m_handler(handler), m_refCount(1) {}
+    DispatchCallback(const DispatchCallback&) = delete;
+    DispatchCallback& operator=(const DispatchCallback&) = delete;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == __uuidof(Callback)) {
+            *ppv = static_cast<IDispatch*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++m_refCount); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const LONG left = --m_refCount;
+        if (left == 0) {
+            delete this;
+            return 0;
+        }
+        return static_cast<ULONG>(left);
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                                     UINT*) override {
+        if (dispid != m_dispid) return E_NOTIMPL;
+        AddRef();  // the handler may release this callback
+        m_handler(params);
+        Release();
+        return S_OK;
+    }
+
+private:
+    ~DispatchCallback() = default;
+
+    const DISPID m_dispid;
+    DispatchHandler m_handler;
+    std::atomic<LONG> m_refCount;
+};
+
+// Drops the owner's reference of a sink: unadvises it first, then releases
+// it and clears the owner's pointer. Null is allowed.
+template <class I, class Events>
+void ShutdownSinkAndRelease(DispatchEventHandler<I, Events>*& sink) {
+    DispatchEventHandler<I, Events>* s = sink;
+    sink = nullptr;
+    if (!s) return;
+    s->ShutdownSink();
+    s->Release();
+}
+
+}  // namespace LyncBridge
