@@ -58,8 +58,10 @@ std::string trim(const std::string& text) {
 
 }  // namespace
 
+// The paths are kept for the life of the process (never destroyed), so that
+// exit handlers may still ask for them.
 std::string root() {
-    static const std::string path = [] {
+    static const std::string* path = new std::string([] {
         std::string chosen;
         if (const char* configured = std::getenv("OSTWICK_MACHINE_ROOT"); configured && *configured) {
             chosen = configured;
@@ -75,12 +77,12 @@ std::string root() {
             std::free(real);
         }
         return chosen;
-    }();
-    return path;
+    }());
+    return *path;
 }
 
 std::string runtimeDirectory() {
-    static const std::string path = [] {
+    static const std::string* path = new std::string([] {
         // Named objects must be private to the user and to the machine root,
         // so that test machines side by side do not meet.
         std::string base;
@@ -98,8 +100,8 @@ std::string runtimeDirectory() {
         std::string folder = base + name;
         if (!privateDirectory(folder)) return std::string();
         return folder;
-    }();
-    return path;
+    }());
+    return *path;
 }
 
 std::string setting(const std::string& key, const std::string& fallback) {

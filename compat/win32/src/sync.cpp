@@ -4,6 +4,7 @@
 #include <win32/machine.h>
 
 #include <cerrno>
+#include <dlfcn.h>
 #include <cstring>
 #include <cctype>
 #include <fcntl.h>
@@ -37,13 +38,40 @@ struct SemaphoreState {
     int32_t maximum = 0;
 };
 
+// The process-shared robust mutex behind a Windows mutex. Under
+// ThreadSanitizer the C library's functions are called past its
+// interceptors, which take a mutex owned by another process, or received
+// from an owner that died, for misuse; the happens-before edge a mutex gives
+// is made visible through the state's sequence word instead.
+#if defined(__SANITIZE_THREAD__)
+#define OSTWICK_PLAIN_MUTEX_CALLS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OSTWICK_PLAIN_MUTEX_CALLS 1
+#endif
+#endif
+
+#ifdef OSTWICK_PLAIN_MUTEX_CALLS
+template <class Function>
+Function plain(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+#define MUTEX_CALL(name, ...)                                                           \
+    ([&] {                                                                              \
+        static auto function = plain<decltype(&::name)>(#name);                        \
+        return function(__VA_ARGS__);                                                   \
+    }())
+#else
+#define MUTEX_CALL(name, ...) ::name(__VA_ARGS__)
+#endif
+
 void initialiseMutex(MutexState* state) {
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
     pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
     pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(&state->mutex, &attributes);
+    MUTEX_CALL(pthread_mutex_init, &state->mutex, &attributes);
     pthread_mutexattr_destroy(&attributes);
 }
 
@@ -90,14 +118,14 @@ Registry& registry() {
 }
 
 std::string objectsFolder() {
-    static const std::string folder = [] {
+    static const std::string* folder = new std::string([] {
         std::string runtime = ostwick::machine::runtimeDirectory();
         if (runtime.empty()) return std::string();
         std::string path = runtime + "/objects";
         mkdir(path.c_str(), 0700);
         return path;
-    }();
-    return folder;
+    }());
+    return *folder;
 }
 
 // Holds the machine-wide lock on named-object bookkeeping.
@@ -251,31 +279,37 @@ public:
     Mutex() : own_(std::make_unique<MutexState>()), state_(own_.get()) { initialiseMutex(state_); }
     Mutex(MutexState* state, std::shared_ptr<Segment> segment) : state_(state), segment_(std::move(segment)) {}
     ~Mutex() override {
-        if (own_) pthread_mutex_destroy(&own_->mutex);
+        if (own_) MUTEX_CALL(pthread_mutex_destroy, &own_->mutex);
     }
 
-    Taken tryTake() override { return taken(pthread_mutex_trylock(&state_->mutex)); }
+    Taken tryTake() override { return taken(MUTEX_CALL(pthread_mutex_trylock, &state_->mutex)); }
     void giveBack() override { release(); }
     std::atomic<uint32_t>* wakeWord() override { return &state_->seq; }
     bool polled() const override { return true; }  // an owner's end wakes nobody
     Taken waitAlone(const Deadline& deadline) override {
-        if (deadline.infinite()) return taken(pthread_mutex_lock(&state_->mutex));
+        if (deadline.infinite()) return taken(MUTEX_CALL(pthread_mutex_lock, &state_->mutex));
         timespec at = deadline.realtime();
-        return taken(pthread_mutex_timedlock(&state_->mutex, &at));
+        return taken(MUTEX_CALL(pthread_mutex_timedlock, &state_->mutex, &at));
     }
 
     bool release() {
-        if (pthread_mutex_unlock(&state_->mutex) != 0) return false;
-        state_->seq.fetch_add(1);
-        futexWakeAll(&state_->seq);
+        if (state_->mutex.__data.__owner != gettid()) return false;  // not the owner
+        uint32_t count = state_->mutex.__data.__count;
+        if (count <= 1) state_->seq.fetch_add(1, std::memory_order_acq_rel);  // before the unlock: see above
+        if (MUTEX_CALL(pthread_mutex_unlock, &state_->mutex) != 0) return false;
+        if (count <= 1) futexWakeAll(&state_->seq);
         return true;
     }
 
 private:
     Taken taken(int result) {
-        if (result == 0) return Taken::Yes;
+        if (result == 0) {
+            state_->seq.load(std::memory_order_acquire);
+            return Taken::Yes;
+        }
         if (result == EOWNERDEAD) {  // its owner ended holding it: now ours
-            pthread_mutex_consistent(&state_->mutex);
+            MUTEX_CALL(pthread_mutex_consistent, &state_->mutex);
+            state_->seq.load(std::memory_order_acquire);
             return Taken::Abandoned;
         }
         return Taken::No;

@@ -29,8 +29,8 @@ std::map<std::string, ChildMain>& children() {
 }
 
 std::string& ownedRoot() {
-    static std::string root;
-    return root;
+    static auto* root = new std::string;
+    return *root;
 }
 
 void removeMachine() {
