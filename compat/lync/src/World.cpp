@@ -126,7 +126,7 @@ Ref<ContactObject> World::contactObject(ContactData& data) {
 HRESULT World::enter(const char* method, int objectGeneration) {
     std::lock_guard lock(mutex);
     ++calls[method];
-    if (objectGeneration != generation) return RPC_E_DISCONNECTED;
+    if (objectGeneration != 0 && objectGeneration != generation) return RPC_E_DISCONNECTED;
     auto it = faults.find(method);
     if (it == faults.end()) return S_OK;
     if (--it->second.countdown > 0) return S_OK;
@@ -679,7 +679,7 @@ public:
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
-        if (HRESULT hr = world().enter("UCOfficeIntegration::CreateInstance", world().generation); FAILED(hr))
+        if (HRESULT hr = world().enter("UCOfficeIntegration::CreateInstance", 0); FAILED(hr))
             return hr;
         Ref<IUnknown> office;
         {

@@ -1,0 +1,170 @@
+/* 768-point real FFT: a 384-point complex prime-factor transform (3 x 128,
+ * radix-2 decimation in frequency for the 128-point blocks) with the real
+ * split around it. */
+#include "rfft768.h"
+
+#include <math.h>
+#include <pthread.h>
+
+#define N_COMPLEX 384
+#define N1 3
+#define N2 128
+#define TWIDDLES 2048
+
+/* cos_table[i] = 0.5 cos(2 pi i / 768); cos_table[192 - i] is then
+ * 0.5 sin(2 pi i / 768). */
+static float cos_table[N_COMPLEX];
+/* Entries 2048 - 2n .. 2048 - n - 1: e^(-j 2 pi k / 2n), k = 0..n-1, for
+ * every transform size 2n = 2048 .. 2 (interleaved re, im). */
+static float twiddle[2 * TWIDDLES];
+/* Prime-factor maps: input slot of block k, position m (k * 128 + m), and
+ * output bin of 3-point output r at l (r * 128 + l). */
+static short input_map[N_COMPLEX];
+static short output_map[N_COMPLEX];
+static unsigned char bitrev7[N2];
+
+static pthread_once_t tables_once = PTHREAD_ONCE_INIT;
+
+static void build_tables(void)
+{
+    const double pi = 3.14159265358979323846;
+    for (int i = 0; i < N_COMPLEX; i++)
+        cos_table[i] = (float)(0.5 * cos(2.0 * pi * i / 768.0));
+    for (int n = 1; n <= TWIDDLES / 2; n *= 2) {
+        for (int k = 0; k < n; k++) {
+            double a = -2.0 * pi * k / (2.0 * n);
+            twiddle[2 * (TWIDDLES - 2 * n + k)] = (float)cos(a);
+            twiddle[2 * (TWIDDLES - 2 * n + k) + 1] = (float)sin(a);
+        }
+    }
+    for (int k = 0; k < N1; k++)
+        for (int m = 0; m < N2; m++)
+            input_map[k * N2 + m] = (short)((128 * k + 3 * m) % N_COMPLEX);
+    for (int r = 0; r < N1; r++)
+        for (int l = 0; l < N2; l++)
+            output_map[r * N2 + l] = (short)((256 * r + 129 * l) % N_COMPLEX);
+    for (int i = 0; i < N2; i++) {
+        int r = 0;
+        for (int b = 0; b < 7; b++)
+            if (i & (1 << b)) r |= 1 << (6 - b);
+        bitrev7[i] = (unsigned char)r;
+    }
+}
+
+void fft_init_tables(void)
+{
+    pthread_once(&tables_once, build_tables);
+}
+
+/* 128-point radix-2 decimation in frequency, in place; the result is in
+ * bit-reversed order. */
+static void fft128_dif(float *x)
+{
+    for (int len = N2; len >= 2; len /= 2) {
+        const int half = len / 2;
+        const float *tw = twiddle + 2 * (TWIDDLES - len);
+        for (int g = 0; g < N2; g += len) {
+            float *top = x + 2 * g;
+            float *bot = x + 2 * (g + half);
+            for (int k = 0; k < half; k++) {
+                float ar = top[2 * k], ai = top[2 * k + 1];
+                float br = bot[2 * k], bi = bot[2 * k + 1];
+                float dr = ar - br, di = ai - bi;
+                float wr = tw[2 * k], wi = tw[2 * k + 1];
+                top[2 * k] = ar + br;
+                top[2 * k + 1] = ai + bi;
+                bot[2 * k] = dr * wr - di * wi;
+                bot[2 * k + 1] = dr * wi + di * wr;
+            }
+        }
+    }
+}
+
+/* Unscaled forward 384-point complex DFT of z (interleaved) into z, using
+ * scratch (768 floats). */
+static void dft384(float *z, float *scratch)
+{
+    for (int i = 0; i < N_COMPLEX; i++) {
+        scratch[2 * i] = z[2 * input_map[i]];
+        scratch[2 * i + 1] = z[2 * input_map[i] + 1];
+    }
+    for (int k = 0; k < N1; k++)
+        fft128_dif(scratch + 2 * N2 * k);
+    const float s3 = 0.8660254f;
+    for (int l = 0; l < N2; l++) {
+        const int p = bitrev7[l];
+        const float *y0 = scratch + 2 * p;
+        const float *y1 = scratch + 2 * (N2 + p);
+        const float *y2 = scratch + 2 * (2 * N2 + p);
+        float sr = y1[0] + y2[0], si = y1[1] + y2[1];
+        float dr = y1[0] - y2[0], di = y1[1] - y2[1];
+        float mr = y0[0] - 0.5f * sr, mi = y0[1] - 0.5f * si;
+        float *o0 = z + 2 * output_map[l];
+        float *o1 = z + 2 * output_map[N2 + l];
+        float *o2 = z + 2 * output_map[2 * N2 + l];
+        o0[0] = y0[0] + sr;
+        o0[1] = y0[1] + si;
+        /* -j s3 (dr + j di) = s3 di - j s3 dr */
+        o1[0] = mr + s3 * di;
+        o1[1] = mi - s3 * dr;
+        o2[0] = mr - s3 * di;
+        o2[1] = mi + s3 * dr;
+    }
+}
+
+float rfft768_forward(float *buffer, float *scratch)
+{
+    fft_init_tables();
+    dft384(buffer, scratch);
+    float *z = buffer;
+    const float re0 = z[0], im0 = z[1];
+    z[0] = re0 + im0;
+    z[1] = 0.0f;
+    for (int i = 1; i < 192; i++) {
+        float *a = z + 2 * i;
+        float *b = z + 2 * (N_COMPLEX - i);
+        const float ci = cos_table[i], si = cos_table[192 - i];
+        const float l = 0.5f * (a[0] + b[0]);
+        const float d = a[0] - b[0];
+        const float s = a[1] + b[1];
+        const float e = a[1] - b[1];
+        a[0] = l - si * d + ci * s;
+        a[1] = 0.5f * e - ci * d - si * s;
+        b[0] = l + si * d - ci * s;
+        b[1] = -0.5f * e - ci * d - si * s;
+    }
+    z[2 * 192 + 1] = -z[2 * 192 + 1];
+    return re0 - im0;
+}
+
+void rfft768_inverse(float *buffer, float *scratch, float nyquist)
+{
+    fft_init_tables();
+    float *z = buffer;
+    const float dc = z[0];
+    z[0] = dc + nyquist;
+    z[1] = dc - nyquist;
+    for (int i = 1; i < 192; i++) {
+        float *a = z + 2 * i;
+        float *b = z + 2 * (N_COMPLEX - i);
+        const float c = 2.0f * cos_table[i], s = 2.0f * cos_table[192 - i];
+        const float ar = a[0], ai = a[1], br = b[0], bi = b[1];
+        /* Z[i] = (A + conj B) + j e^(j theta) (A - conj B) */
+        const float er = ar + br, ei = ai - bi;   /* A + conj B */
+        const float fr = ar - br, fi = ai + bi;   /* A - conj B */
+        /* j (c + j s)(fr + j fi) = j((c fr - s fi) + j(c fi + s fr)) */
+        a[0] = er - (c * fi + s * fr);
+        a[1] = ei + (c * fr - s * fi);
+        /* Z[384 - i] = (B + conj A) + j (-c + j s)(B - conj A) */
+        const float gr = br + ar, gi = bi - ai;   /* B + conj A */
+        const float hr = br - ar, hi = bi + ai;   /* B - conj A */
+        b[0] = gr - (-c * hi + s * hr);
+        b[1] = gi + (-c * hr - s * hi);
+    }
+    z[2 * 192] = 2.0f * z[2 * 192];
+    z[2 * 192 + 1] = -2.0f * z[2 * 192 + 1];
+    /* Unscaled inverse through the forward transform: conj, DFT, conj. */
+    for (int i = 0; i < N_COMPLEX; i++) z[2 * i + 1] = -z[2 * i + 1];
+    dft384(z, scratch);
+    for (int i = 0; i < N_COMPLEX; i++) z[2 * i + 1] = -z[2 * i + 1];
+}
