@@ -395,11 +395,18 @@ TEST_F(Scripting, FaultsAndMalformedEvents) {
     Control::SignIn();
     Control::SetNextEventFault(lyncsim::EventFault::WrongType);
     Control::SignOut();
+    // The event threads may deliver the three in any order.
     auto events = stateSink.take();
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0].changed, (std::vector<LONG>{1}));
-    EXPECT_EQ(events[1].args, 0u);
-    EXPECT_EQ(events[2].types, (std::vector<VARTYPE>{VT_I4}));
+    int proper = 0, empty = 0, wrongType = 0;
+    for (const auto& e : events) {
+        proper += e.changed == std::vector<LONG>{1};
+        empty += e.args == 0;
+        wrongType += e.types == std::vector<VARTYPE>{VT_I4};
+    }
+    EXPECT_EQ(proper, 1);
+    EXPECT_EQ(empty, 1);
+    EXPECT_EQ(wrongType, 1);
     stateSink.unadvise();
 
     Control::FailCall("UCOfficeIntegration::CreateInstance", 1, CO_E_SERVER_EXEC_FAILURE);
