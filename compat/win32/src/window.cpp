@@ -23,7 +23,6 @@ struct WindowTable {
     // Ordered by handle, which is creation order within the process.
     std::map<HWND, std::shared_ptr<Window>> windows;
     std::map<std::wstring, WindowClass> classes;  // by lower-cased name
-    uint32_t nextWindow = 1;
     ATOM nextAtom = 0xC000;
     UINT failCreations = 0;
     DWORD failError = 0;
@@ -112,12 +111,10 @@ bool describe(HWND hwnd, WindowInfo* info) {
 
 }  // namespace
 
-bool isLocalHwnd(HWND hwnd) { return hwnd && pidOfHwnd(hwnd) == static_cast<DWORD>(getpid()); }
-
-DWORD pidOfHwnd(HWND hwnd) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(hwnd) >> 32); }
+bool isLocalHwnd(HWND hwnd) { return findWindow(hwnd) != nullptr; }
 
 std::shared_ptr<Window> findWindow(HWND hwnd) {
-    if (!isLocalHwnd(hwnd)) return nullptr;
+    if (!hwnd) return nullptr;
     auto& t = table();
     std::lock_guard lock(t.mutex);
     auto it = t.windows.find(hwnd);
@@ -253,6 +250,7 @@ WIN32_API HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpW
                                LPVOID lpParam) {
     auto queue = currentQueue();
     auto w = std::make_shared<Window>();
+    HWND hwnd = allocateHwnd();
     {
         auto& t = table();
         std::lock_guard lock(t.mutex);
@@ -268,7 +266,7 @@ WIN32_API HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpW
         }
         if (hWndParent && hWndParent != HWND_MESSAGE) {
             auto p = t.windows.find(hWndParent);
-            if (!isLocalHwnd(hWndParent) || p == t.windows.end() || p->second->destroying) {
+            if (p == t.windows.end() || p->second->destroying) {
                 setLastError(ERROR_INVALID_WINDOW_HANDLE);
                 return nullptr;
             }
@@ -277,8 +275,7 @@ WIN32_API HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpW
             setLastError(ERROR_TLW_WITH_WSCHILD);
             return nullptr;
         }
-        uintptr_t value = (static_cast<uintptr_t>(getpid()) << 32) | t.nextWindow++;
-        w->hwnd = reinterpret_cast<HWND>(value);
+        w->hwnd = hwnd;
         w->tid = queue->tid;
         w->queue = queue;
         w->proc = c->proc;
@@ -386,7 +383,6 @@ WIN32_API HWND GetParent(HWND hWnd) {
 }
 
 WIN32_API BOOL IsChild(HWND hWndParent, HWND hWnd) {
-    if (!isLocalHwnd(hWnd) || !isLocalHwnd(hWndParent)) return FALSE;
     auto& t = table();
     std::lock_guard lock(t.mutex);
     for (;;) {
