@@ -100,6 +100,9 @@ public:
     ~Segment();
     void* state() const { return static_cast<char*>(memory_) + kStateOffset; }
 
+    // How often threads of this process hold the mutex in it.
+    std::atomic<int> heldHere{0};
+
 private:
     std::string key_, path_;
     int fd_;
@@ -148,10 +151,10 @@ private:
 };
 
 Segment::~Segment() {
-    // Mutex pages stay mapped: a thread of this process may still own the
-    // mutex, and the kernel marks it abandoned through this mapping when the
-    // thread ends.
-    if (kind_ != Kind::Mutex) munmap(memory_, kSegmentSize);
+    // A mutex a thread of this process still holds stays mapped: the
+    // thread's robust list runs through it, and the kernel marks it
+    // abandoned through this mapping when the thread ends.
+    if (heldHere.load() == 0) munmap(memory_, kSegmentSize);
     Registry& r = registry();
     std::lock_guard guard(r.lock);
     auto found = r.open.find(key_);
@@ -276,10 +279,16 @@ std::shared_ptr<Segment> acquireSegment(std::wstring_view name, Kind kind, bool 
 
 class Mutex : public Waitable {
 public:
-    Mutex() : own_(std::make_unique<MutexState>()), state_(own_.get()) { initialiseMutex(state_); }
-    Mutex(MutexState* state, std::shared_ptr<Segment> segment) : state_(state), segment_(std::move(segment)) {}
+    Mutex() : own_(std::make_unique<MutexState>()), state_(own_.get()), held_(&ownHeld_) { initialiseMutex(state_); }
+    Mutex(MutexState* state, std::shared_ptr<Segment> segment)
+        : state_(state), segment_(std::move(segment)), held_(&segment_->heldHere) {}
     ~Mutex() override {
-        if (own_) MUTEX_CALL(pthread_mutex_destroy, &own_->mutex);
+        if (!own_) return;
+        if (ownHeld_.load() == 0) {
+            MUTEX_CALL(pthread_mutex_destroy, &own_->mutex);
+        } else {
+            (void)own_.release();  // still held: its owner's robust list runs through it
+        }
     }
 
     Taken tryTake() override { return taken(MUTEX_CALL(pthread_mutex_trylock, &state_->mutex)); }
@@ -297,6 +306,7 @@ public:
         uint32_t count = state_->mutex.__data.__count;
         if (count <= 1) state_->seq.fetch_add(1, std::memory_order_acq_rel);  // before the unlock: see above
         if (MUTEX_CALL(pthread_mutex_unlock, &state_->mutex) != 0) return false;
+        held_->fetch_sub(1);
         if (count <= 1) futexWakeAll(&state_->seq);
         return true;
     }
@@ -305,11 +315,13 @@ private:
     Taken taken(int result) {
         if (result == 0) {
             state_->seq.load(std::memory_order_acquire);
+            held_->fetch_add(1);
             return Taken::Yes;
         }
         if (result == EOWNERDEAD) {  // its owner ended holding it: now ours
             MUTEX_CALL(pthread_mutex_consistent, &state_->mutex);
             state_->seq.load(std::memory_order_acquire);
+            held_->fetch_add(1);
             return Taken::Abandoned;
         }
         return Taken::No;
@@ -318,6 +330,8 @@ private:
     std::unique_ptr<MutexState> own_;
     MutexState* state_;
     std::shared_ptr<Segment> segment_;
+    std::atomic<int> ownHeld_{0};
+    std::atomic<int>* held_;  // ownHeld_, or the segment's count for a named mutex
 };
 
 class Semaphore : public Waitable {
@@ -370,6 +384,20 @@ HANDLE createNamed(LPCWSTR name, Kind kind, bool create, Fresh fresh, Make make)
     return handle;
 }
 
+// OpenXxxW: the named object of that kind, wrapped as Object around State.
+template <class Object, class State>
+HANDLE openNamed(LPCWSTR name, Kind kind) {
+    if (!name || !*name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return createNamed(
+        name, kind, false, [](void*) {},
+        [](void* state, std::shared_ptr<Segment> segment, bool) {
+            return std::make_shared<Object>(static_cast<State*>(state), segment);
+        });
+}
+
 }  // namespace
 }  // namespace win32
 
@@ -396,17 +424,7 @@ HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, 
     return CreateMutexW(attributes, initialOwner, name ? wide.c_str() : nullptr);
 }
 
-HANDLE WINAPI OpenMutexW(DWORD, BOOL, LPCWSTR name) {
-    if (!name || !*name) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    return createNamed(
-        name, Kind::Mutex, false, [](void*) {},
-        [](void* state, std::shared_ptr<Segment> segment, bool) {
-            return std::make_shared<Mutex>(static_cast<MutexState*>(state), segment);
-        });
-}
+HANDLE WINAPI OpenMutexW(DWORD, BOOL, LPCWSTR name) { return openNamed<Mutex, MutexState>(name, Kind::Mutex); }
 
 BOOL WINAPI ReleaseMutex(HANDLE handle) {
     auto mutex = objectFromHandleAs<Mutex>(handle);
@@ -440,17 +458,7 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, B
     return CreateEventW(attributes, manualReset, initialState, name ? wide.c_str() : nullptr);
 }
 
-HANDLE WINAPI OpenEventW(DWORD, BOOL, LPCWSTR name) {
-    if (!name || !*name) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    return createNamed(
-        name, Kind::Event, false, [](void*) {},
-        [](void* state, std::shared_ptr<Segment> segment, bool) {
-            return std::make_shared<Event>(static_cast<Event::State*>(state), segment);
-        });
-}
+HANDLE WINAPI OpenEventW(DWORD, BOOL, LPCWSTR name) { return openNamed<Event, Event::State>(name, Kind::Event); }
 
 BOOL WINAPI SetEvent(HANDLE handle) {
     auto event = objectFromHandleAs<Event>(handle);
@@ -487,17 +495,7 @@ HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG ma
         });
 }
 
-HANDLE WINAPI OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) {
-    if (!name || !*name) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    return createNamed(
-        name, Kind::Semaphore, false, [](void*) {},
-        [](void* state, std::shared_ptr<Segment> segment, bool) {
-            return std::make_shared<Semaphore>(static_cast<SemaphoreState*>(state), segment);
-        });
-}
+HANDLE WINAPI OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) { return openNamed<Semaphore, SemaphoreState>(name, Kind::Semaphore); }
 
 BOOL WINAPI ReleaseSemaphore(HANDLE handle, LONG releaseCount, LONG* previousCount) {
     auto semaphore = objectFromHandleAs<Semaphore>(handle);

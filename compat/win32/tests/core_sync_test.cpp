@@ -1,5 +1,6 @@
 // Threads, waits and named kernel objects, within a process and across processes.
 #include <windows.h>
+#include <win32/machine.h>
 #include <win32_testing.h>
 
 #include <atomic>
@@ -231,4 +232,22 @@ TEST(CoreWaits, NamedEventAndSemaphoreShareState) {
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(second, 0));
     CloseHandle(first);
     CloseHandle(second);
+}
+
+TEST(CoreTime, ScaledTimeSourceRunsSleepsAndTimeoutsFast) {
+    ostwick::machine::setTimeScale(1000);  // a simulated second per real millisecond
+    ULONGLONG start = GetTickCount64();
+    FILETIME before, after;
+    GetSystemTimeAsFileTime(&before);
+    Sleep(5000);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_EQ(DWORD(WAIT_TIMEOUT), WaitForSingleObject(event, 3000));
+    HANDLE objects[] = {event, event};
+    EXPECT_EQ(DWORD(WAIT_TIMEOUT), WaitForMultipleObjects(2, objects, FALSE, 2000));
+    GetSystemTimeAsFileTime(&after);
+    ostwick::machine::setTimeScale(1);
+    EXPECT_GE(GetTickCount64() - start, 10000u);
+    auto ticks = [](const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    EXPECT_GE(ticks(after) - ticks(before), 10000u * 10000u);  // 100-ns units
+    CloseHandle(event);
 }
