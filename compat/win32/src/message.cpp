@@ -57,8 +57,8 @@ struct QueueHolder {
             if (queue->wakeFd >= 0) close(queue->wakeFd);
             queue->wakeFd = -1;
         }
+        dropThreadWindows(queue->tid);  // gone before any sender learns of it
         for (auto& sm : pending) completeSent(sm, 0, true);
-        dropThreadWindows(queue->tid);
     }
 };
 thread_local QueueHolder tlsQueue;
