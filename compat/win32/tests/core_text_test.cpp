@@ -2,6 +2,8 @@
 #include <windows.h>
 #include <win32_testing.h>
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -58,6 +60,22 @@ TEST(CoreText, AnsiCodePageIsWindows1252ByDefault) {
     EXPECT_FALSE(usedDefault);
     EXPECT_EQ("a?", toBytes(CP_ACP, L"a\u4e2d", &usedDefault));
     EXPECT_TRUE(usedDefault);
+}
+
+// Child on a machine whose machine.conf names another ANSI code page and language.
+WIN32_TEST_CHILD(configuredMachine) {
+    if (GetACP() != 1251) return 2;
+    if (toWide(CP_ACP, "\xc4\xe0") != L"\u0414\u0430") return 3;  // Cyrillic in windows-1251
+    if (GetUserDefaultLangID() != 0x0407) return 4;
+    return 0;
+}
+
+TEST(CoreText, MachineConfChoosesCodePageAndLanguage) {
+    char pattern[] = "/tmp/ostwick-conf-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    std::ofstream(std::string(pattern) + "/machine.conf") << "ansi.codepage = windows-1251\nuser.langid = 0x0407\n";
+    EXPECT_EQ(0, win32testing::spawnChild("configuredMachine", {}, {{"OSTWICK_MACHINE_ROOT", pattern}}).wait());
+    std::filesystem::remove_all(pattern);
 }
 
 TEST(CoreText, LanguageAndLocaleInfo) {
