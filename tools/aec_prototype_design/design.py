@@ -49,6 +49,13 @@ def stopband_toeplitz(length, bands):
     return sla.toeplitz(col)
 
 
+def bin_null_form(length):
+    """Quadratic form of the response at every nonzero band centre: the
+    variance of the 768 polyphase sums (sum_t w[t] with t = r mod 768)."""
+    r = np.arange(length) % N
+    return (r[:, None] == r[None, :]).astype(np.float64) - 1.0 / N
+
+
 def pairing():
     """Rows (n, p) of the reconstruction equations with their (u, t) pairs."""
     rows, us, ts, target = [], [], [], []
@@ -107,6 +114,16 @@ def response_db(w, freqs_hz):
     return out
 
 
+def worst_sidelobes_db(w):
+    """Largest response (dB re DC) in the band ranges [1, 2), [2, 8),
+    [8, 16) and [16, 384] bands: between the band centres, not only at
+    them."""
+    h = np.abs(np.fft.rfft(w, N * 64))
+    h = 20 * np.log10(h / h[0] + 1e-30)
+    f = np.arange(len(h)) / 64.0
+    return [h[(f >= lo) & (f < hi)].max() for lo, hi in ((1, 2), (2, 8), (8, 16), (16, 385))]
+
+
 def main():
     out_path = sys.argv[1] if len(sys.argv) > 1 else 'prototype_tables.c'
     iterations = int(sys.argv[2]) if len(sys.argv) > 2 else ITERATIONS
@@ -115,6 +132,10 @@ def main():
     edge = float(sys.argv[4]) if len(sys.argv) > 4 else 1.0
     qa = stopband_toeplitz(LA, [(0.85 * BIN, edge), (2.0 * BIN, 10.0), (8.0 * BIN, 100.0)])
     qs = stopband_toeplitz(LS, [(0.9 * BIN, edge), (2.0 * BIN, 10.0)])
+    null = float(sys.argv[5]) if len(sys.argv) > 5 else 0.0
+    if null:
+        qa += null * bin_null_form(LA)
+        qs += null * bin_null_form(LS)
     lam_a = float(sys.argv[3]) if len(sys.argv) > 3 else 30.0
     lam_s = lam_a * 1e-6
     weight_pr = 1.0
@@ -142,6 +163,9 @@ def main():
           file=sys.stderr)
     print('synthesis response dB at 31.25/62.5/125/500 Hz: ' +
           ' '.join(f'{v:.1f}' for v in response_db(ws, [31.25, 62.5, 125, 500])), file=sys.stderr)
+    print('worst response dB in bands [1,2) [2,8) [8,16) [16,384]: analysis ' +
+          ' '.join(f'{v:.1f}' for v in worst_sidelobes_db(wa)) + ', synthesis ' +
+          ' '.join(f'{v:.1f}' for v in worst_sidelobes_db(ws)), file=sys.stderr)
     print(f'reconstruction max error {np.max(np.abs(err)):.3e}', file=sys.stderr)
 
     with open(out_path, 'w') as f:
