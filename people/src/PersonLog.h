@@ -1,6 +1,26 @@
-// The person library's logger: every unit that includes this holds its own
-// handle, obtained by name while the library loads; lines use printf form.
+// The person library's logger. Every unit that includes this header obtains
+// its own handle while the library loads; lines use the printf form.
 #pragma once
 
-#define PERSON_LOG(level, function, ...) ((void)(level), (void)(function))
-#define PERSON_TRACE(function, ...) ((void)(function))
+#include <FennicLogger.h>
+
+namespace {
+[[maybe_unused]] FennicLogger* const personLogger = FennicLogger_getLogger("fennic.person");
+}  // namespace
+
+#define PERSON_LOG(level, function, ...)                                                     \
+  FennicLog(personLogger, static_cast<FennicLogLevel>(level), "src\\" __FILE_NAME__, __LINE__, \
+            function, __VA_ARGS__)
+
+// Debug (5) and trace (6) lines are only built when the logger would write them.
+#define PERSON_DEBUG(function, ...)                  \
+  do {                                               \
+    if (FennicLog_isDebugEnabled(personLogger))      \
+      PERSON_LOG(5, function, __VA_ARGS__);          \
+  } while (0)
+
+#define PERSON_TRACE(function, ...)                                                        \
+  do {                                                                                     \
+    if (FennicLog_isDebugEnabled(personLogger) && FennicLog_isTraceEnabled(personLogger))  \
+      PERSON_LOG(6, function, __VA_ARGS__);                                                \
+  } while (0)

@@ -8,7 +8,8 @@
 #include <mutex>
 
 #include <unicode/ucasemap.h>
-#include <unicode/ustring.h>
+
+#include <windows.h>
 
 namespace fennic::StringUtils {
 
@@ -93,32 +94,18 @@ std::vector<std::string> splitByLength(const std::string& text, const std::strin
 }
 
 std::wstring utf8ToWide(const std::string& text) {
-  if (text.empty())
+  // Strict: ill-formed input fails the conversion, which yields empty text.
+  const int bytes = static_cast<int>(text.size());
+  const int length =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), bytes, nullptr, 0);
+  if (length <= 0)
     return std::wstring();
-  // UTF-8 -> UTF-16 -> UTF-32 (wchar_t is 32-bit here); ICU rejects
-  // ill-formed input, which yields the empty text.
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t units = 0;
-  u_strFromUTF8(nullptr, 0, &units, text.data(), static_cast<int32_t>(text.size()), &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  const int converted =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), bytes, wide.data(), length);
+  if (converted <= 0)
     return std::wstring();
-  std::u16string utf16(static_cast<size_t>(units), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8(utf16.data(), units, nullptr, text.data(), static_cast<int32_t>(text.size()),
-                &status);
-  if (U_FAILURE(status))
-    return std::wstring();
-  int32_t chars = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF32(nullptr, 0, &chars, utf16.data(), units, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
-    return std::wstring();
-  std::wstring wide(static_cast<size_t>(chars), L'\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF32(reinterpret_cast<UChar32*>(wide.data()), chars, nullptr, utf16.data(), units,
-               &status);
-  if (U_FAILURE(status) || chars <= 0)
-    return std::wstring();
+  wide.resize(static_cast<size_t>(converted));
   return wide;
 }
 

@@ -5,16 +5,9 @@
 #include <cstdlib>
 #include <dlfcn.h>
 
-#if __has_include(<win32/registry.h>)
-#include <win32/registry.h>
-#define LYNCSIM_HAS_REGISTRY 1
-#else
-#define LYNCSIM_HAS_REGISTRY 0
-#endif
 
 namespace lyncsim {
 
-#if LYNCSIM_HAS_REGISTRY
 namespace {
 
 std::wstring classKey() {
@@ -24,7 +17,6 @@ std::wstring classKey() {
 }
 
 }  // namespace
-#endif
 
 void loadRegisteredState() {
     static std::once_flag once;
@@ -33,7 +25,6 @@ void loadRegisteredState() {
             std::lock_guard lock(world().mutex);
             if (world().configured) return;
         }
-#if LYNCSIM_HAS_REGISTRY
         HKEY key = nullptr;
         if (RegOpenKeyExW(HKEY_CLASSES_ROOT, classKey().c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
         WCHAR path[1024] = {};
@@ -49,13 +40,11 @@ void loadRegisteredState() {
                 // A broken file leaves the empty, running client.
             }
         }
-#endif
     });
 }
 
 }  // namespace lyncsim
 
-#if LYNCSIM_HAS_REGISTRY
 namespace {
 
 LONG setText(HKEY root, const std::wstring& path, const wchar_t* name, const std::wstring& value) {
@@ -69,13 +58,11 @@ LONG setText(HKEY root, const std::wstring& path, const wchar_t* name, const std
 }
 
 }  // namespace
-#endif
 
 // Registers this library under the class's key of the current user (as a
 // per-user in-process server), with the state file from
 // OSTWICK_LYNC_STATE_FILE when that is set.
 extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-#if LYNCSIM_HAS_REGISTRY
     Dl_info info{};
     if (!dladdr(reinterpret_cast<void*>(&DllRegisterServer), &info) || !info.dli_fname) return SELFREG_E_CLASS;
     std::wstring self;
@@ -88,7 +75,4 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
         if (setText(HKEY_CURRENT_USER, key, L"StateFile", path) != ERROR_SUCCESS) return SELFREG_E_CLASS;
     }
     return S_OK;
-#else
-    return SELFREG_E_CLASS;
-#endif
 }

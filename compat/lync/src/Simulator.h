@@ -109,7 +109,9 @@ struct World {
     ContactData* find(const std::wstring& uri);
     ContactData& ensure(const std::wstring& uri);
     Ref<ContactObject> contactObject(ContactData& data);
-    // Counts the call and answers the injected fault, if any.
+    // Counts the call and answers the injected fault, if any; calls on
+    // objects of an earlier run (objectGeneration; 0 for none) answer
+    // RPC_E_DISCONNECTED.
     HRESULT enter(const char* method, int objectGeneration);
     void disconnect();  // drops the run's objects and sinks; next generation
 };
@@ -150,8 +152,9 @@ void invokeWithArgs(IDispatch* target, DISPID dispid, std::vector<VARIANT> args)
 template <class Derived, class First, class... Rest>
 class SimObject : public First, public Rest... {
 public:
-    SimObject() : generation_(world().generation) {
+    SimObject() {
         std::lock_guard lock(world().mutex);
+        generation_ = world().generation;
         ++world().live[Derived::kClass];
     }
     virtual ~SimObject() {
@@ -222,7 +225,7 @@ protected:
 
 private:
     std::atomic<ULONG> refs_{1};
-    const int generation_;
+    int generation_ = 0;
 };
 
 #define SIM_ENTER(method)                         \

@@ -126,7 +126,7 @@ Ref<ContactObject> World::contactObject(ContactData& data) {
 HRESULT World::enter(const char* method, int objectGeneration) {
     std::lock_guard lock(mutex);
     ++calls[method];
-    if (objectGeneration != generation) return RPC_E_DISCONNECTED;
+    if (objectGeneration != 0 && objectGeneration != generation) return RPC_E_DISCONNECTED;
     auto it = faults.find(method);
     if (it == faults.end()) return S_OK;
     if (--it->second.countdown > 0) return S_OK;
@@ -387,9 +387,10 @@ void Control::LoadStateJson(const std::string& text) {
             spec.uri = widen(c.at("uri").get<std::string>());
             spec.availability = c.value("availability", 18500);
             spec.activity = widen(c.value("activity", std::string()));
-            for (const auto& [type, text] : c.value("info", nlohmann::json::object()).items())
-                spec.info[std::stol(type)] = widen(text.get<std::string>());
-            for (const auto& [type, text] : c.value("phones", nlohmann::json::object()).items())
+            const nlohmann::json info = c.value("info", nlohmann::json::object());
+            for (const auto& [type, text] : info.items()) spec.info[std::stol(type)] = widen(text.get<std::string>());
+            const nlohmann::json phones = c.value("phones", nlohmann::json::object());
+            for (const auto& [type, text] : phones.items())
                 spec.phones[std::stol(type)] = widen(text.get<std::string>());
             AddContact(spec);
         }
@@ -679,7 +680,7 @@ public:
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
-        if (HRESULT hr = world().enter("UCOfficeIntegration::CreateInstance", world().generation); FAILED(hr))
+        if (HRESULT hr = world().enter("UCOfficeIntegration::CreateInstance", 0); FAILED(hr))
             return hr;
         Ref<IUnknown> office;
         {

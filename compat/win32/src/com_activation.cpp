@@ -9,13 +9,10 @@
 #include <string>
 #include <vector>
 
-#if __has_include(<win32/registry.h>) && __has_include(<win32/modules.h>)
 #include <win32/modules.h>
 #include <win32/registry.h>
-#define OSTWICK_COM_HAS_REGISTRY 1
-#else
-#define OSTWICK_COM_HAS_REGISTRY 0
-#endif
+
+#include <cwchar>
 
 namespace {
 
@@ -47,7 +44,6 @@ std::vector<Registration>& registrations() {
 }
 DWORD g_nextCookie = 1;
 
-#if OSTWICK_COM_HAS_REGISTRY
 // Loaded in-process servers by path; they stay loaded for the process.
 struct Server {
     HMODULE module;
@@ -107,14 +103,12 @@ HRESULT loadServer(const std::wstring& path, Server& out) {
     out = it->second;
     return S_OK;
 }
-#endif
 
 // The class object from the registry. Local servers proper (LocalServer32,
 // started with "-Embedding") are the seam for out-of-process activation;
 // until they exist a class that has an in-process server is served in this
 // process for a local-server request too.
 HRESULT registryClassObject(REFCLSID rclsid, DWORD context, REFIID riid, void** ppv) {
-#if OSTWICK_COM_HAS_REGISTRY
     const std::wstring key = L"CLSID\\" + guidText(rclsid);
     if (context & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER)) {
         if (auto path = classesRootText(key + L"\\InprocServer32"); path && !path->empty()) {
@@ -126,12 +120,6 @@ HRESULT registryClassObject(REFCLSID rclsid, DWORD context, REFIID riid, void** 
     }
     if ((context & CLSCTX_LOCAL_SERVER) && classesRootKeyExists(key + L"\\LocalServer32"))
         return CO_E_SERVER_EXEC_FAILURE;
-#else
-    (void)rclsid;
-    (void)context;
-    (void)riid;
-    (void)ppv;
-#endif
     return REGDB_E_CLASSNOTREG;
 }
 
@@ -232,9 +220,7 @@ WIN32_API HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD d
 WIN32_API HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
     if (!lpszProgID || !lpclsid) return E_INVALIDARG;
     *lpclsid = GUID_NULL;
-#if OSTWICK_COM_HAS_REGISTRY
     auto text = classesRootText(std::wstring(lpszProgID) + L"\\CLSID");
     if (text && (*text)[0] == L'{' && SUCCEEDED(CLSIDFromString(text->c_str(), lpclsid))) return S_OK;
-#endif
     return CO_E_CLASSSTRING;
 }

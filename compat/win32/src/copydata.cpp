@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -169,6 +172,7 @@ void serveRequest(int fd, HWND hwnd, const WireRequest& req, std::vector<char>& 
             return;
         }
         r.ok = 1;
+        r.pid = info.pid;
         r.tid = info.tid;
         r.kind = static_cast<uint32_t>(info.kind);
         r.state = info.state;
@@ -223,6 +227,43 @@ void handleConnection(int fd, HWND hwnd) {
     close(fd);
 }
 
+// Connections are served on a pool of threads that grows while every thread
+// waits for a window thread's answer; idle threads wait for the next one.
+struct Handlers {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::pair<int, HWND>> connections;
+    size_t idle = 0;
+};
+
+Handlers& handlers() {
+    static Handlers* h = new Handlers;
+    return *h;
+}
+
+void handlerLoop() {
+    Handlers& h = handlers();
+    std::unique_lock lock(h.mutex);
+    for (;;) {
+        ++h.idle;
+        h.ready.wait(lock, [&] { return !h.connections.empty(); });
+        --h.idle;
+        auto [fd, hwnd] = h.connections.front();
+        h.connections.pop_front();
+        lock.unlock();
+        handleConnection(fd, hwnd);
+        lock.lock();
+    }
+}
+
+void serveConnection(int fd, HWND hwnd) {
+    Handlers& h = handlers();
+    std::lock_guard lock(h.mutex);
+    h.connections.emplace_back(fd, hwnd);
+    if (h.idle < h.connections.size()) std::thread(handlerLoop).detach();
+    h.ready.notify_one();
+}
+
 void serverLoop() {
     Server& s = server();
     std::vector<pollfd> fds;
@@ -250,7 +291,7 @@ void serverLoop() {
             for (;;) {
                 int c = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) break;
-                std::thread(handleConnection, c, owners[i]).detach();
+                serveConnection(c, owners[i]);
             }
         }
     }
@@ -267,9 +308,9 @@ int connectTo(HWND hwnd, DWORD* error) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-        // A socket left by a process that has ended: no such window.
-        if (errno == ECONNREFUSED && kill(static_cast<pid_t>(pidOfHwnd(hwnd)), 0) != 0 && errno == ESRCH)
-            unlinkat(windowsDirFd(), name.c_str(), 0);
+        // A socket left by a process that has ended: no such window. Handles
+        // are not reused, so the name can go.
+        if (errno == ECONNREFUSED) unlinkat(windowsDirFd(), name.c_str(), 0);
         close(fd);
         return -1;
     }
@@ -356,6 +397,28 @@ WireRequest request(HWND hwnd, WireOp op) {
 
 }  // namespace
 
+HWND allocateHwnd() {
+    // Even values from 0x10000 up to 0x7FFFFFFE: clear of the special
+    // handles and unchanged by sign extension from 32 bits.
+    constexpr uint32_t kBase = 0x10000, kCount = (0x7FFFFFFEu - kBase) / 2;
+    static std::mutex m;
+    static uint32_t* shared = nullptr;
+    static uint32_t local = 0;
+    std::lock_guard lock(m);
+    if (!shared) {
+        std::string path = ostwick::machine::runtimeDirectory() + "/window-handles";
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0 && ftruncate(fd, sizeof(uint64_t)) == 0) {
+            void* p = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (p != MAP_FAILED) shared = static_cast<uint32_t*>(p);
+        }
+        if (fd >= 0) close(fd);
+        if (!shared) local = static_cast<uint32_t>(getpid()) << 12;  // no runtime folder: best effort
+    }
+    uint32_t n = shared ? std::atomic_ref<uint32_t>(*shared).fetch_add(1) : local++;
+    return reinterpret_cast<HWND>(static_cast<uintptr_t>(kBase + 2 * (n % kCount)));
+}
+
 std::string socketPathOf(HWND hwnd) {
     if (!hwnd) return {};
     return windowsDirectory() + "/" + hwndName(hwnd);
@@ -434,7 +497,7 @@ bool describeRemote(HWND hwnd, WindowInfo* info) {
                   false, &error))
         return false;
     info->hwnd = hwnd;
-    info->pid = pidOfHwnd(hwnd);
+    info->pid = r.pid;
     info->tid = r.tid;
     info->kind = static_cast<WindowKind>(r.kind);
     info->state = r.state;

@@ -108,8 +108,8 @@ struct WindowInfo {
     COMPAT_WINDOW_STATE state{};
 };
 
+// A window of this process (live, or being destroyed).
 bool isLocalHwnd(HWND hwnd);
-DWORD pidOfHwnd(HWND hwnd);
 std::shared_ptr<Window> findWindow(HWND hwnd);
 bool describeLocal(HWND hwnd, WindowInfo* info);
 // Drops the windows of a thread that ended, without messages.
@@ -150,10 +150,13 @@ struct WireReply {
     uint32_t kind = 0;
     uint32_t classLen = 0;  // Describe: followed by the class name and title as wchar_t
     uint32_t titleLen = 0;
-    uint32_t reserved = 0;
+    uint32_t pid = 0;
     COMPAT_WINDOW_STATE state{};
 };
 
+// A new window handle: a 32-bit value, as on Windows, unique on the machine
+// (drawn from a counter that every process shares).
+HWND allocateHwnd();
 // Makes a window reachable by other processes; undone by unpublish.
 void publishWindow(HWND hwnd);
 void unpublishWindow(HWND hwnd);

@@ -23,7 +23,6 @@ struct WindowTable {
     // Ordered by handle, which is creation order within the process.
     std::map<HWND, std::shared_ptr<Window>> windows;
     std::map<std::wstring, WindowClass> classes;  // by lower-cased name
-    uint32_t nextWindow = 1;
     ATOM nextAtom = 0xC000;
     UINT failCreations = 0;
     DWORD failError = 0;
@@ -91,18 +90,19 @@ bool matches(const WindowInfo& info, const std::wstring* cls, bool byAtom, LPCWS
     return !title || sameText(info.title, title);
 }
 
-// Runs `op` on a window's simulated state, here or in its process.
-template <typename Local>
-LRESULT stateCall(HWND hwnd, StateOp op, int arg, Local local, LRESULT failValue) {
-    DWORD error = ERROR_INVALID_WINDOW_HANDLE;
-    LRESULT r = failValue;
+// Runs `op` on a window's simulated state, here or in its process; 0 when
+// there is no such window.
+LRESULT stateCall(HWND hwnd, StateOp op, int arg) {
+    DWORD error = 0;
+    LRESULT r = 0;
     if (isLocalHwnd(hwnd)) {
-        if (findWindow(hwnd)) return local();
+        r = applyStateOp(hwnd, op, arg, &error);
+        if (!error) return r;
     } else if (hwnd && remoteStateOp(hwnd, op, arg, &r, &error)) {
         return r;
     }
-    setLastError(error);
-    return failValue;
+    setLastError(error ? error : ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
 }
 
 bool describe(HWND hwnd, WindowInfo* info) {
@@ -112,12 +112,10 @@ bool describe(HWND hwnd, WindowInfo* info) {
 
 }  // namespace
 
-bool isLocalHwnd(HWND hwnd) { return hwnd && pidOfHwnd(hwnd) == static_cast<DWORD>(getpid()); }
-
-DWORD pidOfHwnd(HWND hwnd) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(hwnd) >> 32); }
+bool isLocalHwnd(HWND hwnd) { return findWindow(hwnd) != nullptr; }
 
 std::shared_ptr<Window> findWindow(HWND hwnd) {
-    if (!isLocalHwnd(hwnd)) return nullptr;
+    if (!hwnd) return nullptr;
     auto& t = table();
     std::lock_guard lock(t.mutex);
     auto it = t.windows.find(hwnd);
@@ -253,6 +251,7 @@ WIN32_API HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpW
                                LPVOID lpParam) {
     auto queue = currentQueue();
     auto w = std::make_shared<Window>();
+    HWND hwnd = allocateHwnd();
     {
         auto& t = table();
         std::lock_guard lock(t.mutex);
@@ -266,19 +265,19 @@ WIN32_API HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpW
             setLastError(ERROR_CANNOT_FIND_WND_CLASS);
             return nullptr;
         }
+        std::shared_ptr<Window> parent;
         if (hWndParent && hWndParent != HWND_MESSAGE) {
             auto p = t.windows.find(hWndParent);
-            if (!isLocalHwnd(hWndParent) || p == t.windows.end() || p->second->destroying) {
+            if (p == t.windows.end() || p->second->destroying) {
                 setLastError(ERROR_INVALID_WINDOW_HANDLE);
                 return nullptr;
             }
-            p->second->children.push_back(nullptr);  // filled below, keeps creation order
+            parent = p->second;
         } else if (!hWndParent && (dwStyle & WS_CHILD)) {
             setLastError(ERROR_TLW_WITH_WSCHILD);
             return nullptr;
         }
-        uintptr_t value = (static_cast<uintptr_t>(getpid()) << 32) | t.nextWindow++;
-        w->hwnd = reinterpret_cast<HWND>(value);
+        w->hwnd = hwnd;
         w->tid = queue->tid;
         w->queue = queue;
         w->proc = c->proc;
@@ -291,7 +290,7 @@ WIN32_API HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpW
         w->state.visible = (dwStyle & WS_VISIBLE) ? TRUE : FALSE;
         w->state.iconic = (dwStyle & WS_MINIMIZE) ? TRUE : FALSE;
         w->state.lastShowCommand = -1;
-        if (hWndParent && hWndParent != HWND_MESSAGE) t.windows[hWndParent]->children.back() = w->hwnd;
+        if (parent) parent->children.push_back(hwnd);
         t.windows.emplace(w->hwnd, w);
     }
     CREATESTRUCTW cs{lpParam, hInstance, hMenu, hWndParent, nHeight, nWidth, Y, X, static_cast<LONG>(dwStyle),
@@ -386,7 +385,6 @@ WIN32_API HWND GetParent(HWND hWnd) {
 }
 
 WIN32_API BOOL IsChild(HWND hWndParent, HWND hWnd) {
-    if (!isLocalHwnd(hWnd) || !isLocalHwnd(hWndParent)) return FALSE;
     auto& t = table();
     std::lock_guard lock(t.mutex);
     for (;;) {
@@ -500,13 +498,7 @@ WIN32_API HWND FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszC
 }
 
 WIN32_API BOOL ShowWindow(HWND hWnd, int nCmdShow) {
-    return static_cast<BOOL>(stateCall(
-        hWnd, StateOp::Show, nCmdShow,
-        [&] {
-            DWORD e = 0;
-            return applyStateOp(hWnd, StateOp::Show, nCmdShow, &e);
-        },
-        FALSE));
+    return static_cast<BOOL>(stateCall(hWnd, StateOp::Show, nCmdShow));
 }
 
 WIN32_API BOOL IsWindowVisible(HWND hWnd) {
@@ -520,13 +512,7 @@ WIN32_API BOOL IsIconic(HWND hWnd) {
 }
 
 WIN32_API BOOL SetForegroundWindow(HWND hWnd) {
-    return static_cast<BOOL>(stateCall(
-        hWnd, StateOp::SetForeground, 0,
-        [&] {
-            DWORD e = 0;
-            return applyStateOp(hWnd, StateOp::SetForeground, 0, &e);
-        },
-        FALSE));
+    return static_cast<BOOL>(stateCall(hWnd, StateOp::SetForeground, 0));
 }
 
 WIN32_API HWND GetForegroundWindow(void) {
@@ -535,13 +521,7 @@ WIN32_API HWND GetForegroundWindow(void) {
 }
 
 WIN32_API BOOL BringWindowToTop(HWND hWnd) {
-    return static_cast<BOOL>(stateCall(
-        hWnd, StateOp::BringToTop, 0,
-        [&] {
-            DWORD e = 0;
-            return applyStateOp(hWnd, StateOp::BringToTop, 0, &e);
-        },
-        FALSE));
+    return static_cast<BOOL>(stateCall(hWnd, StateOp::BringToTop, 0));
 }
 
 WIN32_API HWND SetFocus(HWND hWnd) {
@@ -551,13 +531,7 @@ WIN32_API HWND SetFocus(HWND hWnd) {
         table().focus = nullptr;
         return previous;
     }
-    return reinterpret_cast<HWND>(stateCall(
-        hWnd, StateOp::SetFocus, 0,
-        [&] {
-            DWORD e = 0;
-            return applyStateOp(hWnd, StateOp::SetFocus, 0, &e);
-        },
-        0));
+    return reinterpret_cast<HWND>(stateCall(hWnd, StateOp::SetFocus, 0));
 }
 
 WIN32_API HWND GetFocus(void) {

@@ -75,8 +75,8 @@ public:
     }
     std::atomic<ULONG> refs{1};
     std::atomic<int> events{0};
-    DISPID lastDispid = 0;
-    LONG lastArg = 0;
+    std::atomic<DISPID> lastDispid{0};
+    std::atomic<LONG> lastArg{0};
     DWORD cookie = 0;
     std::atomic<IConnectionPoint*> unadviseFrom{nullptr};
 };

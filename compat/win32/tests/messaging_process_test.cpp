@@ -16,7 +16,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -80,10 +79,10 @@ int rawConnect(const std::string& path) {
     return fd;
 }
 
-// Sends a WM_COPYDATA request of `announced` bytes carrying `sent` bytes and
-// answers the number of reply bytes that came back (0: refused, the
-// connection closed or reset without an answer).
-ssize_t rawCopyData(int fd, HWND hwnd, uint32_t announced, uint32_t sent) {
+// Sends a WM_COPYDATA request of `announced` bytes carrying `sent` bytes;
+// true when an answer came back, false when the window's process closed the
+// connection without one (refused).
+bool rawCopyDataAnswered(int fd, HWND hwnd, uint32_t announced, uint32_t sent) {
     win32msg::WireRequest req;
     req.op = static_cast<uint32_t>(win32msg::WireOp::Send);
     req.hwnd = reinterpret_cast<uintptr_t>(hwnd);
@@ -92,10 +91,9 @@ ssize_t rawCopyData(int fd, HWND hwnd, uint32_t announced, uint32_t sent) {
     req.cbData = announced;
     std::vector<char> bytes(sizeof req + sent, 'x');
     std::memcpy(bytes.data(), &req, sizeof req);
-    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return -1;
+    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return false;
     win32msg::WireReply reply;
-    ssize_t n = recv(fd, &reply, sizeof reply, MSG_WAITALL);
-    return n < 0 && errno == ECONNRESET ? 0 : n;
+    return recv(fd, &reply, sizeof reply, MSG_WAITALL) == static_cast<ssize_t>(sizeof reply);
 }
 
 WIN32_TEST_CHILD(copyData) {
@@ -144,9 +142,9 @@ WIN32_TEST_CHILD(foreignUser) {
     int fd = rawConnect(args[0]);
     if (fd < 0) return 12;
     HWND hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(std::stoull(args[1], nullptr, 16)));
-    ssize_t n = rawCopyData(fd, hwnd, 4, 4);
+    bool answered = rawCopyDataAnswered(fd, hwnd, 4, 4);
     close(fd);
-    return n == 0 ? 0 : 1;  // refused: closed without an answer
+    return answered ? 1 : 0;
 }
 
 TEST(MessagingProcesses, CopyDataAndPostedMessagesArriveOnTheOwnersLoop) {
@@ -234,13 +232,13 @@ TEST(MessagingProcesses, OversizedAndForeignRequestsAreRefused) {
 
     int fd = rawConnect(path);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(rawCopyData(fd, owner.hwnd(), 4, 4), static_cast<ssize_t>(sizeof(win32msg::WireReply)));
+    EXPECT_TRUE(rawCopyDataAnswered(fd, owner.hwnd(), 4, 4));
     close(fd);
     EXPECT_EQ(calls.load(), 1);
 
     fd = rawConnect(path);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(rawCopyData(fd, owner.hwnd(), COMPAT_MAX_COPYDATA_BYTES + 1, 0), 0);
+    EXPECT_FALSE(rawCopyDataAnswered(fd, owner.hwnd(), COMPAT_MAX_COPYDATA_BYTES + 1, 0));
     close(fd);
     EXPECT_EQ(calls.load(), 1);
 

@@ -2,6 +2,8 @@
 // posted-message filters, WM_QUIT, window life cycle and lookup.
 #include "messaging_support.h"
 
+#include <win32/machine.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -186,6 +188,26 @@ TEST(MessagingQueue, SendTimeoutAndReceiverEndingReleaseTheSender) {
     });
 }
 
+TEST(MessagingQueue, AbortIfHungGivesUpOnAThreadThatStoppedLookingAtItsQueue) {
+    ostwick::machine::setTimeScale(1000);  // five simulated seconds pass in five milliseconds
+    std::promise<HWND> made;
+    std::promise<void> stop;
+    std::thread stuck([&] {
+        made.set_value(createWindow(nullptr));
+        stop.get_future().wait();
+    });
+    HWND w = made.get_future().get();
+    std::this_thread::sleep_for(20ms);
+    DWORD_PTR result = 0;
+    SetLastError(0);
+    // Without the hung test this would wait for ever.
+    EXPECT_EQ(SendMessageTimeoutW(w, kPing, 0, 0, SMTO_ABORTIFHUNG | SMTO_NOTIMEOUTIFNOTHUNG, 1, &result), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+    stop.set_value();
+    stuck.join();
+    ostwick::machine::setTimeScale(1);
+}
+
 TEST(MessagingQueue, MessageTimeIsTheTimeOfTheMessageBeingHandled) {
     LONG timeSeen = -1;
     HWND w = createWindow([&](HWND h, UINT m, WPARAM wp, LPARAM l) -> LRESULT {
@@ -226,13 +248,9 @@ TEST(MessagingWindows, CreationAndDestructionSendTheirMessagesInOrder) {
 }
 
 TEST(MessagingWindows, CreationFailures) {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = L"MessagingTwiceRegistered";
-    EXPECT_NE(RegisterClassExW(&wc), 0);
+    EXPECT_NE(registerClass(L"MessagingTwiceRegistered", DefWindowProcW), 0);
     SetLastError(0);
-    EXPECT_EQ(RegisterClassExW(&wc), 0);  // a second registration fails, the first stays usable
+    EXPECT_EQ(registerClass(L"MessagingTwiceRegistered", DefWindowProcW), 0);  // a second registration fails, the first stays usable
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_ALREADY_EXISTS));
     HWND w = CreateWindowExW(0, L"messagingtwiceregistered", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
                              nullptr);
@@ -265,17 +283,17 @@ TEST(MessagingWindows, CreationFailures) {
 }
 
 TEST(MessagingWindows, FindWindowByClassAndTitle) {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = L"MessagingFindChild";
-    RegisterClassExW(&wc);
+    registerClass(L"MessagingFindChild", DefWindowProcW);
     HWND top = createWindow(nullptr, L"Find Me Top");
     HWND hidden = createWindow(nullptr, L"Find Me Hidden", HWND_MESSAGE);
     HWND other = createWindow(nullptr, L"first child", top, WS_CHILD);
     HWND c1 = createWindow(nullptr, L"second", top, WS_CHILD, L"MessagingFindChild");
     HWND c2 = createWindow(nullptr, L"third", top, WS_CHILD, L"MessagingFindChild");
 
+    // Handles are 32-bit values, as stored sign-extended by programs that share them.
+    for (HWND h : {top, hidden, c1})
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(h), static_cast<uintptr_t>(static_cast<uint32_t>(
+                                                      reinterpret_cast<uintptr_t>(h)) & 0x7FFFFFFF));
     EXPECT_EQ(FindWindowW(testClass(), L"find me top"), top);
     EXPECT_EQ(FindWindowW(nullptr, L"Find Me Hidden"), nullptr);  // message-only windows are not top-level
     EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, nullptr, L"Find Me Hidden"), hidden);

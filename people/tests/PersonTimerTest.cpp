@@ -1,0 +1,128 @@
+#include <fennic/person/PersonTimer.h>
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using fennic::person::PersonTimer;
+using people_test::eventually;
+using Clock = std::chrono::steady_clock;
+
+class Recorder : public fennic::person::PersonTimerCallback {
+public:
+  void onTimer(PersonTimer* timer) override {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      starts.push_back(Clock::now());
+      timers.push_back(timer);
+    }
+    ++calls;
+    const int call = calls;
+    if (slowCall == call)
+      std::this_thread::sleep_for(slowTime);
+    ++returned;
+  }
+  int slowCall = 0;
+  std::chrono::milliseconds slowTime{0};
+  std::atomic<int> calls{0}, returned{0};
+  std::mutex lock;
+  std::vector<Clock::time_point> starts;
+  std::vector<PersonTimer*> timers;
+};
+
+TEST(PersonTimerTest, RepeatingTimerCallsBackOnItsThreadUntilStopped) {
+  Recorder recorder;
+  PersonTimer timer(&recorder, 100, true, "repeat");
+  EXPECT_FALSE(timer.isActive());
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(recorder.calls, 0);  // not running before restart
+  timer.restart(0);
+  EXPECT_TRUE(timer.isActive());
+  ASSERT_TRUE(eventually([&] { return recorder.calls >= 3; }));
+  EXPECT_EQ(recorder.timers.front(), &timer);
+
+  timer.stop();
+  EXPECT_FALSE(timer.isActive());
+  const int calls = recorder.calls;
+  std::this_thread::sleep_for(250ms);
+  EXPECT_LE(recorder.calls, calls + 1);  // at most one wake-up already given
+  const int stopped = recorder.calls;
+  timer.restart(0);
+  EXPECT_TRUE(eventually([&] { return recorder.calls >= stopped + 2; }));
+}
+
+TEST(PersonTimerTest, OneShotCallsBackOnceAndNotAfterRestart) {
+  Recorder recorder;
+  PersonTimer timer(&recorder, 100, false, "once");
+  timer.restart(0);
+  ASSERT_TRUE(eventually([&] { return recorder.calls == 1; }));
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(recorder.calls, 1);
+  timer.restart(100);  // its thread has ended: no further call
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(recorder.calls, 1);
+}
+
+TEST(PersonTimerTest, ShortRepeatingTimersKeepTicking) {
+  Recorder fast, other;
+  PersonTimer fifty(&fast, 50, true, "fifty");
+  PersonTimer slow(&other, 200, true, "other");
+  fifty.restart(0);
+  slow.restart(0);
+  EXPECT_TRUE(eventually([&] { return fast.calls >= 4 && other.calls >= 2; }));
+}
+
+TEST(PersonTimerTest, SlowCallbackSkipsTicksInsteadOfPilingUp) {
+  Recorder recorder;
+  recorder.slowCall = 1;
+  recorder.slowTime = 550ms;  // five ticks pass during the first call
+  PersonTimer timer(&recorder, 100, true, "slow");
+  timer.restart(0);
+  ASSERT_TRUE(eventually([&] { return recorder.calls >= 3; }));
+  timer.stop();
+  std::lock_guard<std::mutex> guard(recorder.lock);
+  // Missed ticks are lost, not run back to back once the slow call returns.
+  EXPECT_GE(recorder.starts[1] - recorder.starts[0], 550ms);
+  EXPECT_GE(recorder.starts[2] - recorder.starts[1], 50ms);
+}
+
+TEST(PersonTimerTest, DestroyingWaitsForRunningCallback) {
+  Recorder recorder;
+  recorder.slowCall = 1;
+  recorder.slowTime = 200ms;
+  auto timer = std::make_unique<PersonTimer>(&recorder, 100, true, "destroyed");
+  timer->restart(0);
+  ASSERT_TRUE(eventually([&] { return recorder.calls == 1; }));
+  timer.reset();
+  EXPECT_EQ(recorder.returned, 1);
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(recorder.calls, 1);
+}
+
+TEST(PersonTimerTest, ReplaceMakesAStartedTimerWithTheNewPeriod) {
+  Recorder recorder;
+  PersonTimer* slot = new PersonTimer(&recorder, 60000, true, "replaced");
+  slot->restart(0);
+  PersonTimer* old = slot;
+  fennic::person::replacePersonTimer(&slot, 100);
+  EXPECT_NE(slot, old);
+  EXPECT_EQ(slot->getName(), "replaced");
+  EXPECT_TRUE(slot->isRepeating());
+  EXPECT_TRUE(slot->isActive());
+  EXPECT_TRUE(eventually([&] { return recorder.calls >= 2; }));
+  delete slot;
+
+  PersonTimer* empty = nullptr;
+  fennic::person::replacePersonTimer(&empty, 100);
+  EXPECT_EQ(empty, nullptr);
+}
+
+}  // namespace
