@@ -35,12 +35,12 @@ DELAY = 1056
 OFFSET = (LA - 1) - (DELAY + R - 1)   # 3072: t = u + OFFSET pairs for p = 0
 BIN = 1.0 / N                       # one band in cycles per sample
 
-ITERATIONS = 16
+ITERATIONS = 20
 # Weights of the chosen design (the command line may override them to
 # explore): stop-band weight relative to reconstruction, the weight of the
 # stop band's first two bands, and of the nulls at the band centres.
 STOPBAND_WEIGHT = 30.0
-EDGE_WEIGHT = 1000.0
+EDGE_WEIGHT = 3000.0
 NULL_WEIGHT = 1.0e5
 
 
