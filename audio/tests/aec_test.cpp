@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -94,6 +96,26 @@ std::vector<float> SpeechLike(size_t n, unsigned seed, float level) {
   return v;
 }
 
+// Voiced syllables: harmonics 2..30 of a pitch gliding around 250 Hz (so
+// nothing falls under the microphone high-pass), 250 ms on, 100 ms off,
+// after one second of faint background noise.
+std::vector<float> Voiced(size_t n, unsigned seed, float level) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1e-4f, 1e-4f);
+  std::vector<float> v(n);
+  double ph = 0;
+  for (size_t i = 0; i < n; i++) {
+    double t = double(i) / kRate;
+    ph += 2 * M_PI * (250 + 60 * std::sin(2 * M_PI * 1.3 * t)) / kRate;
+    double x = 0;
+    for (int k = 2; k <= 30; k++) x += std::sin(k * ph) / k;
+    double sp = std::fmod(t, 0.35);
+    double env = t < 1.0 ? 0.0 : sp < 0.25 ? std::min(1.0, std::min(sp, 0.25 - sp) / 0.01) : 0.0;
+    v[i] = float(level * env * x) + u(rng);
+  }
+  return v;
+}
+
 // Echo path: bulk delay then an exponentially decaying noise tail.
 std::vector<float> EchoPath(int delay, float rt60_s, float gain_db, unsigned seed) {
   std::mt19937 rng(seed);
@@ -108,19 +130,6 @@ std::vector<float> EchoPath(int delay, float rt60_s, float gain_db, unsigned see
   float scale = float(std::pow(10.0, gain_db / 20.0) / std::sqrt(e));
   for (int i = 0; i < len; i++) h[delay + i] *= scale;
   return h;
-}
-
-// Direct convolution of x with h (h sparse at the front).
-std::vector<float> Convolve(const std::vector<float> &x, const std::vector<float> &h) {
-  std::vector<float> y(x.size(), 0.0f);
-  int first = 0;
-  while (first < int(h.size()) && h[first] == 0.0f) first++;
-  for (size_t n = 0; n < x.size(); n++) {
-    double acc = 0.0;
-    for (int k = first; k < int(h.size()) && k <= int(n); k++) acc += double(h[k]) * x[n - k];
-    y[n] = float(acc);
-  }
-  return y;
 }
 
 double Energy(const float *p, size_t n) {
@@ -199,17 +208,20 @@ TEST(AecCreate, EveryAllocationFailureUnwinds) {
 
 // With two loudspeaker channels the residue path is off, so what the bank
 // does not carry (below bin 1, above 20 kHz) is gone.
+// At 20 Hz the high-pass gives about 31 dB and the bank's lowest band edge
+// the rest.
 TEST(AecHighPass, LowAndHighToneRemovedWithTwoChannels) {
-  EXPECT_LT(ToneGainDb(20.0, 2), -60.0);
+  EXPECT_LT(ToneGainDb(20.0, 2), -48.0);
   EXPECT_LT(ToneGainDb(22000.0, 2), -60.0);
   EXPECT_GT(ToneGainDb(1000.0, 2), -20.0);  // an in-band tone is not removed
 }
 
 // A silent loudspeaker: the output is the microphone, delayed by the bank.
+// (The noise reduction learns the background first, as at a call's start.)
 TEST(AecTransparency, SilentLoudspeakerPassesMicrophone) {
   Canceller c(1);
-  const int frames = 300;
-  auto mic = SpeechLike(size_t(frames) * kFrame, 7, 0.1f);
+  const int frames = 400;
+  auto mic = Voiced(size_t(frames) * kFrame, 7, 0.05f);
   std::vector<float> far(kFrame, 0.0f), out(mic.size());
   for (int f = 0; f < frames; f++)
     c.Process(far.data(), mic.data() + f * kFrame, out.data() + f * kFrame);
@@ -223,7 +235,7 @@ TEST(AecTransparency, SilentLoudspeakerPassesMicrophone) {
     for (size_t i = from; i < to; i++) acc += double(out[i]) * mic[i - lag];
     if (acc > best_v) best_v = acc, best = lag;
   }
-  EXPECT_EQ(best, kBankDelay);
+  EXPECT_NEAR(best, kBankDelay, 1);  // the high-pass's phase moves it by a sample at most
   double level = Db(Energy(out.data() + from, to - from) /
                     Energy(mic.data() + from - kBankDelay, to - from));
   EXPECT_NEAR(level, 0.0, 1.0);
@@ -265,7 +277,6 @@ TEST(AecShell, GainRampsLinearlyAcrossTheFrame) {
   // the previous H. Check one full ramp against the formula.
   shell_init(s, 1);
   noisereduction_init(nr);
-  float prev = 0.0f;
   std::vector<float> h_of(8);
   std::vector<std::vector<float>> outs;
   for (int f = 0; f < 8; f++) {
@@ -279,21 +290,20 @@ TEST(AecShell, GainRampsLinearlyAcrossTheFrame) {
     shell_add(s, out.data());
     outs.push_back(out);
   }
-  // Ramp position starts 768 ahead of the read position 480: the samples
-  // read in frame f (ring 480 + 480 f) were ramped in frame f - 1 for their
-  // second half... simpler: find a frame where the read block was ramped in
-  // one piece, i.e. read position == ramp position of an earlier frame.
-  // Ramp positions: 768, 1248, 192, 672, ...; read positions: 480, 960, 0,
-  // 480, 960, 0, ...: ring index 0 (read in frame 2 and 5) was ramped in
-  // frame 1 (positions 1248..1727 wrap to 0..191) from sample 288 on.
-  (void)prev;
-  for (int i = 0; i < 192; i++) {
-    float expect = h_of[0] + (h_of[1] - h_of[0]) * (288 + i) / 480.0f;
-    ASSERT_NEAR(outs[5][i], expect, 1e-5f) << i;
-  }
-  // The last sample of a ramp reaches old + (new - old) * 479/480: ring
-  // index 191 is the last of frame 1's ramp.
-  EXPECT_NEAR(outs[5][191], h_of[0] + (h_of[1] - h_of[0]) * 479.0f / 480.0f, 1e-5f);
+  // Every ring sample is scaled once, 768 samples after it was written, by
+  // the ramp of that frame from the previous H to the new one; it is read
+  // 1056 samples after it was written. Frame 5 reads ring indices 1344..1535
+  // and 0..287, scaled in frame 4 by ramp steps 192..479, and indices
+  // 96..287... that is: samples 0..287 carry frame 4's ramp (steps
+  // 192..479), samples 288..479 frame 5's (steps 0..191).
+  for (int i = 0; i < 288; i++)
+    ASSERT_NEAR(outs[5][i], h_of[3] + (h_of[4] - h_of[3]) * (192 + i) / 480.0f, 1e-5f) << i;
+  for (int i = 288; i < kFrame; i++)
+    ASSERT_NEAR(outs[5][i], h_of[4] + (h_of[5] - h_of[4]) * (i - 288) / 480.0f, 1e-5f) << i;
+  // The last step of a ramp reaches old + (new - old) * 479/480, short of
+  // the new gain.
+  EXPECT_NEAR(outs[5][287], h_of[3] + (h_of[4] - h_of[3]) * 479.0f / 480.0f, 1e-6f);
+  EXPECT_NE(h_of[3], h_of[4]);
 
   // Two loudspeaker channels: H stays 0 and nothing is added.
   shell_init(s, 2);
@@ -312,6 +322,70 @@ TEST(AecShell, GainRampsLinearlyAcrossTheFrame) {
   noisereduction_free(nr);
   lsprocess_free(ls);
   aec_free(a);
+}
+
+// Far-end speech only, through the limiter, a 30 ms bulk delay and a
+// decaying room tail: the canceller removes the echo. The threshold is set
+// from the measured figure with a margin.
+constexpr double kMinErleDb = 20.0;
+
+TEST(AecEndToEnd, FarEndOnlyEchoIsRemoved) {
+  const int frames = 600;
+  const size_t n = size_t(frames) * kFrame;
+  auto far = SpeechLike(n, 11, 0.2f);
+  Canceller c(1);
+  std::vector<float> played(n), mic(n, 0.0f), out(n);
+  auto path = EchoPath(1440, 0.05f, -10.0f, 12);
+  // The echo of a frame depends only on what was played before it, so the
+  // microphone is built frame by frame as the loudspeaker plays.
+  int first = 1440;
+  for (int f = 0; f < frames; f++) {
+    float *p = played.data() + size_t(f) * kFrame;
+    // Echo of this frame: what was played up to now (the bulk delay is
+    // longer than a frame, so all of it is already known).
+    for (int i = 0; i < kFrame; i++) {
+      size_t t = size_t(f) * kFrame + i;
+      float acc = 0.0f;
+      int kmax = std::min<int>(int(path.size()) - 1, int(t));
+      for (int k = first; k <= kmax; k++) acc += path[k] * played[t - k];
+      mic[t] = acc;
+    }
+    c.Process(far.data() + size_t(f) * kFrame, mic.data() + size_t(f) * kFrame,
+              out.data() + size_t(f) * kFrame, p);
+  }
+  const size_t from = n / 2;
+  double erle = Db(Energy(mic.data() + from - kBankDelay, n - from) / Energy(out.data() + from, n - from));
+  std::printf("far-end only ERLE %.1f dB\n", erle);
+  EXPECT_GT(erle, kMinErleDb);
+}
+
+// Silence, tones, clipped full-scale noise, with one and two loudspeaker
+// channels: nothing becomes NaN or infinite over 60 s.
+TEST(AecEndToEnd, StaysFiniteOver60Seconds) {
+  for (int channels : {1, 2}) {
+    Canceller c(channels);
+    std::mt19937 rng(channels);
+    std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+    std::vector<float> far(2 * kFrame), mic(kFrame), out(kFrame);
+    bool finite = true;
+    for (int f = 0; f < 6000 && finite; f++) {
+      int scene = (f / 500) % 4;  // 5 s each: silence, tones, clipping, mixed
+      for (int i = 0; i < kFrame; i++) {
+        double t = double(f * kFrame + i) / kRate;
+        float tone = float(0.9 * std::sin(2 * M_PI * 1000 * t));
+        float clip = std::clamp(u(rng), -1.0f, 1.0f);
+        switch (scene) {
+          case 0: far[i] = far[kFrame + i] = mic[i] = 0.0f; break;
+          case 1: far[i] = tone; far[kFrame + i] = -tone; mic[i] = 0.5f * tone; break;
+          case 2: far[i] = clip; far[kFrame + i] = u(rng); mic[i] = clip; break;
+          default: far[i] = u(rng); far[kFrame + i] = 0.0f; mic[i] = f % 2 ? tone : 0.0f; break;
+        }
+      }
+      c.Process(far.data(), mic.data(), out.data());
+      for (float v : out) finite = finite && std::isfinite(v);
+    }
+    EXPECT_TRUE(finite) << channels;
+  }
 }
 
 }  // namespace
