@@ -12,7 +12,7 @@
 namespace {
 
 using cf = std::complex<float>;
-constexpr int kBins = ECHOCOMP_BINS;
+constexpr int kBins = AEC_PROCESSED_BINS;
 constexpr int kHist = 64;  // loudspeaker frames kept by the fixture
 
 struct EcDeleter {
@@ -50,7 +50,7 @@ class EchoFixture {
  public:
   explicit EchoFixture(int channels = 1, unsigned seed = 1)
       : comp_(channels), channels_(channels), rng_(seed) {
-    for (auto& h : hist_) h.assign(kHist * ECHOCOMP_SPECTRUM_FLOATS, 0.0f);
+    for (auto& h : hist_) h.assign(kHist * AEC_SPECTRUM_FLOATS, 0.0f);
     NewEchoPath();
   }
 
@@ -73,14 +73,14 @@ class EchoFixture {
     const int slot = frame_ % kHist;
     std::vector<float> x(2 * kBins), echo(2 * kBins), y(2 * kBins);
     for (int c = 0; c < channels_; c++) {
-      float* l = &hist_[c][slot * ECHOCOMP_SPECTRUM_FLOATS];
-      for (int i = 0; i < ECHOCOMP_SPECTRUM_FLOATS; i++) l[i] = n(rng_);
+      float* l = &hist_[c][slot * AEC_SPECTRUM_FLOATS];
+      for (int i = 0; i < AEC_SPECTRUM_FLOATS; i++) l[i] = n(rng_);
     }
     for (int b = 0; b < kBins; b++) {
       cf e{};
       for (int c = 0; c < channels_; c++)
         for (int k = 0; k < kPathTaps && k <= frame_; k++) {
-          const float* l = &hist_[c][((frame_ - k) % kHist) * ECHOCOMP_SPECTRUM_FLOATS];
+          const float* l = &hist_[c][((frame_ - k) % kHist) * AEC_SPECTRUM_FLOATS];
           e += path_[c][b][k] * cf{l[2 * b + 2], l[2 * b + 3]};
         }
       echo[2 * b] = e.real();
@@ -88,11 +88,11 @@ class EchoFixture {
       x[2 * b] = e.real() + near_end * n(rng_);
       x[2 * b + 1] = e.imag() + near_end * n(rng_);
     }
-    const float* l0 = &hist_[0][slot * ECHOCOMP_SPECTRUM_FLOATS];
+    const float* l0 = &hist_[0][slot * AEC_SPECTRUM_FLOATS];
     if (channels_ == 1)
       echocomp_process(comp_.get(), l0, y.data(), x.data(), 1.0f);
     else
-      echocomp_process_stereo(comp_.get(), l0, &hist_[1][slot * ECHOCOMP_SPECTRUM_FLOATS],
+      echocomp_process_stereo(comp_.get(), l0, &hist_[1][slot * AEC_SPECTRUM_FLOATS],
                               y.data(), x.data(), 1.0f);
     frame_++;
     double pe = 0, pr = 0;
@@ -180,7 +180,7 @@ TEST(EchocompLayout, BinsFiltersAndBands) {
 
 TEST(EchocompConvergence, SilentLoudspeakerGivesNoEstimate) {
   Compensator comp(1);
-  std::vector<float> l0(ECHOCOMP_SPECTRUM_FLOATS, 0.0f), x(2 * kBins), y(2 * kBins, 1.0f);
+  std::vector<float> l0(AEC_SPECTRUM_FLOATS, 0.0f), x(2 * kBins), y(2 * kBins, 1.0f);
   std::mt19937 rng(3);
   std::normal_distribution<float> n(0.0f, 1.0f);
   for (int f = 0; f < 50; f++) {
@@ -399,7 +399,7 @@ struct FakeHistory {
   static void Fetch(const void* ctx, float* dst, int a, int b) {
     auto* s = static_cast<const FakeHistory*>(ctx);
     const int frame = s->p - s->h - a - 1 + b;
-    for (int bin = 0; bin < ECHOCOMP_SPECTRUM_FLOATS / 2; bin++) {
+    for (int bin = 0; bin < AEC_SPECTRUM_FLOATS / 2; bin++) {
       dst[2 * bin] = Value(frame, bin).real();
       dst[2 * bin + 1] = Value(frame, bin).imag();
     }
@@ -420,7 +420,7 @@ TEST(EchocompShiftDelay, DelayLineStaysContinuousForBothSigns) {
     FakeHistory hist;
     hist.h = 25;
     // Run 40 frames at delay h: slot k of bin b holds frame (p - 1 - h - k).
-    std::vector<float> l0(ECHOCOMP_SPECTRUM_FLOATS), y(2 * kBins), x(2 * kBins, 0.0f);
+    std::vector<float> l0(AEC_SPECTRUM_FLOATS), y(2 * kBins), x(2 * kBins, 0.0f);
     for (int f = 0; f < 40; f++) {
       hist.p = f + 1;
       FakeHistory::Fetch(&hist, l0.data(), 0, 0);
@@ -461,6 +461,45 @@ TEST(EchocompShiftDelay, DelayLineStaysContinuousForBothSigns) {
   }
 }
 
+// With the delay estimation itself: the default delay moves the applied
+// delay (no lag is found against a silent microphone), and after
+// echocomp_shift_delay the line holds the spectra of the new delay, also
+// in the slots refilled from the history (h + taps stays within the 50
+// spectra the history keeps).
+TEST(EchocompShiftDelay, FollowsTheDelayEstimation) {
+  for (int change : {4, -6}) {
+    SCOPED_TRACE(change);
+    Compensator comp(1);
+    delayEstimation* de = delayEstimation_create();
+    ASSERT_NE(de, nullptr);
+    delayEstimation_init(de);
+    std::mt19937 rng(9);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    std::vector<std::vector<float>> sent;
+    std::vector<float> l0(AEC_SPECTRUM_FLOATS), x(AEC_SPECTRUM_FLOATS, 0.0f), y(2 * kBins);
+    int h = change > 0 ? 14 : 10;
+    const int last = 60;
+    for (int f = 0; f <= last; f++) {
+      if (f == last) h -= change;
+      delayEstimation_set_default(de, 10.0f * h);
+      for (auto& v : l0) v = n(rng);
+      sent.push_back(l0);
+      const int c = delayEstimation_process(de, x.data(), l0.data());
+      ASSERT_EQ(c, f == last ? change : (f == 0 ? -h : 0));
+      if (f > 0) echocomp_shift_delay(comp.get(), de, c);
+      echocomp_process(comp.get(), l0.data(), y.data(), x.data() + 2, 1.0f);
+    }
+    // Slot k of bin b holds bin b + 1 of the spectrum sent h + k frames ago.
+    for (int b = 0; b < kBins; b++)
+      for (int k = 0; k < comp->taps[b]; k++) {
+        const std::vector<float>& want = sent[last - h - k];
+        ASSERT_EQ(comp.tap(comp.lines[0].data(), b, k), cf(want[2 * b + 2], want[2 * b + 3]))
+            << b << " " << k;
+      }
+    delayEstimation_free(de);
+  }
+}
+
 // ---- narrowband loudspeaker -----------------------------------------------
 
 // 30 s of a pure tone, or of DTMF (two tones, 50 ms on, 50 ms off), as seen
@@ -475,7 +514,7 @@ TEST(EchocompNarrowband, ToneAndDtmfStayFinite) {
     SCOPED_TRACE(c.name);
     Compensator comp(1);
     echocomp* ec = comp.get();
-    std::vector<float> l0(ECHOCOMP_SPECTRUM_FLOATS), x(2 * kBins), y(2 * kBins);
+    std::vector<float> l0(AEC_SPECTRUM_FLOATS), x(2 * kBins), y(2 * kBins);
     std::vector<std::vector<cf>> ls;  // past loudspeaker bins 1..320
     for (int f = 0; f < 3000; f++) {
       std::vector<cf> cur(kBins + 1);

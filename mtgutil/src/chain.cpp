@@ -31,6 +31,7 @@ void CChain::Detach() {
 CChain* CChain::GetNext() const { return m_next; }
 
 CChain* CChain::GetPrev() const {
+    if (!m_next) return nullptr;
     CChain* prev = m_next;
     while (prev->m_next != this) prev = prev->m_next;
     return prev;

@@ -52,14 +52,14 @@ void set_debug_output(DebugOutput output);
 // Clears the trace setting as if it had never been used.
 void reset_trace();
 
-// --- Temporary names (fs.cpp) ---------------------------------------------
+// --- Files (fs.cpp) ----------------------------------------------------------
+
+// Ends an enumeration started by at_fs_find_first.
+void find_close(void* handle);
 
 // Formats a temporary file name as at_fs_tmpfile does, for a given process
 // id and counter. Returns the length, or -1 when the name had to be cut.
 int format_tmp_name(wchar_t* name, const wchar_t* folder, const wchar_t* prefix, unsigned long pid,
                     unsigned long counter);
-
-// Ends an enumeration started by at_fs_find_first.
-void find_close(void* handle);
 
 }  // namespace mtgutil

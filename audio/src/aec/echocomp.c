@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define ALIGN 64
 #define LEVEL_RATE 0.0625f
 #define DIVERGE 1.3333334f
 #define TINY 1e-35f
@@ -40,13 +39,6 @@ static const short k_mono_bands[] = {0, 27, 55, 86, 120, 159, 204, 261, 320};
 static const short k_stereo_bands[] = {0,   14,  28,  43,  58,  74,  91, 108,
                                        126, 146, 167, 190, 216, 246, 282, 320};
 
-static void *alloc_zeroed(size_t bytes) {
-  bytes = (bytes + ALIGN - 1) / ALIGN * ALIGN;
-  void *p = aligned_alloc(ALIGN, bytes);
-  if (p) memset(p, 0, bytes);
-  return p;
-}
-
 static float clampf(float v, float lo, float hi) {
   return v < lo ? lo : (v > hi ? hi : v);
 }
@@ -64,22 +56,22 @@ echocomp *echocomp_create(int channels) {
     fprintf(stderr, "echocomp_create: unsupported channel count %d\n", channels);
     return NULL;
   }
-  echocomp *ec = alloc_zeroed(sizeof *ec);
+  echocomp *ec = aec_aligned_calloc(sizeof *ec);
   if (!ec) return create_failed(NULL, "echocomp struct in iram");
   ec->channels = channels;
-  if (!(ec->da = alloc_zeroed(sizeof *ec->da)))
+  if (!(ec->da = aec_aligned_calloc(sizeof *ec->da)))
     return create_failed(ec, "decay_attack struct in iram");
   for (int c = 0; c < channels; c++) {
-    ec->da->gain[c] = alloc_zeroed(ECHOCOMP_BINS * sizeof(float));
-    ec->da->filter_power[c] = alloc_zeroed(ECHOCOMP_POWER_TAPS * sizeof(float));
+    ec->da->gain[c] = aec_aligned_calloc(AEC_PROCESSED_BINS * sizeof(float));
+    ec->da->filter_power[c] = aec_aligned_calloc(ECHOCOMP_POWER_TAPS * sizeof(float));
     if (!ec->da->gain[c] || !ec->da->filter_power[c])
       return create_failed(ec, "decay_attack_gain and filter_power in iram");
   }
   for (int c = 0; c < channels; c++)
-    if (!(ec->adapt[c] = alloc_zeroed(ECHOCOMP_BUFFER_FLOATS * sizeof(float))))
+    if (!(ec->adapt[c] = aec_aligned_calloc(ECHOCOMP_BUFFER_FLOATS * sizeof(float))))
       return create_failed(ec, "echocomp adapt buffer");
   for (int c = 0; c < channels; c++)
-    if (!(ec->fixed[c] = alloc_zeroed(ECHOCOMP_BUFFER_FLOATS * sizeof(float))))
+    if (!(ec->fixed[c] = aec_aligned_calloc(ECHOCOMP_BUFFER_FLOATS * sizeof(float))))
       return create_failed(ec, "echocomp fixed buffer");
   return ec;
 }
@@ -87,21 +79,21 @@ echocomp *echocomp_create(int channels) {
 void echocomp_free(echocomp *ec) {
   if (!ec) return;
   for (int c = 0; c < ECHOCOMP_MAX_CHANNELS; c++) {
-    free(ec->adapt[c]);
-    free(ec->fixed[c]);
+    aec_aligned_free(ec->adapt[c]);
+    aec_aligned_free(ec->fixed[c]);
     if (ec->da) {
-      free(ec->da->gain[c]);
-      free(ec->da->filter_power[c]);
+      aec_aligned_free(ec->da->gain[c]);
+      aec_aligned_free(ec->da->filter_power[c]);
     }
   }
-  free(ec->da);
-  free(ec);
+  aec_aligned_free(ec->da);
+  aec_aligned_free(ec);
 }
 
 void echocomp_init(echocomp *ec, float *const *delay_lines) {
   decay_attack *da = ec->da;
   int run = 0, drun = 0, slot = 0;
-  for (int b = 0; b < ECHOCOMP_BINS; b++) {
+  for (int b = 0; b < AEC_PROCESSED_BINS; b++) {
     if (b >= k_tap_runs[run][0]) run++;
     if (b >= k_decay_runs[drun].end) drun++;
     ec->taps[b] = k_tap_runs[run][1];
@@ -139,7 +131,7 @@ void echocomp_init(echocomp *ec, float *const *delay_lines) {
     for (int k = 0; k < da->n_a[c]; k++) s += da->prof_a[c][k];
     da->sum_a[c] = s;
     int n = da->n_a[c];
-    for (int b = 0; b < ECHOCOMP_BINS; b++) {
+    for (int b = 0; b < AEC_PROCESSED_BINS; b++) {
       float tail = 0.0f, p = 1.0f;
       for (int k = n; k < ec->taps[b]; k++) {
         p *= da->decay[b];
@@ -204,10 +196,10 @@ static void copy_weights(const echocomp *ec, int c, int b, float *w) {
 
 static void tail_finalize(echocomp *ec) {
   decay_attack *da = ec->da;
-  for (int b = 152; b < ECHOCOMP_BINS; b++) da->decay[b] = da->decay[151];
+  for (int b = 152; b < AEC_PROCESSED_BINS; b++) da->decay[b] = da->decay[151];
   for (int c = 0; c < ec->channels; c++) {
     float *a = da->prof_a[c], *pw = da->filter_power[c];
-    for (int b = 152; b < ECHOCOMP_BINS; b++) da->gain[c][b] = da->gain[c][151];
+    for (int b = 152; b < AEC_PROCESSED_BINS; b++) da->gain[c][b] = da->gain[c][151];
     da->n_b[c] = da->n_a[c];
     float vals[ECHOCOMP_POWER_TAPS];
     for (int k = 0; k < ECHOCOMP_POWER_TAPS; k++) {
@@ -633,13 +625,13 @@ void echocomp_shift_delay_from(echocomp *ec, const echocomp_history *src,
   if (change > 0) {
     /* The delay shrank: the n spectra that now precede the newest one in
      * the line go in oldest first; the filters move n taps later. */
-    float spec[ECHOCOMP_SPECTRUM_FLOATS];
+    float spec[AEC_SPECTRUM_FLOATS];
     for (int i = 0; i < n; i++) {
       src->fetch(src->ctx, spec, n, i);
-      for (int b = 0; b < ECHOCOMP_BINS; b++)
+      for (int b = 0; b < AEC_PROCESSED_BINS; b++)
         push_bin(dl + 2 * ec->offset[b], ec->taps[b], spec + 2 * (b + 1));
     }
-    for (int b = 0; b < ECHOCOMP_BINS; b++) {
+    for (int b = 0; b < AEC_PROCESSED_BINS; b++) {
       const int o = 2 * ec->offset[b], t = ec->taps[b];
       if (t <= n) continue;
       const size_t keep = 2 * (size_t)(t - n) * sizeof(float);
@@ -651,7 +643,7 @@ void echocomp_shift_delay_from(echocomp *ec, const echocomp_history *src,
   } else {
     /* The delay grew: everything moves n taps earlier and the line's end
      * is refilled from the history. */
-    for (int b = 0; b < ECHOCOMP_BINS; b++) {
+    for (int b = 0; b < AEC_PROCESSED_BINS; b++) {
       const int o = 2 * ec->offset[b], t = ec->taps[b];
       if (t <= n) continue;
       const size_t keep = 2 * (size_t)(t - n) * sizeof(float);
@@ -664,7 +656,7 @@ void echocomp_shift_delay_from(echocomp *ec, const echocomp_history *src,
         src->fetch_bin(src->ctx, dl + o + 2 * (t - n + j), change, t, b + 1, j);
     }
   }
-  for (int b = 0; b < ECHOCOMP_BINS; b++) {
+  for (int b = 0; b < AEC_PROCESSED_BINS; b++) {
     const int o = 2 * ec->offset[b], t = ec->taps[b];
     if (t > n) continue;
     const size_t all = 2 * (size_t)t * sizeof(float);
@@ -672,6 +664,19 @@ void echocomp_shift_delay_from(echocomp *ec, const echocomp_history *src,
     memset(fx + o, 0, all);
     memset(dl + o, 0, all);
   }
+}
+
+static void history_fetch(const void *ctx, float *dst, int a, int b) {
+  delayEstimation_fetch(ctx, dst, a, b);
+}
+
+static void history_fetch_bin(const void *ctx, float *dst, int a, int b, int bin, int c) {
+  delayEstimation_fetch_bin(ctx, dst, a, b, bin, c);
+}
+
+void echocomp_shift_delay(echocomp *ec, const delayEstimation *de, int change) {
+  const echocomp_history src = {de, history_fetch, history_fetch_bin};
+  echocomp_shift_delay_from(ec, &src, change);
 }
 
 float echocomp_echo_gain(echocomp *ec, float scale, float ls_gain) {

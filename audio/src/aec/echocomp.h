@@ -3,23 +3,24 @@
 #ifndef RUVO_AEC_ECHOCOMP_H
 #define RUVO_AEC_ECHOCOMP_H
 
+#include "aec_frame.h"
+#include "delayest.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Bins the compensator works on: spectrum bins 1..320 (62.5 Hz .. 20 kHz). */
-#define ECHOCOMP_BINS 320
+/* The compensator works on spectrum bins 1..AEC_PROCESSED_BINS (its bin b
+ * is spectrum bin b + 1), each with its own filter across frames. */
+
 /* Complex slots of all bins' filters (t + 1 per bin, bins one after another). */
 #define ECHOCOMP_SLOTS 7104
 /* Floats allocated per filter buffer and per loudspeaker delay line. */
 #define ECHOCOMP_BUFFER_FLOATS 14720
-/* Floats of a full spectrum (384 complex bins). */
-#define ECHOCOMP_SPECTRUM_FLOATS 768
 /* Longest filter (bins 0..7) in taps. */
 #define ECHOCOMP_MAX_TAPS 34
 
 typedef struct echocomp echocomp;
-typedef struct delayEstimation delayEstimation;
 
 /* channels: loudspeaker channels, 1 or 2. NULL (with the reason on stderr)
  * when an allocation fails. */

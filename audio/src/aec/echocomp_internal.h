@@ -32,8 +32,8 @@ typedef struct decay_attack {
   float sum_a[ECHOCOMP_MAX_CHANNELS]; /* sum of prof_a over n_a entries */
   float *gain[ECHOCOMP_MAX_CHANNELS];         /* decay_attack_gain, 320 each */
   float *filter_power[ECHOCOMP_MAX_CHANNELS]; /* 35 each */
-  float decay[ECHOCOMP_BINS];
-  float decay0[ECHOCOMP_BINS];
+  float decay[AEC_PROCESSED_BINS];
+  float decay0[AEC_PROCESSED_BINS];
   float s_early, s_late;
   short est_bin;         /* -1: finalize the cycle */
   unsigned char phase;   /* 0 accumulate, 1 compute */
@@ -49,15 +49,15 @@ struct echocomp {
   int decision[ECHOCOMP_MAX_BANDS];
 
   /* per bin; complex values interleaved (re, im) */
-  short taps[ECHOCOMP_BINS];
-  int offset[ECHOCOMP_BINS];        /* first complex slot of the bin */
-  float delta[ECHOCOMP_BINS];       /* regularisation */
-  float p0[ECHOCOMP_BINS], p1[ECHOCOMP_BINS];
-  float cross[2 * ECHOCOMP_BINS];   /* lag-one correlation C */
-  float corr[2 * ECHOCOMP_BINS];    /* output correction E */
-  float pend[2 * ECHOCOMP_BINS];    /* pending adaptive update Z */
-  float pend_fixed[2 * ECHOCOMP_BINS]; /* pending fixed correction W */
-  float err_re[ECHOCOMP_BINS], err_im[ECHOCOMP_BINS];
+  short taps[AEC_PROCESSED_BINS];
+  int offset[AEC_PROCESSED_BINS];        /* first complex slot of the bin */
+  float delta[AEC_PROCESSED_BINS];       /* regularisation */
+  float p0[AEC_PROCESSED_BINS], p1[AEC_PROCESSED_BINS];
+  float cross[2 * AEC_PROCESSED_BINS];   /* lag-one correlation C */
+  float corr[2 * AEC_PROCESSED_BINS];    /* output correction E */
+  float pend[2 * AEC_PROCESSED_BINS];    /* pending adaptive update Z */
+  float pend_fixed[2 * AEC_PROCESSED_BINS]; /* pending fixed correction W */
+  float err_re[AEC_PROCESSED_BINS], err_im[AEC_PROCESSED_BINS];
 
   float mu;
   float delta_min, delta_max;
@@ -73,10 +73,10 @@ struct echocomp {
   int channels;
 
   /* this frame's estimates and errors, per bin (complex) */
-  float est_a[2 * ECHOCOMP_BINS]; /* v */
-  float est_f[2 * ECHOCOMP_BINS]; /* w */
-  float err_a[2 * ECHOCOMP_BINS]; /* K */
-  float err_f[2 * ECHOCOMP_BINS]; /* J */
+  float est_a[2 * AEC_PROCESSED_BINS]; /* v */
+  float est_f[2 * AEC_PROCESSED_BINS]; /* w */
+  float err_a[2 * AEC_PROCESSED_BINS]; /* K */
+  float err_f[2 * AEC_PROCESSED_BINS]; /* J */
 };
 
 /* Band edges: bands[i] .. bands[i + 1]; returns the band count. */

@@ -387,9 +387,10 @@ void Control::LoadStateJson(const std::string& text) {
             spec.uri = widen(c.at("uri").get<std::string>());
             spec.availability = c.value("availability", 18500);
             spec.activity = widen(c.value("activity", std::string()));
-            for (const auto& [type, text] : c.value("info", nlohmann::json::object()).items())
-                spec.info[std::stol(type)] = widen(text.get<std::string>());
-            for (const auto& [type, text] : c.value("phones", nlohmann::json::object()).items())
+            const nlohmann::json info = c.value("info", nlohmann::json::object());
+            for (const auto& [type, text] : info.items()) spec.info[std::stol(type)] = widen(text.get<std::string>());
+            const nlohmann::json phones = c.value("phones", nlohmann::json::object());
+            for (const auto& [type, text] : phones.items())
                 spec.phones[std::stol(type)] = widen(text.get<std::string>());
             AddContact(spec);
         }

@@ -82,7 +82,8 @@ const wchar_t* findMessage(DWORD code) {
 }
 
 // Expands %1..%99 (wide-string inserts), %% and the escapes %n %r %t %0.
-bool expandInserts(const std::wstring& format, DWORD flags, va_list* arguments, std::wstring& out) {
+// Narrow inserts (FormatMessageA) are ANSI strings.
+bool expandInserts(const std::wstring& format, DWORD flags, va_list* arguments, bool narrow, std::wstring& out) {
     bool ignore = (flags & FORMAT_MESSAGE_IGNORE_INSERTS) || !arguments;
     for (size_t i = 0; i < format.size(); ++i) {
         wchar_t c = format[i];
@@ -102,16 +103,17 @@ bool expandInserts(const std::wstring& format, DWORD flags, va_list* arguments, 
             if (ignore) {
                 out.append(format, i, end - i);
             } else {
-                const wchar_t* text = nullptr;
+                const void* text = nullptr;
                 if (flags & FORMAT_MESSAGE_ARGUMENT_ARRAY) {
-                    text = reinterpret_cast<const wchar_t* const*>(arguments)[index - 1];
+                    text = reinterpret_cast<const void* const*>(arguments)[index - 1];
                 } else {
                     va_list copy;
                     va_copy(copy, *arguments);
-                    for (unsigned k = 1; k <= index; ++k) text = va_arg(copy, const wchar_t*);
+                    for (unsigned k = 1; k <= index; ++k) text = va_arg(copy, const void*);
                     va_end(copy);
                 }
-                if (text) out += text;
+                if (text && narrow) out += win32::ansiToWide(static_cast<const char*>(text));
+                if (text && !narrow) out += static_cast<const wchar_t*>(text);
             }
             i = end - 1;
             continue;
@@ -128,7 +130,7 @@ bool expandInserts(const std::wstring& format, DWORD flags, va_list* arguments, 
     return true;
 }
 
-bool buildMessage(DWORD flags, LPCVOID source, DWORD messageId, va_list* arguments, std::wstring& out) {
+bool buildMessage(DWORD flags, LPCVOID source, DWORD messageId, va_list* arguments, bool narrow, std::wstring& out) {
     std::wstring format;
     if (flags & FORMAT_MESSAGE_FROM_STRING) {
         if (!source) return false;
@@ -144,7 +146,28 @@ bool buildMessage(DWORD flags, LPCVOID source, DWORD messageId, va_list* argumen
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    return expandInserts(format, flags, arguments, out);
+    return expandInserts(format, flags, arguments, narrow, out);
+}
+
+// Hands the text out: into the caller's buffer, or with ALLOCATE_BUFFER into
+// a LocalAlloc block whose address goes where `buffer` points.
+template <class Char>
+DWORD deliver(const std::basic_string<Char>& text, DWORD flags, Char* buffer, DWORD size) {
+    Char* target = buffer;
+    if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
+        if (!buffer) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        target = static_cast<Char*>(LocalAlloc(LMEM_ZEROINIT, std::max<size_t>(text.size() + 1, size) * sizeof(Char)));
+        if (!target) return 0;
+        *reinterpret_cast<Char**>(buffer) = target;
+    } else if (!buffer || text.size() + 1 > size) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(target, text.c_str(), (text.size() + 1) * sizeof(Char));
+    return DWORD(text.size());
 }
 
 }  // namespace
@@ -152,25 +175,8 @@ bool buildMessage(DWORD flags, LPCVOID source, DWORD messageId, va_list* argumen
 DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD, LPWSTR buffer, DWORD size,
                             va_list* arguments) {
     std::wstring text;
-    if (!buildMessage(flags, source, messageId, arguments, text)) return 0;
-    if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
-        if (!buffer) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return 0;
-        }
-        size_t bytes = (std::max<size_t>(text.size() + 1, size)) * sizeof(wchar_t);
-        auto* memory = static_cast<wchar_t*>(LocalAlloc(LMEM_ZEROINIT, bytes));
-        if (!memory) return 0;
-        std::wmemcpy(memory, text.c_str(), text.size() + 1);
-        *reinterpret_cast<LPWSTR*>(buffer) = memory;
-        return DWORD(text.size());
-    }
-    if (!buffer || text.size() + 1 > size) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::wmemcpy(buffer, text.c_str(), text.size() + 1);
-    return DWORD(text.size());
+    if (!buildMessage(flags, source, messageId, arguments, false, text)) return 0;
+    return deliver(text, flags, buffer, size);
 }
 
 DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD, LPSTR buffer, DWORD size,
@@ -180,27 +186,9 @@ DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD,
         wideSource = win32::ansiToWide(static_cast<const char*>(source));
         source = wideSource.c_str();
     }
-    // Narrow inserts are not converted: the narrow form is used without them.
     std::wstring text;
-    if (!buildMessage(flags | FORMAT_MESSAGE_IGNORE_INSERTS, source, messageId, arguments, text)) return 0;
-    std::string narrow = win32::wideToAnsi(text);
-    if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
-        if (!buffer) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return 0;
-        }
-        auto* memory = static_cast<char*>(LocalAlloc(LMEM_ZEROINIT, std::max<size_t>(narrow.size() + 1, size)));
-        if (!memory) return 0;
-        std::memcpy(memory, narrow.c_str(), narrow.size() + 1);
-        *reinterpret_cast<LPSTR*>(buffer) = memory;
-        return DWORD(narrow.size());
-    }
-    if (!buffer || narrow.size() + 1 > size) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::memcpy(buffer, narrow.c_str(), narrow.size() + 1);
-    return DWORD(narrow.size());
+    if (!buildMessage(flags, source, messageId, arguments, true, text)) return 0;
+    return deliver(win32::wideToAnsi(text), flags, buffer, size);
 }
 
 HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes) {

@@ -86,6 +86,19 @@ void deliverSent(const std::shared_ptr<ThreadQueue>& me, const std::shared_ptr<S
     completeSent(sm, r, false);
 }
 
+// Runs the oldest message sent to the calling thread, if any; call with
+// me->mutex held through `lock`, which is released while the procedure runs.
+bool serveOne(const std::shared_ptr<ThreadQueue>& me, std::unique_lock<std::mutex>& lock) {
+    me->lastPump = tickCount();
+    if (me->sent.empty()) return false;
+    auto sm = me->sent.front();
+    me->sent.pop_front();
+    lock.unlock();
+    deliverSent(me, sm);
+    lock.lock();
+    return true;
+}
+
 // Takes the next matching posted message (or WM_QUIT) off the queue; call
 // with me->mutex held.
 bool takePosted(ThreadQueue& me, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
@@ -113,15 +126,7 @@ bool retrieve(MSG* msg, HWND filter, UINT lo, UINT hi, bool remove, bool wait) {
     auto me = currentQueue();
     std::unique_lock lock(me->mutex);
     for (;;) {
-        me->lastPump = tickCount();
-        if (!me->sent.empty()) {
-            auto sm = me->sent.front();
-            me->sent.pop_front();
-            lock.unlock();
-            deliverSent(me, sm);
-            lock.lock();
-            continue;
-        }
+        if (serveOne(me, lock)) continue;
         if (takePosted(*me, msg, filter, lo, hi, remove)) {
             me->messageTime = msg->time;
             return true;
@@ -167,13 +172,7 @@ bool isHung(ThreadQueue& q) {
 
 void serveSentMessages(const std::shared_ptr<ThreadQueue>& me) {
     std::unique_lock lock(me->mutex);
-    me->lastPump = tickCount();
-    while (!me->sent.empty()) {
-        auto sm = me->sent.front();
-        me->sent.pop_front();
-        lock.unlock();
-        deliverSent(me, sm);
-        lock.lock();
+    while (serveOne(me, lock)) {
     }
 }
 
@@ -203,15 +202,8 @@ bool sendToThread(const std::shared_ptr<ThreadQueue>& target, HWND hwnd, UINT me
     auto deadline = std::chrono::steady_clock::now() + realSpan(timeoutMs);
     std::unique_lock lock(me->mutex);
     while (!sm->done) {
-        me->lastPump = tickCount();
-        if (!block && !me->sent.empty()) {
-            auto in = me->sent.front();
-            me->sent.pop_front();
-            lock.unlock();
-            deliverSent(me, in);
-            lock.lock();
-            continue;
-        }
+        if (block) me->lastPump = tickCount();
+        else if (serveOne(me, lock)) continue;
         me->pumping = true;
         if (timeoutMs == INFINITE) {
             me->wake.wait(lock);

@@ -80,6 +80,8 @@ int64_t fileTimeNow() {
     return int64_t((uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime);
 }
 
+FILETIME toFileTime(int64_t value) { return FILETIME{DWORD(value), DWORD(uint64_t(value) >> 32)}; }
+
 Store* openStore(Hive hive) {
     auto* store = new Store;
     std::string folder = ostwick::machine::root() + "/registry";
@@ -276,41 +278,48 @@ struct Value {
     std::string data;  // as stored: text as UTF-16LE
 };
 
-std::optional<Value> readValue(const RegKey& key, const std::string& name, LSTATUS& status) {
-    status = ERROR_FILE_NOT_FOUND;
+// Runs visit(db, part) in a read transaction on each part of the key that
+// still exists, the first part first, until it returns true. Gives
+// ERROR_KEY_DELETED or ERROR_CANTREAD when no part could be read.
+template <class Visit>
+LSTATUS readParts(const RegKey& key, Visit visit) {
+    LSTATUS status = ERROR_SUCCESS;
+    bool any = false;
     for (const Part& part : key.parts) {
-        if (part.id < 0) continue;
+        if (part.id < 0) {  // not made yet: as good as empty
+            any = true;
+            continue;
+        }
         Transaction read(store(part.hive), false);
-        if (!read.ok()) {
-            status = ERROR_CANTREAD;
+        if (!read.ok() || !keyExists(read.db(), part.id)) {
+            status = read.ok() ? ERROR_KEY_DELETED : ERROR_CANTREAD;
             continue;
         }
-        if (!keyExists(read.db(), part.id)) {
-            status = ERROR_KEY_DELETED;
-            continue;
-        }
-        Statement query(read.db(), "SELECT name, type, data FROM vals WHERE key = ? AND folded = ?");
-        if (query.bind(1, part.id).bind(2, folded(name)).step()) {
-            status = ERROR_SUCCESS;
-            return Value{query.text(0), DWORD(query.integer(1)), query.blob(2)};
-        }
+        any = true;
+        if (visit(read.db(), part)) break;
     }
-    return std::nullopt;
+    return any ? ERROR_SUCCESS : status;
+}
+
+std::optional<Value> readValue(const RegKey& key, const std::string& name, LSTATUS& status) {
+    std::optional<Value> value;
+    status = readParts(key, [&](sqlite3* db, const Part& part) {
+        Statement query(db, "SELECT name, type, data FROM vals WHERE key = ? AND folded = ?");
+        if (query.bind(1, part.id).bind(2, folded(name)).step()) {
+            value = Value{query.text(0), DWORD(query.integer(1)), query.blob(2)};
+        }
+        return value.has_value();
+    });
+    if (!value && status == ERROR_SUCCESS) status = ERROR_FILE_NOT_FOUND;
+    return value;
 }
 
 // All values of the key, the first part's first, in the order written.
 std::vector<Value> listValues(const RegKey& key, LSTATUS& status) {
     std::vector<Value> values;
     std::vector<std::string> seen;
-    status = ERROR_SUCCESS;
-    for (const Part& part : key.parts) {
-        if (part.id < 0) continue;
-        Transaction read(store(part.hive), false);
-        if (!read.ok() || !keyExists(read.db(), part.id)) {
-            status = read.ok() ? ERROR_KEY_DELETED : ERROR_CANTREAD;
-            continue;
-        }
-        Statement query(read.db(), "SELECT name, type, data, folded FROM vals WHERE key = ? ORDER BY id");
+    status = readParts(key, [&](sqlite3* db, const Part& part) {
+        Statement query(db, "SELECT name, type, data, folded FROM vals WHERE key = ? ORDER BY id");
         query.bind(1, part.id);
         while (query.step()) {
             std::string fold = query.text(3);
@@ -318,8 +327,8 @@ std::vector<Value> listValues(const RegKey& key, LSTATUS& status) {
             seen.push_back(fold);
             values.push_back(Value{query.text(0), DWORD(query.integer(1)), query.blob(2)});
         }
-    }
-    if (!values.empty()) status = ERROR_SUCCESS;
+        return false;
+    });
     return values;
 }
 
@@ -331,24 +340,17 @@ struct SubKey {
 
 std::vector<SubKey> listSubKeys(const RegKey& key, LSTATUS& status) {
     std::vector<SubKey> keys;
-    status = ERROR_SUCCESS;
-    for (const Part& part : key.parts) {
-        if (part.id < 0) continue;
-        Transaction read(store(part.hive), false);
-        if (!read.ok() || !keyExists(read.db(), part.id)) {
-            status = read.ok() ? ERROR_KEY_DELETED : ERROR_CANTREAD;
-            continue;
-        }
-        Statement query(read.db(), "SELECT name, folded, written FROM keys WHERE parent = ?");
+    status = readParts(key, [&](sqlite3* db, const Part& part) {
+        Statement query(db, "SELECT name, folded, written FROM keys WHERE parent = ?");
         query.bind(1, part.id);
         while (query.step()) {
             std::string fold = query.text(1);
             bool known = std::any_of(keys.begin(), keys.end(), [&](const SubKey& k) { return k.folded == fold; });
             if (!known) keys.push_back(SubKey{query.text(0), fold, query.integer(2)});
         }
-    }
+        return false;
+    });
     std::sort(keys.begin(), keys.end(), [](const SubKey& a, const SubKey& b) { return a.folded < b.folded; });
-    if (!keys.empty()) status = ERROR_SUCCESS;
     return keys;
 }
 
@@ -400,21 +402,11 @@ LSTATUS openKey(HKEY parent, const std::wstring& subKey, REGSAM access, PHKEY re
     auto path = splitPath(subKey);
     auto key = std::make_shared<RegKey>();
     key->access = access;
-    LSTATUS status = ERROR_FILE_NOT_FOUND;
-    for (const Part& part : from->parts) {
-        if (part.id < 0) continue;
-        Transaction read(store(part.hive), false);
-        if (!read.ok()) {
-            status = ERROR_CANTOPEN;
-            continue;
-        }
-        if (!keyExists(read.db(), part.id)) {
-            status = ERROR_KEY_DELETED;
-            continue;
-        }
-        if (auto id = walk(read.db(), part.id, path)) key->parts.push_back({part.hive, *id});
-    }
-    if (key->parts.empty()) return status;
+    LSTATUS status = readParts(*from, [&](sqlite3* db, const Part& part) {
+        if (auto id = walk(db, part.id, path)) key->parts.push_back({part.hive, *id});
+        return false;
+    });
+    if (key->parts.empty()) return status == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : status;
     bool merged = isClassesRoot(parent) || from->parts.size() > 1;
     if (!merged && key->parts.front().hive == Hive::Machine && (access & kWriteAccess) &&
         !store(Hive::Machine).writable) {
@@ -613,10 +605,7 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY handle, DWORD index, LPWSTR name, LPDWORD name
     if (LSTATUS copied = copyName(keys[index].name, name, nameLength); copied != ERROR_SUCCESS) return copied;
     if (className && classLength && *classLength) className[0] = L'\0';
     if (classLength) *classLength = 0;
-    if (lastWriteTime) {
-        lastWriteTime->dwLowDateTime = DWORD(keys[index].written);
-        lastWriteTime->dwHighDateTime = DWORD(uint64_t(keys[index].written) >> 32);
-    }
+    if (lastWriteTime) *lastWriteTime = toFileTime(keys[index].written);
     return ERROR_SUCCESS;
 }
 
@@ -665,11 +654,7 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY handle, LPWSTR className, LPDWORD classLeng
     if (maxSubKeyLength) *maxSubKeyLength = longestKey;
     if (maxValueNameLength) *maxValueNameLength = longestName;
     if (maxValueLength) *maxValueLength = largest;
-    if (lastWriteTime) {
-        if (!written) written = fileTimeNow();
-        lastWriteTime->dwLowDateTime = DWORD(written);
-        lastWriteTime->dwHighDateTime = DWORD(uint64_t(written) >> 32);
-    }
+    if (lastWriteTime) *lastWriteTime = toFileTime(written ? written : fileTimeNow());
     return ERROR_SUCCESS;
 }
 

@@ -304,6 +304,22 @@ bool equalsIgnoringCase(std::wstring_view a, std::wstring_view b) {
 
 using namespace win32;
 
+// The converted text into the caller's buffer; with no room given, its size.
+template <class Char>
+static int deliverConverted(const std::basic_string<Char>& out, Char* target, int capacity) {
+    if (capacity == 0) return int(out.size());
+    if (!target) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (out.size() > size_t(capacity)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(target, out.data(), out.size() * sizeof(Char));
+    return int(out.size());
+}
+
 int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int multiByteCount, LPWSTR wide,
                                int wideCount) {
     if (!multiByte || multiByteCount == 0 || multiByteCount < -1 || wideCount < 0 ||
@@ -318,13 +334,7 @@ int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int
         SetLastError(known ? ERROR_NO_UNICODE_TRANSLATION : ERROR_INVALID_PARAMETER);
         return 0;
     }
-    if (wideCount == 0) return int(out.size());
-    if (out.size() > size_t(wideCount)) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::wmemcpy(wide, out.data(), out.size());
-    return int(out.size());
+    return deliverConverted(out, wide, wideCount);
 }
 
 int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount, LPSTR multiByte,
@@ -343,13 +353,7 @@ int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wid
         return 0;
     }
     if (usedDefaultChar) *usedDefaultChar = usedDefault ? TRUE : FALSE;
-    if (multiByteCount == 0) return int(out.size());
-    if (out.size() > size_t(multiByteCount)) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::memcpy(multiByte, out.data(), out.size());
-    return int(out.size());
+    return deliverConverted(out, multiByte, multiByteCount);
 }
 
 UINT WINAPI GetACP(void) {

@@ -144,23 +144,21 @@ static void fillSystemTime(const tm& parts, int milliseconds, LPSYSTEMTIME out) 
     out->wMilliseconds = WORD(milliseconds);
 }
 
-void WINAPI GetSystemTime(LPSYSTEMTIME time) {
+static void currentTime(LPSYSTEMTIME time, bool local) {
     if (!time) return;
     int64_t now = simulatedWallNanos();
     time_t seconds = time_t(now / 1000000000);
     tm parts;
-    gmtime_r(&seconds, &parts);
+    if (local) {
+        localtime_r(&seconds, &parts);
+    } else {
+        gmtime_r(&seconds, &parts);
+    }
     fillSystemTime(parts, int(now / 1000000 % 1000), time);
 }
 
-void WINAPI GetLocalTime(LPSYSTEMTIME time) {
-    if (!time) return;
-    int64_t now = simulatedWallNanos();
-    time_t seconds = time_t(now / 1000000000);
-    tm parts;
-    localtime_r(&seconds, &parts);
-    fillSystemTime(parts, int(now / 1000000 % 1000), time);
-}
+void WINAPI GetSystemTime(LPSYSTEMTIME time) { currentTime(time, false); }
+void WINAPI GetLocalTime(LPSYSTEMTIME time) { currentTime(time, true); }
 
 BOOL WINAPI FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime) {
     if (!fileTime || !systemTime) {

@@ -88,4 +88,10 @@ TEST(CoreText, FormatMessageForErrorsAndInserts) {
     EXPECT_EQ(std::wstring(L"lync restarted 5 times 100%"), allocated);
     EXPECT_EQ(wcslen(allocated), length);
     LocalFree(allocated);
+
+    char narrow[64];
+    const char* narrowInserts[] = {"caf\xe9"};
+    EXPECT_EQ(9u, FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, "%1 open", 0, 0, narrow,
+                                 64, reinterpret_cast<va_list*>(narrowInserts)));
+    EXPECT_STREQ("caf\xe9 open", narrow);
 }

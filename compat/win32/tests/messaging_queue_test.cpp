@@ -248,13 +248,9 @@ TEST(MessagingWindows, CreationAndDestructionSendTheirMessagesInOrder) {
 }
 
 TEST(MessagingWindows, CreationFailures) {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = L"MessagingTwiceRegistered";
-    EXPECT_NE(RegisterClassExW(&wc), 0);
+    EXPECT_NE(registerClass(L"MessagingTwiceRegistered", DefWindowProcW), 0);
     SetLastError(0);
-    EXPECT_EQ(RegisterClassExW(&wc), 0);  // a second registration fails, the first stays usable
+    EXPECT_EQ(registerClass(L"MessagingTwiceRegistered", DefWindowProcW), 0);  // a second registration fails, the first stays usable
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_ALREADY_EXISTS));
     HWND w = CreateWindowExW(0, L"messagingtwiceregistered", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
                              nullptr);
@@ -287,11 +283,7 @@ TEST(MessagingWindows, CreationFailures) {
 }
 
 TEST(MessagingWindows, FindWindowByClassAndTitle) {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = L"MessagingFindChild";
-    RegisterClassExW(&wc);
+    registerClass(L"MessagingFindChild", DefWindowProcW);
     HWND top = createWindow(nullptr, L"Find Me Top");
     HWND hidden = createWindow(nullptr, L"Find Me Hidden", HWND_MESSAGE);
     HWND other = createWindow(nullptr, L"first child", top, WS_CHILD);
