@@ -22,6 +22,12 @@
 #if __has_include(<win32/sync.h>)
 #include <win32/sync.h>
 #endif
+#if __has_include(<win32/mapping.h>)
+#include <win32/mapping.h>
+#endif
+#if __has_include(<win32/machine.h>)
+#include <win32/machine.h>
+#endif
 #if __has_include(<win32/registry.h>)
 #include <win32/registry.h>
 #endif

@@ -57,8 +57,8 @@ struct QueueHolder {
             if (queue->wakeFd >= 0) close(queue->wakeFd);
             queue->wakeFd = -1;
         }
+        dropThreadWindows(queue->tid);  // gone before any sender learns of it
         for (auto& sm : pending) completeSent(sm, 0, true);
-        dropThreadWindows(queue->tid);
     }
 };
 thread_local QueueHolder tlsQueue;
@@ -69,7 +69,8 @@ bool matchesFilter(const MSG& m, HWND filter, UINT lo, UINT hi) {
     } else if (filter && m.hwnd != filter && !IsChild(filter, m.hwnd)) {
         return false;
     }
-    if (lo == 0 && hi == 0) return true;
+    // WM_QUIT passes any message-number filter.
+    if ((lo == 0 && hi == 0) || m.message == WM_QUIT) return true;
     return m.message >= lo && m.message <= hi;
 }
 
@@ -86,6 +87,19 @@ void deliverSent(const std::shared_ptr<ThreadQueue>& me, const std::shared_ptr<S
     completeSent(sm, r, false);
 }
 
+// Runs the oldest message sent to the calling thread, if any; call with
+// me->mutex held through `lock`, which is released while the procedure runs.
+bool serveOne(const std::shared_ptr<ThreadQueue>& me, std::unique_lock<std::mutex>& lock) {
+    me->lastPump = tickCount();
+    if (me->sent.empty()) return false;
+    auto sm = me->sent.front();
+    me->sent.pop_front();
+    lock.unlock();
+    deliverSent(me, sm);
+    lock.lock();
+    return true;
+}
+
 // Takes the next matching posted message (or WM_QUIT) off the queue; call
 // with me->mutex held.
 bool takePosted(ThreadQueue& me, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
@@ -96,8 +110,7 @@ bool takePosted(ThreadQueue& me, MSG* out, HWND filter, UINT lo, UINT hi, bool r
         if (remove) me.posted.erase(it);
         return true;
     }
-    bool quitInRange = (lo == 0 && hi == 0) || (WM_QUIT >= lo && WM_QUIT <= hi);
-    if (me.quitPosted && quitInRange && (!filter || filter == (HWND)(LONG_PTR)-1)) {
+    if (me.quitPosted && (!filter || filter == (HWND)(LONG_PTR)-1)) {
         *out = MSG{};
         out->message = WM_QUIT;
         out->wParam = static_cast<WPARAM>(me.quitCode);
@@ -113,15 +126,7 @@ bool retrieve(MSG* msg, HWND filter, UINT lo, UINT hi, bool remove, bool wait) {
     auto me = currentQueue();
     std::unique_lock lock(me->mutex);
     for (;;) {
-        me->lastPump = tickCount();
-        if (!me->sent.empty()) {
-            auto sm = me->sent.front();
-            me->sent.pop_front();
-            lock.unlock();
-            deliverSent(me, sm);
-            lock.lock();
-            continue;
-        }
+        if (serveOne(me, lock)) continue;
         if (takePosted(*me, msg, filter, lo, hi, remove)) {
             me->messageTime = msg->time;
             return true;
@@ -167,13 +172,7 @@ bool isHung(ThreadQueue& q) {
 
 void serveSentMessages(const std::shared_ptr<ThreadQueue>& me) {
     std::unique_lock lock(me->mutex);
-    me->lastPump = tickCount();
-    while (!me->sent.empty()) {
-        auto sm = me->sent.front();
-        me->sent.pop_front();
-        lock.unlock();
-        deliverSent(me, sm);
-        lock.lock();
+    while (serveOne(me, lock)) {
     }
 }
 
@@ -203,15 +202,8 @@ bool sendToThread(const std::shared_ptr<ThreadQueue>& target, HWND hwnd, UINT me
     auto deadline = std::chrono::steady_clock::now() + realSpan(timeoutMs);
     std::unique_lock lock(me->mutex);
     while (!sm->done) {
-        me->lastPump = tickCount();
-        if (!block && !me->sent.empty()) {
-            auto in = me->sent.front();
-            me->sent.pop_front();
-            lock.unlock();
-            deliverSent(me, in);
-            lock.lock();
-            continue;
-        }
+        if (block) me->lastPump = tickCount();
+        else if (serveOne(me, lock)) continue;
         me->pumping = true;
         if (timeoutMs == INFINITE) {
             me->wake.wait(lock);

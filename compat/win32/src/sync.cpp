@@ -1,31 +1,23 @@
 // Mutexes, events and semaphores, named ones in shared memory under the
 // machine's runtime folder; critical sections.
 #include <windows.h>
-#include <win32/machine.h>
 
 #include <cerrno>
 #include <dlfcn.h>
-#include <cstring>
-#include <cctype>
-#include <fcntl.h>
-#include <functional>
-#include <map>
 #include <mutex>
 #include <new>
 #include <pthread.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/futex.h"
+#include "internal/named.h"
 #include "internal/object.h"
 #include "internal/text.h"
 
 namespace win32 {
 namespace {
 
-enum class Kind : uint32_t { Mutex = 1, Event = 2, Semaphore = 3 };
+using Kind = NamedKind;
 
 struct MutexState {
     std::atomic<uint32_t> seq{0};  // bumped on every release
@@ -73,206 +65,6 @@ void initialiseMutex(MutexState* state) {
     pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
     MUTEX_CALL(pthread_mutex_init, &state->mutex, &attributes);
     pthread_mutexattr_destroy(&attributes);
-}
-
-// ---- named segments --------------------------------------------------------
-//
-// A named object is a one-page file <runtime>/objects/<name>, mapped shared.
-// Every process holding a handle keeps a shared flock on it; whoever finds
-// no such lock (an exclusive try-lock succeeds) knows the object no longer
-// exists and starts it afresh. A global lock file serialises creation,
-// opening and the last close.
-
-constexpr uint32_t kMagic = 0x4f535457;  // "OSTW"
-constexpr size_t kSegmentSize = 4096;
-
-struct SegmentHeader {
-    uint32_t magic;
-    Kind kind;
-};
-
-constexpr size_t kStateOffset = 64;
-
-class Segment {
-public:
-    Segment(std::string key, std::string path, int fd, void* memory, Kind kind)
-        : key_(std::move(key)), path_(std::move(path)), fd_(fd), memory_(memory), kind_(kind) {}
-    ~Segment();
-    void* state() const { return static_cast<char*>(memory_) + kStateOffset; }
-
-    // How often threads of this process hold the mutex in it.
-    std::atomic<int> heldHere{0};
-
-private:
-    std::string key_, path_;
-    int fd_;
-    void* memory_;
-    Kind kind_;
-};
-
-struct Registry {
-    std::mutex lock;
-    std::map<std::string, std::weak_ptr<Segment>> open;
-};
-
-Registry& registry() {
-    static Registry* instance = new Registry;
-    return *instance;
-}
-
-std::string objectsFolder() {
-    static const std::string* folder = new std::string([] {
-        std::string runtime = ostwick::machine::runtimeDirectory();
-        if (runtime.empty()) return std::string();
-        std::string path = runtime + "/objects";
-        mkdir(path.c_str(), 0700);
-        return path;
-    }());
-    return *folder;
-}
-
-// Holds the machine-wide lock on named-object bookkeeping.
-class GlobalLock {
-public:
-    GlobalLock() {
-        fd_ = open((objectsFolder() + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ >= 0) {
-            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    ~GlobalLock() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-Segment::~Segment() {
-    // A mutex a thread of this process still holds stays mapped: the
-    // thread's robust list runs through it, and the kernel marks it
-    // abandoned through this mapping when the thread ends.
-    if (heldHere.load() == 0) munmap(memory_, kSegmentSize);
-    Registry& r = registry();
-    std::lock_guard guard(r.lock);
-    auto found = r.open.find(key_);
-    if (found != r.open.end() && found->second.expired()) r.open.erase(found);
-    GlobalLock global;
-    flock(fd_, LOCK_UN);  // explicitly: a mapping kept alive would keep the lock
-    close(fd_);
-    int probe = open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (probe >= 0) {
-        if (flock(probe, LOCK_EX | LOCK_NB) == 0) unlink(path_.c_str());  // nobody holds it any more
-        close(probe);
-    }
-}
-
-// "Local\X", "Global\X" and "X" are one name; the file name escapes
-// everything but letters, digits, '.', '-' and '_'.
-std::string keyFor(std::wstring_view name) {
-    for (std::wstring_view prefix : {std::wstring_view(L"Local\\"), std::wstring_view(L"Global\\")}) {
-        if (name.substr(0, prefix.size()) == prefix) {
-            name.remove_prefix(prefix.size());
-            break;
-        }
-    }
-    std::string utf8 = toUtf8(name), key;
-    for (unsigned char c : utf8) {
-        if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-            key += char(c);
-        } else {
-            char escaped[4];
-            snprintf(escaped, sizeof escaped, "%%%02X", c);
-            key += escaped;
-        }
-    }
-    if (key.size() > 200) {  // too long for a file name: keep a prefix and a hash
-        uint64_t hash = 1469598103934665603ull;
-        for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ull;
-        char suffix[24];
-        snprintf(suffix, sizeof suffix, "~%016llx", static_cast<unsigned long long>(hash));
-        key = key.substr(0, 160) + suffix;
-    }
-    if (key == "." || key == "..") key = "%2E" + key.substr(1);
-    return key;
-}
-
-// Creates (create=true) or opens a named segment. `fresh` runs on the state
-// of a newly made object. existed tells whether the object was there.
-std::shared_ptr<Segment> acquireSegment(std::wstring_view name, Kind kind, bool create,
-                                        const std::function<void(void*)>& fresh, bool& existed) {
-    existed = false;
-    if (name.size() > MAX_PATH) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return nullptr;
-    }
-    std::string folder = objectsFolder();
-    if (folder.empty()) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    std::string key = keyFor(name);
-    std::string path = folder + "/" + key;
-    Registry& r = registry();
-    std::lock_guard guard(r.lock);
-    if (auto found = r.open.find(key); found != r.open.end()) {
-        if (auto segment = found->second.lock()) {
-            auto* header = static_cast<SegmentHeader*>(static_cast<void*>(static_cast<char*>(segment->state()) - kStateOffset));
-            if (header->kind != kind) {
-                SetLastError(ERROR_INVALID_HANDLE);
-                return nullptr;
-            }
-            existed = true;
-            return segment;
-        }
-    }
-    GlobalLock global;
-    if (!global.held()) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
-    if (fd < 0) {
-        SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    bool alive = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    if (!alive && !create) {  // only a leftover file: the object is gone
-        close(fd);
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return nullptr;
-    }
-    if (!alive && ftruncate(fd, kSegmentSize) != 0) {
-        close(fd);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    void* memory = mmap(nullptr, kSegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (memory == MAP_FAILED) {
-        close(fd);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    auto* header = static_cast<SegmentHeader*>(memory);
-    void* state = static_cast<char*>(memory) + kStateOffset;
-    if (!alive) {
-        std::memset(memory, 0, kSegmentSize);
-        fresh(state);
-        header->kind = kind;
-        header->magic = kMagic;
-    } else if (header->magic != kMagic || header->kind != kind) {
-        munmap(memory, kSegmentSize);
-        close(fd);
-        SetLastError(ERROR_INVALID_HANDLE);  // the name belongs to another kind of object
-        return nullptr;
-    }
-    flock(fd, LOCK_SH);  // from exclusive down to shared, or shared alongside the others
-    existed = alive;
-    auto segment = std::make_shared<Segment>(key, path, fd, memory, kind);
-    r.open[key] = segment;
-    return segment;
 }
 
 // ---- objects -----------------------------------------------------------------
@@ -374,10 +166,14 @@ private:
 
 // Creates or opens a named object of the kind, or an unnamed one; sets the
 // last error to ERROR_ALREADY_EXISTS or 0 the way CreateXxx does.
+constexpr size_t kStateSize = 256;
+static_assert(sizeof(MutexState) <= kStateSize && sizeof(Event::State) <= kStateSize &&
+              sizeof(SemaphoreState) <= kStateSize);
+
 template <class Make, class Fresh>
 HANDLE createNamed(LPCWSTR name, Kind kind, bool create, Fresh fresh, Make make) {
     bool existed = false;
-    auto segment = acquireSegment(name, kind, create, fresh, existed);
+    auto segment = acquireSegment(name, kind, create, kStateSize, fresh, existed);
     if (!segment) return nullptr;
     HANDLE handle = insertHandle(make(segment->state(), segment, existed));
     SetLastError(create && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);

@@ -90,18 +90,19 @@ bool matches(const WindowInfo& info, const std::wstring* cls, bool byAtom, LPCWS
     return !title || sameText(info.title, title);
 }
 
-// Runs `op` on a window's simulated state, here or in its process.
-template <typename Local>
-LRESULT stateCall(HWND hwnd, StateOp op, int arg, Local local, LRESULT failValue) {
-    DWORD error = ERROR_INVALID_WINDOW_HANDLE;
-    LRESULT r = failValue;
+// Runs `op` on a window's simulated state, here or in its process; 0 when
+// there is no such window.
+LRESULT stateCall(HWND hwnd, StateOp op, int arg) {
+    DWORD error = 0;
+    LRESULT r = 0;
     if (isLocalHwnd(hwnd)) {
-        if (findWindow(hwnd)) return local();
+        r = applyStateOp(hwnd, op, arg, &error);
+        if (!error) return r;
     } else if (hwnd && remoteStateOp(hwnd, op, arg, &r, &error)) {
         return r;
     }
-    setLastError(error);
-    return failValue;
+    setLastError(error ? error : ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
 }
 
 bool describe(HWND hwnd, WindowInfo* info) {
@@ -264,13 +265,14 @@ WIN32_API HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpW
             setLastError(ERROR_CANNOT_FIND_WND_CLASS);
             return nullptr;
         }
+        std::shared_ptr<Window> parent;
         if (hWndParent && hWndParent != HWND_MESSAGE) {
             auto p = t.windows.find(hWndParent);
             if (p == t.windows.end() || p->second->destroying) {
                 setLastError(ERROR_INVALID_WINDOW_HANDLE);
                 return nullptr;
             }
-            p->second->children.push_back(nullptr);  // filled below, keeps creation order
+            parent = p->second;
         } else if (!hWndParent && (dwStyle & WS_CHILD)) {
             setLastError(ERROR_TLW_WITH_WSCHILD);
             return nullptr;
@@ -288,7 +290,7 @@ WIN32_API HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpW
         w->state.visible = (dwStyle & WS_VISIBLE) ? TRUE : FALSE;
         w->state.iconic = (dwStyle & WS_MINIMIZE) ? TRUE : FALSE;
         w->state.lastShowCommand = -1;
-        if (hWndParent && hWndParent != HWND_MESSAGE) t.windows[hWndParent]->children.back() = w->hwnd;
+        if (parent) parent->children.push_back(hwnd);
         t.windows.emplace(w->hwnd, w);
     }
     CREATESTRUCTW cs{lpParam, hInstance, hMenu, hWndParent, nHeight, nWidth, Y, X, static_cast<LONG>(dwStyle),
@@ -496,13 +498,7 @@ WIN32_API HWND FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszC
 }
 
 WIN32_API BOOL ShowWindow(HWND hWnd, int nCmdShow) {
-    return static_cast<BOOL>(stateCall(
-        hWnd, StateOp::Show, nCmdShow,
-        [&] {
-            DWORD e = 0;
-            return applyStateOp(hWnd, StateOp::Show, nCmdShow, &e);
-        },
-        FALSE));
+    return static_cast<BOOL>(stateCall(hWnd, StateOp::Show, nCmdShow));
 }
 
 WIN32_API BOOL IsWindowVisible(HWND hWnd) {
@@ -516,13 +512,7 @@ WIN32_API BOOL IsIconic(HWND hWnd) {
 }
 
 WIN32_API BOOL SetForegroundWindow(HWND hWnd) {
-    return static_cast<BOOL>(stateCall(
-        hWnd, StateOp::SetForeground, 0,
-        [&] {
-            DWORD e = 0;
-            return applyStateOp(hWnd, StateOp::SetForeground, 0, &e);
-        },
-        FALSE));
+    return static_cast<BOOL>(stateCall(hWnd, StateOp::SetForeground, 0));
 }
 
 WIN32_API HWND GetForegroundWindow(void) {
@@ -531,13 +521,7 @@ WIN32_API HWND GetForegroundWindow(void) {
 }
 
 WIN32_API BOOL BringWindowToTop(HWND hWnd) {
-    return static_cast<BOOL>(stateCall(
-        hWnd, StateOp::BringToTop, 0,
-        [&] {
-            DWORD e = 0;
-            return applyStateOp(hWnd, StateOp::BringToTop, 0, &e);
-        },
-        FALSE));
+    return static_cast<BOOL>(stateCall(hWnd, StateOp::BringToTop, 0));
 }
 
 WIN32_API HWND SetFocus(HWND hWnd) {
@@ -547,13 +531,7 @@ WIN32_API HWND SetFocus(HWND hWnd) {
         table().focus = nullptr;
         return previous;
     }
-    return reinterpret_cast<HWND>(stateCall(
-        hWnd, StateOp::SetFocus, 0,
-        [&] {
-            DWORD e = 0;
-            return applyStateOp(hWnd, StateOp::SetFocus, 0, &e);
-        },
-        0));
+    return reinterpret_cast<HWND>(stateCall(hWnd, StateOp::SetFocus, 0));
 }
 
 WIN32_API HWND GetFocus(void) {

@@ -44,6 +44,18 @@ WIN32_TEST_CHILD(probeMutex) {
     return GetLastError() == ERROR_ALREADY_EXISTS ? 1 : 0;
 }
 
+// Child: adds one to each of the first args[1] bytes of the mapping args[0].
+WIN32_TEST_CHILD(touchMapping) {
+    HANDLE mapping = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, wide(args[0]).c_str());
+    if (!mapping) return 2;
+    auto* bytes = static_cast<unsigned char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    if (!bytes) return 3;
+    for (int i = 0; i < std::stoi(args[1]); ++i) ++bytes[i];
+    UnmapViewOfFile(bytes);
+    CloseHandle(mapping);
+    return 0;
+}
+
 TEST(CoreThreads, ExitCodeIdAndWait) {
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     static std::atomic<DWORD> seenId{0};
@@ -250,4 +262,33 @@ TEST(CoreTime, ScaledTimeSourceRunsSleepsAndTimeoutsFast) {
     auto ticks = [](const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
     EXPECT_GE(ticks(after) - ticks(before), 10000u * 10000u);  // 100-ns units
     CloseHandle(event);
+}
+
+TEST(CoreMapping, NamedMappingIsSharedAndLivesWhileHeld) {
+    std::wstring name = uniqueName(L"HWNDMapping{62B7E648}");
+    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 640, name.c_str());
+    ASSERT_NE(nullptr, mapping);
+    EXPECT_EQ(DWORD(ERROR_SUCCESS), GetLastError());
+    auto* bytes = static_cast<unsigned char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 640));
+    ASSERT_NE(nullptr, bytes);
+    EXPECT_EQ(0, bytes[0]);
+    EXPECT_EQ(0, bytes[639]);
+    bytes[0] = 41;
+    bytes[639] = 7;
+    EXPECT_EQ(0, win32testing::spawnChild("touchMapping", {narrow(name), "640"}).wait());
+    EXPECT_EQ(42, bytes[0]);
+    EXPECT_EQ(8, bytes[639]);
+    // Creating it again opens it, at its own size.
+    HANDLE again = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64, name.c_str());
+    EXPECT_EQ(DWORD(ERROR_ALREADY_EXISTS), GetLastError());
+    auto* view = static_cast<unsigned char*>(MapViewOfFile(again, FILE_MAP_ALL_ACCESS, 0, 0, 640));
+    ASSERT_NE(nullptr, view);
+    EXPECT_EQ(8, view[639]);
+    EXPECT_EQ(nullptr, MapViewOfFile(again, FILE_MAP_ALL_ACCESS, 0, 0, 641));
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    EXPECT_TRUE(UnmapViewOfFile(bytes));
+    EXPECT_FALSE(UnmapViewOfFile(bytes));
+    CloseHandle(again);
+    CloseHandle(mapping);
+    EXPECT_EQ(2, win32testing::spawnChild("touchMapping", {narrow(name), "1"}).wait());  // gone with its last handle
 }

@@ -135,6 +135,10 @@ TEST(MessagingQueue, QuitEndsTheLoopAfterTheMessagesBeforeIt) {
         PostQuitMessage(7);
         PostMessageW(w, kPing, 2, 0);
         MSG msg;
+        // A window filter does not see the quit; a number filter does.
+        EXPECT_FALSE(PeekMessageW(&msg, w, WM_QUIT, WM_QUIT, PM_NOREMOVE));
+        EXPECT_TRUE(PeekMessageW(&msg, nullptr, kPong, kPong, PM_NOREMOVE));
+        EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
         BOOL r;
         while ((r = GetMessageW(&msg, nullptr, 0, 0)) > 0) DispatchMessageW(&msg);
         EXPECT_EQ(r, 0);
@@ -248,13 +252,9 @@ TEST(MessagingWindows, CreationAndDestructionSendTheirMessagesInOrder) {
 }
 
 TEST(MessagingWindows, CreationFailures) {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = L"MessagingTwiceRegistered";
-    EXPECT_NE(RegisterClassExW(&wc), 0);
+    EXPECT_NE(registerClass(L"MessagingTwiceRegistered", DefWindowProcW), 0);
     SetLastError(0);
-    EXPECT_EQ(RegisterClassExW(&wc), 0);  // a second registration fails, the first stays usable
+    EXPECT_EQ(registerClass(L"MessagingTwiceRegistered", DefWindowProcW), 0);  // a second registration fails, the first stays usable
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_ALREADY_EXISTS));
     HWND w = CreateWindowExW(0, L"messagingtwiceregistered", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
                              nullptr);
@@ -287,11 +287,7 @@ TEST(MessagingWindows, CreationFailures) {
 }
 
 TEST(MessagingWindows, FindWindowByClassAndTitle) {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = L"MessagingFindChild";
-    RegisterClassExW(&wc);
+    registerClass(L"MessagingFindChild", DefWindowProcW);
     HWND top = createWindow(nullptr, L"Find Me Top");
     HWND hidden = createWindow(nullptr, L"Find Me Hidden", HWND_MESSAGE);
     HWND other = createWindow(nullptr, L"first child", top, WS_CHILD);

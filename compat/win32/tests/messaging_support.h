@@ -47,13 +47,17 @@ inline LRESULT CALLBACK testWindowProc(HWND hwnd, UINT message, WPARAM wParam, L
     return r;
 }
 
+inline ATOM registerClass(const wchar_t* name, WNDPROC proc) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = proc;
+    wc.lpszClassName = name;
+    return RegisterClassExW(&wc);
+}
+
 inline const wchar_t* testClass() {
     static const wchar_t* name = [] {
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = testWindowProc;
-        wc.lpszClassName = L"MessagingTestWindow";
-        RegisterClassExW(&wc);
+        registerClass(L"MessagingTestWindow", testWindowProc);
         return L"MessagingTestWindow";
     }();
     return name;

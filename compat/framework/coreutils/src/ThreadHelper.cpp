@@ -1,8 +1,7 @@
 // pellumutils::ThreadHelper: function objects on new threads.
 #include <pellumutils/ThreadHelper.h>
 
-#include <cstdio>
-#include <exception>
+#include "Guarded.h"
 
 namespace pellumutils {
 
@@ -16,21 +15,13 @@ private:
     std::function<void()> function_;
 };
 
-void runGuarded(const std::shared_ptr<Runnable>& runnable) {
-    try {
-        runnable->run();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "ThreadHelper: thread ended by exception: %s\n", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "ThreadHelper: thread ended by exception\n");
-    }
-}
 }  // namespace
 
 Runnable::~Runnable() = default;
 
 Thread::Thread(std::shared_ptr<Runnable> runnable, bool detached)
-    : thread_([runnable] { runGuarded(runnable); }), detached_(detached) {
+    : thread_([runnable] { coreutils_detail::runGuarded([&] { runnable->run(); }, "ThreadHelper"); }),
+      detached_(detached) {
     if (detached_) thread_.detach();
 }
 

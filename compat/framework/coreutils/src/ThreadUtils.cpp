@@ -1,10 +1,10 @@
 // TorviCoreUtils::ThreadUtils: named pools of worker threads.
 #include <torvicoreutils/ThreadUtils.h>
 
+#include "Guarded.h"
+
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
-#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,13 +32,7 @@ void runPool(Pool* pool) {
         auto f = std::move(pool->work.front());
         pool->work.pop_front();
         lock.unlock();
-        try {
-            f();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "ThreadUtils: pool function threw: %s\n", e.what());
-        } catch (...) {
-            std::fprintf(stderr, "ThreadUtils: pool function threw\n");
-        }
+        coreutils_detail::runGuarded(f, "ThreadUtils");
         lock.lock();
     }
 }

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "Guarded.h"
+
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -46,13 +48,7 @@ void runQueued() {
         f = std::move(state().queued.front());
         state().queued.pop_front();
     }
-    try {
-        f();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "WindowsMessageQueueHelper: dispatched function threw: %s\n", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "WindowsMessageQueueHelper: dispatched function threw\n");
-    }
+    coreutils_detail::runGuarded(f, "WindowsMessageQueueHelper");
 }
 
 bool runBlocking(LPARAM id) {
