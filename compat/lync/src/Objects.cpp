@@ -669,6 +669,7 @@ public:
         if (!c || c->info.ended) return E_FAIL;
         c->info.ended = true;
         c->info.state = ucConversationTerminated;
+        closeConversationWindow(c->info.window);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_State(LONG* state) override {

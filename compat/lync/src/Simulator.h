@@ -298,6 +298,9 @@ IDispatch* asDispatch(ContactObject* contact);
 void subscriptionContacts(SubscriptionObject* s, SubscriptionInfo& out);
 bool subscriptionCovers(SubscriptionObject* s, const std::wstring& key, LONG type);
 void startConversationWindow(int conversationId);
+void closeConversationWindow(HWND top);
+// Closes every conversation window and ends their threads.
+void closeAllConversationWindows();
 void completeSearch(PendingSearch search);
 // Reads the state file named in the class's registry key, once, unless the
 // control interface configured the simulator first.

@@ -334,6 +334,7 @@ void completeSearch(PendingSearch search) {
 
 void Control::Reset() {
     EventPump::instance().wait();
+    closeAllConversationWindows();
     World& w = world();
     w.disconnect();
     std::lock_guard lock(w.mutex);

@@ -395,11 +395,18 @@ TEST_F(Scripting, FaultsAndMalformedEvents) {
     Control::SignIn();
     Control::SetNextEventFault(lyncsim::EventFault::WrongType);
     Control::SignOut();
+    // The event threads may deliver the three in any order.
     auto events = stateSink.take();
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0].changed, (std::vector<LONG>{1}));
-    EXPECT_EQ(events[1].args, 0u);
-    EXPECT_EQ(events[2].types, (std::vector<VARTYPE>{VT_I4}));
+    int proper = 0, empty = 0, wrongType = 0;
+    for (const auto& e : events) {
+        proper += e.changed == std::vector<LONG>{1};
+        empty += e.args == 0;
+        wrongType += e.types == std::vector<VARTYPE>{VT_I4};
+    }
+    EXPECT_EQ(proper, 1);
+    EXPECT_EQ(empty, 1);
+    EXPECT_EQ(wrongType, 1);
     stateSink.unadvise();
 
     Control::FailCall("UCOfficeIntegration::CreateInstance", 1, CO_E_SERVER_EXEC_FAILURE);
@@ -507,6 +514,37 @@ TEST_F(Scripting, ConversationsAreStartedListedAndEnded) {
     SafeArrayDestroy(participants);
     SafeArrayDestroy(types);
     SafeArrayDestroy(values);
+}
+
+TEST_F(Scripting, ConversationWindowAppearsLateAndTakesKeys) {
+    Control::SetConversationWindowDelayMs(300);
+    SAFEARRAY* participants = SafeArrayCreateVector(VT_BSTR, 0, 1);
+    BSTR anna = SysAllocString(L"sip:anna@example.com");
+    LONG i = 0;
+    SafeArrayPutElement(participants, &i, anna);
+    SysFreeString(anna);
+    OCOM::IConversationWindow* window = nullptr;
+    ASSERT_EQ(automation->StartConversation(1, participants, nullptr, nullptr, &window), S_OK);
+    SafeArrayDestroy(participants);
+    LONG_PTR handle = 0;
+    ASSERT_EQ(window->get_Handle(&handle), S_OK);
+    EXPECT_EQ(handle, 0);  // not there yet
+    for (int tries = 0; tries < 500 && !handle; ++tries) {
+        Sleep(10);
+        window->get_Handle(&handle);
+    }
+    ASSERT_NE(handle, 0);
+    HWND top = reinterpret_cast<HWND>(handle);
+    HWND panel = FindWindowExW(top, nullptr, L"DirectUIHWND", nullptr);
+    ASSERT_NE(panel, nullptr);
+    HWND input = FindWindowExW(panel, nullptr, L"Internet Explorer_Server", nullptr);
+    ASSERT_NE(input, nullptr);
+    SendMessageW(input, WM_CHAR, 13, 0);
+    auto conversations = Control::Conversations();
+    ASSERT_EQ(conversations.size(), 1u);
+    EXPECT_EQ(conversations[0].window, top);
+    EXPECT_EQ(conversations[0].keys, (std::vector<WPARAM>{13}));
+    window->Release();
 }
 
 }  // namespace

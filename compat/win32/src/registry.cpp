@@ -149,7 +149,8 @@ private:
 
 struct Part {
     Hive hive;
-    int64_t id;  // 0: the hive's root
+    int64_t id;  // 0: the hive's root; -1: not made yet
+    std::vector<std::string> pending;  // for -1: its path from the hive's root
 };
 
 class RegKey : public Object {
@@ -224,11 +225,23 @@ std::optional<int64_t> createPath(sqlite3* db, int64_t from, const std::vector<s
 
 const std::vector<std::string> kClasses{"Software", "Classes"};
 
+// The path of a key from its hive's root.
+std::vector<std::string> pathOf(sqlite3* db, int64_t id) {
+    std::vector<std::string> path;
+    while (id > 0) {
+        Statement query(db, "SELECT parent, name FROM keys WHERE id = ?");
+        if (!query.bind(1, id).step()) break;
+        path.insert(path.begin(), query.text(1));
+        id = query.integer(0);
+    }
+    return path;
+}
+
 // The parts behind an HKEY: predefined roots or an open key.
 LSTATUS resolve(HKEY key, std::shared_ptr<RegKey>& out) {
     if (key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE) {
         out = std::make_shared<RegKey>();
-        out->parts.push_back({key == HKEY_CURRENT_USER ? Hive::User : Hive::Machine, 0});
+        out->parts.push_back({key == HKEY_CURRENT_USER ? Hive::User : Hive::Machine, 0, {}});
         return ERROR_SUCCESS;
     }
     if (key == HKEY_CLASSES_ROOT) {
@@ -238,7 +251,11 @@ LSTATUS resolve(HKEY key, std::shared_ptr<RegKey>& out) {
             auto id = read.ok() ? walk(read.db(), 0, kClasses) : std::nullopt;
             // The per-user Classes key comes first even before it exists: it is
             // made when first written.
-            if (id || hive == Hive::User) out->parts.push_back({hive, id ? *id : -1});
+            if (id) {
+                out->parts.push_back({hive, *id, {}});
+            } else if (hive == Hive::User) {
+                out->parts.push_back({hive, -1, kClasses});
+            }
         }
         return ERROR_SUCCESS;
     }
@@ -257,11 +274,11 @@ LSTATUS writablePart(RegKey& key, Part& out) {
     Part part = key.parts.front();
     if (!store(part.hive).writable) return ERROR_ACCESS_DENIED;
     if (part.id < 0) {
-        Transaction write(store(Hive::User), true);
+        Transaction write(store(part.hive), true);
         bool created;
-        auto id = write.ok() ? createPath(write.db(), 0, kClasses, created) : std::nullopt;
+        auto id = write.ok() ? createPath(write.db(), 0, part.pending, created) : std::nullopt;
         if (!id || !write.commit()) return ERROR_CANTWRITE;
-        part.id = *id;
+        part = Part{part.hive, *id, {}};
         key.parts.front() = part;
     }
     out = part;
@@ -402,12 +419,25 @@ LSTATUS openKey(HKEY parent, const std::wstring& subKey, REGSAM access, PHKEY re
     auto path = splitPath(subKey);
     auto key = std::make_shared<RegKey>();
     key->access = access;
+    std::optional<Part> userTwin;  // where the user's key would be, in a merged view
     LSTATUS status = readParts(*from, [&](sqlite3* db, const Part& part) {
-        if (auto id = walk(db, part.id, path)) key->parts.push_back({part.hive, *id});
+        if (auto id = walk(db, part.id, path)) {
+            key->parts.push_back({part.hive, *id, {}});
+        } else if (part.hive == Hive::User) {
+            userTwin = Part{part.hive, -1, pathOf(db, part.id)};
+        }
         return false;
     });
     if (key->parts.empty()) return status == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : status;
     bool merged = isClassesRoot(parent) || from->parts.size() > 1;
+    if (merged && from->parts.front().hive == Hive::User && key->parts.front().hive != Hive::User) {
+        // Through HKEY_CLASSES_ROOT what is written goes to the user's key,
+        // made when first written.
+        const Part& user = from->parts.front();
+        if (!userTwin) userTwin = Part{Hive::User, -1, user.pending};
+        userTwin->pending.insert(userTwin->pending.end(), path.begin(), path.end());
+        key->parts.insert(key->parts.begin(), *userTwin);
+    }
     if (!merged && key->parts.front().hive == Hive::Machine && (access & kWriteAccess) &&
         !store(Hive::Machine).writable) {
         return ERROR_ACCESS_DENIED;
@@ -426,8 +456,6 @@ LSTATUS createKey(HKEY parent, const std::wstring& subKey, REGSAM access, PHKEY 
     HKEY existing = nullptr;
     LSTATUS opened = openKey(parent, subKey, access, &existing);
     if (opened == ERROR_SUCCESS) {
-        // Through HKEY_CLASSES_ROOT a key found only for the machine gains its
-        // per-user twin when the machine is read-only and writing is asked.
         *result = existing;
         if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
         return ERROR_SUCCESS;
@@ -435,7 +463,7 @@ LSTATUS createKey(HKEY parent, const std::wstring& subKey, REGSAM access, PHKEY 
     if (opened != ERROR_FILE_NOT_FOUND) return opened;
     Part target;
     RegKey writer = *from;
-    writer.access = KEY_ALL_ACCESS;
+    if (!(writer.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
     if (LSTATUS status = writablePart(writer, target); status != ERROR_SUCCESS) return status;
     Transaction write(store(target.hive), true);
     if (!write.ok()) return ERROR_CANTWRITE;
@@ -445,13 +473,14 @@ LSTATUS createKey(HKEY parent, const std::wstring& subKey, REGSAM access, PHKEY 
     if (!id || !write.commit()) return ERROR_CANTWRITE;
     auto key = std::make_shared<RegKey>();
     key->access = access;
-    key->parts.push_back({target.hive, *id});
+    key->parts.push_back({target.hive, *id, {}});
     // Below HKEY_CLASSES_ROOT the machine's twin of a new per-user key shows through.
     for (size_t i = 1; i < writer.parts.size(); ++i) {
         const Part& other = writer.parts[i];
+        if (other.id < 0) continue;
         Transaction read(store(other.hive), false);
         if (read.ok()) {
-            if (auto twin = walk(read.db(), other.id, path)) key->parts.push_back({other.hive, *twin});
+            if (auto twin = walk(read.db(), other.id, path)) key->parts.push_back({other.hive, *twin, {}});
         }
     }
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;

@@ -232,6 +232,16 @@ TEST(CoreRegistry, ClassesRootMergesUserOverMachine) {
     EXPECT_EQ(2u, values);
     EXPECT_EQ(1u, subKeys);
     RegCloseKey(key);
+    // A key the machine alone has: read from there, written for the user.
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CLASSES_ROOT, L"Korvane.Phone\\CLSID", 0, KEY_ALL_ACCESS, &key));
+    DWORD mine = 5;
+    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, L"u", 0, REG_DWORD, reinterpret_cast<BYTE*>(&mine), sizeof mine));
+    DWORD size = sizeof value;
+    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, L"m", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size));
+    RegCloseKey(key);
+    EXPECT_EQ(ERROR_SUCCESS, readDword(HKEY_CURRENT_USER, L"Software\\Classes\\Korvane.Phone\\CLSID", L"u", value));
+    EXPECT_EQ(5u, value);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, readDword(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Korvane.Phone\\CLSID", L"u", value));
 }
 
 TEST(CoreRegistry, DeletingKeysAndTrees) {
