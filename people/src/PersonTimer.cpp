@@ -10,6 +10,26 @@ namespace fennic::person {
 
 PersonTimerCallback::~PersonTimerCallback() = default;
 
+namespace {
+
+// Frames an operation of a timer or its thread with debug lines
+// "(%p) %s - Enter" and "(%p) %s - Exit".
+class EnterExit {
+public:
+  EnterExit(const char* function, const void* object, const std::string& name)
+      : function_(function), object_(object), name_(name) {
+    PERSON_DEBUG(function_, "(%p) %s - Enter", object_, name_.c_str());
+  }
+  ~EnterExit() { PERSON_DEBUG(function_, "(%p) %s - Exit", object_, name_.c_str()); }
+
+private:
+  const char* function_;
+  const void* object_;
+  const std::string& name_;
+};
+
+}  // namespace
+
 // --- list ---------------------------------------------------------------------
 
 void PersonTimerList::append(PersonTimerNode* node) {
@@ -187,27 +207,20 @@ PersonTimerThread::PersonTimerThread(PersonTimerCallback* callback, PersonTimer*
 PersonTimerThread::~PersonTimerThread() = default;
 
 void PersonTimerThread::launch() {
-  PERSON_DEBUG("fennic::person::PersonTimerThread::launch", "(%p) %s - Enter", (void*)this,
-               name_.c_str());
+  const EnterExit frame("fennic::person::PersonTimerThread::launch", this, name_);
   thread_.start(this);
-  PERSON_DEBUG("fennic::person::PersonTimerThread::launch", "(%p) %s - Exit", (void*)this,
-               name_.c_str());
 }
 
 void PersonTimerThread::start() {
-  PERSON_DEBUG("fennic::person::PersonTimerThread::start", "(%p) %s - Enter", (void*)this,
-               name_.c_str());
+  const EnterExit frame("fennic::person::PersonTimerThread::start", this, name_);
   {
     ScopedLock lock(&lock_);
     stopRequested_ = false;
   }
-  PERSON_DEBUG("fennic::person::PersonTimerThread::start", "(%p) %s - Exit", (void*)this,
-               name_.c_str());
 }
 
 void PersonTimerThread::stop() {
-  PERSON_DEBUG("fennic::person::PersonTimerThread::stop", "(%p) %s - Enter", (void*)this,
-               name_.c_str());
+  const EnterExit frame("fennic::person::PersonTimerThread::stop", this, name_);
   {
     ScopedLock lock(&lock_);
     stopRequested_ = true;
@@ -217,8 +230,6 @@ void PersonTimerThread::stop() {
     }
   }
   thread_.join();
-  PERSON_DEBUG("fennic::person::PersonTimerThread::stop", "(%p) %s - Exit", (void*)this,
-               name_.c_str());
 }
 
 void PersonTimerThread::wake() {
@@ -226,8 +237,7 @@ void PersonTimerThread::wake() {
 }
 
 void PersonTimerThread::run() {
-  PERSON_DEBUG("fennic::person::PersonTimerThread::run", "(%p) %s - Enter", (void*)this,
-               name_.c_str());
+  const EnterExit frame("fennic::person::PersonTimerThread::run", this, name_);
   lock_.lock();
   if (skipWait_) {
     skipWait_ = false;
@@ -246,8 +256,6 @@ void PersonTimerThread::run() {
     }
   }
   lock_.unlock();
-  PERSON_DEBUG("fennic::person::PersonTimerThread::run", "(%p) %s - Exit", (void*)this,
-               name_.c_str());
 }
 
 // --- timer ----------------------------------------------------------------------
@@ -267,8 +275,7 @@ PersonTimer::PersonTimer(PersonTimerCallback* callback, int periodMs, bool repea
 }
 
 PersonTimer::~PersonTimer() {
-  PERSON_DEBUG("fennic::person::PersonTimer::~PersonTimer", "(%p) %s - Enter", (void*)this,
-               name_.c_str());
+  const EnterExit frame("fennic::person::PersonTimer::~PersonTimer", this, name_);
   {
     ScopedLock lock(&lock_);
     active_ = false;
@@ -278,13 +285,10 @@ PersonTimer::~PersonTimer() {
   // Joined outside lock_, so that a callback still running may ask its timer
   // whether it is active without blocking for good.
   thread_.stop();
-  PERSON_DEBUG("fennic::person::PersonTimer::~PersonTimer", "(%p) %s - Exit", (void*)this,
-               name_.c_str());
 }
 
 void PersonTimer::restart(int periodMs) {
-  PERSON_DEBUG("fennic::person::PersonTimer::restart", "(%p) %s - Enter", (void*)this,
-               name_.c_str());
+  const EnterExit frame("fennic::person::PersonTimer::restart", this, name_);
   {
     ScopedLock lock(&lock_);
     if (!destroyed_) {
@@ -297,20 +301,15 @@ void PersonTimer::restart(int periodMs) {
       active_ = true;
     }
   }
-  PERSON_DEBUG("fennic::person::PersonTimer::restart", "(%p) %s - Exit", (void*)this,
-               name_.c_str());
 }
 
 void PersonTimer::stop() {
-  PERSON_DEBUG("fennic::person::PersonTimer::stop", "(%p) %s - Enter", (void*)this,
-               name_.c_str());
+  const EnterExit frame("fennic::person::PersonTimer::stop", this, name_);
   {
     ScopedLock lock(&lock_);
     active_ = false;
     controller_->remove(this);
   }
-  PERSON_DEBUG("fennic::person::PersonTimer::stop", "(%p) %s - Exit", (void*)this,
-               name_.c_str());
 }
 
 bool PersonTimer::isActive() {

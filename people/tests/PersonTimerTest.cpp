@@ -14,14 +14,12 @@ namespace {
 using namespace std::chrono_literals;
 using fennic::person::PersonTimer;
 using people_test::eventually;
-using Clock = std::chrono::steady_clock;
 
 class Recorder : public fennic::person::PersonTimerCallback {
 public:
   void onTimer(PersonTimer* timer) override {
     {
       std::lock_guard<std::mutex> guard(lock);
-      starts.push_back(Clock::now());
       timers.push_back(timer);
     }
     ++calls;
@@ -34,7 +32,6 @@ public:
   std::chrono::milliseconds slowTime{0};
   std::atomic<int> calls{0}, returned{0};
   std::mutex lock;
-  std::vector<Clock::time_point> starts;
   std::vector<PersonTimer*> timers;
 };
 
@@ -81,17 +78,33 @@ TEST(PersonTimerTest, ShortRepeatingTimersKeepTicking) {
 }
 
 TEST(PersonTimerTest, SlowCallbackSkipsTicksInsteadOfPilingUp) {
-  Recorder recorder;
-  recorder.slowCall = 1;
-  recorder.slowTime = 550ms;  // five ticks pass during the first call
-  PersonTimer timer(&recorder, 100, true, "slow");
+  // A second timer on the same tick counts the ticks that pass.
+  Recorder ticks;
+  PersonTimer counter(&ticks, 100, true, "counter");
+  class Slow : public fennic::person::PersonTimerCallback {
+  public:
+    explicit Slow(Recorder& ticks) : ticks_(ticks) {}
+    void onTimer(PersonTimer*) override {
+      if (++calls == 1) {
+        // Six ticks at which this timer was due pass during this call.
+        const int start = ticks_.calls;
+        eventually([&] { return ticks_.calls >= start + 6; });
+        slowDone = ticks_.calls.load();
+      }
+    }
+    Recorder& ticks_;
+    std::atomic<int> calls{0}, slowDone{-1};
+  } slow(ticks);
+  PersonTimer timer(&slow, 100, true, "slow");
+  counter.restart(0);
   timer.restart(0);
-  ASSERT_TRUE(eventually([&] { return recorder.calls >= 3; }));
+  ASSERT_TRUE(eventually([&] { return slow.slowDone >= 0; }));
+  ASSERT_TRUE(eventually([&] { return ticks.calls >= slow.slowDone + 2; }));
   timer.stop();
-  std::lock_guard<std::mutex> guard(recorder.lock);
+  counter.stop();
   // Missed ticks are lost, not run back to back once the slow call returns.
-  EXPECT_GE(recorder.starts[1] - recorder.starts[0], 550ms);
-  EXPECT_GE(recorder.starts[2] - recorder.starts[1], 50ms);
+  EXPECT_GE(slow.calls, 2);
+  EXPECT_LE(slow.calls, 4);
 }
 
 TEST(PersonTimerTest, DestroyingWaitsForRunningCallback) {

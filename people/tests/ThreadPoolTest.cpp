@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <functional>
-#include <regex>
+#include <cstdio>
 #include <set>
 #include <thread>
 #include <vector>
@@ -210,11 +210,12 @@ TEST(ThreadPoolTest, WorkerPoolRunsTwoTasksAtOnce) {
 TEST(TaskTest, ToStringNamesTypeAndAddress) {
   auto t = task([] {});
   const std::string text = t->toString();
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(.*FunctionTask \[[0-9A-F]{16}\])"))) << text;
   char address[32];
   std::snprintf(address, sizeof address, "%016llX",
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(t.get())));
-  EXPECT_NE(text.find(address), std::string::npos) << text;
+  const std::string suffix = std::string("FunctionTask [") + address + "]";
+  ASSERT_GE(text.size(), suffix.size());
+  EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix);
 }
 
 class Flag : public fennic::Runnable {

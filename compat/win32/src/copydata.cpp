@@ -41,9 +41,14 @@ std::string hwndName(HWND hwnd) {
     return name;
 }
 
-std::string windowsDirectory() { return ostwick::machine::runtimeDirectory() + "/windows"; }
+// A file of the per-user runtime folder; empty when there is no such folder,
+// and then nothing crosses between processes.
+std::string runtimePath(const char* name) {
+    std::string base = ostwick::machine::runtimeDirectory();
+    return base.empty() ? base : base + "/" + name;
+}
 
-void makeDirectories() { mkdir(windowsDirectory().c_str(), 0700); }
+std::string windowsDirectory() { return runtimePath("windows"); }
 
 // The windows directory stays open so that socket addresses can go through
 // /proc/self/fd and stay short whatever the length of the runtime path.
@@ -53,8 +58,9 @@ int windowsDirFd() {
     static int fd = -1;
     std::lock_guard lock(m);
     std::string wanted = windowsDirectory();
+    if (wanted.empty()) return -1;
     if (fd < 0 || wanted != path) {
-        makeDirectories();
+        mkdir(wanted.c_str(), 0700);
         int nfd = open(wanted.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (nfd < 0) return -1;
         if (fd >= 0) close(fd);
@@ -406,8 +412,8 @@ HWND allocateHwnd() {
     static uint32_t local = 0;
     std::lock_guard lock(m);
     if (!shared) {
-        std::string path = ostwick::machine::runtimeDirectory() + "/window-handles";
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        std::string path = runtimePath("window-handles");
+        int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0 && ftruncate(fd, sizeof(uint64_t)) == 0) {
             void* p = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             if (p != MAP_FAILED) shared = static_cast<uint32_t*>(p);
@@ -420,8 +426,9 @@ HWND allocateHwnd() {
 }
 
 std::string socketPathOf(HWND hwnd) {
-    if (!hwnd) return {};
-    return windowsDirectory() + "/" + hwndName(hwnd);
+    std::string dir = windowsDirectory();
+    if (!hwnd || dir.empty()) return {};
+    return dir + "/" + hwndName(hwnd);
 }
 
 void publishWindow(HWND hwnd) {
@@ -551,7 +558,8 @@ bool remoteStateOp(HWND hwnd, StateOp op, int arg, LRESULT* result, DWORD* error
 }
 
 void setForegroundRecord(HWND hwnd) {
-    std::string path = ostwick::machine::runtimeDirectory() + "/foreground";
+    std::string path = runtimePath("foreground");
+    if (path.empty()) return;
     std::string temp = path + "." + std::to_string(getpid()) + "." + std::to_string(currentThreadId()) + ".new";
     if (FILE* f = std::fopen(temp.c_str(), "w")) {
         std::fprintf(f, "%s\n", hwndName(hwnd).c_str());
@@ -562,7 +570,8 @@ void setForegroundRecord(HWND hwnd) {
 
 HWND foregroundRecord() {
     HWND h = nullptr;
-    if (FILE* f = std::fopen((ostwick::machine::runtimeDirectory() + "/foreground").c_str(), "r")) {
+    std::string path = runtimePath("foreground");
+    if (FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "r")) {
         unsigned long long value = 0;
         if (std::fscanf(f, "%llx", &value) == 1) h = reinterpret_cast<HWND>(static_cast<uintptr_t>(value));
         std::fclose(f);

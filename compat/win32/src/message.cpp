@@ -57,8 +57,8 @@ struct QueueHolder {
             if (queue->wakeFd >= 0) close(queue->wakeFd);
             queue->wakeFd = -1;
         }
+        dropThreadWindows(queue->tid);  // gone before any sender learns of it
         for (auto& sm : pending) completeSent(sm, 0, true);
-        dropThreadWindows(queue->tid);
     }
 };
 thread_local QueueHolder tlsQueue;
@@ -69,7 +69,8 @@ bool matchesFilter(const MSG& m, HWND filter, UINT lo, UINT hi) {
     } else if (filter && m.hwnd != filter && !IsChild(filter, m.hwnd)) {
         return false;
     }
-    if (lo == 0 && hi == 0) return true;
+    // WM_QUIT passes any message-number filter.
+    if ((lo == 0 && hi == 0) || m.message == WM_QUIT) return true;
     return m.message >= lo && m.message <= hi;
 }
 
@@ -109,8 +110,7 @@ bool takePosted(ThreadQueue& me, MSG* out, HWND filter, UINT lo, UINT hi, bool r
         if (remove) me.posted.erase(it);
         return true;
     }
-    bool quitInRange = (lo == 0 && hi == 0) || (WM_QUIT >= lo && WM_QUIT <= hi);
-    if (me.quitPosted && quitInRange && (!filter || filter == (HWND)(LONG_PTR)-1)) {
+    if (me.quitPosted && (!filter || filter == (HWND)(LONG_PTR)-1)) {
         *out = MSG{};
         out->message = WM_QUIT;
         out->wParam = static_cast<WPARAM>(me.quitCode);

@@ -28,6 +28,7 @@ namespace {
 
 constexpr UINT kChildEnded = WM_USER + 900;
 constexpr UINT kPosted = WM_USER + 7;
+constexpr UINT kAskBack = WM_USER + 8;
 
 std::vector<char> testPayload() {
     std::vector<char> bytes(300);
@@ -134,6 +135,27 @@ WIN32_TEST_CHILD(publishAndWait) {
     return 0;
 }
 
+// Its window answers kAskBack by sending WM_COPYDATA back to the window
+// titled args[0] (in the process that is waiting for this answer).
+WIN32_TEST_CHILD(sendBack) {
+    HWND w = createWindow(
+        [&](HWND h, UINT m, WPARAM wp, LPARAM l) -> LRESULT {
+            if (m == kAskBack) {
+                HWND back = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, wide(args[0]).c_str());
+                char text[] = "back";
+                COPYDATASTRUCT cds{2, sizeof text, text};
+                return SendMessageW(back, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds)) + 1;
+            }
+            if (m == WM_CLOSE) PostQuitMessage(0);
+            return DefWindowProcW(h, m, wp, l);
+        },
+        L"Messaging Child Echo", HWND_MESSAGE);
+    if (!w) return 2;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    return 0;
+}
+
 // Connects as another user (effective uid 65534, keeping the capabilities
 // needed to reach the socket) and sends an otherwise valid request.
 WIN32_TEST_CHILD(foreignUser) {
@@ -187,6 +209,29 @@ TEST(MessagingProcesses, CopyDataAndPostedMessagesArriveOnTheOwnersLoop) {
     EXPECT_EQ(GetForegroundWindow(), top);
     DestroyWindow(hidden);
     DestroyWindow(top);
+}
+
+TEST(MessagingProcesses, ASenderServesASendBackFromTheProcessItWaitsFor) {
+    DWORD servedOn = 0;
+    HWND mine = createWindow(
+        [&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+            if (m != WM_COPYDATA) return DefWindowProcW(h, m, w, l);
+            servedOn = GetCurrentThreadId();
+            return 41;
+        },
+        L"Messaging Waiting Sender", HWND_MESSAGE);
+    auto child = win32testing::spawnChild("sendBack", {"Messaging Waiting Sender"});
+    HWND echo = nullptr;
+    for (int i = 0; i < 500 && !echo; ++i) {
+        echo = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, L"Messaging Child Echo");
+        if (!echo) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(echo, nullptr);
+    EXPECT_EQ(SendMessageW(echo, kAskBack, 0, 0), 42);
+    EXPECT_EQ(servedOn, GetCurrentThreadId());
+    PostMessageW(echo, WM_CLOSE, 0, 0);
+    EXPECT_EQ(child.wait(), 0);
+    DestroyWindow(mine);
 }
 
 TEST(MessagingProcesses, AWindowWhoseProcessDiedIsNoWindow) {

@@ -135,6 +135,10 @@ TEST(MessagingQueue, QuitEndsTheLoopAfterTheMessagesBeforeIt) {
         PostQuitMessage(7);
         PostMessageW(w, kPing, 2, 0);
         MSG msg;
+        // A window filter does not see the quit; a number filter does.
+        EXPECT_FALSE(PeekMessageW(&msg, w, WM_QUIT, WM_QUIT, PM_NOREMOVE));
+        EXPECT_TRUE(PeekMessageW(&msg, nullptr, kPong, kPong, PM_NOREMOVE));
+        EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
         BOOL r;
         while ((r = GetMessageW(&msg, nullptr, 0, 0)) > 0) DispatchMessageW(&msg);
         EXPECT_EQ(r, 0);
