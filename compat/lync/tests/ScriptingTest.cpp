@@ -11,6 +11,7 @@
 #include <vector>
 
 extern "C" HRESULT DllGetClassObject(REFCLSID, REFIID, LPVOID*);
+extern "C" HRESULT DllRegisterServer();
 
 using lyncsim::Control;
 
@@ -545,6 +546,26 @@ TEST_F(Scripting, ConversationWindowAppearsLateAndTakesKeys) {
     EXPECT_EQ(conversations[0].window, top);
     EXPECT_EQ(conversations[0].keys, (std::vector<WPARAM>{13}));
     window->Release();
+}
+
+std::wstring registryText(const wchar_t* path, const wchar_t* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return L"";
+    WCHAR text[1024] = {};
+    DWORD type = 0, size = sizeof(text) - sizeof(WCHAR);
+    RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(text), &size);
+    RegCloseKey(key);
+    return text;
+}
+
+TEST(Registration, RegistersItselfAndItsStateFile) {
+    setenv("OSTWICK_LYNC_STATE_FILE", "/tmp/lync-state.json", 1);
+    ASSERT_EQ(DllRegisterServer(), S_OK);
+    unsetenv("OSTWICK_LYNC_STATE_FILE");
+    const std::wstring library =
+        registryText(L"CLSID\\{424BE3CD-34AB-4F51-9C57-4341166DC8FA}\\InprocServer32", nullptr);
+    EXPECT_NE(library.find(L"liblyncsim.so"), std::wstring::npos) << std::string(library.begin(), library.end());
+    EXPECT_EQ(registryText(L"CLSID\\{424BE3CD-34AB-4F51-9C57-4341166DC8FA}", L"StateFile"), L"/tmp/lync-state.json");
 }
 
 }  // namespace
