@@ -216,73 +216,46 @@ Signal Gate(Signal v, double from_s, double to_s) {
   return v;
 }
 
+Scene Make(const char *name, Signal far, Signal near, Signal mic, std::vector<Range> erle,
+           std::vector<Range> dt = {}, std::vector<Range> noise = {}, double converge_from = 0) {
+  Scene c;
+  c.name = name;
+  c.far = std::move(far);
+  c.near = near.empty() ? Signal(c.far.size(), 0.0f) : std::move(near);
+  c.mic = std::move(mic);
+  c.erle = std::move(erle);
+  c.dt = std::move(dt);
+  c.noise = std::move(noise);
+  c.converge_from = converge_from;
+  return c;
+}
+
 std::vector<Scene> MakeScenes(bool speech) {
   std::vector<Scene> s;
   const size_t n10 = 10 * kRate, n16 = 16 * kRate;
-  {
-    Scene c;
-    c.name = "far-end only, RT60 100 ms, -6 dB";
-    c.far = SpeechLike(n10, 1, 0.2f);
-    c.near = Signal(n10, 0.0f);
-    c.mic = Convolve(Played(c.far), EchoPath(0.040, 0.100, -6, 2));
-    c.erle = {{5, 10}};
-    s.push_back(c);
-  }
-  {
-    Scene c;
-    c.name = "far-end only, RT60 300 ms, -20 dB";
-    c.far = SpeechLike(n10, 3, 0.2f);
-    c.near = Signal(n10, 0.0f);
-    c.mic = Convolve(Played(c.far), EchoPath(0.040, 0.300, -20, 4));
-    c.erle = {{5, 10}};
-    s.push_back(c);
-  }
-  {
-    Scene c;
-    c.name = "far-end + near-end noise";
-    auto noise = WhiteNoise(n16, 5, 0.001f);
-    c.far = Gate(SpeechLike(n16, 6, 0.2f), 2, 12);
-    c.near = Signal(n16, 0.0f);
-    c.mic = Add(Convolve(Played(c.far), EchoPath(0.040, 0.200, -10, 7)), noise);
-    c.erle = {{7, 12}};
-    c.noise = {{13, 16}};
-    c.converge_from = 2;
-    s.push_back(c);
-  }
-  {
-    Scene c;
-    c.name = "double talk";
-    c.far = SpeechLike(n16, 8, 0.2f);
-    c.near = Gate(SpeechLike(n16, 9, 0.1f), 8, 16);
-    c.mic = Add(Convolve(Played(c.far), EchoPath(0.040, 0.150, -10, 10)), c.near);
-    c.erle = {{4, 8}};
-    c.dt = {{9, 16}};
-    s.push_back(c);
-  }
-  {
-    Scene c;
-    c.name = "echo-path change";
-    c.far = SpeechLike(n16, 11, 0.2f);
-    c.near = Signal(n16, 0.0f);
-    auto p = Played(c.far);
-    c.mic = Splice(Convolve(p, EchoPath(0.040, 0.150, -10, 12)),
-                   Convolve(p, EchoPath(0.040, 0.150, -8, 13)), 8);
-    c.erle = {{12, 16}};
-    c.converge_from = 8;
-    s.push_back(c);
-  }
-  {
-    Scene c;
-    c.name = "delay jump +100 ms";
-    c.far = SpeechLike(n16, 14, 0.2f);
-    c.near = Signal(n16, 0.0f);
-    auto p = Played(c.far);
-    c.mic = Splice(Convolve(p, EchoPath(0.040, 0.150, -10, 15)),
-                   Convolve(p, EchoPath(0.140, 0.150, -10, 15)), 8);
-    c.erle = {{12, 16}};
-    c.converge_from = 8;
-    s.push_back(c);
-  }
+  auto echo = [](const Signal &far, double delay, double rt60, double db, unsigned seed) {
+    return Convolve(Played(far), EchoPath(delay, rt60, db, seed));
+  };
+  Signal f1 = SpeechLike(n10, 1, 0.2f), f2 = SpeechLike(n10, 3, 0.2f);
+  s.push_back(Make("far-end only, RT60 100 ms, -6 dB", f1, {}, echo(f1, 0.040, 0.100, -6, 2),
+                   {{5, 10}}));
+  s.push_back(Make("far-end only, RT60 300 ms, -20 dB", f2, {}, echo(f2, 0.040, 0.300, -20, 4),
+                   {{5, 10}}));
+  Signal f3 = Gate(SpeechLike(n16, 6, 0.2f), 2, 12);
+  s.push_back(Make("far-end + near-end noise", f3, {},
+                   Add(echo(f3, 0.040, 0.200, -10, 7), WhiteNoise(n16, 5, 0.001f)), {{7, 12}}, {},
+                   {{13, 16}}, 2));
+  Signal f4 = SpeechLike(n16, 8, 0.2f), n4 = Gate(SpeechLike(n16, 9, 0.1f), 8, 16);
+  s.push_back(Make("double talk", f4, n4, Add(echo(f4, 0.040, 0.150, -10, 10), n4), {{4, 8}},
+                   {{9, 16}}));
+  Signal f5 = SpeechLike(n16, 11, 0.2f);
+  s.push_back(Make("echo-path change", f5, {},
+                   Splice(echo(f5, 0.040, 0.150, -10, 12), echo(f5, 0.040, 0.150, -8, 13), 8),
+                   {{12, 16}}, {}, {}, 8));
+  Signal f6 = SpeechLike(n16, 14, 0.2f);
+  s.push_back(Make("delay jump +100 ms", f6, {},
+                   Splice(echo(f6, 0.040, 0.150, -10, 15), echo(f6, 0.140, 0.150, -10, 15), 8),
+                   {{12, 16}}, {}, {}, 8));
   if (speech) {
     const char *far_text =
         "The quarterly figures are in, and the numbers look better than we expected. "
@@ -290,23 +263,11 @@ std::vector<Scene> MakeScenes(bool speech) {
     const char *near_text =
         "Yes, I will prepare the slides tonight and share them with the team first thing.";
     Signal far = Synthesised(far_text, "en", n16, 0.2f);
-    Signal near = Synthesised(near_text, "en+f3", n16, 0.1f);
+    Signal near = Gate(Synthesised(near_text, "en+f3", n16, 0.1f), 8, 16);
     if (!far.empty() && !near.empty()) {
-      Scene a;
-    a.name = "speech: far-end only";
-      a.far = far;
-      a.near = Signal(n16, 0.0f);
-      a.mic = Convolve(Played(a.far), EchoPath(0.040, 0.150, -10, 16));
-      a.erle = {{6, 16}};
-      s.push_back(a);
-      Scene b;
-    b.name = "speech: double talk";
-      b.far = far;
-      b.near = Gate(near, 8, 16);
-      b.mic = Add(Convolve(Played(b.far), EchoPath(0.040, 0.150, -10, 17)), b.near);
-      b.erle = {{4, 8}};
-      b.dt = {{9, 16}};
-      s.push_back(b);
+      s.push_back(Make("speech: far-end only", far, {}, echo(far, 0.040, 0.150, -10, 16), {{6, 16}}));
+      s.push_back(Make("speech: double talk", far, near,
+                       Add(echo(far, 0.040, 0.150, -10, 17), near), {{4, 8}}, {{9, 16}}));
     }
   }
   return s;
@@ -471,12 +432,19 @@ Result Measure(const Scene &s, Canceller &c) {
   const size_t end = n - lat;
   auto idx = [&](double t) { return std::min(end, size_t(t * kRate)); };
 
-  double em = 0, eo = 0;
-  for (const Range &g : s.erle) {
-    em += Energy(s.mic, idx(g.from), idx(g.to));
-    eo += Energy(y, idx(g.from), idx(g.to));
-  }
-  if (!s.erle.empty()) r.erle = Db(em / (eo + 1e-20));
+  // Energy of ref over that of the output, in dB, over the ranges.
+  auto ratio_db = [&](const Signal &ref, const std::vector<Range> &ranges) {
+    if (ranges.empty()) return double(NAN);
+    double er = 0, eo = 0;
+    for (const Range &g : ranges) {
+      er += Energy(ref, idx(g.from), idx(g.to));
+      eo += Energy(y, idx(g.from), idx(g.to));
+    }
+    return Db(er / (eo + 1e-20));
+  };
+  r.erle = ratio_db(s.mic, s.erle);
+  r.dt_att = ratio_db(s.near, s.dt);
+  r.noise_att = ratio_db(s.mic, s.noise);
 
   // Time to 20 dB: first 200 ms window (with far-end activity) from which
   // on the ERLE of every active window stays at 20 dB or more for 1 s.
@@ -498,22 +466,6 @@ Result Measure(const Scene &s, Canceller &c) {
       r.converge = double(ok[i].first) / kRate - s.converge_from;
       break;
     }
-  }
-  if (!s.dt.empty()) {
-    double en = 0, eo2 = 0;
-    for (const Range &g : s.dt) {
-      en += Energy(s.near, idx(g.from), idx(g.to));
-      eo2 += Energy(y, idx(g.from), idx(g.to));
-    }
-    r.dt_att = Db(en / (eo2 + 1e-20));
-  }
-  if (!s.noise.empty()) {
-    double en = 0, eo2 = 0;
-    for (const Range &g : s.noise) {
-      en += Energy(s.mic, idx(g.from), idx(g.to));
-      eo2 += Energy(y, idx(g.from), idx(g.to));
-    }
-    r.noise_att = Db(en / (eo2 + 1e-20));
   }
   return r;
 }
