@@ -5,9 +5,17 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <ctime>
 
 namespace {
+
+// CPU time of this thread, so that a busy machine does not skew the
+// comparison of the two cases.
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
 
 void PerFrame(benchmark::State& state, int64_t frames) {
   state.counters["time_per_frame"] = benchmark::Counter(
@@ -33,7 +41,7 @@ BENCHMARK(BM_EchocompFrame)->ArgName("channels")->Arg(1)->Arg(2);
 
 // 200 loud frames (not timed), then 300 frames whose level falls by 0.7
 // per frame, from full scale through the denormal range to zero; only the
-// fading frames are timed. ftz:1 runs with flush-to-zero and
+// fading frames are timed (thread CPU time). ftz:1 runs with flush-to-zero and
 // denormals-are-zero, as the processing thread does; ftz:0 shows what the
 // slow denormal path would cost.
 void BM_EchocompLoudThenSilence(benchmark::State& state) {
@@ -48,14 +56,14 @@ void BM_EchocompLoudThenSilence(benchmark::State& state) {
   for (auto _ : state) {
     rig.Reset();
     for (int f = 0; f < kLoud; f++) rig.Process(in, f, 1.0f);
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = ThreadSeconds();
     float scale = 1.0f;
     for (int f = kLoud; f < kLoud + kFade; f++) {
       scale *= 0.7f;
       rig.Process(in, f, scale);
     }
     benchmark::DoNotOptimize(rig.y.data());
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    state.SetIterationTime(ThreadSeconds() - t0);
   }
   PerFrame(state, kFade);
   EchocompFlushDenormals(true);

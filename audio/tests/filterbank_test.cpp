@@ -11,6 +11,14 @@
 
 namespace {
 
+// One frame through analysis and synthesis with every band passed.
+void Step(analyse* a, synth* s, float* frame, float* out) {
+  analyse_begin_frame(a);
+  analyse_process(a, frame, analyse_window_for_frame(a));
+  synth_begin_frame(s);
+  synth_process(s, analyse_spectrum(a), out);
+}
+
 TEST(FilterBank, ImpulseComesBackAfterBankDelayAtEveryPhase) {
   float min_amp = 2, max_amp = -2, min_energy = 2, max_energy = -2;
   for (int phase = 0; phase < AEC_FRAME_LEN; ++phase) {
@@ -45,10 +53,7 @@ TEST(FilterBank, NoiseIsReconstructedDelayed) {
   for (auto& v : in) v = dist(rng);
   for (int f = 0; f < frames; ++f) {
     std::vector<float> frame(in.begin() + f * AEC_FRAME_LEN, in.begin() + (f + 1) * AEC_FRAME_LEN);
-    analyse_begin_frame(a);
-    analyse_process(a, frame.data(), analyse_window_for_frame(a));
-    synth_begin_frame(s);
-    synth_process(s, analyse_spectrum(a), out.data() + f * AEC_FRAME_LEN);
+    Step(a, s, frame.data(), out.data() + f * AEC_FRAME_LEN);
   }
   double err = 0, sig = 0;
   for (size_t t = 20 * AEC_FRAME_LEN; t < out.size(); ++t) {
@@ -92,10 +97,7 @@ TEST(FilterBank, InitResetsState) {
     float frame[AEC_FRAME_LEN], out[AEC_FRAME_LEN];
     for (int f = 0; f < 6; ++f) {
       for (float& v : frame) v = dist(rng);
-      analyse_begin_frame(a);
-      analyse_process(a, frame, analyse_window_for_frame(a));
-      synth_begin_frame(s);
-      synth_process(s, analyse_spectrum(a), out);
+      Step(a, s, frame, out);
       outs.insert(outs.end(), out, out + AEC_FRAME_LEN);
     }
   };

@@ -2,6 +2,7 @@
 // of a frame: the delay of the output peak, its amplitude (the gain at the
 // bank delay) and the output energy, and prints their ranges and the
 // prototype filters' responses.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -19,6 +20,20 @@ double ResponseDb(const float* taps, int count, double hz) {
     dc += taps[t];
   }
   return 20.0 * std::log10(std::abs(acc) / std::abs(dc));
+}
+
+// Largest response (dB re DC) between lo and hi bands, on a grid of 1/16
+// band: the side lobes between band centres, not only at them.
+double WorstDb(const float* taps, int count, double lo, double hi) {
+  double worst = -400.0;
+  for (double b = lo; b < hi; b += 1.0 / 16) worst = std::max(worst, ResponseDb(taps, count, b * AEC_BIN_HZ));
+  return worst;
+}
+
+void PrintWorst(const float* taps, int count) {
+  std::printf("\n  worst dB in bands [1,2) %.1f  [2,8) %.1f  [8,16) %.1f  [16,384) %.1f",
+              WorstDb(taps, count, 1, 2), WorstDb(taps, count, 2, 8), WorstDb(taps, count, 8, 16),
+              WorstDb(taps, count, 16, 384));
 }
 
 }  // namespace
@@ -52,11 +67,13 @@ int main() {
   std::printf("analysis prototype: DC sum %.5f; response dB", dc);
   for (double hz : {15.625, 31.25, 46.875, 62.5, 125.0, 500.0, 1000.0})
     std::printf("  %g Hz %.1f", hz, ResponseDb(aec_analysis_prototype, AEC_ANALYSIS_TAPS, hz));
+  PrintWorst(aec_analysis_prototype, AEC_ANALYSIS_TAPS);
   dc = 0;
   for (float v : aec_synthesis_prototype) dc += v;
   std::printf("\nsynthesis prototype: DC sum %.5f; response dB", dc);
   for (double hz : {31.25, 62.5, 125.0, 500.0})
     std::printf("  %g Hz %.1f", hz, ResponseDb(aec_synthesis_prototype, AEC_SYNTHESIS_TAPS, hz));
+  PrintWorst(aec_synthesis_prototype, AEC_SYNTHESIS_TAPS);
   std::printf("\n");
   return 0;
 }

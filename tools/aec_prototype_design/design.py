@@ -13,9 +13,12 @@ band passed unchanged, output phase n is
 so reconstruction with a 1056-sample delay asks c_0(n) = 1 and c_p(n) = 0
 otherwise, for every n. The pair is found by alternating least squares: each
 step fixes one prototype and solves exactly for the other, minimising the
-reconstruction error plus weighted stop-band energy of both prototypes.
+reconstruction error plus weighted stop-band energy of both prototypes and
+their response at the other band centres (62.5 Hz, 125 Hz, ...).
 
 Run:  /usr/bin/python3 tools/aec_prototype_design/design.py audio/src/aec/prototype_tables.c
+      (or build the target aec_prototype_tables); optional arguments:
+      iterations, stop-band weight, edge weight, null weight.
 Deterministic: the same run writes the same table.
 """
 import sys
@@ -29,11 +32,16 @@ R = 480            # hop
 LA = 4608          # analysis taps
 LS = 3360          # synthesis taps
 DELAY = 1056
-OFFSET = DELAY + R - 1 - (LA - 1)   # t = u - OFFSET for the p = 0 pairing
-OFFSET = -OFFSET                    # 3072
+OFFSET = (LA - 1) - (DELAY + R - 1)   # 3072: t = u + OFFSET pairs for p = 0
 BIN = 1.0 / N                       # one band in cycles per sample
 
-ITERATIONS = 16
+ITERATIONS = 20
+# Weights of the chosen design (the command line may override them to
+# explore): stop-band weight relative to reconstruction, the weight of the
+# stop band's first two bands, and of the nulls at the band centres.
+STOPBAND_WEIGHT = 30.0
+EDGE_WEIGHT = 3000.0
+NULL_WEIGHT = 1.0e5
 
 
 def stopband_toeplitz(length, bands):
@@ -47,6 +55,13 @@ def stopband_toeplitz(length, bands):
         c[1:] = -np.sin(2 * np.pi * f_lo * d[1:]) / (np.pi * d[1:])
         col += weight * c
     return sla.toeplitz(col)
+
+
+def bin_null_form(length):
+    """Quadratic form of the response at every nonzero band centre: the
+    variance of the 768 polyphase sums (sum_t w[t] with t = r mod 768)."""
+    r = np.arange(length) % N
+    return (r[:, None] == r[None, :]).astype(np.float64) - 1.0 / N
 
 
 def pairing():
@@ -107,15 +122,29 @@ def response_db(w, freqs_hz):
     return out
 
 
+def worst_sidelobes_db(w):
+    """Largest response (dB re DC) in the band ranges [1, 2), [2, 8),
+    [8, 16) and [16, 384] bands: between the band centres, not only at
+    them."""
+    h = np.abs(np.fft.rfft(w, N * 64))
+    h = 20 * np.log10(h / h[0] + 1e-30)
+    f = np.arange(len(h)) / 64.0
+    return [h[(f >= lo) & (f < hi)].max() for lo, hi in ((1, 2), (2, 8), (8, 16), (16, 385))]
+
+
 def main():
     out_path = sys.argv[1] if len(sys.argv) > 1 else 'prototype_tables.c'
     iterations = int(sys.argv[2]) if len(sys.argv) > 2 else ITERATIONS
     rows, us, ts, target = pairing()
 
-    edge = float(sys.argv[4]) if len(sys.argv) > 4 else 1.0
+    edge = float(sys.argv[4]) if len(sys.argv) > 4 else EDGE_WEIGHT
     qa = stopband_toeplitz(LA, [(0.85 * BIN, edge), (2.0 * BIN, 10.0), (8.0 * BIN, 100.0)])
     qs = stopband_toeplitz(LS, [(0.9 * BIN, edge), (2.0 * BIN, 10.0)])
-    lam_a = float(sys.argv[3]) if len(sys.argv) > 3 else 30.0
+    null = float(sys.argv[5]) if len(sys.argv) > 5 else NULL_WEIGHT
+    if null:
+        qa += null * bin_null_form(LA)
+        qs += null * bin_null_form(LS)
+    lam_a = float(sys.argv[3]) if len(sys.argv) > 3 else STOPBAND_WEIGHT
     lam_s = lam_a * 1e-6
     weight_pr = 1.0
 
@@ -142,6 +171,9 @@ def main():
           file=sys.stderr)
     print('synthesis response dB at 31.25/62.5/125/500 Hz: ' +
           ' '.join(f'{v:.1f}' for v in response_db(ws, [31.25, 62.5, 125, 500])), file=sys.stderr)
+    print('worst response dB in bands [1,2) [2,8) [8,16) [16,384]: analysis ' +
+          ' '.join(f'{v:.1f}' for v in worst_sidelobes_db(wa)) + ', synthesis ' +
+          ' '.join(f'{v:.1f}' for v in worst_sidelobes_db(ws)), file=sys.stderr)
     print(f'reconstruction max error {np.max(np.abs(err)):.3e}', file=sys.stderr)
 
     with open(out_path, 'w') as f:

@@ -11,8 +11,12 @@
 
 static thread_local DWORD lastError = ERROR_SUCCESS;
 
-DWORD WINAPI GetLastError(void) { return lastError; }
-void WINAPI SetLastError(DWORD error) { lastError = error; }
+DWORD WINAPI GetLastError(void) {
+    return lastError;
+}
+void WINAPI SetLastError(DWORD error) {
+    lastError = error;
+}
 
 namespace {
 
@@ -30,7 +34,8 @@ constexpr MessageText kMessages[] = {
     {ERROR_TOO_MANY_OPEN_FILES, L"The system cannot open the file."},
     {ERROR_ACCESS_DENIED, L"Access is denied."},
     {ERROR_INVALID_HANDLE, L"The handle is invalid."},
-    {ERROR_NOT_ENOUGH_MEMORY, L"Not enough memory resources are available to process this command."},
+    {ERROR_NOT_ENOUGH_MEMORY,
+     L"Not enough memory resources are available to process this command."},
     {ERROR_BAD_FORMAT, L"An attempt was made to load a program with an incorrect format."},
     {ERROR_INVALID_DATA, L"The data is invalid."},
     {ERROR_OUTOFMEMORY, L"Not enough memory resources are available to complete this operation."},
@@ -38,7 +43,8 @@ constexpr MessageText kMessages[] = {
     {ERROR_WRITE_FAULT, L"The system cannot write to the specified device."},
     {ERROR_READ_FAULT, L"The system cannot read from the specified device."},
     {ERROR_GEN_FAILURE, L"A device attached to the system is not functioning."},
-    {ERROR_SHARING_VIOLATION, L"The process cannot access the file because it is being used by another process."},
+    {ERROR_SHARING_VIOLATION,
+     L"The process cannot access the file because it is being used by another process."},
     {ERROR_HANDLE_EOF, L"Reached the end of the file."},
     {ERROR_NOT_SUPPORTED, L"The request is not supported."},
     {ERROR_FILE_EXISTS, L"The file exists."},
@@ -63,9 +69,11 @@ constexpr MessageText kMessages[] = {
     {ERROR_CANTREAD, L"The configuration registry key could not be read."},
     {ERROR_CANTWRITE, L"The configuration registry key could not be written."},
     {ERROR_REGISTRY_CORRUPT, L"The registry is corrupted."},
-    {ERROR_KEY_DELETED, L"Illegal operation attempted on a registry key that has been marked for deletion."},
+    {ERROR_KEY_DELETED,
+     L"Illegal operation attempted on a registry key that has been marked for deletion."},
     {ERROR_INVALID_FLAGS, L"Invalid flags."},
-    {ERROR_NO_UNICODE_TRANSLATION, L"No mapping for the Unicode character exists in the target multi-byte code page."},
+    {ERROR_NO_UNICODE_TRANSLATION,
+     L"No mapping for the Unicode character exists in the target multi-byte code page."},
     {ERROR_DLL_INIT_FAILED, L"A dynamic link library (DLL) initialization routine failed."},
     {ERROR_NOT_FOUND, L"Element not found."},
     {ERROR_CANCELLED, L"The operation was canceled by the user."},
@@ -76,14 +84,16 @@ constexpr MessageText kMessages[] = {
 
 const wchar_t* findMessage(DWORD code) {
     for (const auto& entry : kMessages) {
-        if (entry.code == code) return entry.text;
+        if (entry.code == code)
+            return entry.text;
     }
     return nullptr;
 }
 
 // Expands %1..%99 (wide-string inserts), %% and the escapes %n %r %t %0.
 // Narrow inserts (FormatMessageA) are ANSI strings.
-bool expandInserts(const std::wstring& format, DWORD flags, va_list* arguments, bool narrow, std::wstring& out) {
+bool expandInserts(const std::wstring& format, DWORD flags, va_list* arguments, bool narrow,
+                   std::wstring& out) {
     bool ignore = (flags & FORMAT_MESSAGE_IGNORE_INSERTS) || !arguments;
     for (size_t i = 0; i < format.size(); ++i) {
         wchar_t c = format[i];
@@ -95,10 +105,12 @@ bool expandInserts(const std::wstring& format, DWORD flags, va_list* arguments, 
         if (next >= L'1' && next <= L'9') {
             size_t end = i + 2;
             unsigned index = unsigned(next - L'0');
-            if (end < format.size() && format[end] >= L'0' && format[end] <= L'9') index = index * 10 + (format[end++] - L'0');
-            if (end < format.size() && format[end] == L'!') {  // "!s!"-style type: strings only
+            if (end < format.size() && format[end] >= L'0' && format[end] <= L'9')
+                index = index * 10 + (format[end++] - L'0');
+            if (end < format.size() && format[end] == L'!') { // "!s!"-style type: strings only
                 size_t close = format.find(L'!', end + 1);
-                if (close != std::wstring::npos) end = close + 1;
+                if (close != std::wstring::npos)
+                    end = close + 1;
             }
             if (ignore) {
                 out.append(format, i, end - i);
@@ -109,31 +121,45 @@ bool expandInserts(const std::wstring& format, DWORD flags, va_list* arguments, 
                 } else {
                     va_list copy;
                     va_copy(copy, *arguments);
-                    for (unsigned k = 1; k <= index; ++k) text = va_arg(copy, const void*);
+                    for (unsigned k = 1; k <= index; ++k)
+                        text = va_arg(copy, const void*);
                     va_end(copy);
                 }
-                if (text && narrow) out += win32::ansiToWide(static_cast<const char*>(text));
-                if (text && !narrow) out += static_cast<const wchar_t*>(text);
+                if (text && narrow)
+                    out += win32::ansiToWide(static_cast<const char*>(text));
+                if (text && !narrow)
+                    out += static_cast<const wchar_t*>(text);
             }
             i = end - 1;
             continue;
         }
         ++i;
         switch (next) {
-            case L'0': return true;
-            case L'n': out += L"\r\n"; break;
-            case L'r': out += L'\r'; break;
-            case L't': out += L'\t'; break;
-            default: out += next; break;  // %% %. %! and the like
+        case L'0':
+            return true;
+        case L'n':
+            out += L"\r\n";
+            break;
+        case L'r':
+            out += L'\r';
+            break;
+        case L't':
+            out += L'\t';
+            break;
+        default:
+            out += next;
+            break; // %% %. %! and the like
         }
     }
     return true;
 }
 
-bool buildMessage(DWORD flags, LPCVOID source, DWORD messageId, va_list* arguments, bool narrow, std::wstring& out) {
+bool buildMessage(DWORD flags, LPCVOID source, DWORD messageId, va_list* arguments, bool narrow,
+                  std::wstring& out) {
     std::wstring format;
     if (flags & FORMAT_MESSAGE_FROM_STRING) {
-        if (!source) return false;
+        if (!source)
+            return false;
         format = static_cast<const wchar_t*>(source);
     } else if (flags & FORMAT_MESSAGE_FROM_SYSTEM) {
         const wchar_t* text = findMessage(messageId);
@@ -159,8 +185,10 @@ DWORD deliver(const std::basic_string<Char>& text, DWORD flags, Char* buffer, DW
             SetLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
-        target = static_cast<Char*>(LocalAlloc(LMEM_ZEROINIT, std::max<size_t>(text.size() + 1, size) * sizeof(Char)));
-        if (!target) return 0;
+        target = static_cast<Char*>(
+            LocalAlloc(LMEM_ZEROINIT, std::max<size_t>(text.size() + 1, size) * sizeof(Char)));
+        if (!target)
+            return 0;
         *reinterpret_cast<Char**>(buffer) = target;
     } else if (!buffer || text.size() + 1 > size) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -170,30 +198,34 @@ DWORD deliver(const std::basic_string<Char>& text, DWORD flags, Char* buffer, DW
     return DWORD(text.size());
 }
 
-}  // namespace
+} // namespace
 
-DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD, LPWSTR buffer, DWORD size,
-                            va_list* arguments) {
+DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD, LPWSTR buffer,
+                            DWORD size, va_list* arguments) {
     std::wstring text;
-    if (!buildMessage(flags, source, messageId, arguments, false, text)) return 0;
+    if (!buildMessage(flags, source, messageId, arguments, false, text))
+        return 0;
     return deliver(text, flags, buffer, size);
 }
 
-DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD, LPSTR buffer, DWORD size,
-                            va_list* arguments) {
+DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD, LPSTR buffer,
+                            DWORD size, va_list* arguments) {
     std::wstring wideSource;
     if ((flags & FORMAT_MESSAGE_FROM_STRING) && source) {
         wideSource = win32::ansiToWide(static_cast<const char*>(source));
         source = wideSource.c_str();
     }
     std::wstring text;
-    if (!buildMessage(flags, source, messageId, arguments, true, text)) return 0;
+    if (!buildMessage(flags, source, messageId, arguments, true, text))
+        return 0;
     return deliver(win32::wideToAnsi(text), flags, buffer, size);
 }
 
 HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes) {
-    void* memory = (flags & LMEM_ZEROINIT) ? std::calloc(1, bytes ? bytes : 1) : std::malloc(bytes ? bytes : 1);
-    if (!memory) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    void* memory = (flags & LMEM_ZEROINIT) ? std::calloc(1, bytes ? bytes : 1)
+                                           : std::malloc(bytes ? bytes : 1);
+    if (!memory)
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return memory;
 }
 

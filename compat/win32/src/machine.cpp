@@ -15,27 +15,34 @@ namespace ostwick::machine {
 namespace {
 
 std::string homeDirectory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (passwd* entry = getpwuid(getuid())) return entry->pw_dir;
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    if (passwd* entry = getpwuid(getuid()))
+        return entry->pw_dir;
     return "/tmp";
 }
 
 // mkdir -p with the given mode for the folders it creates.
 void makeDirectories(const std::string& path, mode_t mode) {
-    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         std::string part = path.substr(0, slash);
-        if (!part.empty()) mkdir(part.c_str(), mode);
-        if (slash == std::string::npos) break;
+        if (!part.empty())
+            mkdir(part.c_str(), mode);
+        if (slash == std::string::npos)
+            break;
     }
 }
 
 // A folder only this user may use: created 0700, refused when it is a link,
 // someone else's, or open to others.
 bool privateDirectory(const std::string& path) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
     struct stat info;
-    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid()) return false;
-    if ((info.st_mode & 0077) != 0 && chmod(path.c_str(), 0700) != 0) return false;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid())
+        return false;
+    if ((info.st_mode & 0077) != 0 && chmod(path.c_str(), 0700) != 0)
+        return false;
     return true;
 }
 
@@ -51,26 +58,30 @@ Settings& settings() {
 
 std::string trim(const std::string& text) {
     size_t begin = text.find_first_not_of(" \t\r");
-    if (begin == std::string::npos) return "";
+    if (begin == std::string::npos)
+        return "";
     size_t end = text.find_last_not_of(" \t\r");
     return text.substr(begin, end - begin + 1);
 }
 
-}  // namespace
+} // namespace
 
 // The paths are kept for the life of the process (never destroyed), so that
 // exit handlers may still ask for them.
 std::string root() {
     static const std::string* path = new std::string([] {
         std::string chosen;
-        if (const char* configured = std::getenv("OSTWICK_MACHINE_ROOT"); configured && *configured) {
+        if (const char* configured = std::getenv("OSTWICK_MACHINE_ROOT");
+            configured && *configured) {
             chosen = configured;
-        } else if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state && state[0] == '/') {
+        } else if (const char* state = std::getenv("XDG_STATE_HOME");
+                   state && *state && state[0] == '/') {
             chosen = std::string(state) + "/ostwick";
         } else {
             chosen = homeDirectory() + "/.local/state/ostwick";
         }
-        while (chosen.size() > 1 && chosen.back() == '/') chosen.pop_back();
+        while (chosen.size() > 1 && chosen.back() == '/')
+            chosen.pop_back();
         makeDirectories(chosen, 0700);
         if (char* real = realpath(chosen.c_str(), nullptr)) {
             chosen = real;
@@ -92,13 +103,16 @@ std::string runtimeDirectory() {
         } else {
             base = "/tmp/ostwick-" + std::to_string(getuid());
         }
-        if (!privateDirectory(base)) return std::string();
-        uint64_t hash = 1469598103934665603ull;  // FNV-1a of the machine root
-        for (unsigned char c : root()) hash = (hash ^ c) * 1099511628211ull;
+        if (!privateDirectory(base))
+            return std::string();
+        uint64_t hash = 1469598103934665603ull; // FNV-1a of the machine root
+        for (unsigned char c : root())
+            hash = (hash ^ c) * 1099511628211ull;
         char name[32];
         snprintf(name, sizeof name, "/%016llx", static_cast<unsigned long long>(hash));
         std::string folder = base + name;
-        if (!privateDirectory(folder)) return std::string();
+        if (!privateDirectory(folder))
+            return std::string();
         return folder;
     }());
     return *path;
@@ -111,9 +125,11 @@ std::string setting(const std::string& key, const std::string& fallback) {
         std::string line;
         while (std::getline(file, line)) {
             line = trim(line);
-            if (line.empty() || line[0] == '#') continue;
+            if (line.empty() || line[0] == '#')
+                continue;
             size_t equals = line.find('=');
-            if (equals == std::string::npos) continue;
+            if (equals == std::string::npos)
+                continue;
             s.values[trim(line.substr(0, equals))] = trim(line.substr(equals + 1));
         }
     });
@@ -121,4 +137,4 @@ std::string setting(const std::string& key, const std::string& fallback) {
     return found == s.values.end() ? fallback : found->second;
 }
 
-}  // namespace ostwick::machine
+} // namespace ostwick::machine

@@ -19,7 +19,8 @@ public:
     // Unnamed: anonymous shared memory of this process.
     Mapping(void* memory, size_t size) : memory_(memory), size_(size), anonymous_(true) {}
     ~Mapping() override {
-        if (anonymous_) munmap(memory_, size_);
+        if (anonymous_)
+            munmap(memory_, size_);
     }
     char* memory() const { return static_cast<char*>(memory_); }
     size_t size() const { return size_; }
@@ -42,15 +43,15 @@ Views& views() {
     return *instance;
 }
 
-}  // namespace
-}  // namespace win32
+} // namespace
+} // namespace win32
 
 using namespace win32;
 
-HANDLE WINAPI CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD, DWORD sizeHigh, DWORD sizeLow,
-                                 LPCWSTR name) {
+HANDLE WINAPI CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD, DWORD sizeHigh,
+                                 DWORD sizeLow, LPCWSTR name) {
     uint64_t size = (uint64_t(sizeHigh) << 32) | sizeLow;
-    if (file != INVALID_HANDLE_VALUE) {  // there are no file handles to map here
+    if (file != INVALID_HANDLE_VALUE) { // there are no file handles to map here
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
@@ -59,7 +60,8 @@ HANDLE WINAPI CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD, DWOR
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
-        void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        void* memory =
+            mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
@@ -68,9 +70,11 @@ HANDLE WINAPI CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD, DWOR
         return insertHandle(std::make_shared<Mapping>(memory, size_t(size)));
     }
     bool existed = false;
-    auto segment = acquireSegment(name, NamedKind::Mapping, size != 0, size_t(size), [](void*) {}, existed);
+    auto segment = acquireSegment(
+        name, NamedKind::Mapping, size != 0, size_t(size), [](void*) {}, existed);
     if (!segment) {
-        if (size == 0 && GetLastError() == ERROR_FILE_NOT_FOUND) SetLastError(ERROR_INVALID_PARAMETER);
+        if (size == 0 && GetLastError() == ERROR_FILE_NOT_FOUND)
+            SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     HANDLE handle = insertHandle(std::make_shared<Mapping>(segment));
@@ -84,14 +88,17 @@ HANDLE WINAPI OpenFileMappingW(DWORD, BOOL, LPCWSTR name) {
         return nullptr;
     }
     bool existed = false;
-    auto segment = acquireSegment(name, NamedKind::Mapping, false, 0, [](void*) {}, existed);
-    if (!segment) return nullptr;
+    auto segment = acquireSegment(
+        name, NamedKind::Mapping, false, 0, [](void*) {}, existed);
+    if (!segment)
+        return nullptr;
     return insertHandle(std::make_shared<Mapping>(segment));
 }
 
 LPVOID WINAPI MapViewOfFile(HANDLE handle, DWORD, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {
     auto mapping = objectFromHandleAs<Mapping>(handle);
-    if (!mapping) return nullptr;
+    if (!mapping)
+        return nullptr;
     uint64_t offset = (uint64_t(offsetHigh) << 32) | offsetLow;
     if (offset > mapping->size() || bytes > mapping->size() - offset) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -105,7 +112,7 @@ LPVOID WINAPI MapViewOfFile(HANDLE handle, DWORD, DWORD offsetHigh, DWORD offset
 }
 
 BOOL WINAPI UnmapViewOfFile(LPCVOID view) {
-    std::shared_ptr<Mapping> released;  // let go outside the lock
+    std::shared_ptr<Mapping> released; // let go outside the lock
     Views& v = views();
     std::lock_guard guard(v.lock);
     auto found = v.open.find(view);

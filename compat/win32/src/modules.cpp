@@ -30,7 +30,8 @@ std::string programFolder() {
 
 std::string slashed(std::string path) {
     for (char& c : path) {
-        if (c == '\\') c = '/';
+        if (c == '\\')
+            c = '/';
     }
     return path;
 }
@@ -41,17 +42,20 @@ std::string baseName(const std::string& path) {
 }
 
 bool endsWithIgnoringCase(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && strcasecmp(text.c_str() + text.size() - suffix.size(), suffix.c_str()) == 0;
+    return text.size() >= suffix.size() &&
+           strcasecmp(text.c_str() + text.size() - suffix.size(), suffix.c_str()) == 0;
 }
 
 std::string findInFolder(const std::string& folder, const std::vector<std::string>& candidates) {
     struct stat info;
     for (const auto& name : candidates) {
         std::string path = folder + "/" + name;
-        if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return path;
+        if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            return path;
     }
     DIR* directory = opendir(folder.c_str());
-    if (!directory) return std::string();
+    if (!directory)
+        return std::string();
     std::string found;
     while (dirent* entry = readdir(directory)) {
         for (const auto& name : candidates) {
@@ -60,7 +64,8 @@ std::string findInFolder(const std::string& folder, const std::vector<std::strin
                 break;
             }
         }
-        if (!found.empty()) break;
+        if (!found.empty())
+            break;
     }
     closedir(directory);
     return found;
@@ -86,7 +91,8 @@ std::string locateModule(const std::string& name) {
             file = path;
         }
     }
-    if (file.empty() || file == "." || file == "..") return std::string();
+    if (file.empty() || file == "." || file == "..")
+        return std::string();
     std::vector<std::string> candidates;
     if (endsWithIgnoringCase(file, ".dll")) {
         std::string stem = file.substr(0, file.size() - 4);
@@ -104,8 +110,8 @@ HMODULE programModule() {
     return static_cast<HMODULE>(self);
 }
 
-}  // namespace
-}  // namespace win32
+} // namespace
+} // namespace win32
 
 using namespace win32;
 
@@ -127,7 +133,9 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD) {
     return static_cast<HMODULE>(module);
 }
 
-HMODULE WINAPI LoadLibraryW(LPCWSTR fileName) { return LoadLibraryExW(fileName, nullptr, 0); }
+HMODULE WINAPI LoadLibraryW(LPCWSTR fileName) {
+    return LoadLibraryExW(fileName, nullptr, 0);
+}
 
 HMODULE WINAPI LoadLibraryA(LPCSTR fileName) {
     if (!fileName) {
@@ -142,7 +150,8 @@ BOOL WINAPI FreeLibrary(HMODULE module) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (module == programModule()) return TRUE;
+    if (module == programModule())
+        return TRUE;
     if (dlclose(module) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -151,7 +160,7 @@ BOOL WINAPI FreeLibrary(HMODULE module) {
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName) {
-    if (!module || reinterpret_cast<uintptr_t>(procName) < 0x10000) {  // ordinals are not kept here
+    if (!module || reinterpret_cast<uintptr_t>(procName) < 0x10000) { // ordinals are not kept here
         SetLastError(module ? ERROR_PROC_NOT_FOUND : ERROR_INVALID_HANDLE);
         return nullptr;
     }
@@ -164,14 +173,15 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName) {
 }
 
 HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName) {
-    if (!moduleName) return programModule();
+    if (!moduleName)
+        return programModule();
     std::string path = locateModule(toUtf8(moduleName));
     void* module = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (!module) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    dlclose(module);  // no reference is taken
+    dlclose(module); // no reference is taken
     return static_cast<HMODULE>(module);
 }
 
@@ -193,11 +203,13 @@ BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module)
     // The program's own addresses belong to the program's module.
     void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
     if (!handle || info.dli_fname[0] == '\0' || programPath() == info.dli_fname) {
-        if (handle) dlclose(handle);
+        if (handle)
+            dlclose(handle);
         *module = programModule();
         return TRUE;
     }
-    if (flags & (GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_PIN)) dlclose(handle);
+    if (flags & (GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_PIN))
+        dlclose(handle);
     *module = static_cast<HMODULE>(handle);
     return TRUE;
 }

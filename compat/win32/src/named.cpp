@@ -26,14 +26,14 @@
 namespace win32 {
 namespace {
 
-constexpr uint32_t kMagic = 0x4f535457;  // "OSTW"
+constexpr uint32_t kMagic = 0x4f535457; // "OSTW"
 constexpr size_t kStateOffset = 64;
 constexpr size_t kPage = 4096;
 
 struct SegmentHeader {
     uint32_t magic;
     NamedKind kind;
-    uint64_t size;  // bytes of state
+    uint64_t size; // bytes of state
 };
 
 struct Registry {
@@ -49,7 +49,8 @@ Registry& registry() {
 std::string objectsFolder() {
     static const std::string* folder = new std::string([] {
         std::string runtime = ostwick::machine::runtimeDirectory();
-        if (runtime.empty()) return std::string();
+        if (runtime.empty())
+            return std::string();
         std::string path = runtime + "/objects";
         mkdir(path.c_str(), 0700);
         return path;
@@ -61,14 +62,16 @@ std::string objectsFolder() {
 class GlobalLock {
 public:
     GlobalLock() {
-        fd_ = open((objectsFolder() + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd_ = open((objectsFolder() + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                   0600);
         if (fd_ >= 0) {
             while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
             }
         }
     }
     ~GlobalLock() {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0)
+            close(fd_);
     }
     bool held() const { return fd_ >= 0; }
 
@@ -78,7 +81,8 @@ private:
 
 // The file name: escapes everything but letters, digits, '.', '-' and '_'.
 std::string keyFor(std::wstring_view name) {
-    for (std::wstring_view prefix : {std::wstring_view(L"Local\\"), std::wstring_view(L"Global\\")}) {
+    for (std::wstring_view prefix :
+         {std::wstring_view(L"Local\\"), std::wstring_view(L"Global\\")}) {
         if (name.substr(0, prefix.size()) == prefix) {
             name.remove_prefix(prefix.size());
             break;
@@ -94,48 +98,64 @@ std::string keyFor(std::wstring_view name) {
             key += escaped;
         }
     }
-    if (key.size() > 200) {  // too long for a file name: keep a prefix and a hash
+    if (key.size() > 200) { // too long for a file name: keep a prefix and a hash
         uint64_t hash = 1469598103934665603ull;
-        for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ull;
+        for (unsigned char c : key)
+            hash = (hash ^ c) * 1099511628211ull;
         char suffix[24];
         snprintf(suffix, sizeof suffix, "~%016llx", static_cast<unsigned long long>(hash));
         key = key.substr(0, 160) + suffix;
     }
-    if (key == "." || key == "..") key = "%2E" + key.substr(1);
+    if (key == "." || key == "..")
+        key = "%2E" + key.substr(1);
     return key;
 }
 
-size_t lengthFor(size_t size) { return (kStateOffset + size + kPage - 1) / kPage * kPage; }
+size_t lengthFor(size_t size) {
+    return (kStateOffset + size + kPage - 1) / kPage * kPage;
+}
 
-SegmentHeader* headerOf(void* memory) { return static_cast<SegmentHeader*>(memory); }
+SegmentHeader* headerOf(void* memory) {
+    return static_cast<SegmentHeader*>(memory);
+}
 
-}  // namespace
+} // namespace
 
 Segment::Segment(std::string key, std::string path, int fd, void* memory, size_t length)
     : key_(std::move(key)), path_(std::move(path)), fd_(fd), memory_(memory), length_(length) {}
 
-void* Segment::state() const { return static_cast<char*>(memory_) + kStateOffset; }
-size_t Segment::size() const { return size_t(headerOf(memory_)->size); }
-NamedKind Segment::kind() const { return headerOf(memory_)->kind; }
+void* Segment::state() const {
+    return static_cast<char*>(memory_) + kStateOffset;
+}
+size_t Segment::size() const {
+    return size_t(headerOf(memory_)->size);
+}
+NamedKind Segment::kind() const {
+    return headerOf(memory_)->kind;
+}
 
 Segment::~Segment() {
-    if (heldHere.load() == 0) munmap(memory_, length_);
+    if (heldHere.load() == 0)
+        munmap(memory_, length_);
     Registry& r = registry();
     std::lock_guard guard(r.lock);
     auto found = r.open.find(key_);
-    if (found != r.open.end() && found->second.expired()) r.open.erase(found);
+    if (found != r.open.end() && found->second.expired())
+        r.open.erase(found);
     GlobalLock global;
-    flock(fd_, LOCK_UN);  // explicitly: a mapping kept alive would keep the lock
+    flock(fd_, LOCK_UN); // explicitly: a mapping kept alive would keep the lock
     close(fd_);
     int probe = open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (probe >= 0) {
-        if (flock(probe, LOCK_EX | LOCK_NB) == 0) unlink(path_.c_str());  // nobody holds it any more
+        if (flock(probe, LOCK_EX | LOCK_NB) == 0)
+            unlink(path_.c_str()); // nobody holds it any more
         close(probe);
     }
 }
 
-std::shared_ptr<Segment> acquireSegment(std::wstring_view name, NamedKind kind, bool create, size_t size,
-                                        const std::function<void(void*)>& fresh, bool& existed) {
+std::shared_ptr<Segment> acquireSegment(std::wstring_view name, NamedKind kind, bool create,
+                                        size_t size, const std::function<void(void*)>& fresh,
+                                        bool& existed) {
     existed = false;
     if (name.size() > MAX_PATH) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
@@ -171,30 +191,36 @@ std::shared_ptr<Segment> acquireSegment(std::wstring_view name, NamedKind kind, 
         return nullptr;
     }
     auto fail = [&](DWORD error, void* memory, size_t length) -> std::shared_ptr<Segment> {
-        if (memory) munmap(memory, length);
+        if (memory)
+            munmap(memory, length);
         close(fd);
         SetLastError(error);
         return nullptr;
     };
     bool alive = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    if (!alive && !create) return fail(ERROR_FILE_NOT_FOUND, nullptr, 0);  // a leftover file: the object is gone
-    if (alive) {  // its size is in its header
+    if (!alive && !create)
+        return fail(ERROR_FILE_NOT_FOUND, nullptr, 0); // a leftover file: the object is gone
+    if (alive) {                                       // its size is in its header
         SegmentHeader header{};
-        if (pread(fd, &header, sizeof header, 0) != ssize_t(sizeof header) || header.magic != kMagic) {
+        if (pread(fd, &header, sizeof header, 0) != ssize_t(sizeof header) ||
+            header.magic != kMagic) {
             return fail(ERROR_INVALID_HANDLE, nullptr, 0);
         }
-        if (header.kind != kind) return fail(ERROR_INVALID_HANDLE, nullptr, 0);  // the name is another kind's
+        if (header.kind != kind)
+            return fail(ERROR_INVALID_HANDLE, nullptr, 0); // the name is another kind's
         size = size_t(header.size);
     }
     size_t length = lengthFor(size);
     // A fresh object may reuse a stale file: it is grown, never shrunk (a
     // mapping of the old object may live on), and zeroed.
     struct stat info;
-    if (!alive && (fstat(fd, &info) != 0 || (size_t(info.st_size) < length && ftruncate(fd, off_t(length)) != 0))) {
+    if (!alive && (fstat(fd, &info) != 0 ||
+                   (size_t(info.st_size) < length && ftruncate(fd, off_t(length)) != 0))) {
         return fail(ERROR_NOT_ENOUGH_MEMORY, nullptr, 0);
     }
     void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (memory == MAP_FAILED) return fail(ERROR_NOT_ENOUGH_MEMORY, nullptr, 0);
+    if (memory == MAP_FAILED)
+        return fail(ERROR_NOT_ENOUGH_MEMORY, nullptr, 0);
     if (!alive) {
         std::memset(memory, 0, length);
         fresh(static_cast<char*>(memory) + kStateOffset);
@@ -202,11 +228,11 @@ std::shared_ptr<Segment> acquireSegment(std::wstring_view name, NamedKind kind, 
         headerOf(memory)->kind = kind;
         headerOf(memory)->magic = kMagic;
     }
-    flock(fd, LOCK_SH);  // from exclusive down to shared, or shared alongside the others
+    flock(fd, LOCK_SH); // from exclusive down to shared, or shared alongside the others
     existed = alive;
     auto segment = std::make_shared<Segment>(key, path, fd, memory, length);
     r.open[key] = segment;
     return segment;
 }
 
-}  // namespace win32
+} // namespace win32

@@ -34,14 +34,15 @@ public:
     Process(pid_t pid, int pidfd, bool child) : pid_(pid), pidfd_(pidfd), child_(child) {}
     ~Process() override {
         if (child_ && !reaped_ && !reap(false)) {
-            pid_t pid = pid_;  // still running: reap it when it ends, so no zombie is left
+            pid_t pid = pid_; // still running: reap it when it ends, so no zombie is left
             std::thread([pid] {
                 int status;
                 while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
                 }
             }).detach();
         }
-        if (pidfd_ >= 0) close(pidfd_);
+        if (pidfd_ >= 0)
+            close(pidfd_);
     }
 
     pid_t pid() const { return pid_; }
@@ -52,23 +53,30 @@ public:
     Taken waitAlone(const Deadline& deadline) override {
         for (;;) {
             int64_t left = deadline.remaining();
-            int milliseconds = left < 0 ? -1 : int(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
-            if (ended(milliseconds)) return Taken::Yes;
-            if (deadline.passed()) return Taken::No;
+            int milliseconds =
+                left < 0 ? -1 : int(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
+            if (ended(milliseconds))
+                return Taken::Yes;
+            if (deadline.passed())
+                return Taken::No;
         }
     }
 
     DWORD exitCode() {
-        if (!ended(0)) return STILL_ACTIVE;
-        if (!child_) return 0;  // not ours: its code is its parent's to read
+        if (!ended(0))
+            return STILL_ACTIVE;
+        if (!child_)
+            return 0; // not ours: its code is its parent's to read
         reap(false);
         return code_;
     }
 
     bool terminate(UINT code) {
         std::lock_guard guard(lock_);
-        if (reaped_) return true;
-        if (syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) return false;
+        if (reaped_)
+            return true;
+        if (syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+            return false;
         terminatedWith_ = code;
         terminated_ = true;
         return true;
@@ -76,7 +84,8 @@ public:
 
 private:
     bool ended(int milliseconds) {
-        if (pidfd_ < 0) return true;
+        if (pidfd_ < 0)
+            return true;
         pollfd entry{pidfd_, POLLIN, 0};
         int ready;
         while ((ready = poll(&entry, 1, milliseconds)) < 0 && errno == EINTR) {
@@ -86,12 +95,14 @@ private:
 
     bool reap(bool block) {
         std::lock_guard guard(lock_);
-        if (reaped_) return true;
+        if (reaped_)
+            return true;
         int status = 0;
         pid_t result;
         while ((result = waitpid(pid_, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
         }
-        if (result != pid_) return false;
+        if (result != pid_)
+            return false;
         reaped_ = true;
         if (WIFEXITED(status)) {
             code_ = DWORD(WEXITSTATUS(status));
@@ -112,26 +123,32 @@ private:
     DWORD code_ = 0;
 };
 
-int openPidfd(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
+int openPidfd(pid_t pid) {
+    return int(syscall(SYS_pidfd_open, pid, 0));
+}
 
 // The image name of a process: its program's file name, ".exe" added.
 bool imageName(pid_t pid, std::string& name, std::string* fullPath = nullptr) {
     char buffer[PATH_MAX];
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
     ssize_t length = readlink(link.c_str(), buffer, sizeof buffer - 1);
-    if (length <= 0) return false;
+    if (length <= 0)
+        return false;
     std::string path(buffer, size_t(length));
     const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    if (path.size() > deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
         path.resize(path.size() - deleted.size());
     }
-    if (fullPath) *fullPath = path;
+    if (fullPath)
+        *fullPath = path;
     name = baseName(path);
-    if (!endsWithIgnoringCase(name, ".exe")) name += ".exe";
+    if (!endsWithIgnoringCase(name, ".exe"))
+        name += ".exe";
     return true;
 }
 
-constexpr uintptr_t kMainModule = 0x400000;  // the main module of another process
+constexpr uintptr_t kMainModule = 0x400000; // the main module of another process
 
 // Splits a command line the way Windows programs do.
 std::vector<std::wstring> splitCommandLine(std::wstring_view line) {
@@ -141,22 +158,27 @@ std::vector<std::wstring> splitCommandLine(std::wstring_view line) {
     std::wstring program;
     if (i < line.size() && line[i] == L'"') {
         size_t close = line.find(L'"', i + 1);
-        program = line.substr(i + 1, (close == std::wstring_view::npos ? line.size() : close) - i - 1);
+        program =
+            line.substr(i + 1, (close == std::wstring_view::npos ? line.size() : close) - i - 1);
         i = close == std::wstring_view::npos ? line.size() : close + 1;
     } else {
-        while (i < line.size() && line[i] != L' ' && line[i] != L'\t') program += line[i++];
+        while (i < line.size() && line[i] != L' ' && line[i] != L'\t')
+            program += line[i++];
     }
     args.push_back(program);
     for (;;) {
-        while (i < line.size() && (line[i] == L' ' || line[i] == L'\t')) ++i;
-        if (i >= line.size()) break;
+        while (i < line.size() && (line[i] == L' ' || line[i] == L'\t'))
+            ++i;
+        if (i >= line.size())
+            break;
         std::wstring arg;
         bool quoted = false;
         while (i < line.size()) {
             wchar_t c = line[i];
             if (c == L'\\') {
                 size_t slashes = 0;
-                while (i < line.size() && line[i] == L'\\') ++slashes, ++i;
+                while (i < line.size() && line[i] == L'\\')
+                    ++slashes, ++i;
                 if (i < line.size() && line[i] == L'"') {
                     arg.append(slashes / 2, L'\\');
                     if (slashes % 2) {
@@ -169,7 +191,7 @@ std::vector<std::wstring> splitCommandLine(std::wstring_view line) {
                 continue;
             }
             if (c == L'"') {
-                if (quoted && i + 1 < line.size() && line[i + 1] == L'"') {  // "" inside quotes
+                if (quoted && i + 1 < line.size() && line[i + 1] == L'"') { // "" inside quotes
                     arg += L'"';
                     i += 2;
                     continue;
@@ -178,7 +200,8 @@ std::vector<std::wstring> splitCommandLine(std::wstring_view line) {
                 ++i;
                 continue;
             }
-            if (!quoted && (c == L' ' || c == L'\t')) break;
+            if (!quoted && (c == L' ' || c == L'\t'))
+                break;
             arg += c;
             ++i;
         }
@@ -193,7 +216,8 @@ std::string locateProgram(const std::string& name, const std::string& directory,
     std::string path = slashed(name);
     auto inFolder = [](const std::string& folder, const std::string& file) {
         std::vector<std::string> candidates{file};
-        if (endsWithIgnoringCase(file, ".exe")) candidates.push_back(file.substr(0, file.size() - 4));
+        if (endsWithIgnoringCase(file, ".exe"))
+            candidates.push_back(file.substr(0, file.size() - 4));
         return findInFolder(folder, candidates);
     };
     if (path.find('/') == std::string::npos) {
@@ -202,8 +226,10 @@ std::string locateProgram(const std::string& name, const std::string& directory,
             std::string search = getenv("PATH") ? getenv("PATH") : "";
             for (size_t start = 0; start <= search.size();) {
                 size_t colon = search.find(':', start);
-                if (colon == std::string::npos) colon = search.size();
-                if (colon > start) folders.push_back(search.substr(start, colon - start));
+                if (colon == std::string::npos)
+                    colon = search.size();
+                if (colon > start)
+                    folders.push_back(search.substr(start, colon - start));
                 start = colon + 1;
             }
         } else {
@@ -211,11 +237,13 @@ std::string locateProgram(const std::string& name, const std::string& directory,
         }
         for (const auto& folder : folders) {
             std::string found = inFolder(folder, path);
-            if (!found.empty()) return found;
+            if (!found.empty())
+                return found;
         }
         return std::string();
     }
-    if (path[0] != '/') path = directory + "/" + path;
+    if (path[0] != '/')
+        path = directory + "/" + path;
     size_t slash = path.rfind('/');
     return inFolder(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1));
 }
@@ -227,28 +255,37 @@ std::string currentDirectory() {
 
 DWORD errorFromErrno(int error) {
     switch (error) {
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case EACCES:
-        case EPERM: return ERROR_ACCESS_DENIED;
-        case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
-        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-        default: return ERROR_GEN_FAILURE;
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+        return ERROR_ACCESS_DENIED;
+    case ENOEXEC:
+        return ERROR_BAD_EXE_FORMAT;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    default:
+        return ERROR_GEN_FAILURE;
     }
 }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<Object> currentProcessObject() {
-    static auto* self = new std::shared_ptr<Object>(std::make_shared<Process>(getpid(), openPidfd(getpid()), false));
+    static auto* self = new std::shared_ptr<Object>(
+        std::make_shared<Process>(getpid(), openPidfd(getpid()), false));
     return *self;
 }
 
-}  // namespace win32
+} // namespace win32
 
 using namespace win32;
 
-DWORD WINAPI GetCurrentProcessId(void) { return DWORD(getpid()); }
+DWORD WINAPI GetCurrentProcessId(void) {
+    return DWORD(getpid());
+}
 
 HANDLE WINAPI OpenProcess(DWORD, BOOL, DWORD processId) {
     if (processId == 0) {
@@ -270,7 +307,8 @@ DWORD WINAPI GetProcessId(HANDLE handle) {
 
 BOOL WINAPI GetExitCodeProcess(HANDLE handle, LPDWORD exitCode) {
     auto process = objectFromHandleAs<Process>(handle);
-    if (!process) return FALSE;
+    if (!process)
+        return FALSE;
     if (!exitCode) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -281,7 +319,8 @@ BOOL WINAPI GetExitCodeProcess(HANDLE handle, LPDWORD exitCode) {
 
 BOOL WINAPI TerminateProcess(HANDLE handle, UINT exitCode) {
     auto process = objectFromHandleAs<Process>(handle);
-    if (!process) return FALSE;
+    if (!process)
+        return FALSE;
     if (!process->terminate(exitCode)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
@@ -289,17 +328,20 @@ BOOL WINAPI TerminateProcess(HANDLE handle, UINT exitCode) {
     return TRUE;
 }
 
-void WINAPI ExitProcess(UINT exitCode) { std::exit(int(exitCode)); }
+void WINAPI ExitProcess(UINT exitCode) {
+    std::exit(int(exitCode));
+}
 
 BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
-                           LPSECURITY_ATTRIBUTES, BOOL, DWORD flags, LPVOID environment, LPCWSTR directory,
-                           LPSTARTUPINFOW, LPPROCESS_INFORMATION information) {
+                           LPSECURITY_ATTRIBUTES, BOOL, DWORD flags, LPVOID environment,
+                           LPCWSTR directory, LPSTARTUPINFOW, LPPROCESS_INFORMATION information) {
     if ((!applicationName || !*applicationName) && (!commandLine || !*commandLine)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     std::vector<std::wstring> args = splitCommandLine(commandLine ? commandLine : applicationName);
-    std::string workingDirectory = directory && *directory ? slashed(toUtf8(directory)) : currentDirectory();
+    std::string workingDirectory =
+        directory && *directory ? slashed(toUtf8(directory)) : currentDirectory();
     std::string program = applicationName && *applicationName
                               ? locateProgram(toUtf8(applicationName), workingDirectory, false)
                               : locateProgram(toUtf8(args[0]), workingDirectory, true);
@@ -308,9 +350,11 @@ BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURI
         return FALSE;
     }
     std::vector<std::string> argText;
-    for (const auto& arg : args) argText.push_back(toUtf8(arg));
+    for (const auto& arg : args)
+        argText.push_back(toUtf8(arg));
     std::vector<char*> argv;
-    for (auto& arg : argText) argv.push_back(arg.data());
+    for (auto& arg : argText)
+        argv.push_back(arg.data());
     argv.push_back(nullptr);
 
     // An environment block: "name=value" strings, each zero-terminated, then a zero.
@@ -319,22 +363,26 @@ BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURI
     char** env = environ;
     if (environment) {
         if (flags & CREATE_UNICODE_ENVIRONMENT) {
-            for (auto* entry = static_cast<const wchar_t*>(environment); *entry; entry += wcslen(entry) + 1) {
+            for (auto* entry = static_cast<const wchar_t*>(environment); *entry;
+                 entry += wcslen(entry) + 1) {
                 envText.push_back(toUtf8(entry));
             }
         } else {
-            for (auto* entry = static_cast<const char*>(environment); *entry; entry += strlen(entry) + 1) {
+            for (auto* entry = static_cast<const char*>(environment); *entry;
+                 entry += strlen(entry) + 1) {
                 envText.push_back(toUtf8(ansiToWide(entry)));
             }
         }
-        for (auto& entry : envText) envp.push_back(entry.data());
+        for (auto& entry : envText)
+            envp.push_back(entry.data());
         envp.push_back(nullptr);
         env = envp.data();
     }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (directory && *directory) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+    if (directory && *directory)
+        posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
     pid_t pid;
     int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env);
     posix_spawn_file_actions_destroy(&actions);
@@ -342,13 +390,13 @@ BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURI
         SetLastError(errorFromErrno(error));
         return FALSE;
     }
-    int pidfd = openPidfd(pid);  // a child not yet reaped: its pid cannot have been reused
+    int pidfd = openPidfd(pid); // a child not yet reaped: its pid cannot have been reused
     auto process = std::make_shared<Process>(pid, pidfd, true);
     if (information) {
         information->hProcess = insertHandle(process);
-        information->hThread = insertHandle(process);  // the first thread ends with the process
+        information->hThread = insertHandle(process); // the first thread ends with the process
         information->dwProcessId = DWORD(pid);
-        information->dwThreadId = DWORD(pid);  // the first thread's id is the process id
+        information->dwThreadId = DWORD(pid); // the first thread's id is the process id
     }
     return TRUE;
 }
@@ -367,9 +415,12 @@ BOOL WINAPI EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned) 
     while (dirent* entry = readdir(proc)) {
         char* end;
         unsigned long pid = strtoul(entry->d_name, &end, 10);
-        if (*end != '\0' || pid == 0) continue;
-        if (count < capacity) processIds[count++] = DWORD(pid);
-        else break;
+        if (*end != '\0' || pid == 0)
+            continue;
+        if (count < capacity)
+            processIds[count++] = DWORD(pid);
+        else
+            break;
     }
     closedir(proc);
     *bytesReturned = count * sizeof(DWORD);
@@ -378,7 +429,8 @@ BOOL WINAPI EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned) 
 
 BOOL WINAPI EnumProcessModules(HANDLE handle, HMODULE* modules, DWORD bytes, LPDWORD bytesNeeded) {
     auto process = objectFromHandleAs<Process>(handle);
-    if (!process) return FALSE;
+    if (!process)
+        return FALSE;
     if (!bytesNeeded) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -412,10 +464,12 @@ static DWORD copyText(const std::string& utf8, LPWSTR buffer, DWORD size) {
 // process, any loaded module.
 static bool modulePath(HANDLE handle, HMODULE module, std::string& name, std::string& path) {
     auto process = objectFromHandleAs<Process>(handle);
-    if (!process) return false;
+    if (!process)
+        return false;
     if (module && process->pid() == getpid() && module != GetModuleHandleW(nullptr)) {
         wchar_t buffer[PATH_MAX];
-        if (!GetModuleFileNameW(module, buffer, PATH_MAX)) return false;
+        if (!GetModuleFileNameW(module, buffer, PATH_MAX))
+            return false;
         path = toUtf8(buffer);
         name = baseName(path);
         return true;
@@ -429,13 +483,15 @@ static bool modulePath(HANDLE handle, HMODULE module, std::string& name, std::st
 
 DWORD WINAPI GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR baseName, DWORD size) {
     std::string name, path;
-    if (!modulePath(process, module, name, path)) return 0;
+    if (!modulePath(process, module, name, path))
+        return 0;
     return copyText(name, baseName, size);
 }
 
 DWORD WINAPI GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR fileName, DWORD size) {
     std::string name, path;
-    if (!modulePath(process, module, name, path)) return 0;
+    if (!modulePath(process, module, name, path))
+        return 0;
     return copyText(path, fileName, size);
 }
 
@@ -452,10 +508,13 @@ LPWSTR* WINAPI CommandLineToArgvW(LPCWSTR commandLine, int* count) {
     }
     // One block: the pointers, then the strings, freed with one LocalFree.
     size_t characters = 0;
-    for (const auto& arg : args) characters += arg.size() + 1;
+    for (const auto& arg : args)
+        characters += arg.size() + 1;
     size_t pointers = (args.size() + 1) * sizeof(LPWSTR);
-    auto* block = static_cast<char*>(LocalAlloc(LMEM_ZEROINIT, pointers + characters * sizeof(wchar_t)));
-    if (!block) return nullptr;
+    auto* block =
+        static_cast<char*>(LocalAlloc(LMEM_ZEROINIT, pointers + characters * sizeof(wchar_t)));
+    if (!block)
+        return nullptr;
     auto** argv = reinterpret_cast<LPWSTR*>(block);
     auto* text = reinterpret_cast<wchar_t*>(block + pointers);
     for (size_t i = 0; i < args.size(); ++i) {
@@ -476,7 +535,8 @@ LPWSTR WINAPI GetCommandLineW(void) {
         bool first = true;
         while (std::getline(file, arg, '\0')) {
             std::wstring wide = fromUtf8(arg);
-            if (!first) *joined += L' ';
+            if (!first)
+                *joined += L' ';
             if (!first && !wide.empty() && wide.find_first_of(L" \t\"") == std::wstring::npos) {
                 *joined += wide;
             } else if (first) {

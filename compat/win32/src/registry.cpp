@@ -23,7 +23,9 @@ enum class Hive { User, Machine };
 
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr); }
+    Statement(sqlite3* db, const char* sql) {
+        sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr);
+    }
     ~Statement() { sqlite3_finalize(statement_); }
     Statement& bind(int index, int64_t value) {
         sqlite3_bind_int64(statement_, index, value);
@@ -39,7 +41,8 @@ public:
     }
     // True while there is a row.
     bool step() {
-        if (!statement_) return false;
+        if (!statement_)
+            return false;
         result_ = sqlite3_step(statement_);
         return result_ == SQLITE_ROW;
     }
@@ -47,11 +50,13 @@ public:
     int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
     std::string text(int column) const {
         auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-        return data ? std::string(data, size_t(sqlite3_column_bytes(statement_, column))) : std::string();
+        return data ? std::string(data, size_t(sqlite3_column_bytes(statement_, column)))
+                    : std::string();
     }
     std::string blob(int column) const {
         auto* data = static_cast<const char*>(sqlite3_column_blob(statement_, column));
-        return data ? std::string(data, size_t(sqlite3_column_bytes(statement_, column))) : std::string();
+        return data ? std::string(data, size_t(sqlite3_column_bytes(statement_, column)))
+                    : std::string();
     }
 
 private:
@@ -80,14 +85,17 @@ int64_t fileTimeNow() {
     return int64_t((uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime);
 }
 
-FILETIME toFileTime(int64_t value) { return FILETIME{DWORD(value), DWORD(uint64_t(value) >> 32)}; }
+FILETIME toFileTime(int64_t value) {
+    return FILETIME{DWORD(value), DWORD(uint64_t(value) >> 32)};
+}
 
 Store* openStore(Hive hive) {
     auto* store = new Store;
     std::string folder = ostwick::machine::root() + "/registry";
     mkdir(folder.c_str(), 0700);
     std::string path = folder + (hive == Hive::User ? "/user.db" : "/machine.db");
-    if (sqlite3_open_v2(path.c_str(), &store->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+    if (sqlite3_open_v2(path.c_str(), &store->db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         sqlite3_close(store->db);
         store->db = nullptr;
@@ -122,17 +130,20 @@ Store& store(Hive hive) {
 class Transaction {
 public:
     Transaction(Store& store, bool write) : store_(store), guard_(store.lock) {
-        ok_ = store.db &&
-              sqlite3_exec(store.db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+        ok_ = store.db && sqlite3_exec(store.db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr,
+                                       nullptr, nullptr) == SQLITE_OK;
     }
     ~Transaction() {
-        if (ok_ && !done_) sqlite3_exec(store_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (ok_ && !done_)
+            sqlite3_exec(store_.db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     bool ok() const { return ok_; }
     bool commit() {
         done_ = true;
-        if (!ok_) return false;
-        if (sqlite3_exec(store_.db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+        if (!ok_)
+            return false;
+        if (sqlite3_exec(store_.db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK)
+            return true;
         sqlite3_exec(store_.db, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }
@@ -149,13 +160,13 @@ private:
 
 struct Part {
     Hive hive;
-    int64_t id;  // 0: the hive's root; -1: not made yet
-    std::vector<std::string> pending;  // for -1: its path from the hive's root
+    int64_t id;                       // 0: the hive's root; -1: not made yet
+    std::vector<std::string> pending; // for -1: its path from the hive's root
 };
 
 class RegKey : public Object {
 public:
-    std::vector<Part> parts;  // where the key lives, the one written first
+    std::vector<Part> parts; // where the key lives, the one written first
     REGSAM access = KEY_ALL_ACCESS;
 };
 
@@ -166,24 +177,30 @@ std::vector<std::string> splitPath(std::wstring_view path) {
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = path.find(L'\\', start);
-        if (end == std::wstring_view::npos) end = path.size();
-        if (end > start) parts.push_back(toUtf8(path.substr(start, end - start)));
+        if (end == std::wstring_view::npos)
+            end = path.size();
+        if (end > start)
+            parts.push_back(toUtf8(path.substr(start, end - start)));
         start = end + 1;
     }
     return parts;
 }
 
-std::string folded(const std::string& utf8) { return toUtf8(foldCase(fromUtf8(utf8))); }
+std::string folded(const std::string& utf8) {
+    return toUtf8(foldCase(fromUtf8(utf8)));
+}
 
 bool keyExists(sqlite3* db, int64_t id) {
-    if (id == 0) return true;
+    if (id == 0)
+        return true;
     Statement query(db, "SELECT 1 FROM keys WHERE id = ?");
     return query.bind(1, id).step();
 }
 
 std::optional<int64_t> findChild(sqlite3* db, int64_t parent, const std::string& name) {
     Statement query(db, "SELECT id FROM keys WHERE parent = ? AND folded = ?");
-    if (query.bind(1, parent).bind(2, folded(name)).step()) return query.integer(0);
+    if (query.bind(1, parent).bind(2, folded(name)).step())
+        return query.integer(0);
     return std::nullopt;
 }
 
@@ -191,21 +208,24 @@ std::optional<int64_t> walk(sqlite3* db, int64_t from, const std::vector<std::st
     int64_t id = from;
     for (const auto& name : path) {
         auto child = findChild(db, id, name);
-        if (!child) return std::nullopt;
+        if (!child)
+            return std::nullopt;
         id = *child;
     }
     return id;
 }
 
 void touch(sqlite3* db, int64_t id) {
-    if (id == 0) return;
+    if (id == 0)
+        return;
     Statement update(db, "UPDATE keys SET written = ? WHERE id = ?");
     update.bind(1, fileTimeNow()).bind(2, id).step();
 }
 
 // Creates what is missing of the path below `from`; returns the key and
 // whether it was made now.
-std::optional<int64_t> createPath(sqlite3* db, int64_t from, const std::vector<std::string>& path, bool& created) {
+std::optional<int64_t> createPath(sqlite3* db, int64_t from, const std::vector<std::string>& path,
+                                  bool& created) {
     created = false;
     int64_t id = from;
     for (const auto& name : path) {
@@ -215,7 +235,8 @@ std::optional<int64_t> createPath(sqlite3* db, int64_t from, const std::vector<s
         }
         Statement insert(db, "INSERT INTO keys(parent, name, folded, written) VALUES(?, ?, ?, ?)");
         insert.bind(1, id).bind(2, name).bind(3, folded(name)).bind(4, fileTimeNow()).step();
-        if (!insert.ok()) return std::nullopt;
+        if (!insert.ok())
+            return std::nullopt;
         touch(db, id);
         id = sqlite3_last_insert_rowid(db);
         created = true;
@@ -230,7 +251,8 @@ std::vector<std::string> pathOf(sqlite3* db, int64_t id) {
     std::vector<std::string> path;
     while (id > 0) {
         Statement query(db, "SELECT parent, name FROM keys WHERE id = ?");
-        if (!query.bind(1, id).step()) break;
+        if (!query.bind(1, id).step())
+            break;
         path.insert(path.begin(), query.text(1));
         id = query.integer(0);
     }
@@ -263,21 +285,28 @@ LSTATUS resolve(HKEY key, std::shared_ptr<RegKey>& out) {
     return out ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
-bool isClassesRoot(HKEY key) { return key == HKEY_CLASSES_ROOT; }
+bool isClassesRoot(HKEY key) {
+    return key == HKEY_CLASSES_ROOT;
+}
 
-HKEY handOut(std::shared_ptr<RegKey> key) { return reinterpret_cast<HKEY>(insertHandle(std::move(key))); }
+HKEY handOut(std::shared_ptr<RegKey> key) {
+    return reinterpret_cast<HKEY>(insertHandle(std::move(key)));
+}
 
 // The part writes go to, made writable-checked; for HKEY_CLASSES_ROOT's
 // placeholder the per-user Classes key is made.
 LSTATUS writablePart(RegKey& key, Part& out) {
-    if (!(key.access & kWriteAccess)) return ERROR_ACCESS_DENIED;
+    if (!(key.access & kWriteAccess))
+        return ERROR_ACCESS_DENIED;
     Part part = key.parts.front();
-    if (!store(part.hive).writable) return ERROR_ACCESS_DENIED;
+    if (!store(part.hive).writable)
+        return ERROR_ACCESS_DENIED;
     if (part.id < 0) {
         Transaction write(store(part.hive), true);
         bool created;
         auto id = write.ok() ? createPath(write.db(), 0, part.pending, created) : std::nullopt;
-        if (!id || !write.commit()) return ERROR_CANTWRITE;
+        if (!id || !write.commit())
+            return ERROR_CANTWRITE;
         part = Part{part.hive, *id, {}};
         key.parts.front() = part;
     }
@@ -287,23 +316,24 @@ LSTATUS writablePart(RegKey& key, Part& out) {
 
 // ---- values ------------------------------------------------------------------
 
-bool isText(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+bool isText(DWORD type) {
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
 
 struct Value {
-    std::string name;  // UTF-8
+    std::string name; // UTF-8
     DWORD type = REG_NONE;
-    std::string data;  // as stored: text as UTF-16LE
+    std::string data; // as stored: text as UTF-16LE
 };
 
 // Runs visit(db, part) in a read transaction on each part of the key that
 // still exists, the first part first, until it returns true. Gives
 // ERROR_KEY_DELETED or ERROR_CANTREAD when no part could be read.
-template <class Visit>
-LSTATUS readParts(const RegKey& key, Visit visit) {
+template <class Visit> LSTATUS readParts(const RegKey& key, Visit visit) {
     LSTATUS status = ERROR_SUCCESS;
     bool any = false;
     for (const Part& part : key.parts) {
-        if (part.id < 0) {  // not made yet: as good as empty
+        if (part.id < 0) { // not made yet: as good as empty
             any = true;
             continue;
         }
@@ -313,7 +343,8 @@ LSTATUS readParts(const RegKey& key, Visit visit) {
             continue;
         }
         any = true;
-        if (visit(read.db(), part)) break;
+        if (visit(read.db(), part))
+            break;
     }
     return any ? ERROR_SUCCESS : status;
 }
@@ -327,7 +358,8 @@ std::optional<Value> readValue(const RegKey& key, const std::string& name, LSTAT
         }
         return value.has_value();
     });
-    if (!value && status == ERROR_SUCCESS) status = ERROR_FILE_NOT_FOUND;
+    if (!value && status == ERROR_SUCCESS)
+        status = ERROR_FILE_NOT_FOUND;
     return value;
 }
 
@@ -340,7 +372,8 @@ std::vector<Value> listValues(const RegKey& key, LSTATUS& status) {
         query.bind(1, part.id);
         while (query.step()) {
             std::string fold = query.text(3);
-            if (std::find(seen.begin(), seen.end(), fold) != seen.end()) continue;
+            if (std::find(seen.begin(), seen.end(), fold) != seen.end())
+                continue;
             seen.push_back(fold);
             values.push_back(Value{query.text(0), DWORD(query.integer(1)), query.blob(2)});
         }
@@ -362,64 +395,83 @@ std::vector<SubKey> listSubKeys(const RegKey& key, LSTATUS& status) {
         query.bind(1, part.id);
         while (query.step()) {
             std::string fold = query.text(1);
-            bool known = std::any_of(keys.begin(), keys.end(), [&](const SubKey& k) { return k.folded == fold; });
-            if (!known) keys.push_back(SubKey{query.text(0), fold, query.integer(2)});
+            bool known = std::any_of(keys.begin(), keys.end(),
+                                     [&](const SubKey& k) { return k.folded == fold; });
+            if (!known)
+                keys.push_back(SubKey{query.text(0), fold, query.integer(2)});
         }
         return false;
     });
-    std::sort(keys.begin(), keys.end(), [](const SubKey& a, const SubKey& b) { return a.folded < b.folded; });
+    std::sort(keys.begin(), keys.end(),
+              [](const SubKey& a, const SubKey& b) { return a.folded < b.folded; });
     return keys;
 }
 
 // Data as the caller sees it: W gives WCHARs, A gives ANSI bytes.
 std::string presented(const Value& value, bool wide) {
-    if (!isText(value.type)) return value.data;
+    if (!isText(value.type))
+        return value.data;
     std::wstring text = fromUtf16leBytes(value.data);
-    if (!wide) return wideToAnsi(text);
+    if (!wide)
+        return wideToAnsi(text);
     return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
 }
 
 std::string stored(DWORD type, const BYTE* data, DWORD size, bool wide) {
-    if (!data || size == 0) return std::string();
-    if (!isText(type)) return std::string(reinterpret_cast<const char*>(data), size);
-    if (!wide) return toUtf16leBytes(ansiToWide(std::string_view(reinterpret_cast<const char*>(data), size)));
-    return toUtf16leBytes(std::wstring_view(reinterpret_cast<const wchar_t*>(data), size / sizeof(wchar_t)));
+    if (!data || size == 0)
+        return std::string();
+    if (!isText(type))
+        return std::string(reinterpret_cast<const char*>(data), size);
+    if (!wide)
+        return toUtf16leBytes(
+            ansiToWide(std::string_view(reinterpret_cast<const char*>(data), size)));
+    return toUtf16leBytes(
+        std::wstring_view(reinterpret_cast<const wchar_t*>(data), size / sizeof(wchar_t)));
 }
 
 // Copies data out with the ERROR_MORE_DATA rules.
 LSTATUS copyOut(const std::string& bytes, LPBYTE data, LPDWORD size) {
-    if (!size) return data ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+    if (!size)
+        return data ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
     DWORD capacity = *size;
     *size = DWORD(bytes.size());
-    if (!data) return ERROR_SUCCESS;
-    if (capacity < bytes.size()) return ERROR_MORE_DATA;
+    if (!data)
+        return ERROR_SUCCESS;
+    if (capacity < bytes.size())
+        return ERROR_MORE_DATA;
     std::memcpy(data, bytes.data(), bytes.size());
     return ERROR_SUCCESS;
 }
 
 // Copies a name into a WCHAR buffer whose length counts the terminator.
 LSTATUS copyName(const std::string& utf8, LPWSTR buffer, LPDWORD length) {
-    if (!buffer || !length) return ERROR_INVALID_PARAMETER;
+    if (!buffer || !length)
+        return ERROR_INVALID_PARAMETER;
     std::wstring name = fromUtf8(utf8);
-    if (*length < name.size() + 1) return ERROR_MORE_DATA;
+    if (*length < name.size() + 1)
+        return ERROR_MORE_DATA;
     std::wmemcpy(buffer, name.c_str(), name.size() + 1);
     *length = DWORD(name.size());
     return ERROR_SUCCESS;
 }
 
-std::string valueNameOf(LPCWSTR name) { return name ? toUtf8(name) : std::string(); }
+std::string valueNameOf(LPCWSTR name) {
+    return name ? toUtf8(name) : std::string();
+}
 
 // ---- operations shared by the W and A forms -----------------------------------
 
 LSTATUS openKey(HKEY parent, const std::wstring& subKey, REGSAM access, PHKEY result) {
-    if (!result) return ERROR_INVALID_PARAMETER;
+    if (!result)
+        return ERROR_INVALID_PARAMETER;
     *result = nullptr;
     std::shared_ptr<RegKey> from;
-    if (LSTATUS status = resolve(parent, from); status != ERROR_SUCCESS) return status;
+    if (LSTATUS status = resolve(parent, from); status != ERROR_SUCCESS)
+        return status;
     auto path = splitPath(subKey);
     auto key = std::make_shared<RegKey>();
     key->access = access;
-    std::optional<Part> userTwin;  // where the user's key would be, in a merged view
+    std::optional<Part> userTwin; // where the user's key would be, in a merged view
     LSTATUS status = readParts(*from, [&](sqlite3* db, const Part& part) {
         if (auto id = walk(db, part.id, path)) {
             key->parts.push_back({part.hive, *id, {}});
@@ -428,13 +480,15 @@ LSTATUS openKey(HKEY parent, const std::wstring& subKey, REGSAM access, PHKEY re
         }
         return false;
     });
-    if (key->parts.empty()) return status == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : status;
+    if (key->parts.empty())
+        return status == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : status;
     bool merged = isClassesRoot(parent) || from->parts.size() > 1;
     if (merged && from->parts.front().hive == Hive::User && key->parts.front().hive != Hive::User) {
         // Through HKEY_CLASSES_ROOT what is written goes to the user's key,
         // made when first written.
         const Part& user = from->parts.front();
-        if (!userTwin) userTwin = Part{Hive::User, -1, user.pending};
+        if (!userTwin)
+            userTwin = Part{Hive::User, -1, user.pending};
         userTwin->pending.insert(userTwin->pending.end(), path.begin(), path.end());
         key->parts.insert(key->parts.begin(), *userTwin);
     }
@@ -446,76 +500,108 @@ LSTATUS openKey(HKEY parent, const std::wstring& subKey, REGSAM access, PHKEY re
     return ERROR_SUCCESS;
 }
 
-LSTATUS createKey(HKEY parent, const std::wstring& subKey, REGSAM access, PHKEY result, LPDWORD disposition) {
-    if (!result) return ERROR_INVALID_PARAMETER;
+LSTATUS createKey(HKEY parent, const std::wstring& subKey, REGSAM access, PHKEY result,
+                  LPDWORD disposition) {
+    if (!result)
+        return ERROR_INVALID_PARAMETER;
     *result = nullptr;
     std::shared_ptr<RegKey> from;
-    if (LSTATUS status = resolve(parent, from); status != ERROR_SUCCESS) return status;
+    if (LSTATUS status = resolve(parent, from); status != ERROR_SUCCESS)
+        return status;
     auto path = splitPath(subKey);
     // An existing key is opened, as RegOpenKeyEx would.
     HKEY existing = nullptr;
     LSTATUS opened = openKey(parent, subKey, access, &existing);
     if (opened == ERROR_SUCCESS) {
         *result = existing;
-        if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
+        if (disposition)
+            *disposition = REG_OPENED_EXISTING_KEY;
         return ERROR_SUCCESS;
     }
-    if (opened != ERROR_FILE_NOT_FOUND) return opened;
+    if (opened != ERROR_FILE_NOT_FOUND)
+        return opened;
     Part target;
     RegKey writer = *from;
-    if (!(writer.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
-    if (LSTATUS status = writablePart(writer, target); status != ERROR_SUCCESS) return status;
+    if (!(writer.access & KEY_CREATE_SUB_KEY))
+        return ERROR_ACCESS_DENIED;
+    if (LSTATUS status = writablePart(writer, target); status != ERROR_SUCCESS)
+        return status;
     Transaction write(store(target.hive), true);
-    if (!write.ok()) return ERROR_CANTWRITE;
-    if (!keyExists(write.db(), target.id)) return ERROR_KEY_DELETED;
+    if (!write.ok())
+        return ERROR_CANTWRITE;
+    if (!keyExists(write.db(), target.id))
+        return ERROR_KEY_DELETED;
     bool created = false;
     auto id = createPath(write.db(), target.id, path, created);
-    if (!id || !write.commit()) return ERROR_CANTWRITE;
+    if (!id || !write.commit())
+        return ERROR_CANTWRITE;
     auto key = std::make_shared<RegKey>();
     key->access = access;
     key->parts.push_back({target.hive, *id, {}});
     // Below HKEY_CLASSES_ROOT the machine's twin of a new per-user key shows through.
     for (size_t i = 1; i < writer.parts.size(); ++i) {
         const Part& other = writer.parts[i];
-        if (other.id < 0) continue;
+        if (other.id < 0)
+            continue;
         Transaction read(store(other.hive), false);
         if (read.ok()) {
-            if (auto twin = walk(read.db(), other.id, path)) key->parts.push_back({other.hive, *twin, {}});
+            if (auto twin = walk(read.db(), other.id, path))
+                key->parts.push_back({other.hive, *twin, {}});
         }
     }
-    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    if (disposition)
+        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     *result = handOut(key);
     return ERROR_SUCCESS;
 }
 
-LSTATUS queryValue(HKEY handle, const std::string& name, LPDWORD type, LPBYTE data, LPDWORD size, bool wide) {
+LSTATUS queryValue(HKEY handle, const std::string& name, LPDWORD type, LPBYTE data, LPDWORD size,
+                   bool wide) {
     std::shared_ptr<RegKey> key;
-    if (LSTATUS status = resolve(handle, key); status != ERROR_SUCCESS) return status;
-    if (!(key->access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    if (LSTATUS status = resolve(handle, key); status != ERROR_SUCCESS)
+        return status;
+    if (!(key->access & KEY_QUERY_VALUE))
+        return ERROR_ACCESS_DENIED;
     LSTATUS status;
     auto value = readValue(*key, name, status);
-    if (!value) return status;
-    if (type) *type = value->type;
+    if (!value)
+        return status;
+    if (type)
+        *type = value->type;
     return copyOut(presented(*value, wide), data, size);
 }
 
-LSTATUS setValue(HKEY handle, const std::string& name, DWORD type, const BYTE* data, DWORD size, bool wide) {
+LSTATUS setValue(HKEY handle, const std::string& name, DWORD type, const BYTE* data, DWORD size,
+                 bool wide) {
     std::shared_ptr<RegKey> key;
-    if (LSTATUS status = resolve(handle, key); status != ERROR_SUCCESS) return status;
-    if (!data && size) return ERROR_NOACCESS;
+    if (LSTATUS status = resolve(handle, key); status != ERROR_SUCCESS)
+        return status;
+    if (!data && size)
+        return ERROR_NOACCESS;
     Part target;
-    if (LSTATUS status = writablePart(*key, target); status != ERROR_SUCCESS) return status;
+    if (LSTATUS status = writablePart(*key, target); status != ERROR_SUCCESS)
+        return status;
     std::string bytes = stored(type, data, size, wide);
     Transaction write(store(target.hive), true);
-    if (!write.ok()) return ERROR_CANTWRITE;
-    if (!keyExists(write.db(), target.id)) return ERROR_KEY_DELETED;
+    if (!write.ok())
+        return ERROR_CANTWRITE;
+    if (!keyExists(write.db(), target.id))
+        return ERROR_KEY_DELETED;
     Statement update(write.db(), "UPDATE vals SET type = ?, data = ? WHERE key = ? AND folded = ?");
     update.bind(1, type).bindBlob(2, bytes).bind(3, target.id).bind(4, folded(name)).step();
-    if (!update.ok()) return ERROR_CANTWRITE;
+    if (!update.ok())
+        return ERROR_CANTWRITE;
     if (sqlite3_changes(write.db()) == 0) {
-        Statement insert(write.db(), "INSERT INTO vals(key, name, folded, type, data) VALUES(?, ?, ?, ?, ?)");
-        insert.bind(1, target.id).bind(2, name).bind(3, folded(name)).bind(4, type).bindBlob(5, bytes).step();
-        if (!insert.ok()) return ERROR_CANTWRITE;
+        Statement insert(write.db(),
+                         "INSERT INTO vals(key, name, folded, type, data) VALUES(?, ?, ?, ?, ?)");
+        insert.bind(1, target.id)
+            .bind(2, name)
+            .bind(3, folded(name))
+            .bind(4, type)
+            .bindBlob(5, bytes)
+            .step();
+        if (!insert.ok())
+            return ERROR_CANTWRITE;
     }
     touch(write.db(), target.id);
     return write.commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
@@ -524,7 +610,8 @@ LSTATUS setValue(HKEY handle, const std::string& name, DWORD type, const BYTE* d
 // Deletes the key `id` and everything below it (its values too); keeps the
 // key itself when `keepRoot`.
 bool deleteTree(sqlite3* db, int64_t id, bool keepRoot) {
-    const char* tree = "WITH RECURSIVE t(id) AS (SELECT ? UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = t.id)";
+    const char* tree = "WITH RECURSIVE t(id) AS (SELECT ? UNION ALL SELECT k.id FROM keys k JOIN t "
+                       "ON k.parent = t.id)";
     Statement values(db, (std::string(tree) + " DELETE FROM vals WHERE key IN t").c_str());
     values.bind(1, id).step();
     Statement keys(db, (std::string(tree) + " DELETE FROM keys WHERE id IN t AND id != ?").c_str());
@@ -534,32 +621,41 @@ bool deleteTree(sqlite3* db, int64_t id, bool keepRoot) {
 
 LSTATUS deleteKey(HKEY handle, LPCWSTR subKey, bool tree) {
     std::shared_ptr<RegKey> key;
-    if (LSTATUS status = resolve(handle, key); status != ERROR_SUCCESS) return status;
+    if (LSTATUS status = resolve(handle, key); status != ERROR_SUCCESS)
+        return status;
     bool whole = !subKey || !*subKey;
-    if (whole && !tree) return ERROR_INVALID_PARAMETER;
+    if (whole && !tree)
+        return ERROR_INVALID_PARAMETER;
     auto path = splitPath(whole ? L"" : subKey);
     LSTATUS status = ERROR_FILE_NOT_FOUND;
-    for (const Part& part : key->parts) {  // the first part that holds it
-        if (part.id < 0) continue;
+    for (const Part& part : key->parts) { // the first part that holds it
+        if (part.id < 0)
+            continue;
         Store& hive = store(part.hive);
         Transaction write(hive, true);
-        if (!write.ok()) return ERROR_CANTWRITE;
+        if (!write.ok())
+            return ERROR_CANTWRITE;
         auto id = walk(write.db(), part.id, path);
-        if (!id) continue;
-        if (!hive.writable) return ERROR_ACCESS_DENIED;
+        if (!id)
+            continue;
+        if (!hive.writable)
+            return ERROR_ACCESS_DENIED;
         if (!tree) {
             Statement children(write.db(), "SELECT 1 FROM keys WHERE parent = ?");
-            if (children.bind(1, *id).step()) return ERROR_ACCESS_DENIED;
+            if (children.bind(1, *id).step())
+                return ERROR_ACCESS_DENIED;
         }
-        if (*id == 0 && !whole) return ERROR_ACCESS_DENIED;
-        if (!deleteTree(write.db(), *id, whole)) return ERROR_CANTWRITE;
+        if (*id == 0 && !whole)
+            return ERROR_ACCESS_DENIED;
+        if (!deleteTree(write.db(), *id, whole))
+            return ERROR_CANTWRITE;
         return write.commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
     }
     return status;
 }
 
-}  // namespace
-}  // namespace win32
+} // namespace
+} // namespace win32
 
 using namespace win32;
 
@@ -571,105 +667,144 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM access, PHKE
     return openKey(key, subKey ? ansiToWide(subKey) : std::wstring(), access, result);
 }
 
-LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM access, LPSECURITY_ATTRIBUTES,
-                               PHKEY result, LPDWORD disposition) {
-    if (!subKey) return ERROR_BAD_PATHNAME;
+LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM access,
+                               LPSECURITY_ATTRIBUTES, PHKEY result, LPDWORD disposition) {
+    if (!subKey)
+        return ERROR_BAD_PATHNAME;
     return createKey(key, subKey, access, result, disposition);
 }
 
-LSTATUS WINAPI RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD, LPSTR, DWORD, REGSAM access, LPSECURITY_ATTRIBUTES,
-                               PHKEY result, LPDWORD disposition) {
-    if (!subKey) return ERROR_BAD_PATHNAME;
+LSTATUS WINAPI RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD, LPSTR, DWORD, REGSAM access,
+                               LPSECURITY_ATTRIBUTES, PHKEY result, LPDWORD disposition) {
+    if (!subKey)
+        return ERROR_BAD_PATHNAME;
     return createKey(key, ansiToWide(subKey), access, result, disposition);
 }
 
 LSTATUS WINAPI RegCloseKey(HKEY key) {
-    if (key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT) return ERROR_SUCCESS;
-    if (!objectFromHandleAs<RegKey>(reinterpret_cast<HANDLE>(key))) return ERROR_INVALID_HANDLE;
+    if (key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT)
+        return ERROR_SUCCESS;
+    if (!objectFromHandleAs<RegKey>(reinterpret_cast<HANDLE>(key)))
+        return ERROR_INVALID_HANDLE;
     removeHandle(reinterpret_cast<HANDLE>(key));
     return ERROR_SUCCESS;
 }
 
-LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD dataSize) {
+LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE data,
+                                LPDWORD dataSize) {
     return queryValue(key, valueNameOf(valueName), type, data, dataSize, true);
 }
 
-LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD dataSize) {
-    return queryValue(key, valueName ? toUtf8(ansiToWide(valueName)) : std::string(), type, data, dataSize, false);
+LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD, LPDWORD type, LPBYTE data,
+                                LPDWORD dataSize) {
+    return queryValue(key, valueName ? toUtf8(ansiToWide(valueName)) : std::string(), type, data,
+                      dataSize, false);
 }
 
-LSTATUS WINAPI RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD dataSize) {
+LSTATUS WINAPI RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data,
+                              DWORD dataSize) {
     return setValue(key, valueNameOf(valueName), type, data, dataSize, true);
 }
 
-LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD dataSize) {
-    return setValue(key, valueName ? toUtf8(ansiToWide(valueName)) : std::string(), type, data, dataSize, false);
+LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE* data,
+                              DWORD dataSize) {
+    return setValue(key, valueName ? toUtf8(ansiToWide(valueName)) : std::string(), type, data,
+                    dataSize, false);
 }
 
 LSTATUS WINAPI RegDeleteValueW(HKEY handle, LPCWSTR valueName) {
     std::shared_ptr<RegKey> key;
-    if (LSTATUS status = resolve(handle, key); status != ERROR_SUCCESS) return status;
+    if (LSTATUS status = resolve(handle, key); status != ERROR_SUCCESS)
+        return status;
     Part target;
-    if (LSTATUS status = writablePart(*key, target); status != ERROR_SUCCESS) return status;
+    if (LSTATUS status = writablePart(*key, target); status != ERROR_SUCCESS)
+        return status;
     Transaction write(store(target.hive), true);
-    if (!write.ok()) return ERROR_CANTWRITE;
-    if (!keyExists(write.db(), target.id)) return ERROR_KEY_DELETED;
+    if (!write.ok())
+        return ERROR_CANTWRITE;
+    if (!keyExists(write.db(), target.id))
+        return ERROR_KEY_DELETED;
     Statement remove(write.db(), "DELETE FROM vals WHERE key = ? AND folded = ?");
     remove.bind(1, target.id).bind(2, folded(valueNameOf(valueName))).step();
-    if (!remove.ok()) return ERROR_CANTWRITE;
-    if (sqlite3_changes(write.db()) == 0) return ERROR_FILE_NOT_FOUND;
+    if (!remove.ok())
+        return ERROR_CANTWRITE;
+    if (sqlite3_changes(write.db()) == 0)
+        return ERROR_FILE_NOT_FOUND;
     touch(write.db(), target.id);
     return write.commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
 }
 
-LSTATUS WINAPI RegEnumKeyExW(HKEY handle, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD, LPWSTR className,
-                             LPDWORD classLength, LPFILETIME lastWriteTime) {
+LSTATUS WINAPI RegEnumKeyExW(HKEY handle, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD,
+                             LPWSTR className, LPDWORD classLength, LPFILETIME lastWriteTime) {
     std::shared_ptr<RegKey> key;
-    if (LSTATUS status = resolve(handle, key); status != ERROR_SUCCESS) return status;
-    if (!(key->access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+    if (LSTATUS status = resolve(handle, key); status != ERROR_SUCCESS)
+        return status;
+    if (!(key->access & KEY_ENUMERATE_SUB_KEYS))
+        return ERROR_ACCESS_DENIED;
     LSTATUS status;
     auto keys = listSubKeys(*key, status);
-    if (status != ERROR_SUCCESS) return status;
-    if (index >= keys.size()) return ERROR_NO_MORE_ITEMS;
-    if (LSTATUS copied = copyName(keys[index].name, name, nameLength); copied != ERROR_SUCCESS) return copied;
-    if (className && classLength && *classLength) className[0] = L'\0';
-    if (classLength) *classLength = 0;
-    if (lastWriteTime) *lastWriteTime = toFileTime(keys[index].written);
+    if (status != ERROR_SUCCESS)
+        return status;
+    if (index >= keys.size())
+        return ERROR_NO_MORE_ITEMS;
+    if (LSTATUS copied = copyName(keys[index].name, name, nameLength); copied != ERROR_SUCCESS)
+        return copied;
+    if (className && classLength && *classLength)
+        className[0] = L'\0';
+    if (classLength)
+        *classLength = 0;
+    if (lastWriteTime)
+        *lastWriteTime = toFileTime(keys[index].written);
     return ERROR_SUCCESS;
 }
 
-LSTATUS WINAPI RegEnumValueW(HKEY handle, DWORD index, LPWSTR valueName, LPDWORD valueNameLength, LPDWORD,
-                             LPDWORD type, LPBYTE data, LPDWORD dataSize) {
+LSTATUS WINAPI RegEnumValueW(HKEY handle, DWORD index, LPWSTR valueName, LPDWORD valueNameLength,
+                             LPDWORD, LPDWORD type, LPBYTE data, LPDWORD dataSize) {
     std::shared_ptr<RegKey> key;
-    if (LSTATUS status = resolve(handle, key); status != ERROR_SUCCESS) return status;
-    if (!(key->access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    if (LSTATUS status = resolve(handle, key); status != ERROR_SUCCESS)
+        return status;
+    if (!(key->access & KEY_QUERY_VALUE))
+        return ERROR_ACCESS_DENIED;
     LSTATUS status;
     auto values = listValues(*key, status);
-    if (status != ERROR_SUCCESS) return status;
-    if (index >= values.size()) return ERROR_NO_MORE_ITEMS;
+    if (status != ERROR_SUCCESS)
+        return status;
+    if (index >= values.size())
+        return ERROR_NO_MORE_ITEMS;
     const Value& value = values[index];
-    if (LSTATUS copied = copyName(value.name, valueName, valueNameLength); copied != ERROR_SUCCESS) return copied;
-    if (type) *type = value.type;
+    if (LSTATUS copied = copyName(value.name, valueName, valueNameLength); copied != ERROR_SUCCESS)
+        return copied;
+    if (type)
+        *type = value.type;
     return copyOut(presented(value, true), data, dataSize);
 }
 
-LSTATUS WINAPI RegQueryInfoKeyW(HKEY handle, LPWSTR className, LPDWORD classLength, LPDWORD, LPDWORD subKeys,
-                                LPDWORD maxSubKeyLength, LPDWORD maxClassLength, LPDWORD values,
-                                LPDWORD maxValueNameLength, LPDWORD maxValueLength, LPDWORD securityDescriptor,
-                                LPFILETIME lastWriteTime) {
+LSTATUS WINAPI RegQueryInfoKeyW(HKEY handle, LPWSTR className, LPDWORD classLength, LPDWORD,
+                                LPDWORD subKeys, LPDWORD maxSubKeyLength, LPDWORD maxClassLength,
+                                LPDWORD values, LPDWORD maxValueNameLength, LPDWORD maxValueLength,
+                                LPDWORD securityDescriptor, LPFILETIME lastWriteTime) {
     std::shared_ptr<RegKey> key;
-    if (LSTATUS status = resolve(handle, key); status != ERROR_SUCCESS) return status;
+    if (LSTATUS status = resolve(handle, key); status != ERROR_SUCCESS)
+        return status;
     LSTATUS status;
     auto keys = listSubKeys(*key, status);
-    if (status != ERROR_SUCCESS) return status;
+    if (status != ERROR_SUCCESS)
+        return status;
     auto allValues = listValues(*key, status);
-    if (status != ERROR_SUCCESS) return status;
-    if (className && classLength && *classLength) className[0] = L'\0';
-    if (classLength) *classLength = 0;
-    if (maxClassLength) *maxClassLength = 0;
-    if (securityDescriptor) *securityDescriptor = 0;
-    if (subKeys) *subKeys = DWORD(keys.size());
-    if (values) *values = DWORD(allValues.size());
+    if (status != ERROR_SUCCESS)
+        return status;
+    if (className && classLength && *classLength)
+        className[0] = L'\0';
+    if (classLength)
+        *classLength = 0;
+    if (maxClassLength)
+        *maxClassLength = 0;
+    if (securityDescriptor)
+        *securityDescriptor = 0;
+    if (subKeys)
+        *subKeys = DWORD(keys.size());
+    if (values)
+        *values = DWORD(allValues.size());
     DWORD longestKey = 0, longestName = 0, largest = 0;
     int64_t written = 0;
     for (const auto& k : keys) {
@@ -680,13 +815,21 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY handle, LPWSTR className, LPDWORD classLeng
         longestName = std::max(longestName, DWORD(fromUtf8(v.name).size()));
         largest = std::max(largest, DWORD(presented(v, true).size()));
     }
-    if (maxSubKeyLength) *maxSubKeyLength = longestKey;
-    if (maxValueNameLength) *maxValueNameLength = longestName;
-    if (maxValueLength) *maxValueLength = largest;
-    if (lastWriteTime) *lastWriteTime = toFileTime(written ? written : fileTimeNow());
+    if (maxSubKeyLength)
+        *maxSubKeyLength = longestKey;
+    if (maxValueNameLength)
+        *maxValueNameLength = longestName;
+    if (maxValueLength)
+        *maxValueLength = largest;
+    if (lastWriteTime)
+        *lastWriteTime = toFileTime(written ? written : fileTimeNow());
     return ERROR_SUCCESS;
 }
 
-LSTATUS WINAPI RegDeleteKeyW(HKEY key, LPCWSTR subKey) { return deleteKey(key, subKey, false); }
+LSTATUS WINAPI RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
+    return deleteKey(key, subKey, false);
+}
 
-LSTATUS WINAPI RegDeleteTreeW(HKEY key, LPCWSTR subKey) { return deleteKey(key, subKey, true); }
+LSTATUS WINAPI RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
+    return deleteKey(key, subKey, true);
+}

@@ -20,7 +20,7 @@ namespace {
 using Kind = NamedKind;
 
 struct MutexState {
-    std::atomic<uint32_t> seq{0};  // bumped on every release
+    std::atomic<uint32_t> seq{0}; // bumped on every release
     pthread_mutex_t mutex;
 };
 
@@ -44,14 +44,13 @@ struct SemaphoreState {
 #endif
 
 #ifdef OSTWICK_PLAIN_MUTEX_CALLS
-template <class Function>
-Function plain(const char* name) {
+template <class Function> Function plain(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
-#define MUTEX_CALL(name, ...)                                                           \
-    ([&] {                                                                              \
-        static auto function = plain<decltype(&::name)>(#name);                        \
-        return function(__VA_ARGS__);                                                   \
+#define MUTEX_CALL(name, ...)                                                                      \
+    ([&] {                                                                                         \
+        static auto function = plain<decltype(&::name)>(#name);                                    \
+        return function(__VA_ARGS__);                                                              \
     }())
 #else
 #define MUTEX_CALL(name, ...) ::name(__VA_ARGS__)
@@ -71,35 +70,43 @@ void initialiseMutex(MutexState* state) {
 
 class Mutex : public Waitable {
 public:
-    Mutex() : own_(std::make_unique<MutexState>()), state_(own_.get()), held_(&ownHeld_) { initialiseMutex(state_); }
+    Mutex() : own_(std::make_unique<MutexState>()), state_(own_.get()), held_(&ownHeld_) {
+        initialiseMutex(state_);
+    }
     Mutex(MutexState* state, std::shared_ptr<Segment> segment)
         : state_(state), segment_(std::move(segment)), held_(&segment_->heldHere) {}
     ~Mutex() override {
-        if (!own_) return;
+        if (!own_)
+            return;
         if (ownHeld_.load() == 0) {
             MUTEX_CALL(pthread_mutex_destroy, &own_->mutex);
         } else {
-            (void)own_.release();  // still held: its owner's robust list runs through it
+            (void)own_.release(); // still held: its owner's robust list runs through it
         }
     }
 
     Taken tryTake() override { return taken(MUTEX_CALL(pthread_mutex_trylock, &state_->mutex)); }
     void giveBack() override { release(); }
     std::atomic<uint32_t>* wakeWord() override { return &state_->seq; }
-    bool polled() const override { return true; }  // an owner's end wakes nobody
+    bool polled() const override { return true; } // an owner's end wakes nobody
     Taken waitAlone(const Deadline& deadline) override {
-        if (deadline.infinite()) return taken(MUTEX_CALL(pthread_mutex_lock, &state_->mutex));
+        if (deadline.infinite())
+            return taken(MUTEX_CALL(pthread_mutex_lock, &state_->mutex));
         timespec at = deadline.realtime();
         return taken(MUTEX_CALL(pthread_mutex_timedlock, &state_->mutex, &at));
     }
 
     bool release() {
-        if (state_->mutex.__data.__owner != gettid()) return false;  // not the owner
+        if (state_->mutex.__data.__owner != gettid())
+            return false; // not the owner
         uint32_t count = state_->mutex.__data.__count;
-        if (count <= 1) state_->seq.fetch_add(1, std::memory_order_acq_rel);  // before the unlock: see above
-        if (MUTEX_CALL(pthread_mutex_unlock, &state_->mutex) != 0) return false;
+        if (count <= 1)
+            state_->seq.fetch_add(1, std::memory_order_acq_rel); // before the unlock: see above
+        if (MUTEX_CALL(pthread_mutex_unlock, &state_->mutex) != 0)
+            return false;
         held_->fetch_sub(1);
-        if (count <= 1) futexWakeAll(&state_->seq);
+        if (count <= 1)
+            futexWakeAll(&state_->seq);
         return true;
     }
 
@@ -110,7 +117,7 @@ private:
             held_->fetch_add(1);
             return Taken::Yes;
         }
-        if (result == EOWNERDEAD) {  // its owner ended holding it: now ours
+        if (result == EOWNERDEAD) { // its owner ended holding it: now ours
             MUTEX_CALL(pthread_mutex_consistent, &state_->mutex);
             state_->seq.load(std::memory_order_acquire);
             held_->fetch_add(1);
@@ -123,21 +130,24 @@ private:
     MutexState* state_;
     std::shared_ptr<Segment> segment_;
     std::atomic<int> ownHeld_{0};
-    std::atomic<int>* held_;  // ownHeld_, or the segment's count for a named mutex
+    std::atomic<int>* held_; // ownHeld_, or the segment's count for a named mutex
 };
 
 class Semaphore : public Waitable {
 public:
-    Semaphore(LONG initial, LONG maximum) : own_(std::make_unique<SemaphoreState>()), state_(own_.get()) {
+    Semaphore(LONG initial, LONG maximum)
+        : own_(std::make_unique<SemaphoreState>()), state_(own_.get()) {
         state_->count.store(initial);
         state_->maximum = maximum;
     }
-    Semaphore(SemaphoreState* state, std::shared_ptr<Segment> segment) : state_(state), segment_(std::move(segment)) {}
+    Semaphore(SemaphoreState* state, std::shared_ptr<Segment> segment)
+        : state_(state), segment_(std::move(segment)) {}
 
     Taken tryTake() override {
         int32_t count = state_->count.load();
         while (count > 0) {
-            if (state_->count.compare_exchange_weak(count, count - 1)) return Taken::Yes;
+            if (state_->count.compare_exchange_weak(count, count - 1))
+                return Taken::Yes;
         }
         return Taken::No;
     }
@@ -152,7 +162,8 @@ public:
                 return false;
             }
         } while (!state_->count.compare_exchange_weak(current, current + count));
-        if (previous) *previous = current;
+        if (previous)
+            *previous = current;
         state_->seq.fetch_add(1);
         futexWakeAll(&state_->seq);
         return true;
@@ -174,15 +185,15 @@ template <class Make, class Fresh>
 HANDLE createNamed(LPCWSTR name, Kind kind, bool create, Fresh fresh, Make make) {
     bool existed = false;
     auto segment = acquireSegment(name, kind, create, kStateSize, fresh, existed);
-    if (!segment) return nullptr;
+    if (!segment)
+        return nullptr;
     HANDLE handle = insertHandle(make(segment->state(), segment, existed));
     SetLastError(create && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
 }
 
 // OpenXxxW: the named object of that kind, wrapped as Object around State.
-template <class Object, class State>
-HANDLE openNamed(LPCWSTR name, Kind kind) {
+template <class Object, class State> HANDLE openNamed(LPCWSTR name, Kind kind) {
     if (!name || !*name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -194,15 +205,16 @@ HANDLE openNamed(LPCWSTR name, Kind kind) {
         });
 }
 
-}  // namespace
-}  // namespace win32
+} // namespace
+} // namespace win32
 
 using namespace win32;
 
 HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
     if (!name || !*name) {
         auto mutex = std::make_shared<Mutex>();
-        if (initialOwner) mutex->tryTake();
+        if (initialOwner)
+            mutex->tryTake();
         SetLastError(ERROR_SUCCESS);
         return insertHandle(mutex);
     }
@@ -210,7 +222,8 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR nam
         name, Kind::Mutex, true, [](void* state) { initialiseMutex(new (state) MutexState); },
         [&](void* state, std::shared_ptr<Segment> segment, bool existed) {
             auto mutex = std::make_shared<Mutex>(static_cast<MutexState*>(state), segment);
-            if (initialOwner && !existed) mutex->tryTake();  // ignored for an existing mutex
+            if (initialOwner && !existed)
+                mutex->tryTake(); // ignored for an existing mutex
             return mutex;
         });
 }
@@ -220,11 +233,14 @@ HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, 
     return CreateMutexW(attributes, initialOwner, name ? wide.c_str() : nullptr);
 }
 
-HANDLE WINAPI OpenMutexW(DWORD, BOOL, LPCWSTR name) { return openNamed<Mutex, MutexState>(name, Kind::Mutex); }
+HANDLE WINAPI OpenMutexW(DWORD, BOOL, LPCWSTR name) {
+    return openNamed<Mutex, MutexState>(name, Kind::Mutex);
+}
 
 BOOL WINAPI ReleaseMutex(HANDLE handle) {
     auto mutex = objectFromHandleAs<Mutex>(handle);
-    if (!mutex) return FALSE;
+    if (!mutex)
+        return FALSE;
     if (!mutex->release()) {
         SetLastError(ERROR_NOT_OWNER);
         return FALSE;
@@ -232,7 +248,8 @@ BOOL WINAPI ReleaseMutex(HANDLE handle) {
     return TRUE;
 }
 
-HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState,
+                           LPCWSTR name) {
     if (!name || !*name) {
         SetLastError(ERROR_SUCCESS);
         return insertHandle(std::make_shared<Event>(manualReset, initialState));
@@ -249,28 +266,34 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initial
         });
 }
 
-HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name) {
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+                           LPCSTR name) {
     std::wstring wide = name ? ansiToWide(name) : std::wstring();
     return CreateEventW(attributes, manualReset, initialState, name ? wide.c_str() : nullptr);
 }
 
-HANDLE WINAPI OpenEventW(DWORD, BOOL, LPCWSTR name) { return openNamed<Event, Event::State>(name, Kind::Event); }
+HANDLE WINAPI OpenEventW(DWORD, BOOL, LPCWSTR name) {
+    return openNamed<Event, Event::State>(name, Kind::Event);
+}
 
 BOOL WINAPI SetEvent(HANDLE handle) {
     auto event = objectFromHandleAs<Event>(handle);
-    if (!event) return FALSE;
+    if (!event)
+        return FALSE;
     event->set();
     return TRUE;
 }
 
 BOOL WINAPI ResetEvent(HANDLE handle) {
     auto event = objectFromHandleAs<Event>(handle);
-    if (!event) return FALSE;
+    if (!event)
+        return FALSE;
     event->reset();
     return TRUE;
 }
 
-HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCount, LPCWSTR name) {
+HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCount,
+                               LPCWSTR name) {
     if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -291,11 +314,14 @@ HANDLE WINAPI CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG ma
         });
 }
 
-HANDLE WINAPI OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) { return openNamed<Semaphore, SemaphoreState>(name, Kind::Semaphore); }
+HANDLE WINAPI OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) {
+    return openNamed<Semaphore, SemaphoreState>(name, Kind::Semaphore);
+}
 
 BOOL WINAPI ReleaseSemaphore(HANDLE handle, LONG releaseCount, LONG* previousCount) {
     auto semaphore = objectFromHandleAs<Semaphore>(handle);
-    if (!semaphore) return FALSE;
+    if (!semaphore)
+        return FALSE;
     return semaphore->release(releaseCount, previousCount) ? TRUE : FALSE;
 }
 
@@ -320,9 +346,15 @@ BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DW
     return TRUE;
 }
 
-void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) { lockOf(section).lock(); }
-BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section) { return lockOf(section).try_lock() ? TRUE : FALSE; }
-void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) { lockOf(section).unlock(); }
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
+    lockOf(section).lock();
+}
+BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section) {
+    return lockOf(section).try_lock() ? TRUE : FALSE;
+}
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
+    lockOf(section).unlock();
+}
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
     delete &lockOf(section);

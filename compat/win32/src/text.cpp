@@ -19,14 +19,19 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool isSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
-bool isHigh(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool isLow(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool isSurrogate(char32_t c) {
+    return c >= 0xD800 && c <= 0xDFFF;
+}
+bool isHigh(char32_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool isLow(char32_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
 
 // Walks wide text as code points: joins pairs, flags lone surrogates and
 // values past U+10FFFF. `visit(codePoint, valid)`.
-template <class Visit>
-void forEachCodePoint(std::wstring_view text, Visit visit) {
+template <class Visit> void forEachCodePoint(std::wstring_view text, Visit visit) {
     for (size_t i = 0; i < text.size(); ++i) {
         char32_t c = char32_t(text[i]);
         if (isHigh(c) && i + 1 < text.size() && isLow(char32_t(text[i + 1]))) {
@@ -78,12 +83,16 @@ bool decodeUtf8(std::string_view in, std::wstring& out) {
             length = 2, c = b & 0x1F;
         } else if (b >= 0xE0 && b <= 0xEF) {
             length = 3, c = b & 0x0F;
-            if (b == 0xE0) lower = 0xA0;
-            if (b == 0xED) upper = 0x9F;  // would encode a surrogate
+            if (b == 0xE0)
+                lower = 0xA0;
+            if (b == 0xED)
+                upper = 0x9F; // would encode a surrogate
         } else if (b >= 0xF0 && b <= 0xF4) {
             length = 4, c = b & 0x07;
-            if (b == 0xF0) lower = 0x90;
-            if (b == 0xF4) upper = 0x8F;
+            if (b == 0xF0)
+                lower = 0x90;
+            if (b == 0xF4)
+                upper = 0x8F;
         } else {
             out += wchar_t(kReplacement);
             valid = false;
@@ -137,14 +146,17 @@ Converter openConverter(UINT codePage) {
         status = U_ZERO_ERROR;
         converter.reset(ucnv_open(("cp" + std::to_string(codePage)).c_str(), &status));
     }
-    if (U_FAILURE(status)) converter.reset();
+    if (U_FAILURE(status))
+        converter.reset();
     return converter;
 }
 
 // Multi-byte text in a code page to wide; false on invalid input when strict.
-bool decodeCodePage(UINT codePage, std::string_view in, bool strict, std::wstring& out, bool& known) {
+bool decodeCodePage(UINT codePage, std::string_view in, bool strict, std::wstring& out,
+                    bool& known) {
     known = true;
-    if (codePage == CP_UTF8) return decodeUtf8(in, out) || !strict;
+    if (codePage == CP_UTF8)
+        return decodeUtf8(in, out) || !strict;
     Converter converter = openConverter(codePage);
     if (!converter) {
         known = false;
@@ -152,19 +164,21 @@ bool decodeCodePage(UINT codePage, std::string_view in, bool strict, std::wstrin
     }
     UErrorCode status = U_ZERO_ERROR;
     if (strict) {
-        ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+        ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
+                            &status);
     }
     std::vector<char16_t> utf16(in.size() * 2 + 2);
-    int32_t length = ucnv_toUChars(converter.get(), reinterpret_cast<UChar*>(utf16.data()), int32_t(utf16.size()),
-                                   in.data(), int32_t(in.size()), &status);
-    if (U_FAILURE(status)) return false;
+    int32_t length = ucnv_toUChars(converter.get(), reinterpret_cast<UChar*>(utf16.data()),
+                                   int32_t(utf16.size()), in.data(), int32_t(in.size()), &status);
+    if (U_FAILURE(status))
+        return false;
     out += fromUtf16(std::u16string_view(utf16.data(), size_t(length)));
     return true;
 }
 
 // Wide text to a code page; unmappable characters become `defaultChar`.
-bool encodeCodePage(UINT codePage, std::wstring_view in, bool strict, const char* defaultChar, std::string& out,
-                    bool& usedDefault, bool& known) {
+bool encodeCodePage(UINT codePage, std::wstring_view in, bool strict, const char* defaultChar,
+                    std::string& out, bool& usedDefault, bool& known) {
     known = true;
     usedDefault = false;
     if (codePage == CP_UTF8) {
@@ -181,7 +195,8 @@ bool encodeCodePage(UINT codePage, std::wstring_view in, bool strict, const char
         return false;
     }
     UErrorCode status = U_ZERO_ERROR;
-    ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
+                          &status);
     std::string fallback = defaultChar ? std::string(defaultChar) : std::string("?");
     bool ok = true;
     forEachCodePoint(in, [&](char32_t c, bool valid) {
@@ -189,12 +204,13 @@ bool encodeCodePage(UINT codePage, std::wstring_view in, bool strict, const char
         std::u16string unit = toUtf16(std::wstring(1, wchar_t(c)));
         UErrorCode one = U_ZERO_ERROR;
         int32_t length = valid ? ucnv_fromUChars(converter.get(), bytes, sizeof bytes,
-                                                 reinterpret_cast<const UChar*>(unit.data()), int32_t(unit.size()),
-                                                 &one)
+                                                 reinterpret_cast<const UChar*>(unit.data()),
+                                                 int32_t(unit.size()), &one)
                                : 0;
         ucnv_reset(converter.get());
         if (!valid || U_FAILURE(one) || one == U_STRING_NOT_TERMINATED_WARNING || length == 0) {
-            if (strict) ok = false;
+            if (strict)
+                ok = false;
             out += fallback;
             usedDefault = true;
         } else {
@@ -204,7 +220,7 @@ bool encodeCodePage(UINT codePage, std::wstring_view in, bool strict, const char
     return ok;
 }
 
-}  // namespace
+} // namespace
 
 std::string toUtf8(std::wstring_view text) {
     std::string out;
@@ -286,28 +302,32 @@ std::wstring ansiToWide(std::string_view text) {
 std::wstring foldCase(std::wstring_view text) {
     std::wstring out;
     out.reserve(text.size());
-    for (wchar_t c : text) out += wchar_t(u_foldCase(UChar32(c), U_FOLD_CASE_DEFAULT));
+    for (wchar_t c : text)
+        out += wchar_t(u_foldCase(UChar32(c), U_FOLD_CASE_DEFAULT));
     return out;
 }
 
 bool equalsIgnoringCase(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (u_foldCase(UChar32(a[i]), U_FOLD_CASE_DEFAULT) != u_foldCase(UChar32(b[i]), U_FOLD_CASE_DEFAULT)) {
+        if (u_foldCase(UChar32(a[i]), U_FOLD_CASE_DEFAULT) !=
+            u_foldCase(UChar32(b[i]), U_FOLD_CASE_DEFAULT)) {
             return false;
         }
     }
     return true;
 }
 
-}  // namespace win32
+} // namespace win32
 
 using namespace win32;
 
 // The converted text into the caller's buffer; with no room given, its size.
 template <class Char>
 static int deliverConverted(const std::basic_string<Char>& out, Char* target, int capacity) {
-    if (capacity == 0) return int(out.size());
+    if (capacity == 0)
+        return int(out.size());
     if (!target) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -320,25 +340,28 @@ static int deliverConverted(const std::basic_string<Char>& out, Char* target, in
     return int(out.size());
 }
 
-int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int multiByteCount, LPWSTR wide,
-                               int wideCount) {
+int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int multiByteCount,
+                               LPWSTR wide, int wideCount) {
     if (!multiByte || multiByteCount == 0 || multiByteCount < -1 || wideCount < 0 ||
-        (wide && wideCount > 0 && static_cast<const void*>(wide) == static_cast<const void*>(multiByte))) {
+        (wide && wideCount > 0 &&
+         static_cast<const void*>(wide) == static_cast<const void*>(multiByte))) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     size_t length = multiByteCount == -1 ? std::strlen(multiByte) + 1 : size_t(multiByteCount);
     std::wstring out;
     bool known;
-    if (!decodeCodePage(codePage, std::string_view(multiByte, length), flags & MB_ERR_INVALID_CHARS, out, known)) {
+    if (!decodeCodePage(codePage, std::string_view(multiByte, length), flags & MB_ERR_INVALID_CHARS,
+                        out, known)) {
         SetLastError(known ? ERROR_NO_UNICODE_TRANSLATION : ERROR_INVALID_PARAMETER);
         return 0;
     }
     return deliverConverted(out, wide, wideCount);
 }
 
-int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount, LPSTR multiByte,
-                               int multiByteCount, LPCSTR defaultChar, LPBOOL usedDefaultChar) {
+int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount,
+                               LPSTR multiByte, int multiByteCount, LPCSTR defaultChar,
+                               LPBOOL usedDefaultChar) {
     if (!wide || wideCount == 0 || wideCount < -1 || multiByteCount < 0 ||
         (codePage == CP_UTF8 && (defaultChar || usedDefaultChar))) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -347,61 +370,80 @@ int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wid
     size_t length = wideCount == -1 ? std::wcslen(wide) + 1 : size_t(wideCount);
     std::string out;
     bool usedDefault = false, known;
-    if (!encodeCodePage(codePage, std::wstring_view(wide, length), flags & WC_ERR_INVALID_CHARS, defaultChar, out,
-                        usedDefault, known)) {
+    if (!encodeCodePage(codePage, std::wstring_view(wide, length), flags & WC_ERR_INVALID_CHARS,
+                        defaultChar, out, usedDefault, known)) {
         SetLastError(known ? ERROR_NO_UNICODE_TRANSLATION : ERROR_INVALID_PARAMETER);
         return 0;
     }
-    if (usedDefaultChar) *usedDefaultChar = usedDefault ? TRUE : FALSE;
+    if (usedDefaultChar)
+        *usedDefaultChar = usedDefault ? TRUE : FALSE;
     return deliverConverted(out, multiByte, multiByteCount);
 }
 
 UINT WINAPI GetACP(void) {
     std::string name = codePageName(CP_ACP);
     for (const char* prefix : {"windows-", "cp", "ibm-"}) {
-        if (name.rfind(prefix, 0) == 0) return UINT(std::strtoul(name.c_str() + std::strlen(prefix), nullptr, 10));
+        if (name.rfind(prefix, 0) == 0)
+            return UINT(std::strtoul(name.c_str() + std::strlen(prefix), nullptr, 10));
     }
-    if (name == "UTF-8" || name == "utf-8" || name == "utf8") return CP_UTF8;
+    if (name == "UTF-8" || name == "utf-8" || name == "utf8")
+        return CP_UTF8;
     return 1252;
 }
 
-UINT WINAPI GetOEMCP(void) { return GetACP(); }
+UINT WINAPI GetOEMCP(void) {
+    return GetACP();
+}
 
 namespace {
 
 struct Language {
-    const char* posix;  // "en_US"
+    const char* posix; // "en_US"
     LANGID id;
     const wchar_t* english;
     const wchar_t* country;
 };
 
 constexpr Language kLanguages[] = {
-    {"en_US", 0x0409, L"English", L"United States"},  {"en_GB", 0x0809, L"English", L"United Kingdom"},
-    {"en_AU", 0x0c09, L"English", L"Australia"},      {"en_CA", 0x1009, L"English", L"Canada"},
-    {"de_DE", 0x0407, L"German", L"Germany"},         {"de_AT", 0x0c07, L"German", L"Austria"},
-    {"de_CH", 0x0807, L"German", L"Switzerland"},     {"fr_FR", 0x040c, L"French", L"France"},
-    {"fr_CA", 0x0c0c, L"French", L"Canada"},          {"es_ES", 0x0c0a, L"Spanish", L"Spain"},
-    {"es_MX", 0x080a, L"Spanish", L"Mexico"},         {"it_IT", 0x0410, L"Italian", L"Italy"},
-    {"nl_NL", 0x0413, L"Dutch", L"Netherlands"},      {"pt_BR", 0x0416, L"Portuguese", L"Brazil"},
-    {"pt_PT", 0x0816, L"Portuguese", L"Portugal"},    {"sv_SE", 0x041d, L"Swedish", L"Sweden"},
-    {"da_DK", 0x0406, L"Danish", L"Denmark"},         {"nb_NO", 0x0414, L"Norwegian", L"Norway"},
-    {"fi_FI", 0x040b, L"Finnish", L"Finland"},        {"pl_PL", 0x0415, L"Polish", L"Poland"},
-    {"ru_RU", 0x0419, L"Russian", L"Russia"},         {"ja_JP", 0x0411, L"Japanese", L"Japan"},
-    {"ko_KR", 0x0412, L"Korean", L"Korea"},           {"zh_CN", 0x0804, L"Chinese", L"China"},
+    {"en_US", 0x0409, L"English", L"United States"},
+    {"en_GB", 0x0809, L"English", L"United Kingdom"},
+    {"en_AU", 0x0c09, L"English", L"Australia"},
+    {"en_CA", 0x1009, L"English", L"Canada"},
+    {"de_DE", 0x0407, L"German", L"Germany"},
+    {"de_AT", 0x0c07, L"German", L"Austria"},
+    {"de_CH", 0x0807, L"German", L"Switzerland"},
+    {"fr_FR", 0x040c, L"French", L"France"},
+    {"fr_CA", 0x0c0c, L"French", L"Canada"},
+    {"es_ES", 0x0c0a, L"Spanish", L"Spain"},
+    {"es_MX", 0x080a, L"Spanish", L"Mexico"},
+    {"it_IT", 0x0410, L"Italian", L"Italy"},
+    {"nl_NL", 0x0413, L"Dutch", L"Netherlands"},
+    {"pt_BR", 0x0416, L"Portuguese", L"Brazil"},
+    {"pt_PT", 0x0816, L"Portuguese", L"Portugal"},
+    {"sv_SE", 0x041d, L"Swedish", L"Sweden"},
+    {"da_DK", 0x0406, L"Danish", L"Denmark"},
+    {"nb_NO", 0x0414, L"Norwegian", L"Norway"},
+    {"fi_FI", 0x040b, L"Finnish", L"Finland"},
+    {"pl_PL", 0x0415, L"Polish", L"Poland"},
+    {"ru_RU", 0x0419, L"Russian", L"Russia"},
+    {"ja_JP", 0x0411, L"Japanese", L"Japan"},
+    {"ko_KR", 0x0412, L"Korean", L"Korea"},
+    {"zh_CN", 0x0804, L"Chinese", L"China"},
     {"zh_TW", 0x0404, L"Chinese", L"Taiwan"},
 };
 
 const Language* findLanguage(LANGID id) {
     for (const auto& language : kLanguages) {
-        if (language.id == id) return &language;
+        if (language.id == id)
+            return &language;
     }
     return nullptr;
 }
 
 LANGID userLanguage() {
     std::string configured = ostwick::machine::setting("user.langid", "");
-    if (!configured.empty()) return LANGID(std::strtoul(configured.c_str(), nullptr, 0));
+    if (!configured.empty())
+        return LANGID(std::strtoul(configured.c_str(), nullptr, 0));
     const char* locale = nullptr;
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* value = std::getenv(name);
@@ -414,27 +456,40 @@ LANGID userLanguage() {
         std::string text(locale);
         text = text.substr(0, text.find_first_of(".@"));
         for (const auto& language : kLanguages) {
-            if (text == language.posix) return language.id;
+            if (text == language.posix)
+                return language.id;
         }
         std::string primary = text.substr(0, 2);
         for (const auto& language : kLanguages) {
-            if (primary == std::string(language.posix, 2)) return language.id;
+            if (primary == std::string(language.posix, 2))
+                return language.id;
         }
     }
     return 0x0409;
 }
 
-}  // namespace
+} // namespace
 
-LANGID WINAPI GetUserDefaultLangID(void) { return userLanguage(); }
-LANGID WINAPI GetSystemDefaultLangID(void) { return userLanguage(); }
-LANGID WINAPI GetUserDefaultUILanguage(void) { return userLanguage(); }
-LCID WINAPI GetUserDefaultLCID(void) { return MAKELCID(userLanguage(), SORT_DEFAULT); }
-LCID WINAPI GetThreadLocale(void) { return MAKELCID(userLanguage(), SORT_DEFAULT); }
+LANGID WINAPI GetUserDefaultLangID(void) {
+    return userLanguage();
+}
+LANGID WINAPI GetSystemDefaultLangID(void) {
+    return userLanguage();
+}
+LANGID WINAPI GetUserDefaultUILanguage(void) {
+    return userLanguage();
+}
+LCID WINAPI GetUserDefaultLCID(void) {
+    return MAKELCID(userLanguage(), SORT_DEFAULT);
+}
+LCID WINAPI GetThreadLocale(void) {
+    return MAKELCID(userLanguage(), SORT_DEFAULT);
+}
 
 int WINAPI GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int count) {
     LANGID id = LANGIDFROMLCID(locale);
-    if (locale == LOCALE_USER_DEFAULT || locale == LOCALE_SYSTEM_DEFAULT || id == 0) id = userLanguage();
+    if (locale == LOCALE_USER_DEFAULT || locale == LOCALE_SYSTEM_DEFAULT || id == 0)
+        id = userLanguage();
     const Language* language = findLanguage(id);
     if (!language || count < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -445,26 +500,42 @@ int WINAPI GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int count) {
     std::wstring text;
     DWORD value = 0;
     switch (type & ~LOCALE_RETURN_NUMBER) {
-        case LOCALE_ILANGUAGE: {
-            wchar_t buffer[8];
-            swprintf(buffer, 8, L"%04x", unsigned(id));
-            text = buffer, value = id;
-            break;
-        }
-        case LOCALE_SENGLISHLANGUAGENAME: text = language->english; break;
-        case LOCALE_SENGLISHCOUNTRYNAME: text = language->country; break;
-        case LOCALE_SISO639LANGNAME: text = posix.substr(0, 2); break;
-        case LOCALE_SISO3166CTRYNAME: text = posix.substr(3, 2); break;
-        case LOCALE_SNAME: text = posix.substr(0, 2) + L"-" + posix.substr(3, 2); break;
-        case LOCALE_IDEFAULTANSICODEPAGE: value = GetACP(), text = std::to_wstring(value); break;
-        default: SetLastError(ERROR_INVALID_FLAGS); return 0;
+    case LOCALE_ILANGUAGE: {
+        wchar_t buffer[8];
+        swprintf(buffer, 8, L"%04x", unsigned(id));
+        text = buffer, value = id;
+        break;
+    }
+    case LOCALE_SENGLISHLANGUAGENAME:
+        text = language->english;
+        break;
+    case LOCALE_SENGLISHCOUNTRYNAME:
+        text = language->country;
+        break;
+    case LOCALE_SISO639LANGNAME:
+        text = posix.substr(0, 2);
+        break;
+    case LOCALE_SISO3166CTRYNAME:
+        text = posix.substr(3, 2);
+        break;
+    case LOCALE_SNAME:
+        text = posix.substr(0, 2) + L"-" + posix.substr(3, 2);
+        break;
+    case LOCALE_IDEFAULTANSICODEPAGE:
+        value = GetACP(), text = std::to_wstring(value);
+        break;
+    default:
+        SetLastError(ERROR_INVALID_FLAGS);
+        return 0;
     }
     if (number) {
-        if (count == 0) return int(sizeof(DWORD) / sizeof(WCHAR));
+        if (count == 0)
+            return int(sizeof(DWORD) / sizeof(WCHAR));
         std::memcpy(data, &value, sizeof value);
         return int(sizeof(DWORD) / sizeof(WCHAR));
     }
-    if (count == 0) return int(text.size() + 1);
+    if (count == 0)
+        return int(text.size() + 1);
     if (!data || size_t(count) < text.size() + 1) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;

@@ -16,12 +16,12 @@ namespace {
 
 class Thread : public Waitable {
 public:
-    std::atomic<uint32_t> done{0};     // wake word: 1 once the start routine returned
-    std::atomic<uint32_t> started{0};  // 1 once resumed
+    std::atomic<uint32_t> done{0};    // wake word: 1 once the start routine returned
+    std::atomic<uint32_t> started{0}; // 1 once resumed
     std::atomic<DWORD> exitCode{STILL_ACTIVE};
     std::atomic<DWORD> id{0};
     std::function<DWORD()> body;
-    HANDLE selfClosing = nullptr;  // _beginthread's handle, closed at the end
+    HANDLE selfClosing = nullptr; // _beginthread's handle, closed at the end
 
     Taken tryTake() override { return done.load() ? Taken::Yes : Taken::No; }
     std::atomic<uint32_t>* wakeWord() override { return &done; }
@@ -39,30 +39,34 @@ void* trampoline(void* argument) {
     delete static_cast<std::shared_ptr<Thread>*>(argument);
     self->id.store(currentId());
     futexWakeAll(&self->started);
-    while (self->started.load() != 2) futexWait(&self->started, 1, -1);  // suspended
+    while (self->started.load() != 2)
+        futexWait(&self->started, 1, -1); // suspended
     currentThread = self;
     DWORD code = self->body();
     self->body = nullptr;
     self->exitCode.store(code);
     self->done.store(1);
     futexWakeAll(&self->done);
-    if (self->selfClosing) removeHandle(self->selfClosing);
+    if (self->selfClosing)
+        removeHandle(self->selfClosing);
     currentThread.reset();
     return nullptr;
 }
 
 // Starts a thread; it runs once started is 2 (at once unless suspended).
-std::shared_ptr<Thread> start(std::function<DWORD()> body, SIZE_T stackSize, bool suspended, HANDLE& handle,
-                              bool selfClosing) {
+std::shared_ptr<Thread> start(std::function<DWORD()> body, SIZE_T stackSize, bool suspended,
+                              HANDLE& handle, bool selfClosing) {
     auto thread = std::make_shared<Thread>();
     thread->body = std::move(body);
     thread->started.store(suspended ? 1 : 2);
     handle = insertHandle(thread);
-    if (selfClosing) thread->selfClosing = handle;
+    if (selfClosing)
+        thread->selfClosing = handle;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (stackSize >= SIZE_T(PTHREAD_STACK_MIN)) pthread_attr_setstacksize(&attributes, stackSize);
+    if (stackSize >= SIZE_T(PTHREAD_STACK_MIN))
+        pthread_attr_setstacksize(&attributes, stackSize);
     pthread_t id;
     auto* argument = new std::shared_ptr<Thread>(thread);
     int error = pthread_create(&id, &attributes, trampoline, argument);
@@ -75,21 +79,22 @@ std::shared_ptr<Thread> start(std::function<DWORD()> body, SIZE_T stackSize, boo
         return nullptr;
     }
     // The id is the new thread's own; wait the moment it takes to learn it.
-    while (thread->id.load() == 0) futexWait(&thread->started, thread->started.load(), 1000000);
+    while (thread->id.load() == 0)
+        futexWait(&thread->started, thread->started.load(), 1000000);
     return thread;
 }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<Object> currentThreadObject() {
-    if (!currentThread) {  // a thread this library did not start
+    if (!currentThread) { // a thread this library did not start
         currentThread = std::make_shared<Thread>();
         currentThread->id.store(currentId());
     }
     return currentThread;
 }
 
-}  // namespace win32
+} // namespace win32
 
 using namespace win32;
 
@@ -100,16 +105,19 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_STA
         return nullptr;
     }
     HANDLE handle = nullptr;
-    auto thread = start([routine, parameter] { return routine(parameter); }, stackSize, flags & CREATE_SUSPENDED,
-                        handle, false);
-    if (!thread) return nullptr;
-    if (threadId) *threadId = thread->id.load();
+    auto thread = start([routine, parameter] { return routine(parameter); }, stackSize,
+                        flags & CREATE_SUSPENDED, handle, false);
+    if (!thread)
+        return nullptr;
+    if (threadId)
+        *threadId = thread->id.load();
     return handle;
 }
 
 DWORD WINAPI ResumeThread(HANDLE handle) {
     auto thread = objectFromHandleAs<Thread>(handle);
-    if (!thread) return DWORD(-1);
+    if (!thread)
+        return DWORD(-1);
     uint32_t expected = 1;
     if (thread->started.compare_exchange_strong(expected, 2)) {
         futexWakeAll(&thread->started);
@@ -118,7 +126,9 @@ DWORD WINAPI ResumeThread(HANDLE handle) {
     return 0;
 }
 
-DWORD WINAPI GetCurrentThreadId(void) { return currentId(); }
+DWORD WINAPI GetCurrentThreadId(void) {
+    return currentId();
+}
 
 DWORD WINAPI GetThreadId(HANDLE handle) {
     auto thread = objectFromHandleAs<Thread>(handle);
@@ -127,7 +137,8 @@ DWORD WINAPI GetThreadId(HANDLE handle) {
 
 BOOL WINAPI GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
     auto thread = objectFromHandleAs<Thread>(handle);
-    if (!thread) return FALSE;
+    if (!thread)
+        return FALSE;
     if (!exitCode) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -136,8 +147,8 @@ BOOL WINAPI GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
     return TRUE;
 }
 
-uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned(__stdcall* routine)(void*), void* argument,
-                         unsigned flags, unsigned* threadId) {
+uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned(__stdcall* routine)(void*),
+                         void* argument, unsigned flags, unsigned* threadId) {
     if (!routine) {
         errno = EINVAL;
         return 0;
@@ -145,8 +156,10 @@ uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned(__stdcall* routine)
     HANDLE handle = nullptr;
     auto thread = start([routine, argument] { return DWORD(routine(argument)); }, stackSize,
                         flags & CREATE_SUSPENDED, handle, false);
-    if (!thread) return 0;
-    if (threadId) *threadId = thread->id.load();
+    if (!thread)
+        return 0;
+    if (threadId)
+        *threadId = thread->id.load();
     return reinterpret_cast<uintptr_t>(handle);
 }
 

@@ -25,7 +25,7 @@ struct TimeBase {
     std::mutex lock;
     int64_t realStart;
     int64_t simStart;
-    int64_t wallStart;  // simulated wall clock at simStart
+    int64_t wallStart; // simulated wall clock at simStart
     double scale = 1.0;
 
     TimeBase() {
@@ -34,20 +34,25 @@ struct TimeBase {
         wallStart = readClock(CLOCK_REALTIME);
         if (const char* text = std::getenv("OSTWICK_TIME_SCALE")) {
             double value = std::strtod(text, nullptr);
-            if (value > 0 && std::isfinite(value)) scale = value;
+            if (value > 0 && std::isfinite(value))
+                scale = value;
         }
     }
-    int64_t simulatedAt(int64_t real) const { return simStart + int64_t(double(real - realStart) * scale); }
+    int64_t simulatedAt(int64_t real) const {
+        return simStart + int64_t(double(real - realStart) * scale);
+    }
 };
 
 TimeBase& base() {
-    static TimeBase* instance = new TimeBase;  // lives until the process ends
+    static TimeBase* instance = new TimeBase; // lives until the process ends
     return *instance;
 }
 
-}  // namespace
+} // namespace
 
-int64_t realNanos() { return readClock(CLOCK_MONOTONIC); }
+int64_t realNanos() {
+    return readClock(CLOCK_MONOTONIC);
+}
 
 int64_t simulatedNanos() {
     TimeBase& b = base();
@@ -81,7 +86,8 @@ Deadline Deadline::after(DWORD milliseconds) {
 }
 
 int64_t Deadline::remaining() const {
-    if (infinite_) return -1;
+    if (infinite_)
+        return -1;
     int64_t left = at_ - realNanos();
     return left > 0 ? left : 0;
 }
@@ -90,15 +96,20 @@ static timespec toTimespec(int64_t nanos) {
     return timespec{time_t(nanos / 1000000000), long(nanos % 1000000000)};
 }
 
-timespec Deadline::realtime() const { return toTimespec(readClock(CLOCK_REALTIME) + remaining()); }
-timespec Deadline::monotonic() const { return toTimespec(at_); }
+timespec Deadline::realtime() const {
+    return toTimespec(readClock(CLOCK_REALTIME) + remaining());
+}
+timespec Deadline::monotonic() const {
+    return toTimespec(at_);
+}
 
-}  // namespace win32
+} // namespace win32
 
 namespace ostwick::machine {
 
 void setTimeScale(double scale) {
-    if (!(scale > 0) || !std::isfinite(scale)) return;
+    if (!(scale > 0) || !std::isfinite(scale))
+        return;
     auto& b = win32::base();
     std::lock_guard guard(b.lock);
     int64_t now = win32::realNanos();
@@ -115,19 +126,24 @@ double timeScale() {
     return b.scale;
 }
 
-}  // namespace ostwick::machine
+} // namespace ostwick::machine
 
 using namespace win32;
 
 // FILETIME counts 100 ns from 1601; Unix time starts 11644473600 s later.
 static constexpr uint64_t kEpochDifference100ns = 116444736000000000ull;
 
-DWORD WINAPI GetTickCount(void) { return DWORD(GetTickCount64()); }
+DWORD WINAPI GetTickCount(void) {
+    return DWORD(GetTickCount64());
+}
 
-ULONGLONG WINAPI GetTickCount64(void) { return ULONGLONG(simulatedNanos() / 1000000); }
+ULONGLONG WINAPI GetTickCount64(void) {
+    return ULONGLONG(simulatedNanos() / 1000000);
+}
 
 void WINAPI GetSystemTimeAsFileTime(LPFILETIME time) {
-    if (!time) return;
+    if (!time)
+        return;
     uint64_t value = uint64_t(simulatedWallNanos() / 100) + kEpochDifference100ns;
     time->dwLowDateTime = DWORD(value);
     time->dwHighDateTime = DWORD(value >> 32);
@@ -145,7 +161,8 @@ static void fillSystemTime(const tm& parts, int milliseconds, LPSYSTEMTIME out) 
 }
 
 static void currentTime(LPSYSTEMTIME time, bool local) {
-    if (!time) return;
+    if (!time)
+        return;
     int64_t now = simulatedWallNanos();
     time_t seconds = time_t(now / 1000000000);
     tm parts;
@@ -157,8 +174,12 @@ static void currentTime(LPSYSTEMTIME time, bool local) {
     fillSystemTime(parts, int(now / 1000000 % 1000), time);
 }
 
-void WINAPI GetSystemTime(LPSYSTEMTIME time) { currentTime(time, false); }
-void WINAPI GetLocalTime(LPSYSTEMTIME time) { currentTime(time, true); }
+void WINAPI GetSystemTime(LPSYSTEMTIME time) {
+    currentTime(time, false);
+}
+void WINAPI GetLocalTime(LPSYSTEMTIME time) {
+    currentTime(time, true);
+}
 
 BOOL WINAPI FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime) {
     if (!fileTime || !systemTime) {
@@ -166,7 +187,7 @@ BOOL WINAPI FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTi
         return FALSE;
     }
     uint64_t value = (uint64_t(fileTime->dwHighDateTime) << 32) | fileTime->dwLowDateTime;
-    if (value < kEpochDifference100ns) {  // before 1970: rare here, refuse plainly
+    if (value < kEpochDifference100ns) { // before 1970: rare here, refuse plainly
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -184,7 +205,8 @@ void WINAPI Sleep(DWORD milliseconds) {
         return;
     }
     if (milliseconds == INFINITE) {
-        for (;;) pause();
+        for (;;)
+            pause();
     }
     int64_t nanos = realNanosFor(milliseconds);
     timespec request{time_t(nanos / 1000000000), long(nanos % 1000000000)};

@@ -36,13 +36,15 @@ std::string& ownedRoot() {
 void removeMachine() {
     std::error_code ignored;
     std::string runtime = ostwick::machine::runtimeDirectory();
-    if (!runtime.empty()) std::filesystem::remove_all(runtime, ignored);
+    if (!runtime.empty())
+        std::filesystem::remove_all(runtime, ignored);
     std::filesystem::remove_all(ownedRoot(), ignored);
 }
 
 // Before main: a parent test program makes its machine; a child keeps its parent's.
 const bool machineReady = [] {
-    if (std::getenv(kChildVariable)) return true;
+    if (std::getenv(kChildVariable))
+        return true;
     char pattern[] = "/tmp/ostwick-test-XXXXXX";
     if (!mkdtemp(pattern)) {
         std::perror("win32_testing: mkdtemp");
@@ -59,12 +61,15 @@ std::vector<std::string> childArguments() {
     std::ifstream file("/proc/self/cmdline", std::ios::binary);
     std::vector<std::string> all;
     std::string item;
-    while (std::getline(file, item, '\0')) all.push_back(item);
+    while (std::getline(file, item, '\0'))
+        all.push_back(item);
     std::vector<std::string> args;
     bool after = false;
     for (const auto& arg : all) {
-        if (after) args.push_back(arg);
-        if (arg == kArgumentsMarker) after = true;
+        if (after)
+            args.push_back(arg);
+        if (arg == kArgumentsMarker)
+            after = true;
     }
     return args;
 }
@@ -74,7 +79,8 @@ class ChildDispatch : public ::testing::Environment {
 public:
     void SetUp() override {
         const char* mode = std::getenv(kChildVariable);
-        if (!mode) return;
+        if (!mode)
+            return;
         auto found = children().find(mode);
         int code = 99;
         if (found == children().end()) {
@@ -90,21 +96,27 @@ public:
 
 [[maybe_unused]] auto* const dispatch = ::testing::AddGlobalTestEnvironment(new ChildDispatch);
 
-Process spawn(const std::string& path, const std::vector<std::string>& argv, const Environment& extra) {
+Process spawn(const std::string& path, const std::vector<std::string>& argv,
+              const Environment& extra) {
     std::map<std::string, std::string> variables;
     for (char** entry = environ; *entry; ++entry) {
         std::string text(*entry);
         size_t equals = text.find('=');
-        if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+        if (equals != std::string::npos)
+            variables[text.substr(0, equals)] = text.substr(equals + 1);
     }
-    for (const auto& [name, value] : extra) variables[name] = value;
+    for (const auto& [name, value] : extra)
+        variables[name] = value;
     std::vector<std::string> envText;
-    for (const auto& [name, value] : variables) envText.push_back(name + "=" + value);
+    for (const auto& [name, value] : variables)
+        envText.push_back(name + "=" + value);
     std::vector<char*> envp, args;
-    for (auto& text : envText) envp.push_back(text.data());
+    for (auto& text : envText)
+        envp.push_back(text.data());
     envp.push_back(nullptr);
     std::vector<std::string> argvCopy = argv;
-    for (auto& arg : argvCopy) args.push_back(arg.data());
+    for (auto& arg : argvCopy)
+        args.push_back(arg.data());
     args.push_back(nullptr);
     pid_t pid;
     int error = posix_spawn(&pid, path.c_str(), nullptr, nullptr, args.data(), envp.data());
@@ -115,15 +127,19 @@ Process spawn(const std::string& path, const std::vector<std::string>& argv, con
     return Process(pid);
 }
 
-}  // namespace
+} // namespace
 
-std::string machineRoot() { return ostwick::machine::root(); }
+std::string machineRoot() {
+    return ostwick::machine::root();
+}
 
 std::string programFolder() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
-ChildRegistration::ChildRegistration(const char* mode, ChildMain main) { children()[mode] = main; }
+ChildRegistration::ChildRegistration(const char* mode, ChildMain main) {
+    children()[mode] = main;
+}
 
 Process& Process::operator=(Process&& other) noexcept {
     if (this != &other) {
@@ -142,35 +158,42 @@ Process::~Process() {
 }
 
 int Process::wait() {
-    if (pid_ <= 0) return -1;
-    if (status_ >= 0) return status_;
+    if (pid_ <= 0)
+        return -1;
+    if (status_ >= 0)
+        return status_;
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+        if (errno != EINTR)
+            return -1;
     }
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return status_;
 }
 
 void Process::kill() {
-    if (pid_ > 0 && status_ < 0) ::kill(pid_, SIGKILL);
+    if (pid_ > 0 && status_ < 0)
+        ::kill(pid_, SIGKILL);
 }
 
-Process spawnChild(const std::string& mode, const std::vector<std::string>& args, const Environment& environment) {
+Process spawnChild(const std::string& mode, const std::vector<std::string>& args,
+                   const Environment& environment) {
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = test ? std::string(test->test_suite_name()) + "." + test->name() : "*";
-    std::vector<std::string> argv{self, "--gtest_filter=" + filter, "--gtest_brief=1", kArgumentsMarker};
+    std::vector<std::string> argv{self, "--gtest_filter=" + filter, "--gtest_brief=1",
+                                  kArgumentsMarker};
     argv.insert(argv.end(), args.begin(), args.end());
     Environment variables = environment;
     variables.emplace_back(kChildVariable, mode);
     return spawn(self, argv, variables);
 }
 
-Process spawnProgram(const std::string& path, const std::vector<std::string>& args, const Environment& environment) {
+Process spawnProgram(const std::string& path, const std::vector<std::string>& args,
+                     const Environment& environment) {
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), args.begin(), args.end());
     return spawn(path, argv, environment);
 }
 
-}  // namespace win32testing
+} // namespace win32testing

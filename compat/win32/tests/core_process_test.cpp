@@ -1,4 +1,5 @@
-// Processes and modules: finding programs by image name, starting, waiting, exit codes, loading libraries.
+// Processes and modules: finding programs by image name, starting, waiting, exit codes, loading
+// libraries.
 #include <windows.h>
 #include <win32_testing.h>
 
@@ -10,22 +11,29 @@
 
 namespace {
 
-std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+std::wstring wide(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
 
-std::wstring lyncPath() { return wide(win32testing::programFolder() + "/core_test_programs/lync"); }
+std::wstring lyncPath() {
+    return wide(win32testing::programFolder() + "/core_test_programs/lync");
+}
 
 // Image names of running processes, found as a caller finds them.
 bool isProcessRunning(const std::wstring& imageName) {
     std::vector<DWORD> ids(1024);
     DWORD bytes = 0;
     for (;;) {
-        if (!EnumProcesses(ids.data(), DWORD(ids.size() * sizeof(DWORD)), &bytes)) return false;
-        if (bytes / sizeof(DWORD) < ids.size()) break;
+        if (!EnumProcesses(ids.data(), DWORD(ids.size() * sizeof(DWORD)), &bytes))
+            return false;
+        if (bytes / sizeof(DWORD) < ids.size())
+            break;
         ids.resize(ids.size() * 2);
     }
     for (size_t i = 0; i < bytes / sizeof(DWORD); ++i) {
         HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, ids[i]);
-        if (!process) continue;
+        if (!process)
+            continue;
         HMODULE module;
         DWORD needed;
         wchar_t name[MAX_PATH] = L"<unknown>";
@@ -33,20 +41,21 @@ bool isProcessRunning(const std::wstring& imageName) {
             GetModuleBaseNameW(process, module, name, MAX_PATH);
         }
         CloseHandle(process);
-        if (wcscasecmp(name, imageName.c_str()) == 0) return true;
+        if (wcscasecmp(name, imageName.c_str()) == 0)
+            return true;
     }
     return false;
 }
 
-}  // namespace
+} // namespace
 
 TEST(CoreProcesses, SpawnedLyncIsFoundAsLyncExeAndEndsWithItsCode) {
     std::wstring command = L"lync 0 20000";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    ASSERT_TRUE(CreateProcessW(lyncPath().c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_DEFAULT_ERROR_MODE,
-                               nullptr, nullptr, &startup, &info));
+    ASSERT_TRUE(CreateProcessW(lyncPath().c_str(), command.data(), nullptr, nullptr, FALSE,
+                               CREATE_DEFAULT_ERROR_MODE, nullptr, nullptr, &startup, &info));
     EXPECT_TRUE(isProcessRunning(L"lync.exe"));
     EXPECT_TRUE(isProcessRunning(L"LYNC.EXE"));
     EXPECT_FALSE(isProcessRunning(L"communicator.exe"));
@@ -65,8 +74,8 @@ TEST(CoreProcesses, SpawnedLyncIsFoundAsLyncExeAndEndsWithItsCode) {
     // A path with ".exe" that the file does not have, waited for with its code.
     std::wstring withExe = lyncPath() + L".exe";
     std::wstring quick = L"\"lync.exe\" 7 0";
-    ASSERT_TRUE(CreateProcessW(withExe.c_str(), quick.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &info));
+    ASSERT_TRUE(CreateProcessW(withExe.c_str(), quick.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &info));
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(info.hProcess, 10000));
     EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
     EXPECT_EQ(7u, code);
@@ -76,8 +85,8 @@ TEST(CoreProcesses, SpawnedLyncIsFoundAsLyncExeAndEndsWithItsCode) {
     CloseHandle(info.hProcess);
 
     std::wstring missing = L"nothing";
-    EXPECT_FALSE(CreateProcessW(L"/nonexistent/Ostwick.exe", missing.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                nullptr, &startup, &info));
+    EXPECT_FALSE(CreateProcessW(L"/nonexistent/Ostwick.exe", missing.data(), nullptr, nullptr,
+                                FALSE, 0, nullptr, nullptr, &startup, &info));
     EXPECT_EQ(DWORD(ERROR_FILE_NOT_FOUND), GetLastError());
 }
 
@@ -107,7 +116,7 @@ TEST(CoreProcesses, CommandLinesSplitTheWindowsWay) {
 TEST(CoreModules, LoadedByWindowsNameFromTheProgramFolderOnly) {
     HMODULE module = LoadLibraryW(L"CoreTestPlugin.dll");
     ASSERT_NE(nullptr, module);
-    EXPECT_EQ(module, LoadLibraryW(L"coretestplugin.DLL"));  // letter case is forgiven
+    EXPECT_EQ(module, LoadLibraryW(L"coretestplugin.DLL")); // letter case is forgiven
     EXPECT_TRUE(FreeLibrary(module));
     using Answer = int (*)();
     auto answer = reinterpret_cast<Answer>(GetProcAddress(module, "coreTestAnswer"));
@@ -117,7 +126,8 @@ TEST(CoreModules, LoadedByWindowsNameFromTheProgramFolderOnly) {
     EXPECT_EQ(DWORD(ERROR_PROC_NOT_FOUND), GetLastError());
 
     HMODULE found = nullptr;
-    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                       GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                                    reinterpret_cast<LPCWSTR>(answer), &found));
     EXPECT_EQ(module, found);
     wchar_t path[MAX_PATH];
@@ -131,16 +141,20 @@ TEST(CoreModules, LoadedByWindowsNameFromTheProgramFolderOnly) {
     EXPECT_EQ(DWORD(ERROR_INSUFFICIENT_BUFFER), GetLastError());
     EXPECT_EQ(7u, wcslen(shortBuffer));
     // The program's own addresses belong to the program.
-    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&lyncPath), &found));
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                   reinterpret_cast<LPCWSTR>(&lyncPath), &found));
     EXPECT_EQ(GetModuleHandleW(nullptr), found);
     length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    EXPECT_EQ(wide(std::filesystem::read_symlink("/proc/self/exe").string()), std::wstring(path, length));
+    EXPECT_EQ(wide(std::filesystem::read_symlink("/proc/self/exe").string()),
+              std::wstring(path, length));
     EXPECT_TRUE(FreeLibrary(module));
 
     // Never from the current directory; by absolute path, yes.
-    auto folder = std::filesystem::temp_directory_path() / ("ostwick-modules-" + std::to_string(getpid()));
+    auto folder =
+        std::filesystem::temp_directory_path() / ("ostwick-modules-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
-    std::filesystem::copy_file(win32testing::programFolder() + "/libCoreTestPlugin.so", folder / "libCwdOnly.so");
+    std::filesystem::copy_file(win32testing::programFolder() + "/libCoreTestPlugin.so",
+                               folder / "libCwdOnly.so");
     auto previous = std::filesystem::current_path();
     std::filesystem::current_path(folder);
     EXPECT_EQ(nullptr, LoadLibraryW(L"CwdOnly.dll"));
@@ -148,6 +162,7 @@ TEST(CoreModules, LoadedByWindowsNameFromTheProgramFolderOnly) {
     std::filesystem::current_path(previous);
     HMODULE absolute = LoadLibraryW(wide((folder / "CwdOnly.dll").string()).c_str());
     EXPECT_NE(nullptr, absolute);
-    if (absolute) FreeLibrary(absolute);
+    if (absolute)
+        FreeLibrary(absolute);
     std::filesystem::remove_all(folder);
 }

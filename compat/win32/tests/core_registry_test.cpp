@@ -10,13 +10,18 @@ namespace {
 
 const wchar_t* kKey = L"Software\\Korvane Systems, Inc.\\Unified Communications\\Korvane Ostwick";
 
-std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+std::wstring wide(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
 
 LSTATUS writeDword(HKEY root, const std::wstring& path, const std::wstring& name, DWORD value) {
     HKEY key;
-    LSTATUS status = RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
-    if (status != ERROR_SUCCESS) return status;
-    status = RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    LSTATUS status =
+        RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+    if (status != ERROR_SUCCESS)
+        return status;
+    status = RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                            sizeof value);
     RegCloseKey(key);
     return status;
 }
@@ -24,21 +29,26 @@ LSTATUS writeDword(HKEY root, const std::wstring& path, const std::wstring& name
 LSTATUS readDword(HKEY root, const std::wstring& path, const std::wstring& name, DWORD& value) {
     HKEY key;
     LSTATUS status = RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key);
-    if (status != ERROR_SUCCESS) return status;
+    if (status != ERROR_SUCCESS)
+        return status;
     DWORD size = sizeof value;
-    status = RegQueryValueExW(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+    status = RegQueryValueExW(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                              &size);
     RegCloseKey(key);
     return status;
 }
 
 std::wstring readString(HKEY root, const std::wstring& path, const std::wstring& name) {
     HKEY key;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return L"<no key>";
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return L"<no key>";
     DWORD size = 0, type = 0;
     std::wstring text;
-    if (RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_SZ) {
+    if (RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        type == REG_SZ) {
         std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1);
-        RegQueryValueExW(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(buffer.data()), &size);
+        RegQueryValueExW(key, name.c_str(), nullptr, nullptr,
+                         reinterpret_cast<BYTE*>(buffer.data()), &size);
         text = buffer.data();
     } else {
         text = L"<no value>";
@@ -47,14 +57,19 @@ std::wstring readString(HKEY root, const std::wstring& path, const std::wstring&
     return text;
 }
 
-}  // namespace
+} // namespace
 
 // Child: checks "UpAndRunning" is args[0], then writes args[1].
 WIN32_TEST_CHILD(readThenWrite) {
     DWORD value = 0;
-    if (readDword(HKEY_CURRENT_USER, kKey, L"upandrunning", value) != ERROR_SUCCESS) return 2;
-    if (value != DWORD(std::stoul(args[0]))) return 3;
-    return writeDword(HKEY_CURRENT_USER, kKey, L"UPANDRUNNING", DWORD(std::stoul(args[1]))) == ERROR_SUCCESS ? 0 : 4;
+    if (readDword(HKEY_CURRENT_USER, kKey, L"upandrunning", value) != ERROR_SUCCESS)
+        return 2;
+    if (value != DWORD(std::stoul(args[0])))
+        return 3;
+    return writeDword(HKEY_CURRENT_USER, kKey, L"UPANDRUNNING", DWORD(std::stoul(args[1]))) ==
+                   ERROR_SUCCESS
+               ? 0
+               : 4;
 }
 
 // Child: writes values args[1] of its own, each into the one shared key.
@@ -62,7 +77,8 @@ WIN32_TEST_CHILD(writeMany) {
     int count = std::stoi(args[1]);
     for (int i = 0; i < count; ++i) {
         std::wstring name = wide(args[0]) + L"-" + std::to_wstring(i);
-        if (writeDword(HKEY_CURRENT_USER, L"Software\\Concurrent", name, DWORD(i)) != ERROR_SUCCESS) return 2;
+        if (writeDword(HKEY_CURRENT_USER, L"Software\\Concurrent", name, DWORD(i)) != ERROR_SUCCESS)
+            return 2;
     }
     return 0;
 }
@@ -70,16 +86,17 @@ WIN32_TEST_CHILD(writeMany) {
 // Child on a machine without machine.conf: HKLM reads but refuses writes.
 WIN32_TEST_CHILD(machineReadOnly) {
     HKEY key;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Korvane", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                        nullptr) != ERROR_ACCESS_DENIED) {
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Korvane", 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr) != ERROR_ACCESS_DENIED) {
         return 2;
     }
     DWORD value = 1;
-    if (RegSetValueExW(HKEY_LOCAL_MACHINE, L"x", 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4) !=
-        ERROR_ACCESS_DENIED) {
+    if (RegSetValueExW(HKEY_LOCAL_MACHINE, L"x", 0, REG_DWORD, reinterpret_cast<BYTE*>(&value),
+                       4) != ERROR_ACCESS_DENIED) {
         return 3;
     }
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_READ, &key) != ERROR_FILE_NOT_FOUND) return 4;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_READ, &key) != ERROR_FILE_NOT_FOUND)
+        return 4;
     // The user's own hive stays writable.
     return writeDword(HKEY_CURRENT_USER, L"Software\\Mine", L"v", 1) == ERROR_SUCCESS ? 0 : 5;
 }
@@ -95,62 +112,75 @@ TEST(CoreRegistry, ValueWrittenByOneProcessIsReadByAnother) {
 TEST(CoreRegistry, NamesIgnoreCaseAndKeepTheirFirstSpelling) {
     HKEY key;
     DWORD disposition = 0;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wow6432Node\\IM Providers\\Lync", 0,
-                                             nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, &disposition));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wow6432Node\\IM Providers\\Lync", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, &disposition));
     EXPECT_EQ(DWORD(REG_CREATED_NEW_KEY), disposition);
     RegCloseKey(key);
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\wow6432node\\im providers\\LYNC", 0,
-                                             nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, &disposition));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegCreateKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\wow6432node\\im providers\\LYNC", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, &disposition));
     EXPECT_EQ(DWORD(REG_OPENED_EXISTING_KEY), disposition);
     const wchar_t text[] = L"C:\\Program Files\\";
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, L"InstallDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                                            sizeof text));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, L"InstallDir", 0, REG_SZ,
+                                            reinterpret_cast<const BYTE*>(text), sizeof text));
     RegCloseKey(key);
-    EXPECT_EQ(std::wstring(text), readString(HKEY_CURRENT_USER, L"software\\WOW6432NODE\\Im Providers\\lync",
-                                              L"INSTALLDIR"));
+    EXPECT_EQ(
+        std::wstring(text),
+        readString(HKEY_CURRENT_USER, L"software\\WOW6432NODE\\Im Providers\\lync", L"INSTALLDIR"));
 
-    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Wow6432Node", 0, KEY_READ, &key));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Wow6432Node", 0, KEY_READ, &key));
     wchar_t name[64];
     DWORD length = 64;
-    ASSERT_EQ(ERROR_SUCCESS, RegEnumKeyExW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegEnumKeyExW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr));
     EXPECT_STREQ(L"IM Providers", name);
     EXPECT_EQ(12u, length);
     length = 64;
-    EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumKeyExW(key, 1, name, &length, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS,
+              RegEnumKeyExW(key, 1, name, &length, nullptr, nullptr, nullptr, nullptr));
     RegCloseKey(key);
 }
 
 TEST(CoreRegistry, SizesAndMoreData) {
     HKEY key;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Sizes", 0, nullptr, 0, KEY_ALL_ACCESS,
-                                             nullptr, &key, nullptr));
-    const wchar_t text[] = L"abc\u20ac";  // stored as 10 bytes of UTF-16LE
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, L"Text", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text));
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Sizes", 0, nullptr, 0,
+                                             KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    const wchar_t text[] = L"abc\u20ac"; // stored as 10 bytes of UTF-16LE
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, L"Text", 0, REG_SZ,
+                                            reinterpret_cast<const BYTE*>(text), sizeof text));
     DWORD type = 0, size = 0;
     EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, L"text", nullptr, &type, nullptr, &size));
     EXPECT_EQ(DWORD(REG_SZ), type);
-    EXPECT_EQ(DWORD(sizeof text), size);  // in bytes of the caller's WCHARs, terminator included
+    EXPECT_EQ(DWORD(sizeof text), size); // in bytes of the caller's WCHARs, terminator included
     wchar_t small[2];
     size = sizeof small;
-    EXPECT_EQ(ERROR_MORE_DATA, RegQueryValueExW(key, L"Text", nullptr, nullptr, reinterpret_cast<BYTE*>(small), &size));
+    EXPECT_EQ(ERROR_MORE_DATA, RegQueryValueExW(key, L"Text", nullptr, nullptr,
+                                                reinterpret_cast<BYTE*>(small), &size));
     EXPECT_EQ(DWORD(sizeof text), size);
     wchar_t exact[5];
-    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, L"Text", nullptr, nullptr, reinterpret_cast<BYTE*>(exact), &size));
+    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, L"Text", nullptr, nullptr,
+                                              reinterpret_cast<BYTE*>(exact), &size));
     EXPECT_STREQ(text, exact);
 
     // The ANSI form counts bytes of ANSI text (windows-1252 here).
     char narrow[8];
     size = sizeof narrow;
-    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, "TEXT", nullptr, &type, reinterpret_cast<BYTE*>(narrow), &size));
+    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, "TEXT", nullptr, &type,
+                                              reinterpret_cast<BYTE*>(narrow), &size));
     EXPECT_EQ(5u, size);
     EXPECT_STREQ("abc\x80", narrow);
     size = 2;
-    EXPECT_EQ(ERROR_MORE_DATA, RegQueryValueExA(key, "Text", nullptr, nullptr, reinterpret_cast<BYTE*>(narrow), &size));
+    EXPECT_EQ(ERROR_MORE_DATA, RegQueryValueExA(key, "Text", nullptr, nullptr,
+                                                reinterpret_cast<BYTE*>(narrow), &size));
     EXPECT_EQ(5u, size);
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "Narrow", 0, REG_SZ, reinterpret_cast<const BYTE*>("\xe9t\xe9"), 4));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "Narrow", 0, REG_SZ,
+                                            reinterpret_cast<const BYTE*>("\xe9t\xe9"), 4));
     wchar_t back[4];
     size = sizeof back;
-    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, L"narrow", nullptr, nullptr, reinterpret_cast<BYTE*>(back), &size));
+    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, L"narrow", nullptr, nullptr,
+                                              reinterpret_cast<BYTE*>(back), &size));
     EXPECT_STREQ(L"\u00e9t\u00e9", back);
 
     const BYTE blob[] = {0, 1, 2, 250};
@@ -162,15 +192,18 @@ TEST(CoreRegistry, SizesAndMoreData) {
     EXPECT_EQ(std::vector<BYTE>(blob, blob + 4), std::vector<BYTE>(blobBack, blobBack + size));
 
     DWORD values = 0, longestName = 0, largest = 0;
-    EXPECT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
-                                              &longestName, &largest, nullptr, nullptr));
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                               &longestName, &largest, nullptr, nullptr));
     EXPECT_EQ(3u, values);
     EXPECT_EQ(6u, longestName);
     EXPECT_EQ(DWORD(sizeof text), largest);
     wchar_t valueName[3];
     DWORD nameLength = 3;
-    EXPECT_EQ(ERROR_MORE_DATA, RegEnumValueW(key, 0, valueName, &nameLength, nullptr, nullptr, nullptr, nullptr));
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegQueryValueExW(key, L"Missing", nullptr, nullptr, nullptr, &size));
+    EXPECT_EQ(ERROR_MORE_DATA,
+              RegEnumValueW(key, 0, valueName, &nameLength, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+              RegQueryValueExW(key, L"Missing", nullptr, nullptr, nullptr, &size));
     RegCloseKey(key);
 }
 
@@ -178,21 +211,24 @@ TEST(CoreRegistry, ConcurrentWritersInSeveralProcessesLoseNothing) {
     constexpr int kWriters = 4, kValues = 40;
     std::vector<win32testing::Process> writers;
     for (int i = 0; i < kWriters; ++i) {
-        writers.push_back(win32testing::spawnChild("writeMany", {"writer" + std::to_string(i), std::to_string(kValues)}));
+        writers.push_back(win32testing::spawnChild(
+            "writeMany", {"writer" + std::to_string(i), std::to_string(kValues)}));
     }
-    for (auto& writer : writers) EXPECT_EQ(0, writer.wait());
+    for (auto& writer : writers)
+        EXPECT_EQ(0, writer.wait());
     HKEY key;
-    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Concurrent", 0, KEY_READ, &key));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Concurrent", 0, KEY_READ, &key));
     DWORD count = 0;
-    ASSERT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count,
-                                              nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, &count, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(DWORD(kWriters * kValues), count);
     for (int w = 0; w < kWriters; ++w) {
         for (int i = 0; i < kValues; ++i) {
             DWORD value = 999, size = sizeof value;
             std::wstring name = L"writer" + std::to_wstring(w) + L"-" + std::to_wstring(i);
-            ASSERT_EQ(ERROR_SUCCESS,
-                      RegQueryValueExW(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size));
+            ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, name.c_str(), nullptr, nullptr,
+                                                      reinterpret_cast<BYTE*>(&value), &size));
             EXPECT_EQ(DWORD(i), value);
         }
     }
@@ -202,7 +238,9 @@ TEST(CoreRegistry, ConcurrentWritersInSeveralProcessesLoseNothing) {
 TEST(CoreRegistry, MachineHiveIsReadOnlyUnlessTheMachineSaysSo) {
     char pattern[] = "/tmp/ostwick-readonly-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(pattern));
-    EXPECT_EQ(0, win32testing::spawnChild("machineReadOnly", {}, {{"OSTWICK_MACHINE_ROOT", pattern}}).wait());
+    EXPECT_EQ(0,
+              win32testing::spawnChild("machineReadOnly", {}, {{"OSTWICK_MACHINE_ROOT", pattern}})
+                  .wait());
     std::string cleanup = std::string("rm -rf ") + pattern;
     EXPECT_EQ(0, system(cleanup.c_str()));
     // This test machine allows it.
@@ -210,10 +248,14 @@ TEST(CoreRegistry, MachineHiveIsReadOnlyUnlessTheMachineSaysSo) {
 }
 
 TEST(CoreRegistry, ClassesRootMergesUserOverMachine) {
-    ASSERT_EQ(ERROR_SUCCESS, writeDword(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Korvane.Phone", L"Shared", 1));
-    ASSERT_EQ(ERROR_SUCCESS, writeDword(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Korvane.Phone", L"Machine", 1));
-    ASSERT_EQ(ERROR_SUCCESS, writeDword(HKEY_CURRENT_USER, L"Software\\Classes\\Korvane.Phone", L"Shared", 2));
-    ASSERT_EQ(ERROR_SUCCESS, writeDword(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Korvane.Phone\\CLSID", L"m", 1));
+    ASSERT_EQ(ERROR_SUCCESS,
+              writeDword(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Korvane.Phone", L"Shared", 1));
+    ASSERT_EQ(ERROR_SUCCESS,
+              writeDword(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Korvane.Phone", L"Machine", 1));
+    ASSERT_EQ(ERROR_SUCCESS,
+              writeDword(HKEY_CURRENT_USER, L"Software\\Classes\\Korvane.Phone", L"Shared", 2));
+    ASSERT_EQ(ERROR_SUCCESS,
+              writeDword(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Korvane.Phone\\CLSID", L"m", 1));
     DWORD value = 0;
     EXPECT_EQ(ERROR_SUCCESS, readDword(HKEY_CLASSES_ROOT, L"korvane.phone", L"Shared", value));
     EXPECT_EQ(2u, value);
@@ -222,45 +264,58 @@ TEST(CoreRegistry, ClassesRootMergesUserOverMachine) {
     EXPECT_EQ(ERROR_SUCCESS, readDword(HKEY_CLASSES_ROOT, L"Korvane.Phone\\CLSID", L"m", value));
     // Written through the merged view: lands in the user's classes.
     ASSERT_EQ(ERROR_SUCCESS, writeDword(HKEY_CLASSES_ROOT, L"Korvane.New", L"v", 3));
-    EXPECT_EQ(ERROR_SUCCESS, readDword(HKEY_CURRENT_USER, L"Software\\Classes\\Korvane.New", L"v", value));
+    EXPECT_EQ(ERROR_SUCCESS,
+              readDword(HKEY_CURRENT_USER, L"Software\\Classes\\Korvane.New", L"v", value));
     EXPECT_EQ(3u, value);
     HKEY key;
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CLASSES_ROOT, L"Korvane.Phone", 0, KEY_READ, &key));
     DWORD values = 0, subKeys = 0;
-    EXPECT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values,
-                                              nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values,
+                               nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(2u, values);
     EXPECT_EQ(1u, subKeys);
     RegCloseKey(key);
     // A key the machine alone has: read from there, written for the user.
-    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CLASSES_ROOT, L"Korvane.Phone\\CLSID", 0, KEY_ALL_ACCESS, &key));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegOpenKeyExW(HKEY_CLASSES_ROOT, L"Korvane.Phone\\CLSID", 0, KEY_ALL_ACCESS, &key));
     DWORD mine = 5;
-    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, L"u", 0, REG_DWORD, reinterpret_cast<BYTE*>(&mine), sizeof mine));
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegSetValueExW(key, L"u", 0, REG_DWORD, reinterpret_cast<BYTE*>(&mine), sizeof mine));
     DWORD size = sizeof value;
-    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, L"m", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size));
+    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, L"m", nullptr, nullptr,
+                                              reinterpret_cast<BYTE*>(&value), &size));
     RegCloseKey(key);
-    EXPECT_EQ(ERROR_SUCCESS, readDword(HKEY_CURRENT_USER, L"Software\\Classes\\Korvane.Phone\\CLSID", L"u", value));
+    EXPECT_EQ(ERROR_SUCCESS, readDword(HKEY_CURRENT_USER,
+                                       L"Software\\Classes\\Korvane.Phone\\CLSID", L"u", value));
     EXPECT_EQ(5u, value);
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, readDword(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Korvane.Phone\\CLSID", L"u", value));
+    EXPECT_EQ(
+        ERROR_FILE_NOT_FOUND,
+        readDword(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Korvane.Phone\\CLSID", L"u", value));
 }
 
 TEST(CoreRegistry, DeletingKeysAndTrees) {
     ASSERT_EQ(ERROR_SUCCESS, writeDword(HKEY_CURRENT_USER, L"Software\\Tree\\A\\B", L"v", 1));
     ASSERT_EQ(ERROR_SUCCESS, writeDword(HKEY_CURRENT_USER, L"Software\\Tree", L"top", 1));
     HKEY open;
-    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Tree\\A\\B", 0, KEY_ALL_ACCESS, &open));
-    EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Tree\\A"));  // has a sub-key
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Tree\\A\\B", 0, KEY_ALL_ACCESS, &open));
+    EXPECT_EQ(ERROR_ACCESS_DENIED,
+              RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Tree\\A")); // has a sub-key
     EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueW(open, L"V"));
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegDeleteValueW(open, L"v"));
     HKEY tree;
-    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Tree", 0, KEY_ALL_ACCESS, &tree));
-    EXPECT_EQ(ERROR_SUCCESS, RegDeleteTreeW(tree, nullptr));  // empties the key, keeps it
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Tree", 0, KEY_ALL_ACCESS, &tree));
+    EXPECT_EQ(ERROR_SUCCESS, RegDeleteTreeW(tree, nullptr)); // empties the key, keeps it
     DWORD value;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, readDword(HKEY_CURRENT_USER, L"Software\\Tree", L"top", value));
     HKEY gone;
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Tree\\A", 0, KEY_READ, &gone));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+              RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Tree\\A", 0, KEY_READ, &gone));
     DWORD one = 1;
-    EXPECT_EQ(ERROR_KEY_DELETED, RegSetValueExW(open, L"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4));
+    EXPECT_EQ(ERROR_KEY_DELETED,
+              RegSetValueExW(open, L"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4));
     EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Tree"));
     RegCloseKey(open);
     RegCloseKey(tree);

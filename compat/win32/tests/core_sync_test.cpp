@@ -8,49 +8,60 @@
 #include <string>
 #include <thread>
 
-
 namespace {
 
-std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }  // ASCII names
+std::wstring wide(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+std::string narrow(const std::wstring& text) {
+    return std::string(text.begin(), text.end());
+} // ASCII names
 
 // A name no other test program uses.
 std::wstring uniqueName(const wchar_t* base) {
     return std::wstring(L"Local\\") + base + L"-" + std::to_wstring(GetCurrentProcessId());
 }
 
-}  // namespace
+} // namespace
 
 // Child: creates the mutex named args[0] owned, signals args[1], then waits
 // for args[2] and either returns holding it (args[3] == "exit") or releases it.
 WIN32_TEST_CHILD(ownMutex) {
     HANDLE mutex = CreateMutexW(nullptr, TRUE, wide(args[0]).c_str());
-    if (!mutex) return 2;
+    if (!mutex)
+        return 2;
     bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
-    if (existed && WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) return 3;
+    if (existed && WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0)
+        return 3;
     HANDLE ready = OpenEventW(EVENT_ALL_ACCESS, FALSE, wide(args[1]).c_str());
     HANDLE go = OpenEventW(EVENT_ALL_ACCESS, FALSE, wide(args[2]).c_str());
-    if (!ready || !go) return 4;
+    if (!ready || !go)
+        return 4;
     SetEvent(ready);
     WaitForSingleObject(go, 10000);
-    if (args[3] == "release") ReleaseMutex(mutex);
-    return existed ? 10 : 0;  // ends without closing: the process's end closes it
+    if (args[3] == "release")
+        ReleaseMutex(mutex);
+    return existed ? 10 : 0; // ends without closing: the process's end closes it
 }
 
 // Child: reports whether the mutex named args[0] already existed.
 WIN32_TEST_CHILD(probeMutex) {
     HANDLE mutex = CreateMutexW(nullptr, FALSE, wide(args[0]).c_str());
-    if (!mutex) return 2;
+    if (!mutex)
+        return 2;
     return GetLastError() == ERROR_ALREADY_EXISTS ? 1 : 0;
 }
 
 // Child: adds one to each of the first args[1] bytes of the mapping args[0].
 WIN32_TEST_CHILD(touchMapping) {
     HANDLE mapping = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, wide(args[0]).c_str());
-    if (!mapping) return 2;
+    if (!mapping)
+        return 2;
     auto* bytes = static_cast<unsigned char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    if (!bytes) return 3;
-    for (int i = 0; i < std::stoi(args[1]); ++i) ++bytes[i];
+    if (!bytes)
+        return 3;
+    for (int i = 0; i < std::stoi(args[1]); ++i)
+        ++bytes[i];
     UnmapViewOfFile(bytes);
     CloseHandle(mapping);
     return 0;
@@ -92,7 +103,8 @@ TEST(CoreThreads, ExitCodeIdAndWait) {
 TEST(CoreThreads, SuspendedAndCRunTimeStarts) {
     static std::atomic<int> runs{0};
     HANDLE thread = CreateThread(
-        nullptr, 0, [](LPVOID) -> DWORD { return DWORD(++runs); }, nullptr, CREATE_SUSPENDED, nullptr);
+        nullptr, 0, [](LPVOID) -> DWORD { return DWORD(++runs); }, nullptr, CREATE_SUSPENDED,
+        nullptr);
     EXPECT_EQ(DWORD(WAIT_TIMEOUT), WaitForSingleObject(thread, 20));
     EXPECT_EQ(0, runs.load());
     EXPECT_EQ(1u, ResumeThread(thread));
@@ -113,7 +125,7 @@ TEST(CoreThreads, SuspendedAndCRunTimeStarts) {
 TEST(CoreWaits, EventsAndSemaphoresAcrossThreads) {
     HANDLE autoReset = CreateEventW(nullptr, FALSE, TRUE, nullptr);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(autoReset, 0));
-    EXPECT_EQ(DWORD(WAIT_TIMEOUT), WaitForSingleObject(autoReset, 0));  // taken by the first wait
+    EXPECT_EQ(DWORD(WAIT_TIMEOUT), WaitForSingleObject(autoReset, 0)); // taken by the first wait
 
     HANDLE manual = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(manual, 0));
@@ -140,18 +152,19 @@ TEST(CoreWaits, EventsAndSemaphoresAcrossThreads) {
     // Waiting for all takes nothing unless it can take everything.
     HANDLE both[] = {semaphore, manual};
     EXPECT_EQ(DWORD(WAIT_TIMEOUT), WaitForMultipleObjects(2, both, TRUE, 10));
-    EXPECT_TRUE(ReleaseSemaphore(semaphore, 0 + 1, &previous) == FALSE);  // still 2 of 2
+    EXPECT_TRUE(ReleaseSemaphore(semaphore, 0 + 1, &previous) == FALSE); // still 2 of 2
     SetEvent(manual);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, both, TRUE, 0));
     EXPECT_TRUE(ReleaseSemaphore(semaphore, 1, &previous));
     EXPECT_EQ(1, previous);
 
-    for (HANDLE h : {autoReset, manual, semaphore}) CloseHandle(h);
+    for (HANDLE h : {autoReset, manual, semaphore})
+        CloseHandle(h);
 }
 
 TEST(CoreMutex, RecursiveOwnershipAndNotOwner) {
     HANDLE mutex = CreateMutexW(nullptr, TRUE, nullptr);
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0));  // recursive for its owner
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0)); // recursive for its owner
     std::thread other([&] {
         EXPECT_EQ(DWORD(WAIT_TIMEOUT), WaitForSingleObject(mutex, 0));
         EXPECT_FALSE(ReleaseMutex(mutex));
@@ -178,7 +191,7 @@ TEST(CoreMutex, AbandonedWhenTheOwningThreadEnds) {
     owner.join();
     EXPECT_EQ(DWORD(WAIT_ABANDONED), WaitForSingleObject(mutex, 10000));
     EXPECT_TRUE(ReleaseMutex(mutex));
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0));  // healthy again
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0)); // healthy again
     EXPECT_TRUE(ReleaseMutex(mutex));
     CloseHandle(mutex);
 }
@@ -214,7 +227,8 @@ TEST(CoreMutex, AbandonedWhenTheOwningProcessEndsAndHandedOverOnRelease) {
     };
     for (Case c : {Case{"exit", DWORD(WAIT_ABANDONED)}, Case{"release", DWORD(WAIT_OBJECT_0)}}) {
         std::wstring suffix = std::to_wstring(GetCurrentProcessId()) + L"-" + wide(c.how);
-        std::wstring mutexName = L"Local\\owned-" + suffix, readyName = L"ready-" + suffix, goName = L"go-" + suffix;
+        std::wstring mutexName = L"Local\\owned-" + suffix, readyName = L"ready-" + suffix,
+                     goName = L"go-" + suffix;
         HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
         HANDLE go = CreateEventW(nullptr, TRUE, FALSE, goName.c_str());
         auto child = win32testing::spawnChild(
@@ -230,7 +244,8 @@ TEST(CoreMutex, AbandonedWhenTheOwningProcessEndsAndHandedOverOnRelease) {
         EXPECT_TRUE(ReleaseMutex(mutex));
         HANDLE again = CreateMutexW(nullptr, FALSE, mutexName.c_str());
         EXPECT_EQ(DWORD(ERROR_ALREADY_EXISTS), GetLastError());
-        for (HANDLE h : {again, mutex, ready, go}) CloseHandle(h);
+        for (HANDLE h : {again, mutex, ready, go})
+            CloseHandle(h);
     }
 }
 
@@ -247,7 +262,7 @@ TEST(CoreWaits, NamedEventAndSemaphoreShareState) {
 }
 
 TEST(CoreTime, ScaledTimeSourceRunsSleepsAndTimeoutsFast) {
-    ostwick::machine::setTimeScale(1000);  // a simulated second per real millisecond
+    ostwick::machine::setTimeScale(1000); // a simulated second per real millisecond
     ULONGLONG start = GetTickCount64();
     FILETIME before, after;
     GetSystemTimeAsFileTime(&before);
@@ -259,17 +274,21 @@ TEST(CoreTime, ScaledTimeSourceRunsSleepsAndTimeoutsFast) {
     GetSystemTimeAsFileTime(&after);
     ostwick::machine::setTimeScale(1);
     EXPECT_GE(GetTickCount64() - start, 10000u);
-    auto ticks = [](const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
-    EXPECT_GE(ticks(after) - ticks(before), 10000u * 10000u);  // 100-ns units
+    auto ticks = [](const FILETIME& t) {
+        return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    EXPECT_GE(ticks(after) - ticks(before), 10000u * 10000u); // 100-ns units
     CloseHandle(event);
 }
 
 TEST(CoreMapping, NamedMappingIsSharedAndLivesWhileHeld) {
     std::wstring name = uniqueName(L"HWNDMapping{62B7E648}");
-    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 640, name.c_str());
+    HANDLE mapping =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 640, name.c_str());
     ASSERT_NE(nullptr, mapping);
     EXPECT_EQ(DWORD(ERROR_SUCCESS), GetLastError());
-    auto* bytes = static_cast<unsigned char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 640));
+    auto* bytes =
+        static_cast<unsigned char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 640));
     ASSERT_NE(nullptr, bytes);
     EXPECT_EQ(0, bytes[0]);
     EXPECT_EQ(0, bytes[639]);
@@ -279,7 +298,8 @@ TEST(CoreMapping, NamedMappingIsSharedAndLivesWhileHeld) {
     EXPECT_EQ(42, bytes[0]);
     EXPECT_EQ(8, bytes[639]);
     // Creating it again opens it, at its own size.
-    HANDLE again = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64, name.c_str());
+    HANDLE again =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64, name.c_str());
     EXPECT_EQ(DWORD(ERROR_ALREADY_EXISTS), GetLastError());
     auto* view = static_cast<unsigned char*>(MapViewOfFile(again, FILE_MAP_ALL_ACCESS, 0, 0, 640));
     ASSERT_NE(nullptr, view);
@@ -290,5 +310,6 @@ TEST(CoreMapping, NamedMappingIsSharedAndLivesWhileHeld) {
     EXPECT_FALSE(UnmapViewOfFile(bytes));
     CloseHandle(again);
     CloseHandle(mapping);
-    EXPECT_EQ(2, win32testing::spawnChild("touchMapping", {narrow(name), "1"}).wait());  // gone with its last handle
+    EXPECT_EQ(2, win32testing::spawnChild("touchMapping", {narrow(name), "1"})
+                     .wait()); // gone with its last handle
 }

@@ -1,2 +1,4 @@
 // A module for the module tests, loaded by its Windows name "CoreTestPlugin.dll".
-extern "C" __attribute__((visibility("default"))) int coreTestAnswer() { return 42; }
+extern "C" __attribute__((visibility("default"))) int coreTestAnswer() {
+    return 42;
+}

@@ -2,6 +2,8 @@
 #include <windows.h>
 #include <win32_testing.h>
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -10,26 +12,31 @@ namespace {
 std::wstring toWide(UINT codePage, const std::string& bytes, DWORD flags = 0) {
     int size = MultiByteToWideChar(codePage, flags, bytes.data(), int(bytes.size()), nullptr, 0);
     std::wstring out(size_t(size), L'\0');
-    if (size) MultiByteToWideChar(codePage, flags, bytes.data(), int(bytes.size()), out.data(), size);
+    if (size)
+        MultiByteToWideChar(codePage, flags, bytes.data(), int(bytes.size()), out.data(), size);
     return out;
 }
 
 std::string toBytes(UINT codePage, const std::wstring& text, BOOL* usedDefault = nullptr) {
-    int size = WideCharToMultiByte(codePage, 0, text.data(), int(text.size()), nullptr, 0, nullptr, usedDefault);
+    int size = WideCharToMultiByte(codePage, 0, text.data(), int(text.size()), nullptr, 0, nullptr,
+                                   usedDefault);
     std::string out(size_t(size), '\0');
-    if (size) WideCharToMultiByte(codePage, 0, text.data(), int(text.size()), out.data(), size, nullptr, usedDefault);
+    if (size)
+        WideCharToMultiByte(codePage, 0, text.data(), int(text.size()), out.data(), size, nullptr,
+                            usedDefault);
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(CoreText, Utf8RoundTripsAndRejectsWhatIsNotUtf8) {
     struct Case {
         std::string bytes;
         std::wstring text;
     };
-    for (const Case& c : {Case{"plain", L"plain"}, Case{"gr\xc3\xbc\xc3\x9f", L"gr\u00fc\u00df"},
-                          Case{"\xe2\x82\xac", L"\u20ac"}, Case{"\xf0\x9f\x93\x9e", L"\U0001F4DE"}}) {
+    for (const Case& c :
+         {Case{"plain", L"plain"}, Case{"gr\xc3\xbc\xc3\x9f", L"gr\u00fc\u00df"},
+          Case{"\xe2\x82\xac", L"\u20ac"}, Case{"\xf0\x9f\x93\x9e", L"\U0001F4DE"}}) {
         EXPECT_EQ(c.text, toWide(CP_UTF8, c.bytes));
         EXPECT_EQ(c.bytes, toBytes(CP_UTF8, c.text));
     }
@@ -39,7 +46,8 @@ TEST(CoreText, Utf8RoundTripsAndRejectsWhatIsNotUtf8) {
     // Lone surrogates, encoded surrogates, overlongs and truncations.
     EXPECT_EQ("a\xef\xbf\xbd", toBytes(CP_UTF8, std::wstring{L'a', wchar_t(0xD800)}));
     for (std::string bad : {"\xed\xa0\x80", "\xc0\xaf", "\xe2\x82", "\xff"}) {
-        EXPECT_EQ(0, MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bad.data(), int(bad.size()), nullptr, 0));
+        EXPECT_EQ(0, MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bad.data(), int(bad.size()),
+                                         nullptr, 0));
         EXPECT_EQ(DWORD(ERROR_NO_UNICODE_TRANSLATION), GetLastError());
         EXPECT_NE(std::wstring::npos, toWide(CP_UTF8, bad).find(L'\uFFFD'));
     }
@@ -60,6 +68,28 @@ TEST(CoreText, AnsiCodePageIsWindows1252ByDefault) {
     EXPECT_TRUE(usedDefault);
 }
 
+// Child on a machine whose machine.conf names another ANSI code page and language.
+WIN32_TEST_CHILD(configuredMachine) {
+    if (GetACP() != 1251)
+        return 2;
+    if (toWide(CP_ACP, "\xc4\xe0") != L"\u0414\u0430")
+        return 3; // Cyrillic in windows-1251
+    if (GetUserDefaultLangID() != 0x0407)
+        return 4;
+    return 0;
+}
+
+TEST(CoreText, MachineConfChoosesCodePageAndLanguage) {
+    char pattern[] = "/tmp/ostwick-conf-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    std::ofstream(std::string(pattern) + "/machine.conf")
+        << "ansi.codepage = windows-1251\nuser.langid = 0x0407\n";
+    EXPECT_EQ(0,
+              win32testing::spawnChild("configuredMachine", {}, {{"OSTWICK_MACHINE_ROOT", pattern}})
+                  .wait());
+    std::filesystem::remove_all(pattern);
+}
+
 TEST(CoreText, LanguageAndLocaleInfo) {
     LANGID language = GetUserDefaultLangID();
     EXPECT_NE(0, language);
@@ -68,22 +98,25 @@ TEST(CoreText, LanguageAndLocaleInfo) {
     EXPECT_STREQ(L"de", name);
     ASSERT_GT(GetLocaleInfoW(MAKELCID(0x0409, SORT_DEFAULT), LOCALE_ILANGUAGE, name, 16), 0);
     EXPECT_STREQ(L"0409", name);
-    EXPECT_EQ(3, GetLocaleInfoW(MAKELCID(0x0407, SORT_DEFAULT), LOCALE_SISO3166CTRYNAME, nullptr, 0));
+    EXPECT_EQ(3,
+              GetLocaleInfoW(MAKELCID(0x0407, SORT_DEFAULT), LOCALE_SISO3166CTRYNAME, nullptr, 0));
 }
 
 TEST(CoreText, FormatMessageForErrorsAndInserts) {
     wchar_t buffer[256];
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                  ERROR_FILE_NOT_FOUND, 0, buffer, 256, nullptr);
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, ERROR_FILE_NOT_FOUND, 0, buffer, 256, nullptr);
     ASSERT_GT(length, 2u);
     EXPECT_EQ(L"\r\n", std::wstring(buffer + length - 2));
-    EXPECT_EQ(0u, FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0xDEADu, 0, buffer, 256, nullptr));
+    EXPECT_EQ(
+        0u, FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0xDEADu, 0, buffer, 256, nullptr));
 
     LPWSTR allocated = nullptr;
     const wchar_t* inserts[] = {L"lync", L"5"};
-    length = FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                            L"%1 restarted %2 times 100%%", 0, 0, reinterpret_cast<LPWSTR>(&allocated), 0,
-                            reinterpret_cast<va_list*>(inserts));
+    length = FormatMessageW(
+        FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+        L"%1 restarted %2 times 100%%", 0, 0, reinterpret_cast<LPWSTR>(&allocated), 0,
+        reinterpret_cast<va_list*>(inserts));
     ASSERT_NE(nullptr, allocated);
     EXPECT_EQ(std::wstring(L"lync restarted 5 times 100%"), allocated);
     EXPECT_EQ(wcslen(allocated), length);
@@ -91,7 +124,8 @@ TEST(CoreText, FormatMessageForErrorsAndInserts) {
 
     char narrow[64];
     const char* narrowInserts[] = {"caf\xe9"};
-    EXPECT_EQ(9u, FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, "%1 open", 0, 0, narrow,
-                                 64, reinterpret_cast<va_list*>(narrowInserts)));
+    EXPECT_EQ(9u,
+              FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, "%1 open",
+                             0, 0, narrow, 64, reinterpret_cast<va_list*>(narrowInserts)));
     EXPECT_STREQ("caf\xe9 open", narrow);
 }

@@ -25,10 +25,12 @@ WIN32_API void WINAPI SetLastError(DWORD error);
 
 // Texts exist for the error numbers in win32/winerror.h. Inserts (%1 ...) are
 // taken as wide strings, from a va_list or, with ARGUMENT_ARRAY, an array.
-WIN32_API DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
-                                      LPWSTR buffer, DWORD size, va_list* arguments);
-WIN32_API DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
-                                      LPSTR buffer, DWORD size, va_list* arguments);
+WIN32_API DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId,
+                                      DWORD languageId, LPWSTR buffer, DWORD size,
+                                      va_list* arguments);
+WIN32_API DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId,
+                                      DWORD languageId, LPSTR buffer, DWORD size,
+                                      va_list* arguments);
 
 WIN32_API HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes);
 WIN32_API HLOCAL WINAPI LocalFree(HLOCAL memory);

@@ -20,14 +20,15 @@
 #define DUPLICATE_SAME_ACCESS 0x00000002
 
 WIN32_API BOOL WINAPI CloseHandle(HANDLE object);
-WIN32_API BOOL WINAPI DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, LPHANDLE target,
-                                      DWORD access, BOOL inherit, DWORD options);
+WIN32_API BOOL WINAPI DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess,
+                                      LPHANDLE target, DWORD access, BOOL inherit, DWORD options);
 
 // WAIT_OBJECT_0 + i, WAIT_ABANDONED_0 + i (a mutex whose owner ended),
 // WAIT_TIMEOUT or WAIT_FAILED. Waiting takes a mutex, an auto-reset event or
 // a semaphore count; threads and processes are signalled once they ended.
 WIN32_API DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds);
-WIN32_API DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds);
+WIN32_API DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll,
+                                              DWORD milliseconds);
 
 // Pseudo-handles of the caller's own process and thread.
 WIN32_API HANDLE WINAPI GetCurrentProcess(void);

@@ -28,4 +28,4 @@ WIN32_CXX_API std::string setting(const std::string& key, const std::string& fal
 WIN32_CXX_API void setTimeScale(double scale);
 WIN32_CXX_API double timeScale();
 
-}  // namespace ostwick::machine
+} // namespace ostwick::machine

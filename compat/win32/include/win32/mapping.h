@@ -16,11 +16,12 @@
 
 // `file` must be INVALID_HANDLE_VALUE. A mapping that already exists keeps
 // its size (and the last error is ERROR_ALREADY_EXISTS).
-WIN32_API HANDLE WINAPI CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect,
-                                           DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCWSTR name);
+WIN32_API HANDLE WINAPI CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes,
+                                           DWORD protect, DWORD maximumSizeHigh,
+                                           DWORD maximumSizeLow, LPCWSTR name);
 WIN32_API HANDLE WINAPI OpenFileMappingW(DWORD access, BOOL inherit, LPCWSTR name);
 // Views of one mapping in one process may share an address; each view is
 // unmapped on its own.
-WIN32_API LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow,
-                                      SIZE_T bytes);
+WIN32_API LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh,
+                                      DWORD offsetLow, SIZE_T bytes);
 WIN32_API BOOL WINAPI UnmapViewOfFile(LPCVOID view);

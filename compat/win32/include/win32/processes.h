@@ -66,15 +66,19 @@ WIN32_API void WINAPI ExitProcess(UINT exitCode);
 // rules (quotes, backslashes before quotes); its first word is argv[0].
 WIN32_API BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
                                      LPSECURITY_ATTRIBUTES processAttributes,
-                                     LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags,
-                                     LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                                     LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
+                                     DWORD flags, LPVOID environment, LPCWSTR currentDirectory,
+                                     LPSTARTUPINFOW startupInfo,
                                      LPPROCESS_INFORMATION processInformation);
 
 // Process status: the ids of running processes, their modules and names.
 WIN32_API BOOL WINAPI EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned);
-WIN32_API BOOL WINAPI EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, LPDWORD bytesNeeded);
-WIN32_API DWORD WINAPI GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR baseName, DWORD size);
-WIN32_API DWORD WINAPI GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR fileName, DWORD size);
+WIN32_API BOOL WINAPI EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes,
+                                         LPDWORD bytesNeeded);
+WIN32_API DWORD WINAPI GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR baseName,
+                                          DWORD size);
+WIN32_API DWORD WINAPI GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR fileName,
+                                            DWORD size);
 
 // Splits a command line as CreateProcessW does; free the result with LocalFree.
 WIN32_API LPWSTR* WINAPI CommandLineToArgvW(LPCWSTR commandLine, int* count);

@@ -49,38 +49,46 @@ typedef LONG LSTATUS;
 #define REG_MULTI_SZ 7
 #define REG_QWORD 11
 
-WIN32_API LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result);
-WIN32_API LSTATUS WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result);
-WIN32_API LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR className, DWORD options,
-                                         REGSAM access, LPSECURITY_ATTRIBUTES attributes, PHKEY result,
+WIN32_API LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access,
+                                       PHKEY result);
+WIN32_API LSTATUS WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access,
+                                       PHKEY result);
+WIN32_API LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR className,
+                                         DWORD options, REGSAM access,
+                                         LPSECURITY_ATTRIBUTES attributes, PHKEY result,
                                          LPDWORD disposition);
-WIN32_API LSTATUS WINAPI RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR className, DWORD options,
-                                         REGSAM access, LPSECURITY_ATTRIBUTES attributes, PHKEY result,
+WIN32_API LSTATUS WINAPI RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR className,
+                                         DWORD options, REGSAM access,
+                                         LPSECURITY_ATTRIBUTES attributes, PHKEY result,
                                          LPDWORD disposition);
 WIN32_API LSTATUS WINAPI RegCloseKey(HKEY key);
 
 // With a null data pointer the size is reported; with a buffer too small the
 // result is ERROR_MORE_DATA and *dataSize the size needed.
-WIN32_API LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                                          LPDWORD dataSize);
-WIN32_API LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                                          LPDWORD dataSize);
-WIN32_API LSTATUS WINAPI RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
-                                        DWORD dataSize);
-WIN32_API LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
-                                        DWORD dataSize);
+WIN32_API LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved,
+                                          LPDWORD type, LPBYTE data, LPDWORD dataSize);
+WIN32_API LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved,
+                                          LPDWORD type, LPBYTE data, LPDWORD dataSize);
+WIN32_API LSTATUS WINAPI RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type,
+                                        const BYTE* data, DWORD dataSize);
+WIN32_API LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type,
+                                        const BYTE* data, DWORD dataSize);
 WIN32_API LSTATUS WINAPI RegDeleteValueW(HKEY key, LPCWSTR valueName);
 
 // Sub-keys come in order of their names (without regard to case), values
 // in the order they were first written.
-WIN32_API LSTATUS WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD reserved,
-                                       LPWSTR className, LPDWORD classLength, LPFILETIME lastWriteTime);
-WIN32_API LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameLength,
-                                       LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataSize);
-WIN32_API LSTATUS WINAPI RegQueryInfoKeyW(HKEY key, LPWSTR className, LPDWORD classLength, LPDWORD reserved,
-                                          LPDWORD subKeys, LPDWORD maxSubKeyLength, LPDWORD maxClassLength,
-                                          LPDWORD values, LPDWORD maxValueNameLength, LPDWORD maxValueLength,
-                                          LPDWORD securityDescriptor, LPFILETIME lastWriteTime);
+WIN32_API LSTATUS WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength,
+                                       LPDWORD reserved, LPWSTR className, LPDWORD classLength,
+                                       LPFILETIME lastWriteTime);
+WIN32_API LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName,
+                                       LPDWORD valueNameLength, LPDWORD reserved, LPDWORD type,
+                                       LPBYTE data, LPDWORD dataSize);
+WIN32_API LSTATUS WINAPI RegQueryInfoKeyW(HKEY key, LPWSTR className, LPDWORD classLength,
+                                          LPDWORD reserved, LPDWORD subKeys,
+                                          LPDWORD maxSubKeyLength, LPDWORD maxClassLength,
+                                          LPDWORD values, LPDWORD maxValueNameLength,
+                                          LPDWORD maxValueLength, LPDWORD securityDescriptor,
+                                          LPFILETIME lastWriteTime);
 
 // Deletes a key without sub-keys (ERROR_ACCESS_DENIED otherwise).
 WIN32_API LSTATUS WINAPI RegDeleteKeyW(HKEY key, LPCWSTR subKey);

@@ -61,10 +61,11 @@
 // (invalid input becomes U+FFFD, or fails with ERROR_NO_UNICODE_TRANSLATION
 // under MB_ERR_INVALID_CHARS / WC_ERR_INVALID_CHARS); a UTF-16 surrogate pair
 // held in two WCHARs becomes one character.
-WIN32_API int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int multiByteCount,
-                                         LPWSTR wide, int wideCount);
-WIN32_API int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount, LPSTR multiByte,
-                                         int multiByteCount, LPCSTR defaultChar, LPBOOL usedDefaultChar);
+WIN32_API int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte,
+                                         int multiByteCount, LPWSTR wide, int wideCount);
+WIN32_API int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount,
+                                         LPSTR multiByte, int multiByteCount, LPCSTR defaultChar,
+                                         LPBOOL usedDefaultChar);
 // The ANSI code page's number (1252 unless machine.conf says otherwise).
 WIN32_API UINT WINAPI GetACP(void);
 WIN32_API UINT WINAPI GetOEMCP(void);

@@ -27,6 +27,7 @@ WIN32_API BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 
 // The C run time's thread starts. _beginthreadex gives a handle the caller
 // closes; _beginthread's handle closes itself when the thread ends.
-WIN32_API uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned(__stdcall* start)(void*),
-                                   void* argument, unsigned flags, unsigned* threadId);
+WIN32_API uintptr_t _beginthreadex(void* security, unsigned stackSize,
+                                   unsigned(__stdcall* start)(void*), void* argument,
+                                   unsigned flags, unsigned* threadId);
 WIN32_API uintptr_t _beginthread(void(__cdecl* start)(void*), unsigned stackSize, void* argument);

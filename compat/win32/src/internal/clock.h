@@ -35,4 +35,4 @@ private:
     int64_t at_ = 0;
 };
 
-}  // namespace win32
+} // namespace win32

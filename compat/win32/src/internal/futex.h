@@ -12,6 +12,7 @@ namespace win32 {
 void futexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t nanos);
 void futexWakeAll(std::atomic<uint32_t>* word);
 // Sleeps while every words[i] == expected[i], at most `nanos`.
-void futexWaitAny(std::span<std::atomic<uint32_t>* const> words, std::span<const uint32_t> expected, int64_t nanos);
+void futexWaitAny(std::span<std::atomic<uint32_t>* const> words, std::span<const uint32_t> expected,
+                  int64_t nanos);
 
-}  // namespace win32
+} // namespace win32

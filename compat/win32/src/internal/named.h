@@ -45,7 +45,8 @@ private:
 // there. Null with the last error set when it cannot be had: another kind
 // of object holds the name (ERROR_INVALID_HANDLE), none exists to open
 // (ERROR_FILE_NOT_FOUND), and so on.
-std::shared_ptr<Segment> acquireSegment(std::wstring_view name, NamedKind kind, bool create, size_t size,
-                                        const std::function<void(void*)>& fresh, bool& existed);
+std::shared_ptr<Segment> acquireSegment(std::wstring_view name, NamedKind kind, bool create,
+                                        size_t size, const std::function<void(void*)>& fresh,
+                                        bool& existed);
 
-}  // namespace win32
+} // namespace win32

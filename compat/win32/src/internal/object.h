@@ -76,10 +76,10 @@ private:
 // return null for handles that are not open or name another kind of object.
 HANDLE insertHandle(std::shared_ptr<Object> object);
 std::shared_ptr<Object> objectFromHandle(HANDLE handle);
-template <class T>
-std::shared_ptr<T> objectFromHandleAs(HANDLE handle) {
+template <class T> std::shared_ptr<T> objectFromHandleAs(HANDLE handle) {
     auto object = std::dynamic_pointer_cast<T>(objectFromHandle(handle));
-    if (!object) SetLastError(ERROR_INVALID_HANDLE);
+    if (!object)
+        SetLastError(ERROR_INVALID_HANDLE);
     return object;
 }
 bool removeHandle(HANDLE handle);
@@ -91,4 +91,4 @@ std::shared_ptr<Object> currentProcessObject();
 // WaitForMultipleObjects on objects; returns what it returns.
 DWORD waitForObjects(std::span<Waitable* const> objects, bool waitAll, DWORD milliseconds);
 
-}  // namespace win32
+} // namespace win32

@@ -19,4 +19,4 @@ std::string baseName(const std::string& path);
 // Whether text ends with suffix, ignoring ASCII case.
 bool endsWithIgnoringCase(const std::string& text, const std::string& suffix);
 
-}  // namespace win32
+} // namespace win32

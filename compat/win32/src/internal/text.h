@@ -25,4 +25,4 @@ std::wstring ansiToWide(std::string_view text);
 std::wstring foldCase(std::wstring_view text);
 bool equalsIgnoringCase(std::wstring_view a, std::wstring_view b);
 
-}  // namespace win32
+} // namespace win32

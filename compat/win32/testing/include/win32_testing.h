@@ -29,7 +29,8 @@ class Process {
 public:
     Process() = default;
     explicit Process(pid_t pid) : pid_(pid) {}
-    Process(Process&& other) noexcept : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
+    Process(Process&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
     Process& operator=(Process&& other) noexcept;
     ~Process();
 
@@ -58,10 +59,10 @@ struct ChildRegistration {
     ChildRegistration(const char* mode, ChildMain main);
 };
 
-}  // namespace win32testing
+} // namespace win32testing
 
-#define WIN32_TEST_CHILD(mode)                                                                 \
-    static int win32TestChild_##mode(const std::vector<std::string>& args);                    \
-    static ::win32testing::ChildRegistration win32TestChildRegistration_##mode(#mode,          \
-                                                                               win32TestChild_##mode); \
+#define WIN32_TEST_CHILD(mode)                                                                     \
+    static int win32TestChild_##mode(const std::vector<std::string>& args);                        \
+    static ::win32testing::ChildRegistration win32TestChildRegistration_##mode(                    \
+        #mode, win32TestChild_##mode);                                                             \
     static int win32TestChild_##mode([[maybe_unused]] const std::vector<std::string>& args)

@@ -25,21 +25,25 @@ std::string narrow(const std::wstring& text) {
 
 bool writeText(const wchar_t* name, const std::wstring& text) {
     HKEY key;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
         return false;
     }
-    LSTATUS status = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                                    DWORD((text.size() + 1) * sizeof(wchar_t)));
+    LSTATUS status =
+        RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       DWORD((text.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(key);
     return status == ERROR_SUCCESS;
 }
 
 std::wstring readText(const wchar_t* name) {
     HKEY key;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return L"";
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return L"";
     wchar_t buffer[256] = {};
     DWORD size = sizeof buffer - sizeof(wchar_t);
-    LSTATUS status = RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
+    LSTATUS status =
+        RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
     RegCloseKey(key);
     return status == ERROR_SUCCESS ? std::wstring(buffer) : std::wstring();
 }
@@ -52,7 +56,8 @@ DWORD runSelf(const wchar_t* option) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+    if (!CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
         std::printf("  could not start the second process (error %u)\n", GetLastError());
         return 1000;
     }
@@ -73,7 +78,8 @@ int second() {
     std::printf("  [%u] second process: the mutex is %s\n", GetCurrentProcessId(),
                 held ? "held by the first process" : "free (unexpected)");
     std::wstring greeting = readText(L"Greeting");
-    std::printf("  [%u] second process: read Greeting = \"%s\"\n", GetCurrentProcessId(), narrow(greeting).c_str());
+    std::printf("  [%u] second process: read Greeting = \"%s\"\n", GetCurrentProcessId(),
+                narrow(greeting).c_str());
     std::wstring reply = L"hello back from process " + std::to_wstring(GetCurrentProcessId());
     bool wrote = writeText(L"Reply", reply);
     std::printf("  [%u] second process: wrote Reply\n", GetCurrentProcessId());
@@ -83,10 +89,12 @@ int second() {
 
 int crash() {
     HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kMutex);
-    if (!mutex || WaitForSingleObject(mutex, 5000) != WAIT_OBJECT_0) return 1;
-    std::printf("  [%u] third process: took the mutex and ends without releasing it\n", GetCurrentProcessId());
+    if (!mutex || WaitForSingleObject(mutex, 5000) != WAIT_OBJECT_0)
+        return 1;
+    std::printf("  [%u] third process: took the mutex and ends without releasing it\n",
+                GetCurrentProcessId());
     std::fflush(stdout);
-    ExitProcess(0);  // ends holding it
+    ExitProcess(0); // ends holding it
     return 0;
 }
 
@@ -98,9 +106,11 @@ int first() {
     };
     std::printf("winsmoke: two processes sharing a named mutex and a registry value\n");
     HANDLE mutex = CreateMutexW(nullptr, TRUE, kMutex);
-    check(mutex && GetLastError() != ERROR_ALREADY_EXISTS, "first process created \"Local\\Ostwick-WinSmoke\", owned");
+    check(mutex && GetLastError() != ERROR_ALREADY_EXISTS,
+          "first process created \"Local\\Ostwick-WinSmoke\", owned");
     std::wstring greeting = L"hello from process " + std::to_wstring(GetCurrentProcessId());
-    check(writeText(L"Greeting", greeting), "first process wrote HKCU\\Software\\Ostwick\\WinSmoke Greeting");
+    check(writeText(L"Greeting", greeting),
+          "first process wrote HKCU\\Software\\Ostwick\\WinSmoke Greeting");
 
     check(runSelf(L"--second") == 0, "second process saw the mutex taken and read the greeting");
     std::wstring reply = readText(L"Reply");
@@ -110,18 +120,23 @@ int first() {
     ReleaseMutex(mutex);
     check(runSelf(L"--crash") == 0, "third process took the released mutex and ended holding it");
     DWORD wait = WaitForSingleObject(mutex, 5000);
-    check(wait == WAIT_ABANDONED, "first process then received the mutex as abandoned (WAIT_ABANDONED)");
-    if (wait == WAIT_ABANDONED || wait == WAIT_OBJECT_0) ReleaseMutex(mutex);
+    check(wait == WAIT_ABANDONED,
+          "first process then received the mutex as abandoned (WAIT_ABANDONED)");
+    if (wait == WAIT_ABANDONED || wait == WAIT_OBJECT_0)
+        ReleaseMutex(mutex);
     CloseHandle(mutex);
-    std::printf("winsmoke: %s\n", ok ? "all shown as expected" : "something did not behave as expected");
+    std::printf("winsmoke: %s\n",
+                ok ? "all shown as expected" : "something did not behave as expected");
     return ok ? 0 : 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc > 1 && std::strcmp(argv[1], "--second") == 0) return second();
-    if (argc > 1 && std::strcmp(argv[1], "--crash") == 0) return crash();
+    if (argc > 1 && std::strcmp(argv[1], "--second") == 0)
+        return second();
+    if (argc > 1 && std::strcmp(argv[1], "--crash") == 0)
+        return crash();
     return first();
 }
