@@ -54,6 +54,34 @@ typedef boost::function<void(DISPPARAMS*)> DispatchHandler;
 // The logger "DispatchEventHandler", obtained while the bridge loads.
 FennicLogger* dispatchEventHandlerLogger();
 
+namespace detail {
+
+// QueryInterface of a receiver: IUnknown, IDispatch and its own events or
+// callback interface are all the receiver itself.
+inline HRESULT queryReceiver(IDispatch* self, REFIID riid, REFIID own, void** ppv) {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == own) {
+        *ppv = self;
+        self->AddRef();
+        return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+// Invoke of a receiver: its own DISPID runs the handler, with a reference
+// held so that the handler may release the receiver; any other is E_NOTIMPL.
+inline HRESULT invokeReceiver(IDispatch* self, DISPID own, DISPID dispid, const DispatchHandler& handler,
+                              DISPPARAMS* params) {
+    if (dispid != own) return E_NOTIMPL;
+    self->AddRef();
+    handler(params);
+    self->Release();
+    return S_OK;
+}
+
+}  // namespace detail
+
 template <class I, class Events>
 class DispatchEventHandler final : public IDispatch {
 public:
@@ -68,14 +96,7 @@ public:
     DispatchEventHandler& operator=(const DispatchEventHandler&) = delete;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == __uuidof(Events)) {
-            *ppv = static_cast<IDispatch*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return detail::queryReceiver(this, riid, __uuidof(Events), ppv);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++m_refCount); }
     ULONG STDMETHODCALLTYPE Release() override {
@@ -92,11 +113,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
                                      UINT*) override {
-        if (dispid != m_dispid) return E_NOTIMPL;
-        AddRef();  // the handler may release this sink
-        m_handler(params);
-        Release();
-        return S_OK;
+        return detail::invokeReceiver(this, m_dispid, dispid, m_handler, params);
     }
 
     void SetupSink(I* source) {
@@ -170,14 +187,7 @@ public:
     DispatchCallback& operator=(const DispatchCallback&) = delete;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == __uuidof(Callback)) {
-            *ppv = static_cast<IDispatch*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return detail::queryReceiver(this, riid, __uuidof(Callback), ppv);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++m_refCount); }
     ULONG STDMETHODCALLTYPE Release() override {
@@ -193,11 +203,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
                                      UINT*) override {
-        if (dispid != m_dispid) return E_NOTIMPL;
-        AddRef();  // the handler may release this callback
-        m_handler(params);
-        Release();
-        return S_OK;
+        return detail::invokeReceiver(this, m_dispid, dispid, m_handler, params);
     }
 
 private:

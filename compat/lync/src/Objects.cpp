@@ -603,6 +603,51 @@ public:
 
 // --- Conversations ------------------------------------------------------------------
 
+// The names under which a collection's calls are counted.
+template <class Interface>
+struct CollectionNames;
+template <>
+struct CollectionNames<IParticipantCollection> {
+    static constexpr const char* kClass = "ParticipantCollection";
+    static constexpr const char* kCount = "IParticipantCollection::get_Count";
+    static constexpr const char* kItem = "IParticipantCollection::get_Item";
+    static constexpr const char* kEnum = "IParticipantCollection::get__NewEnum";
+};
+template <>
+struct CollectionNames<IConversationCollection> {
+    static constexpr const char* kClass = "ConversationCollection";
+    static constexpr const char* kCount = "IConversationCollection::get_Count";
+    static constexpr const char* kItem = "IConversationCollection::get_Item";
+    static constexpr const char* kEnum = "IConversationCollection::get__NewEnum";
+};
+
+// A collection with a count, items by index and an enumerator.
+template <class Interface, class Item, class ItemInterface>
+class ItemCollection final : public SimObject<ItemCollection<Interface, Item, ItemInterface>, Interface> {
+public:
+    typedef CollectionNames<Interface> Names;
+    static constexpr const char* kClass = Names::kClass;
+    explicit ItemCollection(std::vector<Ref<Item>> items) : items_(std::move(items)) {}
+    HRESULT STDMETHODCALLTYPE get_Count(LONG* count) override {
+        SIM_ENTER(Names::kCount);
+        if (!count) return E_POINTER;
+        *count = static_cast<LONG>(items_.size());
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Item(LONG index, ItemInterface** item) override {
+        SIM_ENTER(Names::kItem);
+        if (index < 0 || index >= static_cast<LONG>(items_.size())) return E_INVALIDARG;
+        return handOut(items_[index], item);
+    }
+    HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** e) override {
+        SIM_ENTER(Names::kEnum);
+        return enumeratorOf(items_, e);
+    }
+
+private:
+    std::vector<Ref<Item>> items_;
+};
+
 Conversation* findConversation(int id) {
     for (auto& c : world().conversations)
         if (c.info.id == id) return &c;
@@ -623,29 +668,7 @@ private:
     std::wstring uri_;
 };
 
-class ParticipantCollectionObject final : public SimObject<ParticipantCollectionObject, IParticipantCollection> {
-public:
-    static constexpr const char* kClass = "ParticipantCollection";
-    explicit ParticipantCollectionObject(std::vector<Ref<ParticipantObject>> items) : items_(std::move(items)) {}
-    HRESULT STDMETHODCALLTYPE get_Count(LONG* count) override {
-        SIM_ENTER("IParticipantCollection::get_Count");
-        if (!count) return E_POINTER;
-        *count = static_cast<LONG>(items_.size());
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Item(LONG index, IParticipant** item) override {
-        SIM_ENTER("IParticipantCollection::get_Item");
-        if (index < 0 || index >= static_cast<LONG>(items_.size())) return E_INVALIDARG;
-        return handOut(items_[index], item);
-    }
-    HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** e) override {
-        SIM_ENTER("IParticipantCollection::get__NewEnum");
-        return enumeratorOf(items_, e);
-    }
-
-private:
-    std::vector<Ref<ParticipantObject>> items_;
-};
+typedef ItemCollection<IParticipantCollection, ParticipantObject, IParticipant> ParticipantCollectionObject;
 
 class ConversationObject final : public SimObject<ConversationObject, IConversation> {
 public:
@@ -686,29 +709,7 @@ private:
     int id_;
 };
 
-class ConversationCollectionObject final : public SimObject<ConversationCollectionObject, IConversationCollection> {
-public:
-    static constexpr const char* kClass = "ConversationCollection";
-    explicit ConversationCollectionObject(std::vector<Ref<ConversationObject>> items) : items_(std::move(items)) {}
-    HRESULT STDMETHODCALLTYPE get_Count(LONG* count) override {
-        SIM_ENTER("IConversationCollection::get_Count");
-        if (!count) return E_POINTER;
-        *count = static_cast<LONG>(items_.size());
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Item(LONG index, IConversation** item) override {
-        SIM_ENTER("IConversationCollection::get_Item");
-        if (index < 0 || index >= static_cast<LONG>(items_.size())) return E_INVALIDARG;
-        return handOut(items_[index], item);
-    }
-    HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** e) override {
-        SIM_ENTER("IConversationCollection::get__NewEnum");
-        return enumeratorOf(items_, e);
-    }
-
-private:
-    std::vector<Ref<ConversationObject>> items_;
-};
+typedef ItemCollection<IConversationCollection, ConversationObject, IConversation> ConversationCollectionObject;
 
 class ConversationManagerObject final : public SimObject<ConversationManagerObject, IConversationManager> {
 public:

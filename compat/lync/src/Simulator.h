@@ -230,7 +230,7 @@ private:
 
 #define SIM_ENTER(method)                         \
     do {                                          \
-        HRESULT enterResult_ = enter(method);     \
+        HRESULT enterResult_ = this->enter(method); \
         if (FAILED(enterResult_)) return enterResult_; \
     } while (0)
 

@@ -53,28 +53,29 @@ char* elementAt(SAFEARRAY* psa, const LONG* rgIndices) {
     return static_cast<char*>(psa->pvData) + offset * psa->cbElements;
 }
 
-void clearElements(SAFEARRAY* psa) {
-    const VARTYPE vt = typeOf(psa);
-    const size_t n = elementCount(psa);
-    for (size_t i = 0; i < n; ++i) {
-        char* e = static_cast<char*>(psa->pvData) + i * psa->cbElements;
-        switch (vt) {
-        case VT_BSTR:
-            SysFreeString(*reinterpret_cast<BSTR*>(e));
-            *reinterpret_cast<BSTR*>(e) = nullptr;
-            break;
-        case VT_UNKNOWN:
-        case VT_DISPATCH:
-            if (IUnknown* u = *reinterpret_cast<IUnknown**>(e)) u->Release();
-            *reinterpret_cast<IUnknown**>(e) = nullptr;
-            break;
-        case VT_VARIANT:
-            VariantClear(reinterpret_cast<VARIANT*>(e));
-            break;
-        default:
-            break;
-        }
+// Frees what one element owns and leaves it empty (zero bits).
+void clearElement(VARTYPE vt, char* e, ULONG size) {
+    switch (vt) {
+    case VT_BSTR:
+        SysFreeString(*reinterpret_cast<BSTR*>(e));
+        break;
+    case VT_UNKNOWN:
+    case VT_DISPATCH:
+        if (IUnknown* u = *reinterpret_cast<IUnknown**>(e)) u->Release();
+        break;
+    case VT_VARIANT:
+        VariantClear(reinterpret_cast<VARIANT*>(e));
+        break;
+    default:
+        break;
     }
+    std::memset(e, 0, size);
+}
+
+void clearElements(SAFEARRAY* psa) {
+    const size_t n = elementCount(psa);
+    for (size_t i = 0; i < n; ++i)
+        clearElement(typeOf(psa), static_cast<char*>(psa->pvData) + i * psa->cbElements, psa->cbElements);
 }
 
 // Copies one element value into place (a fresh BSTR or VARIANT copy, or an
@@ -179,20 +180,7 @@ WIN32_API HRESULT SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv)
     alignas(VARIANT) char fresh[sizeof(VARIANT)];
     HRESULT hr = copyElementInto(vt, fresh, pv, psa->cbElements);
     if (FAILED(hr)) return hr;
-    switch (vt) {
-    case VT_BSTR:
-        SysFreeString(*reinterpret_cast<BSTR*>(e));
-        break;
-    case VT_UNKNOWN:
-    case VT_DISPATCH:
-        if (IUnknown* u = *reinterpret_cast<IUnknown**>(e)) u->Release();
-        break;
-    case VT_VARIANT:
-        VariantClear(reinterpret_cast<VARIANT*>(e));
-        break;
-    default:
-        break;
-    }
+    clearElement(vt, e, psa->cbElements);
     std::memcpy(e, fresh, psa->cbElements);
     return S_OK;
 }
