@@ -285,6 +285,14 @@ LSTATUS resolve(HKEY key, std::shared_ptr<RegKey>& out) {
     return out ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
+// resolve, for a key opened with the access an operation needs.
+LSTATUS resolveFor(HKEY key, REGSAM needed, std::shared_ptr<RegKey>& out) {
+    LSTATUS status = resolve(key, out);
+    if (status == ERROR_SUCCESS && !(out->access & needed))
+        return ERROR_ACCESS_DENIED;
+    return status;
+}
+
 bool isClassesRoot(HKEY key) {
     return key == HKEY_CLASSES_ROOT;
 }
@@ -558,10 +566,8 @@ LSTATUS createKey(HKEY parent, const std::wstring& subKey, REGSAM access, PHKEY 
 LSTATUS queryValue(HKEY handle, const std::string& name, LPDWORD type, LPBYTE data, LPDWORD size,
                    bool wide) {
     std::shared_ptr<RegKey> key;
-    if (LSTATUS status = resolve(handle, key); status != ERROR_SUCCESS)
+    if (LSTATUS status = resolveFor(handle, KEY_QUERY_VALUE, key); status != ERROR_SUCCESS)
         return status;
-    if (!(key->access & KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
     LSTATUS status;
     auto value = readValue(*key, name, status);
     if (!value)
@@ -737,10 +743,8 @@ LSTATUS WINAPI RegDeleteValueW(HKEY handle, LPCWSTR valueName) {
 LSTATUS WINAPI RegEnumKeyExW(HKEY handle, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD,
                              LPWSTR className, LPDWORD classLength, LPFILETIME lastWriteTime) {
     std::shared_ptr<RegKey> key;
-    if (LSTATUS status = resolve(handle, key); status != ERROR_SUCCESS)
+    if (LSTATUS status = resolveFor(handle, KEY_ENUMERATE_SUB_KEYS, key); status != ERROR_SUCCESS)
         return status;
-    if (!(key->access & KEY_ENUMERATE_SUB_KEYS))
-        return ERROR_ACCESS_DENIED;
     LSTATUS status;
     auto keys = listSubKeys(*key, status);
     if (status != ERROR_SUCCESS)
@@ -761,10 +765,8 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY handle, DWORD index, LPWSTR name, LPDWORD name
 LSTATUS WINAPI RegEnumValueW(HKEY handle, DWORD index, LPWSTR valueName, LPDWORD valueNameLength,
                              LPDWORD, LPDWORD type, LPBYTE data, LPDWORD dataSize) {
     std::shared_ptr<RegKey> key;
-    if (LSTATUS status = resolve(handle, key); status != ERROR_SUCCESS)
+    if (LSTATUS status = resolveFor(handle, KEY_QUERY_VALUE, key); status != ERROR_SUCCESS)
         return status;
-    if (!(key->access & KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
     LSTATUS status;
     auto values = listValues(*key, status);
     if (status != ERROR_SUCCESS)
