@@ -4,7 +4,6 @@
 #include "aec_frame.h"
 #include "delayest.h"
 #include "echocomp.h"
-#include "echocomp_internal.h"
 #include "filterbank.h"
 #include "rfft768.h"
 
@@ -191,19 +190,6 @@ static void highpass(float *state, const float *in, float *out) {
   state[1] = s2;
 }
 
-/* The echo compensator follows a change of the applied delay from the
- * delay estimation's loudspeaker history. */
-static void fetch_spectrum(const void *ctx, float *dst, int a, int b) {
-  delayEstimation_fetch((const delayEstimation *)ctx, dst, a, b);
-}
-static void fetch_bin(const void *ctx, float *dst, int a, int b, int bin, int c) {
-  delayEstimation_fetch_bin((const delayEstimation *)ctx, dst, a, b, bin, c);
-}
-static void shift_delay(echocomp *ec, const delayEstimation *d, int change) {
-  const echocomp_history history = {d, fetch_spectrum, fetch_bin};
-  echocomp_shift_delay_from(ec, &history, change);
-}
-
 void aec_process(aec *a, lsprocess *ls, const float *mic, float *out) {
   const int channels = a->channels;
 
@@ -216,7 +202,7 @@ void aec_process(aec *a, lsprocess *ls, const float *mic, float *out) {
   lsprocess_analyse(ls, a->window);
   float *l0 = lsprocess_spectrum(ls, 0);
   int change = delayEstimation_process(a->delay, x, l0);
-  shift_delay(a->ec, a->delay, change);
+  echocomp_shift_delay(a->ec, a->delay, change);
 
   float *y = a->echo;
   y[0] = y[1] = 0.0f;
