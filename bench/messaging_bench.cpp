@@ -44,8 +44,10 @@ void keep(const std::string& name, std::vector<double>& mine) {
 }
 
 LRESULT CALLBACK receiverProc(HWND h, UINT m, WPARAM w, LPARAM l) {
-    if (m == kRequest) return static_cast<LRESULT>(w) + 1;
-    if (m == WM_COPYDATA) return static_cast<LRESULT>(reinterpret_cast<COPYDATASTRUCT*>(l)->cbData);
+    if (m == kRequest)
+        return static_cast<LRESULT>(w) + 1;
+    if (m == WM_COPYDATA)
+        return static_cast<LRESULT>(reinterpret_cast<COPYDATASTRUCT*>(l)->cbData);
     if (m == WM_CLOSE) {
         DestroyWindow(h);
         PostQuitMessage(0);
@@ -60,7 +62,8 @@ HWND makeReceiver(HWND parent) {
     wc.lpfnWndProc = receiverProc;
     wc.lpszClassName = L"MessagingBenchReceiver";
     RegisterClassExW(&wc);
-    return CreateWindowExW(0, wc.lpszClassName, kReceiverTitle, 0, 0, 0, 0, 0, parent, nullptr, nullptr, nullptr);
+    return CreateWindowExW(0, wc.lpszClassName, kReceiverTitle, 0, 0, 0, 0, 0, parent, nullptr,
+                           nullptr, nullptr);
 }
 
 // A thread that owns a window and pumps its messages for the whole run.
@@ -70,7 +73,8 @@ HWND receiverWindow() {
         std::thread([&made] {
             made.set_value(makeReceiver(nullptr));
             MSG msg;
-            while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+            while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+                DispatchMessageW(&msg);
         }).detach();
         return made.get_future().get();
     }();
@@ -152,7 +156,11 @@ void BM_CondvarHandOffRoundTrip(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SendMessageRoundTrip)->Iterations(kIterations)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_CondvarHandOffRoundTrip)->Iterations(kIterations)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_CondvarHandOffRoundTrip)
+    ->Iterations(kIterations)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 
 // WM_COPYDATA of 64 bytes to a message-only window of a child process.
 pid_t child = -1;
@@ -160,17 +168,21 @@ HWND childWindow = nullptr;
 
 bool startChild() {
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
     env.emplace_back("MESSAGING_BENCH_CHILD=1");
     std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
+    for (auto& e : env)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     char self[] = "/proc/self/exe";
     char* argv[] = {self, nullptr};
-    if (posix_spawn(&child, self, nullptr, nullptr, argv, envp.data()) != 0) return false;
+    if (posix_spawn(&child, self, nullptr, nullptr, argv, envp.data()) != 0)
+        return false;
     for (int i = 0; i < 1000 && !childWindow; ++i) {
         childWindow = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, kReceiverTitle);
-        if (!childWindow) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!childWindow)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return childWindow != nullptr;
 }
@@ -193,14 +205,15 @@ void BM_CopyDataBetweenProcesses(benchmark::State& state) {
             break;
         }
     }
-    state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                             benchmark::Counter::kIsRate);
+    state.counters["round_trips_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     keep("copydata/1", mine);
 }
 BENCHMARK(BM_CopyDataBetweenProcesses)->Iterations(2000)->UseRealTime();
 
 double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
+    if (v.empty())
+        return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
@@ -208,37 +221,44 @@ double percentile(std::vector<double> v, double p) {
 void printSummary() {
     std::printf("\nround trip latency (ns)          median        p99\n");
     for (auto& [name, v] : samples)
-        std::printf("  %-28s %10.0f %10.0f\n", name.c_str(), percentile(v, 0.5), percentile(v, 0.99));
+        std::printf("  %-28s %10.0f %10.0f\n", name.c_str(), percentile(v, 0.5),
+                    percentile(v, 0.99));
     for (const char* threads : {"1", "4"}) {
         auto send = samples.find(std::string("send/") + threads);
         auto bare = samples.find(std::string("condvar/") + threads);
-        if (send == samples.end() || bare == samples.end()) continue;
+        if (send == samples.end() || bare == samples.end())
+            continue;
         double ratio = percentile(send->second, 0.5) / percentile(bare->second, 0.5);
         double ratio99 = percentile(send->second, 0.99) / percentile(bare->second, 0.99);
-        std::printf("SendMessageW / bare hand-off, %s calling thread(s): median ratio %.2f, p99 ratio %.2f "
-                    "(target: within 3x)\n",
-                    threads, ratio, ratio99);
+        std::printf(
+            "SendMessageW / bare hand-off, %s calling thread(s): median ratio %.2f, p99 ratio %.2f "
+            "(target: within 3x)\n",
+            threads, ratio, ratio99);
     }
     auto copy = samples.find("copydata/1");
     if (copy != samples.end() && !copy->second.empty()) {
         double total = 0;
-        for (double ns : copy->second) total += ns;
+        for (double ns : copy->second)
+            total += ns;
         std::printf("WM_COPYDATA between two processes: %.0f round trips per second\n",
                     1e9 * static_cast<double>(copy->second.size()) / total);
     }
 }
 
 int childMain() {
-    if (!makeReceiver(HWND_MESSAGE)) return 1;
+    if (!makeReceiver(HWND_MESSAGE))
+        return 1;
     MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+        DispatchMessageW(&msg);
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv("MESSAGING_BENCH_CHILD")) return childMain();
+    if (std::getenv("MESSAGING_BENCH_CHILD"))
+        return childMain();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -17,7 +17,8 @@ std::wstring sample_text(size_t length) {
         L"<attendee name=\"Jos\u00e9 M\u00fcller\" role=\"required\">R\u00e9union \u2014 planning "
         L"\u4f1a\u8b70 \U0001F4C5</attendee>\n<subject>Quarterly review of the roadmap</subject>\n";
     std::wstring text;
-    while (text.size() < length) text += piece;
+    while (text.size() < length)
+        text += piece;
     text.resize(length);
     return text;
 }
@@ -26,12 +27,13 @@ void BM_ConvertMtgUtil(benchmark::State& state) {
     std::wstring text = sample_text(static_cast<size_t>(state.range(0)));
     std::vector<char> out(4 * text.size() + 1);
     for (auto _ : state) {
-        unsigned n = at_str_convert(65001, out.data(), static_cast<unsigned>(out.size()), text.data(),
-                                    static_cast<unsigned>(text.size()));
+        unsigned n = at_str_convert(65001, out.data(), static_cast<unsigned>(out.size()),
+                                    text.data(), static_cast<unsigned>(text.size()));
         benchmark::DoNotOptimize(n);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size() * sizeof(wchar_t)));
+    state.SetBytesProcessed(
+        static_cast<int64_t>(state.iterations() * text.size() * sizeof(wchar_t)));
 }
 
 void BM_ConvertIcu(benchmark::State& state) {
@@ -52,13 +54,14 @@ void BM_ConvertIcu(benchmark::State& state) {
         UChar* pivotSource = pivot;
         UChar* pivotTarget = pivot;
         ucnv_convertEx(to, from, &target, out.data() + out.size(), &source,
-                       source + text.size() * sizeof(wchar_t), pivot, &pivotSource, &pivotTarget, pivot + 1024,
-                       true, true, &err);
+                       source + text.size() * sizeof(wchar_t), pivot, &pivotSource, &pivotTarget,
+                       pivot + 1024, true, true, &err);
         benchmark::DoNotOptimize(target);
     }
     ucnv_close(from);
     ucnv_close(to);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size() * sizeof(wchar_t)));
+    state.SetBytesProcessed(
+        static_cast<int64_t>(state.iterations() * text.size() * sizeof(wchar_t)));
 }
 
 void BM_ConvertIconv(benchmark::State& state) {
@@ -79,10 +82,11 @@ void BM_ConvertIconv(benchmark::State& state) {
         benchmark::DoNotOptimize(target);
     }
     iconv_close(cd);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size() * sizeof(wchar_t)));
+    state.SetBytesProcessed(
+        static_cast<int64_t>(state.iterations() * text.size() * sizeof(wchar_t)));
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_ConvertMtgUtil)->Arg(200)->Arg(1 << 20);
 BENCHMARK(BM_ConvertIcu)->Arg(200)->Arg(1 << 20);

@@ -26,7 +26,7 @@ void BM_MatchFnmatch(benchmark::State& state) {
     }
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_MatchMtgUtil);
 BENCHMARK(BM_MatchFnmatch);

@@ -63,7 +63,7 @@ void BM_UrlDecodeCurl(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_UrlEncodeMtgUtil);
 BENCHMARK(BM_UrlEncodeCurl);

@@ -7,6 +7,8 @@ namespace {
 FennicLogger* const s_logger = FennicLogger_getLogger("DispatchEventHandler");
 }
 
-FennicLogger* dispatchEventHandlerLogger() { return s_logger; }
+FennicLogger* dispatchEventHandlerLogger() {
+    return s_logger;
+}
 
-}  // namespace LyncBridge
+} // namespace LyncBridge

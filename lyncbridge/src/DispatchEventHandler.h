@@ -25,26 +25,22 @@ namespace LyncBridge {
 
 // The DISPID that each events interface's receiver answers, and the name
 // under which its log lines appear.
-template <class Events>
-struct DispatchEventTraits;
+template <class Events> struct DispatchEventTraits;
 
-template <>
-struct DispatchEventTraits<OCOM::_IUCOfficeIntegrationEvents> {
+template <> struct DispatchEventTraits<OCOM::_IUCOfficeIntegrationEvents> {
     static constexpr DISPID kDispid = OCOM::DISPID_OnShuttingDown;
-    static constexpr const char* kName = "struct OCOM::IUCOfficeIntegration,struct OCOM::_IUCOfficeIntegrationEvents";
+    static constexpr const char* kName =
+        "struct OCOM::IUCOfficeIntegration,struct OCOM::_IUCOfficeIntegrationEvents";
 };
-template <>
-struct DispatchEventTraits<OCOM::_ILyncClientEvents> {
+template <> struct DispatchEventTraits<OCOM::_ILyncClientEvents> {
     static constexpr DISPID kDispid = OCOM::DISPID_OnStateChanged;
     static constexpr const char* kName = "struct OCOM::ILyncClient,struct OCOM::_ILyncClientEvents";
 };
-template <>
-struct DispatchEventTraits<OCOM::_IContactEvents> {
+template <> struct DispatchEventTraits<OCOM::_IContactEvents> {
     static constexpr DISPID kDispid = OCOM::DISPID_OnContactInformationChanged;
     static constexpr const char* kName = "struct OCOM::IContact,struct OCOM::_IContactEvents";
 };
-template <>
-struct DispatchEventTraits<OCOM::_IContactsAndGroupsCallback> {
+template <> struct DispatchEventTraits<OCOM::_IContactsAndGroupsCallback> {
     static constexpr DISPID kDispid = OCOM::DISPID_OnSearchCompleted;
     static constexpr const char* kName = "struct OCOM::_IContactsAndGroupsCallback";
 };
@@ -59,7 +55,8 @@ namespace detail {
 // QueryInterface of a receiver: IUnknown, IDispatch and its own events or
 // callback interface are all the receiver itself.
 inline HRESULT queryReceiver(IDispatch* self, REFIID riid, REFIID own, void** ppv) {
-    if (!ppv) return E_POINTER;
+    if (!ppv)
+        return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IDispatch || riid == own) {
         *ppv = self;
         self->AddRef();
@@ -71,25 +68,25 @@ inline HRESULT queryReceiver(IDispatch* self, REFIID riid, REFIID own, void** pp
 
 // Invoke of a receiver: its own DISPID runs the handler, with a reference
 // held so that the handler may release the receiver; any other is E_NOTIMPL.
-inline HRESULT invokeReceiver(IDispatch* self, DISPID own, DISPID dispid, const DispatchHandler& handler,
-                              DISPPARAMS* params) {
-    if (dispid != own) return E_NOTIMPL;
+inline HRESULT invokeReceiver(IDispatch* self, DISPID own, DISPID dispid,
+                              const DispatchHandler& handler, DISPPARAMS* params) {
+    if (dispid != own)
+        return E_NOTIMPL;
     self->AddRef();
     handler(params);
     self->Release();
     return S_OK;
 }
 
-}  // namespace detail
+} // namespace detail
 
-template <class I, class Events>
-class DispatchEventHandler final : public IDispatch {
+template <class I, class Events> class DispatchEventHandler final : public IDispatch {
 public:
     // Advises itself on `source` at once; a sink that cannot advise exists
     // all the same and never receives an event.
     DispatchEventHandler(I* source, const DispatchHandler& handler)
-        : m_connectionPoint(nullptr), m_refCount(1), m_cookie(0), m_dispid(DispatchEventTraits<Events>::kDispid),
-          m_handler(handler) {
+        : m_connectionPoint(nullptr), m_refCount(1), m_cookie(0),
+          m_dispid(DispatchEventTraits<Events>::kDispid), m_handler(handler) {
         SetupSink(source);
     }
     DispatchEventHandler(const DispatchEventHandler&) = delete;
@@ -110,34 +107,41 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
-                                     UINT*) override {
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params,
+                                     VARIANT*, EXCEPINFO*, UINT*) override {
         return detail::invokeReceiver(this, m_dispid, dispid, m_handler, params);
     }
 
     void SetupSink(I* source) {
         IUnknown* self = nullptr;
         if (FAILED(QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&self))) || !self) {
-            log(FennicLogLevel_Error, __LINE__, "SetupSink", "Failed to obtain self IUnknown interface.");
+            log(FennicLogLevel_Error, __LINE__, "SetupSink",
+                "Failed to obtain self IUnknown interface.");
             return;
         }
         IConnectionPointContainer* container = nullptr;
-        if (!source || FAILED(source->QueryInterface(IID_IConnectionPointContainer,
-                                                     reinterpret_cast<void**>(&container))) ||
+        if (!source ||
+            FAILED(source->QueryInterface(IID_IConnectionPointContainer,
+                                          reinterpret_cast<void**>(&container))) ||
             !container) {
-            log(FennicLogLevel_Error, __LINE__, "SetupSink", "Failed to obtain connection point container.");
+            log(FennicLogLevel_Error, __LINE__, "SetupSink",
+                "Failed to obtain connection point container.");
         } else {
             IConnectionPoint* point = nullptr;
             if (FAILED(container->FindConnectionPoint(__uuidof(Events), &point)) || !point) {
-                log(FennicLogLevel_Error, __LINE__, "SetupSink", "Unable to find given connection point.");
+                log(FennicLogLevel_Error, __LINE__, "SetupSink",
+                    "Unable to find given connection point.");
                 point = nullptr;
             }
             container->Release();
             if (point) {
                 DWORD cookie = 0;
                 if (FAILED(point->Advise(self, &cookie))) {
-                    log(FennicLogLevel_Error, __LINE__, "SetupSink", "Failed to advise connection point.");
+                    log(FennicLogLevel_Error, __LINE__, "SetupSink",
+                        "Failed to advise connection point.");
                     point->Release();
                 } else {
                     m_cookie = cookie;
@@ -151,7 +155,8 @@ public:
     // Unadvises once; later calls find no connection point and do nothing.
     void ShutdownSink() {
         IConnectionPoint* point = m_connectionPoint.exchange(nullptr);
-        if (!point) return;
+        if (!point)
+            return;
         if (SUCCEEDED(point->Unadvise(m_cookie)))
             log(FennicLogLevel_Info, __LINE__, "ShutdownSink", "Releasing connection point.");
         // The reference goes whether or not the source still knew the sink.
@@ -166,9 +171,10 @@ private:
 
     static void log(FennicLogLevel level, int line, const char* operation, const char* text) {
         std::ostringstream function;
-        function << "LyncBridge::DispatchEventHandler<" << DispatchEventTraits<Events>::kName << ">::" << operation;
-        FennicLog(dispatchEventHandlerLogger(), level, "src\\DispatchEventHandler", line, function.str().c_str(),
-                  std::string(text));
+        function << "LyncBridge::DispatchEventHandler<" << DispatchEventTraits<Events>::kName
+                 << ">::" << operation;
+        FennicLog(dispatchEventHandlerLogger(), level, "src\\DispatchEventHandler", line,
+                  function.str().c_str(), std::string(text));
     }
 
     std::atomic<IConnectionPoint*> m_connectionPoint;
@@ -178,8 +184,7 @@ private:
     DispatchHandler m_handler;
 };
 
-template <class Callback>
-class DispatchCallback final : public IDispatch {
+template <class Callback> class DispatchCallback final : public IDispatch {
 public:
     explicit DispatchCallback(const DispatchHandler& handler)
         : m_dispid(DispatchEventTraits<Callback>::kDispid), m_handler(handler), m_refCount(1) {}
@@ -200,9 +205,11 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
-                                     UINT*) override {
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params,
+                                     VARIANT*, EXCEPINFO*, UINT*) override {
         return detail::invokeReceiver(this, m_dispid, dispid, m_handler, params);
     }
 
@@ -220,9 +227,10 @@ template <class I, class Events>
 void ShutdownSinkAndRelease(DispatchEventHandler<I, Events>*& sink) {
     DispatchEventHandler<I, Events>* s = sink;
     sink = nullptr;
-    if (!s) return;
+    if (!s)
+        return;
     s->ShutdownSink();
     s->Release();
 }
 
-}  // namespace LyncBridge
+} // namespace LyncBridge

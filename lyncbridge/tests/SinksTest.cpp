@@ -23,16 +23,19 @@ namespace {
 
 typedef DispatchEventHandler<OCOM::IContact, OCOM::_IContactEvents> ContactSink;
 typedef DispatchEventHandler<OCOM::ILyncClient, OCOM::_ILyncClientEvents> ClientSink;
-typedef DispatchEventHandler<OCOM::IUCOfficeIntegration, OCOM::_IUCOfficeIntegrationEvents> ShutdownSink;
+typedef DispatchEventHandler<OCOM::IUCOfficeIntegration, OCOM::_IUCOfficeIntegrationEvents>
+    ShutdownSink;
 typedef DispatchCallback<OCOM::_IContactsAndGroupsCallback> SearchCallback;
 
 // A contact-like event source whose connection point records what happens
 // to it and can be told to misbehave.
-class FakeSource final : public OCOM::IContact, public IConnectionPointContainer, public IConnectionPoint {
+class FakeSource final : public OCOM::IContact,
+                         public IConnectionPointContainer,
+                         public IConnectionPoint {
 public:
     bool hasContainer = true, hasPoint = true, adviseFails = false;
     int advises = 0, unadvises = 0, failedUnadvises = 0;
-    IDispatch* sink = nullptr;  // the advised sink, with the point's reference
+    IDispatch* sink = nullptr; // the advised sink, with the point's reference
     DWORD cookie = 0;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
@@ -41,7 +44,8 @@ public:
             *ppv = static_cast<OCOM::IContact*>(this);
         else if (riid == IID_IConnectionPointContainer && hasContainer)
             *ppv = static_cast<IConnectionPointContainer*>(this);
-        if (!*ppv) return E_NOINTERFACE;
+        if (!*ppv)
+            return E_NOINTERFACE;
         AddRef();
         return S_OK;
     }
@@ -49,26 +53,35 @@ public:
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                     UINT*) override {
         return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE get_Uri(BSTR*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetContactInformation(LONG, VARIANT*) override { return E_NOTIMPL; }
 
-    HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints**) override {
+        return E_NOTIMPL;
+    }
     HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** cp) override {
         *cp = nullptr;
-        if (!hasPoint || riid != __uuidof(OCOM::_IContactEvents)) return CONNECT_E_NOCONNECTION;
+        if (!hasPoint || riid != __uuidof(OCOM::_IContactEvents))
+            return CONNECT_E_NOCONNECTION;
         *cp = this;
         AddRef();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer**) override {
+        return E_NOTIMPL;
+    }
     HRESULT STDMETHODCALLTYPE Advise(IUnknown* unk, DWORD* c) override {
         ++advises;
-        if (adviseFails) return CONNECT_E_CANNOTCONNECT;
+        if (adviseFails)
+            return CONNECT_E_CANNOTCONNECT;
         unk->QueryInterface(__uuidof(OCOM::_IContactEvents), reinterpret_cast<void**>(&sink));
         *c = cookie = 77;
         return S_OK;
@@ -93,7 +106,8 @@ public:
         s->Release();
     }
     HRESULT fire(DISPID dispid, DISPPARAMS* params) {
-        return sink->Invoke(dispid, IID_NULL, 0, DISPATCH_METHOD, params, nullptr, nullptr, nullptr);
+        return sink->Invoke(dispid, IID_NULL, 0, DISPATCH_METHOD, params, nullptr, nullptr,
+                            nullptr);
     }
 
     std::atomic<ULONG> refs{1};
@@ -137,8 +151,12 @@ TEST_F(Sinks, AnswersItsInterfacesAndItsDispidOnly) {
     EXPECT_EQ(lastParams, &params);
 
     SearchCallback* callback = new SearchCallback(counting());
-    EXPECT_EQ(callback->Invoke(400, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr), E_NOTIMPL);
-    EXPECT_EQ(callback->Invoke(250, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(
+        callback->Invoke(400, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr),
+        E_NOTIMPL);
+    EXPECT_EQ(
+        callback->Invoke(250, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr),
+        S_OK);
     EXPECT_EQ(calls, 2);
     ASSERT_EQ(callback->QueryInterface(__uuidof(OCOM::_IContactsAndGroupsCallback), &p), S_OK);
     callback->Release();
@@ -172,14 +190,14 @@ TEST_F(Sinks, SourcesThatCannotBeAdvisedLeaveAQuietUnadvisedSink) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].logger, "DispatchEventHandler");
         EXPECT_EQ(lines[0].level, FennicLogLevel_Error);
-        EXPECT_EQ(lines[0].function,
-                  "LyncBridge::DispatchEventHandler<struct OCOM::IContact,struct OCOM::_IContactEvents>::SetupSink");
+        EXPECT_EQ(lines[0].function, "LyncBridge::DispatchEventHandler<struct "
+                                     "OCOM::IContact,struct OCOM::_IContactEvents>::SetupSink");
         EXPECT_EQ(source.sink, nullptr);
         sink->ShutdownSink();
         EXPECT_EQ(linesWith("Releasing connection point."), 0u);
         EXPECT_EQ(source.unadvises + source.failedUnadvises, 0);
         EXPECT_EQ(sink->Release(), 0u);
-        EXPECT_EQ(source.refs, 1u);  // no reference of the source is kept
+        EXPECT_EQ(source.refs, 1u); // no reference of the source is kept
     }
 }
 
@@ -203,7 +221,7 @@ TEST_F(Sinks, LastReleaseOfAnAdvisedSinkUnadvisesFirst) {
     ContactSink* sink = new ContactSink(&source, counting());
     IDispatch* held = source.sink;
     held->AddRef();
-    source.dropSink();  // the source forgets the sink without unadvising
+    source.dropSink(); // the source forgets the sink without unadvising
     EXPECT_EQ(sink->Release(), 1u);
     EXPECT_EQ(source.failedUnadvises, 0);
     // The last reference: the sink unadvises (the source no longer knows it,
@@ -219,12 +237,13 @@ TEST_F(Sinks, HandlerMayShutDownAndReleaseItsOwnSinkDuringInvoke) {
     ContactSink* sink = nullptr;
     sink = new ContactSink(&source, [&](DISPPARAMS*) {
         ++calls;
-        LyncBridge::ShutdownSinkAndRelease(sink);  // the last references go here
+        LyncBridge::ShutdownSinkAndRelease(sink); // the last references go here
     });
     // Fire the way a careless server would: without a reference of its own.
     IDispatch* raw = source.sink;
     DISPPARAMS params{nullptr, nullptr, 0, 0};
-    EXPECT_EQ(raw->Invoke(400, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(raw->Invoke(400, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr),
+              S_OK);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(sink, nullptr);
     EXPECT_EQ(source.unadvises, 1);
@@ -236,7 +255,9 @@ TEST_F(Sinks, HandlerMayShutDownAndReleaseItsOwnSinkDuringInvoke) {
         callback = nullptr;
     });
     IDispatch* rawCallback = callback;
-    EXPECT_EQ(rawCallback->Invoke(250, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(
+        rawCallback->Invoke(250, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr),
+        S_OK);
     EXPECT_EQ(callback, nullptr);
 }
 
@@ -253,8 +274,12 @@ protected:
         lyncsim::Control::AddContact(anna);
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         IClassFactory* factory = nullptr;
-        ASSERT_EQ(DllGetClassObject(OCOM::CLSID_UCOfficeIntegration, IID_IClassFactory, (void**)&factory), S_OK);
-        ASSERT_EQ(factory->CreateInstance(nullptr, __uuidof(OCOM::IUCOfficeIntegration), (void**)&office), S_OK);
+        ASSERT_EQ(
+            DllGetClassObject(OCOM::CLSID_UCOfficeIntegration, IID_IClassFactory, (void**)&factory),
+            S_OK);
+        ASSERT_EQ(
+            factory->CreateInstance(nullptr, __uuidof(OCOM::IUCOfficeIntegration), (void**)&office),
+            S_OK);
         factory->Release();
         BSTR version = SysAllocString(L"14.0.0.0");
         IUnknown* object = nullptr;
@@ -278,7 +303,6 @@ protected:
     OCOM::IContactManager* manager = nullptr;
 };
 
-
 TEST_F(SinksOnSimulatedLync, ContactEventsFromSeveralThreadsReachOneSink) {
     OCOM::IContact* anna = nullptr;
     BSTR uri = SysAllocString(L"sip:anna@example.com");
@@ -299,7 +323,8 @@ TEST_F(SinksOnSimulatedLync, ContactEventsFromSeveralThreadsReachOneSink) {
     std::atomic<int> events{0}, wellFormed{0};
     auto* sink = new ContactSink(anna, [&](DISPPARAMS* p) {
         ++events;
-        if (p && p->cArgs == 2 && p->rgvarg[0].vt == VT_DISPATCH && p->rgvarg[1].vt == VT_DISPATCH) ++wellFormed;
+        if (p && p->cArgs == 2 && p->rgvarg[0].vt == VT_DISPATCH && p->rgvarg[1].vt == VT_DISPATCH)
+            ++wellFormed;
         std::lock_guard lock(mutex);
         threads.insert(std::this_thread::get_id());
     });
@@ -324,7 +349,7 @@ TEST_F(SinksOnSimulatedLync, ShutdownHandlerReleasesItsOwnSinkAndSearchCallbackS
     std::atomic<int> shutdowns{0};
     shutdown = new ShutdownSink(office, [&](DISPPARAMS*) {
         ++shutdowns;
-        LyncBridge::ShutdownSinkAndRelease(shutdown);  // as the model's shut-down handler does
+        LyncBridge::ShutdownSinkAndRelease(shutdown); // as the model's shut-down handler does
     });
     ClientSink* state = new ClientSink(client, [](DISPPARAMS*) {});
     EXPECT_EQ(lyncsim::Control::AdvisedSinks(), 2u);
@@ -332,7 +357,8 @@ TEST_F(SinksOnSimulatedLync, ShutdownHandlerReleasesItsOwnSinkAndSearchCallbackS
     std::atomic<int> found{-1};
     auto* callback = new SearchCallback([&](DISPPARAMS* p) {
         OCOM::ISearchResults* results = nullptr;
-        if (p->cArgs != 2 || FAILED(p->rgvarg[1].pdispVal->QueryInterface(&results))) return;
+        if (p->cArgs != 2 || FAILED(p->rgvarg[1].pdispVal->QueryInterface(&results)))
+            return;
         VARIANT contacts;
         results->get_Contacts(&contacts);
         LONG ub = -1;
@@ -347,7 +373,7 @@ TEST_F(SinksOnSimulatedLync, ShutdownHandlerReleasesItsOwnSinkAndSearchCallbackS
     OCOM::IAsynchronousOperation* operation = nullptr;
     ASSERT_EQ(manager->BeginSearch(query, 0, -1, 0, 300, callback, stateArg, &operation), S_OK);
     operation->Release();
-    callback->Release();  // the simulator holds the callback until it completes
+    callback->Release(); // the simulator holds the callback until it completes
     SysFreeString(query);
 
     lyncsim::Control::ShutDown();
@@ -355,10 +381,10 @@ TEST_F(SinksOnSimulatedLync, ShutdownHandlerReleasesItsOwnSinkAndSearchCallbackS
     EXPECT_EQ(found, 1);
     EXPECT_EQ(shutdowns, 1);
     EXPECT_EQ(shutdown, nullptr);
-    LyncBridge::ShutdownSinkAndRelease(state);  // unadvising a gone client fails quietly
+    LyncBridge::ShutdownSinkAndRelease(state); // unadvising a gone client fails quietly
     EXPECT_EQ(lyncsim::Control::AdvisedSinks(), 0u);
     LONG s = 0;
     EXPECT_EQ(client->get_State(&s), RPC_E_DISCONNECTED);
 }
 
-}  // namespace
+} // namespace

@@ -9,24 +9,27 @@
 
 namespace {
 
-template <class C>
-void check_span(const C* text, const C* end, const C* b, const C* e) {
-    if (!b && !e) return;
-    if (!b || !e || b < text || e > end || b > e) std::abort();
+template <class C> void check_span(const C* text, const C* end, const C* b, const C* e) {
+    if (!b && !e)
+        return;
+    if (!b || !e || b < text || e > end || b > e)
+        std::abort();
 }
 
-template <class C>
-void scan(const C* text, const C* limit, const C* end) {
+template <class C> void scan(const C* text, const C* limit, const C* end) {
     const C *b = nullptr, *e = nullptr, *vb = nullptr, *ve = nullptr;
-    if (at_xml_name(text, limit, &b, &e)) check_span(text, end, b, e);
+    if (at_xml_name(text, limit, &b, &e))
+        check_span(text, end, b, e);
 
     void* pos = nullptr;
     for (int i = 0; i < 64; ++i) {
         pos = at_xml_property(text, limit, pos, &b, &e, &vb, &ve);
-        if (!pos) break;
+        if (!pos)
+            break;
         check_span(text, end, b, e);
         check_span(text, end, vb, ve);
-        if (static_cast<const C*>(pos) > end) std::abort();
+        if (static_cast<const C*>(pos) > end)
+            std::abort();
     }
 
     at_xml_value(text, limit, &b, &e);
@@ -43,14 +46,16 @@ void scan(const C* text, const C* limit, const C* end) {
     pos = nullptr;
     for (int i = 0; i < 64; ++i) {
         void* next = at_xml_child_bytoken(text, limit, pos, &b, &e);
-        if (!next) break;
+        if (!next)
+            break;
         check_span(text, end, b, e);
-        if (next == pos) std::abort();  // the walk must move on
+        if (next == pos)
+            std::abort(); // the walk must move on
         pos = next;
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> narrow(data, data + size);

@@ -11,9 +11,13 @@ namespace AT {
 
 CChain::CChain() : m_next(this) {}
 
-CChain::~CChain() { Detach(); }
+CChain::~CChain() {
+    Detach();
+}
 
-CChain& CChain::operator=(const CChain&) { return *this; }
+CChain& CChain::operator=(const CChain&) {
+    return *this;
+}
 
 void CChain::Insert(CChain* at) {
     m_next = at->m_next;
@@ -21,35 +25,51 @@ void CChain::Insert(CChain* at) {
 }
 
 void CChain::Detach() {
-    if (m_next == this || m_next == nullptr) return;
+    if (m_next == this || m_next == nullptr)
+        return;
     CChain* prev = m_next;
-    while (prev->m_next != this) prev = prev->m_next;
+    while (prev->m_next != this)
+        prev = prev->m_next;
     prev->m_next = m_next;
     m_next = this;
 }
 
-CChain* CChain::GetNext() const { return m_next; }
+CChain* CChain::GetNext() const {
+    return m_next;
+}
 
 CChain* CChain::GetPrev() const {
-    if (!m_next) return nullptr;
+    if (!m_next)
+        return nullptr;
     CChain* prev = m_next;
-    while (prev->m_next != this) prev = prev->m_next;
+    while (prev->m_next != this)
+        prev = prev->m_next;
     return prev;
 }
 
-int CChain::IsChain() const { return m_next != nullptr; }
+int CChain::IsChain() const {
+    return m_next != nullptr;
+}
 
-int CChain::IsEmpty() const { return m_next == this; }
+int CChain::IsEmpty() const {
+    return m_next == this;
+}
 
-CHexString::CHexString(const void* begin, const void* end) : m_text(nullptr) { Create(begin, end); }
+CHexString::CHexString(const void* begin, const void* end) : m_text(nullptr) {
+    Create(begin, end);
+}
 
 CHexString::CHexString(const void* data, unsigned int length) : m_text(nullptr) {
     Create(data, static_cast<const unsigned char*>(data) + length);
 }
 
-CHexString::~CHexString() { delete[] m_text; }
+CHexString::~CHexString() {
+    delete[] m_text;
+}
 
-CHexString::operator char*() { return m_text; }
+CHexString::operator char*() {
+    return m_text;
+}
 
 void CHexString::Create(const void* begin, const void* end) {
     auto* b = static_cast<const unsigned char*>(begin);
@@ -59,21 +79,32 @@ void CHexString::Create(const void* begin, const void* end) {
     m_text = text;
 }
 
-void* CObject::operator new(std::size_t size) { return at_mem_alloc(static_cast<unsigned int>(size)); }
-
-void CObject::operator delete(void* p) {
-    if (p) std::free(p);
+void* CObject::operator new(std::size_t size) {
+    return at_mem_alloc(static_cast<unsigned int>(size));
 }
 
-CObject& CObject::operator=(const CObject&) { return *this; }
+void CObject::operator delete(void* p) {
+    if (p)
+        std::free(p);
+}
 
-}  // namespace AT
+CObject& CObject::operator=(const CObject&) {
+    return *this;
+}
 
-void* at_mem_alloc(unsigned int size) { return std::malloc(size); }
+} // namespace AT
 
-void* at_mem_realloc(void* p, unsigned int size) { return std::realloc(p, size); }
+void* at_mem_alloc(unsigned int size) {
+    return std::malloc(size);
+}
 
-void at_mem_free(void* p) { std::free(p); }
+void* at_mem_realloc(void* p, unsigned int size) {
+    return std::realloc(p, size);
+}
+
+void at_mem_free(void* p) {
+    std::free(p);
+}
 
 namespace mtgutil {
 
@@ -93,7 +124,8 @@ char* hex_dump(const unsigned char* begin, const unsigned char* end, uintptr_t a
     for (size_t line = 0; line < lines; ++line) {
         const unsigned char* row = begin + line * 16;
         size_t count = n - line * 16 < 16 ? n - line * 16 : 16;
-        p += std::snprintf(p, lineMax + 1, "%0*lx : ", addrWidth, static_cast<unsigned long>(address + line * 16));
+        p += std::snprintf(p, lineMax + 1, "%0*lx : ", addrWidth,
+                           static_cast<unsigned long>(address + line * 16));
         for (size_t i = 0; i < 16; ++i) {
             if (i < count) {
                 *p++ = kHex[row[i] >> 4];
@@ -108,11 +140,12 @@ char* hex_dump(const unsigned char* begin, const unsigned char* end, uintptr_t a
         *p++ = ' ';
         *p++ = ' ';
         *p++ = ' ';
-        for (size_t i = 0; i < count; ++i) *p++ = (row[i] == 0 || row[i] == '\n') ? ' ' : static_cast<char>(row[i]);
+        for (size_t i = 0; i < count; ++i)
+            *p++ = (row[i] == 0 || row[i] == '\n') ? ' ' : static_cast<char>(row[i]);
         *p++ = '\n';
     }
     *p = 0;
     return text;
 }
 
-}  // namespace mtgutil
+} // namespace mtgutil

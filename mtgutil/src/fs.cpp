@@ -27,8 +27,9 @@ bool is_dot_or_dotdot(const char* name) {
 
 FILETIME to_filetime(const struct timespec& t) {
     // 100-ns intervals since 1601-01-01.
-    unsigned long long v = (static_cast<unsigned long long>(t.tv_sec) + 11644473600ull) * 10000000ull +
-                           static_cast<unsigned long long>(t.tv_nsec) / 100;
+    unsigned long long v =
+        (static_cast<unsigned long long>(t.tv_sec) + 11644473600ull) * 10000000ull +
+        static_cast<unsigned long long>(t.tv_nsec) / 100;
     return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
@@ -45,13 +46,16 @@ void describe(int dirFd, const char* name, ATDir* entry) {
         return;
     }
     DWORD attributes = 0;
-    if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if (S_ISDIR(st.st_mode))
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
     if (S_ISLNK(st.st_mode)) {
         attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
         struct stat target;
-        if (fstatat(dirFd, name, &target, 0) == 0 && S_ISDIR(target.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+        if (fstatat(dirFd, name, &target, 0) == 0 && S_ISDIR(target.st_mode))
+            attributes |= FILE_ATTRIBUTE_DIRECTORY;
     }
-    if (!(st.st_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
+    if (!(st.st_mode & S_IWUSR))
+        attributes |= FILE_ATTRIBUTE_READONLY;
     d.dwFileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
     d.ftCreationTime = to_filetime(st.st_ctim);
     d.ftLastAccessTime = to_filetime(st.st_atim);
@@ -64,7 +68,8 @@ void describe(int dirFd, const char* name, ATDir* entry) {
 // A real directory (not a link to one), other than "." and "..".
 bool descends(const ATDir& entry) {
     const wchar_t* n = entry.data.cFileName;
-    if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0))) return false;
+    if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0)))
+        return false;
     return (entry.data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
            !(entry.data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
@@ -86,7 +91,8 @@ bool next_entry(DIR* dir, ATDir* entry) {
 int open_directory(int dirFd, const char* name, bool followLink) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
     int fd;
-    do fd = openat(dirFd, name, flags);
+    do
+        fd = openat(dirFd, name, flags);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -94,10 +100,11 @@ int open_directory(int dirFd, const char* name, bool followLink) {
 // One level of the walk: makes the directory current, reports its entries
 // and descends into real subdirectories; restores `restoreFd` as the current
 // directory before it returns.
-void walk(int parentFd, const char* name, bool top, int restoreFd, int depth, int* stop, ATSearchCallback callback,
-          void* context) {
+void walk(int parentFd, const char* name, bool top, int restoreFd, int depth, int* stop,
+          ATSearchCallback callback, void* context) {
     int fd = open_directory(parentFd, name, top);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     if (fchdir(fd) != 0) {
         close(fd);
         return;
@@ -105,13 +112,15 @@ void walk(int parentFd, const char* name, bool top, int restoreFd, int depth, in
     int listFd = dup(fd);
     DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
     if (!dir) {
-        if (listFd >= 0) close(listFd);
+        if (listFd >= 0)
+            close(listFd);
     } else {
         ATDir entry;
         entry.handle = dir;
         while (next_entry(dir, &entry)) {
             callback(&entry, depth, stop, context);
-            if (*stop) break;
+            if (*stop)
+                break;
             if (descends(entry)) {
                 std::string child = path_to_utf8(entry.data.cFileName);
                 walk(fd, child.c_str(), false, fd, depth + 1, stop, callback, context);
@@ -126,10 +135,12 @@ void walk(int parentFd, const char* name, bool top, int restoreFd, int depth, in
 }
 
 void search(const wchar_t* path, ATSearchCallback callback, void* context) {
-    if (!path || !callback) return;
+    if (!path || !callback)
+        return;
     int stop = 0;
     int saved = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (saved < 0) return;
+    if (saved < 0)
+        return;
     std::string top = path_to_utf8(path);
     walk(AT_FDCWD, top.c_str(), true, saved, 0, &stop, callback, context);
     close(saved);
@@ -139,7 +150,8 @@ void search(const wchar_t* path, ATSearchCallback callback, void* context) {
 // as links; nothing outside the tree is touched.
 void remove_tree(int dirFd, const char* name) {
     int fd = open_directory(dirFd, name, false);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     DIR* dir = fdopendir(fd);
     if (!dir) {
         close(fd);
@@ -148,10 +160,13 @@ void remove_tree(int dirFd, const char* name) {
     for (;;) {
         errno = 0;
         struct dirent* e = readdir(dir);
-        if (!e) break;
-        if (is_dot_or_dotdot(e->d_name)) continue;
+        if (!e)
+            break;
+        if (is_dot_or_dotdot(e->d_name))
+            continue;
         struct stat st;
-        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
         if (S_ISDIR(st.st_mode))
             remove_tree(fd, e->d_name);
         else
@@ -165,22 +180,27 @@ void remove_tree(int dirFd, const char* name) {
 unsigned long& tmp_counter() {
     static unsigned long counter =
         (static_cast<unsigned long>(static_cast<uint32_t>(std::time(nullptr))) +
-         static_cast<unsigned long>(std::clock())) & 0xFFFFul;
+         static_cast<unsigned long>(std::clock())) &
+        0xFFFFul;
     return counter;
 }
 
-}  // namespace
+} // namespace
 
 int format_tmp_name(wchar_t* name, const wchar_t* folder, const wchar_t* prefix, unsigned long pid,
                     unsigned long counter) {
-    if (!folder) folder = at_fs_tmppath();
-    if (!prefix) prefix = L"";
+    if (!folder)
+        folder = at_fs_tmppath();
+    if (!prefix)
+        prefix = L"";
     size_t folderLength = std::wcslen(folder);
-    bool separated = folderLength == 0 || folder[folderLength - 1] == L'\\' || folder[folderLength - 1] == L'/';
+    bool separated =
+        folderLength == 0 || folder[folderLength - 1] == L'\\' || folder[folderLength - 1] == L'/';
     wchar_t numbers[40];
     std::swprintf(numbers, 40, L"%lx%lx.tmp", pid, counter);
     std::wstring full(folder);
-    if (!separated) full += kSeparator;
+    if (!separated)
+        full += kSeparator;
     full += prefix;
     full += numbers;
     if (full.size() < MAX_PATH) {
@@ -193,10 +213,11 @@ int format_tmp_name(wchar_t* name, const wchar_t* folder, const wchar_t* prefix,
 }
 
 void find_close(void* handle) {
-    if (handle && handle != INVALID_HANDLE_VALUE) closedir(static_cast<DIR*>(handle));
+    if (handle && handle != INVALID_HANDLE_VALUE)
+        closedir(static_cast<DIR*>(handle));
 }
 
-}  // namespace mtgutil
+} // namespace mtgutil
 
 using namespace mtgutil;
 
@@ -204,7 +225,8 @@ const wchar_t* at_fs_tmppath() {
     static const wchar_t* path = [] {
         static wchar_t buffer[MAX_PATH];
         const char* dir = std::getenv("TMPDIR");
-        if (!dir || dir[0] != '/') dir = "/tmp";
+        if (!dir || dir[0] != '/')
+            dir = "/tmp";
         utf8_to_name(dir, buffer, MAX_PATH - 1);
         size_t n = std::wcslen(buffer);
         if (n == 0 || buffer[n - 1] != L'/') {
@@ -217,7 +239,8 @@ const wchar_t* at_fs_tmppath() {
 }
 
 int at_fs_tmpfile(wchar_t* name, const wchar_t* folder, const wchar_t* prefix, int create) {
-    if (!name) return 0;
+    if (!name)
+        return 0;
     unsigned long& counter = tmp_counter();
     unsigned long pid = static_cast<unsigned long>(getpid());
     if (!create) {
@@ -238,24 +261,30 @@ int at_fs_tmpfile(wchar_t* name, const wchar_t* folder, const wchar_t* prefix, i
 }
 
 int at_fs_read(const wchar_t* path, std::string& content) {
-    if (!path) return 0;
+    if (!path)
+        return 0;
     std::string file = path_to_utf8(path);
     int fd;
-    do fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    do
+        fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) return 0;
+    if (fd < 0)
+        return 0;
     std::string data;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        data.reserve(static_cast<size_t>(st.st_size));
     char chunk[65536];
     for (;;) {
         ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EINTR)
+            continue;
         if (got < 0) {
             close(fd);
             return 0;
         }
-        if (got == 0) break;
+        if (got == 0)
+            break;
         data.append(chunk, static_cast<size_t>(got));
     }
     close(fd);
@@ -264,18 +293,23 @@ int at_fs_read(const wchar_t* path, std::string& content) {
 }
 
 int at_fs_write(const wchar_t* path, const void* data, int size) {
-    if (!path || size < 0 || (!data && size > 0)) return 0;
+    if (!path || size < 0 || (!data && size > 0))
+        return 0;
     std::string file = path_to_utf8(path);
     int fd;
-    do fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    do
+        fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) return 0;
+    if (fd < 0)
+        return 0;
     const char* p = static_cast<const char*>(data);
     int written = 0;
     while (written < size) {
         ssize_t put = write(fd, p + written, static_cast<size_t>(size - written));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) break;
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            break;
         written += static_cast<int>(put);
     }
     close(fd);
@@ -283,13 +317,16 @@ int at_fs_write(const wchar_t* path, const void* data, int size) {
 }
 
 int at_fs_find_first(ATDir* entry, const wchar_t* path) {
-    if (!entry) return 0;
+    if (!entry)
+        return 0;
     entry->handle = INVALID_HANDLE_VALUE;
     entry->data.cFileName[0] = 0;
-    if (!path) return 0;
+    if (!path)
+        return 0;
     std::string dirPath = path_to_utf8(path);
     DIR* dir = opendir(dirPath.empty() ? "." : dirPath.c_str());
-    if (!dir) return 0;
+    if (!dir)
+        return 0;
     if (!next_entry(dir, entry)) {
         closedir(dir);
         return 0;
@@ -303,9 +340,11 @@ void at_fs_search(const wchar_t* path, ATSearchCallback callback, void* context)
 }
 
 void at_fs_rmdirs(const wchar_t* path) {
-    if (!path) return;
+    if (!path)
+        return;
     std::string top = path_to_utf8(path);
-    if (top.empty()) return;
+    if (top.empty())
+        return;
     remove_tree(AT_FDCWD, top.c_str());
 }
 
@@ -315,12 +354,16 @@ CSearchDir::CSearchDir() = default;
 
 CSearchDir::CSearchDir(const CSearchDir&) {}
 
-CSearchDir& CSearchDir::operator=(const CSearchDir&) { return *this; }
+CSearchDir& CSearchDir::operator=(const CSearchDir&) {
+    return *this;
+}
 
-void CSearchDir::Search(const wchar_t* path) { search(path, &CSearchDir::_Search, this); }
+void CSearchDir::Search(const wchar_t* path) {
+    search(path, &CSearchDir::_Search, this);
+}
 
 void CSearchDir::_Search(const ATDir* entry, int depth, int* stop, void* context) {
     static_cast<CSearchDir*>(context)->OnEntry(entry, depth, stop);
 }
 
-}  // namespace AT
+} // namespace AT

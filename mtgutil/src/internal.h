@@ -10,9 +10,9 @@ namespace mtgutil {
 
 // A null end pointer means "up to the NUL": it is replaced by the highest
 // address, so that only the NUL ends the text.
-template <class C>
-inline const C* end_or_highest(const C* end) {
-    return end ? end : reinterpret_cast<const C*>(UINTPTR_MAX & ~static_cast<uintptr_t>(sizeof(C) - 1));
+template <class C> inline const C* end_or_highest(const C* end) {
+    return end ? end
+               : reinterpret_cast<const C*>(UINTPTR_MAX & ~static_cast<uintptr_t>(sizeof(C) - 1));
 }
 
 // --- UTF-8 coding (utf8.cpp) ---------------------------------------------
@@ -62,4 +62,4 @@ void find_close(void* handle);
 int format_tmp_name(wchar_t* name, const wchar_t* folder, const wchar_t* prefix, unsigned long pid,
                     unsigned long counter);
 
-}  // namespace mtgutil
+} // namespace mtgutil

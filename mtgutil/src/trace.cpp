@@ -47,7 +47,8 @@ std::wstring format_wide(const wchar_t* format, va_list args) {
             return text;
         }
         // vswprintf gives -1 both for a short buffer and for a bad format.
-        if (text.size() >= (size_t{1} << 24)) return std::wstring();
+        if (text.size() >= (size_t{1} << 24))
+            return std::wstring();
         text.resize(text.size() * 4);
     }
 }
@@ -70,45 +71,53 @@ void sink(const wchar_t* format, va_list args, const wchar_t* finished) {
     TraceSetting& s = setting();
     s.used = true;
     switch (s.mode) {
-        case AT_TRACE_FILE: {
-            if (!s.parameter) return;
-            std::FILE* f = std::fopen(static_cast<const char*>(s.parameter), "a");
-            if (!f) return;
-            write_utf8(f, finished ? std::wstring(finished) : format_wide(format, args));
-            std::fputc('\n', f);
-            std::fclose(f);
+    case AT_TRACE_FILE: {
+        if (!s.parameter)
             return;
-        }
-        case AT_TRACE_CONSOLE:
-            write_utf8(stdout, finished ? std::wstring(finished) : format_wide(format, args));
-            std::fflush(stdout);
+        std::FILE* f = std::fopen(static_cast<const char*>(s.parameter), "a");
+        if (!f)
             return;
-        case AT_TRACE_CALLBACK: {
-            auto* callback = static_cast<AT::ITraceCallback*>(s.parameter);
-            if (!callback) return;
-            if (finished)
-                call_callback(callback, L"%ls", finished);
-            else
-                callback->Trace(format, args);
+        write_utf8(f, finished ? std::wstring(finished) : format_wide(format, args));
+        std::fputc('\n', f);
+        std::fclose(f);
+        return;
+    }
+    case AT_TRACE_CONSOLE:
+        write_utf8(stdout, finished ? std::wstring(finished) : format_wide(format, args));
+        std::fflush(stdout);
+        return;
+    case AT_TRACE_CALLBACK: {
+        auto* callback = static_cast<AT::ITraceCallback*>(s.parameter);
+        if (!callback)
             return;
-        }
-        default: {
-            std::wstring text = finished ? std::wstring(finished) : format_wide(format, args);
-            if (text.size() > kBufferLength - 1) text.resize(kBufferLength - 1);
-            g_debugOutput(text.c_str());
-            g_debugOutput(L"\n");
-            return;
-        }
+        if (finished)
+            call_callback(callback, L"%ls", finished);
+        else
+            callback->Trace(format, args);
+        return;
+    }
+    default: {
+        std::wstring text = finished ? std::wstring(finished) : format_wide(format, args);
+        if (text.size() > kBufferLength - 1)
+            text.resize(kBufferLength - 1);
+        g_debugOutput(text.c_str());
+        g_debugOutput(L"\n");
+        return;
+    }
     }
 }
 
-}  // namespace
+} // namespace
 
-void set_debug_output(DebugOutput output) { g_debugOutput = output ? output : standard_error_output; }
+void set_debug_output(DebugOutput output) {
+    g_debugOutput = output ? output : standard_error_output;
+}
 
-void reset_trace() { setting() = TraceSetting(); }
+void reset_trace() {
+    setting() = TraceSetting();
+}
 
-}  // namespace mtgutil
+} // namespace mtgutil
 
 int at_set_trace(int mode, void* parameter, void* reserved) {
     mtgutil::TraceSetting& s = mtgutil::setting();
@@ -121,12 +130,14 @@ int at_set_trace(int mode, void* parameter, void* reserved) {
 }
 
 void at_vtrace_w(const wchar_t* format, va_list args) {
-    if (!format) return;
+    if (!format)
+        return;
     mtgutil::sink(format, args, nullptr);
 }
 
 void at_vtrace_a(const char* format, va_list args) {
-    if (!format) return;
+    if (!format)
+        return;
     char narrow[mtgutil::kBufferLength] = {};
     wchar_t wide[mtgutil::kBufferLength] = {};
     va_list copy;
@@ -135,6 +146,7 @@ void at_vtrace_a(const char* format, va_list args) {
     va_end(copy);
     // A message that does not fit reaches the sink as an empty text.
     if (n > 0 && static_cast<size_t>(n) < sizeof narrow)
-        at_str_convert(mtgutil::kCodePageAnsi, wide, mtgutil::kBufferLength, narrow, AT_NUL_TERMINATED);
+        at_str_convert(mtgutil::kCodePageAnsi, wide, mtgutil::kBufferLength, narrow,
+                       AT_NUL_TERMINATED);
     mtgutil::sink(nullptr, args, wide);
 }

@@ -15,8 +15,12 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-inline bool is_high_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-inline bool is_low_surrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+inline bool is_high_surrogate(char32_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+inline bool is_low_surrogate(char32_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
 
 // Reads one character of wide text: a code point, or a UTF-16 surrogate pair
 // held in two elements. Sets `valid` false for a lone surrogate or a value
@@ -24,16 +28,20 @@ inline bool is_low_surrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 inline char32_t read_wide(const wchar_t* in, size_t n, size_t& i, bool& valid) {
     char32_t c = static_cast<char32_t>(in[i++]);
     valid = true;
-    if (c < 0xD800) return c;
+    if (c < 0xD800)
+        return c;
     if (is_high_surrogate(c) && i < n && is_low_surrogate(static_cast<char32_t>(in[i]))) {
         char32_t low = static_cast<char32_t>(in[i++]);
         return 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
     }
-    if (is_high_surrogate(c) || is_low_surrogate(c) || c > 0x10FFFF) valid = false;
+    if (is_high_surrogate(c) || is_low_surrogate(c) || c > 0x10FFFF)
+        valid = false;
     return c;
 }
 
-inline size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+inline size_t utf8_length(char32_t c) {
+    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
 
 inline char* put_utf8(char* p, char32_t c) {
     if (c < 0x80) {
@@ -66,7 +74,8 @@ inline size_t ascii_from_wide(const wchar_t* in, size_t n, char* out) {
         __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
         __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
         __m128i any = _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), high);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xFFFF) break;
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xFFFF)
+            break;
         __m128i ab = _mm_packs_epi32(a, b);
         __m128i cd = _mm_packs_epi32(c, d);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(ab, cd));
@@ -87,7 +96,8 @@ inline size_t ascii_to_wide(const unsigned char* in, size_t n, wchar_t* out) {
     const __m128i zero = _mm_setzero_si128();
     while (i + 16 <= n) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        if (_mm_movemask_epi8(v) != 0) break;
+        if (_mm_movemask_epi8(v) != 0)
+            break;
         __m128i lo = _mm_unpacklo_epi8(v, zero);
         __m128i hi = _mm_unpackhi_epi8(v, zero);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(lo, zero));
@@ -108,33 +118,40 @@ inline size_t ascii_to_wide(const unsigned char* in, size_t n, wchar_t* out) {
 // code point and its length; for a malformed sequence `valid` is false and
 // the length is that of its maximal well-formed prefix (at least 1), as the
 // Unicode standard recommends for replacement.
-inline char32_t read_utf8(const unsigned char* in, size_t n, size_t i, size_t& length, bool& valid) {
+inline char32_t read_utf8(const unsigned char* in, size_t n, size_t i, size_t& length,
+                          bool& valid) {
     unsigned char lead = in[i];
     valid = false;
     length = 1;
     size_t need;
     char32_t c;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
     if (lead >= 0xC2 && lead <= 0xDF) {
         need = 1;
         c = lead & 0x1F;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         need = 2;
         c = lead & 0x0F;
-        if (lead == 0xE0) lo = 0xA0;        // no overlong forms
-        else if (lead == 0xED) hi = 0x9F;   // no surrogates
+        if (lead == 0xE0)
+            lo = 0xA0; // no overlong forms
+        else if (lead == 0xED)
+            hi = 0x9F; // no surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         need = 3;
         c = lead & 0x07;
-        if (lead == 0xF0) lo = 0x90;        // no overlong forms
-        else if (lead == 0xF4) hi = 0x8F;   // nothing beyond U+10FFFF
+        if (lead == 0xF0)
+            lo = 0x90; // no overlong forms
+        else if (lead == 0xF4)
+            hi = 0x8F; // nothing beyond U+10FFFF
     } else {
         return kReplacement;
     }
     for (size_t k = 1; k <= need; ++k) {
-        if (i + k >= n) return kReplacement;
+        if (i + k >= n)
+            return kReplacement;
         unsigned char b = in[i + k];
-        if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return kReplacement;
+        if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80)
+            return kReplacement;
         c = (c << 6) | (b & 0x3F);
         length = k + 1;
     }
@@ -142,7 +159,7 @@ inline char32_t read_utf8(const unsigned char* in, size_t n, size_t i, size_t& l
     return c;
 }
 
-}  // namespace
+} // namespace
 
 Coded utf8_from_wide(const wchar_t* in, size_t n, char* out, size_t room, size_t& written) {
     char* p = out;
@@ -168,11 +185,13 @@ Coded utf8_from_wide(const wchar_t* in, size_t n, char* out, size_t room, size_t
         size_t run = ascii_from_wide(in + i, n - i < left ? n - i : left, p);
         i += run;
         p += run;
-        if (i == n) break;
+        if (i == n)
+            break;
         size_t at = i;
         bool valid;
         char32_t c = read_wide(in, n, i, valid);
-        if (!valid) c = kReplacement;
+        if (!valid)
+            c = kReplacement;
         if (static_cast<size_t>(stop - p) < utf8_length(c)) {
             i = at;
             written = static_cast<size_t>(p - out);
@@ -195,7 +214,8 @@ Coded utf8_to_wide(const unsigned char* in, size_t n, wchar_t* out, size_t room,
         size_t run = ascii_to_wide(in + i, limit, out + o);
         i += run;
         o += run;
-        if (i == n || o == room) continue;
+        if (i == n || o == room)
+            continue;
         size_t length;
         bool valid;
         char32_t c = read_utf8(in, n, i, length, valid);
@@ -208,7 +228,8 @@ Coded utf8_to_wide(const unsigned char* in, size_t n, wchar_t* out, size_t room,
 
 std::string path_to_utf8(const wchar_t* path) {
     std::string out;
-    if (!path) return out;
+    if (!path)
+        return out;
     size_t n = std::wcslen(path);
     out.resize(4 * n);
     size_t written = 0;
@@ -218,30 +239,37 @@ std::string path_to_utf8(const wchar_t* path) {
 }
 
 void utf8_to_name(const char* name, wchar_t* out, size_t room) {
-    if (room == 0) return;
+    if (room == 0)
+        return;
     size_t written = 0;
-    utf8_to_wide(reinterpret_cast<const unsigned char*>(name), std::strlen(name), out, room - 1, written);
+    utf8_to_wide(reinterpret_cast<const unsigned char*>(name), std::strlen(name), out, room - 1,
+                 written);
     out[written] = 0;
 }
 
-}  // namespace mtgutil
+} // namespace mtgutil
 
 using mtgutil::Coded;
 
-unsigned int at_rstr_convert(unsigned char* out, unsigned int outLength, const wchar_t* in, unsigned int inLength) {
-    if (!in || !out) return 0;
+unsigned int at_rstr_convert(unsigned char* out, unsigned int outLength, const wchar_t* in,
+                             unsigned int inLength) {
+    if (!in || !out)
+        return 0;
     size_t n = inLength;
-    if (inLength == AT_NUL_TERMINATED) n = std::wcslen(in);
+    if (inLength == AT_NUL_TERMINATED)
+        n = std::wcslen(in);
     unsigned char* p = out;
     unsigned char* stop = out + outLength;
     size_t i = 0;
     while (i < n) {
         // A NUL ends the text wherever it stands.
-        if (in[i] == 0) break;
+        if (in[i] == 0)
+            break;
         size_t at = i;
         bool valid;
         char32_t c = mtgutil::read_wide(in, n, i, valid);
-        if (!valid) c = mtgutil::kReplacement;
+        if (!valid)
+            c = mtgutil::kReplacement;
         if (static_cast<size_t>(stop - p) < mtgutil::utf8_length(c)) {
             i = at;
             break;
@@ -251,14 +279,18 @@ unsigned int at_rstr_convert(unsigned char* out, unsigned int outLength, const w
     return static_cast<unsigned int>(p - out);
 }
 
-unsigned int at_rstr_convert(wchar_t* out, unsigned int outLength, const unsigned char* in, unsigned int inLength) {
-    if (!in || !out) return 0;
+unsigned int at_rstr_convert(wchar_t* out, unsigned int outLength, const unsigned char* in,
+                             unsigned int inLength) {
+    if (!in || !out)
+        return 0;
     size_t n = inLength;
-    if (inLength == AT_NUL_TERMINATED) n = std::strlen(reinterpret_cast<const char*>(in));
+    if (inLength == AT_NUL_TERMINATED)
+        n = std::strlen(reinterpret_cast<const char*>(in));
     size_t i = 0, o = 0;
     while (i < n && o < outLength) {
         unsigned char lead = in[i];
-        if (lead == 0) break;
+        if (lead == 0)
+            break;
         if (lead < 0x80) {
             out[o++] = lead;
             ++i;
@@ -268,7 +300,8 @@ unsigned int at_rstr_convert(wchar_t* out, unsigned int outLength, const unsigne
         bool valid;
         char32_t c = mtgutil::read_utf8(in, n, i, length, valid);
         // A malformed or cut sequence ends the conversion before its lead.
-        if (!valid) break;
+        if (!valid)
+            break;
         out[o++] = static_cast<wchar_t>(c);
         i += length;
     }

@@ -15,7 +15,8 @@ namespace {
 // The ring read from a node by following GetNext until it comes back.
 std::vector<AT::CChain*> ring(AT::CChain* start) {
     std::vector<AT::CChain*> nodes{start};
-    for (AT::CChain* n = start->GetNext(); n != start; n = n->GetNext()) nodes.push_back(n);
+    for (AT::CChain* n = start->GetNext(); n != start; n = n->GetNext())
+        nodes.push_back(n);
     return nodes;
 }
 
@@ -36,7 +37,7 @@ TEST(ChainTest, RingSequence) {
     c.Detach();
     EXPECT_EQ(ring(&a), (std::vector<AT::CChain*>{&a, &b}));
     EXPECT_TRUE(c.IsEmpty());
-    c.Detach();  // alone: nothing changes
+    c.Detach(); // alone: nothing changes
     EXPECT_TRUE(c.IsEmpty());
     EXPECT_EQ(ring(&a), (std::vector<AT::CChain*>{&a, &b}));
 }
@@ -48,9 +49,9 @@ TEST(ChainTest, AssignmentLeavesLinksAndDestructorDetaches) {
         AT::CChain c;
         c.Insert(&b);
         AT::CChain lone;
-        lone = a;  // copies no link
+        lone = a; // copies no link
         EXPECT_TRUE(lone.IsEmpty());
-        a = lone;  // a keeps its place
+        a = lone; // a keeps its place
         EXPECT_EQ(ring(&a), (std::vector<AT::CChain*>{&a, &b, &c}));
     }
     // c's destructor took it out of the ring.
@@ -65,13 +66,15 @@ TEST(HexStringTest, GoldenText) {
     };
     std::string blanks42(42, ' ');
     std::vector<unsigned char> seventeen(17);
-    for (int i = 0; i < 17; ++i) seventeen[i] = static_cast<unsigned char>('a' + i);
+    for (int i = 0; i < 17; ++i)
+        seventeen[i] = static_cast<unsigned char>('a' + i);
     const Case cases[] = {
         {{0x41, 0x00, 0x0a}, 0x1000, "00001000 : 41 00 0a " + blanks42 + "A  \n"},
         {{}, 0x1000, ""},
         {seventeen, 0x20,
          "00000020 : 61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f 70    abcdefghijklmnop\n"
-         "00000030 : 71 " + std::string(48, ' ') + "q\n"},
+         "00000030 : 71 " +
+             std::string(48, ' ') + "q\n"},
         // A 64-bit address keeps all its digits and the text stays in bounds.
         {{0xff}, 0x7ffd12345670ull, "7ffd12345670 : ff " + std::string(45 + 3, ' ') + "\xff\n"},
     };
@@ -109,4 +112,4 @@ TEST(MemoryTest, AllocatorAndObjectBase) {
     AT::CObject::operator delete(nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -26,7 +26,7 @@ TEST(StrConvertTest, WideToMultibyte) {
         unsigned inLength;
         unsigned outLength;
         unsigned expected;
-        std::string bytes;  // the first expected + extra bytes of out
+        std::string bytes; // the first expected + extra bytes of out
     };
     const Case cases[] = {
         {"counted, no terminator", 65001, L"abc", 3, 13, 3, std::string("abc\x7f", 4)},
@@ -38,12 +38,16 @@ TEST(StrConvertTest, WideToMultibyte) {
         {"empty counted input", 65001, L"abc", 0, 13, 0, ""},
         {"two, three and four bytes", 65001, L"\u00e9\u20ac\U0001F600", 3, 16, 9,
          "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-        {"surrogate pair in two elements", 65001, std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}, 2, 16, 4,
-         "\xf0\x9f\x98\x80"},
-        {"lone surrogate becomes U+FFFD", 65001, std::wstring{wchar_t(0xD800), L'x'}, 2, 16, 4, "\xef\xbf\xbdx"},
-        {"beyond U+10FFFF becomes U+FFFD", 65001, std::wstring{wchar_t(0x110000)}, 1, 16, 3, "\xef\xbf\xbd"},
-        {"long ASCII run", 65001, std::wstring(40, L'q') + L"\u00e9", 41, 64, 42, std::string(40, 'q') + "\xc3\xa9"},
-        {"long ASCII run, short buffer", 65001, std::wstring(40, L'q'), 40, 33, 33, std::string(33, 'q')},
+        {"surrogate pair in two elements", 65001, std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}, 2,
+         16, 4, "\xf0\x9f\x98\x80"},
+        {"lone surrogate becomes U+FFFD", 65001, std::wstring{wchar_t(0xD800), L'x'}, 2, 16, 4,
+         "\xef\xbf\xbdx"},
+        {"beyond U+10FFFF becomes U+FFFD", 65001, std::wstring{wchar_t(0x110000)}, 1, 16, 3,
+         "\xef\xbf\xbd"},
+        {"long ASCII run", 65001, std::wstring(40, L'q') + L"\u00e9", 41, 64, 42,
+         std::string(40, 'q') + "\xc3\xa9"},
+        {"long ASCII run, short buffer", 65001, std::wstring(40, L'q'), 40, 33, 33,
+         std::string(33, 'q')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,7 +74,7 @@ TEST(StrConvertTest, MultibyteToWideAndBetweenCodePages) {
     char out[16] = {};
     EXPECT_EQ(at_str_convert(65001, out, 16, 65001, "gr\xc3\xbc\xc3\x9f", 6), 6u);
     EXPECT_STREQ(out, "gr\xc3\xbc\xc3\x9f");
-    EXPECT_EQ(at_str_convert(65001, out, 16, 65001, "abc", kNul), 0u);  // needs a count
+    EXPECT_EQ(at_str_convert(65001, out, 16, 65001, "abc", kNul), 0u); // needs a count
 }
 
 TEST(StrConvertTest, OtherCodePagesGoThroughTheSystem) {
@@ -105,7 +109,7 @@ TEST(RstrConvertTest, WideToUtf8) {
         {L"a\u20acb", 3, 4, "a\xe2\x82\xac"},
         {L"\U0001F600", 1, 4, "\xf0\x9f\x98\x80"},
         {L"\U0001F600", 1, 3, ""},
-        {std::wstring(L"ab\0cd", 5), 5, 10, "ab"},  // a NUL ends the text
+        {std::wstring(L"ab\0cd", 5), 5, 10, "ab"}, // a NUL ends the text
         {L"abc", kNul, 10, "abc"},
     };
     for (const Case& c : cases) {
@@ -123,23 +127,26 @@ TEST(RstrConvertTest, Utf8ToWide) {
         std::wstring expected;
     };
     const Case cases[] = {
-        {"A\x80" "B", 3, 8, L"A"},                       // a continuation byte as lead ends it
+        {"A\x80"
+         "B",
+         3, 8, L"A"}, // a continuation byte as lead ends it
         {"\xc3\xa9x", 3, 8, L"\u00e9x"},
-        {"\xc3(x", 3, 8, L""},                           // bad continuation byte
+        {"\xc3(x", 3, 8, L""}, // bad continuation byte
         {"\xe2\x82\xac", 3, 8, L"\u20ac"},
-        {"\xe2\x82", 2, 8, L""},                         // cut short by the input's end
-        {"\xf0\x9f\x98\x80!", 5, 8, L"\U0001F600!"},     // one element per code point
-        {"\xc0\xaf", 2, 8, L""},                         // overlong
-        {"\xed\xa0\x80", 3, 8, L""},                     // encoded surrogate
-        {"\xf4\x90\x80\x80", 4, 8, L""},                 // beyond U+10FFFF
-        {std::string("\xc3\0\xa9", 3), kNul, 8, L""},    // the NUL is not a continuation
+        {"\xe2\x82", 2, 8, L""},                      // cut short by the input's end
+        {"\xf0\x9f\x98\x80!", 5, 8, L"\U0001F600!"},  // one element per code point
+        {"\xc0\xaf", 2, 8, L""},                      // overlong
+        {"\xed\xa0\x80", 3, 8, L""},                  // encoded surrogate
+        {"\xf4\x90\x80\x80", 4, 8, L""},              // beyond U+10FFFF
+        {std::string("\xc3\0\xa9", 3), kNul, 8, L""}, // the NUL is not a continuation
         {std::string("ab\0c", 4), 4, 8, L"ab"},
         {"abc", 3, 2, L"ab"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
         wchar_t out[8] = {};
-        unsigned r = at_rstr_convert(out, c.room, reinterpret_cast<const unsigned char*>(c.in.data()), c.inLength);
+        unsigned r = at_rstr_convert(
+            out, c.room, reinterpret_cast<const unsigned char*>(c.in.data()), c.inLength);
         EXPECT_EQ(std::wstring(out, r), c.expected);
     }
 }
@@ -150,7 +157,7 @@ TEST(CStringSetTest, AllWidthPairings) {
     EXPECT_EQ(a.str(), "heXY");
     AT::_cstring_set(a, 6, "Z", kNul);
     EXPECT_EQ(a.str(), std::string("heXY\0\0Z", 7));
-    AT::_cstring_set(a, 0, "", kNul);  // empty source changes nothing
+    AT::_cstring_set(a, 0, "", kNul); // empty source changes nothing
     AT::_cstring_set(a, 0, static_cast<const char*>(nullptr), 3);
     EXPECT_EQ(a.str().size(), 7u);
 
@@ -176,7 +183,8 @@ TEST(CStringSetTest, AllWidthPairings) {
 WIN32_TEST_CHILD(ansiIsUtf8) {
     AT::CStringA s("<");
     AT::_cstring_set(s, 1, L"\u00e9\u20ac\U0001F600", 3);
-    if (s.str() != "<\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80") return 1;
+    if (s.str() != "<\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80")
+        return 1;
     AT::CStringW w;
     AT::_cstring_set(w, 0, "\xc3\xa9", AT_NUL_TERMINATED);
     return w.str() == L"\u00e9" ? 0 : 2;
@@ -191,4 +199,4 @@ TEST(CStringSetTest, WideToNarrowHasRoomForUtf8) {
     std::filesystem::remove_all(folder);
 }
 
-}  // namespace
+} // namespace

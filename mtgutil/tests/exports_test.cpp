@@ -14,8 +14,10 @@ namespace {
 
 bool is_tool_symbol(const std::string& name) {
     // Names the sanitizer run times may add to an instrumented build.
-    for (const char* prefix : {"__asan", "___asan", "__ubsan", "__sanitizer", "__tsan", "__odr_asan"})
-        if (name.rfind(prefix, 0) == 0) return true;
+    for (const char* prefix :
+         {"__asan", "___asan", "__ubsan", "__sanitizer", "__tsan", "__odr_asan"})
+        if (name.rfind(prefix, 0) == 0)
+            return true;
     return false;
 }
 
@@ -23,12 +25,14 @@ std::set<std::string> exported_names() {
     std::set<std::string> names;
     std::string command = std::string("nm -D --defined-only '") + MTGUTIL_LIBRARY + "'";
     FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return names;
+    if (!pipe)
+        return names;
     char line[4096];
     while (std::fgets(line, sizeof line, pipe)) {
         std::istringstream fields(line);
         std::string address, type, name;
-        if (fields >> address >> type >> name && !is_tool_symbol(name)) names.insert(name);
+        if (fields >> address >> type >> name && !is_tool_symbol(name))
+            names.insert(name);
     }
     pclose(pipe);
     return names;
@@ -39,7 +43,8 @@ std::set<std::string> listed_names() {
     std::ifstream in(MTGUTIL_EXPORT_LIST);
     std::string line;
     while (std::getline(in, line))
-        if (!line.empty() && line[0] != '#') names.insert(line);
+        if (!line.empty() && line[0] != '#')
+            names.insert(line);
     return names;
 }
 
@@ -47,8 +52,10 @@ TEST(ExportsTest, MatchTheCheckedInList) {
     std::set<std::string> exported = exported_names();
     std::set<std::string> listed = listed_names();
     ASSERT_FALSE(listed.empty());
-    for (const std::string& name : listed) EXPECT_TRUE(exported.count(name)) << "not exported: " << name;
-    for (const std::string& name : exported) EXPECT_TRUE(listed.count(name)) << "exported but not listed: " << name;
+    for (const std::string& name : listed)
+        EXPECT_TRUE(exported.count(name)) << "not exported: " << name;
+    for (const std::string& name : exported)
+        EXPECT_TRUE(listed.count(name)) << "exported but not listed: " << name;
 }
 
 TEST(ExportsTest, ClientsLinkThroughTheLibrary) {
@@ -62,4 +69,4 @@ TEST(ExportsTest, ClientsLinkThroughTheLibrary) {
     EXPECT_EQ(at_str_convert(65001, out, sizeof out, body, 8), 9u);
 }
 
-}  // namespace
+} // namespace

@@ -18,8 +18,12 @@
 
 namespace {
 
-std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-std::string narrow(const std::wstring& s) { return mtgutil::path_to_utf8(s.c_str()); }
+std::wstring widen(const std::string& s) {
+    return std::wstring(s.begin(), s.end());
+}
+std::string narrow(const std::wstring& s) {
+    return mtgutil::path_to_utf8(s.c_str());
+}
 
 class FsTest : public ::testing::Test {
 protected:
@@ -113,11 +117,12 @@ TEST_F(FsTest, ReadAndWrite) {
     write_file("f.bin", "0123456789");
     EXPECT_EQ(at_fs_write(file.c_str(), "abc", 3), 3);
     EXPECT_EQ(at_fs_read(file.c_str(), content), 1);
-    EXPECT_EQ(content, "abc");  // the old content is replaced, not overlaid
+    EXPECT_EQ(content, "abc"); // the old content is replaced, not overlaid
 
     std::string big(300000, 'z');
     big[1234] = 0;
-    EXPECT_EQ(at_fs_write(file.c_str(), big.data(), static_cast<int>(big.size())), static_cast<int>(big.size()));
+    EXPECT_EQ(at_fs_write(file.c_str(), big.data(), static_cast<int>(big.size())),
+              static_cast<int>(big.size()));
     EXPECT_EQ(at_fs_read(file.c_str(), content), 1);
     EXPECT_EQ(content, big);
 
@@ -129,7 +134,7 @@ TEST_F(FsTest, ReadAndWrite) {
 }
 
 struct Seen {
-    std::vector<std::tuple<int, std::string, bool>> entries;  // depth, name, directory
+    std::vector<std::tuple<int, std::string, bool>> entries; // depth, name, directory
     std::string stopAt;
     std::vector<std::string> cwdAtFile;
 };
@@ -137,7 +142,8 @@ struct Seen {
 void record(const ATDir* entry, int depth, int* stop, void* context) {
     auto* seen = static_cast<Seen*>(context);
     std::string name = mtgutil::path_to_utf8(entry->data.cFileName);
-    seen->entries.emplace_back(depth, name, (entry->data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    seen->entries.emplace_back(depth, name,
+                               (entry->data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
     // The walk keeps the entry's folder current, so the name opens it.
     if (name == "inner.txt") {
         std::ifstream in(name);
@@ -145,7 +151,8 @@ void record(const ATDir* entry, int depth, int* stop, void* context) {
         in >> text;
         seen->cwdAtFile.push_back(text);
     }
-    if (seen->stopAt == "*" || name == seen->stopAt) *stop = 1;
+    if (seen->stopAt == "*" || name == seen->stopAt)
+        *stop = 1;
 }
 
 TEST_F(FsTest, WalkReportsEveryEntryWithDepth) {
@@ -163,9 +170,12 @@ TEST_F(FsTest, WalkReportsEveryEntryWithDepth) {
     at_fs_search(top.c_str(), record, &seen);
     std::sort(seen.entries.begin(), seen.entries.end());
     const std::vector<std::tuple<int, std::string, bool>> expected = {
-        {0, ".", true}, {0, "..", true}, {0, "inner.txt", false}, {0, "link", true},
+        {0, ".", true},
+        {0, "..", true},
+        {0, "inner.txt", false},
+        {0, "link", true},
     };
-    EXPECT_EQ(seen.entries, expected);  // the link is reported, not walked
+    EXPECT_EQ(seen.entries, expected); // the link is reported, not walked
     EXPECT_EQ(seen.cwdAtFile, std::vector<std::string>{"inside"});
     char after[PATH_MAX];
     ASSERT_NE(getcwd(after, sizeof after), nullptr);
@@ -175,7 +185,9 @@ TEST_F(FsTest, WalkReportsEveryEntryWithDepth) {
     Seen all;
     struct Walker : AT::CSearchDir {
         Seen* seen;
-        void OnEntry(const ATDir* entry, int depth, int* stop) override { record(entry, depth, stop, seen); }
+        void OnEntry(const ATDir* entry, int depth, int* stop) override {
+            record(entry, depth, stop, seen);
+        }
     } walker;
     walker.seen = &all;
     ASSERT_EQ(unlink(path("sub/link").c_str()), 0);
@@ -183,13 +195,13 @@ TEST_F(FsTest, WalkReportsEveryEntryWithDepth) {
     walker.Search(widen(root_).c_str());
     std::sort(all.entries.begin(), all.entries.end());
     const std::vector<std::tuple<int, std::string, bool>> tree = {
-        {0, ".", true}, {0, "..", true}, {0, "sub", true},     {0, "top.txt", false},
+        {0, ".", true}, {0, "..", true}, {0, "sub", true},        {0, "top.txt", false},
         {1, ".", true}, {1, "..", true}, {1, "inner.txt", false},
     };
     EXPECT_EQ(all.entries, tree);
 
     Seen stopped;
-    stopped.stopAt = "*";  // stops on the first call
+    stopped.stopAt = "*"; // stops on the first call
     at_fs_search(widen(root_).c_str(), record, &stopped);
     EXPECT_EQ(stopped.entries.size(), 1u);
 
@@ -231,8 +243,8 @@ TEST_F(FsTest, RemoveTreeStaysInsideIt) {
     EXPECT_FALSE(exists("tree"));
     EXPECT_TRUE(exists("outside/keep"));
 
-    at_fs_rmdirs(widen(path("missing")).c_str());  // nothing to do
+    at_fs_rmdirs(widen(path("missing")).c_str()); // nothing to do
     EXPECT_TRUE(exists("outside"));
 }
 
-}  // namespace
+} // namespace

@@ -36,14 +36,15 @@ TEST(TextTest, SearchOnLength) {
         {"wide chr", at_rstr_chr(L"abc", 3, L'b'), 1},
         {"wide stri", at_rstr_stri(L"XEY", 3, L"ey", 2), 1},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(c.got, c.expected) << c.name;
 }
 
 TEST(TextTest, SearchOnPointers) {
     const char* hello = "Hello World";
     EXPECT_EQ(at_astr_stri(hello, nullptr, "WORLD"), hello + 6);
     EXPECT_EQ(at_astr_stri(hello, nullptr, ""), hello);
-    EXPECT_EQ(at_astr_stri(hello, hello + 9, "world"), nullptr);  // ends inside the match
+    EXPECT_EQ(at_astr_stri(hello, hello + 9, "world"), nullptr); // ends inside the match
     EXPECT_EQ(at_astr_chri(hello, nullptr, 'w'), hello + 6);
     EXPECT_EQ(at_astr_chri(hello, hello + 5, 'w'), nullptr);
     EXPECT_EQ(at_astr_rchri(hello, nullptr, 'L'), hello + 9);
@@ -84,13 +85,10 @@ TEST(TextTest, CopyAndAppend) {
         int result;
     };
     const Case cases[] = {
-        {4, "", "abcdef", -1, false, "abc", 3},
-        {4, "", "abcdef", 2, false, "ab", 2},
-        {4, "", "ab", -1, false, "ab", 2},
-        {0, "zz", "abcdef", -1, false, "zz", 0},
-        {6, "ab", "cdef", -1, true, "abcde", 5},
-        {6, "ab", "cdef", 1, true, "abc", 3},
-        {3, "abcd", "x", -1, true, "ab", 2},  // an unterminated destination is cut
+        {4, "", "abcdef", -1, false, "abc", 3},  {4, "", "abcdef", 2, false, "ab", 2},
+        {4, "", "ab", -1, false, "ab", 2},       {0, "zz", "abcdef", -1, false, "zz", 0},
+        {6, "ab", "cdef", -1, true, "abcde", 5}, {6, "ab", "cdef", 1, true, "abc", 3},
+        {3, "abcd", "x", -1, true, "ab", 2}, // an unterminated destination is cut
         {0, "ab", "x", -1, true, "ab", 0},
     };
     for (const Case& c : cases) {
@@ -134,7 +132,8 @@ TEST(TextTest, WildcardLists) {
         {"ab", "a", ';', 1, 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(at_astr_match(c.text, c.list, c.delimiter, c.caseSensitive), c.expected) << c.text << " ~ " << c.list;
+        EXPECT_EQ(at_astr_match(c.text, c.list, c.delimiter, c.caseSensitive), c.expected)
+            << c.text << " ~ " << c.list;
     EXPECT_EQ(at_wstr_match(L"Bericht.TXT", L"*.doc|*.txt", L'|', 0), 1);
     // No exponential backtracking: this answers at once.
     std::string as(60, 'a');
@@ -145,8 +144,8 @@ TEST(TextTest, Integers) {
     struct Case {
         const char* text;
         int base;
-        long expected;  // LONG_MIN + 1 marks "unchanged"
-        int consumed;   // -1: begin returned
+        long expected; // LONG_MIN + 1 marks "unchanged"
+        int consumed;  // -1: begin returned
     };
     const long kUnchanged = LONG_MIN + 1;
     const Case cases[] = {
@@ -159,7 +158,7 @@ TEST(TextTest, Integers) {
         {"zz", 36, 1295, 2},
         {"12", 1, kUnchanged, -1},
         {"12", 37, kUnchanged, -1},
-        {"99999999999999999999999", 10, LONG_MAX, 23},  // saturates
+        {"99999999999999999999999", 10, LONG_MAX, 23}, // saturates
         {"-99999999999999999999999", 10, LONG_MIN, 24},
         {"9223372036854775807", 10, LONG_MAX, 19},
         {"-9223372036854775808", 10, LONG_MIN, 20},
@@ -187,14 +186,8 @@ TEST(TextTest, Doubles) {
     };
     const double inf = HUGE_VAL;
     const Case cases[] = {
-        {"2.5e3", 2500.0, 5},
-        {"-0.125", -0.125, 6},
-        {"1e2000", inf, 6},
-        {"-1e2000", -inf, 7},
-        {"1e-2000", 0.0, 7},
-        {"  .5x", 0.5, 4},
-        {"7e", 7.0, 1},
-        {"0.1", 0.1, 3},
+        {"2.5e3", 2500.0, 5}, {"-0.125", -0.125, 6}, {"1e2000", inf, 6}, {"-1e2000", -inf, 7},
+        {"1e-2000", 0.0, 7},  {"  .5x", 0.5, 4},     {"7e", 7.0, 1},     {"0.1", 0.1, 3},
     };
     for (const Case& c : cases) {
         double value = 42;
@@ -232,9 +225,9 @@ TEST(TextTest, Lines) {
     const std::wstring wide = L"x\r";
     AT::CStrRangeT<wchar_t> wr{wide.data(), wide.data() + wide.size()};
     AT::CStrRangeT<wchar_t> wl{nullptr, nullptr};
-    EXPECT_EQ(at_range_spliteline(wr, 0, wl), 2u);  // a final CR is a lone CR
+    EXPECT_EQ(at_range_spliteline(wr, 0, wl), 2u); // a final CR is a lone CR
     EXPECT_EQ(std::wstring(wl.begin, wl.end), L"x");
     EXPECT_EQ(at_range_spliteline(wr, 2, wl), 0u);
 }
 
-}  // namespace
+} // namespace

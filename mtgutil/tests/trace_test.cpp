@@ -17,7 +17,9 @@
 namespace {
 
 std::vector<std::wstring> g_debugger;
-void capture(const wchar_t* text) { g_debugger.push_back(text); }
+void capture(const wchar_t* text) {
+    g_debugger.push_back(text);
+}
 
 void trace_a(const char* format, ...) {
     va_list args;
@@ -92,7 +94,7 @@ TEST_F(TraceTest, NarrowTextIsNeverReadAsAFormat) {
     ASSERT_EQ(g_debugger.size(), 4u);
     EXPECT_EQ(g_debugger[2], L"");
 
-    at_set_trace(AT_TRACE_CALLBACK, nullptr, nullptr);  // null object: nothing happens
+    at_set_trace(AT_TRACE_CALLBACK, nullptr, nullptr); // null object: nothing happens
     trace_a("dropped");
     EXPECT_EQ(g_debugger.size(), 4u);
 }
@@ -115,7 +117,7 @@ TEST_F(TraceTest, FileAppendsLines) {
 
     std::string unwritable = std::string(dir) + "/missing/trace.log";
     at_set_trace(AT_TRACE_FILE, const_cast<char*>(unwritable.c_str()), nullptr);
-    trace_a("lost");  // no output, no error
+    trace_a("lost"); // no output, no error
     EXPECT_TRUE(g_debugger.empty());
 }
 
@@ -127,4 +129,4 @@ TEST_F(TraceTest, ConsoleWritesWithoutLineFeed) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "a1b2");
 }
 
-}  // namespace
+} // namespace

@@ -14,10 +14,8 @@ TEST(UrlTest, Encode) {
         std::string expected;
     };
     const Case cases[] = {
-        {"a b/\xe9", 5, "a+b%2f%e9"},
-        {"abc", 0, ""},
-        {"abc", -4, ""},
-        {std::string("A\0z", 3), 3, "A%00z"},  // a NUL does not end the input
+        {"a b/\xe9", 5, "a+b%2f%e9"},         {"abc", 0, ""}, {"abc", -4, ""},
+        {std::string("A\0z", 3), 3, "A%00z"}, // a NUL does not end the input
         {"Az09-_.~*", 9, "Az09-_.%7e%2a"},
     };
     for (const Case& c : cases) {
@@ -40,7 +38,7 @@ TEST(UrlTest, Decode) {
         {"ab%", "ab", 2},
         {"", "", 0},
         {"%e9%C3", "\xe9\xc3", 2},
-        {"%#0x", "x", 2},   // only hexadecimal digits make a byte
+        {"%#0x", "x", 2}, // only hexadecimal digits make a byte
         {"%0:y", "y", 2},
         {"%00z", std::string("\0z", 2), 2},
     };
@@ -52,4 +50,4 @@ TEST(UrlTest, Decode) {
     }
 }
 
-}  // namespace
+} // namespace

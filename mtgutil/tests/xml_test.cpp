@@ -7,9 +7,9 @@
 
 namespace {
 
-template <class C>
-std::basic_string<C> span(const C* b, const C* e) {
-    return b && e ? std::basic_string<C>(b, e) : std::basic_string<C>(1, C('!'));  // "!" marks null outputs
+template <class C> std::basic_string<C> span(const C* b, const C* e) {
+    return b && e ? std::basic_string<C>(b, e)
+                  : std::basic_string<C>(1, C('!')); // "!" marks null outputs
 }
 
 TEST(XmlTest, NamePropertiesAndValue) {
@@ -39,23 +39,23 @@ TEST(XmlTest, NamePropertiesAndValue) {
 TEST(XmlTest, ValueAndNodeCases) {
     struct Case {
         const char* text;
-        const char* name;  // null: at_xml_value, else at_xml_node
+        const char* name; // null: at_xml_value, else at_xml_node
         std::string expected;
     };
     const Case cases[] = {
         {"<a>  x y  </a>", nullptr, "  x y"},
         {"<a></a>", nullptr, ""},
         {"<a><b>1</b></a>", nullptr, "<b>1</b>"},
-        {"<a/>", nullptr, "!"},                       // the name is "a/": no end tag
+        {"<a/>", nullptr, "!"}, // the name is "a/": no end tag
         {"<a />", nullptr, "!"},
         {"<?xml version=\"1.0\"?><a>1</a>", nullptr, "!"},
-        {"<a>1</a", nullptr, "!"},                    // the end tag needs its '>'
-        {"<a><a>x</a></a>", "a", "<a><a>x</a></a>"},  // nesting of one name
+        {"<a>1</a", nullptr, "!"},                   // the end tag needs its '>'
+        {"<a><a>x</a></a>", "a", "<a><a>x</a></a>"}, // nesting of one name
         {" <r><b>1</b></r>", "b", "<b>1</b>"},
-        {"<r><a>1</a></r>", "A", "!"},                // names are case-sensitive
+        {"<r><a>1</a></r>", "A", "!"}, // names are case-sensitive
         {"<r><b>1</b></r>", nullptr, "<b>1</b>"},
-        {"<a>\"q\"</a>", nullptr, "\"q"},             // a quoted word's span ends at its quote
-        {"<a>1 < 2</a>", nullptr, "1 < 2"},            // "< 2" reads as a start tag
+        {"<a>\"q\"</a>", nullptr, "\"q"},   // a quoted word's span ends at its quote
+        {"<a>1 < 2</a>", nullptr, "1 < 2"}, // "< 2" reads as a start tag
         {"<<<<<<<<a>1</a>", nullptr, "1"},
     };
     for (const Case& c : cases) {
@@ -89,9 +89,10 @@ TEST(XmlTest, Children) {
     std::string found;
     void* pos = nullptr;
     const char *sb = nullptr, *se = nullptr;
-    while ((pos = at_xml_child_bytoken(text, nullptr, pos, &sb, &se)) != nullptr) found += "[" + span(sb, se) + "]";
+    while ((pos = at_xml_child_bytoken(text, nullptr, pos, &sb, &se)) != nullptr)
+        found += "[" + span(sb, se) + "]";
     EXPECT_EQ(found, "[ <b>1</b>][<b>2</b>]");
-    EXPECT_EQ(span(sb, se), "<b>2</b>");  // unchanged by the failing call
+    EXPECT_EQ(span(sb, se), "<b>2</b>"); // unchanged by the failing call
 }
 
 TEST(XmlTest, EndPointerAndWideText) {
@@ -111,7 +112,7 @@ TEST(XmlTest, EndPointerAndWideText) {
     at_xml_value(wide, nullptr, &wb, &we);
     EXPECT_EQ(span(wb, we), L"\u00fcber<q/>");
     at_xml_child(wide, nullptr, 0, &wb, &we);
-    EXPECT_EQ(span(wb, we), L"!");  // "q/" has no end tag
+    EXPECT_EQ(span(wb, we), L"!"); // "q/" has no end tag
 }
 
-}  // namespace
+} // namespace

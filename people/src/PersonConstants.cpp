@@ -32,13 +32,33 @@ const std::string BaseDN = "BaseDN";
 const std::string PhotoCacheKey = "Photo Cache Key";
 const std::string RefreshAllPhotos = "REFRESH_ALL_PHOTOS";
 
-const std::string* const All[26] = {
-    &Identifier, &Username,     &FirstName,      &MiddleName,     &LastName,   &Nickname,
-    &FullName,   &Prefix,       &Suffix,         &Organization,   &EmployeeNumber,
-    &Title,      &Phone,        &PreferredPhone, &SipPhone,       &SipIdentifier,
-    &Email,      &PreferredEmail, &Jid,          &PhotoBlob,      &PhotoUrl,   &UrlAddress,
-    &GeographicAddress, &BaseDN, &PhotoCacheKey, &RefreshAllPhotos};
-}  // namespace FieldKey
+const std::string* const All[26] = {&Identifier,
+                                    &Username,
+                                    &FirstName,
+                                    &MiddleName,
+                                    &LastName,
+                                    &Nickname,
+                                    &FullName,
+                                    &Prefix,
+                                    &Suffix,
+                                    &Organization,
+                                    &EmployeeNumber,
+                                    &Title,
+                                    &Phone,
+                                    &PreferredPhone,
+                                    &SipPhone,
+                                    &SipIdentifier,
+                                    &Email,
+                                    &PreferredEmail,
+                                    &Jid,
+                                    &PhotoBlob,
+                                    &PhotoUrl,
+                                    &UrlAddress,
+                                    &GeographicAddress,
+                                    &BaseDN,
+                                    &PhotoCacheKey,
+                                    &RefreshAllPhotos};
+} // namespace FieldKey
 
 const std::string NameSeparator = " ";
 const std::string CacheKeySeparator = ",";
@@ -49,9 +69,9 @@ const std::string PersonError::Domain = "fennic.person";
 
 namespace {
 std::shared_ptr<PersonError> personError(int code, const char* message) {
-  return std::make_shared<PersonError>(PersonError::Domain, code, message);
+    return std::make_shared<PersonError>(PersonError::Domain, code, message);
 }
-}  // namespace
+} // namespace
 
 const std::shared_ptr<PersonError> PersonError::MaximumSearchMatchExceeded =
     personError(0, "Maximum search match exceeded");
@@ -70,4 +90,4 @@ const std::shared_ptr<PersonError> PersonError::ServerTooBusy =
 
 const std::shared_ptr<Error> NoError;
 
-}  // namespace fennic::person
+} // namespace fennic::person

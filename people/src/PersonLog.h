@@ -6,21 +6,21 @@
 
 namespace {
 [[maybe_unused]] FennicLogger* const personLogger = FennicLogger_getLogger("fennic.person");
-}  // namespace
+} // namespace
 
-#define PERSON_LOG(level, function, ...)                                                     \
-  FennicLog(personLogger, static_cast<FennicLogLevel>(level), "src\\" __FILE_NAME__, __LINE__, \
-            function, __VA_ARGS__)
+#define PERSON_LOG(level, function, ...)                                                           \
+    FennicLog(personLogger, static_cast<FennicLogLevel>(level), "src\\" __FILE_NAME__, __LINE__,   \
+              function, __VA_ARGS__)
 
 // Debug (5) and trace (6) lines are only built when the logger would write them.
-#define PERSON_DEBUG(function, ...)                  \
-  do {                                               \
-    if (FennicLog_isDebugEnabled(personLogger))      \
-      PERSON_LOG(5, function, __VA_ARGS__);          \
-  } while (0)
+#define PERSON_DEBUG(function, ...)                                                                \
+    do {                                                                                           \
+        if (FennicLog_isDebugEnabled(personLogger))                                                \
+            PERSON_LOG(5, function, __VA_ARGS__);                                                  \
+    } while (0)
 
-#define PERSON_TRACE(function, ...)                                                        \
-  do {                                                                                     \
-    if (FennicLog_isDebugEnabled(personLogger) && FennicLog_isTraceEnabled(personLogger))  \
-      PERSON_LOG(6, function, __VA_ARGS__);                                                \
-  } while (0)
+#define PERSON_TRACE(function, ...)                                                                \
+    do {                                                                                           \
+        if (FennicLog_isDebugEnabled(personLogger) && FennicLog_isTraceEnabled(personLogger))      \
+            PERSON_LOG(6, function, __VA_ARGS__);                                                  \
+    } while (0)

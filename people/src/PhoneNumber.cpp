@@ -30,129 +30,131 @@ const std::set<std::string> countryCallingCodes = {
 
 // The digit of a letter on the telephone keypad, for a to z.
 char keypadDigit(char lower) {
-  static constexpr char digits[] = "22233344455566677778889999";
-  return digits[lower - 'a'];
+    static constexpr char digits[] = "22233344455566677778889999";
+    return digits[lower - 'a'];
 }
 
 bool startsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
+    return text.rfind(prefix, 0) == 0;
 }
 
-}  // namespace
+} // namespace
 
 const std::shared_ptr<PhoneNumber> PhoneNumber::Empty;
 
 std::string PhoneNumber::normalize(const std::string& number) {
-  std::string dial;
-  for (size_t i = 0; i < number.size(); ++i) {
-    const char c = number[i];
-    if ((c >= '0' && c <= '9') || c == '*' || c == '#' || c == ',')
-      dial += c;
-    else if (c == '+' && i == 0)
-      dial += c;
-    else if (c >= 'a' && c <= 'z')
-      dial += keypadDigit(c);
-    else if (c >= 'A' && c <= 'Z')
-      dial += keypadDigit(static_cast<char>(c - 'A' + 'a'));
-  }
-  return dial;
+    std::string dial;
+    for (size_t i = 0; i < number.size(); ++i) {
+        const char c = number[i];
+        if ((c >= '0' && c <= '9') || c == '*' || c == '#' || c == ',')
+            dial += c;
+        else if (c == '+' && i == 0)
+            dial += c;
+        else if (c >= 'a' && c <= 'z')
+            dial += keypadDigit(c);
+        else if (c >= 'A' && c <= 'Z')
+            dial += keypadDigit(static_cast<char>(c - 'A' + 'a'));
+    }
+    return dial;
 }
 
 PhoneNumber::PhoneNumber(const std::string& number, const std::string& label,
                          const std::string& sipAddress)
     : number_(number), label_(label), dialString_(normalize(number)) {
-  if (sipAddress.empty())
-    return;
-  std::string uri = sipAddress;
-  if (startsWith(uri, "sip:")) {
-    uri.erase(0, 4);
-    sipScheme_ = "sip";
-  } else if (startsWith(uri, "sips:")) {
-    uri.erase(0, 5);
-    sipScheme_ = "sips";
-  }
-  const size_t at = uri.rfind('@');
-  const size_t hostStart = at == std::string::npos ? 0 : at + 1;
-  const size_t colon = uri.find(':', hostStart);
-  if (at != std::string::npos)
-    sipUser_ = uri.substr(0, at);
-  sipHost_ = uri.substr(hostStart, colon == std::string::npos ? std::string::npos : colon - hostStart);
-  if (colon != std::string::npos)
-    sipAfterHost_ = uri.substr(colon + 1);
-  sipUri_ = uri;
-  unescapedSipUri_ = unescapeJidNode(sipUri_);
+    if (sipAddress.empty())
+        return;
+    std::string uri = sipAddress;
+    if (startsWith(uri, "sip:")) {
+        uri.erase(0, 4);
+        sipScheme_ = "sip";
+    } else if (startsWith(uri, "sips:")) {
+        uri.erase(0, 5);
+        sipScheme_ = "sips";
+    }
+    const size_t at = uri.rfind('@');
+    const size_t hostStart = at == std::string::npos ? 0 : at + 1;
+    const size_t colon = uri.find(':', hostStart);
+    if (at != std::string::npos)
+        sipUser_ = uri.substr(0, at);
+    sipHost_ =
+        uri.substr(hostStart, colon == std::string::npos ? std::string::npos : colon - hostStart);
+    if (colon != std::string::npos)
+        sipAfterHost_ = uri.substr(colon + 1);
+    sipUri_ = uri;
+    unescapedSipUri_ = unescapeJidNode(sipUri_);
 }
 
 bool PhoneNumber::isEquivalent(const std::shared_ptr<PhoneNumber>& other) const {
-  if (!other)
-    return false;
-  if (dialString_.empty() && sipUri_.empty())
-    return false;
-  if (!sipUri_.empty() && sipUser_ == other->sipUser_ &&
-      StringUtils::utf8StringToLower(sipHost_) == StringUtils::utf8StringToLower(other->sipHost_)) {
-    PERSON_TRACE("fennic::PhoneNumber::isEquivalent", "%s == %s", sipUri_.c_str(),
-                 other->sipUri_.c_str());
-    return true;
-  }
-  const std::set<std::string> mine = getEquivalentNumbers();
-  const std::set<std::string> theirs = other->getEquivalentNumbers();
-  for (const std::string& form : mine) {
-    if (theirs.count(form)) {
-      PERSON_TRACE("fennic::PhoneNumber::isEquivalent", "%s == %s via %s", number_.c_str(),
-                   other->number_.c_str(), form.c_str());
-      return true;
+    if (!other)
+        return false;
+    if (dialString_.empty() && sipUri_.empty())
+        return false;
+    if (!sipUri_.empty() && sipUser_ == other->sipUser_ &&
+        StringUtils::utf8StringToLower(sipHost_) ==
+            StringUtils::utf8StringToLower(other->sipHost_)) {
+        PERSON_TRACE("fennic::PhoneNumber::isEquivalent", "%s == %s", sipUri_.c_str(),
+                     other->sipUri_.c_str());
+        return true;
     }
-  }
-  return false;
+    const std::set<std::string> mine = getEquivalentNumbers();
+    const std::set<std::string> theirs = other->getEquivalentNumbers();
+    for (const std::string& form : mine) {
+        if (theirs.count(form)) {
+            PERSON_TRACE("fennic::PhoneNumber::isEquivalent", "%s == %s via %s", number_.c_str(),
+                         other->number_.c_str(), form.c_str());
+            return true;
+        }
+    }
+    return false;
 }
 
 std::set<std::string> PhoneNumber::getEquivalentNumbers() const {
-  return DialPlanManager::getInstance().getEquivalentNumbers(dialString_);
+    return DialPlanManager::getInstance().getEquivalentNumbers(dialString_);
 }
 
 DialPlanManager& DialPlanManager::getInstance() {
-  // Never destroyed: numbers are compared on pool threads up to process exit.
-  static DialPlanManager* instance = new DialPlanManager;
-  return *instance;
+    // Never destroyed: numbers are compared on pool threads up to process exit.
+    static DialPlanManager* instance = new DialPlanManager;
+    return *instance;
 }
 
 std::set<std::string> DialPlanManager::getEquivalentNumbers(const std::string& dial) {
-  if (dial.empty())
-    return {};
-  {
-    ReadLock lock(cacheLock_);
-    auto cached = equivalentNumbersCache_.find(dial);
-    if (cached != equivalentNumbersCache_.end())
-      return cached->second;
-  }
-  std::set<std::string> forms{dial};
-  if (dial.size() > 1 && dial[0] == '+') {
-    const std::string digits = dial.substr(1);
-    forms.insert(digits);
-    const std::string code = getCountryCode(dial);
-    if (!code.empty())
-      forms.insert(digits.substr(code.size()));
-  }
-  WriteLock lock(cacheLock_);
-  equivalentNumbersCache_[dial] = forms;
-  return forms;
+    if (dial.empty())
+        return {};
+    {
+        ReadLock lock(cacheLock_);
+        auto cached = equivalentNumbersCache_.find(dial);
+        if (cached != equivalentNumbersCache_.end())
+            return cached->second;
+    }
+    std::set<std::string> forms{dial};
+    if (dial.size() > 1 && dial[0] == '+') {
+        const std::string digits = dial.substr(1);
+        forms.insert(digits);
+        const std::string code = getCountryCode(dial);
+        if (!code.empty())
+            forms.insert(digits.substr(code.size()));
+    }
+    WriteLock lock(cacheLock_);
+    equivalentNumbersCache_[dial] = forms;
+    return forms;
 }
 
 std::string getCountryCode(std::string number) {
-  if (number.size() <= 1 || number[0] != '+')
-    return std::string();
-  for (size_t length = 4; length >= 1; --length) {
-    if (number.size() > length + 1) {
-      std::string code = number.substr(1, length);
-      if (isCountryCode(code))
-        return code;
+    if (number.size() <= 1 || number[0] != '+')
+        return std::string();
+    for (size_t length = 4; length >= 1; --length) {
+        if (number.size() > length + 1) {
+            std::string code = number.substr(1, length);
+            if (isCountryCode(code))
+                return code;
+        }
     }
-  }
-  return std::string();
+    return std::string();
 }
 
 bool isCountryCode(std::string code) {
-  return !code.empty() && code.size() <= 4 && countryCallingCodes.count(code) != 0;
+    return !code.empty() && code.size() <= 4 && countryCallingCodes.count(code) != 0;
 }
 
-}  // namespace fennic
+} // namespace fennic

@@ -14,10 +14,10 @@
 namespace fennic::StringUtils {
 
 std::string toLower(const std::string& text) {
-  std::string lower(text);
-  for (char& c : lower)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
+    std::string lower(text);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
 }
 
 namespace {
@@ -29,84 +29,84 @@ std::mutex caseMapLock;
 std::atomic<UCaseMap*> caseMap{nullptr};
 
 UCaseMap* sharedCaseMap() {
-  if (UCaseMap* map = caseMap.load(std::memory_order_acquire))
-    return map;
-  std::lock_guard<std::mutex> guard(caseMapLock);
-  if (!caseMap.load(std::memory_order_relaxed)) {
-    UErrorCode status = U_ZERO_ERROR;
-    UCaseMap* opened = ucasemap_open("", 0, &status);
-    if (U_FAILURE(status)) {
-      PERSON_LOG(3, "fennic::StringUtils::utf8StringToLower", "ucasemap_open failed with error: %d",
-                 static_cast<int>(status));
-      if (opened)
-        ucasemap_close(opened);
-      return nullptr;
+    if (UCaseMap* map = caseMap.load(std::memory_order_acquire))
+        return map;
+    std::lock_guard<std::mutex> guard(caseMapLock);
+    if (!caseMap.load(std::memory_order_relaxed)) {
+        UErrorCode status = U_ZERO_ERROR;
+        UCaseMap* opened = ucasemap_open("", 0, &status);
+        if (U_FAILURE(status)) {
+            PERSON_LOG(3, "fennic::StringUtils::utf8StringToLower",
+                       "ucasemap_open failed with error: %d", static_cast<int>(status));
+            if (opened)
+                ucasemap_close(opened);
+            return nullptr;
+        }
+        caseMap.store(opened, std::memory_order_release);
     }
-    caseMap.store(opened, std::memory_order_release);
-  }
-  return caseMap.load(std::memory_order_relaxed);
+    return caseMap.load(std::memory_order_relaxed);
 }
 
-}  // namespace
+} // namespace
 
 std::string utf8StringToLower(const std::string& text) {
-  UCaseMap* map = sharedCaseMap();
-  if (!map || text.empty())
-    return std::string();
-  UErrorCode status = U_ZERO_ERROR;
-  const int32_t inputLength = static_cast<int32_t>(text.size());
-  int32_t length = ucasemap_utf8ToLower(map, nullptr, 0, text.data(), inputLength, &status);
-  if (length <= 0)
-    return std::string();
-  std::string lower(static_cast<size_t>(length), '\0');
-  status = U_ZERO_ERROR;
-  ucasemap_utf8ToLower(map, lower.data(), length, text.data(), inputLength, &status);
-  if (U_FAILURE(status))
-    return std::string();
-  return lower;
+    UCaseMap* map = sharedCaseMap();
+    if (!map || text.empty())
+        return std::string();
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t inputLength = static_cast<int32_t>(text.size());
+    int32_t length = ucasemap_utf8ToLower(map, nullptr, 0, text.data(), inputLength, &status);
+    if (length <= 0)
+        return std::string();
+    std::string lower(static_cast<size_t>(length), '\0');
+    status = U_ZERO_ERROR;
+    ucasemap_utf8ToLower(map, lower.data(), length, text.data(), inputLength, &status);
+    if (U_FAILURE(status))
+        return std::string();
+    return lower;
 }
 
 std::vector<std::string> split(const std::string& text, const std::string& delimiter) {
-  std::vector<std::string> pieces;
-  if (delimiter.empty())
-    return {text};
-  size_t start = 0;
-  for (size_t at = text.find(delimiter); at != std::string::npos;
-       at = text.find(delimiter, start)) {
-    pieces.push_back(text.substr(start, at - start));
-    start = at + delimiter.size();
-  }
-  pieces.push_back(text.substr(start));
-  return pieces;
+    std::vector<std::string> pieces;
+    if (delimiter.empty())
+        return {text};
+    size_t start = 0;
+    for (size_t at = text.find(delimiter); at != std::string::npos;
+         at = text.find(delimiter, start)) {
+        pieces.push_back(text.substr(start, at - start));
+        start = at + delimiter.size();
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
 }
 
 std::vector<std::string> splitByLength(const std::string& text, const std::string& delimiter,
                                        bool longestFirst) {
-  std::vector<std::string> ordered;
-  for (std::string& piece : split(text, delimiter)) {
-    auto at = ordered.begin();
-    while (at != ordered.end() &&
-           !(longestFirst ? at->size() < piece.size() : at->size() > piece.size()))
-      ++at;
-    ordered.insert(at, std::move(piece));
-  }
-  return ordered;
+    std::vector<std::string> ordered;
+    for (std::string& piece : split(text, delimiter)) {
+        auto at = ordered.begin();
+        while (at != ordered.end() &&
+               !(longestFirst ? at->size() < piece.size() : at->size() > piece.size()))
+            ++at;
+        ordered.insert(at, std::move(piece));
+    }
+    return ordered;
 }
 
 std::wstring utf8ToWide(const std::string& text) {
-  // Strict: ill-formed input fails the conversion, which yields empty text.
-  const int bytes = static_cast<int>(text.size());
-  const int length =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), bytes, nullptr, 0);
-  if (length <= 0)
-    return std::wstring();
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  const int converted =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), bytes, wide.data(), length);
-  if (converted <= 0)
-    return std::wstring();
-  wide.resize(static_cast<size_t>(converted));
-  return wide;
+    // Strict: ill-formed input fails the conversion, which yields empty text.
+    const int bytes = static_cast<int>(text.size());
+    const int length =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), bytes, nullptr, 0);
+    if (length <= 0)
+        return std::wstring();
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    const int converted =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), bytes, wide.data(), length);
+    if (converted <= 0)
+        return std::wstring();
+    wide.resize(static_cast<size_t>(converted));
+    return wide;
 }
 
-}  // namespace fennic::StringUtils
+} // namespace fennic::StringUtils

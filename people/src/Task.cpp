@@ -15,30 +15,30 @@ namespace fennic {
 Task::~Task() = default;
 
 std::string Task::toString() const {
-  const char* mangled = typeid(*this).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::ostringstream text;
-  text << (status == 0 && demangled ? demangled : mangled) << " [" << std::uppercase << std::hex
-       << std::setfill('0') << std::setw(sizeof(void*) * 2)
-       << reinterpret_cast<std::uintptr_t>(this) << "]";
-  std::free(demangled);
-  return text.str();
+    const char* mangled = typeid(*this).name();
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::ostringstream text;
+    text << (status == 0 && demangled ? demangled : mangled) << " [" << std::uppercase << std::hex
+         << std::setfill('0') << std::setw(sizeof(void*) * 2)
+         << reinterpret_cast<std::uintptr_t>(this) << "]";
+    std::free(demangled);
+    return text.str();
 }
 
 BlockingTask::BlockingTask(std::shared_ptr<Task> task, std::shared_ptr<Event> done)
     : done_(std::move(done)), task_(std::move(task)) {}
 
 BlockingTask::~BlockingTask() {
-  task_.reset();
-  done_->set();
+    task_.reset();
+    done_->set();
 }
 
 void BlockingTask::execute() {
-  task_->execute();
-  done_->set();
+    task_->execute();
+    done_->set();
 }
 
 Runnable::~Runnable() = default;
 
-}  // namespace fennic
+} // namespace fennic

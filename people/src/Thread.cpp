@@ -6,52 +6,51 @@
 namespace fennic {
 
 Thread::Thread(const std::string& name) : record_(std::make_unique<Record>()) {
-  record_->name = name;
+    record_->name = name;
 }
 
 Thread::~Thread() = default;
 
 unsigned __stdcall Thread::routine(void* argument) {
-  auto* record = static_cast<Record*>(argument);
-  record->runnable->run();
-  record->running = false;
-  return 0;
+    auto* record = static_cast<Record*>(argument);
+    record->runnable->run();
+    record->running = false;
+    return 0;
 }
 
 int Thread::start(Runnable* runnable) {
-  ScopedLock lock(&record_->mutex);
-  SetLastError(0);
-  record_->runnable = runnable;
-  record_->running = true;  // before the thread can end and clear it
-  HANDLE handle = reinterpret_cast<HANDLE>(
-      _beginthreadex(nullptr, record_->stackSize, &Thread::routine, record_.get(), 0,
-                     &record_->threadId));
-  if (!handle) {
-    record_->running = false;
-    const DWORD error = GetLastError();
-    std::printf("Error creating thread: %d.\n", static_cast<int>(error));
-    return error != 0 ? static_cast<int>(error) : -1;
-  }
-  record_->handle = handle;
-  return 0;
+    ScopedLock lock(&record_->mutex);
+    SetLastError(0);
+    record_->runnable = runnable;
+    record_->running = true; // before the thread can end and clear it
+    HANDLE handle = reinterpret_cast<HANDLE>(_beginthreadex(
+        nullptr, record_->stackSize, &Thread::routine, record_.get(), 0, &record_->threadId));
+    if (!handle) {
+        record_->running = false;
+        const DWORD error = GetLastError();
+        std::printf("Error creating thread: %d.\n", static_cast<int>(error));
+        return error != 0 ? static_cast<int>(error) : -1;
+    }
+    record_->handle = handle;
+    return 0;
 }
 
 int Thread::join() {
-  if (!record_->handle)
+    if (!record_->handle)
+        return 0;
+    if (WaitForSingleObject(record_->handle, INFINITE) == WAIT_FAILED)
+        std::printf("Error waiting for thread: %d\n", static_cast<int>(GetLastError()));
+    const BOOL closed = CloseHandle(record_->handle);
+    record_->handle = nullptr;
+    if (!closed) {
+        std::printf("Error closing thread handle\n");
+        return 1;
+    }
     return 0;
-  if (WaitForSingleObject(record_->handle, INFINITE) == WAIT_FAILED)
-    std::printf("Error waiting for thread: %d\n", static_cast<int>(GetLastError()));
-  const BOOL closed = CloseHandle(record_->handle);
-  record_->handle = nullptr;
-  if (!closed) {
-    std::printf("Error closing thread handle\n");
-    return 1;
-  }
-  return 0;
 }
 
 bool Thread::isRunning() const {
-  return record_->running;
+    return record_->running;
 }
 
-}  // namespace fennic
+} // namespace fennic

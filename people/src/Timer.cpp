@@ -12,144 +12,146 @@ namespace {
 // Process-wide timer state. Never destroyed: queue threads may still fire
 // while the process exits, and must then find the lock and table intact.
 struct TimerRegistry {
-  Mutex lock;
-  std::map<int, Timer*> table;
-  int nextId = 1;
-  HANDLE queue = nullptr;
+    Mutex lock;
+    std::map<int, Timer*> table;
+    int nextId = 1;
+    HANDLE queue = nullptr;
 };
 
 TimerRegistry& registry() {
-  static TimerRegistry* const instance = new TimerRegistry;
-  return *instance;
+    static TimerRegistry* const instance = new TimerRegistry;
+    return *instance;
 }
 
 void CALLBACK queueTimerRoutine(PVOID parameter, BOOLEAN timerFired) {
-  if (timerFired)
-    Timer::callback(static_cast<int>(reinterpret_cast<intptr_t>(parameter)));
+    if (timerFired)
+        Timer::callback(static_cast<int>(reinterpret_cast<intptr_t>(parameter)));
 }
 
 // Called with the registry lock held.
 int scheduleTimer(HANDLE& handle, int id, unsigned periodMs, bool repeat) {
-  TimerRegistry& timers = registry();
-  if (!timers.queue) {
-    timers.queue = CreateTimerQueue();
+    TimerRegistry& timers = registry();
     if (!timers.queue) {
-      std::fprintf(stderr, "WindowsTimerQueue: (CreateTimerQueue error %ld)\n",
-                   static_cast<long>(GetLastError()));
-      return -1;
+        timers.queue = CreateTimerQueue();
+        if (!timers.queue) {
+            std::fprintf(stderr, "WindowsTimerQueue: (CreateTimerQueue error %ld)\n",
+                         static_cast<long>(GetLastError()));
+            return -1;
+        }
     }
-  }
-  if (!CreateTimerQueueTimer(&handle, timers.queue, &queueTimerRoutine,
-                             reinterpret_cast<PVOID>(static_cast<intptr_t>(id)), periodMs,
-                             repeat ? periodMs : 0, WT_EXECUTEDEFAULT)) {
-    handle = nullptr;
-    return -1;
-  }
-  return 0;
+    if (!CreateTimerQueueTimer(&handle, timers.queue, &queueTimerRoutine,
+                               reinterpret_cast<PVOID>(static_cast<intptr_t>(id)), periodMs,
+                               repeat ? periodMs : 0, WT_EXECUTEDEFAULT)) {
+        handle = nullptr;
+        return -1;
+    }
+    return 0;
 }
 
 void cancelTimer(HANDLE& handle) {
-  if (handle)
-    DeleteTimerQueueTimer(registry().queue, handle, nullptr);
-  handle = nullptr;
+    if (handle)
+        DeleteTimerQueueTimer(registry().queue, handle, nullptr);
+    handle = nullptr;
 }
 
-}  // namespace
+} // namespace
 
 Timer::Timer() = default;
 
 Timer::~Timer() {
-  if (id_ != -1) {
-    std::printf("Timer::~Timer: Timer %p: missing killTimer() call\n", static_cast<void*>(this));
-    std::fflush(stdout);
-    std::abort();
-  }
+    if (id_ != -1) {
+        std::printf("Timer::~Timer: Timer %p: missing killTimer() call\n",
+                    static_cast<void*>(this));
+        std::fflush(stdout);
+        std::abort();
+    }
 }
 
 int Timer::setTimer(unsigned periodMs, bool repeat) {
-  if (periodMs == 0) {
-    std::fprintf(stderr, "Timer::setTimer: %p: invalid period 0 ms\n", static_cast<void*>(this));
-    return -1;
-  }
-  TimerRegistry& timers = registry();
-  int result;
-  {
-    ScopedLock registryLock(&timers.lock);
-    const int id = timers.nextId++;
-    ScopedLock lock(&mutex_);
-    if (id_ != -1) {
-      const int current = id_;
-      lock.release();
-      registryLock.release();
-      std::printf("Timer::setTimer: Timer %p (ID %d) already set\n", static_cast<void*>(this),
-                  current);
-      return -1;
+    if (periodMs == 0) {
+        std::fprintf(stderr, "Timer::setTimer: %p: invalid period 0 ms\n",
+                     static_cast<void*>(this));
+        return -1;
     }
-    if (timers.table.count(id)) {
-      result = 1;
-    } else {
-      result = scheduleTimer(queueTimer_.handle, id, periodMs, repeat);
-      if (result == 0) {
-        timers.table[id] = this;
-        id_ = id;
-      }
+    TimerRegistry& timers = registry();
+    int result;
+    {
+        ScopedLock registryLock(&timers.lock);
+        const int id = timers.nextId++;
+        ScopedLock lock(&mutex_);
+        if (id_ != -1) {
+            const int current = id_;
+            lock.release();
+            registryLock.release();
+            std::printf("Timer::setTimer: Timer %p (ID %d) already set\n", static_cast<void*>(this),
+                        current);
+            return -1;
+        }
+        if (timers.table.count(id)) {
+            result = 1;
+        } else {
+            result = scheduleTimer(queueTimer_.handle, id, periodMs, repeat);
+            if (result == 0) {
+                timers.table[id] = this;
+                id_ = id;
+            }
+        }
     }
-  }
-  if (result == 1) {
-    std::fprintf(stderr, "Timer::setTimer: Timer %p not set (already set?)\n",
-                 static_cast<void*>(this));
-    return -1;
-  }
-  if (result < 0)
-    std::fprintf(stderr, "Timer::setTimer: Timer %p: scheduleTimer failed (return value %d)\n",
-                 static_cast<void*>(this), result);
-  return result;
+    if (result == 1) {
+        std::fprintf(stderr, "Timer::setTimer: Timer %p not set (already set?)\n",
+                     static_cast<void*>(this));
+        return -1;
+    }
+    if (result < 0)
+        std::fprintf(stderr, "Timer::setTimer: Timer %p: scheduleTimer failed (return value %d)\n",
+                     static_cast<void*>(this), result);
+    return result;
 }
 
 void Timer::callback(int id) {
-  TimerRegistry& timers = registry();
-  Timer* timer = nullptr;
-  bool acquired = false;
-  {
-    ScopedLock registryLock(&timers.lock);
-    auto found = timers.table.find(id);
-    if (found != timers.table.end()) {
-      timer = found->second;
-      ScopedLock lock(&timer->mutex_);
-      if (!timer->killed_ && timer->inCallback_ < 1) {
-        ++timer->inCallback_;
-        acquired = true;
-      }
+    TimerRegistry& timers = registry();
+    Timer* timer = nullptr;
+    bool acquired = false;
+    {
+        ScopedLock registryLock(&timers.lock);
+        auto found = timers.table.find(id);
+        if (found != timers.table.end()) {
+            timer = found->second;
+            ScopedLock lock(&timer->mutex_);
+            if (!timer->killed_ && timer->inCallback_ < 1) {
+                ++timer->inCallback_;
+                acquired = true;
+            }
+        }
     }
-  }
-  if (!timer) {
-    std::fprintf(stderr, "Timer::callback: Timer internal ID %d: not found\n", id);
-    return;
-  }
-  if (!acquired) {
-    std::fprintf(stderr, "Timer::callback: Timer %p skipped (failed to acquire reference)\n",
-                 static_cast<void*>(timer));
-    return;
-  }
-  timer->onTimeout();
-  ScopedLock lock(&timer->mutex_);
-  if (--timer->inCallback_ == 0)
-    timer->callbackDone_.signal();
+    if (!timer) {
+        std::fprintf(stderr, "Timer::callback: Timer internal ID %d: not found\n", id);
+        return;
+    }
+    if (!acquired) {
+        std::fprintf(stderr, "Timer::callback: Timer %p skipped (failed to acquire reference)\n",
+                     static_cast<void*>(timer));
+        return;
+    }
+    timer->onTimeout();
+    ScopedLock lock(&timer->mutex_);
+    if (--timer->inCallback_ == 0)
+        timer->callbackDone_.signal();
 }
 
 void Timer::killTimer() {
-  TimerRegistry& timers = registry();
-  ScopedLock registryLock(&timers.lock);
-  ScopedLock lock(&mutex_);
-  auto found = timers.table.find(id_);
-  if (id_ != -1 && found != timers.table.end()) {
-    timers.table.erase(found);
-    cancelTimer(queueTimer_.handle);
-  }
-  killed_ = true;
-  while (inCallback_ != 0)
-    callbackDone_.wait(mutex_);
-  id_ = -1;
+    TimerRegistry& timers = registry();
+    ScopedLock registryLock(&timers.lock);
+    ScopedLock lock(&mutex_);
+    auto found = timers.table.find(id_);
+    if (id_ != -1 && found != timers.table.end()) {
+        timers.table.erase(found);
+        cancelTimer(queueTimer_.handle);
+    }
+    killed_ = true;
+    while (inCallback_ != 0)
+        callbackDone_.wait(mutex_);
+    id_ = -1;
 }
 
-}  // namespace fennic
+} // namespace fennic

@@ -12,9 +12,9 @@ namespace fennic::person {
 namespace {
 
 [[maybe_unused]] void runInWorkerPool(std::shared_ptr<Task> task) {
-  static ThreadPool* const pool = new ThreadPool(2, 2, 60);
-  pool->enqueue(std::move(task), false, false);
+    static ThreadPool* const pool = new ThreadPool(2, 2, 60);
+    pool->enqueue(std::move(task), false, false);
 }
 
-}  // namespace
-}  // namespace fennic::person
+} // namespace
+} // namespace fennic::person

@@ -22,215 +22,216 @@ using people_test::threadCount;
 
 class FunctionTask : public fennic::Task {
 public:
-  explicit FunctionTask(std::function<void()> body, std::atomic<int>* destroyed = nullptr)
-      : body_(std::move(body)), destroyed_(destroyed) {}
-  ~FunctionTask() override {
-    if (destroyed_)
-      ++*destroyed_;
-  }
-  void execute() override { body_(); }
+    explicit FunctionTask(std::function<void()> body, std::atomic<int>* destroyed = nullptr)
+        : body_(std::move(body)), destroyed_(destroyed) {}
+    ~FunctionTask() override {
+        if (destroyed_)
+            ++*destroyed_;
+    }
+    void execute() override { body_(); }
 
 private:
-  std::function<void()> body_;
-  std::atomic<int>* destroyed_;
+    std::function<void()> body_;
+    std::atomic<int>* destroyed_;
 };
 
 std::shared_ptr<fennic::Task> task(std::function<void()> body,
                                    std::atomic<int>* destroyed = nullptr) {
-  return std::make_shared<FunctionTask>(std::move(body), destroyed);
+    return std::make_shared<FunctionTask>(std::move(body), destroyed);
 }
 
 TEST(ThreadPoolTest, UrgentTasksStartBeforeWaitingNormalOnes) {
-  fennic::ThreadPool pool(1, 1, 60);
-  Gate gate;
-  std::atomic<bool> running{false};
-  std::mutex orderLock;
-  std::vector<std::string> order;
-  auto record = [&](const char* name) {
-    return task([&, name] {
-      std::lock_guard<std::mutex> guard(orderLock);
-      order.push_back(name);
-    });
-  };
-  pool.enqueue(task([&] {
-                 running = true;
-                 gate.pass();
-               }),
-               false, false);
-  ASSERT_TRUE(eventually([&] { return running.load(); }));
-  pool.enqueue(record("normal 1"), false, false);
-  pool.enqueue(record("normal 2"), false, false);
-  pool.enqueue(record("urgent 1"), false, true);
-  pool.enqueue(record("urgent 2"), false, true);
-  gate.open();
-  pool.enqueue(record("last"), true, false);
-  EXPECT_EQ(order, (std::vector<std::string>{"urgent 1", "urgent 2", "normal 1", "normal 2", "last"}));
+    fennic::ThreadPool pool(1, 1, 60);
+    Gate gate;
+    std::atomic<bool> running{false};
+    std::mutex orderLock;
+    std::vector<std::string> order;
+    auto record = [&](const char* name) {
+        return task([&, name] {
+            std::lock_guard<std::mutex> guard(orderLock);
+            order.push_back(name);
+        });
+    };
+    pool.enqueue(task([&] {
+                     running = true;
+                     gate.pass();
+                 }),
+                 false, false);
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    pool.enqueue(record("normal 1"), false, false);
+    pool.enqueue(record("normal 2"), false, false);
+    pool.enqueue(record("urgent 1"), false, true);
+    pool.enqueue(record("urgent 2"), false, true);
+    gate.open();
+    pool.enqueue(record("last"), true, false);
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"urgent 1", "urgent 2", "normal 1", "normal 2", "last"}));
 }
 
 TEST(ThreadPoolTest, OneThreadPoolRunsTasksOneAfterAnother) {
-  fennic::ThreadPool pool(1, 1, 60);
-  std::atomic<int> inside{0}, most{0}, done{0};
-  std::set<std::thread::id> threads;
-  std::mutex threadsLock;
-  for (int i = 0; i < 20; ++i)
-    pool.enqueue(task([&] {
-                   most = std::max(most.load(), ++inside);
-                   {
-                     std::lock_guard<std::mutex> guard(threadsLock);
-                     threads.insert(std::this_thread::get_id());
-                   }
-                   std::this_thread::sleep_for(1ms);
-                   --inside;
-                   ++done;
-                 }),
-                 false, false);
-  ASSERT_TRUE(eventually([&] { return done == 20; }));
-  EXPECT_EQ(most, 1);
-  EXPECT_EQ(threads.size(), 1u);
+    fennic::ThreadPool pool(1, 1, 60);
+    std::atomic<int> inside{0}, most{0}, done{0};
+    std::set<std::thread::id> threads;
+    std::mutex threadsLock;
+    for (int i = 0; i < 20; ++i)
+        pool.enqueue(task([&] {
+                         most = std::max(most.load(), ++inside);
+                         {
+                             std::lock_guard<std::mutex> guard(threadsLock);
+                             threads.insert(std::this_thread::get_id());
+                         }
+                         std::this_thread::sleep_for(1ms);
+                         --inside;
+                         ++done;
+                     }),
+                     false, false);
+    ASSERT_TRUE(eventually([&] { return done == 20; }));
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(threads.size(), 1u);
 }
 
 TEST(ThreadPoolTest, KeptThreadsRunTogether) {
-  const int before = people_test::baselineThreadCount();
-  fennic::ThreadPool pool(2, 2, 60);
-  EXPECT_TRUE(eventually([&] { return threadCount() == before + 2; }));
-  std::atomic<int> inside{0}, done{0};
-  for (int i = 0; i < 2; ++i)
-    pool.enqueue(task([&] {
-                   ++inside;
-                   // Both tasks are only done once they ran at the same time.
-                   eventually([&] { return inside == 2; });
-                   ++done;
-                 }),
-                 false, false);
-  ASSERT_TRUE(eventually([&] { return done == 2; }));
-  EXPECT_EQ(inside, 2);
+    const int before = people_test::baselineThreadCount();
+    fennic::ThreadPool pool(2, 2, 60);
+    EXPECT_TRUE(eventually([&] { return threadCount() == before + 2; }));
+    std::atomic<int> inside{0}, done{0};
+    for (int i = 0; i < 2; ++i)
+        pool.enqueue(task([&] {
+                         ++inside;
+                         // Both tasks are only done once they ran at the same time.
+                         eventually([&] { return inside == 2; });
+                         ++done;
+                     }),
+                     false, false);
+    ASSERT_TRUE(eventually([&] { return done == 2; }));
+    EXPECT_EQ(inside, 2);
 }
 
 TEST(ThreadPoolTest, NoMoreThreadsThanMaximum) {
-  const int before = people_test::baselineThreadCount();
-  fennic::ThreadPool pool(4, 2, 60);
-  EXPECT_TRUE(eventually([&] { return threadCount() == before + 2; }));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(threadCount(), before + 2);
+    const int before = people_test::baselineThreadCount();
+    fennic::ThreadPool pool(4, 2, 60);
+    EXPECT_TRUE(eventually([&] { return threadCount() == before + 2; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(threadCount(), before + 2);
 }
 
 TEST(ThreadPoolTest, ExtraThreadEndsWhenIdleKeptThreadStays) {
-  const int before = people_test::baselineThreadCount();
-  fennic::ThreadPool pool(1, 2, 1);
-  ASSERT_TRUE(eventually([&] { return threadCount() == before + 1; }));
-  Gate gate;
-  std::atomic<int> running{0}, done{0};
-  auto blocked = [&] {
-    return task([&] {
-      ++running;
-      gate.pass();
-      ++done;
-    });
-  };
-  pool.enqueue(blocked(), false, false);
-  ASSERT_TRUE(eventually([&] { return running == 1; }));
-  // The kept thread is busy, so the second task starts an extra thread.
-  pool.enqueue(blocked(), false, false);
-  ASSERT_TRUE(eventually([&] { return running == 2; }));
-  EXPECT_EQ(threadCount(), before + 2);
-  gate.open();
-  ASSERT_TRUE(eventually([&] { return done == 2; }));
-  // After the idle second the extra thread ends; the kept one never does.
-  EXPECT_TRUE(eventually([&] { return threadCount() == before + 1; }));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(threadCount(), before + 1);
-  std::atomic<bool> ran{false};
-  pool.enqueue(task([&] { ran = true; }), true, false);
-  EXPECT_TRUE(ran);
+    const int before = people_test::baselineThreadCount();
+    fennic::ThreadPool pool(1, 2, 1);
+    ASSERT_TRUE(eventually([&] { return threadCount() == before + 1; }));
+    Gate gate;
+    std::atomic<int> running{0}, done{0};
+    auto blocked = [&] {
+        return task([&] {
+            ++running;
+            gate.pass();
+            ++done;
+        });
+    };
+    pool.enqueue(blocked(), false, false);
+    ASSERT_TRUE(eventually([&] { return running == 1; }));
+    // The kept thread is busy, so the second task starts an extra thread.
+    pool.enqueue(blocked(), false, false);
+    ASSERT_TRUE(eventually([&] { return running == 2; }));
+    EXPECT_EQ(threadCount(), before + 2);
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return done == 2; }));
+    // After the idle second the extra thread ends; the kept one never does.
+    EXPECT_TRUE(eventually([&] { return threadCount() == before + 1; }));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(threadCount(), before + 1);
+    std::atomic<bool> ran{false};
+    pool.enqueue(task([&] { ran = true; }), true, false);
+    EXPECT_TRUE(ran);
 }
 
 TEST(ThreadPoolTest, DestroyingThePoolDropsQueuedTasksAndLeavesRunningOnesAlone) {
-  const int before = people_test::baselineThreadCount();
-  Gate gate;
-  std::atomic<bool> running{false}, finished{false}, droppedRan{false};
-  std::atomic<int> destroyed{0};
-  {
-    auto pool = std::make_unique<fennic::ThreadPool>(1, 1, 60);
-    pool->enqueue(task(
-                      [&] {
-                        running = true;
-                        gate.pass();
-                        finished = true;
-                      },
-                      &destroyed),
-                  false, false);
-    ASSERT_TRUE(eventually([&] { return running.load(); }));
-    pool->enqueue(task([&] { droppedRan = true; }, &destroyed), false, false);
-    pool->enqueue(task([&] { droppedRan = true; }, &destroyed), false, true);
-    pool.reset();  // returns while the first task still runs
-  }
-  EXPECT_FALSE(finished);
-  EXPECT_EQ(destroyed, 2);
-  gate.open();
-  ASSERT_TRUE(eventually([&] { return destroyed == 3; }));
-  EXPECT_TRUE(finished);
-  EXPECT_FALSE(droppedRan);
-  EXPECT_TRUE(eventually([&] { return threadCount() == before; }));
+    const int before = people_test::baselineThreadCount();
+    Gate gate;
+    std::atomic<bool> running{false}, finished{false}, droppedRan{false};
+    std::atomic<int> destroyed{0};
+    {
+        auto pool = std::make_unique<fennic::ThreadPool>(1, 1, 60);
+        pool->enqueue(task(
+                          [&] {
+                              running = true;
+                              gate.pass();
+                              finished = true;
+                          },
+                          &destroyed),
+                      false, false);
+        ASSERT_TRUE(eventually([&] { return running.load(); }));
+        pool->enqueue(task([&] { droppedRan = true; }, &destroyed), false, false);
+        pool->enqueue(task([&] { droppedRan = true; }, &destroyed), false, true);
+        pool.reset(); // returns while the first task still runs
+    }
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(destroyed, 2);
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return destroyed == 3; }));
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(droppedRan);
+    EXPECT_TRUE(eventually([&] { return threadCount() == before; }));
 }
 
 TEST(ThreadPoolTest, WaitingSubmitterReturnsAfterItsTaskRanOrWasDropped) {
-  fennic::ThreadPool pool(1, 1, 60);
-  std::atomic<bool> ran{false};
-  pool.enqueue(task([&] { ran = true; }), true, false);
-  EXPECT_TRUE(ran);
+    fennic::ThreadPool pool(1, 1, 60);
+    std::atomic<bool> ran{false};
+    pool.enqueue(task([&] { ran = true; }), true, false);
+    EXPECT_TRUE(ran);
 
-  auto done = std::make_shared<fennic::Event>(false);
-  {
-    fennic::BlockingTask dropped(task([&] { ran = false; }), done);
-  }
-  EXPECT_TRUE(done->wait());
-  EXPECT_TRUE(ran);
+    auto done = std::make_shared<fennic::Event>(false);
+    {
+        fennic::BlockingTask dropped(task([&] { ran = false; }), done);
+    }
+    EXPECT_TRUE(done->wait());
+    EXPECT_TRUE(ran);
 }
 
 TEST(ThreadPoolTest, TasksMayQueueTasks) {
-  fennic::ThreadPool pool(1, 1, 60);
-  std::atomic<bool> inner{false};
-  pool.enqueue(task([&] { pool.enqueue(task([&] { inner = true; }), false, false); }), false,
-               false);
-  EXPECT_TRUE(eventually([&] { return inner.load(); }));
+    fennic::ThreadPool pool(1, 1, 60);
+    std::atomic<bool> inner{false};
+    pool.enqueue(task([&] { pool.enqueue(task([&] { inner = true; }), false, false); }), false,
+                 false);
+    EXPECT_TRUE(eventually([&] { return inner.load(); }));
 }
 
 TEST(ThreadPoolTest, WorkerPoolRunsTwoTasksAtOnce) {
-  std::atomic<int> inside{0}, done{0};
-  for (int i = 0; i < 2; ++i)
-    fennic::person::runInWorkerPool(task([&] {
-      ++inside;
-      eventually([&] { return inside == 2; });
-      ++done;
-    }));
-  ASSERT_TRUE(eventually([&] { return done == 2; }));
-  EXPECT_EQ(inside, 2);
+    std::atomic<int> inside{0}, done{0};
+    for (int i = 0; i < 2; ++i)
+        fennic::person::runInWorkerPool(task([&] {
+            ++inside;
+            eventually([&] { return inside == 2; });
+            ++done;
+        }));
+    ASSERT_TRUE(eventually([&] { return done == 2; }));
+    EXPECT_EQ(inside, 2);
 }
 
 TEST(TaskTest, ToStringNamesTypeAndAddress) {
-  auto t = task([] {});
-  const std::string text = t->toString();
-  char address[32];
-  std::snprintf(address, sizeof address, "%016llX",
-                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(t.get())));
-  const std::string suffix = std::string("FunctionTask [") + address + "]";
-  ASSERT_GE(text.size(), suffix.size());
-  EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix);
+    auto t = task([] {});
+    const std::string text = t->toString();
+    char address[32];
+    std::snprintf(address, sizeof address, "%016llX",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(t.get())));
+    const std::string suffix = std::string("FunctionTask [") + address + "]";
+    ASSERT_GE(text.size(), suffix.size());
+    EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix);
 }
 
 class Flag : public fennic::Runnable {
 public:
-  void run() override { ran = true; }
-  std::atomic<bool> ran{false};
+    void run() override { ran = true; }
+    std::atomic<bool> ran{false};
 };
 
 TEST(ThreadTest, StartRunsAndJoinWaits) {
-  fennic::Thread thread("worker");
-  Flag flag;
-  EXPECT_EQ(thread.start(&flag), 0);
-  EXPECT_EQ(thread.join(), 0);
-  EXPECT_TRUE(flag.ran);
-  EXPECT_FALSE(thread.isRunning());
+    fennic::Thread thread("worker");
+    Flag flag;
+    EXPECT_EQ(thread.start(&flag), 0);
+    EXPECT_EQ(thread.join(), 0);
+    EXPECT_TRUE(flag.ran);
+    EXPECT_FALSE(thread.isRunning());
 }
 
-}  // namespace
+} // namespace

@@ -46,9 +46,9 @@ using Signal = std::vector<float>;
 // ---- thresholds for this canceller (from the first measurements, with a
 // margin; see the table in the README's audio section) ----------------------
 struct Threshold {
-  const char *scene;
-  double min_erle_db;      // far-end-only ERLE
-  double max_converge_s;   // time to 20 dB ERLE (negative: not checked)
+    const char* scene;
+    double min_erle_db;    // far-end-only ERLE
+    double max_converge_s; // time to 20 dB ERLE (negative: not checked)
 };
 const Threshold kThresholds[] = {
     // First measurements: 43.4 dB / 1.8 s, 46.6, 33.4, 40.7, 53.1 / 0.4 s,
@@ -66,211 +66,232 @@ const Threshold kThresholds[] = {
 // Coloured noise with syllable-rate modulation and pauses: a stand-in for
 // speech with its level changes.
 Signal SpeechLike(size_t n, unsigned seed, float level) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  std::uniform_real_distribution<float> u(0.3f, 1.0f);
-  Signal v(n);
-  float lp1 = 0, lp2 = 0, amp = u(rng);
-  double phase = 0;
-  for (size_t i = 0; i < n; i++) {
-    lp1 = 0.8f * lp1 + 0.2f * g(rng);
-    lp2 = 0.5f * lp2 + 0.5f * lp1;
-    double prev = phase;
-    phase += 2 * M_PI * 4.0 / kRate;
-    if (std::fmod(prev, 2 * M_PI) > std::fmod(phase, 2 * M_PI)) amp = u(rng);
-    double t = double(i) / kRate;
-    bool pause = std::fmod(t, 1.7) > 1.35;
-    double env = pause ? 0.0 : amp * std::max(0.0, std::sin(phase));
-    v[i] = float(level * env * (lp1 * 0.6f + lp2 * 1.4f));
-  }
-  return v;
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::uniform_real_distribution<float> u(0.3f, 1.0f);
+    Signal v(n);
+    float lp1 = 0, lp2 = 0, amp = u(rng);
+    double phase = 0;
+    for (size_t i = 0; i < n; i++) {
+        lp1 = 0.8f * lp1 + 0.2f * g(rng);
+        lp2 = 0.5f * lp2 + 0.5f * lp1;
+        double prev = phase;
+        phase += 2 * M_PI * 4.0 / kRate;
+        if (std::fmod(prev, 2 * M_PI) > std::fmod(phase, 2 * M_PI))
+            amp = u(rng);
+        double t = double(i) / kRate;
+        bool pause = std::fmod(t, 1.7) > 1.35;
+        double env = pause ? 0.0 : amp * std::max(0.0, std::sin(phase));
+        v[i] = float(level * env * (lp1 * 0.6f + lp2 * 1.4f));
+    }
+    return v;
 }
 
 Signal WhiteNoise(size_t n, unsigned seed, float rms) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g(0.0f, rms);
-  Signal v(n);
-  for (auto &x : v) x = g(rng);
-  return v;
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> g(0.0f, rms);
+    Signal v(n);
+    for (auto& x : v)
+        x = g(rng);
+    return v;
 }
 
 // Bulk delay followed by an exponentially decaying noise tail (to -60 dB),
 // scaled to the given energy gain.
 Signal EchoPath(double delay_s, double rt60_s, double gain_db, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  int delay = int(delay_s * kRate), len = int(rt60_s * kRate);
-  Signal h(delay + len, 0.0f);
-  double e = 0;
-  for (int i = 0; i < len; i++) {
-    h[delay + i] = g(rng) * float(std::pow(10.0, -3.0 * i / len));
-    e += double(h[delay + i]) * h[delay + i];
-  }
-  float s = float(std::pow(10.0, gain_db / 20.0) / std::sqrt(e));
-  for (int i = 0; i < len; i++) h[delay + i] *= s;
-  return h;
-}
-
-void Fft(std::vector<std::complex<double>> &a, bool inverse) {
-  const size_t n = a.size();
-  for (size_t i = 1, j = 0; i < n; i++) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    double ang = 2 * M_PI / double(len) * (inverse ? 1 : -1);
-    std::complex<double> wl(std::cos(ang), std::sin(ang));
-    for (size_t i = 0; i < n; i += len) {
-      std::complex<double> w(1);
-      for (size_t k = 0; k < len / 2; k++, w *= wl) {
-        auto u = a[i + k], v = a[i + k + len / 2] * w;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-      }
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    int delay = int(delay_s * kRate), len = int(rt60_s * kRate);
+    Signal h(delay + len, 0.0f);
+    double e = 0;
+    for (int i = 0; i < len; i++) {
+        h[delay + i] = g(rng) * float(std::pow(10.0, -3.0 * i / len));
+        e += double(h[delay + i]) * h[delay + i];
     }
-  }
-  if (inverse)
-    for (auto &x : a) x /= double(n);
+    float s = float(std::pow(10.0, gain_db / 20.0) / std::sqrt(e));
+    for (int i = 0; i < len; i++)
+        h[delay + i] *= s;
+    return h;
 }
 
-Signal Convolve(const Signal &x, const Signal &h) {
-  size_t n = 1;
-  while (n < x.size() + h.size()) n <<= 1;
-  std::vector<std::complex<double>> a(n), b(n);
-  for (size_t i = 0; i < x.size(); i++) a[i] = x[i];
-  for (size_t i = 0; i < h.size(); i++) b[i] = h[i];
-  Fft(a, false);
-  Fft(b, false);
-  for (size_t i = 0; i < n; i++) a[i] *= b[i];
-  Fft(a, true);
-  Signal y(x.size());
-  for (size_t i = 0; i < y.size(); i++) y[i] = float(a[i].real());
-  return y;
+void Fft(std::vector<std::complex<double>>& a, bool inverse) {
+    const size_t n = a.size();
+    for (size_t i = 1, j = 0; i < n; i++) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+            std::swap(a[i], a[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        double ang = 2 * M_PI / double(len) * (inverse ? 1 : -1);
+        std::complex<double> wl(std::cos(ang), std::sin(ang));
+        for (size_t i = 0; i < n; i += len) {
+            std::complex<double> w(1);
+            for (size_t k = 0; k < len / 2; k++, w *= wl) {
+                auto u = a[i + k], v = a[i + k + len / 2] * w;
+                a[i + k] = u + v;
+                a[i + k + len / 2] = u - v;
+            }
+        }
+    }
+    if (inverse)
+        for (auto& x : a)
+            x /= double(n);
+}
+
+Signal Convolve(const Signal& x, const Signal& h) {
+    size_t n = 1;
+    while (n < x.size() + h.size())
+        n <<= 1;
+    std::vector<std::complex<double>> a(n), b(n);
+    for (size_t i = 0; i < x.size(); i++)
+        a[i] = x[i];
+    for (size_t i = 0; i < h.size(); i++)
+        b[i] = h[i];
+    Fft(a, false);
+    Fft(b, false);
+    for (size_t i = 0; i < n; i++)
+        a[i] *= b[i];
+    Fft(a, true);
+    Signal y(x.size());
+    for (size_t i = 0; i < y.size(); i++)
+        y[i] = float(a[i].real());
+    return y;
 }
 
 // Synthesised speech, 48 kHz float, looped to n samples with short gaps;
 // empty when espeak-ng or sox is missing.
-Signal Synthesised(const std::string &text, const char *voice, size_t n, float level) {
-  std::string cmd = std::string("espeak-ng -v ") + voice + " --stdout \"" + text +
-                    "\" 2>/dev/null | sox -q -t wav - -t raw -r 48000 -e float -b 32 -c 1 - 2>/dev/null";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  Signal one;
-  float buf[4096];
-  size_t got;
-  while ((got = fread(buf, sizeof(float), 4096, p)) > 0) one.insert(one.end(), buf, buf + got);
-  if (pclose(p) != 0 || one.size() < size_t(kRate / 2)) return {};
-  float peak = 0;
-  for (float v : one) peak = std::max(peak, std::fabs(v));
-  Signal v(n, 0.0f);
-  size_t at = 0;
-  while (at < n) {
-    for (size_t i = 0; i < one.size() && at < n; i++) v[at++] = one[i] * level / peak;
-    at += kRate / 4;
-  }
-  return v;
+Signal Synthesised(const std::string& text, const char* voice, size_t n, float level) {
+    std::string cmd =
+        std::string("espeak-ng -v ") + voice + " --stdout \"" + text +
+        "\" 2>/dev/null | sox -q -t wav - -t raw -r 48000 -e float -b 32 -c 1 - 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return {};
+    Signal one;
+    float buf[4096];
+    size_t got;
+    while ((got = fread(buf, sizeof(float), 4096, p)) > 0)
+        one.insert(one.end(), buf, buf + got);
+    if (pclose(p) != 0 || one.size() < size_t(kRate / 2))
+        return {};
+    float peak = 0;
+    for (float v : one)
+        peak = std::max(peak, std::fabs(v));
+    Signal v(n, 0.0f);
+    size_t at = 0;
+    while (at < n) {
+        for (size_t i = 0; i < one.size() && at < n; i++)
+            v[at++] = one[i] * level / peak;
+        at += kRate / 4;
+    }
+    return v;
 }
 
 // ---- scenes ----------------------------------------------------------------
 
 struct Range {
-  double from, to;  // seconds
+    double from, to; // seconds
 };
 
 struct Scene {
-  std::string name;
-  Signal far;    // what the far end sends (the loudspeaker plays it 240 samples later)
-  Signal near;   // near-end talker alone
-  Signal mic;    // echo + near + noise
-  std::vector<Range> erle;    // far-end-only stretches for ERLE
-  std::vector<Range> dt;      // double talk
-  std::vector<Range> noise;   // near-end noise only
-  double converge_from = 0;   // convergence measured from here
-  float nominal_delay_ms = 40;
+    std::string name;
+    Signal far;               // what the far end sends (the loudspeaker plays it 240 samples later)
+    Signal near;              // near-end talker alone
+    Signal mic;               // echo + near + noise
+    std::vector<Range> erle;  // far-end-only stretches for ERLE
+    std::vector<Range> dt;    // double talk
+    std::vector<Range> noise; // near-end noise only
+    double converge_from = 0; // convergence measured from here
+    float nominal_delay_ms = 40;
 };
 
-Signal Played(const Signal &far) {
-  Signal p(far.size(), 0.0f);
-  std::copy(far.begin(), far.end() - kLimiterDelay, p.begin() + kLimiterDelay);
-  return p;
+Signal Played(const Signal& far) {
+    Signal p(far.size(), 0.0f);
+    std::copy(far.begin(), far.end() - kLimiterDelay, p.begin() + kLimiterDelay);
+    return p;
 }
 
-Signal Add(Signal a, const Signal &b) {
-  for (size_t i = 0; i < a.size(); i++) a[i] += b[i];
-  return a;
+Signal Add(Signal a, const Signal& b) {
+    for (size_t i = 0; i < a.size(); i++)
+        a[i] += b[i];
+    return a;
 }
 
-Signal Splice(const Signal &a, const Signal &b, double at_s) {
-  Signal y = a;
-  for (size_t i = size_t(at_s * kRate); i < y.size(); i++) y[i] = b[i];
-  return y;
+Signal Splice(const Signal& a, const Signal& b, double at_s) {
+    Signal y = a;
+    for (size_t i = size_t(at_s * kRate); i < y.size(); i++)
+        y[i] = b[i];
+    return y;
 }
 
 Signal Gate(Signal v, double from_s, double to_s) {
-  for (size_t i = 0; i < v.size(); i++) {
-    double t = double(i) / kRate;
-    if (t < from_s || t >= to_s) v[i] = 0.0f;
-  }
-  return v;
+    for (size_t i = 0; i < v.size(); i++) {
+        double t = double(i) / kRate;
+        if (t < from_s || t >= to_s)
+            v[i] = 0.0f;
+    }
+    return v;
 }
 
-Scene Make(const char *name, Signal far, Signal near, Signal mic, std::vector<Range> erle,
+Scene Make(const char* name, Signal far, Signal near, Signal mic, std::vector<Range> erle,
            std::vector<Range> dt = {}, std::vector<Range> noise = {}, double converge_from = 0) {
-  Scene c;
-  c.name = name;
-  c.far = std::move(far);
-  c.near = near.empty() ? Signal(c.far.size(), 0.0f) : std::move(near);
-  c.mic = std::move(mic);
-  c.erle = std::move(erle);
-  c.dt = std::move(dt);
-  c.noise = std::move(noise);
-  c.converge_from = converge_from;
-  return c;
+    Scene c;
+    c.name = name;
+    c.far = std::move(far);
+    c.near = near.empty() ? Signal(c.far.size(), 0.0f) : std::move(near);
+    c.mic = std::move(mic);
+    c.erle = std::move(erle);
+    c.dt = std::move(dt);
+    c.noise = std::move(noise);
+    c.converge_from = converge_from;
+    return c;
 }
 
 std::vector<Scene> MakeScenes(bool speech) {
-  std::vector<Scene> s;
-  const size_t n10 = 10 * kRate, n16 = 16 * kRate;
-  auto echo = [](const Signal &far, double delay, double rt60, double db, unsigned seed) {
-    return Convolve(Played(far), EchoPath(delay, rt60, db, seed));
-  };
-  Signal f1 = SpeechLike(n10, 1, 0.2f), f2 = SpeechLike(n10, 3, 0.2f);
-  s.push_back(Make("far-end only, RT60 100 ms, -6 dB", f1, {}, echo(f1, 0.040, 0.100, -6, 2),
-                   {{5, 10}}));
-  s.push_back(Make("far-end only, RT60 300 ms, -20 dB", f2, {}, echo(f2, 0.040, 0.300, -20, 4),
-                   {{5, 10}}));
-  Signal f3 = Gate(SpeechLike(n16, 6, 0.2f), 2, 12);
-  s.push_back(Make("far-end + near-end noise", f3, {},
-                   Add(echo(f3, 0.040, 0.200, -10, 7), WhiteNoise(n16, 5, 0.001f)), {{7, 12}}, {},
-                   {{13, 16}}, 2));
-  Signal f4 = SpeechLike(n16, 8, 0.2f), n4 = Gate(SpeechLike(n16, 9, 0.1f), 8, 16);
-  s.push_back(Make("double talk", f4, n4, Add(echo(f4, 0.040, 0.150, -10, 10), n4), {{4, 8}},
-                   {{9, 16}}));
-  Signal f5 = SpeechLike(n16, 11, 0.2f);
-  s.push_back(Make("echo-path change", f5, {},
-                   Splice(echo(f5, 0.040, 0.150, -10, 12), echo(f5, 0.040, 0.150, -8, 13), 8),
-                   {{12, 16}}, {}, {}, 8));
-  Signal f6 = SpeechLike(n16, 14, 0.2f);
-  s.push_back(Make("delay jump +100 ms", f6, {},
-                   Splice(echo(f6, 0.040, 0.150, -10, 15), echo(f6, 0.140, 0.150, -10, 15), 8),
-                   {{12, 16}}, {}, {}, 8));
-  if (speech) {
-    const char *far_text =
-        "The quarterly figures are in, and the numbers look better than we expected. "
-        "Could you send the summary to everyone before the meeting tomorrow morning?";
-    const char *near_text =
-        "Yes, I will prepare the slides tonight and share them with the team first thing.";
-    Signal far = Synthesised(far_text, "en", n16, 0.2f);
-    Signal near = Gate(Synthesised(near_text, "en+f3", n16, 0.1f), 8, 16);
-    if (!far.empty() && !near.empty()) {
-      s.push_back(Make("speech: far-end only", far, {}, echo(far, 0.040, 0.150, -10, 16), {{6, 16}}));
-      s.push_back(Make("speech: double talk", far, near,
-                       Add(echo(far, 0.040, 0.150, -10, 17), near), {{4, 8}}, {{9, 16}}));
+    std::vector<Scene> s;
+    const size_t n10 = 10 * kRate, n16 = 16 * kRate;
+    auto echo = [](const Signal& far, double delay, double rt60, double db, unsigned seed) {
+        return Convolve(Played(far), EchoPath(delay, rt60, db, seed));
+    };
+    Signal f1 = SpeechLike(n10, 1, 0.2f), f2 = SpeechLike(n10, 3, 0.2f);
+    s.push_back(
+        Make("far-end only, RT60 100 ms, -6 dB", f1, {}, echo(f1, 0.040, 0.100, -6, 2), {{5, 10}}));
+    s.push_back(Make("far-end only, RT60 300 ms, -20 dB", f2, {}, echo(f2, 0.040, 0.300, -20, 4),
+                     {{5, 10}}));
+    Signal f3 = Gate(SpeechLike(n16, 6, 0.2f), 2, 12);
+    s.push_back(Make("far-end + near-end noise", f3, {},
+                     Add(echo(f3, 0.040, 0.200, -10, 7), WhiteNoise(n16, 5, 0.001f)), {{7, 12}}, {},
+                     {{13, 16}}, 2));
+    Signal f4 = SpeechLike(n16, 8, 0.2f), n4 = Gate(SpeechLike(n16, 9, 0.1f), 8, 16);
+    s.push_back(
+        Make("double talk", f4, n4, Add(echo(f4, 0.040, 0.150, -10, 10), n4), {{4, 8}}, {{9, 16}}));
+    Signal f5 = SpeechLike(n16, 11, 0.2f);
+    s.push_back(Make("echo-path change", f5, {},
+                     Splice(echo(f5, 0.040, 0.150, -10, 12), echo(f5, 0.040, 0.150, -8, 13), 8),
+                     {{12, 16}}, {}, {}, 8));
+    Signal f6 = SpeechLike(n16, 14, 0.2f);
+    s.push_back(Make("delay jump +100 ms", f6, {},
+                     Splice(echo(f6, 0.040, 0.150, -10, 15), echo(f6, 0.140, 0.150, -10, 15), 8),
+                     {{12, 16}}, {}, {}, 8));
+    if (speech) {
+        const char* far_text =
+            "The quarterly figures are in, and the numbers look better than we expected. "
+            "Could you send the summary to everyone before the meeting tomorrow morning?";
+        const char* near_text =
+            "Yes, I will prepare the slides tonight and share them with the team first thing.";
+        Signal far = Synthesised(far_text, "en", n16, 0.2f);
+        Signal near = Gate(Synthesised(near_text, "en+f3", n16, 0.1f), 8, 16);
+        if (!far.empty() && !near.empty()) {
+            s.push_back(
+                Make("speech: far-end only", far, {}, echo(far, 0.040, 0.150, -10, 16), {{6, 16}}));
+            s.push_back(Make("speech: double talk", far, near,
+                             Add(echo(far, 0.040, 0.150, -10, 17), near), {{4, 8}}, {{9, 16}}));
+        }
     }
-  }
-  return s;
+    return s;
 }
 
 // ---- cancellers ------------------------------------------------------------
@@ -278,89 +299,92 @@ std::vector<Scene> MakeScenes(bool speech) {
 // Processes one 480-sample frame: far (as sent by the far end), played (what
 // the loudspeaker plays now), mic, out.
 class Canceller {
- public:
-  virtual ~Canceller() = default;
-  virtual const char *name() const = 0;
-  virtual int latency() const = 0;  // output lag behind the microphone, samples
-  virtual void Process(const float *far, const float *played, const float *mic, float *out) = 0;
+public:
+    virtual ~Canceller() = default;
+    virtual const char* name() const = 0;
+    virtual int latency() const = 0; // output lag behind the microphone, samples
+    virtual void Process(const float* far, const float* played, const float* mic, float* out) = 0;
 };
 
 class Ours : public Canceller {
- public:
-  explicit Ours(float delay_ms)
-      : delay_ms_(delay_ms), aec_(aec_create(1)), ls_(lsprocess_create(1)), lim_(lslimiter_create()) {
-    if (!aec_ || !ls_ || !lim_) std::abort();
-    lsprocess_init(ls_);
-    aec_init(aec_, ls_);
-    lslimiter_init(lim_);
-  }
-  ~Ours() override {
-    aec_free(aec_);
-    lsprocess_free(ls_);
-    lslimiter_free(lim_);
-  }
-  const char *name() const override { return "this canceller"; }
-  int latency() const override { return kBankDelay; }
-  void Process(const float *far, const float *, const float *mic, float *out) override {
-    float limited[kFrame];
-    const float *in[1] = {far};
-    float *o[1] = {limited}, *d[1] = {delay_};
-    lslimiter_process(lim_, in, o, d, 1, echo_gain_, scratch_);
-    lsprocess_set_gain(ls_, 1.0f);
-    lsprocess_set_input(ls_, limited);
-    aec_set_default_delay(aec_, delay_ms_);
-    aec_begin_frame(aec_);
-    aec_process(aec_, ls_, mic, out);
-    echo_gain_ = aec_echo_gain(aec_, ls_);
-  }
+public:
+    explicit Ours(float delay_ms)
+        : delay_ms_(delay_ms), aec_(aec_create(1)), ls_(lsprocess_create(1)),
+          lim_(lslimiter_create()) {
+        if (!aec_ || !ls_ || !lim_)
+            std::abort();
+        lsprocess_init(ls_);
+        aec_init(aec_, ls_);
+        lslimiter_init(lim_);
+    }
+    ~Ours() override {
+        aec_free(aec_);
+        lsprocess_free(ls_);
+        lslimiter_free(lim_);
+    }
+    const char* name() const override { return "this canceller"; }
+    int latency() const override { return kBankDelay; }
+    void Process(const float* far, const float*, const float* mic, float* out) override {
+        float limited[kFrame];
+        const float* in[1] = {far};
+        float *o[1] = {limited}, *d[1] = {delay_};
+        lslimiter_process(lim_, in, o, d, 1, echo_gain_, scratch_);
+        lsprocess_set_gain(ls_, 1.0f);
+        lsprocess_set_input(ls_, limited);
+        aec_set_default_delay(aec_, delay_ms_);
+        aec_begin_frame(aec_);
+        aec_process(aec_, ls_, mic, out);
+        echo_gain_ = aec_echo_gain(aec_, ls_);
+    }
 
- private:
-  float delay_ms_;
-  aec *aec_;
-  lsprocess *ls_;
-  Lslimiter *lim_;
-  float delay_[kLimiterDelay] = {};
-  float scratch_[kFrame];
-  float echo_gain_ = 0.0f;
+private:
+    float delay_ms_;
+    aec* aec_;
+    lsprocess* ls_;
+    Lslimiter* lim_;
+    float delay_[kLimiterDelay] = {};
+    float scratch_[kFrame];
+    float echo_gain_ = 0.0f;
 };
 
 #if AEC_BENCH_SPEEX
 // 250 ms filter (covers the bulk delays and tails of the scenes), with the
 // preprocessor's residual-echo and noise suppression.
 class Speex : public Canceller {
- public:
-  Speex() {
-    echo_ = speex_echo_state_init(kFrame, kRate / 4);
-    int rate = kRate;
-    speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-    pre_ = speex_preprocess_state_init(kFrame, kRate);
-    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_ECHO_STATE, echo_);
-    int on = 1;
-    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_DENOISE, &on);
-  }
-  ~Speex() override {
-    speex_preprocess_state_destroy(pre_);
-    speex_echo_state_destroy(echo_);
-  }
-  const char *name() const override { return "speexdsp + preprocess"; }
-  int latency() const override { return 0; }
-  void Process(const float *, const float *played, const float *mic, float *out) override {
-    spx_int16_t p[kFrame], m[kFrame], o[kFrame];
-    for (int i = 0; i < kFrame; i++) {
-      p[i] = ToS16(played[i]);
-      m[i] = ToS16(mic[i]);
+public:
+    Speex() {
+        echo_ = speex_echo_state_init(kFrame, kRate / 4);
+        int rate = kRate;
+        speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+        pre_ = speex_preprocess_state_init(kFrame, kRate);
+        speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_ECHO_STATE, echo_);
+        int on = 1;
+        speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_DENOISE, &on);
     }
-    speex_echo_cancellation(echo_, m, p, o);
-    speex_preprocess_run(pre_, o);
-    for (int i = 0; i < kFrame; i++) out[i] = o[i] / 32768.0f;
-  }
+    ~Speex() override {
+        speex_preprocess_state_destroy(pre_);
+        speex_echo_state_destroy(echo_);
+    }
+    const char* name() const override { return "speexdsp + preprocess"; }
+    int latency() const override { return 0; }
+    void Process(const float*, const float* played, const float* mic, float* out) override {
+        spx_int16_t p[kFrame], m[kFrame], o[kFrame];
+        for (int i = 0; i < kFrame; i++) {
+            p[i] = ToS16(played[i]);
+            m[i] = ToS16(mic[i]);
+        }
+        speex_echo_cancellation(echo_, m, p, o);
+        speex_preprocess_run(pre_, o);
+        for (int i = 0; i < kFrame; i++)
+            out[i] = o[i] / 32768.0f;
+    }
 
- private:
-  static spx_int16_t ToS16(float v) {
-    return spx_int16_t(std::lround(std::clamp(v, -1.0f, 32767.0f / 32768.0f) * 32768.0f));
-  }
-  SpeexEchoState *echo_;
-  SpeexPreprocessState *pre_;
+private:
+    static spx_int16_t ToS16(float v) {
+        return spx_int16_t(std::lround(std::clamp(v, -1.0f, 32767.0f / 32768.0f) * 32768.0f));
+    }
+    SpeexEchoState* echo_;
+    SpeexPreprocessState* pre_;
 };
 #endif
 
@@ -369,160 +393,176 @@ class Speex : public Canceller {
 // suppression, noise suppression and the high-pass on; the scene's nominal
 // delay is reported as the stream delay.
 class WebRtc : public Canceller {
- public:
-  explicit WebRtc(int delay_ms) : delay_ms_(delay_ms) {
-    webrtc::Config config;
-    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-    apm_.reset(webrtc::AudioProcessing::Create(config));
-    apm_->echo_cancellation()->Enable(true);
-    apm_->echo_cancellation()->enable_drift_compensation(false);
-    apm_->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression);
-    apm_->noise_suppression()->Enable(true);
-    apm_->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate);
-    apm_->high_pass_filter()->Enable(true);
-  }
-  const char *name() const override { return "webrtc apm"; }
-  int latency() const override { return 0; }
-  void Process(const float *, const float *played, const float *mic, float *out) override {
-    webrtc::StreamConfig sc(kRate, 1);
-    float rev[kFrame], cap[kFrame];
-    std::memcpy(rev, played, sizeof rev);
-    std::memcpy(cap, mic, sizeof cap);
-    float *r = rev, *c = cap;
-    apm_->ProcessReverseStream(&r, sc, sc, &r);
-    apm_->set_stream_delay_ms(delay_ms_);
-    apm_->ProcessStream(&c, sc, sc, &c);
-    std::memcpy(out, cap, sizeof cap);
-  }
+public:
+    explicit WebRtc(int delay_ms) : delay_ms_(delay_ms) {
+        webrtc::Config config;
+        config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+        config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+        apm_.reset(webrtc::AudioProcessing::Create(config));
+        apm_->echo_cancellation()->Enable(true);
+        apm_->echo_cancellation()->enable_drift_compensation(false);
+        apm_->echo_cancellation()->set_suppression_level(
+            webrtc::EchoCancellation::kModerateSuppression);
+        apm_->noise_suppression()->Enable(true);
+        apm_->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate);
+        apm_->high_pass_filter()->Enable(true);
+    }
+    const char* name() const override { return "webrtc apm"; }
+    int latency() const override { return 0; }
+    void Process(const float*, const float* played, const float* mic, float* out) override {
+        webrtc::StreamConfig sc(kRate, 1);
+        float rev[kFrame], cap[kFrame];
+        std::memcpy(rev, played, sizeof rev);
+        std::memcpy(cap, mic, sizeof cap);
+        float *r = rev, *c = cap;
+        apm_->ProcessReverseStream(&r, sc, sc, &r);
+        apm_->set_stream_delay_ms(delay_ms_);
+        apm_->ProcessStream(&c, sc, sc, &c);
+        std::memcpy(out, cap, sizeof cap);
+    }
 
- private:
-  int delay_ms_;
-  std::unique_ptr<webrtc::AudioProcessing> apm_;
+private:
+    int delay_ms_;
+    std::unique_ptr<webrtc::AudioProcessing> apm_;
 };
 #endif
 
 // ---- measurement -----------------------------------------------------------
 
 struct Result {
-  double erle = NAN, converge = NAN, dt_att = NAN, noise_att = NAN, us = NAN;
+    double erle = NAN, converge = NAN, dt_att = NAN, noise_att = NAN, us = NAN;
 };
 
-double Energy(const Signal &v, size_t from, size_t to) {
-  double e = 0;
-  for (size_t i = from; i < to && i < v.size(); i++) e += double(v[i]) * v[i];
-  return e;
+double Energy(const Signal& v, size_t from, size_t to) {
+    double e = 0;
+    for (size_t i = from; i < to && i < v.size(); i++)
+        e += double(v[i]) * v[i];
+    return e;
 }
 
-double Db(double r) { return 10 * std::log10(r); }
-
-Result Measure(const Scene &s, Canceller &c) {
-  const size_t n = s.mic.size() / kFrame * kFrame;
-  Signal out(n), played = Played(s.far);
-  auto t0 = std::chrono::steady_clock::now();
-  for (size_t f = 0; f < n; f += kFrame) c.Process(&s.far[f], &played[f], &s.mic[f], &out[f]);
-  auto t1 = std::chrono::steady_clock::now();
-  Result r;
-  r.us = std::chrono::duration<double, std::micro>(t1 - t0).count() / double(n / kFrame);
-
-  // Output aligned with the microphone.
-  const size_t lat = size_t(c.latency());
-  Signal y(n, 0.0f);
-  for (size_t i = 0; i + lat < n; i++) y[i] = out[i + lat];
-  const size_t end = n - lat;
-  auto idx = [&](double t) { return std::min(end, size_t(t * kRate)); };
-
-  // Energy of ref over that of the output, in dB, over the ranges.
-  auto ratio_db = [&](const Signal &ref, const std::vector<Range> &ranges) {
-    if (ranges.empty()) return double(NAN);
-    double er = 0, eo = 0;
-    for (const Range &g : ranges) {
-      er += Energy(ref, idx(g.from), idx(g.to));
-      eo += Energy(y, idx(g.from), idx(g.to));
-    }
-    return Db(er / (eo + 1e-20));
-  };
-  r.erle = ratio_db(s.mic, s.erle);
-  r.dt_att = ratio_db(s.near, s.dt);
-  r.noise_att = ratio_db(s.mic, s.noise);
-
-  // Time to 20 dB: first 200 ms window (with far-end activity) from which
-  // on the ERLE of every active window stays at 20 dB or more for 1 s.
-  if (!s.erle.empty()) {
-    const size_t w = kRate / 5, start = idx(s.converge_from), stop = idx(s.erle.back().to);
-    const double played_mean = Energy(played, 0, n) / double(n);
-    std::vector<std::pair<size_t, bool>> ok;
-    for (size_t a = start; a + w <= stop; a += w) {
-      double m = Energy(s.mic, a, a + w), o = Energy(y, a, a + w), nr = Energy(s.near, a, a + w);
-      // Skip a quiet far end and the near talker's windows.
-      if (Energy(played, a, a + w) < 0.1 * played_mean * double(w) || nr > 0) continue;
-      ok.push_back({a, Db(m / (o + 1e-20)) >= 20.0});
-    }
-    for (size_t i = 0; i < ok.size(); i++) {
-      size_t j = i;
-      while (j < ok.size() && ok[j].second && ok[j].first < ok[i].first + kRate) j++;
-      if (j < ok.size() && ok[j].first < ok[i].first + kRate) continue;
-      if (!ok[i].second) continue;
-      r.converge = double(ok[i].first) / kRate - s.converge_from;
-      break;
-    }
-  }
-  return r;
+double Db(double r) {
+    return 10 * std::log10(r);
 }
 
-std::string Fmt(double v, const char *f = "%.1f") {
-  if (std::isnan(v)) return "-";
-  char b[32];
-  std::snprintf(b, sizeof b, f, v);
-  return b;
+Result Measure(const Scene& s, Canceller& c) {
+    const size_t n = s.mic.size() / kFrame * kFrame;
+    Signal out(n), played = Played(s.far);
+    auto t0 = std::chrono::steady_clock::now();
+    for (size_t f = 0; f < n; f += kFrame)
+        c.Process(&s.far[f], &played[f], &s.mic[f], &out[f]);
+    auto t1 = std::chrono::steady_clock::now();
+    Result r;
+    r.us = std::chrono::duration<double, std::micro>(t1 - t0).count() / double(n / kFrame);
+
+    // Output aligned with the microphone.
+    const size_t lat = size_t(c.latency());
+    Signal y(n, 0.0f);
+    for (size_t i = 0; i + lat < n; i++)
+        y[i] = out[i + lat];
+    const size_t end = n - lat;
+    auto idx = [&](double t) { return std::min(end, size_t(t * kRate)); };
+
+    // Energy of ref over that of the output, in dB, over the ranges.
+    auto ratio_db = [&](const Signal& ref, const std::vector<Range>& ranges) {
+        if (ranges.empty())
+            return double(NAN);
+        double er = 0, eo = 0;
+        for (const Range& g : ranges) {
+            er += Energy(ref, idx(g.from), idx(g.to));
+            eo += Energy(y, idx(g.from), idx(g.to));
+        }
+        return Db(er / (eo + 1e-20));
+    };
+    r.erle = ratio_db(s.mic, s.erle);
+    r.dt_att = ratio_db(s.near, s.dt);
+    r.noise_att = ratio_db(s.mic, s.noise);
+
+    // Time to 20 dB: first 200 ms window (with far-end activity) from which
+    // on the ERLE of every active window stays at 20 dB or more for 1 s.
+    if (!s.erle.empty()) {
+        const size_t w = kRate / 5, start = idx(s.converge_from), stop = idx(s.erle.back().to);
+        const double played_mean = Energy(played, 0, n) / double(n);
+        std::vector<std::pair<size_t, bool>> ok;
+        for (size_t a = start; a + w <= stop; a += w) {
+            double m = Energy(s.mic, a, a + w), o = Energy(y, a, a + w),
+                   nr = Energy(s.near, a, a + w);
+            // Skip a quiet far end and the near talker's windows.
+            if (Energy(played, a, a + w) < 0.1 * played_mean * double(w) || nr > 0)
+                continue;
+            ok.push_back({a, Db(m / (o + 1e-20)) >= 20.0});
+        }
+        for (size_t i = 0; i < ok.size(); i++) {
+            size_t j = i;
+            while (j < ok.size() && ok[j].second && ok[j].first < ok[i].first + kRate)
+                j++;
+            if (j < ok.size() && ok[j].first < ok[i].first + kRate)
+                continue;
+            if (!ok[i].second)
+                continue;
+            r.converge = double(ok[i].first) / kRate - s.converge_from;
+            break;
+        }
+    }
+    return r;
 }
 
-}  // namespace
+std::string Fmt(double v, const char* f = "%.1f") {
+    if (std::isnan(v))
+        return "-";
+    char b[32];
+    std::snprintf(b, sizeof b, f, v);
+    return b;
+}
 
-int main(int argc, char **argv) {
-  bool speech = true;
-  for (int i = 1; i < argc; i++) {
-    if (!std::strcmp(argv[i], "--no-speech")) {
-      speech = false;
-    } else {
-      std::fprintf(stderr, "usage: aec_bench [--no-speech]\n");
-      return 2;
+} // namespace
+
+int main(int argc, char** argv) {
+    bool speech = true;
+    for (int i = 1; i < argc; i++) {
+        if (!std::strcmp(argv[i], "--no-speech")) {
+            speech = false;
+        } else {
+            std::fprintf(stderr, "usage: aec_bench [--no-speech]\n");
+            return 2;
+        }
     }
-  }
-  auto scenes = MakeScenes(speech);
-  std::printf("| scene | canceller | ERLE dB | to 20 dB s | DT near-end att. dB | noise att. dB | us/frame |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
-  int failures = 0;
-  for (const Scene &s : scenes) {
-    std::vector<std::unique_ptr<Canceller>> cs;
-    cs.push_back(std::make_unique<Ours>(s.nominal_delay_ms));
+    auto scenes = MakeScenes(speech);
+    std::printf("| scene | canceller | ERLE dB | to 20 dB s | DT near-end att. dB | noise att. dB "
+                "| us/frame |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    int failures = 0;
+    for (const Scene& s : scenes) {
+        std::vector<std::unique_ptr<Canceller>> cs;
+        cs.push_back(std::make_unique<Ours>(s.nominal_delay_ms));
 #if AEC_BENCH_SPEEX
-    cs.push_back(std::make_unique<Speex>());
+        cs.push_back(std::make_unique<Speex>());
 #endif
 #if AEC_BENCH_WEBRTC
-    cs.push_back(std::make_unique<WebRtc>(int(s.nominal_delay_ms)));
+        cs.push_back(std::make_unique<WebRtc>(int(s.nominal_delay_ms)));
 #endif
-    for (size_t k = 0; k < cs.size(); k++) {
-      Result r = Measure(s, *cs[k]);
-      std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", s.name.c_str(), cs[k]->name(),
-                  Fmt(r.erle).c_str(), Fmt(r.converge, "%.2f").c_str(), Fmt(r.dt_att).c_str(),
-                  Fmt(r.noise_att).c_str(), Fmt(r.us, "%.0f").c_str());
-      if (k != 0) continue;
-      for (const Threshold &t : kThresholds) {
-        if (s.name != t.scene) continue;
-        if (!(r.erle >= t.min_erle_db)) {
-          std::fprintf(stderr, "below threshold: %s: ERLE %.1f dB < %.1f dB\n", t.scene, r.erle,
-                       t.min_erle_db);
-          failures++;
+        for (size_t k = 0; k < cs.size(); k++) {
+            Result r = Measure(s, *cs[k]);
+            std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", s.name.c_str(), cs[k]->name(),
+                        Fmt(r.erle).c_str(), Fmt(r.converge, "%.2f").c_str(), Fmt(r.dt_att).c_str(),
+                        Fmt(r.noise_att).c_str(), Fmt(r.us, "%.0f").c_str());
+            if (k != 0)
+                continue;
+            for (const Threshold& t : kThresholds) {
+                if (s.name != t.scene)
+                    continue;
+                if (!(r.erle >= t.min_erle_db)) {
+                    std::fprintf(stderr, "below threshold: %s: ERLE %.1f dB < %.1f dB\n", t.scene,
+                                 r.erle, t.min_erle_db);
+                    failures++;
+                }
+                if (t.max_converge_s >= 0 && !(r.converge <= t.max_converge_s)) {
+                    std::fprintf(stderr, "below threshold: %s: 20 dB after %s s > %.1f s\n",
+                                 t.scene, Fmt(r.converge, "%.2f").c_str(), t.max_converge_s);
+                    failures++;
+                }
+            }
         }
-        if (t.max_converge_s >= 0 && !(r.converge <= t.max_converge_s)) {
-          std::fprintf(stderr, "below threshold: %s: 20 dB after %s s > %.1f s\n", t.scene,
-                       Fmt(r.converge, "%.2f").c_str(), t.max_converge_s);
-          failures++;
-        }
-      }
+        std::fflush(stdout);
     }
-    std::fflush(stdout);
-  }
-  return failures ? 1 : 0;
+    return failures ? 1 : 0;
 }

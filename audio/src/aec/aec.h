@@ -23,33 +23,33 @@ typedef struct shell shell;
 
 /* channels: loudspeaker channels, 1 or 2. NULL when out of range or when
  * any module cannot be created (each writes its reason to stderr). */
-aec *aec_create(int channels);
+aec* aec_create(int channels);
 /* Initialises every module; ls must have been created with the same number
  * of channels and initialised. */
-void aec_init(aec *a, lsprocess *ls);
+void aec_init(aec* a, lsprocess* ls);
 /* Default echo delay until one is measured: the engine's microphone plus
  * speaker delay in milliseconds. */
-void aec_set_default_delay(aec *a, float milliseconds);
-void aec_begin_frame(aec *a);
+void aec_set_default_delay(aec* a, float milliseconds);
+void aec_begin_frame(aec* a);
 /* One frame: mic is read only, out receives 480 samples. ls must hold this
  * frame's loudspeaker input. */
-void aec_process(aec *a, lsprocess *ls, const float *mic, float *out);
+void aec_process(aec* a, lsprocess* ls, const float* mic, float* out);
 /* The echo compensator's smoothed echo-path gain, for the limiter. */
-float aec_echo_gain(aec *a, lsprocess *ls);
+float aec_echo_gain(aec* a, lsprocess* ls);
 /* The residue-path gain H of the last frame. */
-float aec_residue_gain(const aec *a);
-void aec_free(aec *a);
+float aec_residue_gain(const aec* a);
+void aec_free(aec* a);
 
 /* The full-band residue path: the high-passed microphone delayed by the
  * bank delay, added back with the gain H that the output spectrum has the
  * in-band microphone reduced by. */
-shell *shell_create(void);
-void shell_init(shell *s, int channels);
-void shell_write(shell *s, const float *frame);
+shell* shell_create(void);
+void shell_init(shell* s, int channels);
+void shell_write(shell* s, const float* frame);
 /* Decision and ramp; returns H. */
-float shell_update_gain(shell *s, const noisereduction *nr, lsprocess *ls);
-void shell_add(shell *s, float *out);
-void shell_free(shell *s);
+float shell_update_gain(shell* s, const noisereduction* nr, lsprocess* ls);
+void shell_add(shell* s, float* out);
+void shell_free(shell* s);
 
 #ifdef __cplusplus
 }

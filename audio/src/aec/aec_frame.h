@@ -37,8 +37,8 @@ extern "C" {
 
 /* 64-byte aligned, zero-filled allocation; NULL on failure. Release with
  * aec_aligned_free. */
-void *aec_aligned_calloc(size_t size);
-void aec_aligned_free(void *p);
+void* aec_aligned_calloc(size_t size);
+void aec_aligned_free(void* p);
 
 #ifdef __cplusplus
 }

@@ -13,25 +13,30 @@ namespace {
 typedef HANDLE(WINAPI* SetCharacteristicsFn)(LPCWSTR taskName, LPDWORD taskIndex);
 typedef BOOL(WINAPI* RevertCharacteristicsFn)(HANDLE task);
 
-}  // namespace
+} // namespace
 
 extern "C" void audio_mmcss_enter(HMODULE* module, HANDLE* task) {
     // Only the system's own copy: never one planted beside the program or
     // in the working directory.
     *module = LoadLibraryExW(L"Avrt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!*module) return;
-    auto set = reinterpret_cast<SetCharacteristicsFn>(GetProcAddress(*module, "AvSetMmThreadCharacteristicsW"));
-    if (!set) return;
+    if (!*module)
+        return;
+    auto set = reinterpret_cast<SetCharacteristicsFn>(
+        GetProcAddress(*module, "AvSetMmThreadCharacteristicsW"));
+    if (!set)
+        return;
     DWORD taskIndex = 0;
     *task = set(L"Pro Audio", &taskIndex);
 }
 
 extern "C" void audio_mmcss_leave(HMODULE* module, HANDLE* task) {
-    if (!*module) return;
+    if (!*module)
+        return;
     if (*task) {
-        auto revert =
-            reinterpret_cast<RevertCharacteristicsFn>(GetProcAddress(*module, "AvRevertMmThreadCharacteristics"));
-        if (revert) revert(*task);
+        auto revert = reinterpret_cast<RevertCharacteristicsFn>(
+            GetProcAddress(*module, "AvRevertMmThreadCharacteristics"));
+        if (revert)
+            revert(*task);
     }
     FreeLibrary(*module);
     *module = nullptr;

@@ -8,29 +8,32 @@
 #include <stdio.h>
 #include <string.h>
 
-void audio_copy_text(char *dst, size_t dst_size, const char *src)
-{
-    if (!dst || dst_size == 0) return;
+void audio_copy_text(char* dst, size_t dst_size, const char* src) {
+    if (!dst || dst_size == 0)
+        return;
     size_t n = 0;
     if (src) {
-        while (n + 1 < dst_size && src[n]) n++;
+        while (n + 1 < dst_size && src[n])
+            n++;
         memcpy(dst, src, n);
     }
     dst[n] = '\0';
 }
 
-const char *audio_error_kind_name(int error)
-{
+const char* audio_error_kind_name(int error) {
     switch (error) {
-    case AUDIO_ERROR_NONE: return "none";
-    case AUDIO_ERROR_OPEN_FAILED: return "open-failed";
-    case AUDIO_ERROR_UNRESPONSIVE: return "unresponsive";
-    default: return "unspecified";
+    case AUDIO_ERROR_NONE:
+        return "none";
+    case AUDIO_ERROR_OPEN_FAILED:
+        return "open-failed";
+    case AUDIO_ERROR_UNRESPONSIVE:
+        return "unresponsive";
+    default:
+        return "unspecified";
     }
 }
 
-void audio_instance_init_settings(AudioIOSettings *settings)
-{
+void audio_instance_init_settings(AudioIOSettings* settings) {
     memset(settings, 0, sizeof *settings);
     settings->speaker_gain = 1.0f;
     settings->mic_gain = 1.0f;
@@ -43,8 +46,8 @@ void audio_instance_init_settings(AudioIOSettings *settings)
     audio_log(AUDIO_LOG_SETTINGS,
               "audioio:: Initial settings:\n\t speaker gain = %2.1f\n\t mic gain = %2.1f\n"
               "\t use_aec=%d\n\t use_agc=%d\t use_acc=%d\n\t use_noisered=%d\n",
-              settings->speaker_gain, settings->mic_gain, settings->use_aec,
-              settings->use_agc, settings->use_acc, settings->use_noisered);
+              settings->speaker_gain, settings->mic_gain, settings->use_aec, settings->use_agc,
+              settings->use_acc, settings->use_noisered);
 }
 
 /* The log facility: read without locks on every message, so the values
@@ -53,21 +56,18 @@ void audio_instance_init_settings(AudioIOSettings *settings)
 static atomic_int log_level;
 static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
 static audio_log_callback log_callback;
-static void *log_user;
+static void* log_user;
 static atomic_int log_has_callback;
 
-void audio_log_set_level(int level)
-{
+void audio_log_set_level(int level) {
     atomic_store_explicit(&log_level, level, memory_order_relaxed);
 }
 
-int audio_log_get_level(void)
-{
+int audio_log_get_level(void) {
     return atomic_load_explicit(&log_level, memory_order_relaxed);
 }
 
-void audio_log_set_callback(audio_log_callback callback, void *user)
-{
+void audio_log_set_callback(audio_log_callback callback, void* user) {
     pthread_mutex_lock(&log_lock);
     log_callback = callback;
     log_user = user;
@@ -75,45 +75,49 @@ void audio_log_set_callback(audio_log_callback callback, void *user)
     pthread_mutex_unlock(&log_lock);
 }
 
-void audio_log(int level, const char *format, ...)
-{
-    if (audio_log_get_level() < level) return;
-    if (!atomic_load_explicit(&log_has_callback, memory_order_acquire)) return;
+void audio_log(int level, const char* format, ...) {
+    if (audio_log_get_level() < level)
+        return;
+    if (!atomic_load_explicit(&log_has_callback, memory_order_acquire))
+        return;
     char text[AUDIO_LOG_MAX];
     va_list args;
     va_start(args, format);
     int n = vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (n < 0) text[0] = '\0';
+    if (n < 0)
+        text[0] = '\0';
     pthread_mutex_lock(&log_lock);
     audio_log_callback callback = log_callback;
-    void *user = log_user;
+    void* user = log_user;
     pthread_mutex_unlock(&log_lock);
-    if (callback) callback(level, text, user);
+    if (callback)
+        callback(level, text, user);
 }
 
 /* Dump directory: set rarely, read when a dump file is opened. */
 static pthread_mutex_t dump_lock = PTHREAD_MUTEX_INITIALIZER;
 static char dump_directory[AUDIO_TEXT_LEN * 4];
 
-void audio_set_dump_directory(const char *directory)
-{
+void audio_set_dump_directory(const char* directory) {
     pthread_mutex_lock(&dump_lock);
     audio_copy_text(dump_directory, sizeof dump_directory, directory);
     pthread_mutex_unlock(&dump_lock);
 }
 
-int audio_dump_path(char *buf, size_t size, const char *name)
-{
-    if (!buf || size == 0) return 0;
+int audio_dump_path(char* buf, size_t size, const char* name) {
+    if (!buf || size == 0)
+        return 0;
     buf[0] = '\0';
-    if (!name || !name[0]) return 0;
+    if (!name || !name[0])
+        return 0;
     pthread_mutex_lock(&dump_lock);
     int ok = 0;
     if (dump_directory[0]) {
         int n = snprintf(buf, size, "%s/%s", dump_directory, name);
         ok = n > 0 && (size_t)n < size;
-        if (!ok) buf[0] = '\0';
+        if (!ok)
+            buf[0] = '\0';
     }
     pthread_mutex_unlock(&dump_lock);
     return ok;

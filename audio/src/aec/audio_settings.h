@@ -33,8 +33,8 @@ typedef struct audio_error_record {
 } audio_error_record;
 
 typedef struct AudioIOSettings {
-    float speaker_gain; /* carried and printed, not applied */
-    float mic_gain;     /* carried and printed, not applied */
+    float speaker_gain;  /* carried and printed, not applied */
+    float mic_gain;      /* carried and printed, not applied */
     float speaker_delay; /* ms */
     float mic_delay;     /* ms */
     int use_aec;
@@ -43,28 +43,28 @@ typedef struct AudioIOSettings {
     int use_noisered;
     int reserved1;
     int reserved2;
-    int use_test_device; /* read when the instance is created */
-    char capture_device[AUDIO_TEXT_LEN];  /* UTF-8, empty = default */
-    char playout_device[AUDIO_TEXT_LEN];  /* UTF-8, empty = default */
-    int64_t aio_init;    /* ns */
-    int64_t aio_capture; /* ns */
-    int64_t aio_process; /* ns */
-    int64_t aio_playout; /* ns */
-    int64_t aio_cleanup; /* ns */
+    int use_test_device;                 /* read when the instance is created */
+    char capture_device[AUDIO_TEXT_LEN]; /* UTF-8, empty = default */
+    char playout_device[AUDIO_TEXT_LEN]; /* UTF-8, empty = default */
+    int64_t aio_init;                    /* ns */
+    int64_t aio_capture;                 /* ns */
+    int64_t aio_process;                 /* ns */
+    int64_t aio_playout;                 /* ns */
+    int64_t aio_cleanup;                 /* ns */
     audio_error_record capture_error;
     audio_error_record playout_error;
 } AudioIOSettings;
 
 /* Writes the defaults and logs them at level 400. */
-void audio_instance_init_settings(AudioIOSettings *settings);
+void audio_instance_init_settings(AudioIOSettings* settings);
 
 /* Bounded text copy: at most dst_size - 1 bytes of src, always terminated.
  * src NULL gives an empty text. */
-void audio_copy_text(char *dst, size_t dst_size, const char *src);
+void audio_copy_text(char* dst, size_t dst_size, const char* src);
 
 /* Name under which an error kind is signalled: "none", "open-failed",
  * "unresponsive", or "unspecified" for any other value. */
-const char *audio_error_kind_name(int error);
+const char* audio_error_kind_name(int error);
 
 /* Log levels in use. */
 enum {
@@ -78,16 +78,16 @@ enum {
 /* Largest formatted message, terminator included. */
 #define AUDIO_LOG_MAX 2048
 
-typedef void (*audio_log_callback)(int level, const char *text, void *user);
+typedef void (*audio_log_callback)(int level, const char* text, void* user);
 
 /* Process-wide; level 0 and no callback at load, so the engine is silent. */
 void audio_log_set_level(int level);
 int audio_log_get_level(void);
-void audio_log_set_callback(audio_log_callback callback, void *user);
+void audio_log_set_callback(audio_log_callback callback, void* user);
 /* printf-style; formatted (cut to AUDIO_LOG_MAX - 1 bytes) and handed to the
  * callback only when the current level is at least `level` and a callback
  * is set. */
-void audio_log(int level, const char *format, ...)
+void audio_log(int level, const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
 #endif
@@ -97,15 +97,15 @@ void audio_log(int level, const char *format, ...)
  * it is set: audio_dump_path writes "<directory>/<name>" into buf and
  * returns 1, or returns 0 (buf empty) when no directory is set or the path
  * does not fit. */
-void audio_set_dump_directory(const char *directory);
-int audio_dump_path(char *buf, size_t size, const char *name);
+void audio_set_dump_directory(const char* directory);
+int audio_dump_path(char* buf, size_t size, const char* name);
 
 /* Multimedia class scheduler ("Pro Audio") for the calling thread. */
 struct HINSTANCE__;
-typedef struct HINSTANCE__ *HMODULE;
-typedef void *HANDLE;
-void audio_mmcss_enter(HMODULE *module, HANDLE *task);
-void audio_mmcss_leave(HMODULE *module, HANDLE *task);
+typedef struct HINSTANCE__* HMODULE;
+typedef void* HANDLE;
+void audio_mmcss_enter(HMODULE* module, HANDLE* task);
+void audio_mmcss_leave(HMODULE* module, HANDLE* task);
 
 #ifdef __cplusplus
 }

@@ -8,7 +8,7 @@
 
 #define HIST DELAYEST_HISTORY
 #define CORR_FIRST_BIN 5
-#define CORR_BINS 20                  /* bins 5..24 */
+#define CORR_BINS 20 /* bins 5..24 */
 #define POWER_FIRST_BIN 5
 #define POWER_LAST_BIN 44
 #define SMOOTH_KEEP 0.9961f
@@ -25,36 +25,34 @@ struct delayEstimation {
     int candidate_count;
     int write_index;
     int corr_pos;
-    float default_delay;    /* frames */
+    float default_delay; /* frames */
     int margin;
     int confirmations;
     int apply;
-    int h;                  /* applied delay, 0..HIST-1 */
+    int h; /* applied delay, 0..HIST-1 */
 };
 
-static int slot_of(int x)
-{
+static int slot_of(int x) {
     int r = x % HIST;
     return r < 0 ? r + HIST : r;
 }
 
-static int clamp_delay(int h)
-{
+static int clamp_delay(int h) {
     return h < 0 ? 0 : (h > HIST - 1 ? HIST - 1 : h);
 }
 
 /* The default delay in whole frames, truncated toward zero and kept to
  * the history the estimator holds. */
-static int default_frames(float frames)
-{
-    if (!(frames > 0.0f)) return 0;          /* also NaN */
-    if (frames >= (float)(HIST - 1)) return HIST - 1;
+static int default_frames(float frames) {
+    if (!(frames > 0.0f))
+        return 0; /* also NaN */
+    if (frames >= (float)(HIST - 1))
+        return HIST - 1;
     return (int)frames;
 }
 
-delayEstimation *delayEstimation_create(void)
-{
-    delayEstimation *d = aec_aligned_calloc(sizeof(delayEstimation));
+delayEstimation* delayEstimation_create(void) {
+    delayEstimation* d = aec_aligned_calloc(sizeof(delayEstimation));
     if (!d) {
         fputs("delayEstimation_create: Could not allocate delayEstimation struct\n", stderr);
         return NULL;
@@ -63,62 +61,64 @@ delayEstimation *delayEstimation_create(void)
     return d;
 }
 
-void delayEstimation_init(delayEstimation *d)
-{
+void delayEstimation_init(delayEstimation* d) {
     memset(d, 0, sizeof *d);
     d->margin = 5;
     d->confirmations = 2;
     d->apply = 1;
 }
 
-void delayEstimation_free(delayEstimation *d)
-{
+void delayEstimation_free(delayEstimation* d) {
     aec_aligned_free(d);
 }
 
-void delayEstimation_set_default(delayEstimation *d, float milliseconds)
-{
+void delayEstimation_set_default(delayEstimation* d, float milliseconds) {
     d->default_delay = milliseconds * 0.1f;
 }
 
-int delayEstimation_peak_is_unique(const float *m, int f)
-{
+int delayEstimation_peak_is_unique(const float* m, int f) {
     const double half = 0.5 * (double)m[f];
     const double three_quarters = 0.75 * (double)m[f];
     int prev = f;
     for (int j = f - 1; j >= 0; j--) {
-        if ((double)m[j] <= half) continue;
-        if (j != prev - 1 || m[j] > m[j + 1] || (double)m[j] > three_quarters) return 0;
+        if ((double)m[j] <= half)
+            continue;
+        if (j != prev - 1 || m[j] > m[j + 1] || (double)m[j] > three_quarters)
+            return 0;
         prev = j;
     }
     prev = f;
     for (int j = f + 1; j < HIST; j++) {
-        if ((double)m[j] <= half) continue;
-        if (j != prev + 1 || m[j] > m[j - 1]) return 0;
+        if ((double)m[j] <= half)
+            continue;
+        if (j != prev + 1 || m[j] > m[j - 1])
+            return 0;
         prev = j;
     }
     return 1;
 }
 
-int delayEstimation_follow(int f, int h, int margin)
-{
-    if (f < margin) return 0;
-    if (f - h < 3 || f - h > 8) return clamp_delay(f - margin);
+int delayEstimation_follow(int f, int h, int margin) {
+    if (f < margin)
+        return 0;
+    if (f - h < 3 || f - h > 8)
+        return clamp_delay(f - margin);
     return h;
 }
 
-int delayEstimation_decide(delayEstimation *d, const float *m, float ls_power)
-{
+int delayEstimation_decide(delayEstimation* d, const float* m, float ls_power) {
     const int old_h = d->h;
     int f = 0;
     for (int j = 1; j < HIST; j++)
-        if (m[j] > m[f]) f = j;
+        if (m[j] > m[f])
+            f = j;
 
     if (ls_power > POWER_THRESHOLD && f != 0 && delayEstimation_peak_is_unique(m, f) &&
         f != d->current_lag) {
         if (f == d->candidate_lag) {
             d->candidate_count++;
-            if (d->candidate_count > d->confirmations - 1) d->candidate_count = d->confirmations - 1;
+            if (d->candidate_count > d->confirmations - 1)
+                d->candidate_count = d->confirmations - 1;
         } else {
             d->candidate_lag = f;
             d->candidate_count = 0;
@@ -131,12 +131,12 @@ int delayEstimation_decide(delayEstimation *d, const float *m, float ls_power)
 
     /* Until a lag is accepted the default delay applies. Every change of h,
      * whatever its cause, is reported so the compensator realigns. */
-    if (d->current_lag == 0) d->h = default_frames(d->default_delay);
+    if (d->current_lag == 0)
+        d->h = default_frames(d->default_delay);
     return old_h - d->h;
 }
 
-int delayEstimation_process(delayEstimation *d, const float *x, float *l0)
-{
+int delayEstimation_process(delayEstimation* d, const float* x, float* l0) {
     /* Loudspeaker power over bins 5..44. */
     float p = 0.0f;
     for (int k = POWER_FIRST_BIN; k <= POWER_LAST_BIN; k++)
@@ -147,10 +147,10 @@ int delayEstimation_process(delayEstimation *d, const float *x, float *l0)
     d->write_index = (d->write_index + 1) % HIST;
 
     /* Smoothed cross-spectrum X conj(H) per lag over bins 5..24. */
-    const float *xb = x + 2 * CORR_FIRST_BIN;
+    const float* xb = x + 2 * CORR_FIRST_BIN;
     for (int j = 0; j < HIST; j++) {
-        const float *hb = d->history[slot_of(d->corr_pos - j)] + 2 * CORR_FIRST_BIN;
-        float *c = d->correlation[j];
+        const float* hb = d->history[slot_of(d->corr_pos - j)] + 2 * CORR_FIRST_BIN;
+        float* c = d->correlation[j];
         float mag = 0.0f;
         for (int i = 0; i < CORR_BINS; i++) {
             const float xr = xb[2 * i], xi = xb[2 * i + 1];
@@ -167,34 +167,31 @@ int delayEstimation_process(delayEstimation *d, const float *x, float *l0)
     const int change = delayEstimation_decide(d, d->lag_magnitude, d->ls_power);
 
     if (d->apply)
-        memcpy(l0, d->history[slot_of(d->corr_pos - d->h - 1)], sizeof(float) * AEC_SPECTRUM_FLOATS);
+        memcpy(l0, d->history[slot_of(d->corr_pos - d->h - 1)],
+               sizeof(float) * AEC_SPECTRUM_FLOATS);
 
     return change;
 }
 
-void delayEstimation_fetch(const delayEstimation *d, float *dst, int a, int b)
-{
+void delayEstimation_fetch(const delayEstimation* d, float* dst, int a, int b) {
     memcpy(dst, d->history[slot_of(d->corr_pos - d->h - a - 1 + b)],
            sizeof(float) * AEC_SPECTRUM_FLOATS);
 }
 
-void delayEstimation_fetch_bin(const delayEstimation *d, float *dst, int a, int b, int bin, int c)
-{
+void delayEstimation_fetch_bin(const delayEstimation* d, float* dst, int a, int b, int bin, int c) {
     if (bin < 0 || bin >= AEC_NUM_BINS) {
         dst[0] = dst[1] = 0.0f;
         return;
     }
-    const float *s = d->history[slot_of(d->corr_pos - d->h - a - b - c - 2)];
+    const float* s = d->history[slot_of(d->corr_pos - d->h - a - b - c - 2)];
     dst[0] = s[2 * bin];
     dst[1] = s[2 * bin + 1];
 }
 
-int delayEstimation_applied_delay(const delayEstimation *d)
-{
+int delayEstimation_applied_delay(const delayEstimation* d) {
     return d->h;
 }
 
-int delayEstimation_current_lag(const delayEstimation *d)
-{
+int delayEstimation_current_lag(const delayEstimation* d) {
     return d->current_lag;
 }

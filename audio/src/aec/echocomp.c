@@ -13,447 +13,462 @@
 
 /* Filter length per bin: { first bin of the next run, taps }. */
 static const short k_tap_runs[][2] = {
-    {8, 34},   {24, 33},  {32, 32},  {48, 31},  {56, 30},  {72, 29},
-    {80, 28},  {96, 27},  {104, 26}, {120, 25}, {128, 24}, {144, 23},
-    {152, 22}, {168, 21}, {176, 20}, {192, 19}, {200, 18}, {216, 17},
-    {224, 16}, {240, 15}, {248, 14}, {264, 13}, {272, 12}, {320, 11}};
+    {8, 34},   {24, 33},  {32, 32},  {48, 31},  {56, 30},  {72, 29},  {80, 28},  {96, 27},
+    {104, 26}, {120, 25}, {128, 24}, {144, 23}, {152, 22}, {168, 21}, {176, 20}, {192, 19},
+    {200, 18}, {216, 17}, {224, 16}, {240, 15}, {248, 14}, {264, 13}, {272, 12}, {320, 11}};
 
 /* Initial tail decay per bin: { first bin of the next run, decay }. */
 static const struct {
-  short end;
-  float decay;
-} k_decay_runs[] = {
-    {16, 0.95f},  {24, 0.94f},  {40, 0.93f},  {48, 0.92f},  {64, 0.91f},
-    {72, 0.90f},  {88, 0.89f},  {96, 0.88f},  {112, 0.87f}, {120, 0.86f},
-    {136, 0.85f}, {144, 0.84f}, {160, 0.83f}, {168, 0.82f}, {184, 0.81f},
-    {192, 0.80f}, {208, 0.79f}, {216, 0.78f}, {232, 0.77f}, {240, 0.76f},
-    {256, 0.75f}, {264, 0.74f}, {280, 0.73f}, {288, 0.72f}, {304, 0.71f},
-    {312, 0.70f}, {320, 0.69f}};
+    short end;
+    float decay;
+} k_decay_runs[] = {{16, 0.95f},  {24, 0.94f},  {40, 0.93f},  {48, 0.92f},  {64, 0.91f},
+                    {72, 0.90f},  {88, 0.89f},  {96, 0.88f},  {112, 0.87f}, {120, 0.86f},
+                    {136, 0.85f}, {144, 0.84f}, {160, 0.83f}, {168, 0.82f}, {184, 0.81f},
+                    {192, 0.80f}, {208, 0.79f}, {216, 0.78f}, {232, 0.77f}, {240, 0.76f},
+                    {256, 0.75f}, {264, 0.74f}, {280, 0.73f}, {288, 0.72f}, {304, 0.71f},
+                    {312, 0.70f}, {320, 0.69f}};
 
-static const float k_initial_profile[ECHOCOMP_PROFILE_LEN] = {
-    0.69f, 0.69f, 0.69f, 0.69f, 0.2f, 0.5f, 3.0f, 3.0f, 3.0f, 2.8125f};
+static const float k_initial_profile[ECHOCOMP_PROFILE_LEN] = {0.69f, 0.69f, 0.69f, 0.69f, 0.2f,
+                                                              0.5f,  3.0f,  3.0f,  3.0f,  2.8125f};
 static const float k_fallback_profile[ECHOCOMP_PROFILE_LEN] = {
     0.2f, 0.5f, 3.0f, 3.0f, 3.0f, 2.8125f, 2.6367f, 2.4719f, 2.3174f, 2.1725f};
 
 static const short k_mono_bands[] = {0, 27, 55, 86, 120, 159, 204, 261, 320};
-static const short k_stereo_bands[] = {0,   14,  28,  43,  58,  74,  91, 108,
+static const short k_stereo_bands[] = {0,   14,  28,  43,  58,  74,  91,  108,
                                        126, 146, 167, 190, 216, 246, 282, 320};
 
 static float clampf(float v, float lo, float hi) {
-  return v < lo ? lo : (v > hi ? hi : v);
+    return v < lo ? lo : (v > hi ? hi : v);
 }
 
 /* ---- creation ---------------------------------------------------------- */
 
-static echocomp *create_failed(echocomp *ec, const char *what) {
-  fprintf(stderr, "echocomp_create: Could not allocate %s\n", what);
-  echocomp_free(ec);
-  return NULL;
-}
-
-echocomp *echocomp_create(int channels) {
-  if (channels < 1 || channels > ECHOCOMP_MAX_CHANNELS) {
-    fprintf(stderr, "echocomp_create: unsupported channel count %d\n", channels);
+static echocomp* create_failed(echocomp* ec, const char* what) {
+    fprintf(stderr, "echocomp_create: Could not allocate %s\n", what);
+    echocomp_free(ec);
     return NULL;
-  }
-  echocomp *ec = aec_aligned_calloc(sizeof *ec);
-  if (!ec) return create_failed(NULL, "echocomp struct in iram");
-  ec->channels = channels;
-  if (!(ec->da = aec_aligned_calloc(sizeof *ec->da)))
-    return create_failed(ec, "decay_attack struct in iram");
-  for (int c = 0; c < channels; c++) {
-    ec->da->gain[c] = aec_aligned_calloc(AEC_PROCESSED_BINS * sizeof(float));
-    ec->da->filter_power[c] = aec_aligned_calloc(ECHOCOMP_POWER_TAPS * sizeof(float));
-    if (!ec->da->gain[c] || !ec->da->filter_power[c])
-      return create_failed(ec, "decay_attack_gain and filter_power in iram");
-  }
-  for (int c = 0; c < channels; c++)
-    if (!(ec->adapt[c] = aec_aligned_calloc(ECHOCOMP_BUFFER_FLOATS * sizeof(float))))
-      return create_failed(ec, "echocomp adapt buffer");
-  for (int c = 0; c < channels; c++)
-    if (!(ec->fixed[c] = aec_aligned_calloc(ECHOCOMP_BUFFER_FLOATS * sizeof(float))))
-      return create_failed(ec, "echocomp fixed buffer");
-  return ec;
 }
 
-void echocomp_free(echocomp *ec) {
-  if (!ec) return;
-  for (int c = 0; c < ECHOCOMP_MAX_CHANNELS; c++) {
-    aec_aligned_free(ec->adapt[c]);
-    aec_aligned_free(ec->fixed[c]);
-    if (ec->da) {
-      aec_aligned_free(ec->da->gain[c]);
-      aec_aligned_free(ec->da->filter_power[c]);
+echocomp* echocomp_create(int channels) {
+    if (channels < 1 || channels > ECHOCOMP_MAX_CHANNELS) {
+        fprintf(stderr, "echocomp_create: unsupported channel count %d\n", channels);
+        return NULL;
     }
-  }
-  aec_aligned_free(ec->da);
-  aec_aligned_free(ec);
+    echocomp* ec = aec_aligned_calloc(sizeof *ec);
+    if (!ec)
+        return create_failed(NULL, "echocomp struct in iram");
+    ec->channels = channels;
+    if (!(ec->da = aec_aligned_calloc(sizeof *ec->da)))
+        return create_failed(ec, "decay_attack struct in iram");
+    for (int c = 0; c < channels; c++) {
+        ec->da->gain[c] = aec_aligned_calloc(AEC_PROCESSED_BINS * sizeof(float));
+        ec->da->filter_power[c] = aec_aligned_calloc(ECHOCOMP_POWER_TAPS * sizeof(float));
+        if (!ec->da->gain[c] || !ec->da->filter_power[c])
+            return create_failed(ec, "decay_attack_gain and filter_power in iram");
+    }
+    for (int c = 0; c < channels; c++)
+        if (!(ec->adapt[c] = aec_aligned_calloc(ECHOCOMP_BUFFER_FLOATS * sizeof(float))))
+            return create_failed(ec, "echocomp adapt buffer");
+    for (int c = 0; c < channels; c++)
+        if (!(ec->fixed[c] = aec_aligned_calloc(ECHOCOMP_BUFFER_FLOATS * sizeof(float))))
+            return create_failed(ec, "echocomp fixed buffer");
+    return ec;
 }
 
-void echocomp_init(echocomp *ec, float *const *delay_lines) {
-  decay_attack *da = ec->da;
-  int run = 0, drun = 0, slot = 0;
-  for (int b = 0; b < AEC_PROCESSED_BINS; b++) {
-    if (b >= k_tap_runs[run][0]) run++;
-    if (b >= k_decay_runs[drun].end) drun++;
-    ec->taps[b] = k_tap_runs[run][1];
-    ec->offset[b] = slot;
-    slot += ec->taps[b] + 1;
-    ec->delta[b] = 1e-5f;
-    ec->p0[b] = 1e-5f;
-    ec->p1[b] = 0.0f;
-    ec->err_re[b] = ec->err_im[b] = 0.0f;
-    da->decay[b] = da->decay0[b] = k_decay_runs[drun].decay;
-  }
-  memset(ec->cross, 0, sizeof ec->cross);
-  memset(ec->corr, 0, sizeof ec->corr);
-  memset(ec->pend, 0, sizeof ec->pend);
-  memset(ec->pend_fixed, 0, sizeof ec->pend_fixed);
-  for (int i = 0; i < ECHOCOMP_MAX_BANDS; i++) {
-    ec->mix[i] = ec->lev_x[i] = ec->lev_f[i] = ec->lev_a[i] = 0.0f;
-    ec->decision[i] = ECHOCOMP_KEEP;
-  }
-  ec->mu = 1.0f;
-  ec->delta_min = 1e-5f;
-  ec->delta_max = 0.0005f;
-  ec->stereo_reg = 1e-4f;
-  ec->coef_max_sq = ec->coef_max = ec->gain_state = 0.0f;
+void echocomp_free(echocomp* ec) {
+    if (!ec)
+        return;
+    for (int c = 0; c < ECHOCOMP_MAX_CHANNELS; c++) {
+        aec_aligned_free(ec->adapt[c]);
+        aec_aligned_free(ec->fixed[c]);
+        if (ec->da) {
+            aec_aligned_free(ec->da->gain[c]);
+            aec_aligned_free(ec->da->filter_power[c]);
+        }
+    }
+    aec_aligned_free(ec->da);
+    aec_aligned_free(ec);
+}
 
-  da->s_early = da->s_late = 0.0f;
-  da->est_bin = 0;
-  da->phase = 0;
-  da->est_end = 159;
-  for (int c = 0; c < ec->channels; c++) {
-    memcpy(da->prof_a[c], k_initial_profile, sizeof k_initial_profile);
-    memcpy(da->prof_b[c], k_initial_profile, sizeof k_initial_profile);
-    da->n_a[c] = da->n_b[c] = 7;
-    float s = 0.0f;
-    for (int k = 0; k < da->n_a[c]; k++) s += da->prof_a[c][k];
-    da->sum_a[c] = s;
-    int n = da->n_a[c];
+void echocomp_init(echocomp* ec, float* const* delay_lines) {
+    decay_attack* da = ec->da;
+    int run = 0, drun = 0, slot = 0;
     for (int b = 0; b < AEC_PROCESSED_BINS; b++) {
-      float tail = 0.0f, p = 1.0f;
-      for (int k = n; k < ec->taps[b]; k++) {
-        p *= da->decay[b];
-        tail += da->prof_a[c][n - 1] * p;
-      }
-      da->gain[c][b] = (float)ec->taps[b] / (da->sum_a[c] + tail);
+        if (b >= k_tap_runs[run][0])
+            run++;
+        if (b >= k_decay_runs[drun].end)
+            drun++;
+        ec->taps[b] = k_tap_runs[run][1];
+        ec->offset[b] = slot;
+        slot += ec->taps[b] + 1;
+        ec->delta[b] = 1e-5f;
+        ec->p0[b] = 1e-5f;
+        ec->p1[b] = 0.0f;
+        ec->err_re[b] = ec->err_im[b] = 0.0f;
+        da->decay[b] = da->decay0[b] = k_decay_runs[drun].decay;
     }
-    memset(da->filter_power[c], 0, ECHOCOMP_POWER_TAPS * sizeof(float));
-    memset(ec->adapt[c], 0, ECHOCOMP_BUFFER_FLOATS * sizeof(float));
-    memset(ec->fixed[c], 0, ECHOCOMP_BUFFER_FLOATS * sizeof(float));
-    ec->delay[c] = delay_lines[c];
-  }
+    memset(ec->cross, 0, sizeof ec->cross);
+    memset(ec->corr, 0, sizeof ec->corr);
+    memset(ec->pend, 0, sizeof ec->pend);
+    memset(ec->pend_fixed, 0, sizeof ec->pend_fixed);
+    for (int i = 0; i < ECHOCOMP_MAX_BANDS; i++) {
+        ec->mix[i] = ec->lev_x[i] = ec->lev_f[i] = ec->lev_a[i] = 0.0f;
+        ec->decision[i] = ECHOCOMP_KEEP;
+    }
+    ec->mu = 1.0f;
+    ec->delta_min = 1e-5f;
+    ec->delta_max = 0.0005f;
+    ec->stereo_reg = 1e-4f;
+    ec->coef_max_sq = ec->coef_max = ec->gain_state = 0.0f;
+
+    da->s_early = da->s_late = 0.0f;
+    da->est_bin = 0;
+    da->phase = 0;
+    da->est_end = 159;
+    for (int c = 0; c < ec->channels; c++) {
+        memcpy(da->prof_a[c], k_initial_profile, sizeof k_initial_profile);
+        memcpy(da->prof_b[c], k_initial_profile, sizeof k_initial_profile);
+        da->n_a[c] = da->n_b[c] = 7;
+        float s = 0.0f;
+        for (int k = 0; k < da->n_a[c]; k++)
+            s += da->prof_a[c][k];
+        da->sum_a[c] = s;
+        int n = da->n_a[c];
+        for (int b = 0; b < AEC_PROCESSED_BINS; b++) {
+            float tail = 0.0f, p = 1.0f;
+            for (int k = n; k < ec->taps[b]; k++) {
+                p *= da->decay[b];
+                tail += da->prof_a[c][n - 1] * p;
+            }
+            da->gain[c][b] = (float)ec->taps[b] / (da->sum_a[c] + tail);
+        }
+        memset(da->filter_power[c], 0, ECHOCOMP_POWER_TAPS * sizeof(float));
+        memset(ec->adapt[c], 0, ECHOCOMP_BUFFER_FLOATS * sizeof(float));
+        memset(ec->fixed[c], 0, ECHOCOMP_BUFFER_FLOATS * sizeof(float));
+        ec->delay[c] = delay_lines[c];
+    }
 }
 
-int echocomp_bands(const echocomp *ec, const short **edges) {
-  if (ec->channels == 2) {
-    *edges = k_stereo_bands;
-    return (int)(sizeof k_stereo_bands / sizeof k_stereo_bands[0]) - 1;
-  }
-  *edges = k_mono_bands;
-  return (int)(sizeof k_mono_bands / sizeof k_mono_bands[0]) - 1;
+int echocomp_bands(const echocomp* ec, const short** edges) {
+    if (ec->channels == 2) {
+        *edges = k_stereo_bands;
+        return (int)(sizeof k_stereo_bands / sizeof k_stereo_bands[0]) - 1;
+    }
+    *edges = k_mono_bands;
+    return (int)(sizeof k_mono_bands / sizeof k_mono_bands[0]) - 1;
 }
 
 /* ---- step profile ------------------------------------------------------ */
 
 /* Bins below 8 * (e / 8) were re-estimated in this cycle and use profile A. */
-static void profile_for(const echocomp *ec, int c, int b, const float **p, int *n) {
-  const decay_attack *da = ec->da;
-  if (b < 8 * (da->est_bin / 8)) {
-    *p = da->prof_a[c];
-    *n = da->n_a[c];
-  } else {
-    *p = da->prof_b[c];
-    *n = da->n_b[c];
-  }
+static void profile_for(const echocomp* ec, int c, int b, const float** p, int* n) {
+    const decay_attack* da = ec->da;
+    if (b < 8 * (da->est_bin / 8)) {
+        *p = da->prof_a[c];
+        *n = da->n_a[c];
+    } else {
+        *p = da->prof_b[c];
+        *n = da->n_b[c];
+    }
 }
 
-void echocomp_tap_weights(const echocomp *ec, int c, int b, float *w) {
-  const float *p;
-  int n;
-  profile_for(ec, c, b, &p, &n);
-  const float g = ec->da->gain[c][b], d = ec->da->decay[b];
-  const int t = ec->taps[b];
-  for (int k = 0; k < n; k++) w[k] = p[k] * g;
-  for (int k = n; k < t; k++) w[k] = w[k - 1] * d;
+void echocomp_tap_weights(const echocomp* ec, int c, int b, float* w) {
+    const float* p;
+    int n;
+    profile_for(ec, c, b, &p, &n);
+    const float g = ec->da->gain[c][b], d = ec->da->decay[b];
+    const int t = ec->taps[b];
+    for (int k = 0; k < n; k++)
+        w[k] = p[k] * g;
+    for (int k = n; k < t; k++)
+        w[k] = w[k - 1] * d;
 }
 
 /* Weights of the pending-update correction when a filter is copied: the
  * profile is read at every other entry. */
-static void copy_weights(const echocomp *ec, int c, int b, float *w) {
-  const float *p;
-  int n;
-  profile_for(ec, c, b, &p, &n);
-  const float g = ec->da->gain[c][b] * ec->mu, d = ec->da->decay[b];
-  const int t = ec->taps[b];
-  int k = 0;
-  for (; k < t && 2 * k < n; k++) w[k] = p[2 * k] * g;
-  for (; k < t; k++) w[k] = w[k - 1] * d;
+static void copy_weights(const echocomp* ec, int c, int b, float* w) {
+    const float* p;
+    int n;
+    profile_for(ec, c, b, &p, &n);
+    const float g = ec->da->gain[c][b] * ec->mu, d = ec->da->decay[b];
+    const int t = ec->taps[b];
+    int k = 0;
+    for (; k < t && 2 * k < n; k++)
+        w[k] = p[2 * k] * g;
+    for (; k < t; k++)
+        w[k] = w[k - 1] * d;
 }
 
 /* ---- tail estimator ---------------------------------------------------- */
 
-static void tail_finalize(echocomp *ec) {
-  decay_attack *da = ec->da;
-  for (int b = 152; b < AEC_PROCESSED_BINS; b++) da->decay[b] = da->decay[151];
-  for (int c = 0; c < ec->channels; c++) {
-    float *a = da->prof_a[c], *pw = da->filter_power[c];
-    for (int b = 152; b < AEC_PROCESSED_BINS; b++) da->gain[c][b] = da->gain[c][151];
-    da->n_b[c] = da->n_a[c];
-    float vals[ECHOCOMP_POWER_TAPS];
-    for (int k = 0; k < ECHOCOMP_POWER_TAPS; k++) {
-      vals[k] = pw[k] > TINY ? pw[k] : TINY;
-      pw[k] = 0.0f;
+static void tail_finalize(echocomp* ec) {
+    decay_attack* da = ec->da;
+    for (int b = 152; b < AEC_PROCESSED_BINS; b++)
+        da->decay[b] = da->decay[151];
+    for (int c = 0; c < ec->channels; c++) {
+        float *a = da->prof_a[c], *pw = da->filter_power[c];
+        for (int b = 152; b < AEC_PROCESSED_BINS; b++)
+            da->gain[c][b] = da->gain[c][151];
+        da->n_b[c] = da->n_a[c];
+        float vals[ECHOCOMP_POWER_TAPS];
+        for (int k = 0; k < ECHOCOMP_POWER_TAPS; k++) {
+            vals[k] = pw[k] > TINY ? pw[k] : TINY;
+            pw[k] = 0.0f;
+        }
+        for (int k = 0; k < ECHOCOMP_PROFILE_LEN; k++) {
+            da->prof_b[c][k] = a[k];
+            a[k] = vals[k];
+        }
+        int p = 0;
+        for (int k = 1; k < ECHOCOMP_POWER_TAPS; k++)
+            if (vals[k] > vals[p])
+                p = k;
+        float m = vals[p];
+        if (p < 2 || p > 7) {
+            memcpy(a, k_fallback_profile, sizeof k_fallback_profile);
+            p = 2;
+            m = 3.0f;
+        }
+        da->n_a[c] = p + 3;
+        for (int k = p - 1; k >= 0; k--) {
+            float lo = fmaxf(0.001f * m, 0.1f * a[k + 1]);
+            float v = fminf(a[k], a[k + 1]);
+            a[k] = v < lo ? lo : v;
+        }
+        for (int k = p + 1; k <= p + 2; k++)
+            a[k] = fmaxf(fmaxf(0.001f * m, 0.1f * a[k - 1]), a[k]);
+        float s = 0.0f;
+        for (int k = 0; k < da->n_a[c]; k++)
+            s += a[k];
+        da->sum_a[c] = s;
     }
-    for (int k = 0; k < ECHOCOMP_PROFILE_LEN; k++) {
-      da->prof_b[c][k] = a[k];
-      a[k] = vals[k];
-    }
-    int p = 0;
-    for (int k = 1; k < ECHOCOMP_POWER_TAPS; k++)
-      if (vals[k] > vals[p]) p = k;
-    float m = vals[p];
-    if (p < 2 || p > 7) {
-      memcpy(a, k_fallback_profile, sizeof k_fallback_profile);
-      p = 2;
-      m = 3.0f;
-    }
-    da->n_a[c] = p + 3;
-    for (int k = p - 1; k >= 0; k--) {
-      float lo = fmaxf(0.001f * m, 0.1f * a[k + 1]);
-      float v = fminf(a[k], a[k + 1]);
-      a[k] = v < lo ? lo : v;
-    }
-    for (int k = p + 1; k <= p + 2; k++)
-      a[k] = fmaxf(fmaxf(0.001f * m, 0.1f * a[k - 1]), a[k]);
-    float s = 0.0f;
-    for (int k = 0; k < da->n_a[c]; k++) s += a[k];
-    da->sum_a[c] = s;
-  }
-  da->est_bin = 0;
-  da->phase = 0;
+    da->est_bin = 0;
+    da->phase = 0;
 }
 
-void echocomp_tail_estimator(echocomp *ec) {
-  decay_attack *da = ec->da;
-  const int e = da->est_bin;
-  if (e < 0) {
-    tail_finalize(ec);
-    return;
-  }
-  const int t = ec->taps[e];
-  if (da->phase == 0) {
-    for (int c = 0; c < ec->channels; c++) {
-      const float *f = ec->fixed[c] + 2 * ec->offset[e];
-      float *pw = da->filter_power[c];
-      for (int k = 0; k < t; k++) {
-        float m = f[2 * k] * f[2 * k] + f[2 * k + 1] * f[2 * k + 1];
-        if (m > TINY) pw[k] += sqrtf(m);
-        if (k >= 4 && k <= 11)
-          da->s_early += m;
-        else if (k >= 12 && k <= 19)
-          da->s_late += m;
-      }
+void echocomp_tail_estimator(echocomp* ec) {
+    decay_attack* da = ec->da;
+    const int e = da->est_bin;
+    if (e < 0) {
+        tail_finalize(ec);
+        return;
     }
-    if ((e + 1) % 8 != 0)
-      da->est_bin = (short)(e + 1);
-    else
-      da->phase = 1;
-    return;
-  }
-  float c;
-  if (da->s_early > TINY) {
-    float ratio = clampf(da->s_late / da->s_early, 0.0100225955f, 0.7772652f);
-    c = powf(ratio, 1.0f / 16.0f);
-  } else {
-    c = da->decay0[e];
-  }
-  for (int ch = 0; ch < ec->channels; ch++) {
-    const int n = da->n_a[ch];
-    float tail = da->prof_a[ch][n - 1] * (powf(c, (float)(t - n + 1)) - c) / (c - 1.0f);
-    float g = (float)t / (da->sum_a[ch] + tail);
-    for (int b = e - 7; b <= e; b++) da->gain[ch][b] = g;
-  }
-  for (int b = e - 7; b <= e; b++) da->decay[b] = c;
-  da->s_early = da->s_late = 0.0f;
-  if (e + 1 == da->est_end / 8 * 8) {
-    da->est_bin = -1;
-  } else {
-    da->phase = 0;
-    da->est_bin = (short)(e + 1);
-  }
+    const int t = ec->taps[e];
+    if (da->phase == 0) {
+        for (int c = 0; c < ec->channels; c++) {
+            const float* f = ec->fixed[c] + 2 * ec->offset[e];
+            float* pw = da->filter_power[c];
+            for (int k = 0; k < t; k++) {
+                float m = f[2 * k] * f[2 * k] + f[2 * k + 1] * f[2 * k + 1];
+                if (m > TINY)
+                    pw[k] += sqrtf(m);
+                if (k >= 4 && k <= 11)
+                    da->s_early += m;
+                else if (k >= 12 && k <= 19)
+                    da->s_late += m;
+            }
+        }
+        if ((e + 1) % 8 != 0)
+            da->est_bin = (short)(e + 1);
+        else
+            da->phase = 1;
+        return;
+    }
+    float c;
+    if (da->s_early > TINY) {
+        float ratio = clampf(da->s_late / da->s_early, 0.0100225955f, 0.7772652f);
+        c = powf(ratio, 1.0f / 16.0f);
+    } else {
+        c = da->decay0[e];
+    }
+    for (int ch = 0; ch < ec->channels; ch++) {
+        const int n = da->n_a[ch];
+        float tail = da->prof_a[ch][n - 1] * (powf(c, (float)(t - n + 1)) - c) / (c - 1.0f);
+        float g = (float)t / (da->sum_a[ch] + tail);
+        for (int b = e - 7; b <= e; b++)
+            da->gain[ch][b] = g;
+    }
+    for (int b = e - 7; b <= e; b++)
+        da->decay[b] = c;
+    da->s_early = da->s_late = 0.0f;
+    if (e + 1 == da->est_end / 8 * 8) {
+        da->est_bin = -1;
+    } else {
+        da->phase = 0;
+        da->est_bin = (short)(e + 1);
+    }
 }
 
 /* Runs the tail estimator once per frame, in the band holding its bin. */
-static void maybe_estimate_tail(echocomp *ec, int band, int lo, int hi, int *done) {
-  const int e = ec->da->est_bin;
-  if (*done) return;
-  if ((e < 0 && band == 0) || (e >= lo && e < hi)) {
-    echocomp_tail_estimator(ec);
-    *done = 1;
-  }
+static void maybe_estimate_tail(echocomp* ec, int band, int lo, int hi, int* done) {
+    const int e = ec->da->est_bin;
+    if (*done)
+        return;
+    if ((e < 0 && band == 0) || (e >= lo && e < hi)) {
+        echocomp_tail_estimator(ec);
+        *done = 1;
+    }
 }
 
 /* ---- band decision ----------------------------------------------------- */
 
-static void band_levels(echocomp *ec, int band, int lo, int hi, const float *x) {
-  float sx = 0.0f, sf = 0.0f, sa = 0.0f;
-  for (int i = 2 * lo; i < 2 * hi; i++) {
-    sx += fabsf(x[i]);
-    sf += fabsf(ec->err_f[i]);
-    sa += fabsf(ec->err_a[i]);
-  }
-  ec->lev_f[band] += (sf - ec->lev_f[band]) * LEVEL_RATE;
-  ec->lev_a[band] += (sa - ec->lev_a[band]) * LEVEL_RATE;
-  ec->lev_x[band] += (sx - ec->lev_x[band]) * LEVEL_RATE;
+static void band_levels(echocomp* ec, int band, int lo, int hi, const float* x) {
+    float sx = 0.0f, sf = 0.0f, sa = 0.0f;
+    for (int i = 2 * lo; i < 2 * hi; i++) {
+        sx += fabsf(x[i]);
+        sf += fabsf(ec->err_f[i]);
+        sa += fabsf(ec->err_a[i]);
+    }
+    ec->lev_f[band] += (sf - ec->lev_f[band]) * LEVEL_RATE;
+    ec->lev_a[band] += (sa - ec->lev_a[band]) * LEVEL_RATE;
+    ec->lev_x[band] += (sx - ec->lev_x[band]) * LEVEL_RATE;
 }
 
 /* dst_k = src_k + sign * w'_k * p * conj(D_(k+1)) over the bin's taps. */
-static void copy_filter(const echocomp *ec, int b, float *dst, const float *src,
-                        const float *pending, float sign) {
-  const int o = 2 * ec->offset[b], t = ec->taps[b];
-  const float *d = ec->delay[0] + o;
-  float w[ECHOCOMP_MAX_TAPS];
-  copy_weights(ec, 0, b, w);
-  const float pr = sign * pending[2 * b], pi = sign * pending[2 * b + 1];
-  dst += o;
-  src += o;
-  for (int k = 0; k < t; k++) {
-    const float nr = d[2 * k + 2], ni = d[2 * k + 3];
-    dst[2 * k] = src[2 * k] + w[k] * (pr * nr + pi * ni);
-    dst[2 * k + 1] = src[2 * k + 1] + w[k] * (pi * nr - pr * ni);
-  }
+static void copy_filter(const echocomp* ec, int b, float* dst, const float* src,
+                        const float* pending, float sign) {
+    const int o = 2 * ec->offset[b], t = ec->taps[b];
+    const float* d = ec->delay[0] + o;
+    float w[ECHOCOMP_MAX_TAPS];
+    copy_weights(ec, 0, b, w);
+    const float pr = sign * pending[2 * b], pi = sign * pending[2 * b + 1];
+    dst += o;
+    src += o;
+    for (int k = 0; k < t; k++) {
+        const float nr = d[2 * k + 2], ni = d[2 * k + 3];
+        dst[2 * k] = src[2 * k] + w[k] * (pr * nr + pi * ni);
+        dst[2 * k + 1] = src[2 * k + 1] + w[k] * (pi * nr - pr * ni);
+    }
 }
 
-int echocomp_decide(echocomp *ec, int band, const float *x) {
-  const short *edges;
-  echocomp_bands(ec, &edges);
-  const int lo = edges[band], hi = edges[band + 1];
-  const int stereo = ec->channels == 2;
-  float *mix = &ec->mix[band];
-  const float lx = ec->lev_x[band], lf = ec->lev_f[band], la = ec->lev_a[band];
-  int code = ECHOCOMP_KEEP;
+int echocomp_decide(echocomp* ec, int band, const float* x) {
+    const short* edges;
+    echocomp_bands(ec, &edges);
+    const int lo = edges[band], hi = edges[band + 1];
+    const int stereo = ec->channels == 2;
+    float* mix = &ec->mix[band];
+    const float lx = ec->lev_x[band], lf = ec->lev_f[band], la = ec->lev_a[band];
+    int code = ECHOCOMP_KEEP;
 
-  if (la > DIVERGE * lx) {
-    for (int c = 0; c < ec->channels; c++)
-      for (int b = lo; b < hi; b++)
-        memset(ec->adapt[c] + 2 * ec->offset[b], 0, 2 * ec->taps[b] * sizeof(float));
-    for (int b = lo; b < hi; b++) {
-      ec->pend[2 * b] = ec->pend[2 * b + 1] = 0.0f;
-      ec->est_a[2 * b] = ec->est_a[2 * b + 1] = 0.0f;
-      ec->err_a[2 * b] = x[2 * b];
-      ec->err_a[2 * b + 1] = x[2 * b + 1];
-    }
-    ec->lev_a[band] = lx;
-    code = ECHOCOMP_RESET;
-  } else if (lf <= la) {
-    *mix = *mix >= 0.875f ? 1.0f : *mix + 0.125f;
-    if (la > DIVERGE * lf) {
-      for (int b = lo; b < hi; b++) {
-        if (stereo) {
-          for (int c = 0; c < ec->channels; c++)
-            memcpy(ec->adapt[c] + 2 * ec->offset[b], ec->fixed[c] + 2 * ec->offset[b],
-                   2 * ec->taps[b] * sizeof(float));
-        } else {
-          copy_filter(ec, b, ec->adapt[0], ec->fixed[0], ec->pend_fixed, -1.0f);
-          ec->pend[2 * b] = ec->pend[2 * b + 1] = 0.0f;
+    if (la > DIVERGE * lx) {
+        for (int c = 0; c < ec->channels; c++)
+            for (int b = lo; b < hi; b++)
+                memset(ec->adapt[c] + 2 * ec->offset[b], 0, 2 * ec->taps[b] * sizeof(float));
+        for (int b = lo; b < hi; b++) {
+            ec->pend[2 * b] = ec->pend[2 * b + 1] = 0.0f;
+            ec->est_a[2 * b] = ec->est_a[2 * b + 1] = 0.0f;
+            ec->err_a[2 * b] = x[2 * b];
+            ec->err_a[2 * b + 1] = x[2 * b + 1];
         }
-      }
-      memcpy(ec->est_a + 2 * lo, ec->est_f + 2 * lo, 2 * (hi - lo) * sizeof(float));
-      memcpy(ec->err_a + 2 * lo, ec->err_f + 2 * lo, 2 * (hi - lo) * sizeof(float));
-      ec->lev_a[band] = lf;
-      code = ECHOCOMP_FIXED_TO_ADAPT;
-    }
-  } else {
-    *mix = *mix <= 0.125f ? 0.0f : *mix - 0.125f;
-    /* la > 0 implies lx > 0 here (la <= 4/3 lx). */
-    float r = la > 0.0f ? fminf(0.875f, 1.0f - 0.5f * la / lx) : 0.875f;
-    if (lf * r > la) {
-      for (int b = lo; b < hi; b++) {
-        if (stereo) {
-          for (int c = 0; c < ec->channels; c++)
-            memcpy(ec->fixed[c] + 2 * ec->offset[b], ec->adapt[c] + 2 * ec->offset[b],
-                   2 * ec->taps[b] * sizeof(float));
-        } else {
-          copy_filter(ec, b, ec->fixed[0], ec->adapt[0], ec->pend, 1.0f);
+        ec->lev_a[band] = lx;
+        code = ECHOCOMP_RESET;
+    } else if (lf <= la) {
+        *mix = *mix >= 0.875f ? 1.0f : *mix + 0.125f;
+        if (la > DIVERGE * lf) {
+            for (int b = lo; b < hi; b++) {
+                if (stereo) {
+                    for (int c = 0; c < ec->channels; c++)
+                        memcpy(ec->adapt[c] + 2 * ec->offset[b], ec->fixed[c] + 2 * ec->offset[b],
+                               2 * ec->taps[b] * sizeof(float));
+                } else {
+                    copy_filter(ec, b, ec->adapt[0], ec->fixed[0], ec->pend_fixed, -1.0f);
+                    ec->pend[2 * b] = ec->pend[2 * b + 1] = 0.0f;
+                }
+            }
+            memcpy(ec->est_a + 2 * lo, ec->est_f + 2 * lo, 2 * (hi - lo) * sizeof(float));
+            memcpy(ec->err_a + 2 * lo, ec->err_f + 2 * lo, 2 * (hi - lo) * sizeof(float));
+            ec->lev_a[band] = lf;
+            code = ECHOCOMP_FIXED_TO_ADAPT;
         }
-      }
-      memcpy(ec->est_f + 2 * lo, ec->est_a + 2 * lo, 2 * (hi - lo) * sizeof(float));
-      memcpy(ec->err_f + 2 * lo, ec->err_a + 2 * lo, 2 * (hi - lo) * sizeof(float));
-      ec->lev_f[band] = la;
-      code = ECHOCOMP_ADAPT_TO_FIXED;
+    } else {
+        *mix = *mix <= 0.125f ? 0.0f : *mix - 0.125f;
+        /* la > 0 implies lx > 0 here (la <= 4/3 lx). */
+        float r = la > 0.0f ? fminf(0.875f, 1.0f - 0.5f * la / lx) : 0.875f;
+        if (lf * r > la) {
+            for (int b = lo; b < hi; b++) {
+                if (stereo) {
+                    for (int c = 0; c < ec->channels; c++)
+                        memcpy(ec->fixed[c] + 2 * ec->offset[b], ec->adapt[c] + 2 * ec->offset[b],
+                               2 * ec->taps[b] * sizeof(float));
+                } else {
+                    copy_filter(ec, b, ec->fixed[0], ec->adapt[0], ec->pend, 1.0f);
+                }
+            }
+            memcpy(ec->est_f + 2 * lo, ec->est_a + 2 * lo, 2 * (hi - lo) * sizeof(float));
+            memcpy(ec->err_f + 2 * lo, ec->err_a + 2 * lo, 2 * (hi - lo) * sizeof(float));
+            ec->lev_f[band] = la;
+            code = ECHOCOMP_ADAPT_TO_FIXED;
+        }
     }
-  }
-  ec->decision[band] = code;
-  return code;
+    ec->decision[band] = code;
+    return code;
 }
 
 /* ---- one-channel frame ------------------------------------------------- */
 
 /* Shifts the bin's delay line up by one slot and puts v into slot 0. */
-static void push_bin(float *d, int taps, const float *v) {
-  memmove(d + 2, d, 2 * (size_t)taps * sizeof(float));
-  d[0] = v[0];
-  d[1] = v[1];
+static void push_bin(float* d, int taps, const float* v) {
+    memmove(d + 2, d, 2 * (size_t)taps * sizeof(float));
+    d[0] = v[0];
+    d[1] = v[1];
 }
 
 /* The bin's adaptive (v) and fixed (w) estimates and their errors. */
-static void store_estimates(echocomp *ec, int b, const float *x, float vr, float vi,
-                            float fr, float fi) {
-  ec->est_a[2 * b] = vr;
-  ec->est_a[2 * b + 1] = vi;
-  ec->est_f[2 * b] = fr;
-  ec->est_f[2 * b + 1] = fi;
-  ec->err_a[2 * b] = x[2 * b] - vr;
-  ec->err_a[2 * b + 1] = x[2 * b + 1] - vi;
-  ec->err_f[2 * b] = x[2 * b] - fr;
-  ec->err_f[2 * b + 1] = x[2 * b + 1] - fi;
+static void store_estimates(echocomp* ec, int b, const float* x, float vr, float vi, float fr,
+                            float fi) {
+    ec->est_a[2 * b] = vr;
+    ec->est_a[2 * b + 1] = vi;
+    ec->est_f[2 * b] = fr;
+    ec->est_f[2 * b + 1] = fi;
+    ec->err_a[2 * b] = x[2 * b] - vr;
+    ec->err_a[2 * b + 1] = x[2 * b + 1] - vi;
+    ec->err_f[2 * b] = x[2 * b] - fr;
+    ec->err_f[2 * b + 1] = x[2 * b + 1] - fi;
 }
 
 /* Steps 2 to 7 of a frame for bin b: regularisation, delay line, weighted
  * energies, estimates and errors. Returns the largest |A_k|^2 of the bin. */
-static float mono_estimate(echocomp *ec, int b, const float *l0, const float *x,
-                           float xgain, const float *w) {
-  const int o = 2 * ec->offset[b], t = ec->taps[b];
-  float *d = ec->delay[0] + o;
-  const float *a = ec->adapt[0] + o, *f = ec->fixed[0] + o;
+static float mono_estimate(echocomp* ec, int b, const float* l0, const float* x, float xgain,
+                           const float* w) {
+    const int o = 2 * ec->offset[b], t = ec->taps[b];
+    float* d = ec->delay[0] + o;
+    const float *a = ec->adapt[0] + o, *f = ec->fixed[0] + o;
 
-  const float e2 = ec->err_re[b] * ec->err_re[b] + ec->err_im[b] * ec->err_im[b];
-  const float dl = clampf((0.97f * ec->delta[b] + 0.0059999945f * e2) * xgain,
-                          ec->delta_min, ec->delta_max);
-  ec->delta[b] = dl;
-  push_bin(d, t, l0 + 2 * (b + 1));
+    const float e2 = ec->err_re[b] * ec->err_re[b] + ec->err_im[b] * ec->err_im[b];
+    const float dl =
+        clampf((0.97f * ec->delta[b] + 0.0059999945f * e2) * xgain, ec->delta_min, ec->delta_max);
+    ec->delta[b] = dl;
+    push_bin(d, t, l0 + 2 * (b + 1));
 
-  float s0 = 0, s1 = 0, cr = 0, ci = 0, vr = 0, vi = 0, fr = 0, fi = 0, h = 0;
-  for (int k = 0; k < t; k++) {
-    const float dr = d[2 * k], di = d[2 * k + 1], nr = d[2 * k + 2], ni = d[2 * k + 3];
-    const float wk = w[k];
-    s0 += wk * (dr * dr + di * di);
-    s1 += wk * (nr * nr + ni * ni);
-    cr += wk * (dr * nr + di * ni);
-    ci += wk * (di * nr - dr * ni);
-    const float ar = a[2 * k], ai = a[2 * k + 1];
-    vr += ar * dr - ai * di;
-    vi += ar * di + ai * dr;
-    fr += f[2 * k] * dr - f[2 * k + 1] * di;
-    fi += f[2 * k] * di + f[2 * k + 1] * dr;
-    const float m = ar * ar + ai * ai;
-    h = m > h ? m : h;
-  }
-  ec->p0[b] = s0 + dl;
-  ec->p1[b] = s1 + dl;
-  ec->cross[2 * b] = cr;
-  ec->cross[2 * b + 1] = ci;
-  /* E = mu * C * Z: what the pending update adds to this frame's estimate. */
-  const float zr = ec->pend[2 * b], zi = ec->pend[2 * b + 1];
-  const float er = ec->mu * (cr * zr - ci * zi), ei = ec->mu * (cr * zi + ci * zr);
-  ec->corr[2 * b] = er;
-  ec->corr[2 * b + 1] = ei;
-  vr += er;
-  vi += ei;
-  store_estimates(ec, b, x, vr, vi, fr, fi);
-  return h;
+    float s0 = 0, s1 = 0, cr = 0, ci = 0, vr = 0, vi = 0, fr = 0, fi = 0, h = 0;
+    for (int k = 0; k < t; k++) {
+        const float dr = d[2 * k], di = d[2 * k + 1], nr = d[2 * k + 2], ni = d[2 * k + 3];
+        const float wk = w[k];
+        s0 += wk * (dr * dr + di * di);
+        s1 += wk * (nr * nr + ni * ni);
+        cr += wk * (dr * nr + di * ni);
+        ci += wk * (di * nr - dr * ni);
+        const float ar = a[2 * k], ai = a[2 * k + 1];
+        vr += ar * dr - ai * di;
+        vi += ar * di + ai * dr;
+        fr += f[2 * k] * dr - f[2 * k + 1] * di;
+        fi += f[2 * k] * di + f[2 * k + 1] * dr;
+        const float m = ar * ar + ai * ai;
+        h = m > h ? m : h;
+    }
+    ec->p0[b] = s0 + dl;
+    ec->p1[b] = s1 + dl;
+    ec->cross[2 * b] = cr;
+    ec->cross[2 * b + 1] = ci;
+    /* E = mu * C * Z: what the pending update adds to this frame's estimate. */
+    const float zr = ec->pend[2 * b], zi = ec->pend[2 * b + 1];
+    const float er = ec->mu * (cr * zr - ci * zi), ei = ec->mu * (cr * zi + ci * zr);
+    ec->corr[2 * b] = er;
+    ec->corr[2 * b + 1] = ei;
+    vr += er;
+    vi += ei;
+    store_estimates(ec, b, x, vr, vi, fr, fi);
+    return h;
 }
 
 /* 1 / (P0 P1 - |C|^2). By Cauchy-Schwarz |C|^2 <= (P0 - delta)(P1 - delta),
@@ -461,228 +476,234 @@ static float mono_estimate(echocomp *ec, int b, const float *l0, const float *x,
  * with a narrowband loudspeaker signal (tones, DTMF) can push the computed
  * value below that bound, to zero or below, so it is floored there. */
 static float inverse_determinant(float p0, float p1, float cr, float ci, float dl) {
-  double det = (double)p0 * p1 - ((double)cr * cr + (double)ci * ci);
-  const double lb = (double)dl * ((double)p0 + p1) - (double)dl * dl;
-  if (!(det > lb)) det = lb;
-  return (float)(1.0 / det);
+    double det = (double)p0 * p1 - ((double)cr * cr + (double)ci * ci);
+    const double lb = (double)dl * ((double)p0 + p1) - (double)dl * dl;
+    if (!(det > lb))
+        det = lb;
+    return (float)(1.0 / det);
 }
 
 /* Second-order affine projection: applies the lag-one term now and keeps
  * the lag-zero term (Z) for the next frame, when the regressor has moved
  * one slot down. */
-static void mono_adapt(echocomp *ec, int b, const float *w) {
-  const int o = 2 * ec->offset[b], t = ec->taps[b];
-  const float *d = ec->delay[0] + o;
-  float *a = ec->adapt[0] + o;
-  const float kr = ec->err_a[2 * b], ki = ec->err_a[2 * b + 1];
-  const float jr = ec->err_f[2 * b], ji = ec->err_f[2 * b + 1];
-  const float cr = ec->cross[2 * b], ci = ec->cross[2 * b + 1];
-  const float p1 = ec->p1[b];
-  ec->err_re[b] = kr;
-  ec->err_im[b] = ki;
-  const float inv = inverse_determinant(ec->p0[b], p1, cr, ci, ec->delta[b]);
-  /* u = -conj(C) K inv + Z */
-  const float ur = -(cr * kr + ci * ki) * inv + ec->pend[2 * b];
-  const float ui = -(cr * ki - ci * kr) * inv + ec->pend[2 * b + 1];
-  for (int k = 0; k < t; k++) {
-    const float nr = d[2 * k + 2], ni = d[2 * k + 3];
-    a[2 * k] += w[k] * (ur * nr + ui * ni);
-    a[2 * k + 1] += w[k] * (ui * nr - ur * ni);
-  }
-  const float q = p1 * inv;
-  ec->pend[2 * b] = q * kr;
-  ec->pend[2 * b + 1] = q * ki;
-  ec->pend_fixed[2 * b] = q * jr;
-  ec->pend_fixed[2 * b + 1] = q * ji;
+static void mono_adapt(echocomp* ec, int b, const float* w) {
+    const int o = 2 * ec->offset[b], t = ec->taps[b];
+    const float* d = ec->delay[0] + o;
+    float* a = ec->adapt[0] + o;
+    const float kr = ec->err_a[2 * b], ki = ec->err_a[2 * b + 1];
+    const float jr = ec->err_f[2 * b], ji = ec->err_f[2 * b + 1];
+    const float cr = ec->cross[2 * b], ci = ec->cross[2 * b + 1];
+    const float p1 = ec->p1[b];
+    ec->err_re[b] = kr;
+    ec->err_im[b] = ki;
+    const float inv = inverse_determinant(ec->p0[b], p1, cr, ci, ec->delta[b]);
+    /* u = -conj(C) K inv + Z */
+    const float ur = -(cr * kr + ci * ki) * inv + ec->pend[2 * b];
+    const float ui = -(cr * ki - ci * kr) * inv + ec->pend[2 * b + 1];
+    for (int k = 0; k < t; k++) {
+        const float nr = d[2 * k + 2], ni = d[2 * k + 3];
+        a[2 * k] += w[k] * (ur * nr + ui * ni);
+        a[2 * k + 1] += w[k] * (ui * nr - ur * ni);
+    }
+    const float q = p1 * inv;
+    ec->pend[2 * b] = q * kr;
+    ec->pend[2 * b + 1] = q * ki;
+    ec->pend_fixed[2 * b] = q * jr;
+    ec->pend_fixed[2 * b + 1] = q * ji;
 }
 
-static void mix_output(const echocomp *ec, int band, int lo, int hi, float *y) {
-  const float f = ec->mix[band], g = 1.0f - f;
-  for (int i = 2 * lo; i < 2 * hi; i++) y[i] = f * ec->est_f[i] + g * ec->est_a[i];
+static void mix_output(const echocomp* ec, int band, int lo, int hi, float* y) {
+    const float f = ec->mix[band], g = 1.0f - f;
+    for (int i = 2 * lo; i < 2 * hi; i++)
+        y[i] = f * ec->est_f[i] + g * ec->est_a[i];
 }
-
 
 /* What a frame's bins are estimated from. */
 typedef struct frame_input {
-  const float *ls[ECHOCOMP_MAX_CHANNELS]; /* full loudspeaker spectra */
-  const float *x;                         /* microphone from bin 1 */
-  float xgain;                            /* exchange gain */
+    const float* ls[ECHOCOMP_MAX_CHANNELS]; /* full loudspeaker spectra */
+    const float* x;                         /* microphone from bin 1 */
+    float xgain;                            /* exchange gain */
 } frame_input;
 
 /* Per bin: estimate (returns the largest |A_k|^2) and adapt. */
-typedef float (*bin_estimate)(echocomp *ec, int b, const frame_input *in);
-typedef void (*bin_adapt)(echocomp *ec, int b);
+typedef float (*bin_estimate)(echocomp* ec, int b, const frame_input* in);
+typedef void (*bin_adapt)(echocomp* ec, int b);
 
 /* The band loop shared by the one- and two-channel variants. */
-static void run_frame(echocomp *ec, const frame_input *in, float *y,
-                      bin_estimate estimate, bin_adapt adapt) {
-  const short *edges;
-  const int bands = echocomp_bands(ec, &edges);
-  int flag = 0, tail_done = 0;
-  ec->coef_max_sq = 0.0f;
-  for (int band = 0; band < bands; band++) {
-    const int lo = edges[band], hi = edges[band + 1];
-    maybe_estimate_tail(ec, band, lo, hi, &tail_done);
-    float h = 0.0f;
-    for (int b = lo; b < hi; b++) {
-      const float hb = estimate(ec, b, in);
-      h = hb > h ? hb : h;
+static void run_frame(echocomp* ec, const frame_input* in, float* y, bin_estimate estimate,
+                      bin_adapt adapt) {
+    const short* edges;
+    const int bands = echocomp_bands(ec, &edges);
+    int flag = 0, tail_done = 0;
+    ec->coef_max_sq = 0.0f;
+    for (int band = 0; band < bands; band++) {
+        const int lo = edges[band], hi = edges[band + 1];
+        maybe_estimate_tail(ec, band, lo, hi, &tail_done);
+        float h = 0.0f;
+        for (int b = lo; b < hi; b++) {
+            const float hb = estimate(ec, b, in);
+            h = hb > h ? hb : h;
+        }
+        band_levels(ec, band, lo, hi, in->x);
+        const int code = echocomp_decide(ec, band, in->x);
+        for (int b = lo; b < hi; b++)
+            adapt(ec, b);
+        mix_output(ec, band, lo, hi, y);
+        if (code == ECHOCOMP_ADAPT_TO_FIXED && h > ec->coef_max_sq) {
+            ec->coef_max_sq = h;
+            flag = 1;
+        }
     }
-    band_levels(ec, band, lo, hi, in->x);
-    const int code = echocomp_decide(ec, band, in->x);
-    for (int b = lo; b < hi; b++) adapt(ec, b);
-    mix_output(ec, band, lo, hi, y);
-    if (code == ECHOCOMP_ADAPT_TO_FIXED && h > ec->coef_max_sq) {
-      ec->coef_max_sq = h;
-      flag = 1;
-    }
-  }
-  if (flag) ec->coef_max = sqrtf(ec->coef_max_sq);
+    if (flag)
+        ec->coef_max = sqrtf(ec->coef_max_sq);
 }
 
-static float mono_bin_estimate(echocomp *ec, int b, const frame_input *in) {
-  float w[ECHOCOMP_MAX_TAPS];
-  echocomp_tap_weights(ec, 0, b, w);
-  return mono_estimate(ec, b, in->ls[0], in->x, in->xgain, w);
+static float mono_bin_estimate(echocomp* ec, int b, const frame_input* in) {
+    float w[ECHOCOMP_MAX_TAPS];
+    echocomp_tap_weights(ec, 0, b, w);
+    return mono_estimate(ec, b, in->ls[0], in->x, in->xgain, w);
 }
 
-static void mono_bin_adapt(echocomp *ec, int b) {
-  float w[ECHOCOMP_MAX_TAPS];
-  echocomp_tap_weights(ec, 0, b, w);
-  mono_adapt(ec, b, w);
+static void mono_bin_adapt(echocomp* ec, int b) {
+    float w[ECHOCOMP_MAX_TAPS];
+    echocomp_tap_weights(ec, 0, b, w);
+    mono_adapt(ec, b, w);
 }
 
-void echocomp_process(echocomp *ec, const float *l0, float *y, const float *x,
-                      float xgain) {
-  const frame_input in = {{l0, NULL}, x, xgain};
-  run_frame(ec, &in, y, mono_bin_estimate, mono_bin_adapt);
+void echocomp_process(echocomp* ec, const float* l0, float* y, const float* x, float xgain) {
+    const frame_input in = {{l0, NULL}, x, xgain};
+    run_frame(ec, &in, y, mono_bin_estimate, mono_bin_adapt);
 }
 
 /* ---- two-channel frame ------------------------------------------------- */
 
 /* Both delay lines, estimates sum(conj(A_c,k) D_c,k) and the weighted
  * loudspeaker energy N (kept in p0) for the NLMS step. */
-static float stereo_bin_estimate(echocomp *ec, int b, const frame_input *in) {
-  const int o = 2 * ec->offset[b], t = ec->taps[b];
-  float w[ECHOCOMP_MAX_TAPS];
-  float norm = 0, vr = 0, vi = 0, fr = 0, fi = 0, h = 0;
-  for (int c = 0; c < ec->channels; c++) {
-    float *d = ec->delay[c] + o;
-    const float *a = ec->adapt[c] + o, *f = ec->fixed[c] + o;
-    push_bin(d, t, in->ls[c] + 2 * (b + 1));
-    echocomp_tap_weights(ec, c, b, w);
-    for (int k = 0; k < t; k++) {
-      const float dr = d[2 * k], di = d[2 * k + 1];
-      norm += w[k] * (dr * dr + di * di);
-      const float ar = a[2 * k], ai = a[2 * k + 1];
-      vr += ar * dr + ai * di;
-      vi += ar * di - ai * dr;
-      fr += f[2 * k] * dr + f[2 * k + 1] * di;
-      fi += f[2 * k] * di - f[2 * k + 1] * dr;
-      const float m = ar * ar + ai * ai;
-      h = m > h ? m : h;
+static float stereo_bin_estimate(echocomp* ec, int b, const frame_input* in) {
+    const int o = 2 * ec->offset[b], t = ec->taps[b];
+    float w[ECHOCOMP_MAX_TAPS];
+    float norm = 0, vr = 0, vi = 0, fr = 0, fi = 0, h = 0;
+    for (int c = 0; c < ec->channels; c++) {
+        float* d = ec->delay[c] + o;
+        const float *a = ec->adapt[c] + o, *f = ec->fixed[c] + o;
+        push_bin(d, t, in->ls[c] + 2 * (b + 1));
+        echocomp_tap_weights(ec, c, b, w);
+        for (int k = 0; k < t; k++) {
+            const float dr = d[2 * k], di = d[2 * k + 1];
+            norm += w[k] * (dr * dr + di * di);
+            const float ar = a[2 * k], ai = a[2 * k + 1];
+            vr += ar * dr + ai * di;
+            vi += ar * di - ai * dr;
+            fr += f[2 * k] * dr + f[2 * k + 1] * di;
+            fi += f[2 * k] * di - f[2 * k + 1] * dr;
+            const float m = ar * ar + ai * ai;
+            h = m > h ? m : h;
+        }
     }
-  }
-  ec->p0[b] = norm;
-  store_estimates(ec, b, in->x, vr, vi, fr, fi);
-  return h;
+    ec->p0[b] = norm;
+    store_estimates(ec, b, in->x, vr, vi, fr, fi);
+    return h;
 }
 
 /* A_c,k += w_c,k conj(K) D_c,k / (N + 1e-4) */
-static void stereo_bin_adapt(echocomp *ec, int b) {
-  const int o = 2 * ec->offset[b], t = ec->taps[b];
-  const float kr = ec->err_a[2 * b], ki = ec->err_a[2 * b + 1];
-  const float step = 1.0f / (ec->p0[b] + ec->stereo_reg);
-  float w[ECHOCOMP_MAX_TAPS];
-  ec->err_re[b] = kr;
-  ec->err_im[b] = ki;
-  for (int c = 0; c < ec->channels; c++) {
-    const float *d = ec->delay[c] + o;
-    float *a = ec->adapt[c] + o;
-    echocomp_tap_weights(ec, c, b, w);
-    for (int k = 0; k < t; k++) {
-      const float dr = d[2 * k], di = d[2 * k + 1], s = w[k] * step;
-      a[2 * k] += s * (kr * dr + ki * di);
-      a[2 * k + 1] += s * (kr * di - ki * dr);
+static void stereo_bin_adapt(echocomp* ec, int b) {
+    const int o = 2 * ec->offset[b], t = ec->taps[b];
+    const float kr = ec->err_a[2 * b], ki = ec->err_a[2 * b + 1];
+    const float step = 1.0f / (ec->p0[b] + ec->stereo_reg);
+    float w[ECHOCOMP_MAX_TAPS];
+    ec->err_re[b] = kr;
+    ec->err_im[b] = ki;
+    for (int c = 0; c < ec->channels; c++) {
+        const float* d = ec->delay[c] + o;
+        float* a = ec->adapt[c] + o;
+        echocomp_tap_weights(ec, c, b, w);
+        for (int k = 0; k < t; k++) {
+            const float dr = d[2 * k], di = d[2 * k + 1], s = w[k] * step;
+            a[2 * k] += s * (kr * dr + ki * di);
+            a[2 * k + 1] += s * (kr * di - ki * dr);
+        }
     }
-  }
 }
 
 /* The NLMS step has a fixed regularisation: the exchange gain is not used. */
-void echocomp_process_stereo(echocomp *ec, const float *l0, const float *l1,
-                             float *y, const float *x, float xgain) {
-  const frame_input in = {{l0, l1}, x, xgain};
-  run_frame(ec, &in, y, stereo_bin_estimate, stereo_bin_adapt);
+void echocomp_process_stereo(echocomp* ec, const float* l0, const float* l1, float* y,
+                             const float* x, float xgain) {
+    const frame_input in = {{l0, l1}, x, xgain};
+    run_frame(ec, &in, y, stereo_bin_estimate, stereo_bin_adapt);
 }
 
 /* ---- delay changes and echo gain --------------------------------------- */
 
-void echocomp_shift_delay_from(echocomp *ec, const echocomp_history *src,
-                               int change) {
-  if (change == 0) return;
-  const int n = change > 0 ? change : -change;
-  float *dl = ec->delay[0], *ad = ec->adapt[0], *fx = ec->fixed[0];
-  if (change > 0) {
-    /* The delay shrank: the n spectra that now precede the newest one in
-     * the line go in oldest first; the filters move n taps later. */
-    float spec[AEC_SPECTRUM_FLOATS];
-    for (int i = 0; i < n; i++) {
-      src->fetch(src->ctx, spec, n, i);
-      for (int b = 0; b < AEC_PROCESSED_BINS; b++)
-        push_bin(dl + 2 * ec->offset[b], ec->taps[b], spec + 2 * (b + 1));
+void echocomp_shift_delay_from(echocomp* ec, const echocomp_history* src, int change) {
+    if (change == 0)
+        return;
+    const int n = change > 0 ? change : -change;
+    float *dl = ec->delay[0], *ad = ec->adapt[0], *fx = ec->fixed[0];
+    if (change > 0) {
+        /* The delay shrank: the n spectra that now precede the newest one in
+         * the line go in oldest first; the filters move n taps later. */
+        float spec[AEC_SPECTRUM_FLOATS];
+        for (int i = 0; i < n; i++) {
+            src->fetch(src->ctx, spec, n, i);
+            for (int b = 0; b < AEC_PROCESSED_BINS; b++)
+                push_bin(dl + 2 * ec->offset[b], ec->taps[b], spec + 2 * (b + 1));
+        }
+        for (int b = 0; b < AEC_PROCESSED_BINS; b++) {
+            const int o = 2 * ec->offset[b], t = ec->taps[b];
+            if (t <= n)
+                continue;
+            const size_t keep = 2 * (size_t)(t - n) * sizeof(float);
+            memmove(ad + o + 2 * n, ad + o, keep);
+            memmove(fx + o + 2 * n, fx + o, keep);
+            memset(ad + o, 0, 2 * (size_t)n * sizeof(float));
+            memset(fx + o, 0, 2 * (size_t)n * sizeof(float));
+        }
+    } else {
+        /* The delay grew: everything moves n taps earlier and the line's end
+         * is refilled from the history. */
+        for (int b = 0; b < AEC_PROCESSED_BINS; b++) {
+            const int o = 2 * ec->offset[b], t = ec->taps[b];
+            if (t <= n)
+                continue;
+            const size_t keep = 2 * (size_t)(t - n) * sizeof(float);
+            memmove(ad + o, ad + o + 2 * n, keep);
+            memmove(fx + o, fx + o + 2 * n, keep);
+            memmove(dl + o, dl + o + 2 * n, keep);
+            memset(ad + o + 2 * (t - n), 0, 2 * (size_t)n * sizeof(float));
+            memset(fx + o + 2 * (t - n), 0, 2 * (size_t)n * sizeof(float));
+            for (int j = 0; j < n; j++)
+                src->fetch_bin(src->ctx, dl + o + 2 * (t - n + j), change, t, b + 1, j);
+        }
     }
     for (int b = 0; b < AEC_PROCESSED_BINS; b++) {
-      const int o = 2 * ec->offset[b], t = ec->taps[b];
-      if (t <= n) continue;
-      const size_t keep = 2 * (size_t)(t - n) * sizeof(float);
-      memmove(ad + o + 2 * n, ad + o, keep);
-      memmove(fx + o + 2 * n, fx + o, keep);
-      memset(ad + o, 0, 2 * (size_t)n * sizeof(float));
-      memset(fx + o, 0, 2 * (size_t)n * sizeof(float));
+        const int o = 2 * ec->offset[b], t = ec->taps[b];
+        if (t > n)
+            continue;
+        const size_t all = 2 * (size_t)t * sizeof(float);
+        memset(ad + o, 0, all);
+        memset(fx + o, 0, all);
+        memset(dl + o, 0, all);
     }
-  } else {
-    /* The delay grew: everything moves n taps earlier and the line's end
-     * is refilled from the history. */
-    for (int b = 0; b < AEC_PROCESSED_BINS; b++) {
-      const int o = 2 * ec->offset[b], t = ec->taps[b];
-      if (t <= n) continue;
-      const size_t keep = 2 * (size_t)(t - n) * sizeof(float);
-      memmove(ad + o, ad + o + 2 * n, keep);
-      memmove(fx + o, fx + o + 2 * n, keep);
-      memmove(dl + o, dl + o + 2 * n, keep);
-      memset(ad + o + 2 * (t - n), 0, 2 * (size_t)n * sizeof(float));
-      memset(fx + o + 2 * (t - n), 0, 2 * (size_t)n * sizeof(float));
-      for (int j = 0; j < n; j++)
-        src->fetch_bin(src->ctx, dl + o + 2 * (t - n + j), change, t, b + 1, j);
-    }
-  }
-  for (int b = 0; b < AEC_PROCESSED_BINS; b++) {
-    const int o = 2 * ec->offset[b], t = ec->taps[b];
-    if (t > n) continue;
-    const size_t all = 2 * (size_t)t * sizeof(float);
-    memset(ad + o, 0, all);
-    memset(fx + o, 0, all);
-    memset(dl + o, 0, all);
-  }
 }
 
-static void history_fetch(const void *ctx, float *dst, int a, int b) {
-  delayEstimation_fetch(ctx, dst, a, b);
+static void history_fetch(const void* ctx, float* dst, int a, int b) {
+    delayEstimation_fetch(ctx, dst, a, b);
 }
 
-static void history_fetch_bin(const void *ctx, float *dst, int a, int b, int bin, int c) {
-  delayEstimation_fetch_bin(ctx, dst, a, b, bin, c);
+static void history_fetch_bin(const void* ctx, float* dst, int a, int b, int bin, int c) {
+    delayEstimation_fetch_bin(ctx, dst, a, b, bin, c);
 }
 
-void echocomp_shift_delay(echocomp *ec, const delayEstimation *de, int change) {
-  const echocomp_history src = {de, history_fetch, history_fetch_bin};
-  echocomp_shift_delay_from(ec, &src, change);
+void echocomp_shift_delay(echocomp* ec, const delayEstimation* de, int change) {
+    const echocomp_history src = {de, history_fetch, history_fetch_bin};
+    echocomp_shift_delay_from(ec, &src, change);
 }
 
-float echocomp_echo_gain(echocomp *ec, float scale, float ls_gain) {
-  float q = ec->coef_max / (scale * (ls_gain >= 1e-7f ? ls_gain : 1.0f));
-  if (!(q <= 100.0f)) q = 100.0f;
-  const float diff = q - ec->gain_state;
-  ec->gain_state += (q > ec->gain_state ? 0.08f : 0.02f) * diff;
-  return ec->gain_state;
+float echocomp_echo_gain(echocomp* ec, float scale, float ls_gain) {
+    float q = ec->coef_max / (scale * (ls_gain >= 1e-7f ? ls_gain : 1.0f));
+    if (!(q <= 100.0f))
+        q = 100.0f;
+    const float diff = q - ec->gain_state;
+    ec->gain_state += (q > ec->gain_state ? 0.08f : 0.02f) * diff;
+    return ec->gain_state;
 }

@@ -24,32 +24,31 @@ typedef struct echocomp echocomp;
 
 /* channels: loudspeaker channels, 1 or 2. NULL (with the reason on stderr)
  * when an allocation fails. */
-echocomp *echocomp_create(int channels);
+echocomp* echocomp_create(int channels);
 
 /* Initial state; delay_lines holds one ECHOCOMP_BUFFER_FLOATS delay line per
  * channel (owned by the loudspeaker side, zeroed there). */
-void echocomp_init(echocomp *ec, float *const *delay_lines);
+void echocomp_init(echocomp* ec, float* const* delay_lines);
 
 /* One frame, one loudspeaker channel. l0: the (delayed) loudspeaker spectrum,
  * 768 floats; x: the microphone spectrum from bin 1; y: the echo estimate
  * from bin 1 (640 floats written); xgain: the exchange gain of the previous
  * frame. */
-void echocomp_process(echocomp *ec, const float *l0, float *y, const float *x,
-                      float xgain);
+void echocomp_process(echocomp* ec, const float* l0, float* y, const float* x, float xgain);
 
 /* One frame, two loudspeaker channels (l0, l1 full spectra). */
-void echocomp_process_stereo(echocomp *ec, const float *l0, const float *l1,
-                             float *y, const float *x, float xgain);
+void echocomp_process_stereo(echocomp* ec, const float* l0, const float* l1, float* y,
+                             const float* x, float xgain);
 
 /* Realigns the channel-0 filters and delay line after the applied delay
  * moved; change = old delay - new delay in frames. */
-void echocomp_shift_delay(echocomp *ec, const delayEstimation *de, int change);
+void echocomp_shift_delay(echocomp* ec, const delayEstimation* de, int change);
 
 /* Smoothed echo-path gain from the largest adaptive coefficient, for the
  * loudspeaker limiter. */
-float echocomp_echo_gain(echocomp *ec, float scale, float ls_gain);
+float echocomp_echo_gain(echocomp* ec, float scale, float ls_gain);
 
-void echocomp_free(echocomp *ec);
+void echocomp_free(echocomp* ec);
 
 #ifdef __cplusplus
 }

@@ -21,25 +21,25 @@ extern "C" {
 typedef struct lsexchndl lsexchndl;
 typedef struct micexchndl micexchndl;
 
-lsexchndl *lsexchndl_create(void);
-void lsexchndl_init(lsexchndl *ls);
+lsexchndl* lsexchndl_create(void);
+void lsexchndl_init(lsexchndl* ls);
 /* Records one frame of this channel's loudspeaker spectrum l (768 floats),
  * scaled by the loudspeaker gain. */
-void lsexchndl_process(lsexchndl *ls, const float *l, float gain);
+void lsexchndl_process(lsexchndl* ls, const float* l, float gain);
 /* Smoothed band energy of the latest frame. */
-float lsexchndl_energy(const lsexchndl *ls);
-void lsexchndl_free(lsexchndl *ls);
+float lsexchndl_energy(const lsexchndl* ls);
+void lsexchndl_free(lsexchndl* ls);
 
-micexchndl *micexchndl_create(void);
+micexchndl* micexchndl_create(void);
 /* channels: loudspeaker channels, 1 or 2 (clamped into that range). */
-void micexchndl_init(micexchndl *mic, int channels);
+void micexchndl_init(micexchndl* mic, int channels);
 /* One decision. histories: one per loudspeaker channel, already updated for
  * this frame; x: microphone spectrum; y: echo estimate (both 768 floats). */
-void micexchndl_process(const lsexchndl *const *histories, micexchndl *mic,
-                        const float *x, const float *y);
+void micexchndl_process(const lsexchndl* const* histories, micexchndl* mic, const float* x,
+                        const float* y);
 /* The exchange gain x in [0, 1]. */
-float micexchndl_gain(const micexchndl *mic);
-void micexchndl_free(micexchndl *mic);
+float micexchndl_gain(const micexchndl* mic);
+void micexchndl_free(micexchndl* mic);
 
 #ifdef __cplusplus
 }

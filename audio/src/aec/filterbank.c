@@ -9,25 +9,25 @@
 #include <stdio.h>
 #include <string.h>
 
-#define HISTORY AEC_ANALYSIS_TAPS   /* 4608 */
+#define HISTORY AEC_ANALYSIS_TAPS /* 4608 */
 #define SYN_COLUMNS 7
-#define SYN_ROWS AEC_FFT_LEN        /* 768 */
+#define SYN_ROWS AEC_FFT_LEN /* 768 */
 #define SYN_DELAY_SIZE (SYN_COLUMNS * SYN_ROWS)
 
 struct analyse {
     int write_pos;
     float preemph_state;
-    float *history_ptr;
-    float *history;              /* HISTORY samples */
-    float *spectrum;             /* AEC_SPECTRUM_FLOATS, aligned */
-    const float *window_table;   /* analysis taps twice in a row */
+    float* history_ptr;
+    float* history;            /* HISTORY samples */
+    float* spectrum;           /* AEC_SPECTRUM_FLOATS, aligned */
+    const float* window_table; /* analysis taps twice in a row */
     float preemph_coef;
     float preemph_gain;
     float scratch[AEC_FFT_LEN];
 };
 
 struct synth {
-    float *delay;                /* SYN_ROWS x SYN_COLUMNS, row-major */
+    float* delay; /* SYN_ROWS x SYN_COLUMNS, row-major */
     short column;
     short row_offset;
     float deemph_state;
@@ -35,8 +35,8 @@ struct synth {
     int rows;
     int delay_size;
     int window_len;
-    const float *window_table;   /* 480 rows of 7 */
-    const float *current_window;
+    const float* window_table; /* 480 rows of 7 */
+    const float* current_window;
     float deemph_coef;
     float deemph_gain;
     float scratch[AEC_FFT_LEN];
@@ -47,8 +47,7 @@ static float analysis_doubled[2 * HISTORY];
 static float synthesis_rows[AEC_FRAME_LEN * SYN_COLUMNS];
 static pthread_once_t windows_once = PTHREAD_ONCE_INIT;
 
-static void build_windows(void)
-{
+static void build_windows(void) {
     memcpy(analysis_doubled, aec_analysis_prototype, sizeof(float) * HISTORY);
     memcpy(analysis_doubled + HISTORY, aec_analysis_prototype, sizeof(float) * HISTORY);
     for (int n = 0; n < AEC_FRAME_LEN; n++)
@@ -56,15 +55,13 @@ static void build_windows(void)
             synthesis_rows[n * SYN_COLUMNS + j] = aec_synthesis_prototype[AEC_FRAME_LEN * j + n];
 }
 
-static void init_shared_tables(void)
-{
+static void init_shared_tables(void) {
     pthread_once(&windows_once, build_windows);
     fft_init_tables();
 }
 
-analyse *analyse_create(void)
-{
-    analyse *a = aec_aligned_calloc(sizeof(analyse));
+analyse* analyse_create(void) {
+    analyse* a = aec_aligned_calloc(sizeof(analyse));
     if (!a) {
         fputs("analyse_create: Could not allocate analysis struct\n", stderr);
         return NULL;
@@ -87,8 +84,7 @@ analyse *analyse_create(void)
     return a;
 }
 
-void analyse_init(analyse *a)
-{
+void analyse_init(analyse* a) {
     init_shared_tables();
     a->write_pos = 0;
     a->preemph_state = 0.0f;
@@ -100,18 +96,15 @@ void analyse_init(analyse *a)
     a->preemph_gain = 2.0f;
 }
 
-void analyse_begin_frame(analyse *a)
-{
+void analyse_begin_frame(analyse* a) {
     a->history_ptr = a->history;
 }
 
-const float *analyse_window_for_frame(const analyse *a)
-{
+const float* analyse_window_for_frame(const analyse* a) {
     return a->window_table + HISTORY - (a->write_pos + AEC_FRAME_LEN) % HISTORY;
 }
 
-void analyse_process(analyse *a, float *frame, const float *window)
-{
+void analyse_process(analyse* a, float* frame, const float* window) {
     /* Pre-emphasis. */
     float prev = a->preemph_state;
     for (int i = 0; i < AEC_FRAME_LEN; i++) {
@@ -122,26 +115,29 @@ void analyse_process(analyse *a, float *frame, const float *window)
     a->preemph_state = prev;
 
     /* Into the history ring. */
-    float *ring = a->history_ptr;
+    float* ring = a->history_ptr;
     int first = HISTORY - a->write_pos;
-    if (first > AEC_FRAME_LEN) first = AEC_FRAME_LEN;
+    if (first > AEC_FRAME_LEN)
+        first = AEC_FRAME_LEN;
     memcpy(ring + a->write_pos, frame, sizeof(float) * first);
     memcpy(ring, frame + first, sizeof(float) * (AEC_FRAME_LEN - first));
     a->write_pos = (a->write_pos + AEC_FRAME_LEN) % HISTORY;
 
     /* Fold: ring index m is the sample of age-order (m - write pos), so it
      * lands in q at (m - write pos) mod 768; window[m] is its tap. */
-    float *q = a->spectrum;
+    float* q = a->spectrum;
     memset(q, 0, sizeof(float) * AEC_FFT_LEN);
     int idx = (HISTORY - a->write_pos) % AEC_FFT_LEN;
     int m = 0;
     while (m < HISTORY) {
         int run = AEC_FFT_LEN - idx;
-        if (run > HISTORY - m) run = HISTORY - m;
-        float *qq = q + idx;
-        const float *w = window + m;
-        const float *r = ring + m;
-        for (int i = 0; i < run; i++) qq[i] += w[i] * r[i];
+        if (run > HISTORY - m)
+            run = HISTORY - m;
+        float* qq = q + idx;
+        const float* w = window + m;
+        const float* r = ring + m;
+        for (int i = 0; i < run; i++)
+            qq[i] += w[i] * r[i];
         m += run;
         idx = 0;
     }
@@ -149,22 +145,20 @@ void analyse_process(analyse *a, float *frame, const float *window)
     (void)rfft768_forward(q, a->scratch);
 }
 
-float *analyse_spectrum(analyse *a)
-{
+float* analyse_spectrum(analyse* a) {
     return a->spectrum;
 }
 
-void analyse_free(analyse *a)
-{
-    if (!a) return;
+void analyse_free(analyse* a) {
+    if (!a)
+        return;
     aec_aligned_free(a->spectrum);
     aec_aligned_free(a->history);
     aec_aligned_free(a);
 }
 
-synth *synth_create(void)
-{
-    synth *s = aec_aligned_calloc(sizeof(synth));
+synth* synth_create(void) {
+    synth* s = aec_aligned_calloc(sizeof(synth));
     if (!s) {
         fputs("synth_create: Could not allocate synthese buffer \n", stderr);
         return NULL;
@@ -180,8 +174,7 @@ synth *synth_create(void)
     return s;
 }
 
-void synth_init(synth *s)
-{
+void synth_init(synth* s) {
     init_shared_tables();
     memset(s->delay, 0, sizeof(float) * SYN_DELAY_SIZE);
     s->column = 0;
@@ -197,13 +190,11 @@ void synth_init(synth *s)
     s->deemph_gain = 0.5f;
 }
 
-void synth_begin_frame(synth *s)
-{
+void synth_begin_frame(synth* s) {
     s->current_window = s->window_table;
 }
 
-void synth_process(synth *s, float *spectrum, float *out)
-{
+void synth_process(synth* s, float* spectrum, float* out) {
     rfft768_inverse(spectrum, s->scratch, 0.0f);
 
     s->column = (short)(s->column == 0 ? SYN_COLUMNS - 1 : s->column - 1);
@@ -211,35 +202,39 @@ void synth_process(synth *s, float *spectrum, float *out)
     s->row_offset = (short)h;
     const int col = s->column;
 
-    float *dl = s->delay;
+    float* dl = s->delay;
     for (int k = 0; k < SYN_ROWS; k++) {
         int row = h + k;
-        if (row >= SYN_ROWS) row -= SYN_ROWS;
+        if (row >= SYN_ROWS)
+            row -= SYN_ROWS;
         dl[row * SYN_COLUMNS + col] = spectrum[k];
     }
 
     /* Column order starting at this frame's column: age 0..6. */
     int cols[SYN_COLUMNS];
-    for (int j = 0; j < SYN_COLUMNS; j++) cols[j] = (col + j) % SYN_COLUMNS;
+    for (int j = 0; j < SYN_COLUMNS; j++)
+        cols[j] = (col + j) % SYN_COLUMNS;
 
-    const float *w = s->current_window;
+    const float* w = s->current_window;
     float prev = s->deemph_state;
     for (int n = 0; n < AEC_FRAME_LEN; n++) {
         int row = h + n;
-        if (row >= SYN_ROWS) row -= SYN_ROWS;
-        const float *r = dl + row * SYN_COLUMNS;
-        const float *wn = w + n * SYN_COLUMNS;
+        if (row >= SYN_ROWS)
+            row -= SYN_ROWS;
+        const float* r = dl + row * SYN_COLUMNS;
+        const float* wn = w + n * SYN_COLUMNS;
         float y = 0.0f;
-        for (int j = 0; j < SYN_COLUMNS; j++) y += wn[j] * r[cols[j]];
+        for (int j = 0; j < SYN_COLUMNS; j++)
+            y += wn[j] * r[cols[j]];
         prev = y * s->deemph_gain - s->deemph_coef * prev;
         out[n] = prev;
     }
     s->deemph_state = prev;
 }
 
-void synth_free(synth *s)
-{
-    if (!s) return;
+void synth_free(synth* s) {
+    if (!s)
+        return;
     aec_aligned_free(s->delay);
     aec_aligned_free(s);
 }

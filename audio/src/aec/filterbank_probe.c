@@ -10,10 +10,9 @@
  * the synthesis window together span under 17 frames. */
 #define PROBE_FRAMES 20
 
-int filterbank_measure_impulse(int phase, filterbank_impulse_result *result)
-{
-    analyse *a = analyse_create();
-    synth *s = synth_create();
+int filterbank_measure_impulse(int phase, filterbank_impulse_result* result) {
+    analyse* a = analyse_create();
+    synth* s = synth_create();
     if (!a || !s) {
         analyse_free(a);
         synth_free(s);
@@ -29,7 +28,8 @@ int filterbank_measure_impulse(int phase, filterbank_impulse_result *result)
     float at_delay = 0.0f;
     for (int f = 0; f < PROBE_FRAMES; f++) {
         memset(frame, 0, sizeof frame);
-        if (f == 1) frame[phase] = 1.0f;
+        if (f == 1)
+            frame[phase] = 1.0f;
         analyse_begin_frame(a);
         analyse_process(a, frame, analyse_window_for_frame(a));
         synth_begin_frame(s);
@@ -42,7 +42,8 @@ int filterbank_measure_impulse(int phase, filterbank_impulse_result *result)
                 peak = fabs(v);
                 peak_at = t;
             }
-            if (t == impulse_at + AEC_BANK_DELAY) at_delay = out[n];
+            if (t == impulse_at + AEC_BANK_DELAY)
+                at_delay = out[n];
         }
     }
     result->peak_delay = peak_at - impulse_at;

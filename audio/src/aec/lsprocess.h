@@ -17,30 +17,30 @@ typedef struct lsprocess lsprocess;
 
 /* channels: 1 or 2. NULL (with the reason on stderr) when out of range or
  * when an allocation fails. */
-lsprocess *lsprocess_create(int channels);
+lsprocess* lsprocess_create(int channels);
 /* Gain 1.0, every channel's bank and history initialised, inputs cleared,
  * delay lines zeroed. */
-void lsprocess_init(lsprocess *ls);
+void lsprocess_init(lsprocess* ls);
 /* This frame's loudspeaker input: channel c's 480 samples at frame + 480c.
  * The samples are copied; the caller's buffer is left unchanged. */
-void lsprocess_set_input(lsprocess *ls, const float *frame);
+void lsprocess_set_input(lsprocess* ls, const float* frame);
 /* The loudspeaker level the reference is divided by (the engine sets 1.0). */
-void lsprocess_set_gain(lsprocess *ls, float gain);
-float lsprocess_gain(const lsprocess *ls);
+void lsprocess_set_gain(lsprocess* ls, float gain);
+float lsprocess_gain(const lsprocess* ls);
 /* Analyses every channel's input with this frame's window and divides the
  * spectrum by the gain (by 1 when the gain is at or below 1e-7). */
-void lsprocess_analyse(lsprocess *ls, const float *window);
+void lsprocess_analyse(lsprocess* ls, const float* window);
 
-int lsprocess_channels(const lsprocess *ls);
+int lsprocess_channels(const lsprocess* ls);
 /* Channel c's spectrum of this frame (768 floats, modifiable in place). */
-float *lsprocess_spectrum(lsprocess *ls, int c);
+float* lsprocess_spectrum(lsprocess* ls, int c);
 /* Channel c's exchange history. */
-lsexchndl *lsprocess_exchange(lsprocess *ls, int c);
+lsexchndl* lsprocess_exchange(lsprocess* ls, int c);
 /* The delay lines, one per channel (LSPROCESS_MAX_CHANNELS entries; unused
  * ones NULL), for the echo compensator. */
-float *const *lsprocess_delay_lines(lsprocess *ls);
+float* const* lsprocess_delay_lines(lsprocess* ls);
 
-void lsprocess_free(lsprocess *ls);
+void lsprocess_free(lsprocess* ls);
 
 #ifdef __cplusplus
 }

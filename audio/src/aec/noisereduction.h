@@ -18,26 +18,26 @@ extern "C" {
 
 typedef struct noisereduction noisereduction;
 
-noisereduction *noisereduction_create(void);
-void noisereduction_init(noisereduction *nr);
+noisereduction* noisereduction_create(void);
+void noisereduction_init(noisereduction* nr);
 /* One frame. x: microphone spectrum; xgain: this frame's exchange gain;
  * y: echo estimate (x and y 768 floats in the spectrum layout); g: 320
  * gains out; z: 320 complex values out (640 floats, z[i] for bin i + 1);
  * b: the suppression factor (the canceller passes 2.0). */
-void noisereduction_process(const float *x, float xgain, noisereduction *nr,
-                            const float *y, float *g, float *z, float b);
-void noisereduction_free(noisereduction *nr);
+void noisereduction_process(const float* x, float xgain, noisereduction* nr, const float* y,
+                            float* g, float* z, float b);
+void noisereduction_free(noisereduction* nr);
 
 /* This frame's state, read by the canceller's residue path. */
-const float *noisereduction_smoothed_mic(const noisereduction *nr);      /* S_X */
-const float *noisereduction_noise(const noisereduction *nr);             /* N */
-const float *noisereduction_smoothed_residual(const noisereduction *nr); /* S_R */
+const float* noisereduction_smoothed_mic(const noisereduction* nr);      /* S_X */
+const float* noisereduction_noise(const noisereduction* nr);             /* N */
+const float* noisereduction_smoothed_residual(const noisereduction* nr); /* S_R */
 /* Suppression output a = exchange gain x c1 x c2 of the last frame. */
-float noisereduction_suppression(const noisereduction *nr);
+float noisereduction_suppression(const noisereduction* nr);
 /* The applied noise-gain floor of the last frame. */
-float noisereduction_floor(const noisereduction *nr);
+float noisereduction_floor(const noisereduction* nr);
 /* 1 when the last frame tracked the noise fast. */
-int noisereduction_fast(const noisereduction *nr);
+int noisereduction_fast(const noisereduction* nr);
 
 /* One step of the 18-bit comfort-noise shift register (x^18 + x^7 + 1). */
 unsigned noisereduction_lfsr_step(unsigned state);

@@ -25,8 +25,7 @@ static unsigned char bitrev7[N2];
 
 static pthread_once_t tables_once = PTHREAD_ONCE_INIT;
 
-static void build_tables(void)
-{
+static void build_tables(void) {
     const double pi = 3.14159265358979323846;
     for (int i = 0; i < N_COMPLEX; i++)
         cos_table[i] = (float)(0.5 * cos(2.0 * pi * i / 768.0));
@@ -46,26 +45,25 @@ static void build_tables(void)
     for (int i = 0; i < N2; i++) {
         int r = 0;
         for (int b = 0; b < 7; b++)
-            if (i & (1 << b)) r |= 1 << (6 - b);
+            if (i & (1 << b))
+                r |= 1 << (6 - b);
         bitrev7[i] = (unsigned char)r;
     }
 }
 
-void fft_init_tables(void)
-{
+void fft_init_tables(void) {
     pthread_once(&tables_once, build_tables);
 }
 
 /* 128-point radix-2 decimation in frequency, in place; the result is in
  * bit-reversed order. */
-static void fft128_dif(float *x)
-{
+static void fft128_dif(float* x) {
     for (int len = N2; len >= 2; len /= 2) {
         const int half = len / 2;
-        const float *tw = twiddle + 2 * (TWIDDLES - len);
+        const float* tw = twiddle + 2 * (TWIDDLES - len);
         for (int g = 0; g < N2; g += len) {
-            float *top = x + 2 * g;
-            float *bot = x + 2 * (g + half);
+            float* top = x + 2 * g;
+            float* bot = x + 2 * (g + half);
             for (int k = 0; k < half; k++) {
                 float ar = top[2 * k], ai = top[2 * k + 1];
                 float br = bot[2 * k], bi = bot[2 * k + 1];
@@ -82,8 +80,7 @@ static void fft128_dif(float *x)
 
 /* Unscaled forward 384-point complex DFT of z (interleaved) into z, using
  * scratch (768 floats). */
-static void dft384(float *z, float *scratch)
-{
+static void dft384(float* z, float* scratch) {
     for (int i = 0; i < N_COMPLEX; i++) {
         scratch[2 * i] = z[2 * input_map[i]];
         scratch[2 * i + 1] = z[2 * input_map[i] + 1];
@@ -93,15 +90,15 @@ static void dft384(float *z, float *scratch)
     const float s3 = 0.8660254f;
     for (int l = 0; l < N2; l++) {
         const int p = bitrev7[l];
-        const float *y0 = scratch + 2 * p;
-        const float *y1 = scratch + 2 * (N2 + p);
-        const float *y2 = scratch + 2 * (2 * N2 + p);
+        const float* y0 = scratch + 2 * p;
+        const float* y1 = scratch + 2 * (N2 + p);
+        const float* y2 = scratch + 2 * (2 * N2 + p);
         float sr = y1[0] + y2[0], si = y1[1] + y2[1];
         float dr = y1[0] - y2[0], di = y1[1] - y2[1];
         float mr = y0[0] - 0.5f * sr, mi = y0[1] - 0.5f * si;
-        float *o0 = z + 2 * output_map[l];
-        float *o1 = z + 2 * output_map[N2 + l];
-        float *o2 = z + 2 * output_map[2 * N2 + l];
+        float* o0 = z + 2 * output_map[l];
+        float* o1 = z + 2 * output_map[N2 + l];
+        float* o2 = z + 2 * output_map[2 * N2 + l];
         o0[0] = y0[0] + sr;
         o0[1] = y0[1] + si;
         /* -j s3 (dr + j di) = s3 di - j s3 dr */
@@ -112,17 +109,16 @@ static void dft384(float *z, float *scratch)
     }
 }
 
-float rfft768_forward(float *buffer, float *scratch)
-{
+float rfft768_forward(float* buffer, float* scratch) {
     fft_init_tables();
     dft384(buffer, scratch);
-    float *z = buffer;
+    float* z = buffer;
     const float re0 = z[0], im0 = z[1];
     z[0] = re0 + im0;
     z[1] = 0.0f;
     for (int i = 1; i < 192; i++) {
-        float *a = z + 2 * i;
-        float *b = z + 2 * (N_COMPLEX - i);
+        float* a = z + 2 * i;
+        float* b = z + 2 * (N_COMPLEX - i);
         const float ci = cos_table[i], si = cos_table[192 - i];
         const float l = 0.5f * (a[0] + b[0]);
         const float d = a[0] - b[0];
@@ -137,34 +133,35 @@ float rfft768_forward(float *buffer, float *scratch)
     return re0 - im0;
 }
 
-void rfft768_inverse(float *buffer, float *scratch, float nyquist)
-{
+void rfft768_inverse(float* buffer, float* scratch, float nyquist) {
     fft_init_tables();
-    float *z = buffer;
+    float* z = buffer;
     const float dc = z[0];
     z[0] = dc + nyquist;
     z[1] = dc - nyquist;
     for (int i = 1; i < 192; i++) {
-        float *a = z + 2 * i;
-        float *b = z + 2 * (N_COMPLEX - i);
+        float* a = z + 2 * i;
+        float* b = z + 2 * (N_COMPLEX - i);
         const float c = 2.0f * cos_table[i], s = 2.0f * cos_table[192 - i];
         const float ar = a[0], ai = a[1], br = b[0], bi = b[1];
         /* Z[i] = (A + conj B) + j e^(j theta) (A - conj B) */
-        const float er = ar + br, ei = ai - bi;   /* A + conj B */
-        const float fr = ar - br, fi = ai + bi;   /* A - conj B */
+        const float er = ar + br, ei = ai - bi; /* A + conj B */
+        const float fr = ar - br, fi = ai + bi; /* A - conj B */
         /* j (c + j s)(fr + j fi) = j((c fr - s fi) + j(c fi + s fr)) */
         a[0] = er - (c * fi + s * fr);
         a[1] = ei + (c * fr - s * fi);
         /* Z[384 - i] = (B + conj A) + j (-c + j s)(B - conj A) */
-        const float gr = br + ar, gi = bi - ai;   /* B + conj A */
-        const float hr = br - ar, hi = bi + ai;   /* B - conj A */
+        const float gr = br + ar, gi = bi - ai; /* B + conj A */
+        const float hr = br - ar, hi = bi + ai; /* B - conj A */
         b[0] = gr - (-c * hi + s * hr);
         b[1] = gi + (-c * hr - s * hi);
     }
     z[2 * 192] = 2.0f * z[2 * 192];
     z[2 * 192 + 1] = -2.0f * z[2 * 192 + 1];
     /* Unscaled inverse through the forward transform: conj, DFT, conj. */
-    for (int i = 0; i < N_COMPLEX; i++) z[2 * i + 1] = -z[2 * i + 1];
+    for (int i = 0; i < N_COMPLEX; i++)
+        z[2 * i + 1] = -z[2 * i + 1];
     dft384(z, scratch);
-    for (int i = 0; i < N_COMPLEX; i++) z[2 * i + 1] = -z[2 * i + 1];
+    for (int i = 0; i < N_COMPLEX; i++)
+        z[2 * i + 1] = -z[2 * i + 1];
 }

@@ -15,12 +15,12 @@ void fft_init_tables(void);
  * 0..383 in the spectrum layout (aec_frame.h) on return, with
  * X[k] = sum x[n] e^(-j 2 pi k n / 768). Returns the (real) Nyquist bin.
  * scratch: 768 floats of working space. */
-float rfft768_forward(float *buffer, float *scratch);
+float rfft768_forward(float* buffer, float* scratch);
 
 /* Inverse transform in place: buffer holds bins 0..383, nyquist the Nyquist
  * bin; on return buffer holds 768 reals, 768 times the signal (unscaled).
  * scratch: 768 floats of working space. */
-void rfft768_inverse(float *buffer, float *scratch, float nyquist);
+void rfft768_inverse(float* buffer, float* scratch, float nyquist);
 
 #ifdef __cplusplus
 }

@@ -25,7 +25,8 @@ WindowThreads& windowThreads() {
 
 Conversation* byWindow(HWND top) {
     for (auto& c : world().conversations)
-        if (c.info.window == top) return &c;
+        if (c.info.window == top)
+            return &c;
     return nullptr;
 }
 
@@ -45,7 +46,8 @@ LRESULT CALLBACK topProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 LRESULT CALLBACK inputProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg == WM_CHAR) {
         std::lock_guard lock(world().mutex);
-        if (Conversation* c = byWindow(GetParent(GetParent(hwnd)))) c->info.keys.push_back(wParam);
+        if (Conversation* c = byWindow(GetParent(GetParent(hwnd))))
+            c->info.keys.push_back(wParam);
         return 0;
     }
     return DefWindowProcW(hwnd, msg, wParam, lParam);
@@ -54,8 +56,9 @@ LRESULT CALLBACK inputProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 void registerClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
-        for (auto [name, proc] : {std::pair{kTopClass, &topProc}, std::pair{kPanelClass, &DefWindowProcW},
-                                  std::pair{kInputClass, &inputProc}}) {
+        for (auto [name, proc] :
+             {std::pair{kTopClass, &topProc}, std::pair{kPanelClass, &DefWindowProcW},
+              std::pair{kInputClass, &inputProc}}) {
             WNDCLASSEXW wc{};
             wc.cbSize = sizeof(wc);
             wc.lpfnWndProc = proc;
@@ -69,19 +72,24 @@ void windowThread(int id, DWORD delayMs, std::shared_ptr<std::atomic<bool>> canc
     const ULONGLONG start = GetTickCount64();
     while (!*cancelled && GetTickCount64() - start < delayMs)
         Sleep(static_cast<DWORD>(std::min<ULONGLONG>(10, delayMs - (GetTickCount64() - start))));
-    if (*cancelled) return;
+    if (*cancelled)
+        return;
     registerClasses();
     std::wstring title = L"Conversation";
-    HWND top = CreateWindowExW(0, kTopClass, title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr,
-                               nullptr, nullptr);
-    if (!top) return;
-    HWND panel = CreateWindowExW(0, kPanelClass, L"", WS_CHILD, 0, 0, 400, 300, top, nullptr, nullptr, nullptr);
-    CreateWindowExW(0, kInputClass, L"", WS_CHILD, 0, 200, 400, 100, panel, nullptr, nullptr, nullptr);
+    HWND top = CreateWindowExW(0, kTopClass, title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 400, 300,
+                               nullptr, nullptr, nullptr, nullptr);
+    if (!top)
+        return;
+    HWND panel = CreateWindowExW(0, kPanelClass, L"", WS_CHILD, 0, 0, 400, 300, top, nullptr,
+                                 nullptr, nullptr);
+    CreateWindowExW(0, kInputClass, L"", WS_CHILD, 0, 200, 400, 100, panel, nullptr, nullptr,
+                    nullptr);
     {
         std::lock_guard lock(world().mutex);
         Conversation* c = nullptr;
         for (auto& each : world().conversations)
-            if (each.info.id == id) c = &each;
+            if (each.info.id == id)
+                c = &each;
         if (*cancelled || !c || c->info.ended) {
             DestroyWindow(top);
             return;
@@ -95,7 +103,7 @@ void windowThread(int id, DWORD delayMs, std::shared_ptr<std::atomic<bool>> canc
     }
 }
 
-}  // namespace
+} // namespace
 
 void startConversationWindow(int conversationId) {
     DWORD delay;
@@ -105,11 +113,13 @@ void startConversationWindow(int conversationId) {
     }
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(windowThreads().mutex);
-    windowThreads().threads.emplace_back(std::thread(windowThread, conversationId, delay, cancelled), cancelled);
+    windowThreads().threads.emplace_back(
+        std::thread(windowThread, conversationId, delay, cancelled), cancelled);
 }
 
 void closeConversationWindow(HWND top) {
-    if (top) PostMessageW(top, WM_CLOSE, 0, 0);
+    if (top)
+        PostMessageW(top, WM_CLOSE, 0, 0);
 }
 
 void closeAllConversationWindows() {
@@ -121,14 +131,18 @@ void closeAllConversationWindows() {
     std::vector<HWND> windows;
     {
         std::lock_guard lock(world().mutex);
-        for (auto& t : threads) *t.second = true;
+        for (auto& t : threads)
+            *t.second = true;
         for (auto& c : world().conversations) {
-            if (c.info.window) windows.push_back(c.info.window);
+            if (c.info.window)
+                windows.push_back(c.info.window);
             c.info.window = nullptr;
         }
     }
-    for (HWND w : windows) closeConversationWindow(w);
-    for (auto& t : threads) t.first.join();
+    for (HWND w : windows)
+        closeConversationWindow(w);
+    for (auto& t : threads)
+        t.first.join();
 }
 
-}  // namespace lyncsim
+} // namespace lyncsim

@@ -9,20 +9,21 @@ using namespace OCOM;
 
 namespace {
 
-template <class T, class I>
-HRESULT handOut(Ref<T> object, I** out) {
-    if (!out) return E_POINTER;
+template <class T, class I> HRESULT handOut(Ref<T> object, I** out) {
+    if (!out)
+        return E_POINTER;
     *out = static_cast<I*>(object.detach());
     return S_OK;
 }
 
 // A VARIANT of VT_ARRAY | VT_DISPATCH holding the objects.
-template <class T>
-HRESULT objectArray(const std::vector<Ref<T>>& objects, VARIANT* out) {
-    if (!out) return E_POINTER;
+template <class T> HRESULT objectArray(const std::vector<Ref<T>>& objects, VARIANT* out) {
+    if (!out)
+        return E_POINTER;
     VariantInit(out);
     SAFEARRAY* psa = SafeArrayCreateVector(VT_DISPATCH, 0, static_cast<ULONG>(objects.size()));
-    if (!psa) return E_OUTOFMEMORY;
+    if (!psa)
+        return E_OUTOFMEMORY;
     for (LONG i = 0; i < static_cast<LONG>(objects.size()); ++i) {
         IDispatch* d = static_cast<IDispatch*>(objects[i].get());
         SafeArrayPutElement(psa, &i, d);
@@ -35,7 +36,8 @@ HRESULT objectArray(const std::vector<Ref<T>>& objects, VARIANT* out) {
 std::vector<LONG> intList(SAFEARRAY* psa) {
     std::vector<LONG> out;
     VARTYPE vt = 0;
-    if (!psa || FAILED(SafeArrayGetVartype(psa, &vt))) return out;
+    if (!psa || FAILED(SafeArrayGetVartype(psa, &vt)))
+        return out;
     LONG lb = 0, ub = -1;
     SafeArrayGetLBound(psa, 1, &lb);
     SafeArrayGetUBound(psa, 1, &ub);
@@ -62,7 +64,8 @@ std::vector<LONG> intList(SAFEARRAY* psa) {
 std::vector<Value> valueList(SAFEARRAY* psa) {
     std::vector<Value> out;
     VARTYPE vt = 0;
-    if (!psa || FAILED(SafeArrayGetVartype(psa, &vt))) return out;
+    if (!psa || FAILED(SafeArrayGetVartype(psa, &vt)))
+        return out;
     LONG lb = 0, ub = -1;
     SafeArrayGetLBound(psa, 1, &lb);
     SafeArrayGetUBound(psa, 1, &ub);
@@ -86,7 +89,8 @@ std::vector<Value> valueList(SAFEARRAY* psa) {
 
 std::vector<std::wstring> textList(SAFEARRAY* psa) {
     std::vector<std::wstring> out;
-    for (const Value& v : valueList(psa)) out.push_back(v.text);
+    for (const Value& v : valueList(psa))
+        out.push_back(v.text);
     return out;
 }
 
@@ -96,7 +100,8 @@ public:
     explicit VariantEnum(std::vector<Ref<IDispatch>> items) : items_(std::move(items)) {}
     HRESULT STDMETHODCALLTYPE Next(ULONG celt, VARIANT* rgVar, ULONG* fetched) override {
         SIM_ENTER("IEnumVARIANT::Next");
-        if (!rgVar) return E_POINTER;
+        if (!rgVar)
+            return E_POINTER;
         ULONG n = 0;
         for (; n < celt && pos_ < items_.size(); ++n, ++pos_) {
             VariantInit(&rgVar[n]);
@@ -104,7 +109,8 @@ public:
             rgVar[n].pdispVal = items_[pos_].get();
             rgVar[n].pdispVal->AddRef();
         }
-        if (fetched) *fetched = n;
+        if (fetched)
+            *fetched = n;
         return n == celt ? S_OK : S_FALSE;
     }
     HRESULT STDMETHODCALLTYPE Skip(ULONG celt) override {
@@ -125,14 +131,14 @@ private:
     size_t pos_ = 0;
 };
 
-template <class T>
-HRESULT enumeratorOf(const std::vector<Ref<T>>& objects, IUnknown** out) {
+template <class T> HRESULT enumeratorOf(const std::vector<Ref<T>>& objects, IUnknown** out) {
     std::vector<Ref<IDispatch>> items;
-    for (const auto& o : objects) items.emplace_back(static_cast<IDispatch*>(o.get()), true);
+    for (const auto& o : objects)
+        items.emplace_back(static_cast<IDispatch*>(o.get()), true);
     return handOut(VariantEnum::make(std::move(items)), out);
 }
 
-}  // namespace
+} // namespace
 
 // --- Contacts -----------------------------------------------------------------
 
@@ -142,7 +148,8 @@ public:
     EndpointObject(LONG type, std::wstring text) : type_(type), text_(std::move(text)) {}
     HRESULT STDMETHODCALLTYPE get_Type(LONG* type) override {
         SIM_ENTER("IContactEndpoint::get_Type");
-        if (!type) return E_POINTER;
+        if (!type)
+            return E_POINTER;
         *type = type_;
         return S_OK;
     }
@@ -158,11 +165,13 @@ private:
 
 HRESULT STDMETHODCALLTYPE ContactObject::GetContactInformation(LONG type, VARIANT* value) {
     SIM_ENTER("IContact::GetContactInformation");
-    if (!value) return E_POINTER;
+    if (!value)
+        return E_POINTER;
     VariantInit(value);
     std::lock_guard lock(world().mutex);
     ContactData* c = world().find(key_);
-    if (!c) return E_FAIL;
+    if (!c)
+        return E_FAIL;
     const ContactSpec& s = c->spec;
     if (type == ucAvailability) {
         value->vt = VT_I4;
@@ -171,7 +180,8 @@ HRESULT STDMETHODCALLTYPE ContactObject::GetContactInformation(LONG type, VARIAN
     }
     if (type >= ucWorkPhone && type <= ucOtherPhone) {
         auto it = s.phones.find(type);
-        if (it == s.phones.end()) return S_OK;  // no number: VT_EMPTY
+        if (it == s.phones.end())
+            return S_OK; // no number: VT_EMPTY
         value->vt = VT_DISPATCH;
         value->pdispVal = EndpointObject::make(type, it->second).detach();
         return S_OK;
@@ -186,23 +196,33 @@ HRESULT STDMETHODCALLTYPE ContactObject::GetContactInformation(LONG type, VARIAN
     return newBstr(text, &value->bstrVal);
 }
 
-Ref<ContactObject> makeContact(const std::wstring& key) { return ContactObject::make(key); }
-win32::ConnectionPoint& contactPoint(ContactObject* contact) { return contact->point(); }
-IDispatch* asDispatch(ContactObject* contact) { return static_cast<IContact*>(contact); }
+Ref<ContactObject> makeContact(const std::wstring& key) {
+    return ContactObject::make(key);
+}
+win32::ConnectionPoint& contactPoint(ContactObject* contact) {
+    return contact->point();
+}
+IDispatch* asDispatch(ContactObject* contact) {
+    return static_cast<IContact*>(contact);
+}
 
 namespace {
 
-class InfoChangedData final : public SimObject<InfoChangedData, IContactInformationChangedEventData> {
+class InfoChangedData final
+    : public SimObject<InfoChangedData, IContactInformationChangedEventData> {
 public:
     static constexpr const char* kClass = "ContactInformationChangedEventData";
     explicit InfoChangedData(std::vector<LONG> types) : types_(std::move(types)) {}
     HRESULT STDMETHODCALLTYPE get_ChangedContactInformation(VARIANT* types) override {
         SIM_ENTER("IContactInformationChangedEventData::get_ChangedContactInformation");
-        if (!types) return E_POINTER;
+        if (!types)
+            return E_POINTER;
         VariantInit(types);
         SAFEARRAY* psa = SafeArrayCreateVector(VT_I4, 0, static_cast<ULONG>(types_.size()));
-        if (!psa) return E_OUTOFMEMORY;
-        for (LONG i = 0; i < static_cast<LONG>(types_.size()); ++i) SafeArrayPutElement(psa, &i, &types_[i]);
+        if (!psa)
+            return E_OUTOFMEMORY;
+        for (LONG i = 0; i < static_cast<LONG>(types_.size()); ++i)
+            SafeArrayPutElement(psa, &i, &types_[i]);
         types->vt = VT_ARRAY | VT_I4;
         types->parray = psa;
         return S_OK;
@@ -223,7 +243,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE get_Count(LONG* count) override {
         SIM_ENTER("IGroup::get_Count");
-        if (!count) return E_POINTER;
+        if (!count)
+            return E_POINTER;
         *count = static_cast<LONG>(members_.size());
         return S_OK;
     }
@@ -240,14 +261,16 @@ private:
 class GroupCollectionObject final : public SimObject<GroupCollectionObject, IGroupCollection> {
 public:
     static constexpr const char* kClass = "GroupCollection";
-    explicit GroupCollectionObject(std::vector<Ref<GroupObject>> groups) : groups_(std::move(groups)) {}
+    explicit GroupCollectionObject(std::vector<Ref<GroupObject>> groups)
+        : groups_(std::move(groups)) {}
     HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** e) override {
         SIM_ENTER("IGroupCollection::get__NewEnum");
         return enumeratorOf(groups_, e);
     }
     HRESULT STDMETHODCALLTYPE get_Count(LONG* count) override {
         SIM_ENTER("IGroupCollection::get_Count");
-        if (!count) return E_POINTER;
+        if (!count)
+            return E_POINTER;
         *count = static_cast<LONG>(groups_.size());
         return S_OK;
     }
@@ -266,13 +289,15 @@ public:
     ~AsyncOperationObject() { VariantClear(&state_); }
     HRESULT STDMETHODCALLTYPE get_AsyncState(VARIANT* state) override {
         SIM_ENTER("IAsynchronousOperation::get_AsyncState");
-        if (!state) return E_POINTER;
+        if (!state)
+            return E_POINTER;
         VariantInit(state);
         return VariantCopy(state, &state_);
     }
     HRESULT STDMETHODCALLTYPE get_IsCompleted(VARIANT_BOOL* completed) override {
         SIM_ENTER("IAsynchronousOperation::get_IsCompleted");
-        if (!completed) return E_POINTER;
+        if (!completed)
+            return E_POINTER;
         *completed = completed_ ? VARIANT_TRUE : VARIANT_FALSE;
         return S_OK;
     }
@@ -285,7 +310,8 @@ private:
 class SearchResultsObject final : public SimObject<SearchResultsObject, ISearchResults> {
 public:
     static constexpr const char* kClass = "SearchResults";
-    explicit SearchResultsObject(std::vector<Ref<ContactObject>> contacts) : contacts_(std::move(contacts)) {}
+    explicit SearchResultsObject(std::vector<Ref<ContactObject>> contacts)
+        : contacts_(std::move(contacts)) {}
     HRESULT STDMETHODCALLTYPE get_Contacts(VARIANT* contacts) override {
         SIM_ENTER("ISearchResults::get_Contacts");
         return objectArray(contacts_, contacts);
@@ -295,7 +321,7 @@ private:
     std::vector<Ref<ContactObject>> contacts_;
 };
 
-}  // namespace
+} // namespace
 
 Ref<IDispatch> makeInfoChangedData(const std::vector<LONG>& types) {
     return Ref<IDispatch>(InfoChangedData::make(types).detach(), false);
@@ -324,9 +350,10 @@ public:
 
     HRESULT STDMETHODCALLTYPE Subscribe(LONG refreshRate, SAFEARRAY* types) override {
         SIM_ENTER("IContactSubscription::Subscribe");
-        if (!types) return E_INVALIDARG;
+        if (!types)
+            return E_INVALIDARG;
         std::lock_guard lock(world().mutex);
-        info_.types = intList(types);  // replaces the list of the call before
+        info_.types = intList(types); // replaces the list of the call before
         info_.refreshRate = refreshRate;
         info_.subscribed = true;
         ++info_.subscribeCalls;
@@ -345,10 +372,12 @@ public:
     HRESULT STDMETHODCALLTYPE RemoveContact(IContact* contact) override {
         SIM_ENTER("IContactSubscription::RemoveContact");
         std::wstring key;
-        if (!keyOf(contact, key)) return E_INVALIDARG;
+        if (!keyOf(contact, key))
+            return E_INVALIDARG;
         std::lock_guard lock(world().mutex);
         auto it = std::find(keys_.begin(), keys_.end(), key);
-        if (it == keys_.end()) return S_FALSE;
+        if (it == keys_.end())
+            return S_FALSE;
         keys_.erase(it);
         return S_OK;
     }
@@ -358,14 +387,16 @@ public:
         {
             std::lock_guard lock(world().mutex);
             for (const auto& k : keys_)
-                if (ContactData* c = world().find(k)) objects.push_back(world().contactObject(*c));
+                if (ContactData* c = world().find(k))
+                    objects.push_back(world().contactObject(*c));
         }
         return objectArray(objects, contacts);
     }
     HRESULT STDMETHODCALLTYPE AddContacts(SAFEARRAY* contacts) override {
         SIM_ENTER("IContactSubscription::AddContacts");
         VARTYPE vt = 0;
-        if (!contacts || FAILED(SafeArrayGetVartype(contacts, &vt))) return E_INVALIDARG;
+        if (!contacts || FAILED(SafeArrayGetVartype(contacts, &vt)))
+            return E_INVALIDARG;
         LONG lb = 0, ub = -1;
         SafeArrayGetLBound(contacts, 1, &lb);
         SafeArrayGetUBound(contacts, 1, &ub);
@@ -387,7 +418,8 @@ public:
             }
             Ref<IUnknown> holder(item, false);
             IContact* contact = nullptr;
-            if (item && SUCCEEDED(item->QueryInterface(__uuidof(IContact), reinterpret_cast<void**>(&contact)))) {
+            if (item && SUCCEEDED(item->QueryInterface(__uuidof(IContact),
+                                                       reinterpret_cast<void**>(&contact)))) {
                 add(contact);
                 contact->Release();
             }
@@ -399,7 +431,8 @@ public:
         out = info_;
         out.contacts.clear();
         for (const auto& k : keys_)
-            if (ContactData* c = world().find(k)) out.contacts.push_back(c->spec.uri);
+            if (ContactData* c = world().find(k))
+                out.contacts.push_back(c->spec.uri);
     }
     bool covers(const std::wstring& key, LONG type) const {
         return info_.subscribed && std::find(keys_.begin(), keys_.end(), key) != keys_.end() &&
@@ -408,18 +441,22 @@ public:
 
 private:
     static bool keyOf(IContact* contact, std::wstring& key) {
-        if (!contact) return false;
+        if (!contact)
+            return false;
         BSTR uri = nullptr;
-        if (FAILED(contact->get_Uri(&uri))) return false;
+        if (FAILED(contact->get_Uri(&uri)))
+            return false;
         key = lower(uri ? uri : L"");
         SysFreeString(uri);
         return true;
     }
     HRESULT add(IContact* contact) {
         std::wstring key;
-        if (!keyOf(contact, key)) return E_INVALIDARG;
+        if (!keyOf(contact, key))
+            return E_INVALIDARG;
         std::lock_guard lock(world().mutex);
-        if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) keys_.push_back(key);
+        if (std::find(keys_.begin(), keys_.end(), key) == keys_.end())
+            keys_.push_back(key);
         return S_OK;
     }
 
@@ -427,8 +464,12 @@ private:
     std::vector<std::wstring> keys_;
 };
 
-void subscriptionContacts(SubscriptionObject* s, SubscriptionInfo& out) { s->describe(out); }
-bool subscriptionCovers(SubscriptionObject* s, const std::wstring& key, LONG type) { return s->covers(key, type); }
+void subscriptionContacts(SubscriptionObject* s, SubscriptionInfo& out) {
+    s->describe(out);
+}
+bool subscriptionCovers(SubscriptionObject* s, const std::wstring& key, LONG type) {
+    return s->covers(key, type);
+}
 
 // --- Contact manager --------------------------------------------------------------
 
@@ -444,7 +485,8 @@ public:
             std::lock_guard lock(world().mutex);
             for (const auto& [name, members] : world().groups) {
                 std::vector<Ref<ContactObject>> objects;
-                for (const auto& uri : members) objects.push_back(world().contactObject(world().ensure(uri)));
+                for (const auto& uri : members)
+                    objects.push_back(world().contactObject(world().ensure(uri)));
                 list.push_back(GroupObject::make(name, std::move(objects)));
             }
         }
@@ -452,23 +494,27 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetContactByUri(BSTR uri, IContact** contact) override {
         SIM_ENTER("IContactManager::GetContactByUri");
-        if (!contact) return E_POINTER;
+        if (!contact)
+            return E_POINTER;
         *contact = nullptr;
         std::lock_guard lock(world().mutex);
         ContactData* c = world().find(uri ? uri : L"");
-        if (!c) return E_FAIL;
+        if (!c)
+            return E_FAIL;
         return handOut(world().contactObject(*c), contact);
     }
     HRESULT STDMETHODCALLTYPE CreateSubscription(IContactSubscription** subscription) override {
         SIM_ENTER("IContactManager::CreateSubscription");
         return handOut(SubscriptionObject::make(), subscription);
     }
-    HRESULT STDMETHODCALLTYPE BeginSearch(BSTR query, LONG providers, LONG fields, LONG options, LONG maxResults,
-                                          IDispatch* callback, VARIANT state,
+    HRESULT STDMETHODCALLTYPE BeginSearch(BSTR query, LONG providers, LONG fields, LONG options,
+                                          LONG maxResults, IDispatch* callback, VARIANT state,
                                           IAsynchronousOperation** result) override {
         SIM_ENTER("IContactManager::BeginSearch");
-        if (result) *result = nullptr;
-        if (!query) return E_INVALIDARG;
+        if (result)
+            *result = nullptr;
+        if (!query)
+            return E_INVALIDARG;
         PendingSearch search;
         search.record.query = query;
         search.record.providers = providers;
@@ -477,25 +523,31 @@ public:
         search.record.maxResults = maxResults;
         search.record.state = toValue(state);
         search.callback = Ref<IDispatch>(callback, true);
-        if (result) *result = static_cast<IAsynchronousOperation*>(makeAsyncOperation(state, false).detach());
+        if (result)
+            *result =
+                static_cast<IAsynchronousOperation*>(makeAsyncOperation(state, false).detach());
         bool now;
         {
             std::lock_guard lock(world().mutex);
             search.journalIndex = world().searches.size();
             world().searches.push_back(search.record);
             now = world().searchCompletion == SearchCompletion::Immediate;
-            if (!now) world().pendingSearches.push_back(search);
+            if (!now)
+                world().pendingSearches.push_back(search);
         }
-        if (now) completeSearch(std::move(search));
+        if (now)
+            completeSearch(std::move(search));
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetSelfContact(IContact** contact) override {
         SIM_ENTER("IContactManager::GetSelfContact");
-        if (!contact) return E_POINTER;
+        if (!contact)
+            return E_POINTER;
         *contact = nullptr;
         std::lock_guard lock(world().mutex);
         ContactData* c = world().find(world().selfKey);
-        if (!c) return E_FAIL;
+        if (!c)
+            return E_FAIL;
         return handOut(world().contactObject(*c), contact);
     }
 };
@@ -508,7 +560,8 @@ public:
     CustomStateObject(LONG id, std::wstring activity) : id_(id), activity_(std::move(activity)) {}
     HRESULT STDMETHODCALLTYPE get_Id(LONG* id) override {
         SIM_ENTER("ICustomAvailabilityState::get_Id");
-        if (!id) return E_POINTER;
+        if (!id)
+            return E_POINTER;
         *id = id_;
         return S_OK;
     }
@@ -546,10 +599,12 @@ std::wstring standardActivity(LONG availability) {
 class SelfObject final : public SimObject<SelfObject, ISelf> {
 public:
     static constexpr const char* kClass = "Self";
-    HRESULT STDMETHODCALLTYPE BeginPublishContactInformation(SAFEARRAY* types, SAFEARRAY* values, IDispatch*,
-                                                             VARIANT state, IAsynchronousOperation** result) override {
+    HRESULT STDMETHODCALLTYPE
+    BeginPublishContactInformation(SAFEARRAY* types, SAFEARRAY* values, IDispatch*, VARIANT state,
+                                   IAsynchronousOperation** result) override {
         SIM_ENTER("ISelf::BeginPublishContactInformation");
-        if (result) *result = nullptr;
+        if (result)
+            *result = nullptr;
         Publication p;
         p.types = intList(types);
         p.values = valueList(values);
@@ -563,7 +618,7 @@ public:
             for (size_t i = 0; self && i < p.types.size() && i < p.values.size(); ++i) {
                 const LONG v = static_cast<LONG>(p.values[i].integer);
                 if (p.types[i] == ucAvailability) {
-                    self->spec.availability = v == 0 ? 3500 : v;  // 0: back to automatic
+                    self->spec.availability = v == 0 ? 3500 : v; // 0: back to automatic
                     self->spec.activity = standardActivity(self->spec.availability);
                     changed = {ucAvailability, ucActivity};
                 } else if (p.types[i] == ucCustomActivityId) {
@@ -575,19 +630,25 @@ public:
                         }
                 }
             }
-            if (self) selfUri = self->spec.uri;
+            if (self)
+                selfUri = self->spec.uri;
         }
-        if (result) *result = static_cast<IAsynchronousOperation*>(makeAsyncOperation(state, false).detach());
-        if (!changed.empty()) Control::FireContactChanged(selfUri, changed);
+        if (result)
+            *result =
+                static_cast<IAsynchronousOperation*>(makeAsyncOperation(state, false).detach());
+        if (!changed.empty())
+            Control::FireContactChanged(selfUri, changed);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_Contact(IContact** contact) override {
         SIM_ENTER("ISelf::get_Contact");
-        if (!contact) return E_POINTER;
+        if (!contact)
+            return E_POINTER;
         *contact = nullptr;
         std::lock_guard lock(world().mutex);
         ContactData* c = world().find(world().selfKey);
-        if (!c) return E_FAIL;
+        if (!c)
+            return E_FAIL;
         return handOut(world().contactObject(*c), contact);
     }
     HRESULT STDMETHODCALLTYPE GetCustomAvailabilityStates(LONG, VARIANT* states) override {
@@ -595,7 +656,8 @@ public:
         std::vector<Ref<CustomStateObject>> list;
         {
             std::lock_guard lock(world().mutex);
-            for (const auto& [id, text] : world().customStates) list.push_back(CustomStateObject::make(id, text));
+            for (const auto& [id, text] : world().customStates)
+                list.push_back(CustomStateObject::make(id, text));
         }
         return objectArray(list, states);
     }
@@ -604,17 +666,14 @@ public:
 // --- Conversations ------------------------------------------------------------------
 
 // The names under which a collection's calls are counted.
-template <class Interface>
-struct CollectionNames;
-template <>
-struct CollectionNames<IParticipantCollection> {
+template <class Interface> struct CollectionNames;
+template <> struct CollectionNames<IParticipantCollection> {
     static constexpr const char* kClass = "ParticipantCollection";
     static constexpr const char* kCount = "IParticipantCollection::get_Count";
     static constexpr const char* kItem = "IParticipantCollection::get_Item";
     static constexpr const char* kEnum = "IParticipantCollection::get__NewEnum";
 };
-template <>
-struct CollectionNames<IConversationCollection> {
+template <> struct CollectionNames<IConversationCollection> {
     static constexpr const char* kClass = "ConversationCollection";
     static constexpr const char* kCount = "IConversationCollection::get_Count";
     static constexpr const char* kItem = "IConversationCollection::get_Item";
@@ -623,20 +682,23 @@ struct CollectionNames<IConversationCollection> {
 
 // A collection with a count, items by index and an enumerator.
 template <class Interface, class Item, class ItemInterface>
-class ItemCollection final : public SimObject<ItemCollection<Interface, Item, ItemInterface>, Interface> {
+class ItemCollection final
+    : public SimObject<ItemCollection<Interface, Item, ItemInterface>, Interface> {
 public:
     typedef CollectionNames<Interface> Names;
     static constexpr const char* kClass = Names::kClass;
     explicit ItemCollection(std::vector<Ref<Item>> items) : items_(std::move(items)) {}
     HRESULT STDMETHODCALLTYPE get_Count(LONG* count) override {
         SIM_ENTER(Names::kCount);
-        if (!count) return E_POINTER;
+        if (!count)
+            return E_POINTER;
         *count = static_cast<LONG>(items_.size());
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_Item(LONG index, ItemInterface** item) override {
         SIM_ENTER(Names::kItem);
-        if (index < 0 || index >= static_cast<LONG>(items_.size())) return E_INVALIDARG;
+        if (index < 0 || index >= static_cast<LONG>(items_.size()))
+            return E_INVALIDARG;
         return handOut(items_[index], item);
     }
     HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** e) override {
@@ -650,7 +712,8 @@ private:
 
 Conversation* findConversation(int id) {
     for (auto& c : world().conversations)
-        if (c.info.id == id) return &c;
+        if (c.info.id == id)
+            return &c;
     return nullptr;
 }
 
@@ -668,7 +731,8 @@ private:
     std::wstring uri_;
 };
 
-typedef ItemCollection<IParticipantCollection, ParticipantObject, IParticipant> ParticipantCollectionObject;
+typedef ItemCollection<IParticipantCollection, ParticipantObject, IParticipant>
+    ParticipantCollectionObject;
 
 class ConversationObject final : public SimObject<ConversationObject, IConversation> {
 public:
@@ -680,8 +744,10 @@ public:
         {
             std::lock_guard lock(world().mutex);
             Conversation* c = findConversation(id_);
-            if (!c) return E_FAIL;
-            for (const auto& uri : c->info.participants) items.push_back(ParticipantObject::make(uri));
+            if (!c)
+                return E_FAIL;
+            for (const auto& uri : c->info.participants)
+                items.push_back(ParticipantObject::make(uri));
         }
         return handOut(ParticipantCollectionObject::make(std::move(items)), participants);
     }
@@ -689,7 +755,8 @@ public:
         SIM_ENTER("IConversation::End");
         std::lock_guard lock(world().mutex);
         Conversation* c = findConversation(id_);
-        if (!c || c->info.ended) return E_FAIL;
+        if (!c || c->info.ended)
+            return E_FAIL;
         c->info.ended = true;
         c->info.state = ucConversationTerminated;
         closeConversationWindow(c->info.window);
@@ -697,10 +764,12 @@ public:
     }
     HRESULT STDMETHODCALLTYPE get_State(LONG* state) override {
         SIM_ENTER("IConversation::get_State");
-        if (!state) return E_POINTER;
+        if (!state)
+            return E_POINTER;
         std::lock_guard lock(world().mutex);
         Conversation* c = findConversation(id_);
-        if (!c) return E_FAIL;
+        if (!c)
+            return E_FAIL;
         *state = c->info.state;
         return S_OK;
     }
@@ -709,9 +778,11 @@ private:
     int id_;
 };
 
-typedef ItemCollection<IConversationCollection, ConversationObject, IConversation> ConversationCollectionObject;
+typedef ItemCollection<IConversationCollection, ConversationObject, IConversation>
+    ConversationCollectionObject;
 
-class ConversationManagerObject final : public SimObject<ConversationManagerObject, IConversationManager> {
+class ConversationManagerObject final
+    : public SimObject<ConversationManagerObject, IConversationManager> {
 public:
     static constexpr const char* kClass = "ConversationManager";
     HRESULT STDMETHODCALLTYPE get_Conversations(IConversationCollection** conversations) override {
@@ -720,19 +791,22 @@ public:
         {
             std::lock_guard lock(world().mutex);
             for (const auto& c : world().conversations)
-                if (!c.info.ended) items.push_back(ConversationObject::make(c.info.id));
+                if (!c.info.ended)
+                    items.push_back(ConversationObject::make(c.info.id));
         }
         return handOut(ConversationCollectionObject::make(std::move(items)), conversations);
     }
 };
 
-class ConversationWindowObject final : public SimObject<ConversationWindowObject, IConversationWindow> {
+class ConversationWindowObject final
+    : public SimObject<ConversationWindowObject, IConversationWindow> {
 public:
     static constexpr const char* kClass = "ConversationWindow";
     explicit ConversationWindowObject(int id) : id_(id) {}
     HRESULT STDMETHODCALLTYPE get_Handle(LONG_PTR* hwnd) override {
         SIM_ENTER("IConversationWindow::get_Handle");
-        if (!hwnd) return E_POINTER;
+        if (!hwnd)
+            return E_POINTER;
         std::lock_guard lock(world().mutex);
         Conversation* c = findConversation(id_);
         *hwnd = c ? reinterpret_cast<LONG_PTR>(c->info.window) : 0;
@@ -746,11 +820,14 @@ private:
 class AutomationObject final : public SimObject<AutomationObject, IAutomation> {
 public:
     static constexpr const char* kClass = "Automation";
-    HRESULT STDMETHODCALLTYPE StartConversation(LONG modality, SAFEARRAY* participants, SAFEARRAY* contextTypes,
-                                                SAFEARRAY* contextValues, IConversationWindow** window) override {
+    HRESULT STDMETHODCALLTYPE StartConversation(LONG modality, SAFEARRAY* participants,
+                                                SAFEARRAY* contextTypes, SAFEARRAY* contextValues,
+                                                IConversationWindow** window) override {
         SIM_ENTER("IAutomation::StartConversation");
-        if (window) *window = nullptr;
-        if (!participants) return E_INVALIDARG;
+        if (window)
+            *window = nullptr;
+        if (!participants)
+            return E_INVALIDARG;
         StartedConversation record;
         record.modality = modality;
         record.participants = textList(participants);
@@ -763,8 +840,10 @@ public:
             w.started.push_back(record);
             Conversation c;
             c.info.id = id = w.nextConversationId++;
-            if (ContactData* self = w.find(w.selfKey)) c.info.participants.push_back(self->spec.uri);
-            for (const auto& p : record.participants) c.info.participants.push_back(p);
+            if (ContactData* self = w.find(w.selfKey))
+                c.info.participants.push_back(self->spec.uri);
+            for (const auto& p : record.participants)
+                c.info.participants.push_back(p);
             w.conversations.push_back(std::move(c));
         }
         startConversationWindow(id);
@@ -780,13 +859,15 @@ public:
     StateChangedData(LONG newState, LONG oldState) : new_(newState), old_(oldState) {}
     HRESULT STDMETHODCALLTYPE get_NewState(LONG* state) override {
         SIM_ENTER("IClientStateChangedEventData::get_NewState");
-        if (!state) return E_POINTER;
+        if (!state)
+            return E_POINTER;
         *state = new_;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_OldState(LONG* state) override {
         SIM_ENTER("IClientStateChangedEventData::get_OldState");
-        if (!state) return E_POINTER;
+        if (!state)
+            return E_POINTER;
         *state = old_;
         return S_OK;
     }
@@ -795,25 +876,28 @@ private:
     LONG new_, old_;
 };
 
-template <class I>
-HRESULT singleton(Ref<IUnknown> World::*member, I** out) {
-    if (!out) return E_POINTER;
+template <class I> HRESULT singleton(Ref<IUnknown> World::*member, I** out) {
+    if (!out)
+        return E_POINTER;
     *out = nullptr;
     Ref<IUnknown> object;
     {
         std::lock_guard lock(world().mutex);
         object = world().*member;
     }
-    if (!object) return RPC_E_DISCONNECTED;
+    if (!object)
+        return RPC_E_DISCONNECTED;
     return object->QueryInterface(__uuidof(I), reinterpret_cast<void**>(out));
 }
 
-class ClientObject final : public SimObject<ClientObject, ILyncClient, EventSource<_ILyncClientEvents>> {
+class ClientObject final
+    : public SimObject<ClientObject, ILyncClient, EventSource<_ILyncClientEvents>> {
 public:
     static constexpr const char* kClass = "LyncClient";
     HRESULT STDMETHODCALLTYPE get_State(LONG* state) override {
         SIM_ENTER("ILyncClient::get_State");
-        if (!state) return E_POINTER;
+        if (!state)
+            return E_POINTER;
         std::lock_guard lock(world().mutex);
         *state = world().clientState;
         return S_OK;
@@ -832,36 +916,50 @@ public:
     }
 };
 
-class OfficeObject final
-    : public SimObject<OfficeObject, IUCOfficeIntegration, EventSource<_IUCOfficeIntegrationEvents>> {
+class OfficeObject final : public SimObject<OfficeObject, IUCOfficeIntegration,
+                                            EventSource<_IUCOfficeIntegrationEvents>> {
 public:
     static constexpr const char* kClass = "UCOfficeIntegration";
     HRESULT STDMETHODCALLTYPE GetInterface(BSTR version, LONG kind, IUnknown** object) override {
         SIM_ENTER("IUCOfficeIntegration::GetInterface");
-        if (!object) return E_POINTER;
+        if (!object)
+            return E_POINTER;
         *object = nullptr;
-        if (!version || std::wstring(version) != L"14.0.0.0") return E_INVALIDARG;
-        if (kind == oiInterfaceILyncClient) return singleton(&World::client, object);
-        if (kind == oiInterfaceIAutomation) return singleton(&World::automation, object);
+        if (!version || std::wstring(version) != L"14.0.0.0")
+            return E_INVALIDARG;
+        if (kind == oiInterfaceILyncClient)
+            return singleton(&World::client, object);
+        if (kind == oiInterfaceIAutomation)
+            return singleton(&World::automation, object);
         return E_INVALIDARG;
     }
 };
 
-}  // namespace
+} // namespace
 
 Ref<IDispatch> makeStateChangedData(LONG newState, LONG oldState) {
     return Ref<IDispatch>(StateChangedData::make(newState, oldState).detach(), false);
 }
-Ref<IUnknown> makeOffice() { return Ref<IUnknown>(static_cast<IUCOfficeIntegration*>(OfficeObject::make().detach()), false); }
-Ref<IUnknown> makeClient() { return Ref<IUnknown>(static_cast<ILyncClient*>(ClientObject::make().detach()), false); }
-Ref<IUnknown> makeAutomation() { return Ref<IUnknown>(static_cast<IAutomation*>(AutomationObject::make().detach()), false); }
+Ref<IUnknown> makeOffice() {
+    return Ref<IUnknown>(static_cast<IUCOfficeIntegration*>(OfficeObject::make().detach()), false);
+}
+Ref<IUnknown> makeClient() {
+    return Ref<IUnknown>(static_cast<ILyncClient*>(ClientObject::make().detach()), false);
+}
+Ref<IUnknown> makeAutomation() {
+    return Ref<IUnknown>(static_cast<IAutomation*>(AutomationObject::make().detach()), false);
+}
 Ref<IUnknown> makeContactManager() {
-    return Ref<IUnknown>(static_cast<IContactManager*>(ContactManagerObject::make().detach()), false);
+    return Ref<IUnknown>(static_cast<IContactManager*>(ContactManagerObject::make().detach()),
+                         false);
 }
 Ref<IUnknown> makeConversationManager() {
-    return Ref<IUnknown>(static_cast<IConversationManager*>(ConversationManagerObject::make().detach()), false);
+    return Ref<IUnknown>(
+        static_cast<IConversationManager*>(ConversationManagerObject::make().detach()), false);
 }
-Ref<IUnknown> makeSelf() { return Ref<IUnknown>(static_cast<ISelf*>(SelfObject::make().detach()), false); }
+Ref<IUnknown> makeSelf() {
+    return Ref<IUnknown>(static_cast<ISelf*>(SelfObject::make().detach()), false);
+}
 win32::ConnectionPoint& officePoint(IUnknown* office) {
     return static_cast<OfficeObject*>(static_cast<IUCOfficeIntegration*>(office))->point();
 }
@@ -869,4 +967,4 @@ win32::ConnectionPoint& clientPoint(IUnknown* client) {
     return static_cast<ClientObject*>(static_cast<ILyncClient*>(client))->point();
 }
 
-}  // namespace lyncsim
+} // namespace lyncsim

@@ -20,12 +20,12 @@
 namespace lyncsim {
 
 // An owned COM reference.
-template <class T>
-class Ref {
+template <class T> class Ref {
 public:
     Ref() = default;
     Ref(T* p, bool addRef) : p_(p) {
-        if (p_ && addRef) p_->AddRef();
+        if (p_ && addRef)
+            p_->AddRef();
     }
     Ref(const Ref& o) : Ref(o.p_, true) {}
     Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
@@ -34,7 +34,8 @@ public:
         return *this;
     }
     ~Ref() {
-        if (p_) p_->Release();
+        if (p_)
+            p_->Release();
     }
     T* get() const { return p_; }
     T* operator->() const { return p_; }
@@ -58,7 +59,7 @@ class SubscriptionObject;
 
 struct ContactData {
     ContactSpec spec;
-    Ref<ContactObject> object;  // the one object of this address in this run
+    Ref<ContactObject> object; // the one object of this address in this run
 };
 
 struct PendingSearch {
@@ -74,15 +75,15 @@ struct Conversation {
 // Everything the simulated client knows. One per process; guarded by mutex.
 struct World {
     std::recursive_mutex mutex;
-    int generation = 1;  // objects of an older generation are disconnected
+    int generation = 1; // objects of an older generation are disconnected
     bool running = true;
-    bool configured = false;  // state given through Control or a file
+    bool configured = false; // state given through Control or a file
     LONG clientState = 1;
     std::wstring selfKey;
-    std::map<std::wstring, ContactData> contacts;  // by lower-cased address
+    std::map<std::wstring, ContactData> contacts; // by lower-cased address
     std::vector<std::pair<std::wstring, std::vector<std::wstring>>> groups;
     std::vector<std::pair<LONG, std::wstring>> customStates;
-    std::map<std::wstring, std::vector<std::wstring>> searchResults;  // by lower-cased query
+    std::map<std::wstring, std::vector<std::wstring>> searchResults; // by lower-cased query
     SearchCompletion searchCompletion = SearchCompletion::Immediate;
     std::vector<PendingSearch> pendingSearches;
     std::vector<Search> searches;
@@ -91,7 +92,7 @@ struct World {
     std::vector<Conversation> conversations;
     int nextConversationId = 1;
     DWORD windowDelayMs = 0;
-    std::vector<SubscriptionObject*> subscriptions;  // live ones
+    std::vector<SubscriptionObject*> subscriptions; // live ones
     EventFault nextEventFault = EventFault::None;
 
     struct Fault {
@@ -113,7 +114,7 @@ struct World {
     // objects of an earlier run (objectGeneration; 0 for none) answer
     // RPC_E_DISCONNECTED.
     HRESULT enter(const char* method, int objectGeneration);
-    void disconnect();  // drops the run's objects and sinks; next generation
+    void disconnect(); // drops the run's objects and sinks; next generation
 };
 
 World& world();
@@ -143,8 +144,10 @@ void fireEvent(win32::ConnectionPoint& point, Ref<IUnknown> keepAlive, DISPID di
                std::function<std::vector<VARIANT>()> makeArgs);
 void invokeWithArgs(IDispatch* target, DISPID dispid, std::vector<VARIANT> args);
 
-#define SIM_UNUSED_SLOT(n) \
-    HRESULT STDMETHODCALLTYPE Unused##n() { return E_NOTIMPL; }
+#define SIM_UNUSED_SLOT(n)                                                                         \
+    HRESULT STDMETHODCALLTYPE Unused##n() {                                                        \
+        return E_NOTIMPL;                                                                          \
+    }
 
 // Reference counting, QueryInterface over the listed interfaces, IDispatch
 // without type information, live-object bookkeeping and the check every
@@ -163,32 +166,40 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
+        if (!ppv)
+            return E_POINTER;
         *ppv = nullptr;
         if (riid == IID_IUnknown ||
-            (riid == IID_IDispatch && (std::is_base_of_v<IDispatch, First> || (std::is_base_of_v<IDispatch, Rest> || ...))))
+            (riid == IID_IDispatch &&
+             (std::is_base_of_v<IDispatch, First> || (std::is_base_of_v<IDispatch, Rest> || ...))))
             *ppv = static_cast<First*>(this);
         else if (riid == __uuidof(First))
             *ppv = static_cast<First*>(this);
         else
             ((riid == __uuidof(Rest) ? (void)(*ppv = static_cast<Rest*>(this)) : (void)0), ...);
-        if (!*ppv) return E_NOINTERFACE;
+        if (!*ppv)
+            return E_NOINTERFACE;
         AddRef();
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
     ULONG STDMETHODCALLTYPE Release() override {
         ULONG left = --refs_;
-        if (left == 0) delete this;
+        if (left == 0)
+            delete this;
         return left;
     }
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) {
-        if (count) *count = 0;
+        if (count)
+            *count = 0;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) {
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                     UINT*) {
         return DISP_E_MEMBERNOTFOUND;
     }
 
@@ -214,8 +225,7 @@ public:
     SIM_UNUSED_SLOT(27)
 
     // A new object with one reference, as the given interface.
-    template <class... Args>
-    static Ref<Derived> make(Args&&... args) {
+    template <class... Args> static Ref<Derived> make(Args&&... args) {
         return Ref<Derived>(new Derived(std::forward<Args>(args)...), false);
     }
 
@@ -228,25 +238,28 @@ private:
     int generation_ = 0;
 };
 
-#define SIM_ENTER(method)                         \
-    do {                                          \
-        HRESULT enterResult_ = this->enter(method); \
-        if (FAILED(enterResult_)) return enterResult_; \
+#define SIM_ENTER(method)                                                                          \
+    do {                                                                                           \
+        HRESULT enterResult_ = this->enter(method);                                                \
+        if (FAILED(enterResult_))                                                                  \
+            return enterResult_;                                                                   \
     } while (0)
 
 // A connection-point container with one point for the events interface.
-template <class Events>
-class EventSource : public IConnectionPointContainer {
+template <class Events> class EventSource : public IConnectionPointContainer {
 public:
     EventSource() : point_(this, __uuidof(Events)) {}
     HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override {
-        if (ppEnum) *ppEnum = nullptr;
+        if (ppEnum)
+            *ppEnum = nullptr;
         return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override {
-        if (!ppCP) return E_POINTER;
+        if (!ppCP)
+            return E_POINTER;
         *ppCP = nullptr;
-        if (riid != point_.eventsIid()) return CONNECT_E_NOCONNECTION;
+        if (riid != point_.eventsIid())
+            return CONNECT_E_NOCONNECTION;
         point_.AddRef();
         *ppCP = &point_;
         return S_OK;
@@ -258,7 +271,8 @@ private:
 };
 
 // A contact: one object per address and run, the source of its events.
-class ContactObject final : public SimObject<ContactObject, OCOM::IContact, EventSource<OCOM::_IContactEvents>> {
+class ContactObject final
+    : public SimObject<ContactObject, OCOM::IContact, EventSource<OCOM::_IContactEvents>> {
 public:
     static constexpr const char* kClass = "Contact";
     explicit ContactObject(std::wstring key) : key_(std::move(key)) {}
@@ -266,10 +280,12 @@ public:
 
     HRESULT STDMETHODCALLTYPE get_Uri(BSTR* uri) override {
         SIM_ENTER("IContact::get_Uri");
-        if (!uri) return E_POINTER;
+        if (!uri)
+            return E_POINTER;
         std::lock_guard lock(world().mutex);
         ContactData* c = world().find(key_);
-        if (!c) return E_FAIL;
+        if (!c)
+            return E_FAIL;
         return newBstr(c->spec.uri, uri);
     }
     HRESULT STDMETHODCALLTYPE GetContactInformation(LONG type, VARIANT* value) override;
@@ -306,10 +322,9 @@ void completeSearch(PendingSearch search);
 // control interface configured the simulator first.
 void loadRegisteredState();
 
-}  // namespace lyncsim
+} // namespace lyncsim
 
 // A container's QueryInterface answers IConnectionPointContainer.
-template <class Events>
-struct win32_com_uuid<lyncsim::EventSource<Events>> {
+template <class Events> struct win32_com_uuid<lyncsim::EventSource<Events>> {
     static constexpr GUID value = IID_IConnectionPointContainer;
 };

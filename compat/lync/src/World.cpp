@@ -15,7 +15,8 @@ namespace lyncsim {
 
 std::wstring lower(const std::wstring& s) {
     std::wstring out(s);
-    for (auto& c : out) c = static_cast<wchar_t>(std::towlower(c));
+    for (auto& c : out)
+        c = static_cast<wchar_t>(std::towlower(c));
     return out;
 }
 
@@ -70,7 +71,8 @@ void toVariant(const Value& value, VARIANT& v) {
 std::wstring digitsOf(const std::wstring& s) {
     std::wstring out;
     for (wchar_t c : s)
-        if (c >= L'0' && c <= L'9') out += c;
+        if (c >= L'0' && c <= L'9')
+            out += c;
     return out;
 }
 
@@ -78,24 +80,30 @@ std::wstring widen(const std::string& utf8) {
     std::wstring out;
     for (size_t i = 0; i < utf8.size();) {
         unsigned char c = static_cast<unsigned char>(utf8[i]);
-        int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xe ? 2 : (c >> 3) == 0x1e ? 3 : -1;
+        int extra = c < 0x80           ? 0
+                    : (c >> 5) == 0x6  ? 1
+                    : (c >> 4) == 0xe  ? 2
+                    : (c >> 3) == 0x1e ? 3
+                                       : -1;
         if (extra < 0 || i + extra >= utf8.size() + (extra == 0 ? 1 : 0)) {
             out += L'\uFFFD';
             ++i;
             continue;
         }
         uint32_t cp = extra == 0 ? c : c & (0x3f >> extra);
-        for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3f);
+        for (int k = 1; k <= extra; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3f);
         out += static_cast<wchar_t>(cp);
         i += extra + 1;
     }
     return out;
 }
 
-}  // namespace
+} // namespace
 
 HRESULT newBstr(const std::wstring& text, BSTR* out) {
-    if (!out) return E_POINTER;
+    if (!out)
+        return E_POINTER;
     *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
     return *out ? S_OK : E_OUTOFMEMORY;
 }
@@ -103,7 +111,7 @@ HRESULT newBstr(const std::wstring& text, BSTR* out) {
 // --- World -----------------------------------------------------------------------
 
 World& world() {
-    static World* w = new World;  // lives as long as the process
+    static World* w = new World; // lives as long as the process
     return *w;
 }
 
@@ -114,24 +122,30 @@ ContactData* World::find(const std::wstring& uri) {
 
 ContactData& World::ensure(const std::wstring& uri) {
     ContactData& c = contacts[lower(uri)];
-    if (c.spec.uri.empty()) c.spec.uri = uri;
+    if (c.spec.uri.empty())
+        c.spec.uri = uri;
     return c;
 }
 
 Ref<ContactObject> World::contactObject(ContactData& data) {
-    if (!data.object) data.object = makeContact(lower(data.spec.uri));
+    if (!data.object)
+        data.object = makeContact(lower(data.spec.uri));
     return data.object;
 }
 
 HRESULT World::enter(const char* method, int objectGeneration) {
     std::lock_guard lock(mutex);
     ++calls[method];
-    if (objectGeneration != 0 && objectGeneration != generation) return RPC_E_DISCONNECTED;
+    if (objectGeneration != 0 && objectGeneration != generation)
+        return RPC_E_DISCONNECTED;
     auto it = faults.find(method);
-    if (it == faults.end()) return S_OK;
-    if (--it->second.countdown > 0) return S_OK;
+    if (it == faults.end())
+        return S_OK;
+    if (--it->second.countdown > 0)
+        return S_OK;
     const HRESULT hr = it->second.hr;
-    if (!it->second.repeat) faults.erase(it);
+    if (!it->second.repeat)
+        faults.erase(it);
     return hr;
 }
 
@@ -142,16 +156,21 @@ void World::disconnect() {
     {
         std::lock_guard lock(mutex);
         ++generation;
-        for (auto* member : {&office, &client, &automation, &contactManager, &conversationManager, &self})
+        for (auto* member :
+             {&office, &client, &automation, &contactManager, &conversationManager, &self})
             singletons.push_back(std::move(*member));
         for (auto& [key, c] : contacts)
-            if (c.object) contactObjects.push_back(std::move(c.object));
+            if (c.object)
+                contactObjects.push_back(std::move(c.object));
         searches.swap(pendingSearches);
     }
     // Sinks go outside the lock: releasing one may run its owner's code.
-    if (singletons[0]) officePoint(singletons[0].get()).DisconnectAll();
-    if (singletons[1]) clientPoint(singletons[1].get()).DisconnectAll();
-    for (auto& c : contactObjects) contactPoint(c.get()).DisconnectAll();
+    if (singletons[0])
+        officePoint(singletons[0].get()).DisconnectAll();
+    if (singletons[1])
+        clientPoint(singletons[1].get()).DisconnectAll();
+    for (auto& c : contactObjects)
+        contactPoint(c.get()).DisconnectAll();
 }
 
 namespace {
@@ -160,7 +179,8 @@ namespace {
 void ensureRun() {
     World& w = world();
     std::lock_guard lock(w.mutex);
-    if (w.office) return;
+    if (w.office)
+        return;
     w.office = makeOffice();
     w.client = makeClient();
     w.automation = makeAutomation();
@@ -169,12 +189,12 @@ void ensureRun() {
     w.self = makeSelf();
 }
 
-}  // namespace
+} // namespace
 
 // --- Event threads ------------------------------------------------------------------
 
 EventPump& EventPump::instance() {
-    static EventPump* p = new EventPump;  // its threads live as long as the process
+    static EventPump* p = new EventPump; // its threads live as long as the process
     return *p;
 }
 
@@ -189,7 +209,8 @@ void EventPump::post(std::function<void()> work) {
         idle_.notify_all();
         return;
     }
-    while (static_cast<int>(threads_.size()) < wanted_) threads_.emplace_back([this] { run(); });
+    while (static_cast<int>(threads_.size()) < wanted_)
+        threads_.emplace_back([this] { run(); });
     queue_.push_back(std::move(work));
     cv_.notify_one();
 }
@@ -198,7 +219,8 @@ void EventPump::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping
+        if (queue_.empty())
+            return; // stopping
         auto work = std::move(queue_.front());
         queue_.pop_front();
         ++busy_;
@@ -207,7 +229,8 @@ void EventPump::run() {
         work = nullptr;
         lock.lock();
         --busy_;
-        if (queue_.empty() && busy_ == 0) idle_.notify_all();
+        if (queue_.empty() && busy_ == 0)
+            idle_.notify_all();
     }
 }
 
@@ -225,16 +248,20 @@ void EventPump::setThreads(int count) {
         old.swap(threads_);
     }
     cv_.notify_all();
-    for (auto& t : old) t.join();
+    for (auto& t : old)
+        t.join();
     std::lock_guard lock(mutex_);
     stopping_ = false;
     wanted_ = std::max(0, count);
 }
 
 void invokeWithArgs(IDispatch* target, DISPID dispid, std::vector<VARIANT> args) {
-    DISPPARAMS params{args.empty() ? nullptr : args.data(), nullptr, static_cast<UINT>(args.size()), 0};
-    target->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
-    for (auto& v : args) VariantClear(&v);
+    DISPPARAMS params{args.empty() ? nullptr : args.data(), nullptr, static_cast<UINT>(args.size()),
+                      0};
+    target->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr,
+                   nullptr, nullptr);
+    for (auto& v : args)
+        VariantClear(&v);
 }
 
 namespace {
@@ -247,9 +274,11 @@ EventFault takeEventFault() {
 }
 
 std::vector<VARIANT> malform(std::vector<VARIANT> args, EventFault fault) {
-    if (fault == EventFault::None) return args;
+    if (fault == EventFault::None)
+        return args;
     if (fault == EventFault::NoArguments) {
-        for (auto& v : args) VariantClear(&v);
+        for (auto& v : args)
+            VariantClear(&v);
         return {};
     }
     for (auto& v : args) {
@@ -270,7 +299,8 @@ std::vector<VARIANT> malform(std::vector<VARIANT> args, EventFault fault) {
 void deliver(std::vector<IDispatch*> targets, Ref<IUnknown> keepAlive, DISPID dispid,
              std::function<std::vector<VARIANT>()> makeArgs) {
     const EventFault fault = takeEventFault();
-    if (targets.empty()) return;
+    if (targets.empty())
+        return;
     EventPump::instance().post([targets, keepAlive, dispid, makeArgs, fault]() mutable {
         for (IDispatch* t : targets) {
             invokeWithArgs(t, dispid, malform(makeArgs(), fault));
@@ -289,7 +319,7 @@ VARIANT dispatchArg(Ref<IDispatch> object) {
     return v;
 }
 
-}  // namespace
+} // namespace
 
 void fireEvent(win32::ConnectionPoint& point, Ref<IUnknown> keepAlive, DISPID dispid,
                std::function<std::vector<VARIANT>()> makeArgs) {
@@ -304,7 +334,8 @@ void completeSearch(PendingSearch search) {
         const std::wstring query = lower(search.record.query);
         if (auto it = w.searchResults.find(query); it != w.searchResults.end()) {
             for (const auto& uri : it->second)
-                if (ContactData* c = w.find(uri)) found.push_back(w.contactObject(*c));
+                if (ContactData* c = w.find(uri))
+                    found.push_back(w.contactObject(*c));
         } else if (query.rfind(L"tel:", 0) == 0) {
             const std::wstring digits = digitsOf(query);
             for (auto& [key, c] : w.contacts)
@@ -316,15 +347,18 @@ void completeSearch(PendingSearch search) {
         } else if (ContactData* c = w.find(query)) {
             found.push_back(w.contactObject(*c));
         }
-        if (search.journalIndex < w.searches.size()) w.searches[search.journalIndex].completed = true;
+        if (search.journalIndex < w.searches.size())
+            w.searches[search.journalIndex].completed = true;
     }
     const Value state = search.record.state;
     IDispatch* callback = search.callback.detach();
-    if (!callback) return;
+    if (!callback)
+        return;
     deliver({callback}, Ref<IUnknown>(), OCOM::DISPID_OnSearchCompleted, [found, state] {
         VARIANT s;
         toVariant(state, s);
-        std::vector<VARIANT> args{dispatchArg(makeAsyncOperation(s, true)), dispatchArg(makeSearchResults(found))};
+        std::vector<VARIANT> args{dispatchArg(makeAsyncOperation(s, true)),
+                                  dispatchArg(makeSearchResults(found))};
         VariantClear(&s);
         return args;
     });
@@ -367,7 +401,8 @@ void Control::LoadStateFile(const std::wstring& path) {
         }
     }
     std::ifstream in(narrow);
-    if (!in) throw std::runtime_error("cannot read the state file " + narrow);
+    if (!in)
+        throw std::runtime_error("cannot read the state file " + narrow);
     std::stringstream text;
     text << in.rdbuf();
     LoadStateJson(text.str());
@@ -380,7 +415,8 @@ void Control::LoadStateJson(const std::string& text) {
     } catch (const nlohmann::json::exception& e) {
         throw std::runtime_error(std::string("malformed state: ") + e.what());
     }
-    if (!j.is_object()) throw std::runtime_error("malformed state: not an object");
+    if (!j.is_object())
+        throw std::runtime_error("malformed state: not an object");
     Reset();
     try {
         for (const auto& c : j.value("contacts", nlohmann::json::array())) {
@@ -389,16 +425,19 @@ void Control::LoadStateJson(const std::string& text) {
             spec.availability = c.value("availability", 18500);
             spec.activity = widen(c.value("activity", std::string()));
             const nlohmann::json info = c.value("info", nlohmann::json::object());
-            for (const auto& [type, text] : info.items()) spec.info[std::stol(type)] = widen(text.get<std::string>());
+            for (const auto& [type, text] : info.items())
+                spec.info[std::stol(type)] = widen(text.get<std::string>());
             const nlohmann::json phones = c.value("phones", nlohmann::json::object());
             for (const auto& [type, text] : phones.items())
                 spec.phones[std::stol(type)] = widen(text.get<std::string>());
             AddContact(spec);
         }
-        if (j.contains("self")) SetSelf(widen(j["self"].get<std::string>()));
+        if (j.contains("self"))
+            SetSelf(widen(j["self"].get<std::string>()));
         for (const auto& g : j.value("groups", nlohmann::json::array())) {
             std::vector<std::wstring> members;
-            for (const auto& m : g.value("members", nlohmann::json::array())) members.push_back(widen(m.get<std::string>()));
+            for (const auto& m : g.value("members", nlohmann::json::array()))
+                members.push_back(widen(m.get<std::string>()));
             AddGroup(widen(g.value("name", std::string())), members);
         }
         for (const auto& s : j.value("customStates", nlohmann::json::array()))
@@ -414,12 +453,14 @@ void Control::LoadStateJson(const std::string& text) {
         world().clientState = j.value("clientState", 1);
         world().windowDelayMs = j.value("conversationWindowDelayMs", 0u);
         world().searchCompletion =
-            j.value("searchCompletion", std::string("immediate")) == "deferred" ? SearchCompletion::Deferred
-                                                                              : SearchCompletion::Immediate;
+            j.value("searchCompletion", std::string("immediate")) == "deferred"
+                ? SearchCompletion::Deferred
+                : SearchCompletion::Immediate;
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("malformed state: ") + e.what());
     }
-    if (j.contains("eventThreads")) SetEventThreads(j["eventThreads"].get<int>());
+    if (j.contains("eventThreads"))
+        SetEventThreads(j["eventThreads"].get<int>());
 }
 
 void Control::Start() {
@@ -434,7 +475,9 @@ void Control::ShutDown() {
         world().running = false;
         office = world().office;
     }
-    if (office) fireEvent(officePoint(office.get()), office, OCOM::DISPID_OnShuttingDown, [] { return std::vector<VARIANT>(); });
+    if (office)
+        fireEvent(officePoint(office.get()), office, OCOM::DISPID_OnShuttingDown,
+                  [] { return std::vector<VARIANT>(); });
     world().disconnect();
 }
 
@@ -477,7 +520,8 @@ void Control::SetSelf(const std::wstring& uri) {
 
 void Control::AddGroup(const std::wstring& name, const std::vector<std::wstring>& members) {
     std::lock_guard lock(world().mutex);
-    for (const auto& m : members) world().ensure(m);
+    for (const auto& m : members)
+        world().ensure(m);
     world().groups.emplace_back(name, members);
 }
 
@@ -486,17 +530,21 @@ void Control::AddCustomState(LONG id, const std::wstring& activity) {
     world().customStates.emplace_back(id, activity);
 }
 
-void Control::SetPresence(const std::wstring& uri, LONG availability, const std::wstring& activity) {
+void Control::SetPresence(const std::wstring& uri, LONG availability,
+                          const std::wstring& activity) {
     std::vector<LONG> changed;
     {
         std::lock_guard lock(world().mutex);
         ContactData& c = world().ensure(uri);
-        if (c.spec.availability != availability) changed.push_back(OCOM::ucAvailability);
-        if (c.spec.activity != activity) changed.push_back(OCOM::ucActivity);
+        if (c.spec.availability != availability)
+            changed.push_back(OCOM::ucAvailability);
+        if (c.spec.activity != activity)
+            changed.push_back(OCOM::ucActivity);
         c.spec.availability = availability;
         c.spec.activity = activity;
     }
-    if (!changed.empty()) FireContactChanged(uri, changed);
+    if (!changed.empty())
+        FireContactChanged(uri, changed);
 }
 
 void Control::SetContactText(const std::wstring& uri, LONG type, const std::wstring& text) {
@@ -518,19 +566,23 @@ void Control::FireContactChanged(const std::wstring& uri, const std::vector<LONG
         World& w = world();
         std::lock_guard lock(w.mutex);
         ContactData* c = w.find(uri);
-        if (!c || !c->object) return;  // nobody can be listening
+        if (!c || !c->object)
+            return; // nobody can be listening
         const std::wstring key = lower(uri);
         for (LONG t : types) {
             bool covered = key == w.selfKey;
-            for (SubscriptionObject* s : w.subscriptions) covered = covered || subscriptionCovers(s, key, t);
-            if (covered) delivered.push_back(t);
+            for (SubscriptionObject* s : w.subscriptions)
+                covered = covered || subscriptionCovers(s, key, t);
+            if (covered)
+                delivered.push_back(t);
         }
         object = c->object;
     }
-    if (delivered.empty()) return;
+    if (delivered.empty())
+        return;
     IDispatch* contact = asDispatch(object.get());
-    fireEvent(contactPoint(object.get()), Ref<IUnknown>(contact, true), OCOM::DISPID_OnContactInformationChanged,
-              [delivered, contact] {
+    fireEvent(contactPoint(object.get()), Ref<IUnknown>(contact, true),
+              OCOM::DISPID_OnContactInformationChanged, [delivered, contact] {
                   // rgvarg[0] the event data, rgvarg[1] the contact.
                   return std::vector<VARIANT>{dispatchArg(makeInfoChangedData(delivered)),
                                               dispatchArg(Ref<IDispatch>(contact, true))};
@@ -550,7 +602,8 @@ void Control::SetSearchCompletion(SearchCompletion mode) {
 
 void Control::SetSearchResults(const std::wstring& query, const std::vector<std::wstring>& uris) {
     std::lock_guard lock(world().mutex);
-    for (const auto& u : uris) world().ensure(u);
+    for (const auto& u : uris)
+        world().ensure(u);
     world().searchResults[lower(query)] = uris;
 }
 
@@ -560,7 +613,8 @@ void Control::CompletePendingSearches() {
         std::lock_guard lock(world().mutex);
         pending.swap(world().pendingSearches);
     }
-    for (auto& s : pending) completeSearch(std::move(s));
+    for (auto& s : pending)
+        completeSearch(std::move(s));
 }
 
 std::vector<Search> Control::Searches() {
@@ -586,7 +640,8 @@ int Control::AddConversation(const std::vector<std::wstring>& participants, LONG
 std::vector<ConversationInfo> Control::Conversations() {
     std::lock_guard lock(world().mutex);
     std::vector<ConversationInfo> out;
-    for (const auto& c : world().conversations) out.push_back(c.info);
+    for (const auto& c : world().conversations)
+        out.push_back(c.info);
     return out;
 }
 
@@ -610,9 +665,13 @@ std::vector<SubscriptionInfo> Control::Subscriptions() {
     return out;
 }
 
-void Control::SetEventThreads(int count) { EventPump::instance().setThreads(count); }
+void Control::SetEventThreads(int count) {
+    EventPump::instance().setThreads(count);
+}
 
-void Control::WaitForEvents() { EventPump::instance().wait(); }
+void Control::WaitForEvents() {
+    EventPump::instance().wait();
+}
 
 void Control::SetNextEventFault(EventFault fault) {
     std::lock_guard lock(world().mutex);
@@ -639,7 +698,8 @@ std::map<std::string, int> Control::LiveObjects() {
     std::lock_guard lock(world().mutex);
     std::map<std::string, int> out;
     for (const auto& [name, count] : world().live)
-        if (count) out[name] = count;
+        if (count)
+            out[name] = count;
     return out;
 }
 
@@ -650,12 +710,16 @@ size_t Control::AdvisedSinks() {
         std::lock_guard lock(world().mutex);
         sources = {world().office, world().client};
         for (auto& [key, c] : world().contacts)
-            if (c.object) contacts.push_back(c.object);
+            if (c.object)
+                contacts.push_back(c.object);
     }
     size_t n = 0;
-    if (sources[0]) n += officePoint(sources[0].get()).SinkCount();
-    if (sources[1]) n += clientPoint(sources[1].get()).SinkCount();
-    for (auto& c : contacts) n += contactPoint(c.get()).SinkCount();
+    if (sources[0])
+        n += officePoint(sources[0].get()).SinkCount();
+    if (sources[1])
+        n += clientPoint(sources[1].get()).SinkCount();
+    for (auto& c : contacts)
+        n += contactPoint(c.get()).SinkCount();
     return n;
 }
 
@@ -666,7 +730,8 @@ namespace {
 class ClassFactory final : public IClassFactory {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
+        if (!ppv)
+            return E_POINTER;
         if (riid == IID_IUnknown || riid == IID_IClassFactory) {
             *ppv = static_cast<IClassFactory*>(this);
             return S_OK;
@@ -678,15 +743,18 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
+        if (!ppv)
+            return E_POINTER;
         *ppv = nullptr;
-        if (outer) return CLASS_E_NOAGGREGATION;
+        if (outer)
+            return CLASS_E_NOAGGREGATION;
         if (HRESULT hr = world().enter("UCOfficeIntegration::CreateInstance", 0); FAILED(hr))
             return hr;
         Ref<IUnknown> office;
         {
             std::lock_guard lock(world().mutex);
-            if (!world().running) return CO_E_SERVER_EXEC_FAILURE;  // Lync is not running
+            if (!world().running)
+                return CO_E_SERVER_EXEC_FAILURE; // Lync is not running
             ensureRun();
             office = world().office;
         }
@@ -695,17 +763,22 @@ public:
     HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 };
 
-}  // namespace
+} // namespace
 
-}  // namespace lyncsim
+} // namespace lyncsim
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-    if (!ppv) return E_POINTER;
+extern "C" __attribute__((visibility("default"))) HRESULT
+DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+    if (!ppv)
+        return E_POINTER;
     *ppv = nullptr;
-    if (rclsid != OCOM::CLSID_UCOfficeIntegration) return CLASS_E_CLASSNOTAVAILABLE;
+    if (rclsid != OCOM::CLSID_UCOfficeIntegration)
+        return CLASS_E_CLASSNOTAVAILABLE;
     lyncsim::loadRegisteredState();
     static lyncsim::ClassFactory factory;
     return factory.QueryInterface(riid, ppv);
 }
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() { return S_FALSE; }
+extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
+    return S_FALSE;
+}

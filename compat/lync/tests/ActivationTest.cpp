@@ -11,11 +11,14 @@
 
 namespace {
 
-std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::wstring wide(const std::string& s) {
+    return std::wstring(s.begin(), s.end());
+}
 
 void setText(const std::wstring& path, const wchar_t* name, const std::wstring& value) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &key, nullptr),
               ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                              static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR))),
@@ -86,8 +89,9 @@ TEST(SimulatedLync, LoadsThroughCoCreateInstanceWithTheRegisteredState) {
     EXPECT_STREQ(selfUri, L"sip:me@example.com");
     SysFreeString(selfUri);
 
-    for (IUnknown* u : std::initializer_list<IUnknown*>{self, anna, manager, client, office}) u->Release();
+    for (IUnknown* u : std::initializer_list<IUnknown*>{self, anna, manager, client, office})
+        u->Release();
     CoUninitialize();
 }
 
-}  // namespace
+} // namespace

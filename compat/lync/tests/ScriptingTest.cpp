@@ -19,8 +19,7 @@ namespace {
 
 // The vtable position of a virtual member function (Itanium C++ ABI: the
 // pointer holds 1 + the byte offset of its vtable entry).
-template <class M>
-size_t slotOf(M member) {
+template <class M> size_t slotOf(M member) {
     struct {
         uintptr_t ptr;
         ptrdiff_t adj;
@@ -76,7 +75,8 @@ TEST(Interfaces, MethodsSitAtThePositionsCallersRelyOn) {
         {slotOf(&IParticipantCollection::get__NewEnum), 9},
         {slotOf(&IParticipant::get_Contact), 9},
     };
-    for (size_t i = 0; i < std::size(slots); ++i) EXPECT_EQ(slots[i].first, slots[i].second) << "row " << i;
+    for (size_t i = 0; i < std::size(slots); ++i)
+        EXPECT_EQ(slots[i].first, slots[i].second) << "row " << i;
 }
 
 // A sink that records the events it receives.
@@ -97,12 +97,15 @@ public:
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*,
-                                     UINT*) override {
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*,
+                                     EXCEPINFO*, UINT*) override {
         std::lock_guard lock(mutex);
         Event e{id, p->cArgs, {}, {}};
-        for (UINT i = 0; i < p->cArgs; ++i) e.types.push_back(p->rgvarg[i].vt);
+        for (UINT i = 0; i < p->cArgs; ++i)
+            e.types.push_back(p->rgvarg[i].vt);
         // For contact events: the changed types of the event data.
         OCOM::IContactInformationChangedEventData* data = nullptr;
         if (p->cArgs == 2 && p->rgvarg[0].vt == VT_DISPATCH && p->rgvarg[0].pdispVal &&
@@ -140,7 +143,8 @@ public:
         return cookie;
     }
     void unadvise() {
-        if (!point) return;
+        if (!point)
+            return;
         point->Unadvise(cookie);
         point->Release();
         point = nullptr;
@@ -188,8 +192,11 @@ protected:
             "customStates": [ { "id": 1, "activity": "On a Call" }, { "id": 2, "activity": "In a conference" } ] })");
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         IClassFactory* factory = nullptr;
-        ASSERT_EQ(DllGetClassObject(OCOM::CLSID_UCOfficeIntegration, IID_IClassFactory, (void**)&factory), S_OK);
-        ASSERT_EQ(factory->CreateInstance(nullptr, OCOM::IID_IUCOfficeIntegration, (void**)&office), S_OK);
+        ASSERT_EQ(
+            DllGetClassObject(OCOM::CLSID_UCOfficeIntegration, IID_IClassFactory, (void**)&factory),
+            S_OK);
+        ASSERT_EQ(factory->CreateInstance(nullptr, OCOM::IID_IUCOfficeIntegration, (void**)&office),
+                  S_OK);
         factory->Release();
         client = get<OCOM::ILyncClient>(OCOM::oiInterfaceILyncClient);
         automation = get<OCOM::IAutomation>(OCOM::oiInterfaceIAutomation);
@@ -198,13 +205,13 @@ protected:
     void TearDown() override {
         Control::WaitForEvents();
         for (IUnknown* u : std::initializer_list<IUnknown*>{manager, automation, client, office})
-            if (u) u->Release();
+            if (u)
+                u->Release();
         Control::Reset();
         EXPECT_EQ(Control::LiveObjects(), (std::map<std::string, int>{})) << "objects leaked";
         CoUninitialize();
     }
-    template <class I>
-    I* get(LONG kind) {
+    template <class I> I* get(LONG kind) {
         BSTR version = SysAllocString(L"14.0.0.0");
         IUnknown* object = nullptr;
         EXPECT_EQ(office->GetInterface(version, kind, &object), S_OK);
@@ -263,7 +270,7 @@ TEST_F(Scripting, SubscribeReplacesTheTypeListAndGatesContactEvents) {
     EXPECT_EQ(info[0].subscribeCalls, 2);
 
     ASSERT_EQ(subscription->Subscribe(2, presence), S_OK);
-    Control::SetContactText(L"sip:anna@example.com", 10, L"Anna");  // not a subscribed type
+    Control::SetContactText(L"sip:anna@example.com", 10, L"Anna"); // not a subscribed type
     EXPECT_TRUE(annaSink.take().empty());
     ASSERT_EQ(subscription->RemoveContact(anna), S_OK);
     Control::SetPresence(L"sip:anna@example.com", 3500, L"Available");
@@ -304,7 +311,7 @@ TEST_F(Scripting, SearchesCompleteAtOnceOrWhenReleased) {
     Control::SetSearchCompletion(lyncsim::SearchCompletion::Deferred);
     search(L"tel:+15550100");
     EXPECT_TRUE(callback.take().empty());
-    EXPECT_EQ(callback.refs, 2u);  // held by the pending search
+    EXPECT_EQ(callback.refs, 2u); // held by the pending search
     auto journal = Control::Searches();
     ASSERT_EQ(journal.size(), 2u);
     EXPECT_EQ(journal[1].query, L"tel:+15550100");
@@ -357,7 +364,7 @@ TEST_F(Scripting, PublishingACustomStateChangesTheSelfContact) {
     op->Release();
 
     auto events = meSink.take();
-    ASSERT_EQ(events.size(), 1u);  // the user's own contact reports without a subscription
+    ASSERT_EQ(events.size(), 1u); // the user's own contact reports without a subscription
     VARIANT activity;
     me->GetContactInformation(OCOM::ucActivity, &activity);
     EXPECT_STREQ(activity.bstrVal, L"On a Call");
@@ -412,9 +419,12 @@ TEST_F(Scripting, FaultsAndMalformedEvents) {
 
     Control::FailCall("UCOfficeIntegration::CreateInstance", 1, CO_E_SERVER_EXEC_FAILURE);
     IClassFactory* factory = nullptr;
-    ASSERT_EQ(DllGetClassObject(OCOM::CLSID_UCOfficeIntegration, IID_IClassFactory, (void**)&factory), S_OK);
+    ASSERT_EQ(
+        DllGetClassObject(OCOM::CLSID_UCOfficeIntegration, IID_IClassFactory, (void**)&factory),
+        S_OK);
     IUnknown* again = nullptr;
-    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, (void**)&again), CO_E_SERVER_EXEC_FAILURE);
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, (void**)&again),
+              CO_E_SERVER_EXEC_FAILURE);
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, (void**)&again), S_OK);
     again->Release();
     factory->Release();
@@ -429,16 +439,20 @@ TEST_F(Scripting, ShutDownDisconnectsAndStartBringsANewClient) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].dispid, OCOM::DISPID_OnShuttingDown);
     EXPECT_EQ(Control::AdvisedSinks(), 0u);
-    EXPECT_EQ(shutdownSink.refs, 1u);  // the simulator dropped its reference
+    EXPECT_EQ(shutdownSink.refs, 1u); // the simulator dropped its reference
     LONG s = 0;
     EXPECT_EQ(client->get_State(&s), RPC_E_DISCONNECTED);
 
     IClassFactory* factory = nullptr;
-    ASSERT_EQ(DllGetClassObject(OCOM::CLSID_UCOfficeIntegration, IID_IClassFactory, (void**)&factory), S_OK);
+    ASSERT_EQ(
+        DllGetClassObject(OCOM::CLSID_UCOfficeIntegration, IID_IClassFactory, (void**)&factory),
+        S_OK);
     IUnknown* fresh = nullptr;
-    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, (void**)&fresh), CO_E_SERVER_EXEC_FAILURE);
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, (void**)&fresh),
+              CO_E_SERVER_EXEC_FAILURE);
     Control::Start();
-    ASSERT_EQ(factory->CreateInstance(nullptr, OCOM::IID_IUCOfficeIntegration, (void**)&fresh), S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, OCOM::IID_IUCOfficeIntegration, (void**)&fresh),
+              S_OK);
     EXPECT_NE(fresh, static_cast<IUnknown*>(office));
     factory->Release();
     fresh->Release();
@@ -529,7 +543,7 @@ TEST_F(Scripting, ConversationWindowAppearsLateAndTakesKeys) {
     SafeArrayDestroy(participants);
     LONG_PTR handle = 0;
     ASSERT_EQ(window->get_Handle(&handle), S_OK);
-    EXPECT_EQ(handle, 0);  // not there yet
+    EXPECT_EQ(handle, 0); // not there yet
     for (int tries = 0; tries < 500 && !handle; ++tries) {
         Sleep(10);
         window->get_Handle(&handle);
@@ -550,7 +564,8 @@ TEST_F(Scripting, ConversationWindowAppearsLateAndTakesKeys) {
 
 std::wstring registryText(const wchar_t* path, const wchar_t* name) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return L"";
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return L"";
     WCHAR text[1024] = {};
     DWORD type = 0, size = sizeof(text) - sizeof(WCHAR);
     RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(text), &size);
@@ -564,8 +579,10 @@ TEST(Registration, RegistersItselfAndItsStateFile) {
     unsetenv("OSTWICK_LYNC_STATE_FILE");
     const std::wstring library =
         registryText(L"CLSID\\{424BE3CD-34AB-4F51-9C57-4341166DC8FA}\\InprocServer32", nullptr);
-    EXPECT_NE(library.find(L"liblyncsim.so"), std::wstring::npos) << std::string(library.begin(), library.end());
-    EXPECT_EQ(registryText(L"CLSID\\{424BE3CD-34AB-4F51-9C57-4341166DC8FA}", L"StateFile"), L"/tmp/lync-state.json");
+    EXPECT_NE(library.find(L"liblyncsim.so"), std::wstring::npos)
+        << std::string(library.begin(), library.end());
+    EXPECT_EQ(registryText(L"CLSID\\{424BE3CD-34AB-4F51-9C57-4341166DC8FA}", L"StateFile"),
+              L"/tmp/lync-state.json");
 }
 
-}  // namespace
+} // namespace

@@ -51,11 +51,14 @@ public:
         int idleCount = 0;
         for (;;) {
             while (doIdle && !::PeekMessageW(&m_msg, nullptr, 0, 0, PM_NOREMOVE)) {
-                if (!OnIdle(idleCount++)) doIdle = FALSE;
+                if (!OnIdle(idleCount++))
+                    doIdle = FALSE;
             }
             BOOL r = ::GetMessageW(&m_msg, nullptr, 0, 0);
-            if (r == -1) continue;
-            if (!r) break;
+            if (r == -1)
+                continue;
+            if (!r)
+                break;
             if (!PreTranslateMessage(&m_msg)) {
                 ::TranslateMessage(&m_msg);
                 ::DispatchMessageW(&m_msg);
@@ -70,27 +73,31 @@ public:
 
     virtual BOOL PreTranslateMessage(MSG* pMsg) {
         for (auto it = m_aMsgFilter.rbegin(); it != m_aMsgFilter.rend(); ++it)
-            if (*it && (*it)->PreTranslateMessage(pMsg)) return TRUE;
+            if (*it && (*it)->PreTranslateMessage(pMsg))
+                return TRUE;
         return FALSE;
     }
 
     virtual BOOL OnIdle(int /*idleCount*/) {
         for (auto* handler : m_aIdleHandler)
-            if (handler) handler->OnIdle();
-        return FALSE;  // once per burst of messages
+            if (handler)
+                handler->OnIdle();
+        return FALSE; // once per burst of messages
     }
 
-    static BOOL IsIdleMessage(MSG* pMsg) { return pMsg->message != WM_PAINT && pMsg->message != WM_TIMER; }
+    static BOOL IsIdleMessage(MSG* pMsg) {
+        return pMsg->message != WM_PAINT && pMsg->message != WM_TIMER;
+    }
 
     std::vector<CMessageFilter*> m_aMsgFilter;
     std::vector<CIdleHandler*> m_aIdleHandler;
     MSG m_msg{};
 
 private:
-    template <typename T>
-    static BOOL remove(std::vector<T*>& list, T* item) {
+    template <typename T> static BOOL remove(std::vector<T*>& list, T* item) {
         auto it = std::find(list.begin(), list.end(), item);
-        if (it == list.end()) return FALSE;
+        if (it == list.end())
+            return FALSE;
         list.erase(it);
         return TRUE;
     }
@@ -100,7 +107,8 @@ private:
 // thread and keeps one message loop per thread.
 class CAppModule {
 public:
-    HRESULT Init(const void* /*objectMap*/, HINSTANCE instance, const void* /*libraryId*/ = nullptr) {
+    HRESULT Init(const void* /*objectMap*/, HINSTANCE instance,
+                 const void* /*libraryId*/ = nullptr) {
         std::lock_guard lock(m_mutex);
         m_hInst = instance;
         m_dwMainThreadID = ::GetCurrentThreadId();
@@ -141,7 +149,7 @@ private:
     std::map<DWORD, CMessageLoop*> m_loops;
 };
 
-}  // namespace WTL
+} // namespace WTL
 
 #ifndef _WTL_NO_AUTOMATIC_NAMESPACE
 using namespace WTL;

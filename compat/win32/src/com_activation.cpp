@@ -26,7 +26,9 @@ struct ThreadApartment {
 thread_local ThreadApartment t_apartment;
 std::atomic<int> g_mtaMembers{0};
 
-bool comUsable() { return t_apartment.initCount > 0 || g_mtaMembers.load() > 0; }
+bool comUsable() {
+    return t_apartment.initCount > 0 || g_mtaMembers.load() > 0;
+}
 
 // --- Class objects registered in the process ---------------------------------
 
@@ -63,15 +65,16 @@ std::wstring guidText(REFGUID g) {
 // The default value of HKCR\<path>, when it is a text.
 std::optional<std::wstring> classesRootText(const std::wstring& path) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return std::nullopt;
     std::optional<std::wstring> result;
     DWORD type = 0, bytes = 0;
     if (RegQueryValueExW(key, nullptr, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS &&
         (type == REG_SZ || type == REG_EXPAND_SZ)) {
         std::wstring text(bytes / sizeof(WCHAR) + 1, L'\0');
         DWORD size = static_cast<DWORD>(text.size() * sizeof(WCHAR));
-        if (RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<LPBYTE>(text.data()), &size) ==
-            ERROR_SUCCESS) {
+        if (RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<LPBYTE>(text.data()),
+                             &size) == ERROR_SUCCESS) {
             text.resize(std::wcslen(text.c_str()));
             result = text;
         }
@@ -82,7 +85,8 @@ std::optional<std::wstring> classesRootText(const std::wstring& path) {
 
 bool classesRootKeyExists(const std::wstring& path) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
     RegCloseKey(key);
     return true;
 }
@@ -92,8 +96,10 @@ HRESULT loadServer(const std::wstring& path, Server& out) {
     auto it = servers().find(path);
     if (it == servers().end()) {
         HMODULE module = LoadLibraryW(path.c_str());
-        if (!module) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
-        auto get = reinterpret_cast<LPFNGETCLASSOBJECT>(GetProcAddress(module, "DllGetClassObject"));
+        if (!module)
+            return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+        auto get =
+            reinterpret_cast<LPFNGETCLASSOBJECT>(GetProcAddress(module, "DllGetClassObject"));
         if (!get) {
             FreeLibrary(module);
             return CO_E_ERRORINDLL;
@@ -114,7 +120,8 @@ HRESULT registryClassObject(REFCLSID rclsid, DWORD context, REFIID riid, void** 
         if (auto path = classesRootText(key + L"\\InprocServer32"); path && !path->empty()) {
             Server server;
             HRESULT hr = loadServer(*path, server);
-            if (FAILED(hr)) return hr;
+            if (FAILED(hr))
+                return hr;
             return server.getClassObject(rclsid, riid, ppv);
         }
     }
@@ -123,38 +130,51 @@ HRESULT registryClassObject(REFCLSID rclsid, DWORD context, REFIID riid, void** 
     return REGDB_E_CLASSNOTREG;
 }
 
-}  // namespace
+} // namespace
 
 WIN32_API HRESULT CoInitializeEx(LPVOID, DWORD dwCoInit) {
-    const DWORD model = (dwCoInit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
+    const DWORD model =
+        (dwCoInit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
     ThreadApartment& a = t_apartment;
     if (a.initCount > 0) {
-        if (a.model != model) return RPC_E_CHANGED_MODE;
+        if (a.model != model)
+            return RPC_E_CHANGED_MODE;
         ++a.initCount;
         return S_FALSE;
     }
     a.initCount = 1;
     a.model = model;
-    if (model == COINIT_MULTITHREADED) g_mtaMembers.fetch_add(1);
+    if (model == COINIT_MULTITHREADED)
+        g_mtaMembers.fetch_add(1);
     return S_OK;
 }
 
-WIN32_API HRESULT CoInitialize(LPVOID pvReserved) { return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED); }
+WIN32_API HRESULT CoInitialize(LPVOID pvReserved) {
+    return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED);
+}
 
 WIN32_API void CoUninitialize() {
     ThreadApartment& a = t_apartment;
-    if (a.initCount == 0) return;
-    if (--a.initCount == 0 && a.model == COINIT_MULTITHREADED) g_mtaMembers.fetch_sub(1);
+    if (a.initCount == 0)
+        return;
+    if (--a.initCount == 0 && a.model == COINIT_MULTITHREADED)
+        g_mtaMembers.fetch_sub(1);
 }
 
-WIN32_API HRESULT OleInitialize(LPVOID pvReserved) { return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED); }
+WIN32_API HRESULT OleInitialize(LPVOID pvReserved) {
+    return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED);
+}
 
-WIN32_API void OleUninitialize() { CoUninitialize(); }
+WIN32_API void OleUninitialize() {
+    CoUninitialize();
+}
 
 WIN32_API HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD,
                                         LPDWORD lpdwRegister) {
-    if (!pUnk || !lpdwRegister) return E_INVALIDARG;
-    if (!comUsable()) return CO_E_NOTINITIALIZED;
+    if (!pUnk || !lpdwRegister)
+        return E_INVALIDARG;
+    if (!comUsable())
+        return CO_E_NOTINITIALIZED;
     pUnk->AddRef();
     std::lock_guard lock(g_mutex);
     *lpdwRegister = g_nextCookie++;
@@ -175,15 +195,19 @@ WIN32_API HRESULT CoRevokeClassObject(DWORD dwRegister) {
             }
         }
     }
-    if (!object) return CO_E_OBJNOTREG;
+    if (!object)
+        return CO_E_OBJNOTREG;
     object->Release();
     return S_OK;
 }
 
-WIN32_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID riid, LPVOID* ppv) {
-    if (!ppv) return E_POINTER;
+WIN32_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID riid,
+                                   LPVOID* ppv) {
+    if (!ppv)
+        return E_POINTER;
     *ppv = nullptr;
-    if (!comUsable()) return CO_E_NOTINITIALIZED;
+    if (!comUsable())
+        return CO_E_NOTINITIALIZED;
     IUnknown* registered = nullptr;
     {
         std::lock_guard lock(g_mutex);
@@ -203,24 +227,31 @@ WIN32_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, 
     return registryClassObject(rclsid, dwClsContext, riid, ppv);
 }
 
-WIN32_API HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
-                                   LPVOID* ppv) {
-    if (!ppv) return E_POINTER;
+WIN32_API HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext,
+                                   REFIID riid, LPVOID* ppv) {
+    if (!ppv)
+        return E_POINTER;
     *ppv = nullptr;
     IClassFactory* factory = nullptr;
-    HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-    if (FAILED(hr)) return hr;
-    if (!factory) return E_UNEXPECTED;
+    HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory,
+                                  reinterpret_cast<void**>(&factory));
+    if (FAILED(hr))
+        return hr;
+    if (!factory)
+        return E_UNEXPECTED;
     hr = factory->CreateInstance(pUnkOuter, riid, ppv);
     factory->Release();
-    if (FAILED(hr)) *ppv = nullptr;
+    if (FAILED(hr))
+        *ppv = nullptr;
     return hr;
 }
 
 WIN32_API HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
-    if (!lpszProgID || !lpclsid) return E_INVALIDARG;
+    if (!lpszProgID || !lpclsid)
+        return E_INVALIDARG;
     *lpclsid = GUID_NULL;
     auto text = classesRootText(std::wstring(lpszProgID) + L"\\CLSID");
-    if (text && (*text)[0] == L'{' && SUCCEEDED(CLSIDFromString(text->c_str(), lpclsid))) return S_OK;
+    if (text && (*text)[0] == L'{' && SUCCEEDED(CLSIDFromString(text->c_str(), lpclsid)))
+        return S_OK;
     return CO_E_CLASSSTRING;
 }

@@ -11,4 +11,4 @@ bool bstrAllocationShouldFail();
 // Size of one element of a SAFEARRAY or VARIANT of type vt (0: unsupported).
 ULONG elementSize(VARTYPE vt);
 
-}  // namespace win32::com_internal
+} // namespace win32::com_internal

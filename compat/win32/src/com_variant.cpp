@@ -41,40 +41,47 @@ ULONG elementSize(VARTYPE vt) {
     }
 }
 
-}  // namespace win32::com_internal
+} // namespace win32::com_internal
 
 using win32::com_internal::elementSize;
 
 namespace {
 
 bool isKnownType(VARTYPE vt) {
-    if (vt & VT_BYREF) return true;
-    if (vt & VT_ARRAY) return elementSize(vt & VT_TYPEMASK) != 0;
+    if (vt & VT_BYREF)
+        return true;
+    if (vt & VT_ARRAY)
+        return elementSize(vt & VT_TYPEMASK) != 0;
     return vt == VT_EMPTY || vt == VT_NULL || (elementSize(vt) != 0 && vt != VT_VARIANT);
 }
 
-}  // namespace
+} // namespace
 
 WIN32_API void VariantInit(VARIANTARG* pvarg) {
-    if (!pvarg) return;
+    if (!pvarg)
+        return;
     pvarg->vt = VT_EMPTY;
     pvarg->wReserved1 = pvarg->wReserved2 = pvarg->wReserved3 = 0;
     pvarg->llVal = 0;
 }
 
 WIN32_API HRESULT VariantClear(VARIANTARG* pvarg) {
-    if (!pvarg) return E_INVALIDARG;
-    if (!isKnownType(pvarg->vt)) return DISP_E_BADVARTYPE;
+    if (!pvarg)
+        return E_INVALIDARG;
+    if (!isKnownType(pvarg->vt))
+        return DISP_E_BADVARTYPE;
     if (!(pvarg->vt & VT_BYREF)) {
         if (pvarg->vt & VT_ARRAY) {
             if (pvarg->parray) {
                 HRESULT hr = SafeArrayDestroy(pvarg->parray);
-                if (FAILED(hr)) return hr;
+                if (FAILED(hr))
+                    return hr;
             }
         } else if (pvarg->vt == VT_BSTR) {
             SysFreeString(pvarg->bstrVal);
         } else if (pvarg->vt == VT_DISPATCH || pvarg->vt == VT_UNKNOWN) {
-            if (pvarg->punkVal) pvarg->punkVal->Release();
+            if (pvarg->punkVal)
+                pvarg->punkVal->Release();
         }
     }
     VariantInit(pvarg);
@@ -82,25 +89,33 @@ WIN32_API HRESULT VariantClear(VARIANTARG* pvarg) {
 }
 
 WIN32_API HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc) {
-    if (!pvargDest || !pvargSrc) return E_INVALIDARG;
-    if (pvargDest == pvargSrc) return S_OK;
-    if (!isKnownType(pvargSrc->vt)) return DISP_E_BADVARTYPE;
+    if (!pvargDest || !pvargSrc)
+        return E_INVALIDARG;
+    if (pvargDest == pvargSrc)
+        return S_OK;
+    if (!isKnownType(pvargSrc->vt))
+        return DISP_E_BADVARTYPE;
     HRESULT hr = VariantClear(pvargDest);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+        return hr;
     VARIANT copy = *pvargSrc;
     if (!(pvargSrc->vt & VT_BYREF)) {
         if (pvargSrc->vt & VT_ARRAY) {
             if (pvargSrc->parray) {
                 hr = SafeArrayCopy(pvargSrc->parray, &copy.parray);
-                if (FAILED(hr)) return hr;
+                if (FAILED(hr))
+                    return hr;
             }
         } else if (pvargSrc->vt == VT_BSTR) {
             if (pvargSrc->bstrVal) {
-                copy.bstrVal = SysAllocStringLen(pvargSrc->bstrVal, SysStringLen(pvargSrc->bstrVal));
-                if (!copy.bstrVal) return E_OUTOFMEMORY;
+                copy.bstrVal =
+                    SysAllocStringLen(pvargSrc->bstrVal, SysStringLen(pvargSrc->bstrVal));
+                if (!copy.bstrVal)
+                    return E_OUTOFMEMORY;
             }
         } else if (pvargSrc->vt == VT_DISPATCH || pvargSrc->vt == VT_UNKNOWN) {
-            if (copy.punkVal) copy.punkVal->AddRef();
+            if (copy.punkVal)
+                copy.punkVal->AddRef();
         }
     }
     *pvargDest = copy;
@@ -116,7 +131,8 @@ WIN32_API HRESULT VarBstrCmp(BSTR bstrLeft, BSTR bstrRight, LCID /*lcid*/, ULONG
             a = std::towlower(a);
             b = std::towlower(b);
         }
-        if (a != b) return a < b ? VARCMP_LT : VARCMP_GT;
+        if (a != b)
+            return a < b ? VARCMP_LT : VARCMP_GT;
     }
     return ll == rl ? VARCMP_EQ : (ll < rl ? VARCMP_LT : VARCMP_GT);
 }

@@ -37,7 +37,8 @@ constexpr int kIoTimeoutMs = 5000;
 
 std::string hwndName(HWND hwnd) {
     char name[32];
-    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(hwnd)));
+    std::snprintf(name, sizeof name, "%016llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(hwnd)));
     return name;
 }
 
@@ -48,7 +49,9 @@ std::string runtimePath(const char* name) {
     return base.empty() ? base : base + "/" + name;
 }
 
-std::string windowsDirectory() { return runtimePath("windows"); }
+std::string windowsDirectory() {
+    return runtimePath("windows");
+}
 
 // The windows directory stays open so that socket addresses can go through
 // /proc/self/fd and stay short whatever the length of the runtime path.
@@ -58,12 +61,15 @@ int windowsDirFd() {
     static int fd = -1;
     std::lock_guard lock(m);
     std::string wanted = windowsDirectory();
-    if (wanted.empty()) return -1;
+    if (wanted.empty())
+        return -1;
     if (fd < 0 || wanted != path) {
         mkdir(wanted.c_str(), 0700);
         int nfd = open(wanted.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (nfd < 0) return -1;
-        if (fd >= 0) close(fd);
+        if (nfd < 0)
+            return -1;
+        if (fd >= 0)
+            close(fd);
         fd = nfd;
         path = wanted;
     }
@@ -72,10 +78,12 @@ int windowsDirFd() {
 
 bool socketAddress(const std::string& name, sockaddr_un* addr, socklen_t* len) {
     int dirFd = windowsDirFd();
-    if (dirFd < 0) return false;
+    if (dirFd < 0)
+        return false;
     std::memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
-    int n = std::snprintf(addr->sun_path, sizeof addr->sun_path, "/proc/self/fd/%d/%s", dirFd, name.c_str());
+    int n = std::snprintf(addr->sun_path, sizeof addr->sun_path, "/proc/self/fd/%d/%s", dirFd,
+                          name.c_str());
     *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
     return true;
 }
@@ -87,7 +95,8 @@ bool peerIsSameUser(int fd) {
 }
 
 int remainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -95,18 +104,23 @@ bool waitReadable(int fd, Clock::time_point deadline) {
     pollfd p{fd, POLLIN, 0};
     for (;;) {
         int r = poll(&p, 1, remainingMs(deadline));
-        if (r > 0) return true;
-        if (r == 0 || errno != EINTR) return false;
+        if (r > 0)
+            return true;
+        if (r == 0 || errno != EINTR)
+            return false;
     }
 }
 
 bool readFull(int fd, void* buffer, size_t size, Clock::time_point deadline) {
     auto* p = static_cast<char*>(buffer);
     while (size > 0) {
-        if (!waitReadable(fd, deadline)) return false;
+        if (!waitReadable(fd, deadline))
+            return false;
         ssize_t n = recv(fd, p, size, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return false;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return false;
         p += n;
         size -= static_cast<size_t>(n);
     }
@@ -117,8 +131,10 @@ bool writeFull(int fd, const void* buffer, size_t size) {
     auto* p = static_cast<const char*>(buffer);
     while (size > 0) {
         ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         p += n;
         size -= static_cast<size_t>(n);
     }
@@ -130,7 +146,7 @@ bool writeFull(int fd, const void* buffer, size_t size) {
 struct Server {
     std::mutex mutex;
     std::map<HWND, int> listeners;
-    std::vector<int> retired;  // closed by the server thread, which may be polling them
+    std::vector<int> retired; // closed by the server thread, which may be polling them
     int wakePipe[2] = {-1, -1};
     bool started = false;
 };
@@ -145,7 +161,8 @@ void wakeServer(Server& s) {
     [[maybe_unused]] auto n = write(s.wakePipe[1], &c, 1);
 }
 
-void reply(int fd, WireReply& r, const std::wstring* cls = nullptr, const std::wstring* title = nullptr) {
+void reply(int fd, WireReply& r, const std::wstring* cls = nullptr,
+           const std::wstring* title = nullptr) {
     std::vector<char> out(sizeof r);
     if (cls && title) {
         r.classLen = static_cast<uint32_t>(cls->size());
@@ -213,7 +230,7 @@ void serveRequest(int fd, HWND hwnd, const WireRequest& req, std::vector<char>& 
         break;
     }
     default:
-        return;  // unknown request: no answer
+        return; // unknown request: no answer
     }
     reply(fd, r);
 }
@@ -222,14 +239,16 @@ void handleConnection(int fd, HWND hwnd) {
     auto deadline = Clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
     WireRequest req;
     std::vector<char> payload;
-    bool valid = peerIsSameUser(fd) && readFull(fd, &req, sizeof req, deadline) && req.magic == kWireMagic &&
-                 req.hwnd == reinterpret_cast<uintptr_t>(hwnd) && req.cbData <= COMPAT_MAX_COPYDATA_BYTES &&
+    bool valid = peerIsSameUser(fd) && readFull(fd, &req, sizeof req, deadline) &&
+                 req.magic == kWireMagic && req.hwnd == reinterpret_cast<uintptr_t>(hwnd) &&
+                 req.cbData <= COMPAT_MAX_COPYDATA_BYTES &&
                  (req.cbData == 0 || req.message == WM_COPYDATA);
     if (valid && req.cbData) {
         payload.resize(req.cbData);
         valid = readFull(fd, payload.data(), payload.size(), deadline);
     }
-    if (valid) serveRequest(fd, hwnd, req, payload);
+    if (valid)
+        serveRequest(fd, hwnd, req, payload);
     close(fd);
 }
 
@@ -266,7 +285,8 @@ void serveConnection(int fd, HWND hwnd) {
     Handlers& h = handlers();
     std::lock_guard lock(h.mutex);
     h.connections.emplace_back(fd, hwnd);
-    if (h.idle < h.connections.size()) std::thread(handlerLoop).detach();
+    if (h.idle < h.connections.size())
+        std::thread(handlerLoop).detach();
     h.ready.notify_one();
 }
 
@@ -279,24 +299,28 @@ void serverLoop() {
         owners.assign(1, nullptr);
         {
             std::lock_guard lock(s.mutex);
-            for (int fd : s.retired) close(fd);
+            for (int fd : s.retired)
+                close(fd);
             s.retired.clear();
             for (auto& [h, fd] : s.listeners) {
                 fds.push_back(pollfd{fd, POLLIN, 0});
                 owners.push_back(h);
             }
         }
-        if (poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (poll(fds.data(), fds.size(), -1) < 0)
+            continue;
         if (fds[0].revents) {
             char buffer[64];
             while (read(s.wakePipe[0], buffer, sizeof buffer) > 0) {
             }
         }
         for (size_t i = 1; i < fds.size(); ++i) {
-            if (!fds[i].revents) continue;
+            if (!fds[i].revents)
+                continue;
             for (;;) {
                 int c = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) break;
+                if (c < 0)
+                    break;
                 serveConnection(c, owners[i]);
             }
         }
@@ -310,13 +334,16 @@ int connectTo(HWND hwnd, DWORD* error) {
     sockaddr_un addr;
     socklen_t len;
     std::string name = hwndName(hwnd);
-    if (!socketAddress(name, &addr, &len)) return -1;
+    if (!socketAddress(name, &addr, &len))
+        return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
         // A socket left by a process that has ended: no such window. Handles
         // are not reused, so the name can go.
-        if (errno == ECONNREFUSED) unlinkat(windowsDirFd(), name.c_str(), 0);
+        if (errno == ECONNREFUSED)
+            unlinkat(windowsDirFd(), name.c_str(), 0);
         close(fd);
         return -1;
     }
@@ -331,12 +358,14 @@ int connectTo(HWND hwnd, DWORD* error) {
 // Waits for the reply; a thread with a message queue serves the messages
 // sent to it meanwhile, as it would while waiting for a thread of its own.
 bool awaitReply(int fd, Clock::time_point deadline, bool serveQueue) {
-    if (!serveQueue) return waitReadable(fd, deadline);
+    if (!serveQueue)
+        return waitReadable(fd, deadline);
     auto me = currentQueue();
     int wakeFd;
     {
         std::lock_guard lock(me->mutex);
-        if (me->wakeFd < 0) me->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (me->wakeFd < 0)
+            me->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         wakeFd = me->wakeFd;
     }
     for (;;) {
@@ -351,21 +380,27 @@ bool awaitReply(int fd, Clock::time_point deadline, bool serveQueue) {
             std::lock_guard lock(me->mutex);
             me->pumping = false;
         }
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
         if (p[1].revents) {
             uint64_t count;
             [[maybe_unused]] auto n = read(wakeFd, &count, sizeof count);
         }
-        if (p[0].revents) return true;
+        if (p[0].revents)
+            return true;
     }
 }
 
-bool exchange(HWND hwnd, const WireRequest& req, const void* payload, WireReply* r, std::wstring* cls,
-              std::wstring* title, Clock::time_point deadline, bool serveQueue, DWORD* error) {
+bool exchange(HWND hwnd, const WireRequest& req, const void* payload, WireReply* r,
+              std::wstring* cls, std::wstring* title, Clock::time_point deadline, bool serveQueue,
+              DWORD* error) {
     int fd = connectTo(hwnd, error);
-    if (fd < 0) return false;
-    bool ok = writeFull(fd, &req, sizeof req) && (!req.cbData || writeFull(fd, payload, req.cbData));
+    if (fd < 0)
+        return false;
+    bool ok =
+        writeFull(fd, &req, sizeof req) && (!req.cbData || writeFull(fd, payload, req.cbData));
     if (ok && !awaitReply(fd, deadline, serveQueue)) {
         close(fd);
         *error = ERROR_TIMEOUT;
@@ -377,12 +412,14 @@ bool exchange(HWND hwnd, const WireRequest& req, const void* payload, WireReply*
         ok = r->classLen <= 4096 && r->titleLen <= 65536;
         std::wstring text(r->classLen + r->titleLen, L'\0');
         ok = ok && readFull(fd, text.data(), text.size() * sizeof(wchar_t), deadline);
-        if (ok && cls) *cls = text.substr(0, r->classLen);
-        if (ok && title) *title = text.substr(r->classLen);
+        if (ok && cls)
+            *cls = text.substr(0, r->classLen);
+        if (ok && title)
+            *title = text.substr(r->classLen);
     }
     close(fd);
     if (!ok) {
-        *error = ERROR_INVALID_WINDOW_HANDLE;  // the window went away meanwhile
+        *error = ERROR_INVALID_WINDOW_HANDLE; // the window went away meanwhile
         return false;
     }
     if (!r->ok) {
@@ -392,7 +429,9 @@ bool exchange(HWND hwnd, const WireRequest& req, const void* payload, WireReply*
     return true;
 }
 
-Clock::time_point ioDeadline() { return Clock::now() + std::chrono::milliseconds(kIoTimeoutMs); }
+Clock::time_point ioDeadline() {
+    return Clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+}
 
 WireRequest request(HWND hwnd, WireOp op) {
     WireRequest req;
@@ -401,7 +440,7 @@ WireRequest request(HWND hwnd, WireOp op) {
     return req;
 }
 
-}  // namespace
+} // namespace
 
 HWND allocateHwnd() {
     // Even values from 0x10000 up to 0x7FFFFFFE: clear of the special
@@ -416,10 +455,13 @@ HWND allocateHwnd() {
         int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0 && ftruncate(fd, sizeof(uint64_t)) == 0) {
             void* p = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (p != MAP_FAILED) shared = static_cast<uint32_t*>(p);
+            if (p != MAP_FAILED)
+                shared = static_cast<uint32_t*>(p);
         }
-        if (fd >= 0) close(fd);
-        if (!shared) local = static_cast<uint32_t>(getpid()) << 12;  // no runtime folder: best effort
+        if (fd >= 0)
+            close(fd);
+        if (!shared)
+            local = static_cast<uint32_t>(getpid()) << 12; // no runtime folder: best effort
     }
     uint32_t n = shared ? std::atomic_ref<uint32_t>(*shared).fetch_add(1) : local++;
     return reinterpret_cast<HWND>(static_cast<uintptr_t>(kBase + 2 * (n % kCount)));
@@ -427,20 +469,24 @@ HWND allocateHwnd() {
 
 std::string socketPathOf(HWND hwnd) {
     std::string dir = windowsDirectory();
-    if (!hwnd || dir.empty()) return {};
+    if (!hwnd || dir.empty())
+        return {};
     return dir + "/" + hwndName(hwnd);
 }
 
 void publishWindow(HWND hwnd) {
     int dirFd = windowsDirFd();
-    if (dirFd < 0) return;
+    if (dirFd < 0)
+        return;
     std::string name = hwndName(hwnd);
     std::string temp = "." + name + ".new";
     sockaddr_un addr;
     socklen_t len;
-    if (!socketAddress(temp, &addr, &len)) return;
+    if (!socketAddress(temp, &addr, &len))
+        return;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     unlinkat(dirFd, temp.c_str(), 0);
     // Bound and listening before it gets its name, so that a name that
     // refuses connections always means a window that is gone.
@@ -469,7 +515,8 @@ void unpublishWindow(HWND hwnd) {
     Server& s = server();
     std::lock_guard lock(s.mutex);
     auto it = s.listeners.find(hwnd);
-    if (it == s.listeners.end()) return;
+    if (it == s.listeners.end())
+        return;
     unlinkat(windowsDirFd(), hwndName(hwnd).c_str(), 0);
     s.retired.push_back(it->second);
     s.listeners.erase(it);
@@ -480,11 +527,13 @@ std::vector<WindowInfo> remoteWindows(WindowKind kind) {
     std::vector<HWND> handles;
     if (DIR* d = opendir(windowsDirectory().c_str())) {
         while (dirent* e = readdir(d)) {
-            if (std::strlen(e->d_name) != 16) continue;
+            if (std::strlen(e->d_name) != 16)
+                continue;
             char* end = nullptr;
             auto value = std::strtoull(e->d_name, &end, 16);
             HWND h = reinterpret_cast<HWND>(static_cast<uintptr_t>(value));
-            if (*end == '\0' && value && !isLocalHwnd(h)) handles.push_back(h);
+            if (*end == '\0' && value && !isLocalHwnd(h))
+                handles.push_back(h);
         }
         closedir(d);
     }
@@ -492,7 +541,8 @@ std::vector<WindowInfo> remoteWindows(WindowKind kind) {
     std::vector<WindowInfo> out;
     for (HWND h : handles) {
         WindowInfo info;
-        if (describeRemote(h, &info) && info.kind == kind) out.push_back(std::move(info));
+        if (describeRemote(h, &info) && info.kind == kind)
+            out.push_back(std::move(info));
     }
     return out;
 }
@@ -500,8 +550,8 @@ std::vector<WindowInfo> remoteWindows(WindowKind kind) {
 bool describeRemote(HWND hwnd, WindowInfo* info) {
     WireReply r;
     DWORD error;
-    if (!exchange(hwnd, request(hwnd, WireOp::Describe), nullptr, &r, &info->className, &info->title, ioDeadline(),
-                  false, &error))
+    if (!exchange(hwnd, request(hwnd, WireOp::Describe), nullptr, &r, &info->className,
+                  &info->title, ioDeadline(), false, &error))
         return false;
     info->hwnd = hwnd;
     info->pid = r.pid;
@@ -532,8 +582,10 @@ bool remoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flag
         payload = cds->lpData;
     }
     WireReply r;
-    auto deadline = timeoutMs == INFINITE ? Clock::time_point::max() : Clock::now() + realSpan(timeoutMs);
-    if (!exchange(hwnd, req, payload, &r, nullptr, nullptr, deadline, !(flags & SMTO_BLOCK), error)) return false;
+    auto deadline =
+        timeoutMs == INFINITE ? Clock::time_point::max() : Clock::now() + realSpan(timeoutMs);
+    if (!exchange(hwnd, req, payload, &r, nullptr, nullptr, deadline, !(flags & SMTO_BLOCK), error))
+        return false;
     *result = static_cast<LRESULT>(r.result);
     return true;
 }
@@ -552,15 +604,18 @@ bool remoteStateOp(HWND hwnd, StateOp op, int arg, LRESULT* result, DWORD* error
     req.arg = static_cast<int32_t>(op);
     req.arg2 = arg;
     WireReply r;
-    if (!exchange(hwnd, req, nullptr, &r, nullptr, nullptr, ioDeadline(), false, error)) return false;
+    if (!exchange(hwnd, req, nullptr, &r, nullptr, nullptr, ioDeadline(), false, error))
+        return false;
     *result = static_cast<LRESULT>(r.result);
     return true;
 }
 
 void setForegroundRecord(HWND hwnd) {
     std::string path = runtimePath("foreground");
-    if (path.empty()) return;
-    std::string temp = path + "." + std::to_string(getpid()) + "." + std::to_string(currentThreadId()) + ".new";
+    if (path.empty())
+        return;
+    std::string temp =
+        path + "." + std::to_string(getpid()) + "." + std::to_string(currentThreadId()) + ".new";
     if (FILE* f = std::fopen(temp.c_str(), "w")) {
         std::fprintf(f, "%s\n", hwndName(hwnd).c_str());
         std::fclose(f);
@@ -573,10 +628,11 @@ HWND foregroundRecord() {
     std::string path = runtimePath("foreground");
     if (FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "r")) {
         unsigned long long value = 0;
-        if (std::fscanf(f, "%llx", &value) == 1) h = reinterpret_cast<HWND>(static_cast<uintptr_t>(value));
+        if (std::fscanf(f, "%llx", &value) == 1)
+            h = reinterpret_cast<HWND>(static_cast<uintptr_t>(value));
         std::fclose(f);
     }
     return h;
 }
 
-}  // namespace win32msg
+} // namespace win32msg

@@ -32,13 +32,15 @@ Block* lookup(HGLOBAL h) {
     return liveBlocks().count(b) ? b : nullptr;
 }
 
-}  // namespace
+} // namespace
 
 WIN32_API HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
-    if (dwBytes > SIZE_MAX - kDataOffset) return nullptr;
+    if (dwBytes > SIZE_MAX - kDataOffset)
+        return nullptr;
     void* raw = (uFlags & GMEM_ZEROINIT) ? std::calloc(1, kDataOffset + (dwBytes ? dwBytes : 1))
                                          : std::malloc(kDataOffset + (dwBytes ? dwBytes : 1));
-    if (!raw) return nullptr;
+    if (!raw)
+        return nullptr;
     Block* b = static_cast<Block*>(raw);
     b->size = dwBytes;
     new (&b->locks) std::atomic<unsigned>(0);
@@ -49,18 +51,20 @@ WIN32_API HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
 
 WIN32_API LPVOID GlobalLock(HGLOBAL hMem) {
     Block* b = lookup(hMem);
-    if (!b) return nullptr;
+    if (!b)
+        return nullptr;
     b->locks.fetch_add(1);
     return b->data;
 }
 
 WIN32_API BOOL GlobalUnlock(HGLOBAL hMem) {
     Block* b = lookup(hMem);
-    if (!b) return FALSE;
+    if (!b)
+        return FALSE;
     unsigned locks = b->locks.load();
     while (locks > 0 && !b->locks.compare_exchange_weak(locks, locks - 1)) {
     }
-    return locks > 1 ? TRUE : FALSE;  // FALSE once the block is unlocked
+    return locks > 1 ? TRUE : FALSE; // FALSE once the block is unlocked
 }
 
 WIN32_API SIZE_T GlobalSize(HGLOBAL hMem) {
@@ -69,11 +73,13 @@ WIN32_API SIZE_T GlobalSize(HGLOBAL hMem) {
 }
 
 WIN32_API HGLOBAL GlobalFree(HGLOBAL hMem) {
-    if (!hMem) return nullptr;
+    if (!hMem)
+        return nullptr;
     Block* b = static_cast<Block*>(hMem);
     {
         std::lock_guard lock(g_mutex);
-        if (!liveBlocks().erase(b)) return hMem;
+        if (!liveBlocks().erase(b))
+            return hMem;
     }
     std::free(b);
     return nullptr;

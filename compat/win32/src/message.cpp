@@ -29,7 +29,8 @@ QueueTable& table() {
 }
 
 void completeSent(const std::shared_ptr<SentMessage>& sm, LRESULT result, bool failed) {
-    if (!sm->sender) return;
+    if (!sm->sender)
+        return;
     std::lock_guard lock(sm->sender->mutex);
     sm->result = result;
     sm->failed = failed;
@@ -42,11 +43,13 @@ void completeSent(const std::shared_ptr<SentMessage>& sm, LRESULT result, bool f
 struct QueueHolder {
     std::shared_ptr<ThreadQueue> queue;
     ~QueueHolder() {
-        if (!queue) return;
+        if (!queue)
+            return;
         {
             std::lock_guard lock(table().mutex);
             auto it = table().byThread.find(queue->tid);
-            if (it != table().byThread.end() && it->second == queue) table().byThread.erase(it);
+            if (it != table().byThread.end() && it->second == queue)
+                table().byThread.erase(it);
         }
         std::deque<std::shared_ptr<SentMessage>> pending;
         {
@@ -54,23 +57,27 @@ struct QueueHolder {
             queue->alive = false;
             pending.swap(queue->sent);
             queue->posted.clear();
-            if (queue->wakeFd >= 0) close(queue->wakeFd);
+            if (queue->wakeFd >= 0)
+                close(queue->wakeFd);
             queue->wakeFd = -1;
         }
-        dropThreadWindows(queue->tid);  // gone before any sender learns of it
-        for (auto& sm : pending) completeSent(sm, 0, true);
+        dropThreadWindows(queue->tid); // gone before any sender learns of it
+        for (auto& sm : pending)
+            completeSent(sm, 0, true);
     }
 };
 thread_local QueueHolder tlsQueue;
 
 bool matchesFilter(const MSG& m, HWND filter, UINT lo, UINT hi) {
     if (filter == (HWND)(LONG_PTR)-1) {
-        if (m.hwnd) return false;
+        if (m.hwnd)
+            return false;
     } else if (filter && m.hwnd != filter && !IsChild(filter, m.hwnd)) {
         return false;
     }
     // WM_QUIT passes any message-number filter.
-    if ((lo == 0 && hi == 0) || m.message == WM_QUIT) return true;
+    if ((lo == 0 && hi == 0) || m.message == WM_QUIT)
+        return true;
     return m.message >= lo && m.message <= hi;
 }
 
@@ -91,7 +98,8 @@ void deliverSent(const std::shared_ptr<ThreadQueue>& me, const std::shared_ptr<S
 // me->mutex held through `lock`, which is released while the procedure runs.
 bool serveOne(const std::shared_ptr<ThreadQueue>& me, std::unique_lock<std::mutex>& lock) {
     me->lastPump = tickCount();
-    if (me->sent.empty()) return false;
+    if (me->sent.empty())
+        return false;
     auto sm = me->sent.front();
     me->sent.pop_front();
     lock.unlock();
@@ -107,7 +115,8 @@ bool takePosted(ThreadQueue& me, MSG* out, HWND filter, UINT lo, UINT hi, bool r
                            [&](const MSG& m) { return matchesFilter(m, filter, lo, hi); });
     if (it != me.posted.end()) {
         *out = *it;
-        if (remove) me.posted.erase(it);
+        if (remove)
+            me.posted.erase(it);
         return true;
     }
     if (me.quitPosted && (!filter || filter == (HWND)(LONG_PTR)-1)) {
@@ -115,7 +124,8 @@ bool takePosted(ThreadQueue& me, MSG* out, HWND filter, UINT lo, UINT hi, bool r
         out->message = WM_QUIT;
         out->wParam = static_cast<WPARAM>(me.quitCode);
         out->time = tickCount();
-        if (remove) me.quitPosted = false;
+        if (remove)
+            me.quitPosted = false;
         return true;
     }
     return false;
@@ -126,19 +136,21 @@ bool retrieve(MSG* msg, HWND filter, UINT lo, UINT hi, bool remove, bool wait) {
     auto me = currentQueue();
     std::unique_lock lock(me->mutex);
     for (;;) {
-        if (serveOne(me, lock)) continue;
+        if (serveOne(me, lock))
+            continue;
         if (takePosted(*me, msg, filter, lo, hi, remove)) {
             me->messageTime = msg->time;
             return true;
         }
-        if (!wait) return false;
+        if (!wait)
+            return false;
         me->pumping = true;
         me->wake.wait(lock);
         me->pumping = false;
     }
 }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<ThreadQueue> currentQueue() {
     if (!tlsQueue.queue) {
@@ -176,8 +188,9 @@ void serveSentMessages(const std::shared_ptr<ThreadQueue>& me) {
     }
 }
 
-bool sendToThread(const std::shared_ptr<ThreadQueue>& target, HWND hwnd, UINT message, WPARAM wParam,
-                  LPARAM lParam, DWORD timeoutMs, bool block, bool abortIfHung, LRESULT* result, DWORD* error) {
+bool sendToThread(const std::shared_ptr<ThreadQueue>& target, HWND hwnd, UINT message,
+                  WPARAM wParam, LPARAM lParam, DWORD timeoutMs, bool block, bool abortIfHung,
+                  LRESULT* result, DWORD* error) {
     auto me = currentQueue();
     if (abortIfHung && isHung(*target)) {
         *error = ERROR_TIMEOUT;
@@ -202,15 +215,17 @@ bool sendToThread(const std::shared_ptr<ThreadQueue>& target, HWND hwnd, UINT me
     auto deadline = std::chrono::steady_clock::now() + realSpan(timeoutMs);
     std::unique_lock lock(me->mutex);
     while (!sm->done) {
-        if (block) me->lastPump = tickCount();
-        else if (serveOne(me, lock)) continue;
+        if (block)
+            me->lastPump = tickCount();
+        else if (serveOne(me, lock))
+            continue;
         me->pumping = true;
         if (timeoutMs == INFINITE) {
             me->wake.wait(lock);
         } else if (me->wake.wait_until(lock, deadline) == std::cv_status::timeout && !sm->done) {
             me->pumping = false;
             *error = ERROR_TIMEOUT;
-            return false;  // the receiver may still run it; nobody waits for the answer
+            return false; // the receiver may still run it; nobody waits for the answer
         }
         me->pumping = false;
     }
@@ -224,13 +239,14 @@ bool sendToThread(const std::shared_ptr<ThreadQueue>& target, HWND hwnd, UINT me
 
 bool postToQueue(const std::shared_ptr<ThreadQueue>& target, const MSG& msg) {
     std::lock_guard lock(target->mutex);
-    if (!target->alive) return false;
+    if (!target->alive)
+        return false;
     target->posted.push_back(msg);
     notifyQueue(*target);
     return true;
 }
 
-}  // namespace win32msg
+} // namespace win32msg
 
 using namespace win32msg;
 
@@ -250,7 +266,8 @@ bool carriesPointer(UINT message) {
     }
 }
 
-LRESULT sendMessage(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT flags, DWORD timeoutMs, bool* ok) {
+LRESULT sendMessage(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT flags, DWORD timeoutMs,
+                    bool* ok) {
     *ok = false;
     DWORD error = ERROR_INVALID_WINDOW_HANDLE;
     LRESULT result = 0;
@@ -277,25 +294,28 @@ LRESULT sendMessage(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT flag
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 WIN32_API LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     bool ok;
     return sendMessage(hWnd, Msg, wParam, lParam, SMTO_NORMAL, INFINITE, &ok);
 }
 
-WIN32_API LRESULT SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags,
-                                      UINT uTimeout, DWORD_PTR* lpdwResult) {
+WIN32_API LRESULT SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam,
+                                      UINT fuFlags, UINT uTimeout, DWORD_PTR* lpdwResult) {
     bool ok;
     DWORD timeout = (fuFlags & SMTO_NOTIMEOUTIFNOTHUNG) ? INFINITE : uTimeout;
     LRESULT r = sendMessage(hWnd, Msg, wParam, lParam, fuFlags, timeout, &ok);
-    if (!ok) return 0;
-    if (lpdwResult) *lpdwResult = static_cast<DWORD_PTR>(r);
+    if (!ok)
+        return 0;
+    if (lpdwResult)
+        *lpdwResult = static_cast<DWORD_PTR>(r);
     return 1;
 }
 
 WIN32_API BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
-    if (!hWnd) return PostThreadMessageW(currentThreadId(), Msg, wParam, lParam);
+    if (!hWnd)
+        return PostThreadMessageW(currentThreadId(), Msg, wParam, lParam);
     if (Msg == WM_COPYDATA) {
         setLastError(ERROR_MESSAGE_SYNC_ONLY);
         return FALSE;
@@ -304,7 +324,8 @@ WIN32_API BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     if (isLocalHwnd(hWnd)) {
         auto w = findWindow(hWnd);
         MSG m{hWnd, Msg, wParam, lParam, tickCount(), {0, 0}};
-        if (w && postToQueue(w->queue, m)) return TRUE;
+        if (w && postToQueue(w->queue, m))
+            return TRUE;
     } else if (carriesPointer(Msg)) {
         error = ERROR_INVALID_PARAMETER;
     } else if (remotePost(hWnd, Msg, wParam, lParam, &error)) {
@@ -321,7 +342,8 @@ WIN32_API BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARA
     }
     auto q = findQueue(idThread);
     MSG m{nullptr, Msg, wParam, lParam, tickCount(), {0, 0}};
-    if (q && postToQueue(q, m)) return TRUE;
+    if (q && postToQueue(q, m))
+        return TRUE;
     setLastError(ERROR_INVALID_THREAD_ID);
     return FALSE;
 }
@@ -343,12 +365,15 @@ WIN32_API BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsg
     return lpMsg->message == WM_QUIT ? FALSE : TRUE;
 }
 
-WIN32_API BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
+WIN32_API BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
+                            UINT wRemoveMsg) {
     if (!lpMsg) {
         setLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return retrieve(lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, wRemoveMsg & PM_REMOVE, false) ? TRUE : FALSE;
+    return retrieve(lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, wRemoveMsg & PM_REMOVE, false)
+               ? TRUE
+               : FALSE;
 }
 
 WIN32_API BOOL TranslateMessage(const MSG*) {
@@ -357,7 +382,8 @@ WIN32_API BOOL TranslateMessage(const MSG*) {
 }
 
 WIN32_API LRESULT DispatchMessageW(const MSG* lpMsg) {
-    if (!lpMsg || !lpMsg->hwnd) return 0;
+    if (!lpMsg || !lpMsg->hwnd)
+        return 0;
     auto w = findWindow(lpMsg->hwnd);
     if (!w) {
         setLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -370,4 +396,6 @@ WIN32_API LRESULT DispatchMessageW(const MSG* lpMsg) {
     return callProc(w, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
 }
 
-WIN32_API LONG GetMessageTime(void) { return static_cast<LONG>(currentQueue()->messageTime); }
+WIN32_API LONG GetMessageTime(void) {
+    return static_cast<LONG>(currentQueue()->messageTime);
+}

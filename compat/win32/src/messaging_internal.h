@@ -17,9 +17,15 @@
 
 namespace win32msg {
 
-inline DWORD currentThreadId() { return GetCurrentThreadId(); }
-inline void setLastError(DWORD error) { SetLastError(error); }
-inline DWORD tickCount() { return GetTickCount(); }
+inline DWORD currentThreadId() {
+    return GetCurrentThreadId();
+}
+inline void setLastError(DWORD error) {
+    SetLastError(error);
+}
+inline DWORD tickCount() {
+    return GetTickCount();
+}
 // The real time a span of simulated milliseconds takes.
 inline std::chrono::nanoseconds realSpan(DWORD milliseconds) {
     return std::chrono::nanoseconds(win32::realNanosFor(milliseconds));
@@ -52,9 +58,9 @@ struct ThreadQueue {
     bool quitPosted = false;
     int quitCode = 0;
     bool alive = true;
-    bool pumping = false;    // waiting in GetMessageW, PeekMessageW or SendMessageW
-    DWORD lastPump = 0;      // tick of the last time it looked at its queue
-    int wakeFd = -1;         // eventfd signalled with `wake` while the owner polls a socket
+    bool pumping = false; // waiting in GetMessageW, PeekMessageW or SendMessageW
+    DWORD lastPump = 0;   // tick of the last time it looked at its queue
+    int wakeFd = -1;      // eventfd signalled with `wake` while the owner polls a socket
     // Touched by the owning thread only.
     DWORD messageTime = 0;
 };
@@ -68,8 +74,9 @@ std::shared_ptr<ThreadQueue> findQueue(DWORD tid);
 // messages sent to the calling thread meanwhile (unless `block`).
 // timeoutMs: INFINITE for none. Returns false on timeout or failure, with the
 // Win32 error in *error.
-bool sendToThread(const std::shared_ptr<ThreadQueue>& target, HWND hwnd, UINT message, WPARAM wParam,
-                  LPARAM lParam, DWORD timeoutMs, bool block, bool abortIfHung, LRESULT* result, DWORD* error);
+bool sendToThread(const std::shared_ptr<ThreadQueue>& target, HWND hwnd, UINT message,
+                  WPARAM wParam, LPARAM lParam, DWORD timeoutMs, bool block, bool abortIfHung,
+                  LRESULT* result, DWORD* error);
 bool postToQueue(const std::shared_ptr<ThreadQueue>& target, const MSG& msg);
 // Runs messages sent to the calling thread; called while it waits on a socket.
 void serveSentMessages(const std::shared_ptr<ThreadQueue>& me);
@@ -85,7 +92,7 @@ struct Window {
     WNDPROC proc = nullptr;
     std::wstring className;
     ATOM atom = 0;
-    HWND parent = nullptr;  // null: top-level; HWND_MESSAGE: message-only; else a child
+    HWND parent = nullptr; // null: top-level; HWND_MESSAGE: message-only; else a child
     DWORD style = 0;
     DWORD exStyle = 0;
     // Guarded by the window table's lock.
@@ -123,7 +130,7 @@ LRESULT applyStateOp(HWND hwnd, StateOp op, int arg, DWORD* error);
 // --- Inter-process transport (copydata.cpp) -----------------------------------
 // One AF_UNIX stream socket per published window, named by the window handle
 // in hex under <runtime>/windows; one request and one reply per connection.
-constexpr uint32_t kWireMagic = 0x4F574D31;  // "OWM1"
+constexpr uint32_t kWireMagic = 0x4F574D31; // "OWM1"
 enum class WireOp : uint32_t { Describe = 1, Send = 2, Post = 3, State = 4 };
 
 struct WireRequest {
@@ -131,13 +138,13 @@ struct WireRequest {
     uint32_t op = 0;
     uint64_t hwnd = 0;
     uint32_t message = 0;
-    uint32_t flags = 0;  // SMTO_* for sends
+    uint32_t flags = 0; // SMTO_* for sends
     uint64_t wParam = 0;
     int64_t lParam = 0;
-    uint64_t dwData = 0;  // WM_COPYDATA: followed by cbData bytes
+    uint64_t dwData = 0; // WM_COPYDATA: followed by cbData bytes
     uint32_t cbData = 0;
     uint32_t timeoutMs = INFINITE;
-    int32_t arg = 0;  // state operation and its argument
+    int32_t arg = 0; // state operation and its argument
     int32_t arg2 = 0;
 };
 
@@ -148,7 +155,7 @@ struct WireReply {
     uint32_t error = 0;
     uint32_t tid = 0;
     uint32_t kind = 0;
-    uint32_t classLen = 0;  // Describe: followed by the class name and title as wchar_t
+    uint32_t classLen = 0; // Describe: followed by the class name and title as wchar_t
     uint32_t titleLen = 0;
     uint32_t pid = 0;
     COMPAT_WINDOW_STATE state{};
@@ -172,4 +179,4 @@ bool remoteStateOp(HWND hwnd, StateOp op, int arg, LRESULT* result, DWORD* error
 void setForegroundRecord(HWND hwnd);
 HWND foregroundRecord();
 
-}  // namespace win32msg
+} // namespace win32msg

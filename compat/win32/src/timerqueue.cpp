@@ -64,12 +64,14 @@ thread_local Timer* tlsRunningTimer = nullptr;
 
 HANDLE newHandle(Service& s) {
     // Opaque values outside the range of addresses and kernel handles.
-    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7154000000000000ull) | (s.nextHandle++ << 2));
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7154000000000000ull) |
+                                    (s.nextHandle++ << 2));
 }
 
 bool idle(const Completion& c) {
     for (auto& t : c.timers)
-        if (t->running) return false;
+        if (t->running)
+            return false;
     return true;
 }
 
@@ -94,7 +96,8 @@ void worker() {
         --s.idleThreads;
         auto t = s.ready.front();
         s.ready.pop_front();
-        if (t->deleted) continue;
+        if (t->deleted)
+            continue;
         ++t->running;
         lock.unlock();
         tlsRunningTimer = t.get();
@@ -128,30 +131,34 @@ void scheduler() {
         }
         auto t = first->second;
         s.schedule.erase(first);
-        if (t->deleted) continue;
+        if (t->deleted)
+            continue;
         s.ready.push_back(t);
         if (t->periodMs) {
             t->due += win32msg::realSpan(t->periodMs);
             auto now = Clock::now();
-            if (t->due < now) t->due = now;  // fell behind: no burst of late firings
+            if (t->due < now)
+                t->due = now; // fell behind: no burst of late firings
             s.schedule.emplace(t->due, t);
         }
-        if (s.idleThreads < static_cast<int>(s.ready.size()) && s.threads < kMaxThreads) startThread(s);
+        if (s.idleThreads < static_cast<int>(s.ready.size()) && s.threads < kMaxThreads)
+            startThread(s);
         s.workReady.notify_one();
     }
 }
 
 // Call with the service locked.
 TimerQueue* findQueue(Service& s, HANDLE handle) {
-    if (!handle) return &s.defaultQueue;
+    if (!handle)
+        return &s.defaultQueue;
     auto it = s.queues.find(handle);
     return it == s.queues.end() ? nullptr : it->second.get();
 }
 
 // Marks timers deleted and waits for, or arranges the signal of, the end of
 // their running callbacks, as the completion argument asks.
-BOOL finishDeletion(Service& s, std::unique_lock<std::mutex>& lock, std::vector<std::shared_ptr<Timer>> gone,
-                    HANDLE completion) {
+BOOL finishDeletion(Service& s, std::unique_lock<std::mutex>& lock,
+                    std::vector<std::shared_ptr<Timer>> gone, HANDLE completion) {
     for (auto& t : gone) {
         t->deleted = true;
     }
@@ -160,7 +167,7 @@ BOOL finishDeletion(Service& s, std::unique_lock<std::mutex>& lock, std::vector<
     if (completion == INVALID_HANDLE_VALUE) {
         for (auto& t : c.timers) {
             if (t.get() == tlsRunningTimer) {
-                win32msg::setLastError(ERROR_IO_PENDING);  // waiting for itself would never end
+                win32msg::setLastError(ERROR_IO_PENDING); // waiting for itself would never end
                 return FALSE;
             }
         }
@@ -168,15 +175,17 @@ BOOL finishDeletion(Service& s, std::unique_lock<std::mutex>& lock, std::vector<
         return TRUE;
     }
     if (idle(c)) {
-        if (completion) SetEvent(completion);
+        if (completion)
+            SetEvent(completion);
         return TRUE;
     }
-    if (completion) s.completions.push_back(std::move(c));
+    if (completion)
+        s.completions.push_back(std::move(c));
     win32msg::setLastError(ERROR_IO_PENDING);
     return FALSE;
 }
 
-}  // namespace
+} // namespace
 
 WIN32_API HANDLE CreateTimerQueue(void) {
     Service& s = service();
@@ -188,8 +197,9 @@ WIN32_API HANDLE CreateTimerQueue(void) {
     return h;
 }
 
-WIN32_API BOOL CreateTimerQueueTimer(PHANDLE phNewTimer, HANDLE TimerQueue, WAITORTIMERCALLBACK Callback,
-                                     PVOID Parameter, DWORD DueTime, DWORD Period, ULONG Flags) {
+WIN32_API BOOL CreateTimerQueueTimer(PHANDLE phNewTimer, HANDLE TimerQueue,
+                                     WAITORTIMERCALLBACK Callback, PVOID Parameter, DWORD DueTime,
+                                     DWORD Period, ULONG Flags) {
     if (!phNewTimer || !Callback) {
         win32msg::setLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -204,7 +214,8 @@ WIN32_API BOOL CreateTimerQueueTimer(PHANDLE phNewTimer, HANDLE TimerQueue, WAIT
     if (!s.started) {
         s.started = true;
         std::thread(scheduler).detach();
-        for (int i = 0; i < kMinThreads; ++i) startThread(s);
+        for (int i = 0; i < kMinThreads; ++i)
+            startThread(s);
     }
     auto t = std::make_shared<Timer>();
     t->handle = newHandle(s);
@@ -231,7 +242,8 @@ WIN32_API BOOL DeleteTimerQueueTimer(HANDLE TimerQueue, HANDLE Timer, HANDLE Com
     auto t = it->second;
     q->timers.erase(it);
     std::erase_if(q->retired, [](const auto& r) { return r->running == 0; });
-    if (t->running) q->retired.push_back(t);
+    if (t->running)
+        q->retired.push_back(t);
     return finishDeletion(s, lock, {t}, CompletionEvent);
 }
 
@@ -244,10 +256,14 @@ WIN32_API BOOL DeleteTimerQueueEx(HANDLE TimerQueue, HANDLE CompletionEvent) {
         return FALSE;
     }
     std::vector<std::shared_ptr<Timer>> gone;
-    for (auto& [h, t] : it->second->timers) gone.push_back(t);
-    for (auto& t : it->second->retired) gone.push_back(t);
+    for (auto& [h, t] : it->second->timers)
+        gone.push_back(t);
+    for (auto& t : it->second->retired)
+        gone.push_back(t);
     s.queues.erase(it);
     return finishDeletion(s, lock, std::move(gone), CompletionEvent);
 }
 
-WIN32_API BOOL DeleteTimerQueue(HANDLE TimerQueue) { return DeleteTimerQueueEx(TimerQueue, nullptr); }
+WIN32_API BOOL DeleteTimerQueue(HANDLE TimerQueue) {
+    return DeleteTimerQueueEx(TimerQueue, nullptr);
+}

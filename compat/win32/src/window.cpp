@@ -22,7 +22,7 @@ struct WindowTable {
     std::mutex mutex;
     // Ordered by handle, which is creation order within the process.
     std::map<HWND, std::shared_ptr<Window>> windows;
-    std::map<std::wstring, WindowClass> classes;  // by lower-cased name
+    std::map<std::wstring, WindowClass> classes; // by lower-cased name
     ATOM nextAtom = 0xC000;
     UINT failCreations = 0;
     DWORD failError = 0;
@@ -35,19 +35,24 @@ WindowTable& table() {
 }
 
 std::wstring lower(std::wstring s) {
-    for (auto& c : s) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    for (auto& c : s)
+        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
     return s;
 }
 
-bool sameText(const std::wstring& a, const wchar_t* b) { return lower(a) == lower(b); }
+bool sameText(const std::wstring& a, const wchar_t* b) {
+    return lower(a) == lower(b);
+}
 
 // Call with the table locked.
 const WindowClass* findClass(WindowTable& t, LPCWSTR name) {
-    if (!name) return nullptr;
+    if (!name)
+        return nullptr;
     if (IS_INTRESOURCE(name)) {
         ATOM atom = static_cast<ATOM>(reinterpret_cast<ULONG_PTR>(name));
         for (auto& [key, c] : t.classes)
-            if (c.atom == atom) return &c;
+            if (c.atom == atom)
+                return &c;
         return nullptr;
     }
     auto it = t.classes.find(lower(name));
@@ -55,8 +60,10 @@ const WindowClass* findClass(WindowTable& t, LPCWSTR name) {
 }
 
 WindowKind kindOf(const Window& w) {
-    if (!w.parent) return WindowKind::TopLevel;
-    if (w.parent == HWND_MESSAGE) return WindowKind::MessageOnly;
+    if (!w.parent)
+        return WindowKind::TopLevel;
+    if (w.parent == HWND_MESSAGE)
+        return WindowKind::MessageOnly;
     return WindowKind::Child;
 }
 
@@ -73,20 +80,24 @@ void fillInfo(const Window& w, WindowInfo* info) {
 // Removes a window from the table (and its parent's child list); returns it.
 std::shared_ptr<Window> unlink(WindowTable& t, HWND hwnd) {
     auto it = t.windows.find(hwnd);
-    if (it == t.windows.end()) return nullptr;
+    if (it == t.windows.end())
+        return nullptr;
     auto w = it->second;
     t.windows.erase(it);
     if (w->parent && w->parent != HWND_MESSAGE) {
         auto p = t.windows.find(w->parent);
-        if (p != t.windows.end()) std::erase(p->second->children, hwnd);
+        if (p != t.windows.end())
+            std::erase(p->second->children, hwnd);
     }
-    if (t.focus == hwnd) t.focus = nullptr;
+    if (t.focus == hwnd)
+        t.focus = nullptr;
     return w;
 }
 
 // Class atoms are local to the process that registered the class.
 bool matches(const WindowInfo& info, const std::wstring* cls, bool byAtom, LPCWSTR title) {
-    if (cls && (!sameText(info.className, cls->c_str()) || (byAtom && info.pid != DWORD(getpid())))) return false;
+    if (cls && (!sameText(info.className, cls->c_str()) || (byAtom && info.pid != DWORD(getpid()))))
+        return false;
     return !title || sameText(info.title, title);
 }
 
@@ -97,7 +108,8 @@ LRESULT stateCall(HWND hwnd, StateOp op, int arg) {
     LRESULT r = 0;
     if (isLocalHwnd(hwnd)) {
         r = applyStateOp(hwnd, op, arg, &error);
-        if (!error) return r;
+        if (!error)
+            return r;
     } else if (hwnd && remoteStateOp(hwnd, op, arg, &r, &error)) {
         return r;
     }
@@ -106,16 +118,20 @@ LRESULT stateCall(HWND hwnd, StateOp op, int arg) {
 }
 
 bool describe(HWND hwnd, WindowInfo* info) {
-    if (!hwnd) return false;
+    if (!hwnd)
+        return false;
     return isLocalHwnd(hwnd) ? describeLocal(hwnd, info) : describeRemote(hwnd, info);
 }
 
-}  // namespace
+} // namespace
 
-bool isLocalHwnd(HWND hwnd) { return findWindow(hwnd) != nullptr; }
+bool isLocalHwnd(HWND hwnd) {
+    return findWindow(hwnd) != nullptr;
+}
 
 std::shared_ptr<Window> findWindow(HWND hwnd) {
-    if (!hwnd) return nullptr;
+    if (!hwnd)
+        return nullptr;
     auto& t = table();
     std::lock_guard lock(t.mutex);
     auto it = t.windows.find(hwnd);
@@ -126,7 +142,8 @@ bool describeLocal(HWND hwnd, WindowInfo* info) {
     auto& t = table();
     std::lock_guard lock(t.mutex);
     auto it = t.windows.find(hwnd);
-    if (it == t.windows.end()) return false;
+    if (it == t.windows.end())
+        return false;
     fillInfo(*it->second, info);
     return true;
 }
@@ -138,10 +155,13 @@ void dropThreadWindows(DWORD tid) {
         std::lock_guard lock(t.mutex);
         std::vector<HWND> mine;
         for (auto& [h, w] : t.windows)
-            if (w->tid == tid) mine.push_back(h);
-        for (HWND h : mine) gone.push_back(unlink(t, h));
+            if (w->tid == tid)
+                mine.push_back(h);
+        for (HWND h : mine)
+            gone.push_back(unlink(t, h));
     }
-    for (auto& w : gone) unpublishWindow(w->hwnd);
+    for (auto& w : gone)
+        unpublishWindow(w->hwnd);
 }
 
 LRESULT callProc(const std::shared_ptr<Window>& w, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -205,7 +225,7 @@ LRESULT applyStateOp(HWND hwnd, StateOp op, int arg, DWORD* error) {
     return 0;
 }
 
-}  // namespace win32msg
+} // namespace win32msg
 
 using namespace win32msg;
 
@@ -246,9 +266,9 @@ WIN32_API BOOL UnregisterClassW(LPCWSTR lpClassName, HINSTANCE) {
     return TRUE;
 }
 
-WIN32_API HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X,
-                               int Y, int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
-                               LPVOID lpParam) {
+WIN32_API HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
+                               DWORD dwStyle, int X, int Y, int nWidth, int nHeight,
+                               HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, LPVOID lpParam) {
     auto queue = currentQueue();
     auto w = std::make_shared<Window>();
     HWND hwnd = allocateHwnd();
@@ -290,11 +310,22 @@ WIN32_API HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpW
         w->state.visible = (dwStyle & WS_VISIBLE) ? TRUE : FALSE;
         w->state.iconic = (dwStyle & WS_MINIMIZE) ? TRUE : FALSE;
         w->state.lastShowCommand = -1;
-        if (parent) parent->children.push_back(hwnd);
+        if (parent)
+            parent->children.push_back(hwnd);
         t.windows.emplace(w->hwnd, w);
     }
-    CREATESTRUCTW cs{lpParam, hInstance, hMenu, hWndParent, nHeight, nWidth, Y, X, static_cast<LONG>(dwStyle),
-                     lpWindowName, lpClassName, dwExStyle};
+    CREATESTRUCTW cs{lpParam,
+                     hInstance,
+                     hMenu,
+                     hWndParent,
+                     nHeight,
+                     nWidth,
+                     Y,
+                     X,
+                     static_cast<LONG>(dwStyle),
+                     lpWindowName,
+                     lpClassName,
+                     dwExStyle};
     if (!callProc(w, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs))) {
         callProc(w, WM_NCDESTROY, 0, 0);
         std::lock_guard lock(table().mutex);
@@ -305,8 +336,10 @@ WIN32_API HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpW
         DestroyWindow(w->hwnd);
         return nullptr;
     }
-    if (!IsWindow(w->hwnd)) return nullptr;  // destroyed while being created
-    if (kindOf(*w) != WindowKind::Child) publishWindow(w->hwnd);
+    if (!IsWindow(w->hwnd))
+        return nullptr; // destroyed while being created
+    if (kindOf(*w) != WindowKind::Child)
+        publishWindow(w->hwnd);
     return w->hwnd;
 }
 
@@ -323,13 +356,16 @@ WIN32_API BOOL DestroyWindow(HWND hWnd) {
     std::vector<HWND> children;
     {
         std::lock_guard lock(table().mutex);
-        if (w->destroying) return TRUE;
+        if (w->destroying)
+            return TRUE;
         w->destroying = true;
         children = w->children;
     }
-    if (kindOf(*w) != WindowKind::Child) unpublishWindow(hWnd);
+    if (kindOf(*w) != WindowKind::Child)
+        unpublishWindow(hWnd);
     callProc(w, WM_DESTROY, 0, 0);
-    for (HWND child : children) DestroyWindow(child);
+    for (HWND child : children)
+        DestroyWindow(child);
     callProc(w, WM_NCDESTROY, 0, 0);
     {
         std::lock_guard lock(table().mutex);
@@ -371,14 +407,16 @@ WIN32_API DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
         setLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
-    if (lpdwProcessId) *lpdwProcessId = info.pid;
+    if (lpdwProcessId)
+        *lpdwProcessId = info.pid;
     return info.tid;
 }
 
 WIN32_API HWND GetParent(HWND hWnd) {
     auto w = findWindow(hWnd);
     if (!w) {
-        if (!IsWindow(hWnd)) setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        if (!IsWindow(hWnd))
+            setLastError(ERROR_INVALID_WINDOW_HANDLE);
         return nullptr;
     }
     return kindOf(*w) == WindowKind::Child ? w->parent : nullptr;
@@ -389,9 +427,11 @@ WIN32_API BOOL IsChild(HWND hWndParent, HWND hWnd) {
     std::lock_guard lock(t.mutex);
     for (;;) {
         auto it = t.windows.find(hWnd);
-        if (it == t.windows.end() || kindOf(*it->second) != WindowKind::Child) return FALSE;
+        if (it == t.windows.end() || kindOf(*it->second) != WindowKind::Child)
+            return FALSE;
         hWnd = it->second->parent;
-        if (hWnd == hWndParent) return TRUE;
+        if (hWnd == hWndParent)
+            return TRUE;
     }
 }
 
@@ -408,19 +448,21 @@ WIN32_API BOOL SetWindowTextW(HWND hWnd, LPCWSTR lpString) {
 
 namespace {
 int copyOut(const std::wstring& s, LPWSTR buffer, int size) {
-    if (!buffer || size <= 0) return 0;
+    if (!buffer || size <= 0)
+        return 0;
     int n = std::min(static_cast<int>(s.size()), size - 1);
     std::copy_n(s.data(), n, buffer);
     buffer[n] = L'\0';
     return n;
 }
-}  // namespace
+} // namespace
 
 WIN32_API int GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount) {
     WindowInfo info;
     if (!describe(hWnd, &info)) {
         setLastError(ERROR_INVALID_WINDOW_HANDLE);
-        if (lpString && nMaxCount > 0) *lpString = L'\0';
+        if (lpString && nMaxCount > 0)
+            *lpString = L'\0';
         return 0;
     }
     return copyOut(info.title, lpString, nMaxCount);
@@ -448,7 +490,8 @@ WIN32_API HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
     return FindWindowExW(nullptr, nullptr, lpClassName, lpWindowName);
 }
 
-WIN32_API HWND FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszClass, LPCWSTR lpszWindow) {
+WIN32_API HWND FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszClass,
+                             LPCWSTR lpszWindow) {
     WindowKind kind = !hWndParent                  ? WindowKind::TopLevel
                       : hWndParent == HWND_MESSAGE ? WindowKind::MessageOnly
                                                    : WindowKind::Child;
@@ -460,7 +503,8 @@ WIN32_API HWND FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszC
         std::lock_guard lock(t.mutex);
         if (byAtom) {
             const WindowClass* c = findClass(t, lpszClass);
-            if (!c) return nullptr;
+            if (!c)
+                return nullptr;
             className = c->name;
         } else if (lpszClass) {
             className = lpszClass;
@@ -473,11 +517,13 @@ WIN32_API HWND FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszC
             }
             for (HWND h : p->second->children) {
                 auto c = t.windows.find(h);
-                if (c != t.windows.end()) fillInfo(*c->second, &local.emplace_back());
+                if (c != t.windows.end())
+                    fillInfo(*c->second, &local.emplace_back());
             }
         } else {
             for (auto& [h, w] : t.windows)
-                if (kindOf(*w) == kind && !w->destroying) fillInfo(*w, &local.emplace_back());
+                if (kindOf(*w) == kind && !w->destroying)
+                    fillInfo(*w, &local.emplace_back());
         }
     }
     bool skipping = hWndChildAfter != nullptr;
@@ -487,13 +533,17 @@ WIN32_API HWND FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszC
                 skipping = info.hwnd != hWndChildAfter;
                 continue;
             }
-            if (matches(info, lpszClass ? &className : nullptr, byAtom, lpszWindow)) return info.hwnd;
+            if (matches(info, lpszClass ? &className : nullptr, byAtom, lpszWindow))
+                return info.hwnd;
         }
         return nullptr;
     };
-    if (HWND found = scan(local)) return found;
-    if (kind == WindowKind::Child) return nullptr;
-    if (skipping && isLocalHwnd(hWndChildAfter)) skipping = false;  // the local list ended after it
+    if (HWND found = scan(local))
+        return found;
+    if (kind == WindowKind::Child)
+        return nullptr;
+    if (skipping && isLocalHwnd(hWndChildAfter))
+        skipping = false; // the local list ended after it
     return scan(remoteWindows(kind));
 }
 
@@ -550,7 +600,8 @@ WIN32_API BOOL AttachThreadInput(DWORD idAttach, DWORD idAttachTo, BOOL) {
 
 WIN32_API BOOL CompatWin32_GetWindowState(HWND hWnd, COMPAT_WINDOW_STATE* state) {
     WindowInfo info;
-    if (!state || !describe(hWnd, &info)) return FALSE;
+    if (!state || !describe(hWnd, &info))
+        return FALSE;
     *state = info.state;
     return TRUE;
 }

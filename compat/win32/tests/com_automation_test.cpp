@@ -49,13 +49,13 @@ TEST(Bstr, FailureHookFailsExactlyTheNextAllocations) {
     OstwickFailNextBstrAllocations(2);
     EXPECT_EQ(SysAllocString(L"a"), nullptr);
     BSTR keep = SysAllocString(L"old");
-    EXPECT_EQ(keep, nullptr);  // second failure
+    EXPECT_EQ(keep, nullptr); // second failure
     keep = SysAllocString(L"old");
     ASSERT_NE(keep, nullptr);
 
     OstwickFailNextBstrAllocations(1);
     EXPECT_FALSE(SysReAllocString(&keep, L"new"));
-    EXPECT_STREQ(keep, L"old");  // a failed reallocation keeps the text
+    EXPECT_STREQ(keep, L"old"); // a failed reallocation keeps the text
 
     VARIANT src, dst;
     VariantInit(&src);
@@ -76,7 +76,8 @@ TEST(Bstr, FailureHookFailsExactlyTheNextAllocations) {
 
 TEST(Bstr, VarBstrCmpNullEqualsEmptyAndCaseMatters) {
     BSTR empty = SysAllocString(L"");
-    BSTR a = SysAllocString(L"On a Call"), b = SysAllocString(L"on a call"), c = SysAllocString(L"On a Call!");
+    BSTR a = SysAllocString(L"On a Call"), b = SysAllocString(L"on a call"),
+         c = SysAllocString(L"On a Call!");
     EXPECT_EQ(VarBstrCmp(nullptr, empty, LOCALE_USER_DEFAULT, 0), VARCMP_EQ);
     EXPECT_EQ(VarBstrCmp(nullptr, nullptr, LOCALE_USER_DEFAULT, 0), VARCMP_EQ);
     EXPECT_NE(VarBstrCmp(a, b, LOCALE_USER_DEFAULT, 0), VARCMP_EQ);
@@ -84,7 +85,8 @@ TEST(Bstr, VarBstrCmpNullEqualsEmptyAndCaseMatters) {
     EXPECT_EQ(VarBstrCmp(a, c, LOCALE_USER_DEFAULT, 0), VARCMP_LT);
     EXPECT_EQ(VarBstrCmp(c, a, LOCALE_USER_DEFAULT, 0), VARCMP_GT);
     EXPECT_EQ(VarBstrCmp(nullptr, a, LOCALE_USER_DEFAULT, 0), VARCMP_LT);
-    for (BSTR s : {empty, a, b, c}) SysFreeString(s);
+    for (BSTR s : {empty, a, b, c})
+        SysFreeString(s);
 }
 
 TEST(Variant, CopyIsDeepAndClearReleases) {
@@ -133,7 +135,7 @@ TEST(SafeArray, BstrVectorOwnsCopies) {
     BSTR in = SysAllocString(L"sip:a@x");
     LONG i = 0;
     ASSERT_EQ(SafeArrayPutElement(psa, &i, in), S_OK);
-    SysFreeString(in);  // the array keeps its own copy
+    SysFreeString(in); // the array keeps its own copy
     in = SysAllocString(L"sip:b@x");
     i = 1;
     ASSERT_EQ(SafeArrayPutElement(psa, &i, in), S_OK);
@@ -245,7 +247,7 @@ TEST(SafeArray, IntVariantAndDispatchElements) {
 }
 
 TEST(SafeArray, TwoDimensionsIndexRightmostFirst) {
-    SAFEARRAYBOUND bounds[2] = {{2, 0}, {3, 10}};  // [0..1][10..12]
+    SAFEARRAYBOUND bounds[2] = {{2, 0}, {3, 10}}; // [0..1][10..12]
     SAFEARRAY* psa = SafeArrayCreate(VT_I4, 2, bounds);
     ASSERT_NE(psa, nullptr);
     LONG lb = 0;
@@ -275,8 +277,9 @@ TEST(Guid, TextRoundTripAndMalformedText) {
     EXPECT_STREQ(text, L"{424BE3CD-34AB-4F51-9C57-4341166DC8FA}");
     EXPECT_EQ(parsed, win32::com_detail::parseGuid("424BE3CD-34AB-4F51-9C57-4341166DC8FA"));
 
-    for (const wchar_t* bad : {L"{424BE3CD-34AB-4F51-9C57-4341166DC8F}", L"{424BE3CD-34AB-4F51-9C57+4341166DC8FA}",
-                               L"{424BE3CD-34AB-4F51-9C57-4341166DC8FX}"})
+    for (const wchar_t* bad :
+         {L"{424BE3CD-34AB-4F51-9C57-4341166DC8F}", L"{424BE3CD-34AB-4F51-9C57+4341166DC8FA}",
+          L"{424BE3CD-34AB-4F51-9C57-4341166DC8FX}"})
         EXPECT_EQ(CLSIDFromString(bad, &parsed), CO_E_CLASSSTRING) << bad;
     EXPECT_EQ(IIDFromString(L"{00020400-0000-0000-C000-000000000046}", &parsed), S_OK);
     EXPECT_TRUE(IsEqualIID(parsed, IID_IDispatch));
@@ -303,8 +306,8 @@ TEST(GlobalMemory, AllocLockSizeFree) {
     EXPECT_EQ(static_cast<unsigned char*>(GlobalLock(h))[9], 7);
     GlobalUnlock(h);
     EXPECT_EQ(GlobalFree(h), nullptr);
-    EXPECT_EQ(GlobalSize(h), 0u);     // a freed handle is refused
-    EXPECT_EQ(GlobalFree(h), h);      // and not freed twice
+    EXPECT_EQ(GlobalSize(h), 0u); // a freed handle is refused
+    EXPECT_EQ(GlobalFree(h), h);  // and not freed twice
 
     STGMEDIUM medium{};
     medium.tymed = TYMED_HGLOBAL;
@@ -313,4 +316,4 @@ TEST(GlobalMemory, AllocLockSizeFree) {
     EXPECT_EQ(medium.hGlobal, nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -27,10 +27,13 @@ public:
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints**) override {
+        return E_NOTIMPL;
+    }
     HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override {
         *ppCP = nullptr;
-        if (riid != kEventsIid) return CONNECT_E_NOCONNECTION;
+        if (riid != kEventsIid)
+            return CONNECT_E_NOCONNECTION;
         point.AddRef();
         *ppCP = &point;
         return S_OK;
@@ -54,16 +57,20 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
     ULONG STDMETHODCALLTYPE Release() override {
         ULONG left = --refs;
-        if (left == 0) delete this;
+        if (left == 0)
+            delete this;
         return left;
     }
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
-                                     UINT*) override {
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*,
+                                     EXCEPINFO*, UINT*) override {
         lastDispid = id;
-        if (params && params->cArgs == 1 && params->rgvarg[0].vt == VT_I4) lastArg = params->rgvarg[0].lVal;
+        if (params && params->cArgs == 1 && params->rgvarg[0].vt == VT_I4)
+            lastArg = params->rgvarg[0].lVal;
         ++events;
         if (IConnectionPoint* cp = unadviseFrom.exchange(nullptr)) {
             // Drops the point's reference and the creator's: only the
@@ -94,12 +101,14 @@ TEST(Apartments, InitialisationCountsAndModes) {
     // COM cannot use it; while one exists it is a member.
     std::thread([] {
         void* p = nullptr;
-        EXPECT_EQ(CoCreateInstance(kClassId, nullptr, CLSCTX_ALL, IID_IUnknown, &p), CO_E_NOTINITIALIZED);
+        EXPECT_EQ(CoCreateInstance(kClassId, nullptr, CLSCTX_ALL, IID_IUnknown, &p),
+                  CO_E_NOTINITIALIZED);
     }).join();
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     std::thread([] {
         void* p = nullptr;
-        EXPECT_EQ(CoCreateInstance(kClassId, nullptr, CLSCTX_ALL, IID_IUnknown, &p), REGDB_E_CLASSNOTREG);
+        EXPECT_EQ(CoCreateInstance(kClassId, nullptr, CLSCTX_ALL, IID_IUnknown, &p),
+                  REGDB_E_CLASSNOTREG);
         EXPECT_EQ(p, nullptr);
     }).join();
     CoUninitialize();
@@ -126,7 +135,8 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (outer) return CLASS_E_NOAGGREGATION;
+        if (outer)
+            return CLASS_E_NOAGGREGATION;
         Sink* s = new Sink;
         HRESULT hr = s->QueryInterface(riid, ppv);
         s->Release();
@@ -140,27 +150,35 @@ TEST(Activation, ClassObjectRegisteredInTheProcess) {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     Factory factory;
     DWORD cookie = 0;
-    ASSERT_EQ(CoRegisterClassObject(kClassId, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    ASSERT_EQ(
+        CoRegisterClassObject(kClassId, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+        S_OK);
     EXPECT_EQ(factory.refs, 2u);
 
     IDispatch* object = nullptr;
-    ASSERT_EQ(CoCreateInstance(kClassId, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, (void**)&object), S_OK);
+    ASSERT_EQ(
+        CoCreateInstance(kClassId, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, (void**)&object),
+        S_OK);
     ASSERT_NE(object, nullptr);
     object->Release();
     IUnknown* outer = object;
-    EXPECT_EQ(CoCreateInstance(kClassId, outer, CLSCTX_LOCAL_SERVER, IID_IDispatch, (void**)&object),
-              CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(
+        CoCreateInstance(kClassId, outer, CLSCTX_LOCAL_SERVER, IID_IDispatch, (void**)&object),
+        CLASS_E_NOAGGREGATION);
     EXPECT_EQ(object, nullptr);
-    EXPECT_EQ(CoCreateInstance(kClassId, nullptr, CLSCTX_LOCAL_SERVER, IID_IConnectionPoint, (void**)&object),
+    EXPECT_EQ(CoCreateInstance(kClassId, nullptr, CLSCTX_LOCAL_SERVER, IID_IConnectionPoint,
+                               (void**)&object),
               E_NOINTERFACE);
     // An in-process request does not see a local server's class object.
-    EXPECT_EQ(CoCreateInstance(kClassId, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, (void**)&object),
-              REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(
+        CoCreateInstance(kClassId, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, (void**)&object),
+        REGDB_E_CLASSNOTREG);
 
     EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
     EXPECT_EQ(CoRevokeClassObject(cookie), CO_E_OBJNOTREG);
     EXPECT_EQ(factory.refs, 1u);
-    EXPECT_EQ(CoCreateInstance(kClassId, nullptr, CLSCTX_ALL, IID_IDispatch, (void**)&object), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(CoCreateInstance(kClassId, nullptr, CLSCTX_ALL, IID_IDispatch, (void**)&object),
+              REGDB_E_CLASSNOTREG);
     CoUninitialize();
 }
 
@@ -223,23 +241,28 @@ TEST(ConnectionPoints, SinkMayUnadviseAndReleaseItselfWhileFiredFromManyThreads)
         sinks.push_back(s);
     }
     // Half of them leave during their first event.
-    for (int i = 0; i < kSinks; i += 2) sinks[i]->unadviseFrom = &source.point;
+    for (int i = 0; i < kSinks; i += 2)
+        sinks[i]->unadviseFrom = &source.point;
     std::vector<std::thread> threads;
     std::atomic<bool> go{false};
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
-            while (!go) std::this_thread::yield();
-            for (int n = 0; n < 50; ++n) source.point.Fire(7, nullptr);
+            while (!go)
+                std::this_thread::yield();
+            for (int n = 0; n < 50; ++n)
+                source.point.Fire(7, nullptr);
         });
     go = true;
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(source.point.SinkCount(), size_t(kSinks / 2));
     for (int i = 1; i < kSinks; i += 2) {
         EXPECT_EQ(sinks[i]->events, 200);
         EXPECT_EQ(sinks[i]->refs, 2u);
     }
     source.point.DisconnectAll();
-    for (int i = 1; i < kSinks; i += 2) sinks[i]->Release();
+    for (int i = 1; i < kSinks; i += 2)
+        sinks[i]->Release();
 }
 
-}  // namespace
+} // namespace

@@ -32,11 +32,14 @@ constexpr UINT kAskBack = WM_USER + 8;
 
 std::vector<char> testPayload() {
     std::vector<char> bytes(300);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 7 == 0 ? 0 : i);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i % 7 == 0 ? 0 : i);
     return bytes;
 }
 
-std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+std::wstring wide(const std::string& s) {
+    return std::wstring(s.begin(), s.end());
+}
 
 // Pumps the calling thread's messages until the child has ended; answers its
 // exit code.
@@ -64,7 +67,8 @@ int rawConnect(const std::string& path) {
     std::string dir = path.substr(0, path.rfind('/'));
     std::string name = path.substr(path.rfind('/') + 1);
     int dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return -1;
+    if (dirFd < 0)
+        return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/%s", dirFd, name.c_str());
@@ -92,7 +96,8 @@ bool rawCopyDataAnswered(int fd, HWND hwnd, uint32_t announced, uint32_t sent) {
     req.cbData = announced;
     std::vector<char> bytes(sizeof req + sent, 'x');
     std::memcpy(bytes.data(), &req, sizeof req);
-    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return false;
+    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        return false;
     win32msg::WireReply reply;
     return recv(fd, &reply, sizeof reply, MSG_WAITALL) == static_cast<ssize_t>(sizeof reply);
 }
@@ -101,19 +106,26 @@ WIN32_TEST_CHILD(copyData) {
     // args: message-only title, top-level title, owner pid
     std::wstring hiddenTitle = wide(args[0]);
     HWND hidden = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, hiddenTitle.c_str());
-    if (!hidden) return 2;
-    if (FindWindowW(nullptr, hiddenTitle.c_str())) return 3;
+    if (!hidden)
+        return 2;
+    if (FindWindowW(nullptr, hiddenTitle.c_str()))
+        return 3;
     auto payload = testPayload();
     COPYDATASTRUCT cds{0x8001, static_cast<DWORD>(payload.size()), payload.data()};
-    if (SendMessageW(hidden, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds)) != 1234) return 4;
-    if (!PostMessageW(hidden, kPosted, 77, 0)) return 5;
+    if (SendMessageW(hidden, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds)) != 1234)
+        return 4;
+    if (!PostMessageW(hidden, kPosted, 77, 0))
+        return 5;
 
     HWND top = FindWindowW(L"messagingtestwindow", wide(args[1]).c_str());
-    if (!top) return 6;
+    if (!top)
+        return 6;
     DWORD pid = 0;
     GetWindowThreadProcessId(top, &pid);
-    if (std::to_string(pid) != args[2]) return 7;
-    AttachThreadInput(GetCurrentThreadId(), GetWindowThreadProcessId(GetForegroundWindow(), nullptr), TRUE);
+    if (std::to_string(pid) != args[2])
+        return 7;
+    AttachThreadInput(GetCurrentThreadId(),
+                      GetWindowThreadProcessId(GetForegroundWindow(), nullptr), TRUE);
     ShowWindow(top, SW_SHOW);
     SetForegroundWindow(top);
     SetFocus(top);
@@ -129,9 +141,11 @@ WIN32_TEST_CHILD(copyData) {
 
 WIN32_TEST_CHILD(publishAndWait) {
     HWND w = createWindow(nullptr, wide(args[0]).c_str(), HWND_MESSAGE);
-    if (!w) return 2;
+    if (!w)
+        return 2;
     MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+        DispatchMessageW(&msg);
     return 0;
 }
 
@@ -146,23 +160,29 @@ WIN32_TEST_CHILD(sendBack) {
                 COPYDATASTRUCT cds{2, sizeof text, text};
                 return SendMessageW(back, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds)) + 1;
             }
-            if (m == WM_CLOSE) PostQuitMessage(0);
+            if (m == WM_CLOSE)
+                PostQuitMessage(0);
             return DefWindowProcW(h, m, wp, l);
         },
         L"Messaging Child Echo", HWND_MESSAGE);
-    if (!w) return 2;
+    if (!w)
+        return 2;
     MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+        DispatchMessageW(&msg);
     return 0;
 }
 
 // Connects as another user (effective uid 65534, keeping the capabilities
 // needed to reach the socket) and sends an otherwise valid request.
 WIN32_TEST_CHILD(foreignUser) {
-    if (prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP) != 0) return 10;
-    if (setresuid(static_cast<uid_t>(-1), 65534, static_cast<uid_t>(-1)) != 0) return 11;
+    if (prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP) != 0)
+        return 10;
+    if (setresuid(static_cast<uid_t>(-1), 65534, static_cast<uid_t>(-1)) != 0)
+        return 11;
     int fd = rawConnect(args[0]);
-    if (fd < 0) return 12;
+    if (fd < 0)
+        return 12;
     HWND hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(std::stoull(args[1], nullptr, 16)));
     bool answered = rawCopyDataAnswered(fd, hwnd, 4, 4);
     close(fd);
@@ -179,22 +199,26 @@ TEST(MessagingProcesses, CopyDataAndPostedMessagesArriveOnTheOwnersLoop) {
             if (m == WM_COPYDATA) {
                 auto* cds = reinterpret_cast<COPYDATASTRUCT*>(l);
                 dwData = cds->dwData;
-                received.assign(static_cast<char*>(cds->lpData), static_cast<char*>(cds->lpData) + cds->cbData);
+                received.assign(static_cast<char*>(cds->lpData),
+                                static_cast<char*>(cds->lpData) + cds->cbData);
                 receivedOn = GetCurrentThreadId();
                 return 1234;
             }
-            if (m == kPosted) posted = w;
+            if (m == kPosted)
+                posted = w;
             return DefWindowProcW(h, m, w, l);
         },
         L"Messaging Receiver", HWND_MESSAGE);
     HWND top = createWindow(nullptr, L"Messaging Main Window");
     ASSERT_TRUE(hidden && top);
 
-    auto child = win32testing::spawnChild(
-        "copyData", {"Messaging Receiver", "Messaging Main Window", std::to_string(GetCurrentProcessId())});
+    auto child =
+        win32testing::spawnChild("copyData", {"Messaging Receiver", "Messaging Main Window",
+                                              std::to_string(GetCurrentProcessId())});
     EXPECT_EQ(pumpUntilEnded(child), 0);
     MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        DispatchMessageW(&msg);
 
     EXPECT_EQ(dwData, 0x8001u);
     EXPECT_EQ(received, testPayload());
@@ -215,7 +239,8 @@ TEST(MessagingProcesses, ASenderServesASendBackFromTheProcessItWaitsFor) {
     DWORD servedOn = 0;
     HWND mine = createWindow(
         [&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-            if (m != WM_COPYDATA) return DefWindowProcW(h, m, w, l);
+            if (m != WM_COPYDATA)
+                return DefWindowProcW(h, m, w, l);
             servedOn = GetCurrentThreadId();
             return 41;
         },
@@ -224,7 +249,8 @@ TEST(MessagingProcesses, ASenderServesASendBackFromTheProcessItWaitsFor) {
     HWND echo = nullptr;
     for (int i = 0; i < 500 && !echo; ++i) {
         echo = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, L"Messaging Child Echo");
-        if (!echo) std::this_thread::sleep_for(10ms);
+        if (!echo)
+            std::this_thread::sleep_for(10ms);
     }
     ASSERT_NE(echo, nullptr);
     EXPECT_EQ(SendMessageW(echo, kAskBack, 0, 0), 42);
@@ -239,7 +265,8 @@ TEST(MessagingProcesses, AWindowWhoseProcessDiedIsNoWindow) {
     HWND found = nullptr;
     for (int i = 0; i < 500 && !found; ++i) {
         found = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, L"Messaging Short Lived");
-        if (!found) std::this_thread::sleep_for(10ms);
+        if (!found)
+            std::this_thread::sleep_for(10ms);
     }
     ASSERT_NE(found, nullptr);
     EXPECT_TRUE(IsWindow(found));
@@ -252,7 +279,7 @@ TEST(MessagingProcesses, AWindowWhoseProcessDiedIsNoWindow) {
     child.kill();
     child.wait();
     struct stat st;
-    ASSERT_EQ(stat(path, &st), 0);  // left behind by the killed process
+    ASSERT_EQ(stat(path, &st), 0); // left behind by the killed process
 
     EXPECT_FALSE(IsWindow(found));
     EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, nullptr, L"Messaging Short Lived"), nullptr);
@@ -267,7 +294,8 @@ TEST(MessagingProcesses, OversizedAndForeignRequestsAreRefused) {
     std::atomic<int> calls{0};
     LoopThread owner(
         [&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-            if (m != WM_COPYDATA) return DefWindowProcW(h, m, w, l);
+            if (m != WM_COPYDATA)
+                return DefWindowProcW(h, m, w, l);
             ++calls;
             return 1;
         },
@@ -287,7 +315,8 @@ TEST(MessagingProcesses, OversizedAndForeignRequestsAreRefused) {
     close(fd);
     EXPECT_EQ(calls.load(), 1);
 
-    if (geteuid() != 0) GTEST_SKIP() << "a request from another user needs root to stage";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a request from another user needs root to stage";
     char hex[32];
     std::snprintf(hex, sizeof hex, "%llx",
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(owner.hwnd())));
@@ -296,4 +325,4 @@ TEST(MessagingProcesses, OversizedAndForeignRequestsAreRefused) {
     EXPECT_EQ(calls.load(), 1);
 }
 
-}  // namespace
+} // namespace

@@ -31,17 +31,19 @@ TEST(MessagingQueue, SendersServeMessagesSentToThemWhileTheyWait) {
         std::atomic<DWORD> pongThread{0};
         DWORD me = GetCurrentThreadId();
         HWND mine = createWindow([&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-            if (m != kPong) return DefWindowProcW(h, m, w, l);
+            if (m != kPong)
+                return DefWindowProcW(h, m, w, l);
             pongThread = GetCurrentThreadId();
             return 40 + static_cast<LRESULT>(w);
         });
         LoopThread other([&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-            if (m != kPing) return DefWindowProcW(h, m, w, l);
+            if (m != kPing)
+                return DefWindowProcW(h, m, w, l);
             // Sends back to the thread that is blocked sending to us.
             return SendMessageW(mine, kPong, w, 0) + 100;
         });
         EXPECT_EQ(SendMessageW(other.hwnd(), kPing, 2, 0), 142);
-        EXPECT_EQ(pongThread.load(), me);  // ran on its own thread, inside SendMessageW
+        EXPECT_EQ(pongThread.load(), me); // ran on its own thread, inside SendMessageW
         DestroyWindow(mine);
     });
 }
@@ -49,10 +51,12 @@ TEST(MessagingQueue, SendersServeMessagesSentToThemWhileTheyWait) {
 TEST(MessagingQueue, SameThreadSendCallsTheProcedureAtOnceNested) {
     int depth = 0, maxDepth = 0;
     HWND w = createWindow([&](HWND h, UINT m, WPARAM wp, LPARAM l) -> LRESULT {
-        if (m != kPing) return DefWindowProcW(h, m, wp, l);
+        if (m != kPing)
+            return DefWindowProcW(h, m, wp, l);
         ++depth;
         maxDepth = std::max(maxDepth, depth);
-        if (wp > 0) SendMessageW(h, kPing, wp - 1, 0);
+        if (wp > 0)
+            SendMessageW(h, kPing, wp - 1, 0);
         --depth;
         return static_cast<LRESULT>(wp);
     });
@@ -64,11 +68,13 @@ TEST(MessagingQueue, SameThreadSendCallsTheProcedureAtOnceNested) {
 TEST(MessagingQueue, SentMessagesRunInsideGetMessageBeforePostedOnes) {
     std::vector<std::string> seen;
     HWND w = createWindow([&](HWND h, UINT m, WPARAM wp, LPARAM l) -> LRESULT {
-        if (m == kPing) seen.push_back("sent");
-        if (m == kPong) seen.push_back("posted");
+        if (m == kPing)
+            seen.push_back("sent");
+        if (m == kPong)
+            seen.push_back("posted");
         return DefWindowProcW(h, m, wp, l);
     });
-    ASSERT_TRUE(PostMessageW(w, kPong, 0, 0));  // posted first
+    ASSERT_TRUE(PostMessageW(w, kPong, 0, 0)); // posted first
     std::thread sender([&] {
         SendMessageW(w, kPing, 0, 0);
         PostMessageW(w, kGo, 0, 0);
@@ -100,11 +106,11 @@ TEST(MessagingQueue, GetMessageFiltersByWindowAndMessageNumber) {
         UINT lo, hi;
         WPARAM expected;
     } cases[] = {
-        {b, 0, 0, 2},                                 // the window itself
-        {b, 0, 0, 4},                                 // and its children
-        {(HWND)(LONG_PTR)-1, 0, 0, 3},                // thread messages only
-        {nullptr, WM_USER + 50, WM_USER + 60, 5},     // number range
-        {nullptr, 0, 0, 1},                           // whatever is left
+        {b, 0, 0, 2},                             // the window itself
+        {b, 0, 0, 4},                             // and its children
+        {(HWND)(LONG_PTR)-1, 0, 0, 3},            // thread messages only
+        {nullptr, WM_USER + 50, WM_USER + 60, 5}, // number range
+        {nullptr, 0, 0, 1},                       // whatever is left
     };
     for (const auto& c : cases) {
         MSG msg{};
@@ -120,7 +126,7 @@ TEST(MessagingQueue, GetMessageFiltersByWindowAndMessageNumber) {
     DestroyWindow(b);
 
     SetLastError(0);
-    EXPECT_EQ(GetMessageW(&msg, a, 0, 0), -1);  // not a window any more
+    EXPECT_EQ(GetMessageW(&msg, a, 0, 0), -1); // not a window any more
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
 }
 
@@ -128,7 +134,8 @@ TEST(MessagingQueue, QuitEndsTheLoopAfterTheMessagesBeforeIt) {
     std::vector<WPARAM> seen;
     std::thread t([&] {
         HWND w = createWindow([&](HWND h, UINT m, WPARAM wp, LPARAM l) -> LRESULT {
-            if (m == kPing) seen.push_back(wp);
+            if (m == kPing)
+                seen.push_back(wp);
             return DefWindowProcW(h, m, wp, l);
         });
         PostMessageW(w, kPing, 1, 0);
@@ -140,7 +147,8 @@ TEST(MessagingQueue, QuitEndsTheLoopAfterTheMessagesBeforeIt) {
         EXPECT_TRUE(PeekMessageW(&msg, nullptr, kPong, kPong, PM_NOREMOVE));
         EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
         BOOL r;
-        while ((r = GetMessageW(&msg, nullptr, 0, 0)) > 0) DispatchMessageW(&msg);
+        while ((r = GetMessageW(&msg, nullptr, 0, 0)) > 0)
+            DispatchMessageW(&msg);
         EXPECT_EQ(r, 0);
         EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
         EXPECT_EQ(msg.wParam, 7u);
@@ -171,7 +179,7 @@ TEST(MessagingQueue, SendTimeoutAndReceiverEndingReleaseTheSender) {
         std::promise<void> stop;
         std::thread idle([&] {
             made.set_value(createWindow(nullptr));
-            stop.get_future().wait();  // never looks at its queue
+            stop.get_future().wait(); // never looks at its queue
         });
         HWND w = made.get_future().get();
         DWORD_PTR result = 99;
@@ -193,7 +201,7 @@ TEST(MessagingQueue, SendTimeoutAndReceiverEndingReleaseTheSender) {
 }
 
 TEST(MessagingQueue, AbortIfHungGivesUpOnAThreadThatStoppedLookingAtItsQueue) {
-    ostwick::machine::setTimeScale(1000);  // five simulated seconds pass in five milliseconds
+    ostwick::machine::setTimeScale(1000); // five simulated seconds pass in five milliseconds
     std::promise<HWND> made;
     std::promise<void> stop;
     std::thread stuck([&] {
@@ -205,7 +213,9 @@ TEST(MessagingQueue, AbortIfHungGivesUpOnAThreadThatStoppedLookingAtItsQueue) {
     DWORD_PTR result = 0;
     SetLastError(0);
     // Without the hung test this would wait for ever.
-    EXPECT_EQ(SendMessageTimeoutW(w, kPing, 0, 0, SMTO_ABORTIFHUNG | SMTO_NOTIMEOUTIFNOTHUNG, 1, &result), 0);
+    EXPECT_EQ(
+        SendMessageTimeoutW(w, kPing, 0, 0, SMTO_ABORTIFHUNG | SMTO_NOTIMEOUTIFNOTHUNG, 1, &result),
+        0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
     stop.set_value();
     stuck.join();
@@ -215,7 +225,8 @@ TEST(MessagingQueue, AbortIfHungGivesUpOnAThreadThatStoppedLookingAtItsQueue) {
 TEST(MessagingQueue, MessageTimeIsTheTimeOfTheMessageBeingHandled) {
     LONG timeSeen = -1;
     HWND w = createWindow([&](HWND h, UINT m, WPARAM wp, LPARAM l) -> LRESULT {
-        if (m == kPing) timeSeen = GetMessageTime();
+        if (m == kPing)
+            timeSeen = GetMessageTime();
         return DefWindowProcW(h, m, wp, l);
     });
     DWORD before = GetTickCount();
@@ -244,8 +255,10 @@ TEST(MessagingWindows, CreationAndDestructionSendTheirMessagesInOrder) {
     EXPECT_TRUE(IsChild(parent, child));
     log.clear();
     ASSERT_TRUE(DestroyWindow(parent));
-    std::vector<std::pair<std::wstring, UINT>> expected = {
-        {L"parent", WM_DESTROY}, {L"child", WM_DESTROY}, {L"child", WM_NCDESTROY}, {L"parent", WM_NCDESTROY}};
+    std::vector<std::pair<std::wstring, UINT>> expected = {{L"parent", WM_DESTROY},
+                                                           {L"child", WM_DESTROY},
+                                                           {L"child", WM_NCDESTROY},
+                                                           {L"parent", WM_NCDESTROY}};
     EXPECT_EQ(log, expected);
     EXPECT_FALSE(IsWindow(parent));
     EXPECT_FALSE(IsWindow(child));
@@ -254,14 +267,17 @@ TEST(MessagingWindows, CreationAndDestructionSendTheirMessagesInOrder) {
 TEST(MessagingWindows, CreationFailures) {
     EXPECT_NE(registerClass(L"MessagingTwiceRegistered", DefWindowProcW), 0);
     SetLastError(0);
-    EXPECT_EQ(registerClass(L"MessagingTwiceRegistered", DefWindowProcW), 0);  // a second registration fails, the first stays usable
+    EXPECT_EQ(registerClass(L"MessagingTwiceRegistered", DefWindowProcW),
+              0); // a second registration fails, the first stays usable
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_ALREADY_EXISTS));
-    HWND w = CreateWindowExW(0, L"messagingtwiceregistered", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
-                             nullptr);
+    HWND w = CreateWindowExW(0, L"messagingtwiceregistered", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                             nullptr, nullptr, nullptr);
     EXPECT_TRUE(IsWindow(w));
     DestroyWindow(w);
 
-    EXPECT_EQ(CreateWindowExW(0, L"NoSuchClass", L"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(
+        CreateWindowExW(0, L"NoSuchClass", L"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr),
+        nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANNOT_FIND_WND_CLASS));
 
     CompatWin32_FailNextCreateWindow(1, ERROR_NOT_ENOUGH_MEMORY);
@@ -270,8 +286,10 @@ TEST(MessagingWindows, CreationFailures) {
 
     bool destroyed = false;
     EXPECT_EQ(createWindow([&](HWND h, UINT m, WPARAM wp, LPARAM l) -> LRESULT {
-                  if (m == WM_CREATE) return -1;
-                  if (m == WM_NCDESTROY) destroyed = true;
+                  if (m == WM_CREATE)
+                      return -1;
+                  if (m == WM_NCDESTROY)
+                      destroyed = true;
                   return DefWindowProcW(h, m, wp, l);
               }),
               nullptr);
@@ -280,7 +298,7 @@ TEST(MessagingWindows, CreationFailures) {
     HWND mine = createWindow(nullptr);
     std::thread([&] {
         SetLastError(0);
-        EXPECT_FALSE(DestroyWindow(mine));  // only its own thread may
+        EXPECT_FALSE(DestroyWindow(mine)); // only its own thread may
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     }).join();
     EXPECT_TRUE(DestroyWindow(mine));
@@ -296,12 +314,15 @@ TEST(MessagingWindows, FindWindowByClassAndTitle) {
 
     // Handles are 32-bit values, as stored sign-extended by programs that share them.
     for (HWND h : {top, hidden, c1})
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(h), static_cast<uintptr_t>(static_cast<uint32_t>(
-                                                      reinterpret_cast<uintptr_t>(h)) & 0x7FFFFFFF));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(h),
+                  static_cast<uintptr_t>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)) &
+                                         0x7FFFFFFF));
     EXPECT_EQ(FindWindowW(testClass(), L"find me top"), top);
-    EXPECT_EQ(FindWindowW(nullptr, L"Find Me Hidden"), nullptr);  // message-only windows are not top-level
+    EXPECT_EQ(FindWindowW(nullptr, L"Find Me Hidden"),
+              nullptr); // message-only windows are not top-level
     EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, nullptr, L"Find Me Hidden"), hidden);
-    EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, L"MessagingTestWindow", L"Find Me Top"), nullptr);
+    EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, L"MessagingTestWindow", L"Find Me Top"),
+              nullptr);
     EXPECT_EQ(FindWindowExW(top, nullptr, L"MessagingFindChild", nullptr), c1);
     EXPECT_EQ(FindWindowExW(top, c1, L"MessagingFindChild", nullptr), c2);
     EXPECT_EQ(FindWindowExW(top, c2, L"MessagingFindChild", nullptr), nullptr);
@@ -326,10 +347,10 @@ TEST(MessagingWindows, SimulatedStateChanges) {
     COMPAT_WINDOW_STATE s;
     ASSERT_TRUE(CompatWin32_GetWindowState(w, &s));
     EXPECT_FALSE(s.visible);
-    EXPECT_FALSE(ShowWindow(w, SW_SHOWMINIMIZED));  // answers the earlier visibility
+    EXPECT_FALSE(ShowWindow(w, SW_SHOWMINIMIZED)); // answers the earlier visibility
     EXPECT_TRUE(IsIconic(w));
     EXPECT_TRUE(ShowWindow(w, SW_SHOW));
-    EXPECT_TRUE(IsIconic(w));  // showing does not restore
+    EXPECT_TRUE(IsIconic(w)); // showing does not restore
     ShowWindow(w, SW_RESTORE);
     EXPECT_FALSE(IsIconic(w));
     EXPECT_TRUE(IsWindowVisible(w));
@@ -350,4 +371,4 @@ TEST(MessagingWindows, SimulatedStateChanges) {
     EXPECT_FALSE(ShowWindow(w, SW_SHOW));
 }
 
-}  // namespace
+} // namespace

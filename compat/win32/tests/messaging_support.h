@@ -34,12 +34,15 @@ inline LRESULT CALLBACK testWindowProc(HWND hwnd, UINT message, WPARAM wParam, L
         std::lock_guard lock(handlerMutex());
         if (message == WM_NCCREATE) {
             auto* cs = reinterpret_cast<CREATESTRUCTW*>(lParam);
-            if (cs->lpCreateParams) handlers()[hwnd] = *static_cast<Handler*>(cs->lpCreateParams);
+            if (cs->lpCreateParams)
+                handlers()[hwnd] = *static_cast<Handler*>(cs->lpCreateParams);
         }
         auto it = handlers().find(hwnd);
-        if (it != handlers().end()) h = it->second;
+        if (it != handlers().end())
+            h = it->second;
     }
-    LRESULT r = h ? h(hwnd, message, wParam, lParam) : DefWindowProcW(hwnd, message, wParam, lParam);
+    LRESULT r =
+        h ? h(hwnd, message, wParam, lParam) : DefWindowProcW(hwnd, message, wParam, lParam);
     if (message == WM_NCDESTROY) {
         std::lock_guard lock(handlerMutex());
         handlers().erase(hwnd);
@@ -65,11 +68,11 @@ inline const wchar_t* testClass() {
 
 // A handler that passes every message on to DefWindowProcW after `f`, which
 // answers the messages it handles with an engaged result.
-inline HWND createWindow(Handler h, const wchar_t* title = L"", HWND parent = nullptr, DWORD style = 0,
-                         const wchar_t* cls = nullptr) {
+inline HWND createWindow(Handler h, const wchar_t* title = L"", HWND parent = nullptr,
+                         DWORD style = 0, const wchar_t* cls = nullptr) {
     Handler copy = std::move(h);
-    return CreateWindowExW(0, cls ? cls : testClass(), title, style, 0, 0, 0, 0, parent, nullptr, nullptr,
-                           copy ? &copy : nullptr);
+    return CreateWindowExW(0, cls ? cls : testClass(), title, style, 0, 0, 0, 0, parent, nullptr,
+                           nullptr, copy ? &copy : nullptr);
 }
 
 // A thread that owns one window and pumps messages until WM_QUIT.
@@ -82,8 +85,10 @@ public:
             tid_ = GetCurrentThreadId();
             ready.set_value();
             MSG msg;
-            while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
-            if (IsWindow(hwnd_)) DestroyWindow(hwnd_);
+            while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+                DispatchMessageW(&msg);
+            if (IsWindow(hwnd_))
+                DestroyWindow(hwnd_);
         });
         ready.get_future().wait();
     }
@@ -103,4 +108,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace messaging_test
+} // namespace messaging_test

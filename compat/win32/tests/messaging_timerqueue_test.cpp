@@ -24,8 +24,7 @@ struct Probe {
     bool hold = false;
     bool ended = false;
 
-    template <typename Pred>
-    bool waitFor(Pred pred) {
+    template <typename Pred> bool waitFor(Pred pred) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, 20s, pred);
     }
@@ -54,7 +53,8 @@ TEST(MessagingTimerQueue, PeriodicAndOneShotTimersFire) {
     ASSERT_NE(queue, nullptr);
     Probe periodic, once;
     HANDLE t1 = nullptr, t2 = nullptr;
-    ASSERT_TRUE(CreateTimerQueueTimer(&t1, queue, Probe::callback, &periodic, 0, 5, WT_EXECUTEDEFAULT));
+    ASSERT_TRUE(
+        CreateTimerQueueTimer(&t1, queue, Probe::callback, &periodic, 0, 5, WT_EXECUTEDEFAULT));
     ASSERT_TRUE(CreateTimerQueueTimer(&t2, queue, Probe::callback, &once, 1, 0, WT_EXECUTEDEFAULT));
     EXPECT_TRUE(periodic.waitFor([&] { return periodic.fired >= 5; }));
     ASSERT_TRUE(DeleteTimerQueueTimer(queue, t1, INVALID_HANDLE_VALUE));
@@ -66,7 +66,7 @@ TEST(MessagingTimerQueue, PeriodicAndOneShotTimersFire) {
     std::this_thread::sleep_for(30ms);
     {
         std::lock_guard lock(periodic.mutex);
-        EXPECT_EQ(periodic.fired, after);  // nothing fires once deletion has returned
+        EXPECT_EQ(periodic.fired, after); // nothing fires once deletion has returned
         EXPECT_EQ(once.fired, 1);
     }
     EXPECT_TRUE(DeleteTimerQueueEx(queue, INVALID_HANDLE_VALUE));
@@ -78,7 +78,8 @@ TEST(MessagingTimerQueue, FiringsOfOneTimerOverlapASlowCallback) {
     Probe slow;
     slow.hold = true;
     HANDLE timer = nullptr;
-    ASSERT_TRUE(CreateTimerQueueTimer(&timer, nullptr, Probe::callback, &slow, 0, 2, WT_EXECUTEDEFAULT));
+    ASSERT_TRUE(
+        CreateTimerQueueTimer(&timer, nullptr, Probe::callback, &slow, 0, 2, WT_EXECUTEDEFAULT));
     EXPECT_TRUE(slow.waitFor([&] { return slow.running >= 2; }));
     slow.release();
     EXPECT_TRUE(DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE));
@@ -103,11 +104,13 @@ TEST(MessagingTimerQueue, DeletingWhileACallbackRuns) {
     Probe q;
     q.hold = true;
     HANDLE waited = nullptr, signalled = nullptr;
-    ASSERT_TRUE(CreateTimerQueueTimer(&waited, queue, Probe::callback, &q, 0, 0, WT_EXECUTEDEFAULT));
+    ASSERT_TRUE(
+        CreateTimerQueueTimer(&waited, queue, Probe::callback, &q, 0, 0, WT_EXECUTEDEFAULT));
     ASSERT_TRUE(q.waitFor([&] { return q.running == 1; }));
     Probe r;
     r.hold = true;
-    ASSERT_TRUE(CreateTimerQueueTimer(&signalled, queue, Probe::callback, &r, 0, 0, WT_EXECUTEDEFAULT));
+    ASSERT_TRUE(
+        CreateTimerQueueTimer(&signalled, queue, Probe::callback, &r, 0, 0, WT_EXECUTEDEFAULT));
     ASSERT_TRUE(r.waitFor([&] { return r.running == 1; }));
 
     // With an event, the event is set when the callback has ended.
@@ -139,4 +142,4 @@ TEST(MessagingTimerQueue, DeletingWhileACallbackRuns) {
     EXPECT_EQ(p.fired, 1);
 }
 
-}  // namespace
+} // namespace

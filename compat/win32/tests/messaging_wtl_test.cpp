@@ -33,7 +33,8 @@ BOOL takesNothing(MSG*) {
 }
 
 LRESULT CALLBACK proc(HWND h, UINT m, WPARAM w, LPARAM l) {
-    if (m == kMessage) trail.push_back("dispatched " + std::to_string(w));
+    if (m == kMessage)
+        trail.push_back("dispatched " + std::to_string(w));
     return DefWindowProcW(h, m, w, l);
 }
 
@@ -43,7 +44,7 @@ TEST(MessagingWtl, LoopRunsFiltersLastAddedFirstAndEndsOnQuit) {
     EXPECT_EQ(module.m_dwMainThreadID, GetCurrentThreadId());
     CMessageLoop loop;
     ASSERT_TRUE(module.AddMessageLoop(&loop));
-    EXPECT_FALSE(module.AddMessageLoop(&loop));  // one loop per thread
+    EXPECT_FALSE(module.AddMessageLoop(&loop)); // one loop per thread
     EXPECT_EQ(module.GetMessageLoop(), &loop);
     std::thread([&] { EXPECT_EQ(module.GetMessageLoop(), nullptr); }).join();
 
@@ -57,13 +58,15 @@ TEST(MessagingWtl, LoopRunsFiltersLastAddedFirstAndEndsOnQuit) {
     wc.lpfnWndProc = proc;
     wc.lpszClassName = L"MessagingWtlWindow";
     RegisterClassExW(&wc);
-    HWND w = CreateWindowExW(0, L"MessagingWtlWindow", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    HWND w = CreateWindowExW(0, L"MessagingWtlWindow", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                             nullptr, nullptr);
     PostMessageW(w, kMessage, 1, 0);
     PostMessageW(w, kMessage, 2, 0);
     PostQuitMessage(5);
     trail.clear();
     EXPECT_EQ(loop.Run(), 5);
-    std::vector<std::string> expected = {"second filter", "odd filter",   // message 1 taken by a filter
+    std::vector<std::string> expected = {"second filter",
+                                         "odd filter", // message 1 taken by a filter
                                          "second filter", "odd filter", "dispatched 2"};
     EXPECT_EQ(trail, expected);
 
@@ -75,4 +78,4 @@ TEST(MessagingWtl, LoopRunsFiltersLastAddedFirstAndEndsOnQuit) {
     DestroyWindow(w);
 }
 
-}  // namespace
+} // namespace

@@ -58,7 +58,7 @@ public:
     CObject& operator=(const CObject& other);
 };
 
-}  // namespace AT
+} // namespace AT
 
 MTGUTIL_API void* at_mem_alloc(unsigned int size);
 MTGUTIL_API void* at_mem_realloc(void* p, unsigned int size);

@@ -32,7 +32,7 @@ typedef struct _WIN32_FIND_DATAW {
 // One directory entry being enumerated. An empty cFileName means that there
 // is no (further) entry.
 struct ATDir {
-    HANDLE handle;  // INVALID_HANDLE_VALUE when there is no search
+    HANDLE handle; // INVALID_HANDLE_VALUE when there is no search
     WIN32_FIND_DATAW data;
 };
 
@@ -44,7 +44,8 @@ MTGUTIL_C_API const wchar_t* at_fs_tmppath();
 // prefix, process id, counter) into name (MAX_PATH units); with create the
 // file is made, empty, exclusively and with mode 0600. Returns the length,
 // -1 for a name that had to be cut, 0 when no file could be made.
-MTGUTIL_C_API int at_fs_tmpfile(wchar_t* name, const wchar_t* folder, const wchar_t* prefix, int create);
+MTGUTIL_C_API int at_fs_tmpfile(wchar_t* name, const wchar_t* folder, const wchar_t* prefix,
+                                int create);
 // Reads the whole file: 1 on success, 0 (content unchanged) when it cannot
 // be opened or read.
 MTGUTIL_API int at_fs_read(const wchar_t* path, std::string& content);
@@ -80,4 +81,4 @@ private:
     static void _Search(const ATDir* entry, int depth, int* stop, void* context);
 };
 
-}  // namespace AT
+} // namespace AT

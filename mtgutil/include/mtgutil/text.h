@@ -13,12 +13,12 @@ MTGUTIL_API unsigned int at_rstr_chri(const char* text, unsigned int length, cha
 MTGUTIL_API unsigned int at_rstr_chri(const wchar_t* text, unsigned int length, wchar_t ch);
 MTGUTIL_API unsigned int at_rstr_str(const char* text, unsigned int length, const char* pattern,
                                      unsigned int patternLength);
-MTGUTIL_API unsigned int at_rstr_str(const wchar_t* text, unsigned int length, const wchar_t* pattern,
-                                     unsigned int patternLength);
+MTGUTIL_API unsigned int at_rstr_str(const wchar_t* text, unsigned int length,
+                                     const wchar_t* pattern, unsigned int patternLength);
 MTGUTIL_API unsigned int at_rstr_stri(const char* text, unsigned int length, const char* pattern,
                                       unsigned int patternLength);
-MTGUTIL_API unsigned int at_rstr_stri(const wchar_t* text, unsigned int length, const wchar_t* pattern,
-                                      unsigned int patternLength);
+MTGUTIL_API unsigned int at_rstr_stri(const wchar_t* text, unsigned int length,
+                                      const wchar_t* pattern, unsigned int patternLength);
 
 // On a begin and an end pointer (a null end: up to the NUL).
 MTGUTIL_C_API const char* at_astr_chri(const char* begin, const char* end, char ch);
@@ -26,9 +26,11 @@ MTGUTIL_C_API const wchar_t* at_wstr_chri(const wchar_t* begin, const wchar_t* e
 MTGUTIL_C_API const char* at_astr_rchri(const char* begin, const char* end, char ch);
 MTGUTIL_C_API const wchar_t* at_wstr_rchri(const wchar_t* begin, const wchar_t* end, wchar_t ch);
 MTGUTIL_C_API const char* at_astr_stri(const char* begin, const char* end, const char* pattern);
-MTGUTIL_C_API const wchar_t* at_wstr_stri(const wchar_t* begin, const wchar_t* end, const wchar_t* pattern);
+MTGUTIL_C_API const wchar_t* at_wstr_stri(const wchar_t* begin, const wchar_t* end,
+                                          const wchar_t* pattern);
 MTGUTIL_C_API const char* at_astr_rstri(const char* begin, const char* end, const char* pattern);
-MTGUTIL_C_API const wchar_t* at_wstr_rstri(const wchar_t* begin, const wchar_t* end, const wchar_t* pattern);
+MTGUTIL_C_API const wchar_t* at_wstr_rstri(const wchar_t* begin, const wchar_t* end,
+                                           const wchar_t* pattern);
 MTGUTIL_C_API void at_astr_upr(char* begin, char* end);
 MTGUTIL_C_API void at_wstr_upr(wchar_t* begin, wchar_t* end);
 MTGUTIL_C_API void at_astr_lwr(char* begin, char* end);
@@ -36,22 +38,26 @@ MTGUTIL_C_API void at_wstr_lwr(wchar_t* begin, wchar_t* end);
 
 // Bounded copy and append; both always terminate a destination of size > 0
 // and return the number of elements before the terminator.
-MTGUTIL_C_API int at_astr_ncpy(char* destination, int destinationSize, const char* source, int sourceLength);
+MTGUTIL_C_API int at_astr_ncpy(char* destination, int destinationSize, const char* source,
+                               int sourceLength);
 MTGUTIL_C_API int at_wstr_ncpy(wchar_t* destination, int destinationSize, const wchar_t* source,
                                int sourceLength);
-MTGUTIL_C_API int at_astr_ncat(char* destination, int destinationSize, const char* source, int sourceLength);
+MTGUTIL_C_API int at_astr_ncat(char* destination, int destinationSize, const char* source,
+                               int sourceLength);
 MTGUTIL_C_API int at_wstr_ncat(wchar_t* destination, int destinationSize, const wchar_t* source,
                                int sourceLength);
 
 // 1 when text matches one of the delimiter-separated patterns ('*', '?').
-MTGUTIL_C_API int at_astr_match(const char* text, const char* patternList, char delimiter, int caseSensitive);
+MTGUTIL_C_API int at_astr_match(const char* text, const char* patternList, char delimiter,
+                                int caseSensitive);
 MTGUTIL_C_API int at_wstr_match(const wchar_t* text, const wchar_t* patternList, wchar_t delimiter,
                                 int caseSensitive);
 
 // Numbers: the position after the number, or begin when there is none (the
 // value is then unchanged). at_str_tol saturates at the range of long.
 MTGUTIL_API const char* at_str_tol(const char* begin, const char* end, long& value, int base);
-MTGUTIL_API const wchar_t* at_str_tol(const wchar_t* begin, const wchar_t* end, long& value, int base);
+MTGUTIL_API const wchar_t* at_str_tol(const wchar_t* begin, const wchar_t* end, long& value,
+                                      int base);
 MTGUTIL_API const char* at_str_tod(const char* begin, const char* end, double& value);
 MTGUTIL_API const wchar_t* at_str_tod(const wchar_t* begin, const wchar_t* end, double& value);
 

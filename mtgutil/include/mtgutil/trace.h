@@ -9,9 +9,9 @@
 // Trace modes for at_set_trace.
 enum {
     AT_TRACE_DEBUGGER = 0,
-    AT_TRACE_FILE = 1,     // parameter: narrow path of the file appended to
-    AT_TRACE_CONSOLE = 2,  // standard output, no line feed added
-    AT_TRACE_CALLBACK = 3  // parameter: an AT::ITraceCallback*
+    AT_TRACE_FILE = 1,    // parameter: narrow path of the file appended to
+    AT_TRACE_CONSOLE = 2, // standard output, no line feed added
+    AT_TRACE_CALLBACK = 3 // parameter: an AT::ITraceCallback*
 };
 
 namespace AT {
@@ -24,7 +24,7 @@ public:
 protected:
     ~ITraceCallback() = default;
 };
-}  // namespace AT
+} // namespace AT
 
 // Stores the new setting and returns the mode that was in force before.
 MTGUTIL_C_API int at_set_trace(int mode, void* parameter, void* reserved);

@@ -7,19 +7,19 @@ namespace fennic {
 
 class Error {
 public:
-  Error(const std::string& domain, int code, const std::string& message);
-  virtual ~Error();
+    Error(const std::string& domain, int code, const std::string& message);
+    virtual ~Error();
 
-  // The message; an error built without one describes itself as
-  // "Domain: <domain> Code: <code>".
-  const std::string& toString() const { return message_; }
-  const std::string& getDomain() const { return domain_; }
-  int getCode() const { return code_; }
+    // The message; an error built without one describes itself as
+    // "Domain: <domain> Code: <code>".
+    const std::string& toString() const { return message_; }
+    const std::string& getDomain() const { return domain_; }
+    int getCode() const { return code_; }
 
 private:
-  std::string message_;
-  std::string domain_;
-  int code_;
+    std::string message_;
+    std::string domain_;
+    int code_;
 };
 
-}  // namespace fennic
+} // namespace fennic

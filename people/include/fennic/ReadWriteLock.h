@@ -9,47 +9,47 @@ namespace fennic {
 
 class ReadWriteLock {
 public:
-  ReadWriteLock() = default;
-  ReadWriteLock(const ReadWriteLock&) = delete;
-  ReadWriteLock& operator=(const ReadWriteLock&) = delete;
+    ReadWriteLock() = default;
+    ReadWriteLock(const ReadWriteLock&) = delete;
+    ReadWriteLock& operator=(const ReadWriteLock&) = delete;
 
-  // Waits while a writer holds the lock or any writer waits for it.
-  void readLock();
-  // Waits until no reader and no writer holds it. Returns 0.
-  int writeLock();
-  // Ends either kind of hold. Returns 0.
-  int unlock();
+    // Waits while a writer holds the lock or any writer waits for it.
+    void readLock();
+    // Waits until no reader and no writer holds it. Returns 0.
+    int writeLock();
+    // Ends either kind of hold. Returns 0.
+    int unlock();
 
 private:
-  std::mutex mutex_;
-  int state_ = 0;  // 0 free, n readers, -1 a writer
-  std::condition_variable readersGo_;
-  unsigned waitingWriters_ = 0;
-  std::condition_variable writerGo_;
+    std::mutex mutex_;
+    int state_ = 0; // 0 free, n readers, -1 a writer
+    std::condition_variable readersGo_;
+    unsigned waitingWriters_ = 0;
+    std::condition_variable writerGo_;
 };
 
 class ReadLock {
 public:
-  explicit ReadLock(ReadWriteLock* lock) : lock_(lock) { lock_->readLock(); }
-  explicit ReadLock(ReadWriteLock& lock) : ReadLock(&lock) {}
-  ~ReadLock() { lock_->unlock(); }
-  ReadLock(const ReadLock&) = delete;
-  ReadLock& operator=(const ReadLock&) = delete;
+    explicit ReadLock(ReadWriteLock* lock) : lock_(lock) { lock_->readLock(); }
+    explicit ReadLock(ReadWriteLock& lock) : ReadLock(&lock) {}
+    ~ReadLock() { lock_->unlock(); }
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
 
 private:
-  ReadWriteLock* lock_;
+    ReadWriteLock* lock_;
 };
 
 class WriteLock {
 public:
-  explicit WriteLock(ReadWriteLock* lock) : lock_(lock) { lock_->writeLock(); }
-  explicit WriteLock(ReadWriteLock& lock) : WriteLock(&lock) {}
-  ~WriteLock() { lock_->unlock(); }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
+    explicit WriteLock(ReadWriteLock* lock) : lock_(lock) { lock_->writeLock(); }
+    explicit WriteLock(ReadWriteLock& lock) : WriteLock(&lock) {}
+    ~WriteLock() { lock_->unlock(); }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
 
 private:
-  ReadWriteLock* lock_;
+    ReadWriteLock* lock_;
 };
 
-}  // namespace fennic
+} // namespace fennic

@@ -26,4 +26,4 @@ std::vector<std::string> splitByLength(const std::string& text, const std::strin
 // UTF-8 to wide text; empty when the text is not valid UTF-8.
 std::wstring utf8ToWide(const std::string& text);
 
-}  // namespace fennic::StringUtils
+} // namespace fennic::StringUtils

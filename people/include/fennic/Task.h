@@ -11,11 +11,11 @@ class Event;
 
 class Task {
 public:
-  // Runs the task. Must not let an exception escape.
-  virtual void execute() = 0;
-  virtual ~Task();
-  // "<type name> [<address>]".
-  virtual std::string toString() const;
+    // Runs the task. Must not let an exception escape.
+    virtual void execute() = 0;
+    virtual ~Task();
+    // "<type name> [<address>]".
+    virtual std::string toString() const;
 };
 
 // Runs the wrapped task and then sets `done`. A wrapper destroyed without
@@ -23,19 +23,19 @@ public:
 // that nobody waits for it for ever.
 class BlockingTask : public Task {
 public:
-  BlockingTask(std::shared_ptr<Task> task, std::shared_ptr<Event> done);
-  ~BlockingTask() override;
-  void execute() override;
+    BlockingTask(std::shared_ptr<Task> task, std::shared_ptr<Event> done);
+    ~BlockingTask() override;
+    void execute() override;
 
 private:
-  std::shared_ptr<Event> done_;
-  std::shared_ptr<Task> task_;
+    std::shared_ptr<Event> done_;
+    std::shared_ptr<Task> task_;
 };
 
 class Runnable {
 public:
-  virtual ~Runnable();
-  virtual void run() = 0;
+    virtual ~Runnable();
+    virtual void run() = 0;
 };
 
-}  // namespace fennic
+} // namespace fennic

@@ -14,40 +14,40 @@ namespace fennic {
 
 class Timer {
 public:
-  Timer();
-  // The owner calls killTimer first: a timer destroyed while set ends the
-  // process.
-  virtual ~Timer();
-  Timer(const Timer&) = delete;
-  Timer& operator=(const Timer&) = delete;
+    Timer();
+    // The owner calls killTimer first: a timer destroyed while set ends the
+    // process.
+    virtual ~Timer();
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
 
-  // 0 when set; -1 for a period of 0 or a timer already set; the negative
-  // scheduling result when the queue timer could not be made. The first run
-  // comes one period after the call.
-  int setTimer(unsigned periodMs, bool repeat);
-  int setTimer(unsigned periodMs) { return setTimer(periodMs, true); }
+    // 0 when set; -1 for a period of 0 or a timer already set; the negative
+    // scheduling result when the queue timer could not be made. The first run
+    // comes one period after the call.
+    int setTimer(unsigned periodMs, bool repeat);
+    int setTimer(unsigned periodMs) { return setTimer(periodMs, true); }
 
-  // Cancels the timer and returns once no handler run is in progress. Must
-  // not be called from a handler (of any timer).
-  void killTimer();
+    // Cancels the timer and returns once no handler run is in progress. Must
+    // not be called from a handler (of any timer).
+    void killTimer();
 
-  // Runs on a timer-queue thread, with no timer lock held.
-  virtual void onTimeout() = 0;
+    // Runs on a timer-queue thread, with no timer lock held.
+    virtual void onTimeout() = 0;
 
-  // Entry of the queue timers: runs the handler of the timer set under id.
-  static void callback(int id);
+    // Entry of the queue timers: runs the handler of the timer set under id.
+    static void callback(int id);
 
 private:
-  struct QueueTimer {
-    HANDLE handle = nullptr;
-  };
+    struct QueueTimer {
+        HANDLE handle = nullptr;
+    };
 
-  QueueTimer queueTimer_;
-  int id_ = -1;
-  int inCallback_ = 0;
-  bool killed_ = false;
-  Mutex mutex_;
-  Condition callbackDone_;
+    QueueTimer queueTimer_;
+    int id_ = -1;
+    int inCallback_ = 0;
+    bool killed_ = false;
+    Mutex mutex_;
+    Condition callbackDone_;
 };
 
-}  // namespace fennic
+} // namespace fennic

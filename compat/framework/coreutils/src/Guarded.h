@@ -7,8 +7,7 @@
 
 namespace coreutils_detail {
 
-template <typename F>
-void runGuarded(F&& work, const char* who) {
+template <typename F> void runGuarded(F&& work, const char* who) {
     try {
         work();
     } catch (const std::exception& e) {
@@ -18,4 +17,4 @@ void runGuarded(F&& work, const char* who) {
     }
 }
 
-}  // namespace coreutils_detail
+} // namespace coreutils_detail

@@ -15,30 +15,35 @@ private:
     std::function<void()> function_;
 };
 
-}  // namespace
+} // namespace
 
 Runnable::~Runnable() = default;
 
 Thread::Thread(std::shared_ptr<Runnable> runnable, bool detached)
-    : thread_([runnable] { coreutils_detail::runGuarded([&] { runnable->run(); }, "ThreadHelper"); }),
+    : thread_(
+          [runnable] { coreutils_detail::runGuarded([&] { runnable->run(); }, "ThreadHelper"); }),
       detached_(detached) {
-    if (detached_) thread_.detach();
+    if (detached_)
+        thread_.detach();
 }
 
 Thread::~Thread() {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-    else if (thread_.joinable()) thread_.detach();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+        thread_.join();
+    else if (thread_.joinable())
+        thread_.detach();
 }
 
 void Thread::join() {
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
-std::pair<std::shared_ptr<Thread>, std::shared_ptr<Runnable>> ThreadHelper::executeOnNewThread(
-    std::function<void()> function, bool detached) {
+std::pair<std::shared_ptr<Thread>, std::shared_ptr<Runnable>>
+ThreadHelper::executeOnNewThread(std::function<void()> function, bool detached) {
     auto runnable = std::make_shared<FunctionRunnable>(std::move(function));
     auto thread = std::make_shared<Thread>(runnable, detached);
     return {thread, runnable};
 }
 
-}  // namespace pellumutils
+} // namespace pellumutils

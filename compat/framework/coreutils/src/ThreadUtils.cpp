@@ -43,14 +43,16 @@ Pool& pool(const std::string& name) {
     static auto* pools = new std::map<std::string, std::unique_ptr<Pool>>;
     std::lock_guard lock(*mutex);
     auto& p = (*pools)[name];
-    if (!p) p = std::make_unique<Pool>();
+    if (!p)
+        p = std::make_unique<Pool>();
     return *p;
 }
 
-}  // namespace
+} // namespace
 
 void ThreadUtils::runInThreadPool(std::function<void()> function, const std::string& poolName) {
-    if (!function) return;
+    if (!function)
+        return;
     Pool& p = pool(poolName);
     std::lock_guard lock(p.mutex);
     p.work.push_back(std::move(function));
@@ -61,4 +63,4 @@ void ThreadUtils::runInThreadPool(std::function<void()> function, const std::str
     p.ready.notify_one();
 }
 
-}  // namespace TorviCoreUtils
+} // namespace TorviCoreUtils

@@ -16,8 +16,8 @@ namespace TorviCoreUtils {
 namespace {
 
 const wchar_t kClassName[] = L"TorviCoreUtilsMainThreadDispatch";
-constexpr UINT kRunPosted = WM_APP + 1;    // runs the oldest queued function
-constexpr UINT kRunBlocking = WM_APP + 2;  // lParam: id of a waiting caller's function
+constexpr UINT kRunPosted = WM_APP + 1;   // runs the oldest queued function
+constexpr UINT kRunBlocking = WM_APP + 2; // lParam: id of a waiting caller's function
 
 struct Blocking {
     std::function<void()> function;
@@ -44,7 +44,8 @@ void runQueued() {
     std::function<void()> f;
     {
         std::lock_guard lock(state().mutex);
-        if (state().queued.empty()) return;
+        if (state().queued.empty())
+            return;
         f = std::move(state().queued.front());
         state().queued.pop_front();
     }
@@ -56,7 +57,8 @@ bool runBlocking(LPARAM id) {
     {
         std::lock_guard lock(state().mutex);
         auto it = state().blocking.find(id);
-        if (it == state().blocking.end()) return false;
+        if (it == state().blocking.end())
+            return false;
         b = it->second;
         state().blocking.erase(it);
     }
@@ -81,7 +83,8 @@ LRESULT CALLBACK dispatchWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPAR
 }
 
 void enqueue(std::function<void()> function) {
-    if (!function) return;
+    if (!function)
+        return;
     HWND window;
     {
         std::lock_guard lock(state().mutex);
@@ -89,20 +92,23 @@ void enqueue(std::function<void()> function) {
         window = state().window;
     }
     // Without a window yet, initialize posts for what is queued.
-    if (window) PostMessageW(window, kRunPosted, 0, 0);
+    if (window)
+        PostMessageW(window, kRunPosted, 0, 0);
 }
 
-}  // namespace
+} // namespace
 
 void WindowsMessageQueueHelper::initialize() {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = dispatchWindowProc;
     wc.lpszClassName = kClassName;
-    RegisterClassExW(&wc);  // a class left from an earlier call does no harm
-    HWND window = CreateWindowExW(0, kClassName, kClassName, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    RegisterClassExW(&wc); // a class left from an earlier call does no harm
+    HWND window = CreateWindowExW(0, kClassName, kClassName, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  nullptr, nullptr);
     if (!window) {
-        std::fprintf(stderr, "WindowsMessageQueueHelper: cannot create the dispatch window (error %u)\n",
+        std::fprintf(stderr,
+                     "WindowsMessageQueueHelper: cannot create the dispatch window (error %u)\n",
                      static_cast<unsigned>(GetLastError()));
         return;
     }
@@ -115,22 +121,29 @@ void WindowsMessageQueueHelper::initialize() {
         state().mainThread = GetCurrentThreadId();
         waiting = state().queued.size();
     }
-    if (previous && previous != window) DestroyWindow(previous);  // fails harmlessly on another thread's window
-    for (size_t i = 0; i < waiting; ++i) PostMessageW(window, kRunPosted, 0, 0);
+    if (previous && previous != window)
+        DestroyWindow(previous); // fails harmlessly on another thread's window
+    for (size_t i = 0; i < waiting; ++i)
+        PostMessageW(window, kRunPosted, 0, 0);
 }
 
-void WindowsMessageQueueHelper::runOnMainThread(std::function<void()> function) { enqueue(std::move(function)); }
+void WindowsMessageQueueHelper::runOnMainThread(std::function<void()> function) {
+    enqueue(std::move(function));
+}
 
 void WindowsMessageQueueHelper::dispatchForExecution(boost::function<void()> function) {
-    if (function) enqueue(std::function<void()>(std::move(function)));
+    if (function)
+        enqueue(std::function<void()>(std::move(function)));
 }
 
 void WindowsMessageQueueHelper::dispatchForExecutionTr1(std::function<void()> function) {
     enqueue(std::move(function));
 }
 
-void WindowsMessageQueueHelper::dispatchForExecution_blockUntilExecutedTr1(std::function<void()> function) {
-    if (!function) return;
+void WindowsMessageQueueHelper::dispatchForExecution_blockUntilExecutedTr1(
+    std::function<void()> function) {
+    if (!function)
+        return;
     Blocking b{std::move(function), nullptr};
     LPARAM id = 0;
     HWND window = nullptr;
@@ -151,10 +164,12 @@ void WindowsMessageQueueHelper::dispatchForExecution_blockUntilExecutedTr1(std::
     if (!window || !SendMessageW(window, kRunBlocking, 0, id)) {
         std::lock_guard lock(state().mutex);
         state().blocking.erase(id);
-        std::fprintf(stderr, "WindowsMessageQueueHelper: no main thread to run a blocking dispatch\n");
+        std::fprintf(stderr,
+                     "WindowsMessageQueueHelper: no main thread to run a blocking dispatch\n");
         return;
     }
-    if (b.error) std::rethrow_exception(b.error);
+    if (b.error)
+        std::rethrow_exception(b.error);
 }
 
-}  // namespace TorviCoreUtils
+} // namespace TorviCoreUtils

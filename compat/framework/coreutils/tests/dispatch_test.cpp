@@ -25,19 +25,21 @@ constexpr UINT kStop = WM_USER + 50;
 void pumpUntil(const std::atomic<bool>& done) {
     MSG msg;
     while (!done) {
-        if (GetMessageW(&msg, nullptr, 0, 0) <= 0) break;
+        if (GetMessageW(&msg, nullptr, 0, 0) <= 0)
+            break;
         DispatchMessageW(&msg);
     }
 }
 
 TEST(CoreUtilsDispatch, QueuedWorkRunsOnTheMainThreadInOrder) {
-    std::vector<int> order;  // touched on the main thread only
+    std::vector<int> order; // touched on the main thread only
     std::atomic<bool> done{false};
     DWORD main = GetCurrentThreadId();
     std::atomic<int> wrongThread{0};
     auto step = [&](int n) {
         return [&, n] {
-            if (GetCurrentThreadId() != main) ++wrongThread;
+            if (GetCurrentThreadId() != main)
+                ++wrongThread;
             order.push_back(n);
         };
     };
@@ -76,15 +78,17 @@ TEST(CoreUtilsDispatch, BlockingDispatchIsServedWhileTheMainThreadWaitsInASend) 
                     [ran] { *ran = GetCurrentThreadId(); });
                 return ran->load() ? 1 : 0;
             }
-            if (m == kStop) PostQuitMessage(0);
+            if (m == kStop)
+                PostQuitMessage(0);
             return DefWindowProcW(h, m, w, l);
         };
         wc.lpszClassName = L"CoreUtilsTestDispatcher";
         RegisterClassExW(&wc);
-        made.set_value(CreateWindowExW(0, L"CoreUtilsTestDispatcher", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                       nullptr, nullptr));
+        made.set_value(CreateWindowExW(0, L"CoreUtilsTestDispatcher", L"", 0, 0, 0, 0, 0,
+                                       HWND_MESSAGE, nullptr, nullptr, nullptr));
         MSG msg;
-        while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+            DispatchMessageW(&msg);
     });
     HWND window = made.get_future().get();
     EXPECT_EQ(SendMessageW(window, WM_USER + 1, 0, reinterpret_cast<LPARAM>(&ranOn)), 1);
@@ -113,11 +117,12 @@ TEST(CoreUtilsDispatch, BlockingDispatchRunsInlineOnTheMainThreadAndPassesExcept
 TEST(CoreUtilsThreads, PoolsAndNewThreadsRunTheFunctionElsewhere) {
     DWORD me = GetCurrentThreadId();
     std::promise<DWORD> pooled, fresh;
-    TorviCoreUtils::ThreadUtils::runInThreadPool([&] { pooled.set_value(GetCurrentThreadId()); }, "Click2Call");
-    auto started = pellumutils::ThreadHelper::executeOnNewThread([&] { fresh.set_value(GetCurrentThreadId()); },
-                                                                  true);
+    TorviCoreUtils::ThreadUtils::runInThreadPool([&] { pooled.set_value(GetCurrentThreadId()); },
+                                                 "Click2Call");
+    auto started = pellumutils::ThreadHelper::executeOnNewThread(
+        [&] { fresh.set_value(GetCurrentThreadId()); }, true);
     EXPECT_TRUE(started.first->isDetached());
-    started = {};  // dropping the pair leaves a detached thread running
+    started = {}; // dropping the pair leaves a detached thread running
     auto p = pooled.get_future();
     auto f = fresh.get_future();
     ASSERT_EQ(p.wait_for(20s), std::future_status::ready);
@@ -131,4 +136,4 @@ TEST(CoreUtilsThreads, PoolsAndNewThreadsRunTheFunctionElsewhere) {
     EXPECT_EQ(count.load(), 1);
 }
 
-}  // namespace
+} // namespace

@@ -55,18 +55,18 @@
 namespace lyncsim {
 
 struct ContactSpec {
-    std::wstring uri;                   // with its scheme, e.g. "sip:anna@example.com"
-    LONG availability = 18500;          // Lync's availability number
-    std::wstring activity;              // activity text (type 7)
-    std::map<LONG, std::wstring> info;  // further text items by type (10, 12, 14 ...)
-    std::map<LONG, std::wstring> phones;  // 40-43: the endpoint's display text
+    std::wstring uri;                    // with its scheme, e.g. "sip:anna@example.com"
+    LONG availability = 18500;           // Lync's availability number
+    std::wstring activity;               // activity text (type 7)
+    std::map<LONG, std::wstring> info;   // further text items by type (10, 12, 14 ...)
+    std::map<LONG, std::wstring> phones; // 40-43: the endpoint's display text
 };
 
 // A value as it was passed to the simulator.
 struct Value {
     VARTYPE vt = VT_EMPTY;
-    LONGLONG integer = 0;  // VT_I2, VT_I4, VT_BOOL
-    std::wstring text;     // VT_BSTR
+    LONGLONG integer = 0; // VT_I2, VT_I4, VT_BOOL
+    std::wstring text;    // VT_BSTR
     bool operator==(const Value&) const = default;
 };
 
@@ -84,8 +84,8 @@ struct Search {
 };
 
 struct SubscriptionInfo {
-    std::vector<std::wstring> contacts;  // addresses, in the order added
-    std::vector<LONG> types;             // the list of the last Subscribe
+    std::vector<std::wstring> contacts; // addresses, in the order added
+    std::vector<LONG> types;            // the list of the last Subscribe
     LONG refreshRate = 0;
     bool subscribed = false;
     int subscribeCalls = 0;
@@ -100,11 +100,11 @@ struct StartedConversation {
 
 struct ConversationInfo {
     int id = 0;
-    std::vector<std::wstring> participants;  // the user included
+    std::vector<std::wstring> participants; // the user included
     LONG state = 0;
     bool ended = false;
-    HWND window = nullptr;                   // top-level window, null until it exists
-    std::vector<WPARAM> keys;                // WM_CHAR codes its input control received
+    HWND window = nullptr;    // top-level window, null until it exists
+    std::vector<WPARAM> keys; // WM_CHAR codes its input control received
 };
 
 enum class SearchCompletion { Immediate, Deferred };
@@ -118,11 +118,11 @@ public:
     // faults or pending searches; objects handed out before are
     // disconnected.
     static void Reset();
-    static void LoadStateFile(const std::wstring& path);  // throws std::runtime_error
-    static void LoadStateJson(const std::string& json);   // throws std::runtime_error
+    static void LoadStateFile(const std::wstring& path); // throws std::runtime_error
+    static void LoadStateJson(const std::string& json);  // throws std::runtime_error
 
     // Client lifecycle.
-    static void Start();  // Lync is running again (after ShutDown)
+    static void Start(); // Lync is running again (after ShutDown)
     static void ShutDown();
     static bool IsRunning();
     // Sets the client state and fires OnStateChanged (old and new state).
@@ -132,17 +132,18 @@ public:
     static void SignOut() { SetClientState(1); }
 
     // Directory.
-    static void AddContact(const ContactSpec& contact);  // replaces one with the same address
-    static void SetSelf(const std::wstring& uri);        // adds the contact if missing
+    static void AddContact(const ContactSpec& contact); // replaces one with the same address
+    static void SetSelf(const std::wstring& uri);       // adds the contact if missing
     static void AddGroup(const std::wstring& name, const std::vector<std::wstring>& members);
     static void AddCustomState(LONG id, const std::wstring& activity);
     // Change a contact's presence or one text item, and fire its
     // information-changed event for the types that changed.
-    static void SetPresence(const std::wstring& uri, LONG availability, const std::wstring& activity);
+    static void SetPresence(const std::wstring& uri, LONG availability,
+                            const std::wstring& activity);
     static void SetContactText(const std::wstring& uri, LONG type, const std::wstring& text);
     // Fires an information-changed event for the given types as they are.
     static void FireContactChanged(const std::wstring& uri, const std::vector<LONG>& types);
-    static ContactSpec Contact(const std::wstring& uri);  // empty uri when unknown
+    static ContactSpec Contact(const std::wstring& uri); // empty uri when unknown
 
     // Searches: results are the contacts whose address equals the query
     // (without letter case), or whose phone digits equal the digits of a
@@ -155,11 +156,11 @@ public:
     // Conversations.
     static void SetConversationWindowDelayMs(DWORD ms);
     static int AddConversation(const std::vector<std::wstring>& participants, LONG state = 0);
-    static std::vector<ConversationInfo> Conversations();  // open and ended
+    static std::vector<ConversationInfo> Conversations(); // open and ended
     static std::vector<StartedConversation> StartedConversations();
 
     static std::vector<Publication> Publications();
-    static std::vector<SubscriptionInfo> Subscriptions();  // live subscriptions, in creation order
+    static std::vector<SubscriptionInfo> Subscriptions(); // live subscriptions, in creation order
 
     // Events.
     static void SetEventThreads(int count);
@@ -176,4 +177,4 @@ public:
     static size_t AdvisedSinks();
 };
 
-}  // namespace lyncsim
+} // namespace lyncsim

@@ -38,19 +38,19 @@ struct ISelf;
 // Contact-information types (IContact::GetContactInformation, publications,
 // subscriptions).
 enum ContactInformationType : LONG {
-    ucAvailability = 0,             // integer, e.g. 3500 available, 18500 offline
-    ucCustomActivityId = 2,         // integer: published to choose a custom state
-    ucActivity = 7,                 // text
-    ucDisplayName = 10,             // text
-    ucEmailAddresses = 12,          // text
-    ucTitle = 14,                   // text
-    ucCompany = 15,                 // text (15-18, 37, 38: further text items)
+    ucAvailability = 0,     // integer, e.g. 3500 available, 18500 offline
+    ucCustomActivityId = 2, // integer: published to choose a custom state
+    ucActivity = 7,         // text
+    ucDisplayName = 10,     // text
+    ucEmailAddresses = 12,  // text
+    ucTitle = 14,           // text
+    ucCompany = 15,         // text (15-18, 37, 38: further text items)
     ucDepartment = 16,
     ucOffice = 17,
     ucLocation = 18,
     ucFirstName = 37,
     ucLastName = 38,
-    ucWorkPhone = 40,               // endpoint object
+    ucWorkPhone = 40, // endpoint object
     ucHomePhone = 41,
     ucMobilePhone = 42,
     ucOtherPhone = 43,
@@ -76,8 +76,8 @@ enum AutomationModality : LONG {
     AutomationModalityInstantMessage = 1,
 };
 enum AutomationContextType : LONG {
-    AutomationContextFirstInstantMessage = 6,  // VT_BSTR text sent as the first message
-    AutomationContextWindowPosition = 7,       // VT_I2, -1: where Lync chooses
+    AutomationContextFirstInstantMessage = 6, // VT_BSTR text sent as the first message
+    AutomationContextWindowPosition = 7,      // VT_I2, -1: where Lync chooses
 };
 
 // Conversation::get_State: 0 while the conversation is active.
@@ -88,12 +88,14 @@ enum ConversationState : LONG {
 };
 
 // Event DISPIDs.
-inline constexpr DISPID DISPID_OnShuttingDown = 50;              // _IUCOfficeIntegrationEvents, no arguments
-inline constexpr DISPID DISPID_OnStateChanged = 100;             // _ILyncClientEvents: rgvarg[0] event data
-inline constexpr DISPID DISPID_OnSearchCompleted = 250;          // _IContactsAndGroupsCallback: rgvarg[0]
-                                                                 // asynchronous result, rgvarg[1] search results
-inline constexpr DISPID DISPID_OnContactInformationChanged = 400;  // _IContactEvents: rgvarg[0] event data,
-                                                                   // rgvarg[1] the contact
+inline constexpr DISPID DISPID_OnShuttingDown = 50;  // _IUCOfficeIntegrationEvents, no arguments
+inline constexpr DISPID DISPID_OnStateChanged = 100; // _ILyncClientEvents: rgvarg[0] event data
+inline constexpr DISPID DISPID_OnSearchCompleted =
+    250; // _IContactsAndGroupsCallback: rgvarg[0]
+         // asynchronous result, rgvarg[1] search results
+inline constexpr DISPID DISPID_OnContactInformationChanged =
+    400; // _IContactEvents: rgvarg[0] event data,
+         // rgvarg[1] the contact
 
 // --- Office integration ------------------------------------------------------
 
@@ -112,11 +114,12 @@ struct _IUCOfficeIntegrationEvents : IDispatch {};
 
 struct ILyncClient : IDispatch {
     OCOM_UNUSED(7);
-    virtual HRESULT STDMETHODCALLTYPE get_State(LONG* state) = 0;                                // 8
+    virtual HRESULT STDMETHODCALLTYPE get_State(LONG* state) = 0; // 8
     OCOM_UNUSED(9);
-    virtual HRESULT STDMETHODCALLTYPE get_Self(ISelf** self) = 0;                                // 10
-    virtual HRESULT STDMETHODCALLTYPE get_ContactManager(IContactManager** manager) = 0;         // 11
-    virtual HRESULT STDMETHODCALLTYPE get_ConversationManager(IConversationManager** manager) = 0;  // 12
+    virtual HRESULT STDMETHODCALLTYPE get_Self(ISelf** self) = 0;                        // 10
+    virtual HRESULT STDMETHODCALLTYPE get_ContactManager(IContactManager** manager) = 0; // 11
+    virtual HRESULT STDMETHODCALLTYPE
+    get_ConversationManager(IConversationManager** manager) = 0; // 12
 };
 
 // Events of ILyncClient: OnStateChanged (100).
@@ -124,8 +127,8 @@ struct _ILyncClientEvents : IDispatch {};
 
 // The data of OnStateChanged.
 struct IClientStateChangedEventData : IDispatch {
-    virtual HRESULT STDMETHODCALLTYPE get_NewState(LONG* state) = 0;  // 7
-    virtual HRESULT STDMETHODCALLTYPE get_OldState(LONG* state) = 0;  // 8
+    virtual HRESULT STDMETHODCALLTYPE get_NewState(LONG* state) = 0; // 7
+    virtual HRESULT STDMETHODCALLTYPE get_OldState(LONG* state) = 0; // 8
 };
 
 struct IAutomation : IDispatch {
@@ -133,7 +136,8 @@ struct IAutomation : IDispatch {
     // 8: opens a conversation window with the participants (BSTR
     // addresses) and the context (parallel lists of types and values).
     virtual HRESULT STDMETHODCALLTYPE StartConversation(LONG modality, SAFEARRAY* participants,
-                                                        SAFEARRAY* contextTypes, SAFEARRAY* contextValues,
+                                                        SAFEARRAY* contextTypes,
+                                                        SAFEARRAY* contextValues,
                                                         IConversationWindow** window) = 0;
 };
 
@@ -160,30 +164,31 @@ struct IConversationWindow : IDispatch {
 struct ISelf : IDispatch {
     // 7: publishes contact information (types: SAFEARRAY of VT_I4; values:
     // SAFEARRAY of VT_VARIANT); the result is started, not finished.
-    virtual HRESULT STDMETHODCALLTYPE BeginPublishContactInformation(SAFEARRAY* types, SAFEARRAY* values,
-                                                                     IDispatch* callback, VARIANT state,
-                                                                     IAsynchronousOperation** result) = 0;
-    virtual HRESULT STDMETHODCALLTYPE get_Contact(IContact** contact) = 0;  // 8
+    virtual HRESULT STDMETHODCALLTYPE
+    BeginPublishContactInformation(SAFEARRAY* types, SAFEARRAY* values, IDispatch* callback,
+                                   VARIANT state, IAsynchronousOperation** result) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_Contact(IContact** contact) = 0; // 8
     OCOM_UNUSED(9);
     OCOM_UNUSED(10);
     OCOM_UNUSED(11);
     OCOM_UNUSED(12);
     // 13: the custom availability states (an array of objects) for a language
     // (0: the user's).
-    virtual HRESULT STDMETHODCALLTYPE GetCustomAvailabilityStates(LONG language, VARIANT* states) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetCustomAvailabilityStates(LONG language,
+                                                                  VARIANT* states) = 0;
 };
 
 struct ICustomAvailabilityState : IDispatch {
     OCOM_UNUSED(7);
-    virtual HRESULT STDMETHODCALLTYPE get_Id(LONG* id) = 0;          // 8
-    virtual HRESULT STDMETHODCALLTYPE get_Activity(BSTR* text) = 0;  // 9
+    virtual HRESULT STDMETHODCALLTYPE get_Id(LONG* id) = 0;         // 8
+    virtual HRESULT STDMETHODCALLTYPE get_Activity(BSTR* text) = 0; // 9
 };
 
 // --- Contacts -----------------------------------------------------------------------
 
 struct IContact : IDispatch {
-    virtual HRESULT STDMETHODCALLTYPE get_Uri(BSTR* uri) = 0;                                    // 7
-    virtual HRESULT STDMETHODCALLTYPE GetContactInformation(LONG type, VARIANT* value) = 0;      // 8
+    virtual HRESULT STDMETHODCALLTYPE get_Uri(BSTR* uri) = 0;                               // 7
+    virtual HRESULT STDMETHODCALLTYPE GetContactInformation(LONG type, VARIANT* value) = 0; // 8
 };
 
 // Events of IContact: OnContactInformationChanged (400).
@@ -195,29 +200,31 @@ struct IContactInformationChangedEventData : IDispatch {
 };
 
 struct IContactEndpoint : IDispatch {
-    virtual HRESULT STDMETHODCALLTYPE get_Type(LONG* type) = 0;              // 7
-    virtual HRESULT STDMETHODCALLTYPE get_DisplayName(BSTR* text) = 0;       // 8
+    virtual HRESULT STDMETHODCALLTYPE get_Type(LONG* type) = 0;        // 7
+    virtual HRESULT STDMETHODCALLTYPE get_DisplayName(BSTR* text) = 0; // 8
 };
 
 struct IGroup : IDispatch {
-    virtual HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** enumerator) = 0;  // 7
+    virtual HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** enumerator) = 0; // 7
     virtual HRESULT STDMETHODCALLTYPE get_Count(LONG* count) = 0;              // 8
     virtual HRESULT STDMETHODCALLTYPE get_Name(BSTR* name) = 0;                // 9
 };
 
 struct IGroupCollection : IDispatch {
-    virtual HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** enumerator) = 0;  // 7
+    virtual HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** enumerator) = 0; // 7
     virtual HRESULT STDMETHODCALLTYPE get_Count(LONG* count) = 0;              // 8
 };
 
 struct IContactManager : IDispatch {
-    virtual HRESULT STDMETHODCALLTYPE get_Groups(IGroupCollection** groups) = 0;                 // 7
-    virtual HRESULT STDMETHODCALLTYPE GetContactByUri(BSTR uri, IContact** contact) = 0;        // 8
+    virtual HRESULT STDMETHODCALLTYPE get_Groups(IGroupCollection** groups) = 0;         // 7
+    virtual HRESULT STDMETHODCALLTYPE GetContactByUri(BSTR uri, IContact** contact) = 0; // 8
     OCOM_UNUSED(9);
-    virtual HRESULT STDMETHODCALLTYPE CreateSubscription(IContactSubscription** subscription) = 0;  // 10
+    virtual HRESULT STDMETHODCALLTYPE
+    CreateSubscription(IContactSubscription** subscription) = 0; // 10
     // 11: searches; the callback's OnSearchCompleted (250) reports the end.
-    virtual HRESULT STDMETHODCALLTYPE BeginSearch(BSTR query, LONG providers, LONG fields, LONG options,
-                                                  LONG maxResults, IDispatch* callback, VARIANT state,
+    virtual HRESULT STDMETHODCALLTYPE BeginSearch(BSTR query, LONG providers, LONG fields,
+                                                  LONG options, LONG maxResults,
+                                                  IDispatch* callback, VARIANT state,
                                                   IAsynchronousOperation** result) = 0;
     OCOM_UNUSED(12);
     OCOM_UNUSED(13);
@@ -229,22 +236,22 @@ struct IContactManager : IDispatch {
     OCOM_UNUSED(19);
     OCOM_UNUSED(20);
     OCOM_UNUSED(21);
-    virtual HRESULT STDMETHODCALLTYPE GetSelfContact(IContact** contact) = 0;  // 22
+    virtual HRESULT STDMETHODCALLTYPE GetSelfContact(IContact** contact) = 0; // 22
 };
 
 // Callback of the contact manager's searches: OnSearchCompleted (250).
 struct _IContactsAndGroupsCallback : IDispatch {};
 
 struct IAsynchronousOperation : IDispatch {
-    virtual HRESULT STDMETHODCALLTYPE get_AsyncState(VARIANT* state) = 0;          // 7
+    virtual HRESULT STDMETHODCALLTYPE get_AsyncState(VARIANT* state) = 0; // 7
     OCOM_UNUSED(8);
-    virtual HRESULT STDMETHODCALLTYPE get_IsCompleted(VARIANT_BOOL* completed) = 0;  // 9
+    virtual HRESULT STDMETHODCALLTYPE get_IsCompleted(VARIANT_BOOL* completed) = 0; // 9
 };
 
 struct ISearchResults : IDispatch {
     OCOM_UNUSED(7);
     OCOM_UNUSED(8);
-    virtual HRESULT STDMETHODCALLTYPE get_Contacts(VARIANT* contacts) = 0;  // 9
+    virtual HRESULT STDMETHODCALLTYPE get_Contacts(VARIANT* contacts) = 0; // 9
 };
 
 // Keeps the listed information of its contacts current.
@@ -252,12 +259,12 @@ struct IContactSubscription : IDispatch {
     // 7: refresh rate (1 or 2) and the types kept current (SAFEARRAY of VT_I4).
     // Each call replaces the type list of the earlier one.
     virtual HRESULT STDMETHODCALLTYPE Subscribe(LONG refreshRate, SAFEARRAY* types) = 0;
-    virtual HRESULT STDMETHODCALLTYPE Unsubscribe() = 0;                       // 8
-    virtual HRESULT STDMETHODCALLTYPE AddContact(IContact* contact) = 0;       // 9
-    virtual HRESULT STDMETHODCALLTYPE RemoveContact(IContact* contact) = 0;    // 10
+    virtual HRESULT STDMETHODCALLTYPE Unsubscribe() = 0;                    // 8
+    virtual HRESULT STDMETHODCALLTYPE AddContact(IContact* contact) = 0;    // 9
+    virtual HRESULT STDMETHODCALLTYPE RemoveContact(IContact* contact) = 0; // 10
     OCOM_UNUSED(11);
     OCOM_UNUSED(12);
-    virtual HRESULT STDMETHODCALLTYPE get_Contacts(VARIANT* contacts) = 0;     // 13
+    virtual HRESULT STDMETHODCALLTYPE get_Contacts(VARIANT* contacts) = 0; // 13
     OCOM_UNUSED(14);
     // 15: adds every contact of the array (VT_DISPATCH, VT_UNKNOWN or
     // VT_VARIANT elements).
@@ -271,21 +278,23 @@ struct IParticipantCollection;
 struct IConversation;
 
 struct IConversationCollection : IDispatch {
-    virtual HRESULT STDMETHODCALLTYPE get_Count(LONG* count) = 0;                       // 7
-    virtual HRESULT STDMETHODCALLTYPE get_Item(LONG index, IConversation** item) = 0;   // 8
-    virtual HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** enumerator) = 0;          // 9
+    virtual HRESULT STDMETHODCALLTYPE get_Count(LONG* count) = 0;                     // 7
+    virtual HRESULT STDMETHODCALLTYPE get_Item(LONG index, IConversation** item) = 0; // 8
+    virtual HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** enumerator) = 0;        // 9
 };
 
 struct IConversationManager : IDispatch {
     OCOM_UNUSED(7);
-    virtual HRESULT STDMETHODCALLTYPE get_Conversations(IConversationCollection** conversations) = 0;  // 8
+    virtual HRESULT STDMETHODCALLTYPE
+    get_Conversations(IConversationCollection** conversations) = 0; // 8
 };
 
 struct IConversation : IDispatch {
     OCOM_UNUSED(7);
     OCOM_UNUSED(8);
     OCOM_UNUSED(9);
-    virtual HRESULT STDMETHODCALLTYPE get_Participants(IParticipantCollection** participants) = 0;  // 10
+    virtual HRESULT STDMETHODCALLTYPE
+    get_Participants(IParticipantCollection** participants) = 0; // 10
     OCOM_UNUSED(11);
     OCOM_UNUSED(12);
     OCOM_UNUSED(13);
@@ -300,27 +309,27 @@ struct IConversation : IDispatch {
     OCOM_UNUSED(22);
     OCOM_UNUSED(23);
     OCOM_UNUSED(24);
-    virtual HRESULT STDMETHODCALLTYPE End() = 0;  // 25
+    virtual HRESULT STDMETHODCALLTYPE End() = 0; // 25
     OCOM_UNUSED(26);
     OCOM_UNUSED(27);
-    virtual HRESULT STDMETHODCALLTYPE get_State(LONG* state) = 0;  // 28: ConversationState
+    virtual HRESULT STDMETHODCALLTYPE get_State(LONG* state) = 0; // 28: ConversationState
 };
 
 struct IParticipantCollection : IDispatch {
-    virtual HRESULT STDMETHODCALLTYPE get_Count(LONG* count) = 0;                      // 7
-    virtual HRESULT STDMETHODCALLTYPE get_Item(LONG index, IParticipant** item) = 0;   // 8
-    virtual HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** enumerator) = 0;         // 9
+    virtual HRESULT STDMETHODCALLTYPE get_Count(LONG* count) = 0;                    // 7
+    virtual HRESULT STDMETHODCALLTYPE get_Item(LONG index, IParticipant** item) = 0; // 8
+    virtual HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** enumerator) = 0;       // 9
 };
 
 struct IParticipant : IDispatch {
     OCOM_UNUSED(7);
     OCOM_UNUSED(8);
-    virtual HRESULT STDMETHODCALLTYPE get_Contact(IContact** contact) = 0;  // 9
+    virtual HRESULT STDMETHODCALLTYPE get_Contact(IContact** contact) = 0; // 9
 };
 
 #undef OCOM_UNUSED
 
-}  // namespace OCOM
+} // namespace OCOM
 
 // Class and interface identifiers.
 OSTWICK_COM_UUID(OCOM::IUCOfficeIntegration, "6A222195-F65E-467F-8F77-EB180BD85288");
@@ -351,9 +360,10 @@ OSTWICK_COM_UUID(OCOM::IParticipant, "4875C050-BA9C-4A05-891E-E7B0A9463664");
 
 namespace OCOM {
 // The Office-integration class of the running client.
-inline constexpr CLSID CLSID_UCOfficeIntegration = win32::com_detail::parseGuid("424BE3CD-34AB-4F51-9C57-4341166DC8FA");
+inline constexpr CLSID CLSID_UCOfficeIntegration =
+    win32::com_detail::parseGuid("424BE3CD-34AB-4F51-9C57-4341166DC8FA");
 inline constexpr IID IID_IUCOfficeIntegration = __uuidof(IUCOfficeIntegration);
 inline constexpr IID IID_ILyncClient = __uuidof(ILyncClient);
 inline constexpr IID IID_IAutomation = __uuidof(IAutomation);
 inline constexpr IID IID_IContact = __uuidof(IContact);
-}  // namespace OCOM
+} // namespace OCOM

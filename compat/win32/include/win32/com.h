@@ -28,15 +28,22 @@ typedef const GUID& REFGUID;
 typedef const IID& REFIID;
 typedef const CLSID& REFCLSID;
 
-inline bool operator==(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
-inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
-inline bool operator<(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
-inline BOOL IsEqualGUID(REFGUID a, REFGUID b) { return a == b; }
+inline bool operator==(const GUID& a, const GUID& b) {
+    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+}
+inline bool operator!=(const GUID& a, const GUID& b) {
+    return !(a == b);
+}
+inline bool operator<(const GUID& a, const GUID& b) {
+    return std::memcmp(&a, &b, sizeof(GUID)) < 0;
+}
+inline BOOL IsEqualGUID(REFGUID a, REFGUID b) {
+    return a == b;
+}
 #define IsEqualIID(a, b) IsEqualGUID(a, b)
 #define IsEqualCLSID(a, b) IsEqualGUID(a, b)
 
-template <>
-struct std::hash<GUID> {
+template <> struct std::hash<GUID> {
     size_t operator()(const GUID& g) const noexcept {
         uint64_t lo, hi;
         std::memcpy(&lo, &g, 8);
@@ -54,35 +61,40 @@ constexpr int hexValue(char c) {
 }
 constexpr uint32_t hexField(const char* s, int digits) {
     uint32_t v = 0;
-    for (int i = 0; i < digits; ++i) v = (v << 4) | hexValue(s[i]);
+    for (int i = 0; i < digits; ++i)
+        v = (v << 4) | hexValue(s[i]);
     return v;
 }
 // Parses "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" at compile time.
 constexpr GUID parseGuid(const char (&s)[37]) {
-    if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') throw "malformed GUID";
-    GUID g{hexField(s, 8), static_cast<WORD>(hexField(s + 9, 4)), static_cast<WORD>(hexField(s + 14, 4)), {}};
+    if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-')
+        throw "malformed GUID";
+    GUID g{hexField(s, 8),
+           static_cast<WORD>(hexField(s + 9, 4)),
+           static_cast<WORD>(hexField(s + 14, 4)),
+           {}};
     g.Data4[0] = static_cast<BYTE>(hexField(s + 19, 2));
     g.Data4[1] = static_cast<BYTE>(hexField(s + 21, 2));
-    for (int i = 0; i < 6; ++i) g.Data4[2 + i] = static_cast<BYTE>(hexField(s + 24 + 2 * i, 2));
+    for (int i = 0; i < 6; ++i)
+        g.Data4[2 + i] = static_cast<BYTE>(hexField(s + 24 + 2 * i, 2));
     return g;
 }
-}  // namespace win32::com_detail
+} // namespace win32::com_detail
 
 // The interface-to-IID association that Windows compilers keep through
 // __declspec(uuid); here a trait specialised by OSTWICK_COM_UUID.
-template <class T>
-struct win32_com_uuid;
+template <class T> struct win32_com_uuid;
 
-#define OSTWICK_COM_UUID(type, text)                                                  \
-    template <>                                                                       \
-    struct win32_com_uuid<type> {                                                     \
-        static constexpr GUID value = ::win32::com_detail::parseGuid(text);           \
+#define OSTWICK_COM_UUID(type, text)                                                               \
+    template <> struct win32_com_uuid<type> {                                                      \
+        static constexpr GUID value = ::win32::com_detail::parseGuid(text);                        \
     }
 
 #define __uuidof(type) (::win32_com_uuid<std::remove_cv_t<type>>::value)
 
 // A named GUID constant from its text form.
-#define DEFINE_GUID_CONSTANT(name, text) inline constexpr GUID name = ::win32::com_detail::parseGuid(text)
+#define DEFINE_GUID_CONSTANT(name, text)                                                           \
+    inline constexpr GUID name = ::win32::com_detail::parseGuid(text)
 
 // ---------------------------------------------------------------------------
 // IUnknown and IClassFactory
@@ -93,8 +105,7 @@ struct IUnknown {
     virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
     virtual ULONG STDMETHODCALLTYPE Release() = 0;
 
-    template <class Q>
-    HRESULT QueryInterface(Q** pp) {
+    template <class Q> HRESULT QueryInterface(Q** pp) {
         return QueryInterface(__uuidof(Q), reinterpret_cast<void**>(pp));
     }
 };
@@ -103,7 +114,8 @@ OSTWICK_COM_UUID(IUnknown, "00000000-0000-0000-C000-000000000046");
 inline constexpr IID IID_IUnknown = __uuidof(IUnknown);
 
 struct IClassFactory : IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid,
+                                                     void** ppvObject) = 0;
     virtual HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) = 0;
 };
 OSTWICK_COM_UUID(IClassFactory, "00000001-0000-0000-C000-000000000046");
@@ -119,7 +131,9 @@ inline constexpr GUID GUID_NULL = {};
 #define STDMETHODIMP_(type) type STDMETHODCALLTYPE
 #define STDAPI EXTERN_C HRESULT STDAPICALLTYPE
 #define STDAPI_(type) EXTERN_C type STDAPICALLTYPE
-#define IID_PPV_ARGS(pp) __uuidof(std::remove_pointer_t<std::remove_reference_t<decltype(*(pp))>>), reinterpret_cast<void**>(pp)
+#define IID_PPV_ARGS(pp)                                                                           \
+    __uuidof(std::remove_pointer_t<std::remove_reference_t<decltype(*(pp))>>),                     \
+        reinterpret_cast<void**>(pp)
 
 // ---------------------------------------------------------------------------
 // Apartments and activation
@@ -140,7 +154,8 @@ typedef enum tagCLSCTX {
 } CLSCTX;
 #define CLSCTX_INPROC (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)
 #define CLSCTX_SERVER (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)
-#define CLSCTX_ALL (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)
+#define CLSCTX_ALL                                                                                 \
+    (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)
 
 typedef enum tagREGCLS {
     REGCLS_SINGLEUSE = 0,
@@ -169,10 +184,12 @@ WIN32_API void OleUninitialize();
 // when the class has an in-process server (as a surrogate would host it);
 // LocalServer32 alone is not started (CO_E_SERVER_EXEC_FAILURE). Loaded
 // servers stay loaded for the life of the process.
-WIN32_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid, LPVOID* ppv);
-WIN32_API HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv);
-WIN32_API HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
-                                        LPDWORD lpdwRegister);
+WIN32_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved,
+                                   REFIID riid, LPVOID* ppv);
+WIN32_API HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext,
+                                   REFIID riid, LPVOID* ppv);
+WIN32_API HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext,
+                                        DWORD flags, LPDWORD lpdwRegister);
 WIN32_API HRESULT CoRevokeClassObject(DWORD dwRegister);
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case; returns the number of

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <win32/com.h>
-#include <win32/text.h>  // locales
+#include <win32/text.h> // locales
 
 typedef OLECHAR* BSTR;
 typedef BSTR* LPBSTR;
@@ -176,7 +176,7 @@ WIN32_API HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut);
 // ---------------------------------------------------------------------------
 
 typedef struct tagDISPPARAMS {
-    VARIANTARG* rgvarg;  // arguments in reverse order: rgvarg[0] is the last
+    VARIANTARG* rgvarg; // arguments in reverse order: rgvarg[0] is the last
     DISPID* rgdispidNamedArgs;
     UINT cArgs;
     UINT cNamedArgs;
@@ -210,10 +210,11 @@ struct ITypeInfo;
 struct IDispatch : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* pctinfo) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
-                                                    DISPID* rgDispId) = 0;
-    virtual HRESULT STDMETHODCALLTYPE Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,
-                                             DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
+    virtual HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames,
+                                                    LCID lcid, DISPID* rgDispId) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Invoke(DISPID dispIdMember, REFIID riid, LCID lcid,
+                                             WORD wFlags, DISPPARAMS* pDispParams,
+                                             VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
                                              UINT* puArgErr) = 0;
 };
 typedef IDispatch* LPDISPATCH;

@@ -16,7 +16,8 @@ struct IConnectionPoint;
 struct IConnectionPointContainer;
 
 struct IEnumConnections : IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE Next(ULONG cConnections, CONNECTDATA* rgcd, ULONG* pcFetched) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Next(ULONG cConnections, CONNECTDATA* rgcd,
+                                           ULONG* pcFetched) = 0;
     virtual HRESULT STDMETHODCALLTYPE Skip(ULONG cConnections) = 0;
     virtual HRESULT STDMETHODCALLTYPE Reset() = 0;
     virtual HRESULT STDMETHODCALLTYPE Clone(IEnumConnections** ppEnum) = 0;
@@ -24,7 +25,8 @@ struct IEnumConnections : IUnknown {
 OSTWICK_COM_UUID(IEnumConnections, "B196B287-BAB4-101A-B69C-00AA00341D07");
 
 struct IEnumConnectionPoints : IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE Next(ULONG cConnections, IConnectionPoint** ppCP, ULONG* pcFetched) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Next(ULONG cConnections, IConnectionPoint** ppCP,
+                                           ULONG* pcFetched) = 0;
     virtual HRESULT STDMETHODCALLTYPE Skip(ULONG cConnections) = 0;
     virtual HRESULT STDMETHODCALLTYPE Reset() = 0;
     virtual HRESULT STDMETHODCALLTYPE Clone(IEnumConnectionPoints** ppEnum) = 0;
@@ -33,7 +35,8 @@ OSTWICK_COM_UUID(IEnumConnectionPoints, "B196B285-BAB4-101A-B69C-00AA00341D07");
 
 struct IConnectionPoint : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* pIID) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** ppCPC) = 0;
+    virtual HRESULT STDMETHODCALLTYPE
+    GetConnectionPointContainer(IConnectionPointContainer** ppCPC) = 0;
     virtual HRESULT STDMETHODCALLTYPE Advise(IUnknown* pUnkSink, DWORD* pdwCookie) = 0;
     virtual HRESULT STDMETHODCALLTYPE Unadvise(DWORD dwCookie) = 0;
     virtual HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** ppEnum) = 0;
@@ -65,10 +68,11 @@ public:
     ConnectionPoint& operator=(const ConnectionPoint&) = delete;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;   // forwarded to the container
-    ULONG STDMETHODCALLTYPE Release() override;  // forwarded to the container
+    ULONG STDMETHODCALLTYPE AddRef() override;  // forwarded to the container
+    ULONG STDMETHODCALLTYPE Release() override; // forwarded to the container
     HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* pIID) override;
-    HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** ppCPC) override;
+    HRESULT STDMETHODCALLTYPE
+    GetConnectionPointContainer(IConnectionPointContainer** ppCPC) override;
     HRESULT STDMETHODCALLTYPE Advise(IUnknown* pUnkSink, DWORD* pdwCookie) override;
     HRESULT STDMETHODCALLTYPE Unadvise(DWORD dwCookie) override;
     HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** ppEnum) override;
@@ -92,4 +96,4 @@ private:
     DWORD nextCookie_ = 1;
 };
 
-}  // namespace win32
+} // namespace win32

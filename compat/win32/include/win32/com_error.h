@@ -15,4 +15,6 @@ private:
     HRESULT hr_;
 };
 
-[[noreturn]] inline void _com_issue_error(HRESULT hr) { throw _com_error(hr); }
+[[noreturn]] inline void _com_issue_error(HRESULT hr) {
+    throw _com_error(hr);
+}

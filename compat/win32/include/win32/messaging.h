@@ -72,13 +72,14 @@ typedef struct tagCOPYDATASTRUCT {
 #define COMPAT_MAX_COPYDATA_BYTES (1u << 20)
 
 WIN32_API LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
-WIN32_API LRESULT SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags,
-                                      UINT uTimeout, DWORD_PTR* lpdwResult);
+WIN32_API LRESULT SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam,
+                                      UINT fuFlags, UINT uTimeout, DWORD_PTR* lpdwResult);
 WIN32_API BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 WIN32_API BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
 WIN32_API VOID PostQuitMessage(int nExitCode);
 WIN32_API BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
-WIN32_API BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg);
+WIN32_API BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
+                            UINT wRemoveMsg);
 WIN32_API BOOL TranslateMessage(const MSG* lpMsg);
 WIN32_API LRESULT DispatchMessageW(const MSG* lpMsg);
 WIN32_API LONG GetMessageTime(void);

@@ -16,8 +16,9 @@ typedef VOID(CALLBACK* WAITORTIMERCALLBACK)(PVOID lpParameter, BOOLEAN TimerOrWa
 WIN32_API HANDLE CreateTimerQueue(void);
 // TimerQueue null means the process's default queue. DueTime and Period are
 // in milliseconds; Period 0 fires once.
-WIN32_API BOOL CreateTimerQueueTimer(PHANDLE phNewTimer, HANDLE TimerQueue, WAITORTIMERCALLBACK Callback,
-                                     PVOID Parameter, DWORD DueTime, DWORD Period, ULONG Flags);
+WIN32_API BOOL CreateTimerQueueTimer(PHANDLE phNewTimer, HANDLE TimerQueue,
+                                     WAITORTIMERCALLBACK Callback, PVOID Parameter, DWORD DueTime,
+                                     DWORD Period, ULONG Flags);
 // CompletionEvent: null returns at once (FALSE with ERROR_IO_PENDING while a
 // callback still runs); INVALID_HANDLE_VALUE waits for running callbacks; an
 // event handle is set once they have ended.

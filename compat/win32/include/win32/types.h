@@ -80,10 +80,10 @@ typedef HANDLE* PHANDLE;
 typedef HANDLE* LPHANDLE;
 
 // Distinct handle types, as with STRICT on Windows.
-#define OSTWICK_DECLARE_HANDLE(name) \
-    struct name##__ {                \
-        int unused;                  \
-    };                               \
+#define OSTWICK_DECLARE_HANDLE(name)                                                               \
+    struct name##__ {                                                                              \
+        int unused;                                                                                \
+    };                                                                                             \
     typedef struct name##__* name
 OSTWICK_DECLARE_HANDLE(HWND);
 OSTWICK_DECLARE_HANDLE(HINSTANCE);

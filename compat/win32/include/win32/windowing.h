@@ -64,7 +64,7 @@ typedef struct tagCREATESTRUCTW {
 #define WS_THICKFRAME 0x00040000L
 #define WS_MINIMIZEBOX 0x00020000L
 #define WS_MAXIMIZEBOX 0x00010000L
-#define WS_OVERLAPPEDWINDOW \
+#define WS_OVERLAPPEDWINDOW                                                                        \
     (WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX)
 #define WS_EX_TOPMOST 0x00000008L
 #define WS_EX_TOOLWINDOW 0x00000080L
@@ -87,10 +87,10 @@ typedef struct tagCREATESTRUCTW {
 
 WIN32_API ATOM RegisterClassExW(const WNDCLASSEXW* lpwcx);
 WIN32_API BOOL UnregisterClassW(LPCWSTR lpClassName, HINSTANCE hInstance);
-WIN32_API HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X,
-                               int Y, int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
-                               LPVOID lpParam);
-#define CreateWindowW(cls, name, style, x, y, w, h, parent, menu, inst, param) \
+WIN32_API HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
+                               DWORD dwStyle, int X, int Y, int nWidth, int nHeight,
+                               HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, LPVOID lpParam);
+#define CreateWindowW(cls, name, style, x, y, w, h, parent, menu, inst, param)                     \
     CreateWindowExW(0L, cls, name, style, x, y, w, h, parent, menu, inst, param)
 WIN32_API BOOL DestroyWindow(HWND hWnd);
 WIN32_API LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
@@ -108,7 +108,8 @@ WIN32_API int GetClassNameW(HWND hWnd, LPWSTR lpClassName, int nMaxCount);
 // HWND_MESSAGE, otherwise the children of hWndParent in creation order.
 // Null class or title matches any; names compare without regard to case.
 WIN32_API HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName);
-WIN32_API HWND FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszClass, LPCWSTR lpszWindow);
+WIN32_API HWND FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszClass,
+                             LPCWSTR lpszWindow);
 
 // Visual state. There is no display here: these change and report the
 // window's simulated state, which tests read with CompatWin32_GetWindowState.
@@ -127,7 +128,7 @@ WIN32_API BOOL AttachThreadInput(DWORD idAttach, DWORD idAttachTo, BOOL fAttach)
 typedef struct tagCOMPAT_WINDOW_STATE {
     BOOL visible;
     BOOL iconic;
-    int lastShowCommand;  // -1 until ShowWindow is called
+    int lastShowCommand; // -1 until ShowWindow is called
     UINT showCount;
     UINT foregroundCount;
     UINT bringToTopCount;

@@ -22,7 +22,7 @@ extern const std::string Title;
 extern const std::string Phone;
 extern const std::string PreferredPhone;
 extern const std::string SipPhone;
-extern const std::string SipIdentifier;  // "Sip Identifier " (trailing blank)
+extern const std::string SipIdentifier; // "Sip Identifier " (trailing blank)
 extern const std::string Email;
 extern const std::string PreferredEmail;
 extern const std::string Jid;
@@ -32,15 +32,15 @@ extern const std::string UrlAddress;
 extern const std::string GeographicAddress;
 extern const std::string BaseDN;
 extern const std::string PhotoCacheKey;
-extern const std::string RefreshAllPhotos;  // the pseudo-representation of a full refresh
+extern const std::string RefreshAllPhotos; // the pseudo-representation of a full refresh
 
 // The twenty-six keys above, in this order.
 extern const std::string* const All[26];
-}  // namespace FieldKey
+} // namespace FieldKey
 
-extern const std::string NameSeparator;       // " " between first and last name
-extern const std::string CacheKeySeparator;   // "," in photo cache keys
-extern const std::string PhotoCacheName;      // "PhotoCache"
-extern const std::string LyncSourceName;      // "Lync"
+extern const std::string NameSeparator;     // " " between first and last name
+extern const std::string CacheKeySeparator; // "," in photo cache keys
+extern const std::string PhotoCacheName;    // "PhotoCache"
+extern const std::string LyncSourceName;    // "Lync"
 
-}  // namespace fennic::person
+} // namespace fennic::person

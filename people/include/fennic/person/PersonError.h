@@ -12,20 +12,20 @@ namespace fennic::person {
 
 class PersonError : public Error {
 public:
-  using Error::Error;
+    using Error::Error;
 
-  static const std::string Domain;  // "fennic.person"
+    static const std::string Domain; // "fennic.person"
 
-  static const std::shared_ptr<PersonError> MaximumSearchMatchExceeded;  // 0
-  static const std::shared_ptr<PersonError> SourceNotAvailable;          // 1
-  static const std::shared_ptr<PersonError> OperationCancelled;          // 2
-  static const std::shared_ptr<PersonError> PhotoDownloadFailed;         // 4
-  static const std::shared_ptr<PersonError> PhotoCacheCorrupted;         // 5
-  static const std::shared_ptr<PersonError> NoPhotoTransformation;       // 6
-  static const std::shared_ptr<PersonError> ServerTooBusy;               // 7
+    static const std::shared_ptr<PersonError> MaximumSearchMatchExceeded; // 0
+    static const std::shared_ptr<PersonError> SourceNotAvailable;         // 1
+    static const std::shared_ptr<PersonError> OperationCancelled;         // 2
+    static const std::shared_ptr<PersonError> PhotoDownloadFailed;        // 4
+    static const std::shared_ptr<PersonError> PhotoCacheCorrupted;        // 5
+    static const std::shared_ptr<PersonError> NoPhotoTransformation;      // 6
+    static const std::shared_ptr<PersonError> ServerTooBusy;              // 7
 };
 
 // Success: the empty error pointer.
 extern const std::shared_ptr<Error> NoError;
 
-}  // namespace fennic::person
+} // namespace fennic::person

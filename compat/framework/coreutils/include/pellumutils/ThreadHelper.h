@@ -19,7 +19,7 @@ public:
 class TORVICOREUTILS_API Thread {
 public:
     Thread(std::shared_ptr<Runnable> runnable, bool detached);
-    ~Thread();  // joins a thread that is not detached
+    ~Thread(); // joins a thread that is not detached
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
@@ -35,8 +35,8 @@ class TORVICOREUTILS_API ThreadHelper {
 public:
     // Starts `function` on a new thread and returns at once. With `detached`
     // true the thread runs on its own and the returned objects may be dropped.
-    static std::pair<std::shared_ptr<Thread>, std::shared_ptr<Runnable>> executeOnNewThread(
-        std::function<void()> function, bool detached);
+    static std::pair<std::shared_ptr<Thread>, std::shared_ptr<Runnable>>
+    executeOnNewThread(std::function<void()> function, bool detached);
 };
 
-}  // namespace pellumutils
+} // namespace pellumutils

@@ -16,4 +16,4 @@ public:
     static void runInThreadPool(std::function<void()> function, const std::string& poolName);
 };
 
-}  // namespace TorviCoreUtils
+} // namespace TorviCoreUtils

@@ -30,4 +30,4 @@ public:
     static void dispatchForExecution_blockUntilExecutedTr1(std::function<void()> function);
 };
 
-}  // namespace TorviCoreUtils
+} // namespace TorviCoreUtils
