@@ -1,5 +1,6 @@
 // Temporary names, whole-file reading and writing, directory enumeration,
-// the directory walk and recursive removal, on the kernel's file interface.
+// the directory walk and recursive removal, on the kernel's file interface
+// and the system's directory search.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,46 +26,6 @@ bool is_dot_or_dotdot(const char* name) {
     return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
 
-FILETIME to_filetime(const struct timespec& t) {
-    // 100-ns intervals since 1601-01-01.
-    unsigned long long v =
-        (static_cast<unsigned long long>(t.tv_sec) + 11644473600ull) * 10000000ull +
-        static_cast<unsigned long long>(t.tv_nsec) / 100;
-    return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
-}
-
-// Fills entry for the directory entry `name` of the open directory dirFd.
-// Symbolic links are described as links (reparse points), not as what they
-// point to.
-void describe(int dirFd, const char* name, ATDir* entry) {
-    WIN32_FIND_DATAW& d = entry->data;
-    std::memset(&d, 0, sizeof d);
-    utf8_to_name(name, d.cFileName, MAX_PATH);
-    struct stat st;
-    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        d.dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
-        return;
-    }
-    DWORD attributes = 0;
-    if (S_ISDIR(st.st_mode))
-        attributes |= FILE_ATTRIBUTE_DIRECTORY;
-    if (S_ISLNK(st.st_mode)) {
-        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-        struct stat target;
-        if (fstatat(dirFd, name, &target, 0) == 0 && S_ISDIR(target.st_mode))
-            attributes |= FILE_ATTRIBUTE_DIRECTORY;
-    }
-    if (!(st.st_mode & S_IWUSR))
-        attributes |= FILE_ATTRIBUTE_READONLY;
-    d.dwFileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
-    d.ftCreationTime = to_filetime(st.st_ctim);
-    d.ftLastAccessTime = to_filetime(st.st_atim);
-    d.ftLastWriteTime = to_filetime(st.st_mtim);
-    unsigned long long size = S_ISDIR(st.st_mode) ? 0 : static_cast<unsigned long long>(st.st_size);
-    d.nFileSizeHigh = static_cast<DWORD>(size >> 32);
-    d.nFileSizeLow = static_cast<DWORD>(size);
-}
-
 // A real directory (not a link to one), other than "." and "..".
 bool descends(const ATDir& entry) {
     const wchar_t* n = entry.data.cFileName;
@@ -72,18 +33,6 @@ bool descends(const ATDir& entry) {
         return false;
     return (entry.data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
            !(entry.data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
-// Reads the next entry of an open enumeration; false at the end.
-bool next_entry(DIR* dir, ATDir* entry) {
-    errno = 0;
-    struct dirent* e = readdir(dir);
-    if (!e) {
-        entry->data.cFileName[0] = 0;
-        return false;
-    }
-    describe(dirfd(dir), e->d_name, entry);
-    return true;
 }
 
 // Opens dirFd's entry `name` as a directory, never through a link unless
@@ -109,15 +58,9 @@ void walk(int parentFd, const char* name, bool top, int restoreFd, int depth, in
         close(fd);
         return;
     }
-    int listFd = dup(fd);
-    DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
-    if (!dir) {
-        if (listFd >= 0)
-            close(listFd);
-    } else {
-        ATDir entry;
-        entry.handle = dir;
-        while (next_entry(dir, &entry)) {
+    ATDir entry;
+    if (at_fs_find_first(&entry, L".")) {
+        do {
             callback(&entry, depth, stop, context);
             if (*stop)
                 break;
@@ -125,8 +68,8 @@ void walk(int parentFd, const char* name, bool top, int restoreFd, int depth, in
                 std::string child = path_to_utf8(entry.data.cFileName);
                 walk(fd, child.c_str(), false, fd, depth + 1, stop, callback, context);
             }
-        }
-        closedir(dir);
+        } while (FindNextFileW(entry.handle, &entry.data));
+        FindClose(entry.handle);
     }
     close(fd);
     if (fchdir(restoreFd) != 0) {
@@ -210,11 +153,6 @@ int format_tmp_name(wchar_t* name, const wchar_t* folder, const wchar_t* prefix,
     std::wmemcpy(name, full.c_str(), MAX_PATH - 1);
     name[MAX_PATH - 1] = 0;
     return -1;
-}
-
-void find_close(void* handle) {
-    if (handle && handle != INVALID_HANDLE_VALUE)
-        closedir(static_cast<DIR*>(handle));
 }
 
 } // namespace mtgutil
@@ -323,15 +261,19 @@ int at_fs_find_first(ATDir* entry, const wchar_t* path) {
     entry->data.cFileName[0] = 0;
     if (!path)
         return 0;
-    std::string dirPath = path_to_utf8(path);
-    DIR* dir = opendir(dirPath.empty() ? "." : dirPath.c_str());
-    if (!dir)
-        return 0;
-    if (!next_entry(dir, entry)) {
-        closedir(dir);
+    // The folder's entries: "*" after a trailing separator, else "\\*"; an
+    // empty path is the current directory.
+    std::wstring pattern(path);
+    if (pattern.empty() || pattern.back() == L'\\' || pattern.back() == L'/')
+        pattern += L"*";
+    else
+        pattern += L"\\*";
+    HANDLE search = FindFirstFileW(pattern.c_str(), &entry->data);
+    if (search == INVALID_HANDLE_VALUE) {
+        entry->data.cFileName[0] = 0;
         return 0;
     }
-    entry->handle = dir;
+    entry->handle = search;
     return 1;
 }
 

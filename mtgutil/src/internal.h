@@ -54,9 +54,6 @@ void reset_trace();
 
 // --- Files (fs.cpp) ----------------------------------------------------------
 
-// Ends an enumeration started by at_fs_find_first.
-void find_close(void* handle);
-
 // Formats a temporary file name as at_fs_tmpfile does, for a given process
 // id and counter. Returns the length, or -1 when the name had to be cut.
 int format_tmp_name(wchar_t* name, const wchar_t* folder, const wchar_t* prefix, unsigned long pid,

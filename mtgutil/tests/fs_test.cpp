@@ -10,7 +10,10 @@
 #include <fstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
+
+#include <windows.h>
 
 #include <mtgutil/fs.h>
 
@@ -216,10 +219,34 @@ TEST_F(FsTest, FindFirst) {
     EXPECT_EQ(at_fs_find_first(&entry, widen(root_).c_str()), 1);
     EXPECT_NE(entry.handle, INVALID_HANDLE_VALUE);
     EXPECT_NE(entry.data.cFileName[0], 0);
-    mtgutil::find_close(entry.handle);
+    EXPECT_TRUE(FindClose(entry.handle));
     EXPECT_EQ(at_fs_find_first(&entry, widen(path("missing")).c_str()), 0);
     EXPECT_EQ(entry.handle, INVALID_HANDLE_VALUE);
     EXPECT_EQ(entry.data.cFileName[0], 0);
+}
+
+// A caller continues and ends the library's search with the system's calls,
+// whichever separator ends the path.
+TEST_F(FsTest, FindFirstContinuesWithTheSystemSearch) {
+    write_file("a.txt", "1");
+    ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
+    for (const std::string& folder : {root_, root_ + "/", root_ + "\\"}) {
+        ATDir entry;
+        ASSERT_EQ(at_fs_find_first(&entry, widen(folder).c_str()), 1) << folder;
+        std::vector<std::pair<std::string, bool>> names;
+        do
+            names.emplace_back(narrow(entry.data.cFileName),
+                               (entry.data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+        while (FindNextFileW(entry.handle, &entry.data));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+        EXPECT_TRUE(FindClose(entry.handle));
+        EXPECT_FALSE(FindClose(entry.handle));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        std::sort(names.begin(), names.end());
+        const std::vector<std::pair<std::string, bool>> expected = {
+            {".", true}, {"..", true}, {"a.txt", false}, {"dir", true}};
+        EXPECT_EQ(names, expected) << folder;
+    }
 }
 
 TEST_F(FsTest, RemoveTreeStaysInsideIt) {

@@ -55,6 +55,9 @@
 #if __has_include(<win32/memory.h>)
 #include <win32/memory.h>
 #endif
+#if __has_include(<win32/files.h>)
+#include <win32/files.h>
+#endif
 // COM and OLE Automation, as <windows.h> brings them through <ole2.h>.
 #include <win32/com.h>
 #include <win32/com_automation.h>

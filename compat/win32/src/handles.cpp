@@ -251,7 +251,8 @@ BOOL WINAPI CloseHandle(HANDLE object) {
     uintptr_t value = reinterpret_cast<uintptr_t>(object);
     if (value == uintptr_t(-1) || value == uintptr_t(-2))
         return TRUE;
-    if (!removeHandle(object)) {
+    auto found = objectFromHandle(object);
+    if (!found || !found->plainHandle() || !removeHandle(object)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -266,8 +267,10 @@ BOOL WINAPI DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetPr
         return FALSE;
     }
     auto object = objectFromHandle(source);
-    if (!object)
+    if (!object || !object->plainHandle()) {
+        SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
+    }
     if (target)
         *target = insertHandle(object);
     if (options & DUPLICATE_CLOSE_SOURCE)

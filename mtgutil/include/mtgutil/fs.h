@@ -4,30 +4,10 @@
 
 #include <string>
 
+#include <win32/files.h>
 #include <win32/types.h>
 
 #include <mtgutil/export.h>
-
-#ifndef OSTWICK_WIN32_FIND_DATA_DEFINED
-#define OSTWICK_WIN32_FIND_DATA_DEFINED
-#define FILE_ATTRIBUTE_READONLY 0x00000001
-#define FILE_ATTRIBUTE_HIDDEN 0x00000002
-#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
-#define FILE_ATTRIBUTE_NORMAL 0x00000080
-#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400
-typedef struct _WIN32_FIND_DATAW {
-    DWORD dwFileAttributes;
-    FILETIME ftCreationTime;
-    FILETIME ftLastAccessTime;
-    FILETIME ftLastWriteTime;
-    DWORD nFileSizeHigh;
-    DWORD nFileSizeLow;
-    DWORD dwReserved0;
-    DWORD dwReserved1;
-    WCHAR cFileName[MAX_PATH];
-    WCHAR cAlternateFileName[14];
-} WIN32_FIND_DATAW, *PWIN32_FIND_DATAW, *LPWIN32_FIND_DATAW;
-#endif
 
 // One directory entry being enumerated. An empty cFileName means that there
 // is no (further) entry.
@@ -53,6 +33,8 @@ MTGUTIL_API int at_fs_read(const wchar_t* path, std::string& content);
 // 0 when the file cannot be opened.
 MTGUTIL_C_API int at_fs_write(const wchar_t* path, const void* data, int size);
 // Starts enumerating a folder: 1 with the first entry in entry, 0 otherwise.
+// The search continues with FindNextFileW(entry->handle) and ends with
+// FindClose(entry->handle).
 MTGUTIL_C_API int at_fs_find_first(ATDir* entry, const wchar_t* path);
 // Walks the tree below path, moving the current directory along so that
 // the callback can open entries by name. Symbolic links are reported, never

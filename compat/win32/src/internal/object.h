@@ -22,6 +22,9 @@ namespace win32 {
 class Object {
 public:
     virtual ~Object() = default;
+    // False for objects only their own function closes (a directory search
+    // ends with FindClose): CloseHandle and DuplicateHandle refuse them.
+    virtual bool plainHandle() const { return true; }
 };
 
 // An object WaitForSingleObject and friends accept.
