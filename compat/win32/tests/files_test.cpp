@@ -61,9 +61,9 @@ protected:
         if (search == INVALID_HANDLE_VALUE)
             return found;
         do
-            found.push_back({data.cFileName, data.dwFileAttributes,
-                             (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) |
-                                 data.nFileSizeLow});
+            found.push_back(
+                {data.cFileName, data.dwFileAttributes,
+                 (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow});
         while (FindNextFileW(search, &data));
         if (endError)
             *endError = GetLastError();
