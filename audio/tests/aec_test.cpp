@@ -181,6 +181,14 @@ TEST(AecCreate, ChannelRange) {
     EXPECT_EQ(lsprocess_create(3), nullptr);
 }
 
+// Creates a module with the given arguments and frees it again; true when
+// the create succeeded.
+template <auto Create, auto Free, auto... Args> bool CreatesAndFrees() {
+    auto* object = Create(Args...);
+    Free(object);
+    return object != nullptr;
+}
+
 // Failing each allocation in turn: every create returns NULL and frees what
 // it had (LeakSanitizer checks the latter in the sanitizer build).
 TEST(AecCreate, EveryAllocationFailureUnwinds) {
@@ -188,54 +196,14 @@ TEST(AecCreate, EveryAllocationFailureUnwinds) {
         const char* name;
         bool (*create_and_free)();
     } cases[] = {
-        {"aec mono",
-         [] {
-             aec* a = aec_create(1);
-             aec_free(a);
-             return a != nullptr;
-         }},
-        {"aec stereo",
-         [] {
-             aec* a = aec_create(2);
-             aec_free(a);
-             return a != nullptr;
-         }},
-        {"lsprocess",
-         [] {
-             lsprocess* l = lsprocess_create(2);
-             lsprocess_free(l);
-             return l != nullptr;
-         }},
-        {"shell",
-         [] {
-             shell* s = shell_create();
-             shell_free(s);
-             return s != nullptr;
-         }},
-        {"noisereduction",
-         [] {
-             auto* n = noisereduction_create();
-             noisereduction_free(n);
-             return n != nullptr;
-         }},
-        {"lsexchndl",
-         [] {
-             auto* l = lsexchndl_create();
-             lsexchndl_free(l);
-             return l != nullptr;
-         }},
-        {"micexchndl",
-         [] {
-             auto* m = micexchndl_create();
-             micexchndl_free(m);
-             return m != nullptr;
-         }},
-        {"lslimiter",
-         [] {
-             auto* l = lslimiter_create();
-             lslimiter_free(l);
-             return l != nullptr;
-         }},
+        {"aec mono", CreatesAndFrees<aec_create, aec_free, 1>},
+        {"aec stereo", CreatesAndFrees<aec_create, aec_free, 2>},
+        {"lsprocess", CreatesAndFrees<lsprocess_create, lsprocess_free, 2>},
+        {"shell", CreatesAndFrees<shell_create, shell_free>},
+        {"noisereduction", CreatesAndFrees<noisereduction_create, noisereduction_free>},
+        {"lsexchndl", CreatesAndFrees<lsexchndl_create, lsexchndl_free>},
+        {"micexchndl", CreatesAndFrees<micexchndl_create, micexchndl_free>},
+        {"lslimiter", CreatesAndFrees<lslimiter_create, lslimiter_free>},
     };
     testing::internal::CaptureStderr();
     for (const Case& c : cases) {
