@@ -2,7 +2,6 @@
 // object, and the library's factory singleton.
 #include "class_factory.h"
 
-
 #include "connection_points.h"
 
 namespace mtgxml {
@@ -52,9 +51,8 @@ HRESULT CClassFactory::QueryInterfaceByName(const wchar_t* name1, const wchar_t*
     HRESULT result = CreateInstanceByName(name1, name2, out);
     if (result >= 0)
         return result;
-    return askOuter(out, [&](conIUnknown* outer) {
-        return outer->QueryInterfaceByName(name1, name2, out);
-    });
+    return askOuter(
+        out, [&](conIUnknown* outer) { return outer->QueryInterfaceByName(name1, name2, out); });
 }
 
 ULONG CClassFactory::AddRef() {

@@ -36,7 +36,8 @@ HRESULT CConConnectionPoint::GetConnectionInterface(GUID* out) {
 HRESULT CConConnectionPoint::GetConnectionPointContainer(conIConnectionPointContainer** out) {
     if (!out)
         return E_POINTER;
-    return container_->QueryInterface(Ids().connectionPointContainer, reinterpret_cast<void**>(out));
+    return container_->QueryInterface(Ids().connectionPointContainer,
+                                      reinterpret_cast<void**>(out));
 }
 
 HRESULT CConConnectionPoint::Advise(conIUnknown* sink, ULONG* cookie) {

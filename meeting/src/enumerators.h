@@ -10,8 +10,7 @@ namespace mtgxml {
 
 // Item traits: hold (when the copy is made), drop (when it goes) and give
 // (when Next hands an item out).
-template <class Interface, class Item, class Traits>
-class CEnumOver : public CUnknown<Interface> {
+template <class Interface, class Item, class Traits> class CEnumOver : public CUnknown<Interface> {
 public:
     explicit CEnumOver(std::vector<Item> items) : items_(std::move(items)) {
         for (Item& item : items_)

@@ -102,9 +102,9 @@ public:
     }
     // Integers in decimal.
     template <class Number>
-        requires std::integral<Number> && (!std::same_as<Number, bool>) &&
-                 (!std::same_as<Number, char>) && (!std::same_as<Number, wchar_t>)
-    logstream& operator<<(Number number) {
+    requires std::integral<Number> &&(!std::same_as<Number, bool>)&&(!std::same_as<Number, char>)&&(
+        !std::same_as<Number, wchar_t>)logstream&
+    operator<<(Number number) {
         if (IsTraceLevelEnabled(level_))
             stream_ << number;
         return *this;
