@@ -315,22 +315,20 @@ TEST_F(FactoryTest, AnOuterObjectThatAsksTheFactoryBackIsAnsweredOnce) {
 
 // --- The library's objects --------------------------------------------------
 
-TEST(Singletons, TheFactoryAndTheContainerReachEachOther) {
+// The objects finding each other is the host test's; here, what the
+// library's objects leave unanswered.
+TEST(Singletons, AreMadeOnceAndAnswerNoStrangerQueries) {
     CTriClassFactory* factory = TriClassFactory();
     CTriConnectionPointContainer* container = TriConnectionPointContainer();
     EXPECT_EQ(factory, TriClassFactory());
     EXPECT_EQ(container, TriConnectionPointContainer());
 
-    void* out = nullptr;
-    ASSERT_EQ(S_OK, container->QueryInterface(IID_conIClassFactory, &out));
-    EXPECT_EQ(static_cast<conIClassFactory*>(factory), out);
-    factory->Release();
-    ASSERT_EQ(S_OK, factory->QueryInterface(IID_conIConnectionPointContainer, &out));
-    EXPECT_EQ(static_cast<conIConnectionPointContainer*>(container), out);
-    container->Release();
+    void* out = container;
     EXPECT_EQ(E_NOINTERFACE, container->QueryInterface(kNobodysInterface, &out));
     EXPECT_EQ(nullptr, out);
+    out = container;
     EXPECT_EQ(E_NOINTERFACE, container->QueryInterfaceByName(L"Meeting", L"Api", &out));
+    EXPECT_EQ(nullptr, out);
 }
 
 } // namespace
