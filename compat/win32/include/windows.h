@@ -10,6 +10,9 @@
 #if __has_include(<win32/errors.h>)
 #include <win32/errors.h>
 #endif
+#if __has_include(<win32/debug.h>)
+#include <win32/debug.h>
+#endif
 #if __has_include(<win32/time.h>)
 #include <win32/time.h>
 #endif

@@ -1,0 +1,96 @@
+// Host sinks for the tests: objects that register on connection points and
+// record what they are told.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <mtgxmlbridge/conconnection.h>
+#include <mtgxmlbridge/meetingapievents.h>
+
+namespace sinks {
+
+struct Delivery {
+    int sink;
+    LONG callType;
+    std::wstring text;
+};
+
+// Deliveries to several sinks, in the order they arrived.
+class DeliveryLog {
+public:
+    void add(Delivery delivery) {
+        std::lock_guard<std::mutex> guard(lock_);
+        deliveries_.push_back(std::move(delivery));
+    }
+    std::vector<Delivery> all() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return deliveries_;
+    }
+    std::vector<int> sinkOrder() {
+        std::vector<int> order;
+        for (const Delivery& delivery : all())
+            order.push_back(delivery.sink);
+        return order;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<Delivery> deliveries_;
+};
+
+// A sink with a reference count of its own. It gives IMeetingApiEvents
+// unless it refuses to; with deleteAtZero it goes at its last Release, as a
+// host's heap object does.
+class RecordingSink final : public IMeetingApiEvents {
+public:
+    explicit RecordingSink(int id, DeliveryLog* log = nullptr) : id_(id), log_(log) {}
+
+    bool refuses = false;
+    bool deleteAtZero = false;
+    // Runs inside OnResponse, after the delivery is recorded.
+    std::function<void()> onResponse;
+
+    HRESULT QueryInterface(const GUID& iid, void** out) override {
+        if (iid == IID_conIUnknown || (!refuses && iid == IID_IMeetingApiEvents)) {
+            *out = static_cast<IMeetingApiEvents*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    HRESULT QueryInterfaceByName(const wchar_t*, const wchar_t*, void** out) override {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ULONG(++refs_); }
+    ULONG Release() override {
+        LONG count = --refs_;
+        if (count == 0 && deleteAtZero)
+            delete this;
+        return ULONG(count);
+    }
+    HRESULT OnResponse(LONG callType, const std::wstring* text) override {
+        ++calls_;
+        if (log_)
+            log_->add({id_, callType, text ? *text : std::wstring()});
+        if (onResponse)
+            onResponse();
+        return S_OK;
+    }
+
+    LONG refs() const { return refs_; }
+    int calls() const { return calls_; }
+
+private:
+    int id_;
+    DeliveryLog* log_;
+    std::atomic<LONG> refs_{0};
+    std::atomic<int> calls_{0};
+};
+
+} // namespace sinks
