@@ -1,0 +1,19 @@
+/* Ratio index of a rate factor. */
+#include "rate_ratio.h"
+
+int rate_ratio_index(int factor_x10) {
+    switch (factor_x10) {
+    case 15:
+        return RATIO_1_5;
+    case 20:
+        return RATIO_2;
+    case 30:
+        return RATIO_3;
+    case 40:
+        return RATIO_4;
+    case 60:
+        return RATIO_6;
+    default:
+        return RATIO_NONE;
+    }
+}
