@@ -2,6 +2,7 @@
  * that advances by the down factor (for 1.5, two phases per three inputs). */
 #include "decimator.h"
 
+#include "dot_product.h"
 #include "engine_tables.h"
 #include "rate_ratio.h"
 
@@ -46,21 +47,6 @@ static const float* filter(int ratio_index) {
     default:
         return decim_table_5;
     }
-}
-
-/* Dot product of a symmetric filter: pairs of taps share one product. */
-static float dot_symmetric(const float* c, const float* x, int taps) {
-    float s = 0.0f;
-    for (int k = 0; k < taps / 2; k++)
-        s += c[k] * (x[k] + x[taps - 1 - k]);
-    return s;
-}
-
-static float dot(const float* c, const float* x, int taps) {
-    float s = 0.0f;
-    for (int k = 0; k < taps; k++)
-        s += c[k] * x[k];
-    return s;
 }
 
 Decimator* decimator_create(void) {
@@ -117,15 +103,15 @@ int decimator_process_n(Decimator* st, const float* in, int n, float* out) {
         /* outputs 2m and 2m + 1 from windows ending at inputs 3m + 1 and
          * 3m + 2; the second phase is the first reversed */
         for (int m = 0; 3 * m + 3 <= n; m++) {
-            out[written++] = dot(c, work + 3 * m, taps);
-            out[written++] = dot(c + taps, work + 3 * m + 1, taps);
+            out[written++] = dot_product(c, work + 3 * m, taps);
+            out[written++] = dot_product(c + taps, work + 3 * m + 1, taps);
         }
     } else {
         /* output o from the window ending at input o x down */
         const int down = kDown[index];
         const float* w = work + hist - (taps - 1);
         for (int o = 0; (o + 1) * down <= n; o++)
-            out[written++] = dot_symmetric(c, w + o * down, taps);
+            out[written++] = dot_product_symmetric(c, w + o * down, taps);
     }
     memcpy(st->delay_line, work + n, (size_t)hist * sizeof *work);
     return written;

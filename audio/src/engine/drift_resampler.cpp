@@ -1,6 +1,7 @@
 // Clock-drift resampling by fractional-delay interpolation.
 #include "drift_resampler.h"
 
+#include "dot_product.h"
 #include "engine_tables.h"
 
 #include <algorithm>
@@ -95,9 +96,7 @@ bool DriftResampler::Process(const float* in, int n_in, float* out, int n_out) {
         const int start = ((base_ + whole_[i] + 1) % kHistory + kHistory) % kHistory;
         float s = 0.0f;
         if (start <= kHistory - 32) {
-            const float* x = history_ + start;
-            for (int j = 0; j < 32; j++)
-                s += h[j] * x[j];
+            s = dot_product(h, history_ + start, 32);
         } else {
             for (int j = 0; j < kTaps; j++)
                 s += h[j] * history_[(start + j) % kHistory];

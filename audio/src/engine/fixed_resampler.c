@@ -2,6 +2,7 @@
  * each a 64-tap phase on a window of the 70-sample history and the block. */
 #include "fixed_resampler.h"
 
+#include "dot_product.h"
 #include "engine_tables.h"
 
 #include <stdio.h>
@@ -63,13 +64,6 @@ void fixed_resampler_free(FixedResampler* st) {
     free(st);
 }
 
-static float dot64(const float* c, const float* x) {
-    float s = 0.0f;
-    for (int k = 0; k < TAPS; k++)
-        s += c[k] * x[k];
-    return s;
-}
-
 /* `groups` groups of `group_in` inputs, `phases` outputs each. */
 static void convert(float* history, const float* in, float* out, const float (*table)[TAPS],
                     int phases, int group_in, int groups) {
@@ -79,7 +73,8 @@ static void convert(float* history, const float* in, float* out, const float (*t
     memcpy(work + FIXED_RESAMPLER_HISTORY, in, (size_t)n * sizeof *work);
     for (int g = 0; g < groups; g++)
         for (int j = 0; j < phases; j++)
-            out[phases * g + j] = dot64(table[j], work + j * group_in / phases + 1 + group_in * g);
+            out[phases * g + j] =
+                dot_product(table[j], work + j * group_in / phases + 1 + group_in * g, TAPS);
     memcpy(history, work + n, FIXED_RESAMPLER_HISTORY * sizeof *work);
 }
 

@@ -2,6 +2,7 @@
  * 30 most recent inputs. */
 #include "interpolator.h"
 
+#include "dot_product.h"
 #include "engine_tables.h"
 #include "rate_ratio.h"
 
@@ -42,13 +43,6 @@ static const float* phase_table(int ratio_index) {
     default:
         return &interp_table_5[0][0];
     }
-}
-
-static float dot30(const float* c, const float* x) {
-    float s = 0.0f;
-    for (int k = 0; k < TAPS; k++)
-        s += c[k] * x[k];
-    return s;
 }
 
 Interpolator* interpolator_init(void) {
@@ -97,9 +91,9 @@ int interpolator_process_n(Interpolator* st, const float* in, int n, float* out)
         /* output 3m + p from the window ending at input 2m + p - 1 */
         for (int m = 0; 2 * m + 2 <= n; m++) {
             const float* w = work + 2 * m;
-            out[written++] = dot30(table, w);
-            out[written++] = dot30(table + TAPS, w + 1);
-            out[written++] = dot30(table + 2 * TAPS, w + 2);
+            out[written++] = dot_product(table, w, TAPS);
+            out[written++] = dot_product(table + TAPS, w + 1, TAPS);
+            out[written++] = dot_product(table + 2 * TAPS, w + 2, TAPS);
         }
     } else {
         /* outputs L n + p from the window ending at input n */
@@ -107,7 +101,7 @@ int interpolator_process_n(Interpolator* st, const float* in, int n, float* out)
         for (int i = 0; i < n; i++) {
             const float* w = work + i;
             for (int p = 0; p < up; p++)
-                out[written++] = dot30(table + p * TAPS, w);
+                out[written++] = dot_product(table + p * TAPS, w, TAPS);
         }
     }
     memcpy(st->history, work + n, (size_t)hist * sizeof *work);
