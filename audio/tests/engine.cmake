@@ -12,3 +12,6 @@ ostwick_add_test(drift_test LABELS audio
 ostwick_add_test(agc_test LABELS audio
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/agc_test.cpp
   LIBS ruvoengine)
+ostwick_add_test(clockrate_concurrency_test LABELS audio concurrency
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/clockrate_concurrency_test.cpp
+  LIBS ruvoengine)

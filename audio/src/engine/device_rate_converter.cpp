@@ -143,9 +143,9 @@ bool DeviceRateConverter::Configure(int in_rate, int out_rate) {
     pending_in_.reserve(static_cast<size_t>(std::max(first_.unit_in, 1)));
     mid_pending_ = 0;
     if (!ok) {
+        // left unconfigured, so that the next Configure tries again
         first_ = StageSetup{};
         second_ = StageSetup{};
-        configured_ = true;
         return false;
     }
     mid_pending_ = second_.kind == kNone ? 0 : Priming();
