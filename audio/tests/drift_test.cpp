@@ -205,6 +205,23 @@ TEST(DriftResampler, FollowsAFastDevice) {
     }
 }
 
+TEST(DriftResampler, ConstantInputStaysConstantAtEveryPhase) {
+    // A drifting clock walks through all fractional phases; each has unity
+    // gain at DC to within 1e-4.
+    DriftResampler r(DriftResampler::kCapture);
+    r.Configure(48000, 10);
+    std::vector<float> in(600, 1.0f), out(480);
+    for (int b = 0; b < 50; b++) {
+        int n = 0, m = 0;
+        r.SetRate(1.0 / 48137.0, 0.0, &n, &m);
+        ASSERT_TRUE(r.Process(in.data(), m, out.data(), n));
+        if (b > 0) {
+            for (int i = 0; i < n; i++)
+                ASSERT_NEAR(out[i], 1.0f, 1e-4f) << b << " " << i;
+        }
+    }
+}
+
 TEST(DriftResampler, RefusesABlockBeyondTheHistory) {
     DriftResampler r(DriftResampler::kPlayout);
     r.Configure(48000, 10);

@@ -407,14 +407,16 @@ TEST(DeviceRateConverter, EveryRateBothDirections) {
             std::vector<float> out;
             long long consumed = 0;
             for (int b = 0; b < blocks; b++) {
+                // the device side's 10 ms, the fraction carried as the drift
+                // resampler carries it (110 110 110 111 at 11025 Hz)
+                const int device_block =
+                    static_cast<int>((b + 1LL) * rate / 100 - b * 1LL * rate / 100);
                 const int n = capture ? conv.InputCount(480) : 480;
                 const int expected = conv.OutputCount(n);
-                if (capture)
+                ASSERT_EQ(capture ? n : expected, device_block) << rate << " block " << b;
+                if (capture) {
                     ASSERT_EQ(expected, 480) << rate << " block " << b;
-                else
-                    ASSERT_EQ(expected,
-                              static_cast<int>((b + 1LL) * rate / 100 - b * 1LL * rate / 100))
-                        << rate << " block " << b;
+                }
                 std::vector<float> in = Sine(f, in_rate, n, 0.5, static_cast<int>(consumed));
                 std::vector<float> buf(expected + 16, -9.0f);
                 conv.Process(in.data(), buf.data(), n);
