@@ -25,10 +25,6 @@ static const int kDown[RATIO_COUNT] = {1, 3, 2, 3, 4, 6};
 static const int kOutUnit[RATIO_COUNT] = {1, 2, 1, 1, 1, 1};
 static const int kTaps[RATIO_COUNT] = {0, 45, 60, 90, 120, 180};
 
-static int valid_index(int i) {
-    return i >= 0 && i < RATIO_COUNT ? i : RATIO_NONE;
-}
-
 /* Samples of the previous block kept ahead of the next one. */
 static int history_len(const Decimator* st) {
     return st->ratio_index == RATIO_1_5 ? 43 : st->span - 1;
@@ -62,7 +58,7 @@ void decimator_free(Decimator* st) {
 }
 
 bool decimator_init(Decimator* st, int ratio_index, int frame_length) {
-    st->ratio_index = valid_index(ratio_index);
+    st->ratio_index = rate_ratio_valid(ratio_index);
     st->delay_len = DECIMATOR_DELAY_LEN;
     st->span = DECIMATOR_DELAY_LEN / kSpanDiv[st->ratio_index];
     st->frame_length = frame_length;
@@ -75,11 +71,11 @@ bool decimator_init(Decimator* st, int ratio_index, int frame_length) {
 }
 
 int decimator_input_unit(int ratio_index) {
-    return kDown[valid_index(ratio_index)];
+    return kDown[rate_ratio_valid(ratio_index)];
 }
 
 int decimator_output_unit(int ratio_index) {
-    return kOutUnit[valid_index(ratio_index)];
+    return kOutUnit[rate_ratio_valid(ratio_index)];
 }
 
 int decimator_process_n(Decimator* st, const float* in, int n, float* out) {

@@ -22,10 +22,6 @@ struct Interpolator {
 static const int kUp[RATIO_COUNT] = {1, 3, 2, 3, 4, 6};
 static const int kInUnit[RATIO_COUNT] = {1, 2, 1, 1, 1, 1};
 
-static int valid_index(int i) {
-    return i >= 0 && i < RATIO_COUNT ? i : RATIO_NONE;
-}
-
 static int history_len(int ratio_index) {
     return ratio_index == RATIO_1_5 ? 30 : 29;
 }
@@ -57,18 +53,18 @@ void interpolator_free(Interpolator* st) {
 }
 
 bool interpolator_setup(Interpolator* st, int ratio_index, int frame_length) {
-    st->ratio_index = valid_index(ratio_index);
+    st->ratio_index = rate_ratio_valid(ratio_index);
     st->frame_length = frame_length;
     memset(st->history, 0, sizeof st->history);
     return frame_length >= 0 && frame_length <= INTERPOLATOR_MAX_FRAME;
 }
 
 int interpolator_input_unit(int ratio_index) {
-    return kInUnit[valid_index(ratio_index)];
+    return kInUnit[rate_ratio_valid(ratio_index)];
 }
 
 int interpolator_output_unit(int ratio_index) {
-    return kUp[valid_index(ratio_index)];
+    return kUp[rate_ratio_valid(ratio_index)];
 }
 
 int interpolator_process_n(Interpolator* st, const float* in, int n, float* out) {

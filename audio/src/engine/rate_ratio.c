@@ -17,3 +17,7 @@ int rate_ratio_index(int factor_x10) {
         return RATIO_NONE;
     }
 }
+
+int rate_ratio_valid(int ratio_index) {
+    return ratio_index >= 0 && ratio_index < RATIO_COUNT ? ratio_index : RATIO_NONE;
+}

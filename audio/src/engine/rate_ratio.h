@@ -21,6 +21,9 @@ enum {
  * else is 0. */
 int rate_ratio_index(int factor_x10);
 
+/* The index itself when it is one of the above, else 0. */
+int rate_ratio_valid(int ratio_index);
+
 #ifdef __cplusplus
 }
 #endif
