@@ -233,9 +233,37 @@ TEST(DriftResampler, RefusesABlockBeyondTheHistory) {
     std::fill(out.begin(), out.end(), -9.0f);
     EXPECT_FALSE(r.Process(in.data(), DriftResampler::kHistory, out.data(), 480));
     EXPECT_EQ(out[0], -9.0f);
-    // An absurd period plans no more than the buffers hold.
-    r.SetRate(1.0 / 4800.0, 0.0, &n, &m);
-    EXPECT_LE(m, DriftResampler::kHistory);
-    r.SetRate(1e-12, 0.0, &n, &m);
-    EXPECT_GE(m, 0);
+    // The stream goes on from the last accepted block: a ramp continues
+    // through the refusal with the usual 15-sample delay.
+    std::vector<float> ramp(960);
+    for (int i = 0; i < 960; i++)
+        ramp[i] = i * 1e-3f;
+    DriftResampler s(DriftResampler::kPlayout);
+    s.Configure(48000, 10);
+    for (int b = 0; b < 2; b++) {
+        s.SetRate(1.0 / 48000, 0.0, &n, &m);
+        if (b == 1) {
+            EXPECT_FALSE(s.Process(in.data(), DriftResampler::kHistory, out.data(), m));
+        }
+        s.SetRate(1.0 / 48000, 0.0, &n, &m);
+        ASSERT_TRUE(s.Process(ramp.data() + 480 * b, n, out.data(), m));
+        EXPECT_NEAR(out[100], ramp[480 * b + 85], 1e-5f) << b;
+    }
+    // Absurd periods plan no more than the buffers hold.
+    for (double period : {1e-12, 0.0, -1.0 / 48000, std::nan("")}) {
+        r.SetRate(period, 0.0, &n, &m);
+        EXPECT_EQ(n, 480);
+        EXPECT_GE(m, 0);
+        EXPECT_LE(m, 2 * 480 + 64);
+        std::vector<float> device(m);
+        EXPECT_TRUE(r.Process(in.data(), n, device.data(), m)) << period;
+    }
+    // sane periods afterwards plan normal blocks again, once the carried
+    // timing error is paid out
+    for (int b = 0; b < 3; b++) {
+        r.SetRate(1.0 / 48000, 0.0, &n, &m);
+        std::vector<float> device(m);
+        EXPECT_TRUE(r.Process(in.data(), n, device.data(), m));
+    }
+    EXPECT_EQ(m, 480);
 }

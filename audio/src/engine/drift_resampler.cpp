@@ -34,6 +34,11 @@ void DriftResampler::Configure(int fs, int step_ms) {
 }
 
 void DriftResampler::SetRate(double a, double b, int* n_nominal, int* n_device) {
+    // Only a positive, finite period describes a clock.
+    if (!(a > 0.0) || !std::isfinite(a))
+        a = 1.0 / fs_;
+    if (!std::isfinite(b))
+        b = 0.0;
     if (first_rate_) {
         prev_period_ = a;
         prev_offset_ = b;
@@ -63,6 +68,9 @@ void DriftResampler::SetRate(double a, double b, int* n_nominal, int* n_device) 
             pos = (i * (1.0 / fs - (b - prev_offset_) / n) + residual_ - prev_offset_) /
                   (prev_period_ + i * (a - prev_period_) / n);
         }
+        if (!std::isfinite(pos))
+            pos = 0.0;
+        pos = std::clamp(pos, -double{kHistory}, double{kHistory});
         const double d = std::floor(pos + 0.5);
         whole_[i] = static_cast<int>(d);
         // f = pos - d lies in -0.5..0.5. A position that should be whole
@@ -77,6 +85,8 @@ void DriftResampler::SetRate(double a, double b, int* n_nominal, int* n_device) 
     prev_period_ = a;
     prev_offset_ = b;
     residual_ = (t - m) * a + b;
+    if (!std::isfinite(residual_))
+        residual_ = 0.0;
 }
 
 bool DriftResampler::Process(const float* in, int n_in, float* out, int n_out) {
@@ -84,8 +94,11 @@ bool DriftResampler::Process(const float* in, int n_in, float* out, int n_out) {
     const int free_space =
         first_ ? kHistory : ((base_ - write_index_) % kHistory + kHistory) % kHistory;
     first_ = false;
-    if (n_in < 0 || free_space < n_in - 1)
+    if (n_in < 0 || free_space < n_in - 1) {
+        // The refused block consumed nothing: the next one starts here.
+        advance_ = 0;
         return false;
+    }
     for (int k = 0; k < n_in; k++) {
         history_[write_index_] = in[k];
         write_index_ = (write_index_ + 1) % kHistory;
