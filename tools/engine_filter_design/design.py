@@ -1,0 +1,147 @@
+#!/usr/bin/python3
+"""Writes the audio engine's resampling coefficient tables as a C file.
+
+Every table is a windowed-sinc lowpass (Kaiser window) split into polyphase
+components, and every phase is scaled to a DC gain of exactly 1.0, so a
+constant input leaves each converter unchanged. Coefficients are listed
+oldest sample first: tap k of a phase multiplies the k-th oldest sample of
+its window.
+
+  drift_filter[128][32]      fractional-delay interpolator of the clock-drift
+                             resampler: x = (j - 15) - (p - 64) / 128,
+                             raised-cosine window over +-15 samples; tap 31 is 0
+  interp_table_<i>           interpolator phases (30 taps) for ratio index i
+                             (1: x1.5, 2: x2, 3: x3, 4: x4, 5: x6)
+  decim_table_<i>            decimator filters (index 1: two phases of 45)
+  resample_48_to_44[147][64] 48000 -> 44100, phase j for output 147c + j
+  resample_44_to_48[160][64] 44100 -> 48000, phase i for output 160c + i
+
+Run: /usr/bin/python3 design.py <output.c>  (the build does this).
+Deterministic: the same run writes the same file.
+"""
+import sys
+
+import numpy as np
+
+# Cut-off of the interpolator and decimator prototypes as a fraction of the
+# slower rate, and their Kaiser window shape: passband flat to 0.35 of the
+# slower rate within 0.01 dB, images and aliases above 0.6 of it down by
+# more than 80 dB.
+FIXED_CUTOFF_HZ = 20170.0
+PROTO_CUTOFF = 0.45
+PROTO_BETA = 8.0
+FIXED_BETA = 7.5
+FIXED_TAPS = 64
+FIXED_CENTRE = 31          # tap of phase 0 on the output instant
+
+
+def prototype(length, cutoff):
+    """Symmetric windowed-sinc of `length` taps, cutoff in cycles/sample."""
+    t = np.arange(length, dtype=np.float64) - (length - 1) / 2.0
+    return 2.0 * cutoff * np.sinc(2.0 * cutoff * t) * np.kaiser(length, PROTO_BETA)
+
+
+def unity(rows):
+    rows = np.asarray(rows, dtype=np.float64)
+    return rows / rows.sum(axis=-1, keepdims=True)
+
+
+def interpolator_table(index):
+    """Phases for output L n + p from the window of 30 inputs ending at n
+    (index 1, x3/2: output 3m + p from the window ending at 2m + p - 1)."""
+    if index == 1:
+        h = prototype(90, PROTO_CUTOFF / 3.0)
+        # output 3m + p sits at upsampled instant 6m + 2p - 1, whose phase
+        # within the window ending at input 2m + p - 1 is 2 - p
+        return unity([[h[3 * (29 - k) + (2 - p)] for k in range(30)] for p in range(3)])
+    up = {2: 2, 3: 3, 4: 4, 5: 6}[index]
+    h = prototype(30 * up, PROTO_CUTOFF / up)
+    return unity([[h[(29 - k) * up + p] for k in range(30)] for p in range(up)])
+
+
+def decimator_table(index):
+    if index == 1:
+        # x2/3: the two outputs of each group of three inputs sit at
+        # upsampled instants 6m + 2 and 6m + 5 (windows ending at inputs
+        # 3m + 1 and 3m + 2)
+        h = prototype(90, PROTO_CUTOFF / 3.0)
+        return unity([[h[2 * (44 - k) + r] for k in range(45)] for r in range(2)])
+    down = {2: 2, 3: 3, 4: 4, 5: 6}[index]
+    return unity(prototype(30 * down, PROTO_CUTOFF / down))
+
+
+def fixed_table(phases, group_in, cutoff):
+    """Phase j: output j of a group of `phases` outputs per `group_in`
+    inputs; its window starts at input floor(j group_in / phases) + 1 of the
+    working buffer (70 history samples first)."""
+    rows = []
+    for j in range(phases):
+        frac = j * group_in / phases - (j * group_in // phases)
+        arg = frac + FIXED_CENTRE - np.arange(FIXED_TAPS, dtype=np.float64)
+        w = np.i0(FIXED_BETA * np.sqrt(np.clip(1.0 - (arg / 32.0) ** 2, 0.0, 1.0)))
+        w /= np.i0(FIXED_BETA)
+        rows.append(2.0 * cutoff * np.sinc(2.0 * cutoff * arg) * w)
+    return unity(rows)
+
+
+def drift_filter():
+    table = np.zeros((128, 32))
+    for p in range(128):
+        for j in range(31):
+            x = (j - 15) - (p - 64) / 128.0
+            c = min(max(x / 15.0, -1.0), 1.0)
+            s = 1.0 if int(x * 1000000.0) == 0 else np.sin(np.pi * x) / (np.pi * x)
+            table[p][j] = 0.5 * (1.0 + np.cos(np.pi * c)) * s
+    return table
+
+
+def c_float(x):
+    text = "%.9g" % x
+    if "." not in text and "e" not in text:
+        text += ".0"
+    return text + "f"
+
+
+def c_array(name, values):
+    values = np.asarray(values, dtype=np.float32)
+    dims = "".join("[%d]" % d for d in values.shape)
+    out = ["const float %s%s = {" % (name, dims)]
+
+    def emit(v, indent):
+        if v.ndim == 1:
+            for i in range(0, len(v), 6):
+                out.append(indent + " ".join(c_float(x) + "," for x in v[i:i + 6]))
+            return
+        for row in v:
+            out.append(indent + "{")
+            emit(row, indent + "    ")
+            out.append(indent + "},")
+
+    emit(values, "    ")
+    out.append("};")
+    return "\n".join(out)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: design.py <output.c>")
+    parts = [
+        "/* Generated by tools/engine_filter_design/design.py; do not edit. */",
+        '#include "engine_tables.h"',
+        "",
+        c_array("drift_filter", drift_filter()),
+    ]
+    for i in range(1, 6):
+        parts.append(c_array("interp_table_%d" % i, interpolator_table(i)))
+    for i in range(1, 6):
+        parts.append(c_array("decim_table_%d" % i, decimator_table(i)))
+    parts.append(c_array("resample_48_to_44",
+                         fixed_table(147, 160, FIXED_CUTOFF_HZ / 48000.0)))
+    parts.append(c_array("resample_44_to_48",
+                         fixed_table(160, 147, FIXED_CUTOFF_HZ / 44100.0)))
+    with open(sys.argv[1], "w") as f:
+        f.write("\n\n".join(parts) + "\n")
+
+
+if __name__ == "__main__":
+    main()
