@@ -50,16 +50,32 @@ public:
     std::atomic<int> entered{0}, finished{0};
 };
 
-// Waits for a killTimer running on `killer`; a kill that never returns has
-// wedged the timer lock for good, so the program ends here.
-void joinKiller(std::thread& killer, const std::atomic<bool>& killed) {
-    if (!eventually([&] { return killed.load(); })) {
-        ADD_FAILURE() << "killTimer never returned: deadlocked with the running handler";
-        std::fflush(stdout);
-        std::_Exit(1);
+// killTimer of a timer, run on a thread of its own.
+class Killer {
+public:
+    explicit Killer(fennic::Timer& timer)
+        : thread_([this, &timer] {
+              timer.killTimer();
+              done_ = true;
+          }) {
+        std::this_thread::sleep_for(50ms); // the kill gets under way
     }
-    killer.join();
-}
+    bool done() const { return done_; }
+    // Waits for the kill to return. One that never returns has wedged the
+    // timer lock for good, so the program ends here.
+    void join() {
+        if (!eventually([&] { return done_.load(); })) {
+            ADD_FAILURE() << "killTimer never returned: deadlocked with the running handler";
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 TEST(TimerTest, RefusedSettings) {
     CountingTimer timer;
@@ -136,17 +152,12 @@ TEST(TimerTest, OtherTimersKeepFiringWhileAKillWaitsForAHandler) {
     ASSERT_EQ(slow.setTimer(5, false), 0);
     ASSERT_EQ(other.setTimer(5), 0);
     ASSERT_TRUE(eventually([&] { return slow.entered == 1; }));
-    std::atomic<bool> killed{false};
-    std::thread killer([&] {
-        slow.killTimer();
-        killed = true;
-    });
-    std::this_thread::sleep_for(50ms); // the kill is under way, waiting for the handler
+    Killer killer(slow); // waits for the handler
     const int before = other.finished;
     EXPECT_TRUE(eventually([&] { return other.finished >= before + 3; }));
-    EXPECT_FALSE(killed);
+    EXPECT_FALSE(killer.done());
     slow.gate.open();
-    joinKiller(killer, killed);
+    killer.join();
     EXPECT_EQ(slow.finished, 1);
 }
 
@@ -157,14 +168,9 @@ TEST(TimerTest, AHandlerMaySetAnotherTimerWhileItsOwnKillWaits) {
     first.then = [&] { setResult = second.setTimer(5, false); };
     ASSERT_EQ(first.setTimer(5, false), 0);
     ASSERT_TRUE(eventually([&] { return first.entered == 1; }));
-    std::atomic<bool> killed{false};
-    std::thread killer([&] {
-        first.killTimer();
-        killed = true;
-    });
-    std::this_thread::sleep_for(50ms); // the kill is under way, waiting for the handler
+    Killer killer(first); // waits for the handler, which then sets another timer
     first.gate.open();
-    joinKiller(killer, killed);
+    killer.join();
     EXPECT_EQ(setResult, 0);
     EXPECT_TRUE(eventually([&] { return second.finished == 1; }));
 }
