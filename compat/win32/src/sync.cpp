@@ -31,15 +31,20 @@ struct MutexState {
 
 // This thread, told apart from every other thread of the machine, also from
 // an earlier one that had its thread id (an owner that ended holding a mutex
-// leaves its token behind): the thread id and a random half.
+// leaves its token behind): the thread id and a random half. The child of a
+// fork makes its own.
+thread_local uint64_t t_token = 0;
+
 uint64_t threadToken() {
-    static thread_local const uint64_t token = [] {
+    static const int forks = pthread_atfork(nullptr, nullptr, [] { t_token = 0; });
+    (void)forks;
+    if (!t_token) {
         uint32_t nonce = 0;
         if (getrandom(&nonce, sizeof nonce, 0) != ssize_t(sizeof nonce))
             nonce = uint32_t(reinterpret_cast<uintptr_t>(&nonce) >> 4) ^ uint32_t(getpid());
-        return uint64_t(nonce | 1) << 32 | uint32_t(gettid());
-    }();
-    return token;
+        t_token = uint64_t(nonce | 1) << 32 | uint32_t(gettid());
+    }
+    return t_token;
 }
 
 struct SemaphoreState {

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -327,6 +328,22 @@ TEST(CoreMutex, CreatedOwnedIsOwnedBeforeAnotherProcessCanTakeIt) {
     EXPECT_EQ(0, rival.wait()) << "another process took a mutex created owned";
     for (HANDLE h : {mutex, go, tried, done})
         CloseHandle(h);
+}
+
+TEST(CoreMutex, AForkedChildDoesNotOwnItsParentsMutex) {
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, uniqueName(L"forked").c_str());
+    ASSERT_NE(nullptr, mutex);
+    pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        bool owner = WaitForSingleObject(mutex, 0) != WAIT_TIMEOUT || ReleaseMutex(mutex);
+        _exit(owner ? 1 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    CloseHandle(mutex);
 }
 
 TEST(CoreMutex, AbandonedWhenTheOwningThreadEnds) {
