@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -45,36 +47,73 @@ TEST(AecConcurrency, FirstUseOfTheTablesFromManyThreadsGivesOneResult) {
     EXPECT_GT(energy, 0.0f);
 }
 
-std::atomic<int> g_seen{0};
-void Count(int, const char* text, void*) {
-    if (text[0] == 'm')
-        g_seen.fetch_add(1);
+// What a callback's user pointer leads to. The owner retires it (and could
+// free it) once setting another callback has returned; a use after that
+// counts as a misuse.
+struct Sink {
+    char owner = 0; // the callback it belongs to
+    std::atomic<bool> retired{false};
+    std::atomic<int> calls{0};
+};
+std::atomic<int> g_misuses{0};
+
+void use(char callback, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    if (sink->owner != callback)
+        ++g_misuses;               // handed another callback's data
+    for (int i = 0; i < 20; ++i) { // a call takes a while; retiring must wait for it
+        if (sink->retired.load()) {
+            ++g_misuses;
+            break;
+        }
+        std::this_thread::yield();
+    }
+    ++sink->calls;
+}
+void CallbackA(int, const char*, void* user) {
+    use('a', user);
+}
+void CallbackB(int, const char*, void* user) {
+    use('b', user);
 }
 
-TEST(AecConcurrency, LoggingWhileTheCallbackChanges) {
+TEST(AecConcurrency, NoCallbackRunsWithItsDataOnceItIsReplaced) {
     audio_log_set_level(600);
-    audio_log_set_callback(Count, nullptr);
     std::atomic<bool> stop{false};
     std::vector<std::thread> loggers;
     for (int i = 0; i < 4; ++i) {
         loggers.emplace_back([&, i] {
-            for (int n = 0; n < 2000; ++n)
+            for (int n = 0; !stop; ++n)
                 audio_log(500, "message %d from %d", n, i);
         });
     }
-    std::thread switcher([&] {
-        for (int n = 0; n < 500 && !stop; ++n) {
-            audio_log_set_callback(n % 2 ? Count : nullptr, nullptr);
-            audio_log_set_level(n % 3 ? 600 : 0);
-        }
-    });
+    constexpr int kSwitches = 300;
+    std::vector<std::unique_ptr<Sink>> sinks; // kept, so that a late use is seen, not a crash
+    for (int n = 0; n < kSwitches; ++n) {
+        auto sink = std::make_unique<Sink>();
+        sink->owner = n % 2 ? 'a' : 'b';
+        Sink* previous = sinks.empty() ? nullptr : sinks.back().get();
+        if (n % 3 == 0)
+            audio_log_set_callback(nullptr, nullptr); // unset in between, now and then
+        audio_log_set_callback(n % 2 ? CallbackA : CallbackB, sink.get());
+        if (previous)
+            previous->retired = true;
+        // Let the loggers reach the new callback before it is replaced; the
+        // limit only keeps a broken build from hanging here.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (sink->calls.load() == 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
+        sinks.push_back(std::move(sink));
+    }
+    audio_log_set_callback(nullptr, nullptr);
+    sinks.back()->retired = true;
+    stop = true;
     for (auto& t : loggers)
         t.join();
-    stop = true;
-    switcher.join();
-    audio_log_set_callback(nullptr, nullptr);
     audio_log_set_level(0);
-    EXPECT_LE(g_seen.load(), 8000);
+    EXPECT_EQ(g_misuses.load(), 0);
+    for (const auto& sink : sinks)
+        EXPECT_GT(sink->calls.load(), 0);
 }
 
 } // namespace

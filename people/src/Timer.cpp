@@ -87,6 +87,15 @@ int Timer::setTimer(unsigned periodMs, bool repeat) {
                         current);
             return -1;
         }
+        if (killed_) {
+            // A killed timer never runs its handler again: setting it would
+            // report success for a timer that cannot fire.
+            lock.release();
+            registryLock.release();
+            std::fprintf(stderr, "Timer::setTimer: Timer %p: killed, cannot be set again\n",
+                         static_cast<void*>(this));
+            return -1;
+        }
         if (timers.table.count(id)) {
             result = 1;
         } else {
@@ -141,6 +150,9 @@ void Timer::callback(int id) {
 
 void Timer::killTimer() {
     TimerRegistry& timers = registry();
+    // Removed under the timer lock; the wait for a running handler happens
+    // without it, so other timers keep firing and a handler may set or kill
+    // other timers meanwhile.
     ScopedLock registryLock(&timers.lock);
     ScopedLock lock(&mutex_);
     auto found = timers.table.find(id_);
@@ -149,6 +161,7 @@ void Timer::killTimer() {
         cancelTimer(queueTimer_.handle);
     }
     killed_ = true;
+    registryLock.release();
     while (inCallback_ != 0)
         callbackDone_.wait(mutex_);
     id_ = -1;

@@ -61,10 +61,14 @@ TEST_F(DataFileTest, FileAboveTheCapIsAnEmptyBuffer) {
 }
 
 TEST_F(DataFileTest, WriteToFileRoundTripsAndEmptyBufferCreatesEmptyFile) {
-    write("photo", "abc\0def");
+    const std::string bytes("abc\0def\xff\0", 9); // binary: NULs inside and at the end
+    write("photo", bytes);
     Data photo(path("photo"));
+    ASSERT_EQ(photo.getSize(), bytes.size());
     EXPECT_TRUE(photo.writeToFile(path("copy")));
-    EXPECT_EQ(Data(path("copy")).getSize(), photo.getSize());
+    Data copy(path("copy"));
+    ASSERT_EQ(copy.getSize(), bytes.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy.getBytes()), copy.getSize()), bytes);
 
     write("old", "previous contents");
     Data empty(path("missing"));

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
 using people_test::eventually;
+using people_test::Gate;
 using testing::HasSubstr;
 
 class CountingTimer : public fennic::Timer {
@@ -28,6 +32,49 @@ public:
     }
     std::chrono::milliseconds handlerTime{0};
     std::atomic<int> runs{0}, finished{0}, inside{0}, most{0};
+};
+
+// A timer whose handler waits at a gate, then runs `then`.
+class GatedTimer : public fennic::Timer {
+public:
+    ~GatedTimer() override { killTimer(); }
+    void onTimeout() override {
+        ++entered;
+        gate.pass();
+        if (then)
+            then();
+        ++finished;
+    }
+    Gate gate;
+    std::function<void()> then;
+    std::atomic<int> entered{0}, finished{0};
+};
+
+// killTimer of a timer, run on a thread of its own.
+class Killer {
+public:
+    explicit Killer(fennic::Timer& timer)
+        : thread_([this, &timer] {
+              timer.killTimer();
+              done_ = true;
+          }) {
+        std::this_thread::sleep_for(50ms); // the kill gets under way
+    }
+    bool done() const { return done_; }
+    // Waits for the kill to return. One that never returns has wedged the
+    // timer lock for good, so the program ends here.
+    void join() {
+        if (!eventually([&] { return done_.load(); })) {
+            ADD_FAILURE() << "killTimer never returned: deadlocked with the running handler";
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
 };
 
 TEST(TimerTest, RefusedSettings) {
@@ -82,6 +129,50 @@ TEST(TimerTest, KillWaitsForRunningHandler) {
     timer.killTimer();
     EXPECT_EQ(timer.finished, 1);
     EXPECT_EQ(timer.inside, 0);
+}
+
+TEST(TimerTest, AKilledTimerCannotBeSetAgain) {
+    CountingTimer timer;
+    ASSERT_EQ(timer.setTimer(60000), 0);
+    timer.killTimer();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(timer.setTimer(5), -1);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr(": killed, cannot be set again\n"));
+    CountingTimer never; // killed before it was ever set
+    never.killTimer();
+    EXPECT_EQ(never.setTimer(5, false), -1);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(timer.runs + never.runs, 0);
+}
+
+TEST(TimerTest, OtherTimersKeepFiringWhileAKillWaitsForAHandler) {
+    GatedTimer slow;
+    CountingTimer other;
+    ASSERT_EQ(slow.setTimer(5, false), 0);
+    ASSERT_EQ(other.setTimer(5), 0);
+    ASSERT_TRUE(eventually([&] { return slow.entered == 1; }));
+    Killer killer(slow); // waits for the handler
+    const int before = other.finished;
+    EXPECT_TRUE(eventually([&] { return other.finished >= before + 3; }));
+    EXPECT_FALSE(killer.done());
+    slow.gate.open();
+    killer.join();
+    EXPECT_EQ(slow.finished, 1);
+}
+
+TEST(TimerTest, AHandlerMaySetAnotherTimerWhileItsOwnKillWaits) {
+    GatedTimer first;
+    CountingTimer second;
+    std::atomic<int> setResult{1};
+    first.then = [&] { setResult = second.setTimer(5, false); };
+    ASSERT_EQ(first.setTimer(5, false), 0);
+    ASSERT_TRUE(eventually([&] { return first.entered == 1; }));
+    Killer killer(first); // waits for the handler, which then sets another timer
+    first.gate.open();
+    killer.join();
+    EXPECT_EQ(setResult, 0);
+    EXPECT_TRUE(eventually([&] { return second.finished == 1; }));
 }
 
 TEST(TimerTest, KillingAnUnsetTimerOnlyMarksIt) {

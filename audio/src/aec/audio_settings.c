@@ -50,13 +50,20 @@ void audio_instance_init_settings(AudioIOSettings* settings) {
               settings->use_acc, settings->use_noisered);
 }
 
-/* The log facility: read without locks on every message, so the values
- * are atomics. The callback and its user pointer change together under
- * a lock and are read as one pair. */
+/* The log facility: the level is read without locks on every message, so
+ * it is an atomic. The callback and its user pointer change together under
+ * a lock and are read as one pair. Setting them returns only once no call
+ * of the callback read under the previous setting is still running, so the
+ * caller may then free what the old user pointer leads to. Calls are
+ * counted by the setting they read (its parity): a call that starts after a
+ * change counts against the new setting and is not waited for. */
 static atomic_int log_level;
 static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t log_calls_ended = PTHREAD_COND_INITIALIZER;
 static audio_log_callback log_callback;
 static void* log_user;
+static unsigned log_setting;    /* raised by every change */
+static unsigned log_running[2]; /* calls running, by the parity of their setting */
 static atomic_int log_has_callback;
 
 void audio_log_set_level(int level) {
@@ -69,9 +76,13 @@ int audio_log_get_level(void) {
 
 void audio_log_set_callback(audio_log_callback callback, void* user) {
     pthread_mutex_lock(&log_lock);
+    unsigned previous = log_setting & 1u;
     log_callback = callback;
     log_user = user;
+    log_setting++;
     atomic_store_explicit(&log_has_callback, callback != NULL, memory_order_release);
+    while (log_running[previous] != 0)
+        pthread_cond_wait(&log_calls_ended, &log_lock);
     pthread_mutex_unlock(&log_lock);
 }
 
@@ -90,9 +101,17 @@ void audio_log(int level, const char* format, ...) {
     pthread_mutex_lock(&log_lock);
     audio_log_callback callback = log_callback;
     void* user = log_user;
-    pthread_mutex_unlock(&log_lock);
+    unsigned setting = log_setting & 1u;
     if (callback)
-        callback(level, text, user);
+        log_running[setting]++;
+    pthread_mutex_unlock(&log_lock);
+    if (!callback)
+        return;
+    callback(level, text, user);
+    pthread_mutex_lock(&log_lock);
+    if (--log_running[setting] == 0)
+        pthread_cond_broadcast(&log_calls_ended);
+    pthread_mutex_unlock(&log_lock);
 }
 
 /* Dump directory: set rarely, read when a dump file is opened. */

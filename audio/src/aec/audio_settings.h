@@ -83,6 +83,8 @@ typedef void (*audio_log_callback)(int level, const char* text, void* user);
 /* Process-wide; level 0 and no callback at load, so the engine is silent. */
 void audio_log_set_level(int level);
 int audio_log_get_level(void);
+/* Returns once no call of the previous callback is running: its user data
+ * may then be freed. A callback must not set the callback itself. */
 void audio_log_set_callback(audio_log_callback callback, void* user);
 /* printf-style; formatted (cut to AUDIO_LOG_MAX - 1 bytes) and handed to the
  * callback only when the current level is at least `level` and a callback

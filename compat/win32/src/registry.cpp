@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <sqlite3.h>
 #include <string>
@@ -21,32 +22,86 @@ enum class Hive { User, Machine };
 
 // ---- SQLite ------------------------------------------------------------------
 
+// A failure of a hive's database, as the error the registry call returns.
+// Thrown by every SQLite call that does not succeed and caught where the
+// registry call returns, so that no failure reads as "not found".
+struct HiveError {
+    LSTATUS status;
+};
+
+// The Win32 error for a SQLite result: a hive another process holds past the
+// wait is locked, a damaged file is corrupt, a file that is no hive of ours is
+// a bad database, and a file that cannot be read or written failed its I/O.
+LSTATUS statusOf(int result) {
+    switch (result & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return ERROR_LOCK_VIOLATION;
+    case SQLITE_CORRUPT:
+        return ERROR_REGISTRY_CORRUPT;
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+    case SQLITE_ERROR: // the fixed statements fail only on a foreign schema
+    case SQLITE_SCHEMA:
+    case SQLITE_MISMATCH:
+        return ERROR_BADDB;
+    case SQLITE_NOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH:
+        return ERROR_ACCESS_DENIED;
+    case SQLITE_CONSTRAINT:
+        return ERROR_CANTWRITE;
+    default: // SQLITE_IOERR, SQLITE_FULL, SQLITE_CANTOPEN, SQLITE_PROTOCOL, ...
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+[[noreturn]] void fail(int result) {
+    throw HiveError{statusOf(result)};
+}
+
+void check(int result) {
+    if (result != SQLITE_OK)
+        fail(result);
+}
+
 class Statement {
 public:
     Statement(sqlite3* db, const char* sql) {
-        sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr);
+        int result = sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr);
+        if (result != SQLITE_OK) {
+            sqlite3_finalize(statement_);
+            fail(result);
+        }
     }
     ~Statement() { sqlite3_finalize(statement_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
     Statement& bind(int index, int64_t value) {
-        sqlite3_bind_int64(statement_, index, value);
+        check(sqlite3_bind_int64(statement_, index, value));
         return *this;
     }
     Statement& bind(int index, const std::string& text) {
-        sqlite3_bind_text(statement_, index, text.data(), int(text.size()), SQLITE_TRANSIENT);
+        check(
+            sqlite3_bind_text(statement_, index, text.data(), int(text.size()), SQLITE_TRANSIENT));
         return *this;
     }
     Statement& bindBlob(int index, const std::string& bytes) {
-        sqlite3_bind_blob(statement_, index, bytes.data(), int(bytes.size()), SQLITE_TRANSIENT);
+        check(sqlite3_bind_blob(statement_, index, bytes.data(), int(bytes.size()),
+                                SQLITE_TRANSIENT));
         return *this;
     }
-    // True while there is a row.
+    // True while there is a row; false once done.
     bool step() {
-        if (!statement_)
-            return false;
-        result_ = sqlite3_step(statement_);
-        return result_ == SQLITE_ROW;
+        int result = sqlite3_step(statement_);
+        if (result == SQLITE_ROW)
+            return true;
+        if (result != SQLITE_DONE)
+            fail(result);
+        return false;
     }
-    bool ok() const { return statement_ && (result_ == SQLITE_DONE || result_ == SQLITE_ROW); }
     int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
     std::string text(int column) const {
         auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
@@ -61,7 +116,6 @@ public:
 
 private:
     sqlite3_stmt* statement_ = nullptr;
-    int result_ = SQLITE_OK;
 };
 
 constexpr const char* kSchema =
@@ -71,11 +125,13 @@ constexpr const char* kSchema =
     " name TEXT NOT NULL, folded TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL,"
     " UNIQUE(key, folded));";
 
-// One connection per hive and process; the lock keeps one transaction at a
-// time on it. Other processes meet it through SQLite's own locking (WAL).
+// One connection per hive and process, opened when first used (and again
+// after a failed opening); the lock keeps one transaction at a time on it.
+// Other processes meet it through SQLite's own locking (WAL).
 struct Store {
     std::mutex lock;
-    sqlite3* db = nullptr;
+    Hive hive = Hive::User;
+    sqlite3* db = nullptr; // set up and ready
     bool writable = true;
 };
 
@@ -89,29 +145,45 @@ FILETIME toFileTime(int64_t value) {
     return FILETIME{DWORD(value), DWORD(uint64_t(value) >> 32)};
 }
 
-Store* openStore(Hive hive) {
-    auto* store = new Store;
+// How long a call waits for a hive another process is writing: 30 s of the
+// machine's time, in short sleeps.
+int waitWhileBusy(void*, int attempts) {
+    constexpr int kStepMs = 5, kLimitMs = 30000;
+    if (attempts >= kLimitMs / kStepMs)
+        return 0;
+    Sleep(kStepMs);
+    return 1;
+}
+
+// Opens the store's database and sets it up, unless done; under its lock.
+void prepare(Store& store) {
+    if (store.db)
+        return;
     std::string folder = ostwick::machine::root() + "/registry";
     mkdir(folder.c_str(), 0700);
-    std::string path = folder + (hive == Hive::User ? "/user.db" : "/machine.db");
-    if (sqlite3_open_v2(path.c_str(), &store->db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        sqlite3_close(store->db);
-        store->db = nullptr;
-        return store;
+    std::string path = folder + (store.hive == Hive::User ? "/user.db" : "/machine.db");
+    sqlite3* db = nullptr;
+    int result =
+        sqlite3_open_v2(path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    auto exec = [&](const char* sql) {
+        if (result == SQLITE_OK)
+            result = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    };
+    if (result == SQLITE_OK)
+        result = sqlite3_busy_handler(db, waitWhileBusy, nullptr);
+    // A file system without shared memory keeps the rollback journal: slower
+    // between processes, but as safe.
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=NORMAL");
+    exec("BEGIN IMMEDIATE");
+    exec(kSchema);
+    exec("COMMIT");
+    if (result != SQLITE_OK) {
+        sqlite3_close_v2(db); // a transaction left open goes with it
+        fail(result);
     }
-    sqlite3_busy_timeout(store->db, 30000);
-    sqlite3_exec(store->db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    sqlite3_exec(store->db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    sqlite3_exec(store->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_exec(store->db, kSchema, nullptr, nullptr, nullptr);
-    sqlite3_exec(store->db, "COMMIT", nullptr, nullptr, nullptr);
-    if (hive == Hive::Machine) {
-        std::string flag = ostwick::machine::setting("hklm.writable", "false");
-        store->writable = flag == "true" || flag == "1" || flag == "yes";
-    }
-    return store;
+    store.db = db;
 }
 
 Store& store(Hive hive) {
@@ -119,42 +191,72 @@ Store& store(Hive hive) {
     static Store* machine = nullptr;
     static std::once_flag userOnce, machineOnce;
     if (hive == Hive::User) {
-        std::call_once(userOnce, [] { user = openStore(Hive::User); });
+        std::call_once(userOnce, [] {
+            user = new Store;
+            user->hive = Hive::User;
+        });
         return *user;
     }
-    std::call_once(machineOnce, [] { machine = openStore(Hive::Machine); });
+    std::call_once(machineOnce, [] {
+        machine = new Store;
+        machine->hive = Hive::Machine;
+        std::string flag = ostwick::machine::setting("hklm.writable", "false");
+        machine->writable = flag == "true" || flag == "1" || flag == "yes";
+    });
     return *machine;
 }
 
-// A transaction on a store, holding its lock.
+// A transaction on a store, holding its lock; rolled back unless committed.
 class Transaction {
 public:
     Transaction(Store& store, bool write) : store_(store), guard_(store.lock) {
-        ok_ = store.db && sqlite3_exec(store.db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr,
-                                       nullptr, nullptr) == SQLITE_OK;
+        prepare(store);
+        check(
+            sqlite3_exec(store.db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr));
+        open_ = true;
     }
     ~Transaction() {
-        if (ok_ && !done_)
+        if (open_)
             sqlite3_exec(store_.db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    bool ok() const { return ok_; }
-    bool commit() {
-        done_ = true;
-        if (!ok_)
-            return false;
-        if (sqlite3_exec(store_.db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK)
-            return true;
-        sqlite3_exec(store_.db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return false;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit() {
+        check(sqlite3_exec(store_.db, "COMMIT", nullptr, nullptr, nullptr));
+        open_ = false;
     }
     sqlite3* db() const { return store_.db; }
 
 private:
     Store& store_;
     std::lock_guard<std::mutex> guard_;
-    bool ok_ = false;
-    bool done_ = false;
+    bool open_ = false;
 };
+
+// Runs a registry call: a hive's failure becomes its result.
+template <class Call> LSTATUS guarded(Call call) {
+    try {
+        return call();
+    } catch (const HiveError& error) {
+        return error.status;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+// Windows' limits: a key name (one level of a path) has at most 255
+// characters, a value name 16,383, and a key lies at most 512 levels below
+// its hive's root. Characters are UTF-16 units.
+constexpr size_t kMaxKeyName = 255, kMaxValueName = 16383, kMaxDepth = 512;
+
+size_t utf16Length(const std::string& utf8) {
+    size_t length = 0;
+    for (unsigned char c : utf8) {
+        if ((c & 0xC0) != 0x80)
+            length += c >= 0xF0 ? 2 : 1; // four-byte sequences need a surrogate pair
+    }
+    return length;
+}
 
 // ---- keys --------------------------------------------------------------------
 
@@ -184,6 +286,15 @@ std::vector<std::string> splitPath(std::wstring_view path) {
         start = end + 1;
     }
     return parts;
+}
+
+// ERROR_INVALID_PARAMETER for a path with a key name beyond Windows' limit.
+LSTATUS checkNames(const std::vector<std::string>& path) {
+    for (const auto& name : path) {
+        if (utf16Length(name) > kMaxKeyName)
+            return ERROR_INVALID_PARAMETER;
+    }
+    return ERROR_SUCCESS;
 }
 
 std::string folded(const std::string& utf8) {
@@ -224,8 +335,7 @@ void touch(sqlite3* db, int64_t id) {
 
 // Creates what is missing of the path below `from`; returns the key and
 // whether it was made now.
-std::optional<int64_t> createPath(sqlite3* db, int64_t from, const std::vector<std::string>& path,
-                                  bool& created) {
+int64_t createPath(sqlite3* db, int64_t from, const std::vector<std::string>& path, bool& created) {
     created = false;
     int64_t id = from;
     for (const auto& name : path) {
@@ -235,8 +345,6 @@ std::optional<int64_t> createPath(sqlite3* db, int64_t from, const std::vector<s
         }
         Statement insert(db, "INSERT INTO keys(parent, name, folded, written) VALUES(?, ?, ?, ?)");
         insert.bind(1, id).bind(2, name).bind(3, folded(name)).bind(4, fileTimeNow()).step();
-        if (!insert.ok())
-            return std::nullopt;
         touch(db, id);
         id = sqlite3_last_insert_rowid(db);
         created = true;
@@ -270,7 +378,7 @@ LSTATUS resolve(HKEY key, std::shared_ptr<RegKey>& out) {
         out = std::make_shared<RegKey>();
         for (Hive hive : {Hive::User, Hive::Machine}) {
             Transaction read(store(hive), false);
-            auto id = read.ok() ? walk(read.db(), 0, kClasses) : std::nullopt;
+            auto id = walk(read.db(), 0, kClasses);
             // The per-user Classes key comes first even before it exists: it is
             // made when first written.
             if (id) {
@@ -312,10 +420,9 @@ LSTATUS writablePart(RegKey& key, Part& out) {
     if (part.id < 0) {
         Transaction write(store(part.hive), true);
         bool created;
-        auto id = write.ok() ? createPath(write.db(), 0, part.pending, created) : std::nullopt;
-        if (!id || !write.commit())
-            return ERROR_CANTWRITE;
-        part = Part{part.hive, *id, {}};
+        int64_t id = createPath(write.db(), 0, part.pending, created);
+        write.commit();
+        part = Part{part.hive, id, {}};
         key.parts.front() = part;
     }
     out = part;
@@ -336,7 +443,7 @@ struct Value {
 
 // Runs visit(db, part) in a read transaction on each part of the key that
 // still exists, the first part first, until it returns true. Gives
-// ERROR_KEY_DELETED or ERROR_CANTREAD when no part could be read.
+// ERROR_KEY_DELETED when no part exists any more.
 template <class Visit> LSTATUS readParts(const RegKey& key, Visit visit) {
     LSTATUS status = ERROR_SUCCESS;
     bool any = false;
@@ -346,8 +453,8 @@ template <class Visit> LSTATUS readParts(const RegKey& key, Visit visit) {
             continue;
         }
         Transaction read(store(part.hive), false);
-        if (!read.ok() || !keyExists(read.db(), part.id)) {
-            status = read.ok() ? ERROR_KEY_DELETED : ERROR_CANTREAD;
+        if (!keyExists(read.db(), part.id)) {
+            status = ERROR_KEY_DELETED;
             continue;
         }
         any = true;
@@ -477,6 +584,8 @@ LSTATUS openKey(HKEY parent, const std::wstring& subKey, REGSAM access, PHKEY re
     if (LSTATUS status = resolve(parent, from); status != ERROR_SUCCESS)
         return status;
     auto path = splitPath(subKey);
+    if (LSTATUS status = checkNames(path); status != ERROR_SUCCESS)
+        return status;
     auto key = std::make_shared<RegKey>();
     key->access = access;
     std::optional<Part> userTwin; // where the user's key would be, in a merged view
@@ -517,7 +626,8 @@ LSTATUS createKey(HKEY parent, const std::wstring& subKey, REGSAM access, PHKEY 
     if (LSTATUS status = resolve(parent, from); status != ERROR_SUCCESS)
         return status;
     auto path = splitPath(subKey);
-    // An existing key is opened, as RegOpenKeyEx would.
+    // An existing key is opened, as RegOpenKeyEx would (which also checks
+    // the names).
     HKEY existing = nullptr;
     LSTATUS opened = openKey(parent, subKey, access, &existing);
     if (opened == ERROR_SUCCESS) {
@@ -535,27 +645,24 @@ LSTATUS createKey(HKEY parent, const std::wstring& subKey, REGSAM access, PHKEY 
     if (LSTATUS status = writablePart(writer, target); status != ERROR_SUCCESS)
         return status;
     Transaction write(store(target.hive), true);
-    if (!write.ok())
-        return ERROR_CANTWRITE;
     if (!keyExists(write.db(), target.id))
         return ERROR_KEY_DELETED;
+    if (pathOf(write.db(), target.id).size() + path.size() > kMaxDepth)
+        return ERROR_INVALID_PARAMETER;
     bool created = false;
-    auto id = createPath(write.db(), target.id, path, created);
-    if (!id || !write.commit())
-        return ERROR_CANTWRITE;
+    int64_t id = createPath(write.db(), target.id, path, created);
+    write.commit();
     auto key = std::make_shared<RegKey>();
     key->access = access;
-    key->parts.push_back({target.hive, *id, {}});
+    key->parts.push_back({target.hive, id, {}});
     // Below HKEY_CLASSES_ROOT the machine's twin of a new per-user key shows through.
     for (size_t i = 1; i < writer.parts.size(); ++i) {
         const Part& other = writer.parts[i];
         if (other.id < 0)
             continue;
         Transaction read(store(other.hive), false);
-        if (read.ok()) {
-            if (auto twin = walk(read.db(), other.id, path))
-                key->parts.push_back({other.hive, *twin, {}});
-        }
+        if (auto twin = walk(read.db(), other.id, path))
+            key->parts.push_back({other.hive, *twin, {}});
     }
     if (disposition)
         *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
@@ -584,19 +691,17 @@ LSTATUS setValue(HKEY handle, const std::string& name, DWORD type, const BYTE* d
         return status;
     if (!data && size)
         return ERROR_NOACCESS;
+    if (utf16Length(name) > kMaxValueName)
+        return ERROR_INVALID_PARAMETER;
     Part target;
     if (LSTATUS status = writablePart(*key, target); status != ERROR_SUCCESS)
         return status;
     std::string bytes = stored(type, data, size, wide);
     Transaction write(store(target.hive), true);
-    if (!write.ok())
-        return ERROR_CANTWRITE;
     if (!keyExists(write.db(), target.id))
         return ERROR_KEY_DELETED;
     Statement update(write.db(), "UPDATE vals SET type = ?, data = ? WHERE key = ? AND folded = ?");
     update.bind(1, type).bindBlob(2, bytes).bind(3, target.id).bind(4, folded(name)).step();
-    if (!update.ok())
-        return ERROR_CANTWRITE;
     if (sqlite3_changes(write.db()) == 0) {
         Statement insert(write.db(),
                          "INSERT INTO vals(key, name, folded, type, data) VALUES(?, ?, ?, ?, ?)");
@@ -606,23 +711,21 @@ LSTATUS setValue(HKEY handle, const std::string& name, DWORD type, const BYTE* d
             .bind(4, type)
             .bindBlob(5, bytes)
             .step();
-        if (!insert.ok())
-            return ERROR_CANTWRITE;
     }
     touch(write.db(), target.id);
-    return write.commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
+    write.commit();
+    return ERROR_SUCCESS;
 }
 
 // Deletes the key `id` and everything below it (its values too); keeps the
 // key itself when `keepRoot`.
-bool deleteTree(sqlite3* db, int64_t id, bool keepRoot) {
+void deleteTree(sqlite3* db, int64_t id, bool keepRoot) {
     const char* tree = "WITH RECURSIVE t(id) AS (SELECT ? UNION ALL SELECT k.id FROM keys k JOIN t "
                        "ON k.parent = t.id)";
     Statement values(db, (std::string(tree) + " DELETE FROM vals WHERE key IN t").c_str());
     values.bind(1, id).step();
     Statement keys(db, (std::string(tree) + " DELETE FROM keys WHERE id IN t AND id != ?").c_str());
     keys.bind(1, id).bind(2, keepRoot ? id : -1).step();
-    return values.ok() && keys.ok();
 }
 
 LSTATUS deleteKey(HKEY handle, LPCWSTR subKey, bool tree) {
@@ -633,14 +736,13 @@ LSTATUS deleteKey(HKEY handle, LPCWSTR subKey, bool tree) {
     if (whole && !tree)
         return ERROR_INVALID_PARAMETER;
     auto path = splitPath(whole ? L"" : subKey);
-    LSTATUS status = ERROR_FILE_NOT_FOUND;
+    if (LSTATUS status = checkNames(path); status != ERROR_SUCCESS)
+        return status;
     for (const Part& part : key->parts) { // the first part that holds it
         if (part.id < 0)
             continue;
         Store& hive = store(part.hive);
         Transaction write(hive, true);
-        if (!write.ok())
-            return ERROR_CANTWRITE;
         auto id = walk(write.db(), part.id, path);
         if (!id)
             continue;
@@ -653,11 +755,11 @@ LSTATUS deleteKey(HKEY handle, LPCWSTR subKey, bool tree) {
         }
         if (*id == 0 && !whole)
             return ERROR_ACCESS_DENIED;
-        if (!deleteTree(write.db(), *id, whole))
-            return ERROR_CANTWRITE;
-        return write.commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
+        deleteTree(write.db(), *id, whole);
+        write.commit();
+        return ERROR_SUCCESS;
     }
-    return status;
+    return ERROR_FILE_NOT_FOUND;
 }
 
 } // namespace
@@ -666,25 +768,32 @@ LSTATUS deleteKey(HKEY handle, LPCWSTR subKey, bool tree) {
 using namespace win32;
 
 LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM access, PHKEY result) {
-    return openKey(key, subKey ? subKey : L"", access, result);
+    return guarded(
+        [&]() -> LSTATUS { return openKey(key, subKey ? subKey : L"", access, result); });
 }
 
 LSTATUS WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM access, PHKEY result) {
-    return openKey(key, subKey ? ansiToWide(subKey) : std::wstring(), access, result);
+    return guarded([&]() -> LSTATUS {
+        return openKey(key, subKey ? ansiToWide(subKey) : std::wstring(), access, result);
+    });
 }
 
 LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM access,
                                LPSECURITY_ATTRIBUTES, PHKEY result, LPDWORD disposition) {
-    if (!subKey)
-        return ERROR_BAD_PATHNAME;
-    return createKey(key, subKey, access, result, disposition);
+    return guarded([&]() -> LSTATUS {
+        if (!subKey)
+            return ERROR_BAD_PATHNAME;
+        return createKey(key, subKey, access, result, disposition);
+    });
 }
 
 LSTATUS WINAPI RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD, LPSTR, DWORD, REGSAM access,
                                LPSECURITY_ATTRIBUTES, PHKEY result, LPDWORD disposition) {
-    if (!subKey)
-        return ERROR_BAD_PATHNAME;
-    return createKey(key, ansiToWide(subKey), access, result, disposition);
+    return guarded([&]() -> LSTATUS {
+        if (!subKey)
+            return ERROR_BAD_PATHNAME;
+        return createKey(key, ansiToWide(subKey), access, result, disposition);
+    });
 }
 
 LSTATUS WINAPI RegCloseKey(HKEY key) {
@@ -698,140 +807,155 @@ LSTATUS WINAPI RegCloseKey(HKEY key) {
 
 LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE data,
                                 LPDWORD dataSize) {
-    return queryValue(key, valueNameOf(valueName), type, data, dataSize, true);
+    return guarded([&]() -> LSTATUS {
+        return queryValue(key, valueNameOf(valueName), type, data, dataSize, true);
+    });
 }
 
 LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD, LPDWORD type, LPBYTE data,
                                 LPDWORD dataSize) {
-    return queryValue(key, valueName ? toUtf8(ansiToWide(valueName)) : std::string(), type, data,
-                      dataSize, false);
+    return guarded([&]() -> LSTATUS {
+        return queryValue(key, valueName ? toUtf8(ansiToWide(valueName)) : std::string(), type,
+                          data, dataSize, false);
+    });
 }
 
 LSTATUS WINAPI RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data,
                               DWORD dataSize) {
-    return setValue(key, valueNameOf(valueName), type, data, dataSize, true);
+    return guarded([&]() -> LSTATUS {
+        return setValue(key, valueNameOf(valueName), type, data, dataSize, true);
+    });
 }
 
 LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE* data,
                               DWORD dataSize) {
-    return setValue(key, valueName ? toUtf8(ansiToWide(valueName)) : std::string(), type, data,
-                    dataSize, false);
+    return guarded([&]() -> LSTATUS {
+        return setValue(key, valueName ? toUtf8(ansiToWide(valueName)) : std::string(), type, data,
+                        dataSize, false);
+    });
 }
 
 LSTATUS WINAPI RegDeleteValueW(HKEY handle, LPCWSTR valueName) {
-    std::shared_ptr<RegKey> key;
-    if (LSTATUS status = resolve(handle, key); status != ERROR_SUCCESS)
-        return status;
-    Part target;
-    if (LSTATUS status = writablePart(*key, target); status != ERROR_SUCCESS)
-        return status;
-    Transaction write(store(target.hive), true);
-    if (!write.ok())
-        return ERROR_CANTWRITE;
-    if (!keyExists(write.db(), target.id))
-        return ERROR_KEY_DELETED;
-    Statement remove(write.db(), "DELETE FROM vals WHERE key = ? AND folded = ?");
-    remove.bind(1, target.id).bind(2, folded(valueNameOf(valueName))).step();
-    if (!remove.ok())
-        return ERROR_CANTWRITE;
-    if (sqlite3_changes(write.db()) == 0)
-        return ERROR_FILE_NOT_FOUND;
-    touch(write.db(), target.id);
-    return write.commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
+    return guarded([&]() -> LSTATUS {
+        std::shared_ptr<RegKey> key;
+        if (LSTATUS status = resolve(handle, key); status != ERROR_SUCCESS)
+            return status;
+        Part target;
+        if (LSTATUS status = writablePart(*key, target); status != ERROR_SUCCESS)
+            return status;
+        Transaction write(store(target.hive), true);
+        if (!keyExists(write.db(), target.id))
+            return ERROR_KEY_DELETED;
+        Statement remove(write.db(), "DELETE FROM vals WHERE key = ? AND folded = ?");
+        remove.bind(1, target.id).bind(2, folded(valueNameOf(valueName))).step();
+        if (sqlite3_changes(write.db()) == 0)
+            return ERROR_FILE_NOT_FOUND;
+        touch(write.db(), target.id);
+        write.commit();
+        return ERROR_SUCCESS;
+    });
 }
 
 LSTATUS WINAPI RegEnumKeyExW(HKEY handle, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD,
                              LPWSTR className, LPDWORD classLength, LPFILETIME lastWriteTime) {
-    std::shared_ptr<RegKey> key;
-    if (LSTATUS status = resolveFor(handle, KEY_ENUMERATE_SUB_KEYS, key); status != ERROR_SUCCESS)
-        return status;
-    LSTATUS status;
-    auto keys = listSubKeys(*key, status);
-    if (status != ERROR_SUCCESS)
-        return status;
-    if (index >= keys.size())
-        return ERROR_NO_MORE_ITEMS;
-    if (LSTATUS copied = copyName(keys[index].name, name, nameLength); copied != ERROR_SUCCESS)
-        return copied;
-    if (className && classLength && *classLength)
-        className[0] = L'\0';
-    if (classLength)
-        *classLength = 0;
-    if (lastWriteTime)
-        *lastWriteTime = toFileTime(keys[index].written);
-    return ERROR_SUCCESS;
+    return guarded([&]() -> LSTATUS {
+        std::shared_ptr<RegKey> key;
+        if (LSTATUS status = resolveFor(handle, KEY_ENUMERATE_SUB_KEYS, key);
+            status != ERROR_SUCCESS)
+            return status;
+        LSTATUS status;
+        auto keys = listSubKeys(*key, status);
+        if (status != ERROR_SUCCESS)
+            return status;
+        if (index >= keys.size())
+            return ERROR_NO_MORE_ITEMS;
+        if (LSTATUS copied = copyName(keys[index].name, name, nameLength); copied != ERROR_SUCCESS)
+            return copied;
+        if (className && classLength && *classLength)
+            className[0] = L'\0';
+        if (classLength)
+            *classLength = 0;
+        if (lastWriteTime)
+            *lastWriteTime = toFileTime(keys[index].written);
+        return ERROR_SUCCESS;
+    });
 }
 
 LSTATUS WINAPI RegEnumValueW(HKEY handle, DWORD index, LPWSTR valueName, LPDWORD valueNameLength,
                              LPDWORD, LPDWORD type, LPBYTE data, LPDWORD dataSize) {
-    std::shared_ptr<RegKey> key;
-    if (LSTATUS status = resolveFor(handle, KEY_QUERY_VALUE, key); status != ERROR_SUCCESS)
-        return status;
-    LSTATUS status;
-    auto values = listValues(*key, status);
-    if (status != ERROR_SUCCESS)
-        return status;
-    if (index >= values.size())
-        return ERROR_NO_MORE_ITEMS;
-    const Value& value = values[index];
-    if (LSTATUS copied = copyName(value.name, valueName, valueNameLength); copied != ERROR_SUCCESS)
-        return copied;
-    if (type)
-        *type = value.type;
-    return copyOut(presented(value, true), data, dataSize);
+    return guarded([&]() -> LSTATUS {
+        std::shared_ptr<RegKey> key;
+        if (LSTATUS status = resolveFor(handle, KEY_QUERY_VALUE, key); status != ERROR_SUCCESS)
+            return status;
+        LSTATUS status;
+        auto values = listValues(*key, status);
+        if (status != ERROR_SUCCESS)
+            return status;
+        if (index >= values.size())
+            return ERROR_NO_MORE_ITEMS;
+        const Value& value = values[index];
+        if (LSTATUS copied = copyName(value.name, valueName, valueNameLength);
+            copied != ERROR_SUCCESS)
+            return copied;
+        if (type)
+            *type = value.type;
+        return copyOut(presented(value, true), data, dataSize);
+    });
 }
 
 LSTATUS WINAPI RegQueryInfoKeyW(HKEY handle, LPWSTR className, LPDWORD classLength, LPDWORD,
                                 LPDWORD subKeys, LPDWORD maxSubKeyLength, LPDWORD maxClassLength,
                                 LPDWORD values, LPDWORD maxValueNameLength, LPDWORD maxValueLength,
                                 LPDWORD securityDescriptor, LPFILETIME lastWriteTime) {
-    std::shared_ptr<RegKey> key;
-    if (LSTATUS status = resolve(handle, key); status != ERROR_SUCCESS)
-        return status;
-    LSTATUS status;
-    auto keys = listSubKeys(*key, status);
-    if (status != ERROR_SUCCESS)
-        return status;
-    auto allValues = listValues(*key, status);
-    if (status != ERROR_SUCCESS)
-        return status;
-    if (className && classLength && *classLength)
-        className[0] = L'\0';
-    if (classLength)
-        *classLength = 0;
-    if (maxClassLength)
-        *maxClassLength = 0;
-    if (securityDescriptor)
-        *securityDescriptor = 0;
-    if (subKeys)
-        *subKeys = DWORD(keys.size());
-    if (values)
-        *values = DWORD(allValues.size());
-    DWORD longestKey = 0, longestName = 0, largest = 0;
-    int64_t written = 0;
-    for (const auto& k : keys) {
-        longestKey = std::max(longestKey, DWORD(fromUtf8(k.name).size()));
-        written = std::max(written, k.written);
-    }
-    for (const auto& v : allValues) {
-        longestName = std::max(longestName, DWORD(fromUtf8(v.name).size()));
-        largest = std::max(largest, DWORD(presented(v, true).size()));
-    }
-    if (maxSubKeyLength)
-        *maxSubKeyLength = longestKey;
-    if (maxValueNameLength)
-        *maxValueNameLength = longestName;
-    if (maxValueLength)
-        *maxValueLength = largest;
-    if (lastWriteTime)
-        *lastWriteTime = toFileTime(written ? written : fileTimeNow());
-    return ERROR_SUCCESS;
+    return guarded([&]() -> LSTATUS {
+        std::shared_ptr<RegKey> key;
+        if (LSTATUS status = resolve(handle, key); status != ERROR_SUCCESS)
+            return status;
+        LSTATUS status;
+        auto keys = listSubKeys(*key, status);
+        if (status != ERROR_SUCCESS)
+            return status;
+        auto allValues = listValues(*key, status);
+        if (status != ERROR_SUCCESS)
+            return status;
+        if (className && classLength && *classLength)
+            className[0] = L'\0';
+        if (classLength)
+            *classLength = 0;
+        if (maxClassLength)
+            *maxClassLength = 0;
+        if (securityDescriptor)
+            *securityDescriptor = 0;
+        if (subKeys)
+            *subKeys = DWORD(keys.size());
+        if (values)
+            *values = DWORD(allValues.size());
+        DWORD longestKey = 0, longestName = 0, largest = 0;
+        int64_t written = 0;
+        for (const auto& k : keys) {
+            longestKey = std::max(longestKey, DWORD(fromUtf8(k.name).size()));
+            written = std::max(written, k.written);
+        }
+        for (const auto& v : allValues) {
+            longestName = std::max(longestName, DWORD(fromUtf8(v.name).size()));
+            largest = std::max(largest, DWORD(presented(v, true).size()));
+        }
+        if (maxSubKeyLength)
+            *maxSubKeyLength = longestKey;
+        if (maxValueNameLength)
+            *maxValueNameLength = longestName;
+        if (maxValueLength)
+            *maxValueLength = largest;
+        if (lastWriteTime)
+            *lastWriteTime = toFileTime(written ? written : fileTimeNow());
+        return ERROR_SUCCESS;
+    });
 }
 
 LSTATUS WINAPI RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
-    return deleteKey(key, subKey, false);
+    return guarded([&]() -> LSTATUS { return deleteKey(key, subKey, false); });
 }
 
 LSTATUS WINAPI RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
-    return deleteKey(key, subKey, true);
+    return guarded([&]() -> LSTATUS { return deleteKey(key, subKey, true); });
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "internal/futex.h"
@@ -19,10 +20,32 @@ namespace {
 
 using Kind = NamedKind;
 
+// The owner and its recursion count are the object's own: the process-shared
+// mutex below is taken once, by the first take of its owner.
 struct MutexState {
-    std::atomic<uint32_t> seq{0}; // bumped on every release
+    std::atomic<uint32_t> seq{0};   // bumped on every release
+    std::atomic<uint64_t> owner{0}; // threadToken() of the owner; 0 when free
+    std::atomic<uint32_t> count{0}; // the owner's takes not yet released
     pthread_mutex_t mutex;
 };
+
+// This thread, told apart from every other thread of the machine, also from
+// an earlier one that had its thread id (an owner that ended holding a mutex
+// leaves its token behind): the thread id and a random half. The child of a
+// fork makes its own.
+thread_local uint64_t t_token = 0;
+
+uint64_t threadToken() {
+    static const int forks = pthread_atfork(nullptr, nullptr, [] { t_token = 0; });
+    (void)forks;
+    if (!t_token) {
+        uint32_t nonce = 0;
+        if (getrandom(&nonce, sizeof nonce, 0) != ssize_t(sizeof nonce))
+            nonce = uint32_t(reinterpret_cast<uintptr_t>(&nonce) >> 4) ^ uint32_t(getpid());
+        t_token = uint64_t(nonce | 1) << 32 | uint32_t(gettid());
+    }
+    return t_token;
+}
 
 struct SemaphoreState {
     std::atomic<uint32_t> seq{0};
@@ -59,7 +82,7 @@ template <class Function> Function plain(const char* name) {
 void initialiseMutex(MutexState* state) {
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
     pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
     pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
     MUTEX_CALL(pthread_mutex_init, &state->mutex, &attributes);
@@ -70,11 +93,19 @@ void initialiseMutex(MutexState* state) {
 
 class Mutex : public Waitable {
 public:
-    Mutex() : own_(std::make_unique<MutexState>()), state_(own_.get()), held_(&ownHeld_) {
+    // An unnamed mutex, owned by the calling thread when `owned`.
+    explicit Mutex(bool owned)
+        : own_(std::make_unique<MutexState>()), state_(own_.get()), held_(&ownHeld_) {
         initialiseMutex(state_);
+        if (owned)
+            taken(MUTEX_CALL(pthread_mutex_lock, &state_->mutex)); // nobody else sees it yet
     }
-    Mutex(MutexState* state, std::shared_ptr<Segment> segment)
-        : state_(state), segment_(std::move(segment)), held_(&segment_->heldHere) {}
+    // A named one; `owned` when the creation step took it for this thread.
+    Mutex(MutexState* state, std::shared_ptr<Segment> segment, bool owned = false)
+        : state_(state), segment_(std::move(segment)), held_(&segment_->heldHere) {
+        if (owned)
+            held_->fetch_add(1);
+    }
     ~Mutex() override {
         if (!own_)
             return;
@@ -85,11 +116,25 @@ public:
         }
     }
 
-    Taken tryTake() override { return taken(MUTEX_CALL(pthread_mutex_trylock, &state_->mutex)); }
+    // The creation step of a named mutex created owned: takes the fresh
+    // state for the calling thread before any other thread can reach it.
+    static void takeFresh(MutexState* state) {
+        MUTEX_CALL(pthread_mutex_lock, &state->mutex);
+        state->owner.store(threadToken(), std::memory_order_relaxed);
+        state->count.store(1, std::memory_order_relaxed);
+    }
+
+    Taken tryTake() override {
+        if (ownedHere())
+            return again();
+        return taken(MUTEX_CALL(pthread_mutex_trylock, &state_->mutex));
+    }
     void giveBack() override { release(); }
     std::atomic<uint32_t>* wakeWord() override { return &state_->seq; }
     bool polled() const override { return true; } // an owner's end wakes nobody
     Taken waitAlone(const Deadline& deadline) override {
+        if (ownedHere())
+            return again();
         if (deadline.infinite())
             return taken(MUTEX_CALL(pthread_mutex_lock, &state_->mutex));
         timespec at = deadline.realtime();
@@ -97,33 +142,36 @@ public:
     }
 
     bool release() {
-        if (state_->mutex.__data.__owner != gettid())
-            return false; // not the owner
-        uint32_t count = state_->mutex.__data.__count;
-        if (count <= 1)
-            state_->seq.fetch_add(1, std::memory_order_acq_rel); // before the unlock: see above
-        if (MUTEX_CALL(pthread_mutex_unlock, &state_->mutex) != 0)
+        if (!ownedHere())
             return false;
+        if (state_->count.fetch_sub(1, std::memory_order_relaxed) > 1)
+            return true; // still held by an outer take
+        state_->owner.store(0, std::memory_order_relaxed);
+        state_->seq.fetch_add(1, std::memory_order_acq_rel); // before the unlock: see above
+        MUTEX_CALL(pthread_mutex_unlock, &state_->mutex);
         held_->fetch_sub(1);
-        if (count <= 1)
-            futexWakeAll(&state_->seq);
+        futexWakeAll(&state_->seq);
         return true;
     }
 
 private:
+    bool ownedHere() const {
+        return state_->owner.load(std::memory_order_relaxed) == threadToken();
+    }
+    Taken again() {
+        state_->count.fetch_add(1, std::memory_order_relaxed);
+        return Taken::Yes;
+    }
     Taken taken(int result) {
-        if (result == 0) {
-            state_->seq.load(std::memory_order_acquire);
-            held_->fetch_add(1);
-            return Taken::Yes;
-        }
-        if (result == EOWNERDEAD) { // its owner ended holding it: now ours
+        if (result != 0 && result != EOWNERDEAD)
+            return Taken::No;
+        if (result == EOWNERDEAD) // its owner ended holding it: now ours
             MUTEX_CALL(pthread_mutex_consistent, &state_->mutex);
-            state_->seq.load(std::memory_order_acquire);
-            held_->fetch_add(1);
-            return Taken::Abandoned;
-        }
-        return Taken::No;
+        state_->seq.load(std::memory_order_acquire);
+        state_->owner.store(threadToken(), std::memory_order_relaxed);
+        state_->count.store(1, std::memory_order_relaxed);
+        held_->fetch_add(1);
+        return result == 0 ? Taken::Yes : Taken::Abandoned;
     }
 
     std::unique_ptr<MutexState> own_;
@@ -212,19 +260,22 @@ using namespace win32;
 
 HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
     if (!name || !*name) {
-        auto mutex = std::make_shared<Mutex>();
-        if (initialOwner)
-            mutex->tryTake();
         SetLastError(ERROR_SUCCESS);
-        return insertHandle(mutex);
+        return insertHandle(std::make_shared<Mutex>(initialOwner != FALSE));
     }
+    // A new mutex is taken inside the creation step, under the machine-wide
+    // lock, so no other process can take it first; an existing one is not.
     return createNamed(
-        name, Kind::Mutex, true, [](void* state) { initialiseMutex(new (state) MutexState); },
+        name, Kind::Mutex, true,
+        [&](void* state) {
+            auto* fresh = new (state) MutexState;
+            initialiseMutex(fresh);
+            if (initialOwner)
+                Mutex::takeFresh(fresh);
+        },
         [&](void* state, std::shared_ptr<Segment> segment, bool existed) {
-            auto mutex = std::make_shared<Mutex>(static_cast<MutexState*>(state), segment);
-            if (initialOwner && !existed)
-                mutex->tryTake(); // ignored for an existing mutex
-            return mutex;
+            return std::make_shared<Mutex>(static_cast<MutexState*>(state), segment,
+                                           initialOwner && !existed);
         });
 }
 

@@ -8,7 +8,7 @@ ostwick_add_test(core_text_test LABELS platform
   LIBS compat_win32 compat_win32_testing)
 ostwick_add_test(core_registry_test LABELS platform
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_registry_test.cpp
-  LIBS compat_win32 compat_win32_testing)
+  LIBS compat_win32 compat_win32_testing PkgConfig::SQLITE3)
 
 # A program named "lync", kept apart from the build's other programs.
 add_executable(core_test_lync ${CMAKE_CURRENT_LIST_DIR}/core_lync_program.cpp)

@@ -1,9 +1,14 @@
 // The registry: shared between processes, durable, case-insensitive, with Windows' sizes.
 #include <windows.h>
+#include <win32/machine.h>
 #include <win32_testing.h>
 
+#include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -57,7 +62,74 @@ std::wstring readString(HKEY root, const std::wstring& path, const std::wstring&
     return text;
 }
 
+// The user's hive under a machine root.
+std::string userHive(const std::string& root) {
+    return root + "/registry/user.db";
+}
+
+// A machine root of its own, removed when done.
+class ScratchMachine {
+public:
+    ScratchMachine() {
+        char pattern[] = "/tmp/ostwick-hive-XXXXXX";
+        root_ = mkdtemp(pattern) ? pattern : "";
+    }
+    ~ScratchMachine() {
+        if (!root_.empty())
+            std::system(("rm -rf " + root_).c_str());
+    }
+    const std::string& root() const { return root_; }
+    win32testing::Environment environment() const { return {{"OSTWICK_MACHINE_ROOT", root_}}; }
+
+private:
+    std::string root_;
+};
+
 } // namespace
+
+// Child: reading, writing and creating in the user's hive each fail with
+// the error args[0]; exits 0 when they do.
+WIN32_TEST_CHILD(expectHiveError) {
+    const LSTATUS expected = LSTATUS(std::stol(args[0]));
+    HKEY key;
+    DWORD value = 1;
+    LSTATUS results[] = {
+        RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Concurrent", 0, KEY_READ, &key),
+        RegQueryValueExW(HKEY_CURRENT_USER, L"v", nullptr, nullptr, nullptr, nullptr),
+        RegSetValueExW(HKEY_CURRENT_USER, L"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&value),
+                       sizeof value),
+        RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &key, nullptr),
+    };
+    int mismatches = 0;
+    for (LSTATUS result : results) {
+        if (result != expected) {
+            std::fprintf(stderr, "got %ld, expected %ld\n", long(result), long(expected));
+            ++mismatches;
+        }
+    }
+    return mismatches;
+}
+
+// Child: holds a write transaction on the user's hive from when it sets
+// event args[0] until event args[1] is set.
+WIN32_TEST_CHILD(holdHive) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(userHive(ostwick::machine::root()).c_str(), &db) != SQLITE_OK)
+        return 2;
+    sqlite3_busy_timeout(db, 10000);
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return 3;
+    HANDLE held = OpenEventW(EVENT_ALL_ACCESS, FALSE, wide(args[0]).c_str());
+    HANDLE release = OpenEventW(EVENT_ALL_ACCESS, FALSE, wide(args[1]).c_str());
+    if (!held || !release)
+        return 4;
+    SetEvent(held);
+    WaitForSingleObject(release, 60000);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return 0;
+}
 
 // Child: checks "UpAndRunning" is args[0], then writes args[1].
 WIN32_TEST_CHILD(readThenWrite) {
@@ -319,4 +391,122 @@ TEST(CoreRegistry, DeletingKeysAndTrees) {
     EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Tree"));
     RegCloseKey(open);
     RegCloseKey(tree);
+}
+
+TEST(CoreRegistry, WindowsLimitsOnNamesAndDepth) {
+    const std::wstring longest(255, L'k'), emoji(127, L'\U0001F600');
+    struct KeyCase {
+        std::wstring name;
+        LSTATUS expected;
+    } keyCases[] = {
+        {longest, ERROR_SUCCESS},
+        {longest + L"k", ERROR_INVALID_PARAMETER},
+        {emoji + L"k", ERROR_SUCCESS}, // 255 UTF-16 units
+        {emoji + L"\U0001F600", ERROR_INVALID_PARAMETER},
+        {L"Fine\\" + longest + L"kk\\Fine", ERROR_INVALID_PARAMETER},
+    };
+    for (const KeyCase& c : keyCases) {
+        SCOPED_TRACE(c.name.size());
+        HKEY key;
+        std::wstring path = L"Software\\Limits\\" + c.name;
+        EXPECT_EQ(c.expected, RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0,
+                                              KEY_ALL_ACCESS, nullptr, &key, nullptr));
+        if (c.expected == ERROR_SUCCESS)
+            RegCloseKey(key);
+        EXPECT_EQ(c.expected, RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key));
+        if (c.expected == ERROR_SUCCESS)
+            RegCloseKey(key);
+    }
+
+    struct ValueCase {
+        size_t length;
+        LSTATUS expected;
+    } valueCases[] = {{16383, ERROR_SUCCESS}, {16384, ERROR_INVALID_PARAMETER}};
+    for (const ValueCase& c : valueCases) {
+        std::wstring name(c.length, L'v');
+        EXPECT_EQ(c.expected, writeDword(HKEY_CURRENT_USER, L"Software\\Limits", name, 7))
+            << c.length;
+        DWORD value = 0;
+        EXPECT_EQ(c.expected == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND,
+                  readDword(HKEY_CURRENT_USER, L"Software\\Limits", name, value))
+            << c.length;
+    }
+
+    // 512 levels below the hive's root, and no deeper.
+    std::wstring deepest = L"Software\\Deep";
+    for (int level = 2; level < 512; ++level)
+        deepest += L"\\d";
+    HKEY key;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, deepest.c_str(), 0, nullptr, 0,
+                                             KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    HKEY below;
+    EXPECT_EQ(ERROR_INVALID_PARAMETER,
+              RegCreateKeyExW(key, L"d", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &below, nullptr));
+    RegCloseKey(key);
+    EXPECT_EQ(ERROR_SUCCESS, RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Deep"));
+}
+
+TEST(CoreRegistry, ABrokenHiveIsReportedAsSuchNotAsEmpty) {
+    // Not a database at all.
+    ScratchMachine garbage;
+    ASSERT_EQ(0, mkdir((garbage.root() + "/registry").c_str(), 0700));
+    std::ofstream(userHive(garbage.root())) << std::string(8192, 'x');
+    // A hive whose pages after the first were overwritten.
+    ScratchMachine damaged;
+    ASSERT_EQ(0, win32testing::spawnChild("writeMany", {"w", "50"}, damaged.environment()).wait());
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(userHive(damaged.root()).c_str(), &db));
+        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        sqlite3_close(db); // the last connection: all is in the database file now
+        std::fstream file(userHive(damaged.root()), std::ios::in | std::ios::out);
+        file.seekg(0, std::ios::end);
+        const std::streamoff size = file.tellg();
+        ASSERT_GT(size, 4096);
+        file.seekp(4096);
+        file << std::string(size_t(size - 4096), '\xa5');
+    }
+    // No hive can be opened: its folder is taken by a file.
+    ScratchMachine unreachable;
+    std::ofstream(unreachable.root() + "/registry") << "in the way";
+
+    struct Case {
+        const char* what;
+        const ScratchMachine& machine;
+        LSTATUS expected;
+    } cases[] = {
+        {"not a database", garbage, ERROR_BADDB},
+        {"damaged", damaged, ERROR_REGISTRY_CORRUPT},
+        {"cannot be opened", unreachable, ERROR_REGISTRY_IO_FAILED},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(0, win32testing::spawnChild("expectHiveError", {std::to_string(c.expected)},
+                                              c.machine.environment())
+                         .wait())
+            << c.what;
+    }
+}
+
+TEST(CoreRegistry, AWriterGivesUpOnAHiveAnotherProcessKeepsLocked) {
+    std::wstring suffix = std::to_wstring(GetCurrentProcessId());
+    std::wstring heldName = L"hive-held-" + suffix, releaseName = L"hive-release-" + suffix;
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, heldName.c_str());
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, releaseName.c_str());
+    ASSERT_EQ(ERROR_SUCCESS, writeDword(HKEY_CURRENT_USER, L"Software\\Locked", L"v", 1));
+    auto holder =
+        win32testing::spawnChild("holdHive", {std::string(heldName.begin(), heldName.end()),
+                                              std::string(releaseName.begin(), releaseName.end())});
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(held, 10000));
+    ostwick::machine::setTimeScale(1000); // the wait for the hive passes fast
+    LSTATUS written = writeDword(HKEY_CURRENT_USER, L"Software\\Locked", L"v", 2);
+    ostwick::machine::setTimeScale(1);
+    EXPECT_EQ(ERROR_LOCK_VIOLATION, written);
+    DWORD value = 0; // readers are not held up by a writer
+    EXPECT_EQ(ERROR_SUCCESS, readDword(HKEY_CURRENT_USER, L"Software\\Locked", L"v", value));
+    EXPECT_EQ(1u, value);
+    SetEvent(release);
+    EXPECT_EQ(0, holder.wait());
+    EXPECT_EQ(ERROR_SUCCESS, writeDword(HKEY_CURRENT_USER, L"Software\\Locked", L"v", 3));
+    CloseHandle(held);
+    CloseHandle(release);
 }

@@ -4,9 +4,55 @@
 #include <win32_testing.h>
 
 #include <atomic>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <set>
 #include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
+
+#if defined(__SANITIZE_THREAD__)
+#define CORE_SYNC_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORE_SYNC_TEST_TSAN 1
+#endif
+#endif
+
+namespace {
+
+// Run by the arming thread's next try-take of a pthread mutex that it makes
+// while nobody holds the machine-wide lock on named objects, that is, outside
+// any creation step: lets a rival in at the worst moment.
+thread_local std::function<void()>* t_beforeTryLock = nullptr;
+
+bool namedObjectsLocked() {
+    std::string path = ostwick::machine::runtimeDirectory() + "/objects/.lock";
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return locked;
+}
+
+} // namespace
+
+#ifndef CORE_SYNC_TEST_TSAN // ThreadSanitizer keeps this name for itself
+extern "C" int pthread_mutex_trylock(pthread_mutex_t* mutex) {
+    static auto real =
+        reinterpret_cast<int (*)(pthread_mutex_t*)>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
+    if (t_beforeTryLock && !namedObjectsLocked())
+        (*std::exchange(t_beforeTryLock, nullptr))();
+    return real(mutex);
+}
+#endif
 
 namespace {
 
@@ -42,6 +88,26 @@ WIN32_TEST_CHILD(ownMutex) {
     if (args[3] == "release")
         ReleaseMutex(mutex);
     return existed ? 10 : 0; // ends without closing: the process's end closes it
+}
+
+// Child: once event args[1] is set, tries to take the existing mutex args[0],
+// sets args[2], and after args[3] ends: 1 when it took the mutex.
+WIN32_TEST_CHILD(rivalTake) {
+    HANDLE go = OpenEventW(EVENT_ALL_ACCESS, FALSE, wide(args[1]).c_str());
+    HANDLE tried = OpenEventW(EVENT_ALL_ACCESS, FALSE, wide(args[2]).c_str());
+    HANDLE done = OpenEventW(EVENT_ALL_ACCESS, FALSE, wide(args[3]).c_str());
+    if (!go || !tried || !done || WaitForSingleObject(go, 10000) != WAIT_OBJECT_0)
+        return 2;
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, wide(args[0]).c_str());
+    if (!mutex)
+        return 3;
+    DWORD result = WaitForSingleObject(mutex, 0);
+    SetEvent(tried);
+    WaitForSingleObject(done, 10000);
+    if (result == WAIT_TIMEOUT)
+        return 0;
+    ReleaseMutex(mutex);
+    return 1;
 }
 
 // Child: reports whether the mutex named args[0] already existed.
@@ -93,11 +159,48 @@ TEST(CoreThreads, ExitCodeIdAndWait) {
     EXPECT_EQ(id, seenId.load());
     EXPECT_EQ(id, GetThreadId(thread));
     EXPECT_NE(id, GetCurrentThreadId());
-    EXPECT_EQ(GetCurrentThreadId(), GetCurrentThreadId());
     EXPECT_TRUE(CloseHandle(thread));
     EXPECT_TRUE(CloseHandle(go));
     EXPECT_FALSE(CloseHandle(go));
     EXPECT_EQ(DWORD(ERROR_INVALID_HANDLE), GetLastError());
+}
+
+TEST(CoreThreads, IdsAreDistinctAmongLiveThreadsAndStableWithinOne) {
+    constexpr int kThreads = 8;
+    struct Seen {
+        DWORD first = 0, later = 0;
+    };
+    static Seen seen[kThreads];
+    static HANDLE gate;
+    gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE threads[kThreads];
+    DWORD ids[kThreads];
+    for (int i = 0; i < kThreads; ++i) {
+        threads[i] = CreateThread(
+            nullptr, 0,
+            [](LPVOID parameter) -> DWORD {
+                Seen& mine = seen[reinterpret_cast<uintptr_t>(parameter)];
+                mine.first = GetCurrentThreadId();
+                WaitForSingleObject(gate, INFINITE); // all alive at once
+                mine.later = GetCurrentThreadId();
+                return 0;
+            },
+            reinterpret_cast<LPVOID>(uintptr_t(i)), 0, &ids[i]);
+        ASSERT_NE(nullptr, threads[i]);
+    }
+    SetEvent(gate);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(kThreads, threads, TRUE, 10000));
+    std::set<DWORD> distinct{GetCurrentThreadId()};
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_NE(0u, seen[i].first) << i;
+        EXPECT_EQ(seen[i].first, seen[i].later) << i;
+        EXPECT_EQ(ids[i], seen[i].first) << i;
+        EXPECT_EQ(ids[i], GetThreadId(threads[i])) << i;
+        distinct.insert(seen[i].first);
+        CloseHandle(threads[i]);
+    }
+    EXPECT_EQ(size_t(kThreads + 1), distinct.size());
+    CloseHandle(gate);
 }
 
 TEST(CoreThreads, SuspendedAndCRunTimeStarts) {
@@ -163,24 +266,83 @@ TEST(CoreWaits, EventsAndSemaphoresAcrossThreads) {
 }
 
 TEST(CoreMutex, RecursiveOwnershipAndNotOwner) {
-    HANDLE mutex = CreateMutexW(nullptr, TRUE, nullptr);
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0)); // recursive for its owner
-    std::thread other([&] {
-        EXPECT_EQ(DWORD(WAIT_TIMEOUT), WaitForSingleObject(mutex, 0));
+    std::wstring name = uniqueName(L"recursive");
+    for (const wchar_t* named : {static_cast<const wchar_t*>(nullptr), name.c_str()}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        HANDLE mutex = CreateMutexW(nullptr, TRUE, named);
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0)); // recursive for its owner
+        HANDLE twice[] = {mutex, mutex};
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(1, twice, TRUE, 0)); // three takes
+        std::thread other([&] {
+            EXPECT_EQ(DWORD(WAIT_TIMEOUT), WaitForSingleObject(mutex, 0));
+            EXPECT_FALSE(ReleaseMutex(mutex));
+            EXPECT_EQ(DWORD(ERROR_NOT_OWNER), GetLastError());
+        });
+        other.join();
+        EXPECT_TRUE(ReleaseMutex(mutex));
+        EXPECT_TRUE(ReleaseMutex(mutex));
+        std::thread stillHeld(
+            [&] { EXPECT_EQ(DWORD(WAIT_TIMEOUT), WaitForSingleObject(mutex, 0)); });
+        stillHeld.join();
+        EXPECT_TRUE(ReleaseMutex(mutex));
         EXPECT_FALSE(ReleaseMutex(mutex));
         EXPECT_EQ(DWORD(ERROR_NOT_OWNER), GetLastError());
-    });
-    other.join();
+        std::thread free([&] {
+            EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0));
+            EXPECT_TRUE(ReleaseMutex(mutex));
+        });
+        free.join();
+        CloseHandle(mutex);
+    }
+}
+
+TEST(CoreMutex, CreatedOwnedIsOwnedBeforeAnotherProcessCanTakeIt) {
+    std::wstring suffix = std::to_wstring(GetCurrentProcessId());
+    std::wstring mutexName = L"Local\\created-owned-" + suffix, goName = L"rival-go-" + suffix,
+                 triedName = L"rival-tried-" + suffix, doneName = L"rival-done-" + suffix;
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, goName.c_str());
+    HANDLE tried = CreateEventW(nullptr, TRUE, FALSE, triedName.c_str());
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, doneName.c_str());
+    auto rival = win32testing::spawnChild(
+        "rivalTake", {narrow(mutexName), narrow(goName), narrow(triedName), narrow(doneName)});
+    bool rivalLetIn = false;
+    std::function<void()> letRivalIn = [&] {
+        rivalLetIn = true;
+        SetEvent(go);
+        WaitForSingleObject(tried, 10000);
+    };
+    // Should the new mutex be taken only after its creation step, the rival
+    // gets its chance just before.
+    t_beforeTryLock = &letRivalIn;
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, mutexName.c_str());
+    DWORD error = GetLastError();
+    t_beforeTryLock = nullptr;
+    ASSERT_NE(nullptr, mutex);
+    EXPECT_EQ(DWORD(ERROR_SUCCESS), error);
+    if (!rivalLetIn) {
+        SetEvent(go);
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(tried, 10000));
+    }
+    EXPECT_TRUE(ReleaseMutex(mutex)) << "created owned, yet not owned";
+    SetEvent(done);
+    EXPECT_EQ(0, rival.wait()) << "another process took a mutex created owned";
+    for (HANDLE h : {mutex, go, tried, done})
+        CloseHandle(h);
+}
+
+TEST(CoreMutex, AForkedChildDoesNotOwnItsParentsMutex) {
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, uniqueName(L"forked").c_str());
+    ASSERT_NE(nullptr, mutex);
+    pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        bool owner = WaitForSingleObject(mutex, 0) != WAIT_TIMEOUT || ReleaseMutex(mutex);
+        _exit(owner ? 1 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(ReleaseMutex(mutex));
-    std::thread stillHeld([&] { EXPECT_EQ(DWORD(WAIT_TIMEOUT), WaitForSingleObject(mutex, 0)); });
-    stillHeld.join();
-    EXPECT_TRUE(ReleaseMutex(mutex));
-    EXPECT_FALSE(ReleaseMutex(mutex));
-    std::thread free([&] {
-        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0));
-        EXPECT_TRUE(ReleaseMutex(mutex));
-    });
-    free.join();
     CloseHandle(mutex);
 }
 

@@ -21,14 +21,16 @@ public:
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
 
-    // 0 when set; -1 for a period of 0 or a timer already set; the negative
-    // scheduling result when the queue timer could not be made. The first run
-    // comes one period after the call.
+    // 0 when set; -1 for a period of 0, a timer already set or a timer once
+    // killed (it never runs again); the negative scheduling result when the
+    // queue timer could not be made. The first run comes one period after the
+    // call.
     int setTimer(unsigned periodMs, bool repeat);
     int setTimer(unsigned periodMs) { return setTimer(periodMs, true); }
 
     // Cancels the timer and returns once no handler run is in progress. Must
-    // not be called from a handler (of any timer).
+    // not be called from this timer's own handler; a handler may set or kill
+    // other timers.
     void killTimer();
 
     // Runs on a timer-queue thread, with no timer lock held.
