@@ -17,11 +17,17 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
-// TLS 1.2 and up; the client certificate is asked for only when a CA is given.
+// The versions asked for; the client certificate only when a CA is given.
 bool setUpContext(SSL_CTX& context, const TlsConfig& tls) {
     if (!tls.certificate || !tls.key)
         return false;
-    SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
+    if (tls.minProtocolVersion < TLS1_2_VERSION) {
+        SSL_CTX_set_security_level(&context, 0);
+        SSL_CTX_set_cipher_list(&context, "ALL:@SECLEVEL=0");
+    }
+    if (SSL_CTX_set_min_proto_version(&context, tls.minProtocolVersion) != 1 ||
+        SSL_CTX_set_max_proto_version(&context, tls.maxProtocolVersion) != 1)
+        return false;
     if (SSL_CTX_use_certificate(&context, tls.certificate) != 1 ||
         SSL_CTX_use_PrivateKey(&context, tls.key) != 1 || SSL_CTX_check_private_key(&context) != 1)
         return false;
@@ -57,22 +63,23 @@ HttpTestServer::HttpTestServer(const TlsConfig& tls)
           [tls](SSL_CTX& context) { return setUpContext(context, tls); })),
       tls_(true) {}
 
-HttpTestServer::~HttpTestServer() { stop(); }
+HttpTestServer::~HttpTestServer() {
+    stop();
+}
 
 HttpTestServer& HttpTestServer::get(const std::string& pattern, httplib::Server::Handler handler) {
     server_->Get(pattern, recorded(std::move(handler)));
     return *this;
 }
 
-HttpTestServer& HttpTestServer::post(const std::string& pattern,
-                                     httplib::Server::Handler handler) {
+HttpTestServer& HttpTestServer::post(const std::string& pattern, httplib::Server::Handler handler) {
     server_->Post(pattern, recorded(std::move(handler)));
     return *this;
 }
 
 httplib::Server::Handler HttpTestServer::recorded(httplib::Server::Handler handler) {
     return [this, handler = std::move(handler)](const httplib::Request& request,
-                                                 httplib::Response& response) {
+                                                httplib::Response& response) {
         record(request);
         handler(request, response);
     };

@@ -12,10 +12,18 @@
 
 namespace httptest {
 
-void X509Deleter::operator()(X509* certificate) const { X509_free(certificate); }
-void KeyDeleter::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-void CrlDeleter::operator()(X509_CRL* crl) const { X509_CRL_free(crl); }
-void StoreDeleter::operator()(X509_STORE* store) const { X509_STORE_free(store); }
+void X509Deleter::operator()(X509* certificate) const {
+    X509_free(certificate);
+}
+void KeyDeleter::operator()(EVP_PKEY* key) const {
+    EVP_PKEY_free(key);
+}
+void CrlDeleter::operator()(X509_CRL* crl) const {
+    X509_CRL_free(crl);
+}
+void StoreDeleter::operator()(X509_STORE* store) const {
+    X509_STORE_free(store);
+}
 
 namespace {
 

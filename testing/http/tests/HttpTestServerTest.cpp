@@ -89,10 +89,8 @@ TEST(TestPki, VerifiesItsCertificates) {
         {"client, no host", pki().client().certificate.get(), "", true, X509_V_OK},
         {"expired", pki().expired().certificate.get(), "localhost", true,
          X509_V_ERR_CERT_HAS_EXPIRED},
-        {"revoked", pki().revoked().certificate.get(), "localhost", true,
-         X509_V_ERR_CERT_REVOKED},
-        {"revoked, no CRL check", pki().revoked().certificate.get(), "localhost", false,
-         X509_V_OK},
+        {"revoked", pki().revoked().certificate.get(), "localhost", true, X509_V_ERR_CERT_REVOKED},
+        {"revoked, no CRL check", pki().revoked().certificate.get(), "localhost", false, X509_V_OK},
     };
     for (const Case& c : cases)
         EXPECT_EQ(pki().verify(c.certificate, c.host, c.checkRevocation), c.expected) << c.name;

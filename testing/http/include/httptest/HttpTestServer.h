@@ -22,6 +22,10 @@ struct TlsConfig {
     // requireClientCertificate is set.
     X509* clientCa = nullptr;
     bool requireClientCertificate = false;
+    // Protocol versions offered (TLS1_2_VERSION ...; 0 for no upper bound).
+    // Versions below 1.2 are offered with every cipher OpenSSL still has.
+    int minProtocolVersion = TLS1_2_VERSION;
+    int maxProtocolVersion = 0;
 };
 
 // One request as the server received it.
@@ -44,7 +48,7 @@ struct RecordedRequest {
 // runs. Handlers run on the server's threads.
 class HttpTestServer {
 public:
-    HttpTestServer();                            // plain HTTP
+    HttpTestServer();                              // plain HTTP
     explicit HttpTestServer(const TlsConfig& tls); // HTTPS
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
