@@ -364,7 +364,11 @@ bool HttpUtilsImpl::configureRequest(const Request& request, Response& response,
     IDM_SETOPT(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBodyBytes),
                errors);
 
-    IDM_SETOPT(handle, CURLOPT_COOKIEFILE, "", errors);
+    // Switches the cookie engine on without a cookie file: a comment line adds
+    // no cookie. (An empty CURLOPT_COOKIEFILE would do the same, but some
+    // libcurl releases lose its file list at the next curl_easy_reset, one
+    // allocation per request.)
+    IDM_SETOPT(handle, CURLOPT_COOKIELIST, "# cookie engine on", errors);
     IDM_SETOPT(handle, CURLOPT_HEADERFUNCTION, headerCallback, errors);
     IDM_SETOPT(handle, CURLOPT_HEADERDATA, &response, errors);
     IDM_SETOPT(handle, CURLOPT_WRITEFUNCTION, writeHttpResponseData, errors);
