@@ -30,9 +30,28 @@ HttpUtils::Request get(const std::string& url, bool followRedirects = true) {
     return request;
 }
 
-void redirect(httplib::Response& response, const std::string& location) {
-    response.status = 302;
-    response.set_header("Location", location);
+// A route that answers 200 with a fixed text.
+httplib::Server::Handler text(const std::string& body) {
+    return [body](const httplib::Request&, httplib::Response& response) {
+        response.set_content(body, "text/plain");
+    };
+}
+
+// A route that answers 302 to `location`.
+httplib::Server::Handler redirectTo(const std::string& location) {
+    return [location](const httplib::Request&, httplib::Response& response) {
+        response.status = 302;
+        response.set_header("Location", location);
+    };
+}
+
+// One GET on a new transport.
+HttpUtilsResult::Result fetch(const std::string& url, HttpUtils::Response& response,
+                              HttpUtils::CertVerifier* verifier = nullptr,
+                              bool followRedirects = true) {
+    HttpUtilsImpl transport;
+    transport.setCertVerifier(verifier);
+    return transport.execute(get(url, followRedirects), response);
 }
 
 // Restores the transfer limits a test lowered.
@@ -57,15 +76,11 @@ TEST_F(HttpTransport, EmptyUrlNeverReachesTheNetwork) {
 
 TEST_F(HttpTransport, RedirectNotFollowed) {
     HttpTestServer server;
-    server.get("/start", [](const httplib::Request&, httplib::Response& response) {
-        redirect(response, "/next");
-    });
+    server.get("/start", redirectTo("/next"));
     ASSERT_TRUE(server.start());
 
-    HttpUtilsImpl transport;
     HttpUtils::Response response;
-    ASSERT_EQ(transport.execute(get(server.url("/start"), false), response),
-              HttpUtilsResult::SUCCESS);
+    ASSERT_EQ(fetch(server.url("/start"), response, nullptr, false), HttpUtilsResult::SUCCESS);
     EXPECT_EQ(response.responseCode, 302);
     EXPECT_EQ(response.redirectCount, 0);
     EXPECT_EQ(response.redirectUrls, std::vector<std::string>{"/next"});
@@ -76,23 +91,23 @@ TEST_F(HttpTransport, RedirectNotFollowed) {
 
 TEST_F(HttpTransport, RedirectChainFollowed) {
     HttpTestServer server;
-    server.get("/one", [](const httplib::Request&, httplib::Response& response) {
+    // Each step sends a header of its own.
+    server.get("/one", [](const httplib::Request& request, httplib::Response& response) {
+        redirectTo("/two")(request, response);
         response.set_header("X-First", "1");
-        redirect(response, "/two");
     });
-    server.get("/two", [&server](const httplib::Request&, httplib::Response& response) {
+    server.get("/two", [&server](const httplib::Request& request, httplib::Response& response) {
+        redirectTo(server.url("/three"))(request, response);
         response.set_header("X-Second", "2");
-        redirect(response, server.url("/three"));
     });
-    server.get("/three", [](const httplib::Request&, httplib::Response& response) {
+    server.get("/three", [](const httplib::Request& request, httplib::Response& response) {
+        text("arrived")(request, response);
         response.set_header("X-Final", "3");
-        response.set_content("arrived", "text/plain");
     });
     ASSERT_TRUE(server.start());
 
-    HttpUtilsImpl transport;
     HttpUtils::Response response;
-    ASSERT_EQ(transport.execute(get(server.url("/one")), response), HttpUtilsResult::SUCCESS);
+    ASSERT_EQ(fetch(server.url("/one"), response), HttpUtilsResult::SUCCESS);
     EXPECT_EQ(response.responseCode, 200);
     EXPECT_EQ(response.body, "arrived");
     EXPECT_EQ(response.redirectCount, 2);
@@ -107,15 +122,11 @@ TEST_F(HttpTransport, RedirectChainFollowed) {
 TEST_F(HttpTransport, RedirectLoopEndsAtTheLimit) {
     fennic::idm::transferLimits().maxRedirects = 3;
     HttpTestServer server;
-    server.get("/loop", [](const httplib::Request&, httplib::Response& response) {
-        redirect(response, "/loop");
-    });
+    server.get("/loop", redirectTo("/loop"));
     ASSERT_TRUE(server.start());
 
-    HttpUtilsImpl transport;
     HttpUtils::Response response;
-    EXPECT_EQ(transport.execute(get(server.url("/loop")), response),
-              HttpUtilsResult::UNKNOWN_ERROR);
+    EXPECT_EQ(fetch(server.url("/loop"), response), HttpUtilsResult::UNKNOWN_ERROR);
     EXPECT_EQ(server.requests().size(), 4u);
 }
 
@@ -123,7 +134,6 @@ TEST_F(HttpTransport, CookiesLiveWithTheInstance) {
     HttpTestServer server;
     server.get("/set", [](const httplib::Request&, httplib::Response& response) {
         response.set_header("Set-Cookie", "sid=abc123; Path=/");
-        response.set_content("set", "text/plain");
     });
     server.get("/empty", [](const httplib::Request&, httplib::Response& response) {
         response.set_header("Set-Cookie", "blank=; Path=/app");
@@ -168,9 +178,7 @@ TEST_F(HttpTransport, CookiesLiveWithTheInstance) {
 
 TEST_F(HttpTransport, RequestCarriesMethodBodyHeadersAndGivenCookies) {
     HttpTestServer server;
-    server.post("/form", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content("ok", "text/plain");
-    });
+    server.post("/form", text("ok"));
     ASSERT_TRUE(server.start());
 
     HttpUtils::Request request = get(server.url("/form"));
@@ -195,9 +203,7 @@ TEST_F(HttpTransport, RequestCarriesMethodBodyHeadersAndGivenCookies) {
 TEST_F(HttpTransport, BodyLargerThanTheCapFails) {
     fennic::idm::transferLimits().maxBodyBytes = 1000;
     HttpTestServer server;
-    server.get("/big", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(std::string(5000, 'b'), "text/plain");
-    });
+    server.get("/big", text(std::string(5000, 'b')));
     server.get("/chunked", [](const httplib::Request&, httplib::Response& response) {
         response.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
             const std::string chunk(600, 'c');
@@ -207,9 +213,7 @@ TEST_F(HttpTransport, BodyLargerThanTheCapFails) {
             return true;
         });
     });
-    server.get("/small", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(std::string(1000, 's'), "text/plain");
-    });
+    server.get("/small", text(std::string(1000, 's')));
     ASSERT_TRUE(server.start());
 
     HttpUtilsImpl transport;
@@ -237,12 +241,8 @@ TEST_F(HttpTransport, StalledServerTimesOut) {
     });
     ASSERT_TRUE(server.start());
 
-    {
-        HttpUtilsImpl transport;
-        HttpUtils::Response response;
-        EXPECT_EQ(transport.execute(get(server.url("/stall")), response),
-                  HttpUtilsResult::CONNECTION_TIMEOUT_ERROR);
-    }
+    HttpUtils::Response response;
+    EXPECT_EQ(fetch(server.url("/stall"), response), HttpUtilsResult::CONNECTION_TIMEOUT_ERROR);
     {
         std::lock_guard<std::mutex> lock(mutex);
         release = true;
@@ -314,9 +314,8 @@ TEST_F(HttpTransport, RefusedPort) {
         ASSERT_TRUE(closed.start());
         port = closed.port();
     } // nothing listens there any more
-    HttpUtilsImpl transport;
     HttpUtils::Response response;
-    EXPECT_EQ(transport.execute(get("http://127.0.0.1:" + std::to_string(port) + "/"), response),
+    EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/", response),
               HttpUtilsResult::HOST_UNREACHABLE_ERROR);
     EXPECT_EQ(response.responseCode, 0);
 }
@@ -402,12 +401,11 @@ TEST(HeaderCallback, StatusLineStartsANewHeaderBlock) {
 class HttpsTransport : public ::testing::Test {
 protected:
     void SetUp() override {
-        server.get("/", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content("secure", "text/plain");
-        });
-        server.get("/to-localhost", [this](const httplib::Request&, httplib::Response& response) {
-            redirect(response, server.localhostUrl("/"));
-        });
+        server.get("/", text("secure"));
+        server.get("/to-localhost",
+                   [this](const httplib::Request& request, httplib::Response& response) {
+                       redirectTo(server.localhostUrl("/"))(request, response);
+                   });
         ASSERT_TRUE(server.start());
     }
 
@@ -415,22 +413,17 @@ protected:
 };
 
 TEST_F(HttpsTransport, NoVerifierRejectsEveryServer) {
-    HttpUtilsImpl transport;
     fenniclogger::FennicLogCapture capture;
     HttpUtils::Response response;
-    EXPECT_EQ(transport.execute(get(server.url("/")), response),
-              HttpUtilsResult::CERTIFICATE_VALIDATION_ERROR);
+    EXPECT_EQ(fetch(server.url("/"), response), HttpUtilsResult::CERTIFICATE_VALIDATION_ERROR);
     EXPECT_TRUE(capture.contains("No Certificate Verifier set, rejecting the certificate"));
     EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(HttpsTransport, VerifierDecidesWithTheHostOfEachConnection) {
     RecordingVerifier verifier;
-    HttpUtilsImpl transport;
-    transport.setCertVerifier(&verifier);
     HttpUtils::Response response;
-    ASSERT_EQ(transport.execute(get(server.url("/to-localhost")), response),
-              HttpUtilsResult::SUCCESS);
+    ASSERT_EQ(fetch(server.url("/to-localhost"), response, &verifier), HttpUtilsResult::SUCCESS);
     EXPECT_EQ(response.body, "secure");
     EXPECT_EQ(response.redirectCount, 1);
     // The redirect to another host name opened a second connection, checked
@@ -441,11 +434,9 @@ TEST_F(HttpsTransport, VerifierDecidesWithTheHostOfEachConnection) {
 
 TEST_F(HttpsTransport, RejectedCertificateFailsTheTransfer) {
     RecordingVerifier verifier(false);
-    HttpUtilsImpl transport;
-    transport.setCertVerifier(&verifier);
     fenniclogger::FennicLogCapture capture;
     HttpUtils::Response response;
-    EXPECT_EQ(transport.execute(get(server.url("/")), response),
+    EXPECT_EQ(fetch(server.url("/"), response, &verifier),
               HttpUtilsResult::CERTIFICATE_VALIDATION_ERROR);
     EXPECT_TRUE(capture.contains("Certificate not Verified by application"));
     EXPECT_EQ(verifier.seenHosts().size(), 1u);
@@ -461,10 +452,8 @@ TEST_F(HttpsTransport, ClientCertificatePresented) {
     HttpUtils::Response response;
     ASSERT_EQ(withCertificate.execute(get(server.url("/")), response), HttpUtilsResult::SUCCESS);
 
-    HttpUtilsImpl without;
-    without.setCertVerifier(&verifier);
     HttpUtils::Response second;
-    ASSERT_EQ(without.execute(get(server.url("/")), second), HttpUtilsResult::SUCCESS);
+    ASSERT_EQ(fetch(server.url("/"), second, &verifier), HttpUtilsResult::SUCCESS);
 
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -496,16 +485,12 @@ TEST(HttpsServers, CertificateTable) {
         tls.certificate = c.credential.certificate.get();
         tls.key = c.credential.key.get();
         HttpTestServer server(tls);
-        server.get("/", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content("ok", "text/plain");
-        });
+        server.get("/", text("ok"));
         ASSERT_TRUE(server.start()) << c.name;
-        HttpUtilsImpl transport;
-        transport.setCertVerifier(&verifier);
         HttpUtils::Response response;
-        EXPECT_EQ(transport.execute(
-                      get(c.useLocalhost ? server.localhostUrl("/") : server.url("/")), response),
-                  c.expected)
+        EXPECT_EQ(
+            fetch(c.useLocalhost ? server.localhostUrl("/") : server.url("/"), response, &verifier),
+            c.expected)
             << c.name;
     }
 }
@@ -530,14 +515,10 @@ TEST(HttpsServers, ProtocolVersions) {
         tls.minProtocolVersion = c.minVersion;
         tls.maxProtocolVersion = c.maxVersion;
         HttpTestServer server(tls);
-        server.get("/", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content("ok", "text/plain");
-        });
+        server.get("/", text("ok"));
         ASSERT_TRUE(server.start()) << c.name;
-        HttpUtilsImpl transport;
-        transport.setCertVerifier(&verifier);
         HttpUtils::Response response;
-        const HttpUtilsResult::Result result = transport.execute(get(server.url("/")), response);
+        const HttpUtilsResult::Result result = fetch(server.url("/"), response, &verifier);
         if (c.reached) {
             EXPECT_EQ(result, HttpUtilsResult::SUCCESS) << c.name;
             EXPECT_EQ(response.body, "ok") << c.name;

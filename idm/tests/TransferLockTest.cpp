@@ -1,4 +1,5 @@
-// Transfers on several threads: each TLS handshake sees its own transfer's verifier and client certificate.
+// Transfers on several threads: each TLS handshake sees its own transfer's verifier and client
+// certificate.
 #include "IdmTestSupport.h"
 
 #include <fennic/idm/HttpUtilsImpl.h>
