@@ -284,6 +284,8 @@ private:
 };
 
 TEST_F(HttpTransport, ConnectTimeoutComesFromTheProperties) {
+    // Should the port answer after all, the transfer still ends soon.
+    fennic::idm::transferLimits().totalTimeoutMs = 5000;
     SilentPort silent;
     ASSERT_GT(silent.port, 0);
     Properties properties;
@@ -296,7 +298,8 @@ TEST_F(HttpTransport, ConnectTimeoutComesFromTheProperties) {
         transport.execute(get("http://127.0.0.1:" + std::to_string(silent.port) + "/"), response),
         HttpUtilsResult::CONNECTION_TIMEOUT_ERROR);
     EXPECT_TRUE(capture.contains("Setting connect timeout value in milliseconds to : 250"));
-    EXPECT_TRUE(capture.contains("curlCode=[28]"));
+    // Ended while connecting, not by the limit on the whole transfer.
+    EXPECT_TRUE(capture.contains("curlCode=[28] error message=[Failed to connect to 127.0.0.1"));
 }
 
 TEST_F(HttpTransport, DefaultConnectTimeoutWithoutProperties) {
