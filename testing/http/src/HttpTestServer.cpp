@@ -92,11 +92,15 @@ bool HttpTestServer::start() {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ < 0)
         return false;
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    listening_ = true;
+    thread_ = std::thread([this] {
+        server_->listen_after_bind();
+        listening_ = false;
+    });
     // stop() only reaches a server whose accept loop runs.
-    while (!server_->is_running())
+    while (!server_->is_running() && listening_)
         std::this_thread::yield();
-    return true;
+    return listening_;
 }
 
 void HttpTestServer::stop() {

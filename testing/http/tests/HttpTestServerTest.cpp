@@ -70,6 +70,32 @@ TEST(HttpTestServer, ServesHttpsAndSeesTheClientCertificate) {
     EXPECT_EQ(server.requests()[0].clientCommonName, "test-client");
 }
 
+TEST(HttpTestServer, RequiredClientCertificateTurnsAwayClientsWithout) {
+    httptest::TlsConfig tls;
+    tls.certificate = pki().server().certificate.get();
+    tls.key = pki().server().key.get();
+    tls.clientCa = pki().ca().certificate.get();
+    tls.requireClientCertificate = true;
+    HttpTestServer server(tls);
+    server.get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("secure", "text/plain");
+    });
+    ASSERT_TRUE(server.start());
+
+    httplib::SSLClient without("127.0.0.1", server.port());
+    without.enable_server_certificate_verification(false);
+    EXPECT_FALSE(without.Get("/"));
+
+    httplib::SSLClient with("127.0.0.1", server.port(), pki().client().certificate.get(),
+                            pki().client().key.get());
+    with.enable_server_certificate_verification(false);
+    auto result = with.Get("/");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->body, "secure");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].clientCommonName, "test-client");
+}
+
 TEST(TestPki, VerifiesItsCertificates) {
     struct Case {
         const char* name;

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     bool tls_ = false;
     int port_ = -1;
+    std::atomic<bool> listening_{false};
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<RecordedRequest> requests_;
