@@ -102,6 +102,47 @@ std::string hostOfUrl(const char* url) {
     return host;
 }
 
+// The host name of each TLS connection, kept with its SSL context: a
+// connection outlives the execute() that opened it, and a later handshake on
+// it (a renegotiation) verifies again for the host it was opened to.
+class ConnectionHosts {
+public:
+    ConnectionHosts()
+        : index(SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &ConnectionHosts::free)) {}
+    // Contexts freed after the library is gone must not call back into it.
+    ~ConnectionHosts() {
+        if (index >= 0)
+            CRYPTO_free_ex_index(CRYPTO_EX_INDEX_SSL_CTX, index);
+    }
+    ConnectionHosts(const ConnectionHosts&) = delete;
+    ConnectionHosts& operator=(const ConnectionHosts&) = delete;
+
+    // The context's own copy of `host`; null when it could not be stored.
+    std::string* attach(SSL_CTX* context, const std::string& host) {
+        if (index < 0)
+            return nullptr;
+        auto* copy = new std::string(host);
+        delete static_cast<std::string*>(SSL_CTX_get_ex_data(context, index));
+        if (SSL_CTX_set_ex_data(context, index, copy) != 1) {
+            delete copy;
+            return nullptr;
+        }
+        return copy;
+    }
+
+private:
+    static void free(void*, void* host, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<std::string*>(host);
+    }
+
+    const int index;
+};
+
+ConnectionHosts& connectionHosts() {
+    static ConnectionHosts hosts;
+    return hosts;
+}
+
 int verifyCb(X509_STORE_CTX* context, void* arg) {
     const std::string host = arg ? *static_cast<const std::string*>(arg) : std::string();
     if (!currentCertVerifier) {
@@ -151,7 +192,10 @@ CURLcode curlSSLCallback(CURL* curl, void* sslContext, void* arg) {
 
     // The application decides on the server's certificate, for the host
     // libcurl's own parser found in the URL.
-    SSL_CTX_set_cert_verify_callback(context, verifyCb, host);
+    std::string* connectionHost = connectionHosts().attach(context, *host);
+    if (!connectionHost)
+        IDM_ERROR("curlSSLCallback", "Failed to keep the host name with the connection");
+    SSL_CTX_set_cert_verify_callback(context, verifyCb, connectionHost);
     // libcurl made the context with the version-flexible client method: any
     // TLS version from 1.2 up, with OpenSSL's default ciphers.
     if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1)
