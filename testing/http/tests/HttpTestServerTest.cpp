@@ -48,52 +48,47 @@ TEST(HttpTestServer, TwoServersGetDifferentPorts) {
 }
 
 TEST(HttpTestServer, ServesHttpsAndSeesTheClientCertificate) {
-    httptest::TlsConfig tls;
-    tls.certificate = pki().server().certificate.get();
-    tls.key = pki().server().key.get();
-    tls.clientCa = pki().ca().certificate.get();
-    HttpTestServer server(tls);
-    server.get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content("secure", "text/plain");
-    });
-    ASSERT_TRUE(server.start());
-    EXPECT_EQ(server.url("/a").rfind("https://127.0.0.1:", 0), 0u);
+    struct Case {
+        const char* name;
+        bool required;
+        bool presented;
+        bool served;
+    };
+    const Case cases[] = {
+        {"asked, presented", false, true, true},
+        {"asked, none", false, false, true},
+        {"required, presented", true, true, true},
+        {"required, none", true, false, false},
+    };
+    for (const Case& c : cases) {
+        httptest::TlsConfig tls;
+        tls.certificate = pki().server().certificate.get();
+        tls.key = pki().server().key.get();
+        tls.clientCa = pki().ca().certificate.get();
+        tls.requireClientCertificate = c.required;
+        HttpTestServer server(tls);
+        server.get("/", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("secure", "text/plain");
+        });
+        ASSERT_TRUE(server.start()) << c.name;
+        EXPECT_EQ(server.url("/a").rfind("https://127.0.0.1:", 0), 0u);
 
-    httplib::SSLClient client("127.0.0.1", server.port(), pki().client().certificate.get(),
-                              pki().client().key.get());
-    client.set_ca_cert_store(pki().trustStore(false).release());
-    client.enable_server_certificate_verification(true);
-    auto result = client.Get("/");
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->body, "secure");
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].clientCommonName, "test-client");
-}
-
-TEST(HttpTestServer, RequiredClientCertificateTurnsAwayClientsWithout) {
-    httptest::TlsConfig tls;
-    tls.certificate = pki().server().certificate.get();
-    tls.key = pki().server().key.get();
-    tls.clientCa = pki().ca().certificate.get();
-    tls.requireClientCertificate = true;
-    HttpTestServer server(tls);
-    server.get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content("secure", "text/plain");
-    });
-    ASSERT_TRUE(server.start());
-
-    httplib::SSLClient without("127.0.0.1", server.port());
-    without.enable_server_certificate_verification(false);
-    EXPECT_FALSE(without.Get("/"));
-
-    httplib::SSLClient with("127.0.0.1", server.port(), pki().client().certificate.get(),
-                            pki().client().key.get());
-    with.enable_server_certificate_verification(false);
-    auto result = with.Get("/");
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->body, "secure");
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].clientCommonName, "test-client");
+        httplib::SSLClient client("127.0.0.1", server.port(),
+                                  c.presented ? pki().client().certificate.get() : nullptr,
+                                  c.presented ? pki().client().key.get() : nullptr);
+        client.set_ca_cert_store(pki().trustStore(false).release());
+        client.enable_server_certificate_verification(true);
+        auto result = client.Get("/");
+        ASSERT_EQ(static_cast<bool>(result), c.served) << c.name;
+        if (!c.served) {
+            EXPECT_TRUE(server.requests().empty()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(result->body, "secure") << c.name;
+        ASSERT_EQ(server.requests().size(), 1u) << c.name;
+        EXPECT_EQ(server.requests()[0].clientCommonName, c.presented ? "test-client" : "")
+            << c.name;
+    }
 }
 
 TEST(TestPki, VerifiesItsCertificates) {
