@@ -1,0 +1,133 @@
+// The loopback test server and the test PKI, as other folders' tests rely on them.
+#include <httptest/HttpTestServer.h>
+#include <httptest/TestPki.h>
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+namespace {
+
+using httptest::HttpTestServer;
+using httptest::TestPki;
+
+const TestPki& pki() {
+    static const TestPki* const shared = new TestPki;
+    return *shared;
+}
+
+TEST(HttpTestServer, ServesPlainHttpOnAFreeLoopbackPortAndRecordsRequests) {
+    HttpTestServer server;
+    server.post("/echo", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(request.body, "text/plain");
+    });
+    ASSERT_TRUE(server.start());
+    EXPECT_GT(server.port(), 0);
+    EXPECT_EQ(server.url("/echo"), "http://127.0.0.1:" + std::to_string(server.port()) + "/echo");
+
+    httplib::Client client("127.0.0.1", server.port());
+    auto result = client.Post("/echo?x=1", {{"X-Probe", "yes"}}, "hello", "text/plain");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, "hello");
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/echo");
+    EXPECT_EQ(requests[0].query, "x=1");
+    EXPECT_EQ(requests[0].body, "hello");
+    EXPECT_EQ(requests[0].header("x-probe"), "yes");
+    EXPECT_EQ(requests[0].clientCommonName, "");
+}
+
+TEST(HttpTestServer, TwoServersGetDifferentPorts) {
+    HttpTestServer first, second;
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    EXPECT_NE(first.port(), second.port());
+}
+
+TEST(HttpTestServer, ServesHttpsAndSeesTheClientCertificate) {
+    struct Case {
+        const char* name;
+        bool required;
+        bool presented;
+        bool served;
+    };
+    const Case cases[] = {
+        {"asked, presented", false, true, true},
+        {"asked, none", false, false, true},
+        {"required, presented", true, true, true},
+        {"required, none", true, false, false},
+    };
+    for (const Case& c : cases) {
+        httptest::TlsConfig tls;
+        tls.certificate = pki().server().certificate.get();
+        tls.key = pki().server().key.get();
+        tls.clientCa = pki().ca().certificate.get();
+        tls.requireClientCertificate = c.required;
+        HttpTestServer server(tls);
+        server.get("/", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("secure", "text/plain");
+        });
+        ASSERT_TRUE(server.start()) << c.name;
+        EXPECT_EQ(server.url("/a").rfind("https://127.0.0.1:", 0), 0u);
+
+        httplib::SSLClient client("127.0.0.1", server.port(),
+                                  c.presented ? pki().client().certificate.get() : nullptr,
+                                  c.presented ? pki().client().key.get() : nullptr);
+        client.set_ca_cert_store(pki().trustStore(false).release());
+        client.enable_server_certificate_verification(true);
+        auto result = client.Get("/");
+        ASSERT_EQ(static_cast<bool>(result), c.served) << c.name;
+        if (!c.served) {
+            EXPECT_TRUE(server.requests().empty()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(result->body, "secure") << c.name;
+        ASSERT_EQ(server.requests().size(), 1u) << c.name;
+        EXPECT_EQ(server.requests()[0].clientCommonName, c.presented ? "test-client" : "")
+            << c.name;
+    }
+}
+
+TEST(TestPki, VerifiesItsCertificates) {
+    struct Case {
+        const char* name;
+        X509* certificate;
+        std::string host;
+        bool checkRevocation;
+        int expected;
+    };
+    const Case cases[] = {
+        {"server by address", pki().server().certificate.get(), "127.0.0.1", true, X509_V_OK},
+        {"server by name", pki().server().certificate.get(), "localhost", true, X509_V_OK},
+        {"server by IPv6", pki().server().certificate.get(), "::1", true, X509_V_OK},
+        {"server, other name", pki().server().certificate.get(), "example.org", true,
+         X509_V_ERR_HOSTNAME_MISMATCH},
+        {"server, other address", pki().server().certificate.get(), "10.0.0.1", true,
+         X509_V_ERR_IP_ADDRESS_MISMATCH},
+        {"client, no host", pki().client().certificate.get(), "", true, X509_V_OK},
+        {"expired", pki().expired().certificate.get(), "localhost", true,
+         X509_V_ERR_CERT_HAS_EXPIRED},
+        {"revoked", pki().revoked().certificate.get(), "localhost", true, X509_V_ERR_CERT_REVOKED},
+        {"revoked, no CRL check", pki().revoked().certificate.get(), "localhost", false, X509_V_OK},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pki().verify(c.certificate, c.host, c.checkRevocation), c.expected) << c.name;
+
+    // A certificate of another CA does not chain.
+    TestPki other;
+    EXPECT_EQ(pki().verify(other.server().certificate.get(), "localhost"),
+              X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+}
+
+TEST(TestPki, WritesPem) {
+    EXPECT_EQ(TestPki::pem(pki().ca().certificate.get()).rfind("-----BEGIN CERTIFICATE-----", 0),
+              0u);
+    EXPECT_EQ(TestPki::pem(pki().client().key.get()).rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+    EXPECT_EQ(TestPki::pem(pki().crl()).rfind("-----BEGIN X509 CRL-----", 0), 0u);
+    EXPECT_EQ(TestPki::commonName(pki().server().certificate.get()), "localhost");
+}
+
+} // namespace
