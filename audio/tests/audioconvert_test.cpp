@@ -141,16 +141,36 @@ TEST(AudioConvert, DownConversionRemovesWhatWouldAlias) {
     }
 }
 
-TEST(AudioConvert, EqualCapsPassTheBufferUnchanged) {
-    const Format f{"S16", 16000, 2};
-    Harness h = MakeHarness("ruvoaudioconvert", Caps(f), Caps(f));
-    GstBuffer* in = SineBuffer(f, 1000.0, 0, 10, 0.5, 0.5);
-    gst_buffer_ref(in);
-    ASSERT_EQ(gst_harness_push(h.get(), in), GST_FLOW_OK);
-    GstBuffer* out = gst_harness_pull(h.get());
-    EXPECT_EQ(out, in);
-    gst_buffer_unref(out);
-    gst_buffer_unref(in);
+// Equal caps on both sides pass the buffer itself on; when downstream leaves
+// the choice open, the output keeps as much of the input's format as it can.
+TEST(AudioConvert, NegotiationPrefersNoConversion) {
+    const Format in{"S16", 16000, 2};
+    const struct {
+        std::string downstream;
+        std::string expected;
+        bool same_buffer;
+    } cases[] = {
+        {Caps(in), Caps(in), true},
+        {"audio/x-raw", Caps(in), true},
+        {"audio/x-raw, format=(string)F32LE", RawCaps("F32", 32000, 2), false},
+        {"audio/x-raw, channels=(int)1", RawCaps("S16", 16000, 1), false},
+    };
+    for (const auto& c : cases) {
+        Harness h = MakeHarness("ruvoaudioconvert", Caps(in), c.downstream);
+        GstBuffer* buf = SineBuffer(in, 1000.0, 0, 10, 0.5, 0.5);
+        gst_buffer_ref(buf);
+        ASSERT_EQ(gst_harness_push(h.get(), buf), GST_FLOW_OK) << c.downstream;
+        GstBuffer* out = gst_harness_pull(h.get());
+        EXPECT_EQ(out == buf, c.same_buffer) << c.downstream;
+        GstCaps* negotiated = gst_pad_get_current_caps(h->sinkpad);
+        GstCaps* expected = gst_caps_from_string(c.expected.c_str());
+        EXPECT_TRUE(gst_caps_is_equal(negotiated, expected))
+            << c.downstream << ": " << gst_caps_to_string(negotiated);
+        gst_caps_unref(expected);
+        gst_caps_unref(negotiated);
+        gst_buffer_unref(out);
+        gst_buffer_unref(buf);
+    }
 }
 
 // A buffer that is not a whole number of 5 ms blocks comes out as silence of

@@ -146,8 +146,8 @@ TEST(DtmfAdd, VolumeStepsOfTwentyDecibels) {
     }
 }
 
-// Sample n of a tone: the waveform runs on across buffers and a new start
-// begins again at sample 0; a stop lets the audio through again.
+// Sample n of a tone: the waveform runs on across buffers and state changes,
+// a new start begins again at sample 0, and a stop lets the audio through.
 TEST(DtmfAdd, ToneRunsOnAcrossBuffersRestartsAndStops) {
     Harness h = MakeDtmf();
     auto expected = [](double low, double high, int n) {
@@ -168,6 +168,13 @@ TEST(DtmfAdd, ToneRunsOnAcrossBuffersRestartsAndStops) {
     out = Through(h.get(), 1);
     for (int n = 0; n < kBlock; n++)
         ASSERT_NEAR(out[n], expected(852, 1477, n), 1e-6) << n;
+
+    // Leaving PLAYING does not reset the tone.
+    ASSERT_NE(gst_element_set_state(h->element, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    ASSERT_NE(gst_element_set_state(h->element, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    out = Through(h.get(), 1);
+    for (int n = 0; n < kBlock; n++)
+        ASSERT_NEAR(out[n], expected(852, 1477, kBlock + n), 1e-6) << n;
 
     EventFields stop;
     stop.start = false;

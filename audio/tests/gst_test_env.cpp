@@ -18,31 +18,28 @@ std::string SelfPath() {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// Sanitizer runtimes this program was linked with, in load order. A child
-// tool that loads the sanitized plugin needs them preloaded, ahead of
-// everything else.
+// Sanitizer runtimes this program was linked with, the address sanitizer's
+// first. A child tool that loads the sanitized plugin needs them preloaded,
+// ahead of everything else.
 std::string SanitizerPreload() {
     std::ifstream maps("/proc/self/maps");
     std::string line;
-    std::vector<std::string> libs;
+    std::string asan;
+    std::string ubsan;
     while (std::getline(maps, line)) {
         const size_t slash = line.find('/');
         if (slash == std::string::npos)
             continue;
         const std::string path = line.substr(slash);
         const std::string base = path.substr(path.rfind('/') + 1);
-        if (base.rfind("libasan.so", 0) == 0 || base.rfind("libubsan.so", 0) == 0) {
-            bool seen = false;
-            for (const std::string& l : libs)
-                seen = seen || l == path;
-            if (!seen)
-                libs.push_back(path);
-        }
+        if (base.rfind("libasan.so", 0) == 0)
+            asan = path;
+        else if (base.rfind("libubsan.so", 0) == 0)
+            ubsan = path;
     }
-    std::string joined;
-    for (const std::string& l : libs)
-        joined += (joined.empty() ? "" : ":") + l;
-    return joined;
+    if (asan.empty() || ubsan.empty())
+        return asan + ubsan;
+    return asan + ":" + ubsan;
 }
 
 } // namespace
