@@ -377,11 +377,8 @@ static GstFlowReturn ruvo_audioconvert_transform(GstBaseTransform* trans, GstBuf
 }
 
 static void ruvo_audioconvert_finalize(GObject* object) {
-    RuvoAudioconvert* self = RUVO_AUDIOCONVERT(object);
-    g_clear_pointer(&self->decimator, decimator_free);
-    g_clear_pointer(&self->interpolator, interpolator_free);
-    gst_caps_replace(&self->in_caps, NULL);
-    gst_caps_replace(&self->out_caps, NULL);
+    /* What a failed start left behind. */
+    ruvo_audioconvert_stop(GST_BASE_TRANSFORM(object));
     G_OBJECT_CLASS(ruvo_audioconvert_parent_class)->finalize(object);
 }
 
