@@ -1,0 +1,411 @@
+/* ruvoaudioconvert: converts between 16-bit integer and 32-bit float,
+ * mono and stereo, and 8, 16, 32 and 48 kHz, in blocks of 5 ms. */
+#include "gstruvoaudioconvert.h"
+
+#include "decimator.h"
+#include "interpolator.h"
+#include "rate_ratio.h"
+#include "ruvo_caps.h"
+
+#include <math.h>
+#include <string.h>
+
+GST_DEBUG_CATEGORY_STATIC(ruvo_audioconvert_debug);
+#define GST_CAT_DEFAULT ruvo_audioconvert_debug
+
+/* Float samples of each work area. Rate conversion runs over as many whole
+ * 5 ms blocks as fit, so a buffer of any length is done in chunks. */
+#define WORK_SAMPLES 5760
+#define BLOCK_MS 5
+
+enum { SAMPLE_INT16 = 1, SAMPLE_FLOAT32 = 2 };
+enum { DIRECTION_SAME = 0, DIRECTION_DOWN = 1, DIRECTION_UP = 2 };
+
+struct _RuvoAudioconvert {
+    GstBaseTransform parent;
+
+    Decimator* decimator;
+    Interpolator* interpolator;
+    gint direction;
+    gint in_rate, out_rate;
+    gint in_width, out_width;
+    gint in_format, out_format;
+    gint in_channels, out_channels;
+    GstCaps* in_caps;
+    GstCaps* out_caps;
+
+    /* Mono float input of the current chunk (converted and mixed down). */
+    gfloat in_work[WORK_SAMPLES];
+    /* Mono float result of the current chunk. */
+    gfloat out_work[WORK_SAMPLES];
+};
+
+G_DEFINE_TYPE_WITH_CODE(RuvoAudioconvert, ruvo_audioconvert, GST_TYPE_BASE_TRANSFORM,
+                        GST_DEBUG_CATEGORY_INIT(ruvo_audioconvert_debug, "ruvo_audioconvert", 0,
+                                                "RUVO audio resampling and conversion element"));
+
+static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
+    "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(RUVO_CAPS_CONVERTIBLE));
+static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(RUVO_CAPS_CONVERTIBLE));
+
+static gboolean ruvo_audioconvert_start(GstBaseTransform* trans) {
+    RuvoAudioconvert* self = RUVO_AUDIOCONVERT(trans);
+    self->decimator = decimator_create();
+    self->interpolator = interpolator_init();
+    if (self->decimator == NULL || self->interpolator == NULL) {
+        GST_ERROR_OBJECT(self, "failed to create the resamplers");
+        return FALSE;
+    }
+    decimator_init(self->decimator, RATIO_NONE, 480);
+    interpolator_setup(self->interpolator, RATIO_NONE, 480);
+    return TRUE;
+}
+
+static gboolean ruvo_audioconvert_stop(GstBaseTransform* trans) {
+    RuvoAudioconvert* self = RUVO_AUDIOCONVERT(trans);
+    g_clear_pointer(&self->decimator, decimator_free);
+    g_clear_pointer(&self->interpolator, interpolator_free);
+    gst_caps_replace(&self->in_caps, NULL);
+    gst_caps_replace(&self->out_caps, NULL);
+    return TRUE;
+}
+
+static GstCaps* ruvo_audioconvert_transform_caps(GstBaseTransform* trans, GstPadDirection direction,
+                                                 GstCaps* caps, GstCaps* filter) {
+    (void)direction;
+    GST_LOG_OBJECT(trans, "transforming caps %" GST_PTR_FORMAT, caps);
+    /* Any supported input converts to any supported output. */
+    GstCaps* all = gst_static_pad_template_get_caps(&src_template);
+    if (filter != NULL) {
+        GstCaps* filtered = gst_caps_intersect_full(filter, all, GST_CAPS_INTERSECT_FIRST);
+        gst_caps_unref(all);
+        return filtered;
+    }
+    return all;
+}
+
+/* Picks the output nearest to the input: the same caps when downstream takes
+ * them (no conversion at all), else the same sample format where possible and
+ * the nearest rate and channel count. */
+static GstCaps* ruvo_audioconvert_fixate_caps(GstBaseTransform* trans, GstPadDirection direction,
+                                              GstCaps* caps, GstCaps* othercaps) {
+    (void)trans;
+    (void)direction;
+    GstCaps* same = gst_caps_intersect(othercaps, caps);
+    if (!gst_caps_is_empty(same)) {
+        gst_caps_unref(othercaps);
+        return gst_caps_fixate(same);
+    }
+    gst_caps_unref(same);
+
+    const GstStructure* in = gst_caps_get_structure(caps, 0);
+    const gchar* format = gst_structure_get_string(in, "format");
+    guint pick = 0;
+    for (guint i = 0; i < gst_caps_get_size(othercaps); i++) {
+        const GstStructure* s = gst_caps_get_structure(othercaps, i);
+        if (format != NULL && gst_structure_has_field(s, "format") &&
+            g_strcmp0(gst_structure_get_string(s, "format"), format) == 0) {
+            pick = i;
+            break;
+        }
+    }
+    GstCaps* result = gst_caps_copy_nth(othercaps, pick);
+    gst_caps_unref(othercaps);
+    GstStructure* out = gst_caps_get_structure(result, 0);
+    gint rate = 0;
+    gint channels = 0;
+    if (gst_structure_get_int(in, "rate", &rate))
+        gst_structure_fixate_field_nearest_int(out, "rate", rate);
+    if (gst_structure_get_int(in, "channels", &channels))
+        gst_structure_fixate_field_nearest_int(out, "channels", channels);
+    return gst_caps_fixate(result);
+}
+
+/* Sample width in bits from the caps' format, 0 when the field is missing
+ * and -1 for a format this element does not take. */
+static gint caps_width(const GstStructure* s) {
+    const gchar* format = gst_structure_get_string(s, "format");
+    if (format == NULL)
+        return 0;
+    if (strcmp(format, GST_AUDIO_NE(S16)) == 0)
+        return 16;
+    if (strcmp(format, GST_AUDIO_NE(F32)) == 0)
+        return 32;
+    return -1;
+}
+
+static gint width_format(gint width) {
+    return width == 16 ? SAMPLE_INT16 : width == 32 ? SAMPLE_FLOAT32 : 0;
+}
+
+static gboolean ruvo_audioconvert_read_and_configure_from_caps(RuvoAudioconvert* self,
+                                                               GstCaps* incaps, GstCaps* outcaps) {
+    if (gst_caps_is_empty(incaps) || gst_caps_is_empty(outcaps)) {
+        GST_WARNING_OBJECT(self, "failed to get width from caps");
+        return FALSE;
+    }
+    const GstStructure* in = gst_caps_get_structure(incaps, 0);
+    const GstStructure* out = gst_caps_get_structure(outcaps, 0);
+
+    gint in_width = caps_width(in);
+    gint out_width = caps_width(out);
+    if (in_width == 0 || out_width == 0) {
+        GST_WARNING_OBJECT(self, "failed to get width from caps");
+        return FALSE;
+    }
+    gint in_rate = 0;
+    gint out_rate = 0;
+    if (!gst_structure_get_int(in, "rate", &in_rate) ||
+        !gst_structure_get_int(out, "rate", &out_rate)) {
+        GST_WARNING_OBJECT(self, "failed to get rate from caps");
+        return FALSE;
+    }
+    gint in_channels = 0;
+    gint out_channels = 0;
+    gst_structure_get_int(in, "channels", &in_channels);
+    gst_structure_get_int(out, "channels", &out_channels);
+
+    gint in_format = width_format(in_width);
+    gint out_format = width_format(out_width);
+    if (in_format == 0 || out_format == 0) {
+        GST_WARNING_OBJECT(self, "wrong width from caps");
+        return FALSE;
+    }
+    /* The buffer arithmetic divides by these; the templates allow no other. */
+    if (in_channels < 1 || in_channels > 2 || out_channels < 1 || out_channels > 2 ||
+        in_rate < 1000 || out_rate < 1000) {
+        GST_WARNING_OBJECT(self, "wrong channels or rate from caps");
+        return FALSE;
+    }
+
+    self->in_rate = in_rate;
+    self->out_rate = out_rate;
+    self->in_width = in_width;
+    self->out_width = out_width;
+    self->in_format = in_format;
+    self->out_format = out_format;
+    self->in_channels = in_channels;
+    self->out_channels = out_channels;
+    gst_caps_replace(&self->in_caps, incaps);
+    gst_caps_replace(&self->out_caps, outcaps);
+
+    self->direction = in_rate > out_rate   ? DIRECTION_DOWN
+                      : in_rate < out_rate ? DIRECTION_UP
+                                           : DIRECTION_SAME;
+    const gint frame_length = in_rate / 1000 * BLOCK_MS;
+    if (self->direction != DIRECTION_SAME &&
+        (self->decimator == NULL || self->interpolator == NULL))
+        return FALSE; /* not started */
+    if (self->direction == DIRECTION_DOWN) {
+        const gint index = rate_ratio_index(in_rate * 10 / out_rate);
+        if (index == RATIO_NONE) {
+            GST_WARNING_OBJECT(self, "wrong rate_factor");
+            return FALSE;
+        }
+        decimator_init(self->decimator, index, frame_length);
+    } else if (self->direction == DIRECTION_UP) {
+        const gint index = rate_ratio_index(out_rate * 10 / in_rate);
+        if (index == RATIO_NONE) {
+            GST_WARNING_OBJECT(self, "wrong rate_factor");
+            return FALSE;
+        }
+        interpolator_setup(self->interpolator, index, frame_length);
+    }
+    return TRUE;
+}
+
+static gboolean ruvo_audioconvert_set_caps(GstBaseTransform* trans, GstCaps* incaps,
+                                           GstCaps* outcaps) {
+    RuvoAudioconvert* self = RUVO_AUDIOCONVERT(trans);
+    GST_DEBUG_OBJECT(self, "incaps %p, outcaps %p", (void*)incaps, (void*)outcaps);
+    gboolean ret = ruvo_audioconvert_read_and_configure_from_caps(self, incaps, outcaps);
+    g_return_val_if_fail(ret, FALSE);
+    return TRUE;
+}
+
+static gboolean ruvo_audioconvert_transform_size(GstBaseTransform* trans, GstPadDirection direction,
+                                                 GstCaps* caps, gsize size, GstCaps* othercaps,
+                                                 gsize* othersize) {
+    RuvoAudioconvert* self = RUVO_AUDIOCONVERT(trans);
+    GstCaps* incaps = direction == GST_PAD_SINK ? caps : othercaps;
+    GstCaps* outcaps = direction == GST_PAD_SINK ? othercaps : caps;
+    gboolean ret = TRUE;
+    if (self->in_caps == NULL || self->out_caps == NULL ||
+        !gst_caps_is_equal(incaps, self->in_caps) || !gst_caps_is_equal(outcaps, self->out_caps)) {
+        GST_DEBUG_OBJECT(self, "caps are not the set caps, reconfiguring");
+        ret = ruvo_audioconvert_read_and_configure_from_caps(self, incaps, outcaps);
+    }
+    GST_LOG_OBJECT(self, "asked to transform size %d in direction %s", (gint)size,
+                   direction == GST_PAD_SINK ? "SINK" : "SRC");
+    if (!ret)
+        return FALSE;
+    /* Input bytes to output bytes whichever side asks. */
+    *othersize = size / (gsize)(self->in_width / 8) / (gsize)self->in_channels * 1000 /
+                 (gsize)self->in_rate * (gsize)self->out_rate / 1000 *
+                 (gsize)(self->out_width / 8) * (gsize)self->out_channels;
+    return TRUE;
+}
+
+/* Float to 16 bits: scaled by 32767, truncated toward zero and held at the
+ * ends of the range instead of wrapping. */
+static inline gint16 float_to_s16(gfloat v) {
+    const gfloat s = v * 32767.0f;
+    if (isnan(s))
+        return 0;
+    if (s >= 32767.0f)
+        return 32767;
+    if (s <= -32768.0f)
+        return -32768;
+    return (gint16)s;
+}
+
+/* Reads `frames` input frames from `first` on into the mono work area. */
+static void read_input(RuvoAudioconvert* self, const guint8* data, gsize first, gsize frames) {
+    static const gfloat kIntScale = (gfloat)(1.0 / 32767.0);
+    gfloat* mono = self->in_work;
+    if (self->in_format == SAMPLE_INT16) {
+        const gint16* in = (const gint16*)data + first * self->in_channels;
+        if (self->in_channels == 2) {
+            for (gsize i = 0; i < frames; i++)
+                mono[i] = (in[2 * i] * kIntScale + in[2 * i + 1] * kIntScale) * 0.5f;
+        } else {
+            for (gsize i = 0; i < frames; i++)
+                mono[i] = in[i] * kIntScale;
+        }
+    } else {
+        const gfloat* in = (const gfloat*)data + first * self->in_channels;
+        if (self->in_channels == 2) {
+            for (gsize i = 0; i < frames; i++)
+                mono[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
+        } else {
+            memcpy(mono, in, frames * sizeof(gfloat));
+        }
+    }
+}
+
+/* Writes `frames` mono results to the output from frame `first` on. */
+static void write_output(RuvoAudioconvert* self, guint8* data, gsize first, gsize frames) {
+    const gfloat* mono = self->out_work;
+    const gint channels = self->out_channels;
+    if (self->out_format == SAMPLE_INT16) {
+        gint16* out = (gint16*)data + first * channels;
+        for (gsize i = 0; i < frames; i++) {
+            const gint16 v = float_to_s16(mono[i]);
+            for (gint c = 0; c < channels; c++)
+                out[i * channels + c] = v;
+        }
+    } else {
+        gfloat* out = (gfloat*)data + first * channels;
+        for (gsize i = 0; i < frames; i++) {
+            for (gint c = 0; c < channels; c++)
+                out[i * channels + c] = mono[i];
+        }
+    }
+}
+
+static GstFlowReturn ruvo_audioconvert_transform(GstBaseTransform* trans, GstBuffer* inbuf,
+                                                 GstBuffer* outbuf) {
+    RuvoAudioconvert* self = RUVO_AUDIOCONVERT(trans);
+    if (self->in_caps == NULL || self->out_caps == NULL)
+        return GST_FLOW_NOT_NEGOTIATED;
+
+    const gsize in_frames =
+        gst_buffer_get_size(inbuf) / (gsize)(self->in_width / 8) / (gsize)self->in_channels;
+    const gsize out_frames =
+        gst_buffer_get_size(outbuf) / (gsize)(self->out_width / 8) / (gsize)self->out_channels;
+    const gsize in_ms = in_frames / (gsize)(self->in_rate / 1000);
+    const gsize out_ms = out_frames / (gsize)(self->out_rate / 1000);
+    g_return_val_if_fail(in_ms == out_ms, GST_FLOW_ERROR);
+
+    GstMapInfo in;
+    GstMapInfo out;
+    if (!gst_buffer_map(inbuf, &in, GST_MAP_READ))
+        return GST_FLOW_ERROR;
+    if (!gst_buffer_map(outbuf, &out, GST_MAP_WRITE)) {
+        gst_buffer_unmap(inbuf, &in);
+        return GST_FLOW_ERROR;
+    }
+
+    gboolean silence = FALSE;
+    if (in_ms < BLOCK_MS) {
+        GST_WARNING_OBJECT(self,
+                           "audioconvert: received a short buffer (%d ms) @ %d ms resolution). "
+                           "Outputting silence.",
+                           (gint)in_ms, BLOCK_MS);
+        silence = TRUE;
+    }
+    if (in_ms % BLOCK_MS != 0) {
+        GST_WARNING_OBJECT(self,
+                           "audioconvert: received an incompatible buffer length (%d ms, %d ms "
+                           "excess @ %d ms resolution). Outputting silence.",
+                           (gint)in_ms, (gint)(in_ms % BLOCK_MS), BLOCK_MS);
+        silence = TRUE;
+    }
+
+    gsize written = 0;
+    if (!silence) {
+        const gsize blocks = in_ms / BLOCK_MS;
+        const gsize in_block = (gsize)self->in_rate / 1000 * BLOCK_MS;
+        const gsize out_block = (gsize)self->out_rate / 1000 * BLOCK_MS;
+        const gsize chunk = WORK_SAMPLES / MAX(in_block, out_block);
+        for (gsize done = 0; done < blocks;) {
+            const gsize n = MIN(blocks - done, chunk);
+            read_input(self, in.data, done * in_block, n * in_block);
+            for (gsize k = 0; k < n; k++) {
+                const gfloat* src = self->in_work + k * in_block;
+                gfloat* dst = self->out_work + k * out_block;
+                if (self->direction == DIRECTION_DOWN)
+                    decimator_process(self->decimator, src, dst);
+                else if (self->direction == DIRECTION_UP)
+                    interpolator_process(self->interpolator, src, dst);
+                else
+                    memcpy(dst, src, in_block * sizeof(gfloat));
+            }
+            write_output(self, out.data, done * out_block, n * out_block);
+            done += n;
+        }
+        written = blocks * out_block * (gsize)(self->out_width / 8) * (gsize)self->out_channels;
+    }
+    /* Silence is all-zero bits in either format. */
+    if (written < out.size)
+        memset(out.data + written, 0, out.size - written);
+
+    gst_buffer_unmap(outbuf, &out);
+    gst_buffer_unmap(inbuf, &in);
+    return GST_FLOW_OK;
+}
+
+static void ruvo_audioconvert_finalize(GObject* object) {
+    /* What a failed start left behind. */
+    ruvo_audioconvert_stop(GST_BASE_TRANSFORM(object));
+    G_OBJECT_CLASS(ruvo_audioconvert_parent_class)->finalize(object);
+}
+
+static void ruvo_audioconvert_class_init(RuvoAudioconvertClass* klass) {
+    GObjectClass* gobject_class = G_OBJECT_CLASS(klass);
+    GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
+    GstBaseTransformClass* trans_class = GST_BASE_TRANSFORM_CLASS(klass);
+
+    gobject_class->finalize = ruvo_audioconvert_finalize;
+
+    gst_element_class_add_static_pad_template(element_class, &sink_template);
+    gst_element_class_add_static_pad_template(element_class, &src_template);
+    gst_element_class_set_static_metadata(
+        element_class, "HARNVIK TELECOM Audio Converter and Resampler", "Processing/Audio",
+        "Converting and Resampling to and from 48, 16 and 8 KHz, int and float",
+        "HARNVIK Telecom audio team <audio@harnvik.invalid>");
+
+    trans_class->start = GST_DEBUG_FUNCPTR(ruvo_audioconvert_start);
+    trans_class->stop = GST_DEBUG_FUNCPTR(ruvo_audioconvert_stop);
+    trans_class->transform_caps = GST_DEBUG_FUNCPTR(ruvo_audioconvert_transform_caps);
+    trans_class->fixate_caps = GST_DEBUG_FUNCPTR(ruvo_audioconvert_fixate_caps);
+    trans_class->set_caps = GST_DEBUG_FUNCPTR(ruvo_audioconvert_set_caps);
+    trans_class->transform_size = GST_DEBUG_FUNCPTR(ruvo_audioconvert_transform_size);
+    trans_class->transform = GST_DEBUG_FUNCPTR(ruvo_audioconvert_transform);
+    trans_class->passthrough_on_same_caps = TRUE;
+}
+
+static void ruvo_audioconvert_init(RuvoAudioconvert* self) {
+    (void)self;
+}

@@ -1,0 +1,59 @@
+// The built plugin file with GStreamer's command-line tools: the inspection
+// tool lists its factories, and a pipeline runs a 1 kHz sine through the
+// converter into a file.
+#include "gst_test_env.h"
+#include "signal_measure.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(GstTools, InspectListsTheFactoriesOfThePluginFile) {
+    const ToolResult r = RunTool({"gst-inspect-1.0", TestBinDir() + "/libruvoaudio.so"});
+    ASSERT_TRUE(r.exited_zero) << r.err;
+    for (const char* line : {"ruvoaudioconvert: HARNVIK TELECOM Audio Converter and Resampler",
+                             "ruvodtmfadd: HARNVIK TELECOM DTMFAdder",
+                             "ruvoqeltravad: QELTRA Voice Activity Detection",
+                             "\"HARNVIK Audio Elements\"", "3 elements"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
+TEST(GstTools, InspectFindsAFactoryByNameWithRankNone) {
+    const ToolResult r = RunTool({"gst-inspect-1.0", "ruvoaudioconvert"});
+    ASSERT_TRUE(r.exited_zero) << r.err;
+    EXPECT_NE(r.out.find("none (0)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("RuvoAudioconvert"), std::string::npos) << r.out;
+}
+
+TEST(GstTools, LaunchPipelineThroughTheConverter) {
+    ScratchDir dir;
+    const std::string out = dir.File("out.raw");
+    const ToolResult r =
+        RunTool({"gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=20", "samplesperbuffer=480",
+                 "freq=1000", "volume=0.5", "!", "audio/x-raw,format=F32LE,rate=48000,channels=1",
+                 "!", "ruvoaudioconvert", "!", "audio/x-raw,format=S16LE,rate=16000,channels=2",
+                 "!", "filesink", "location=" + out});
+    ASSERT_TRUE(r.exited_zero) << r.err;
+    const std::string data = ReadFile(out);
+    // 20 buffers of 10 ms: 160 stereo frames of 16 bits each.
+    ASSERT_EQ(data.size(), 20u * 160 * 2 * 2);
+    std::vector<float> left;
+    for (size_t i = 0; i + 4 <= data.size(); i += 4) {
+        int16_t l = 0;
+        int16_t r16 = 0;
+        memcpy(&l, data.data() + i, 2);
+        memcpy(&r16, data.data() + i + 2, 2);
+        EXPECT_EQ(l, r16);
+        left.push_back(l / 32767.0f);
+    }
+    const ToneFit fit =
+        FitTone(left.data() + 160, static_cast<int>(left.size()) - 160, 1000.0, 16000.0);
+    EXPECT_NEAR(fit.amplitude, 0.5, 0.01);
+    EXPECT_LT(fit.thd_n_db(), -60.0);
+}
+
+} // namespace
