@@ -150,6 +150,10 @@ constexpr int kMaxConnectionsPerPeer = 8;
 // Threads that serve connections, at most.
 constexpr int kMaxConnectionHandlers = 16;
 
+// --- Timer queues (timerqueue.cpp) -------------------------------------------
+// Callback threads of the timer queues, at most.
+constexpr int kMaxTimerThreads = 32;
+
 // A new window handle: a 32-bit value, as on Windows, unique on the machine
 // (drawn from a counter that every process shares).
 HWND allocateHwnd();

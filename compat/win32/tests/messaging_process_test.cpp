@@ -62,28 +62,6 @@ int pumpUntilEnded(win32testing::Process& child) {
     return code;
 }
 
-// Connects to a window's socket the way any local program could.
-int rawConnect(const std::string& path) {
-    std::string dir = path.substr(0, path.rfind('/'));
-    std::string name = path.substr(path.rfind('/') + 1);
-    int dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0)
-        return -1;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/%s", dirFd, name.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    close(dirFd);
-    if (r != 0) {
-        close(fd);
-        return -1;
-    }
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
 // Sends a WM_COPYDATA request of `announced` bytes carrying `sent` bytes;
 // true when an answer came back, false when the window's process closed the
 // connection without one (refused).
