@@ -150,6 +150,7 @@ bool readFull(int fd, void* buffer, size_t size, Clock::time_point deadline) {
     return true;
 }
 
+// False with errno ETIMEDOUT when the peer did not take it all in time.
 bool writeFull(int fd, const void* buffer, size_t size, Clock::time_point deadline) {
     auto* p = static_cast<const char*>(buffer);
     while (size > 0) {
@@ -157,8 +158,10 @@ bool writeFull(int fd, const void* buffer, size_t size, Clock::time_point deadli
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN) {
-            if (!waitFor(fd, POLLOUT, deadline))
+            if (!waitFor(fd, POLLOUT, deadline)) {
+                errno = ETIMEDOUT;
                 return false;
+            }
             continue;
         }
         if (n <= 0)
@@ -299,7 +302,8 @@ void handleConnection(int fd, HWND hwnd) {
 
 // Connections are served by a bounded pool of threads that grows while every
 // thread is busy; the others wait their turn. One process has at most
-// kMaxConnectionsPerPeer connections in service or waiting; more are closed.
+// kMaxConnectionsPerPeer connections in service or waiting; more are refused
+// (ERROR_NOT_ENOUGH_QUOTA).
 struct Connection {
     int fd;
     HWND hwnd;
@@ -350,19 +354,28 @@ void serveConnection(int fd, HWND hwnd) {
         close(fd);
         return;
     }
+    // Refused at once with an answer (which always fits in the empty
+    // buffer of a new connection), so that the sender learns why.
+    auto refuse = [fd](DWORD error) {
+        WireReply r;
+        r.error = error;
+        auto out = encodeReply(r);
+        [[maybe_unused]] auto n = send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        close(fd);
+    };
     Handlers& h = handlers();
     std::lock_guard lock(h.mutex);
     auto peer = h.perPeer.find(cred.pid);
     int mine = peer == h.perPeer.end() ? 0 : peer->second;
     if (mine >= kMaxConnectionsPerPeer || h.waiting.size() >= kMaxWaitingConnections) {
-        close(fd);
+        refuse(ERROR_NOT_ENOUGH_QUOTA);
         return;
     }
     if (h.idle <= static_cast<int>(h.waiting.size()) && h.threads < kMaxConnectionHandlers &&
         startThread(handlerLoop))
         ++h.threads;
     if (h.threads == 0) {
-        close(fd); // no thread could be started to serve it
+        refuse(ERROR_NOT_ENOUGH_MEMORY); // no thread could be started to serve it
         return;
     }
     h.perPeer[cred.pid] = mine + 1;
@@ -527,17 +540,21 @@ bool exchange(HWND hwnd, const WireRequest& req, const void* payload, WireReply*
     if (fd < 0)
         return false;
     auto writeDeadline = std::min(deadline, after(kIoTimeoutMs));
-    bool ok = writeFull(fd, &req, sizeof req, writeDeadline) &&
-              (!req.cbData || writeFull(fd, payload, req.cbData, writeDeadline));
-    if (ok && !awaitReply(fd, deadline, serveQueue)) {
+    bool sent = writeFull(fd, &req, sizeof req, writeDeadline) &&
+                (!req.cbData || writeFull(fd, payload, req.cbData, writeDeadline));
+    bool writeTimedOut = !sent && errno == ETIMEDOUT;
+    if (sent && !awaitReply(fd, deadline, serveQueue)) {
         close(fd);
         *error = ERROR_TIMEOUT;
         return false;
     }
-    ok = ok && readReply(fd, after(kIoTimeoutMs), r, nullptr, nullptr);
+    // A refusal is answered at once, maybe before the request was all written.
+    bool ok = (sent || waitFor(fd, POLLIN, Clock::now())) &&
+              readReply(fd, after(kIoTimeoutMs), r, nullptr, nullptr);
     close(fd);
     if (!ok) {
-        *error = ERROR_INVALID_WINDOW_HANDLE; // the window went away meanwhile
+        // The window went away meanwhile, or stopped taking requests.
+        *error = writeTimedOut ? ERROR_TIMEOUT : ERROR_INVALID_WINDOW_HANDLE;
         return false;
     }
     if (!r->ok) {
@@ -852,14 +869,16 @@ bool remotePost(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD* er
     req.message = message;
     req.wParam = wParam;
     req.lParam = lParam;
-    int fd = connectTo(hwnd, after(kConnectTimeoutMs), error);
-    if (fd < 0)
-        return false;
-    bool ok = writeFull(fd, &req, sizeof req, after(kConnectTimeoutMs));
-    close(fd);
-    if (!ok)
-        *error = ERROR_TIMEOUT;
-    return ok;
+    return guarded(error, [&] {
+        int fd = connectTo(hwnd, after(kConnectTimeoutMs), error);
+        if (fd < 0)
+            return false;
+        bool ok = writeFull(fd, &req, sizeof req, after(kConnectTimeoutMs));
+        close(fd);
+        if (!ok)
+            *error = ERROR_TIMEOUT;
+        return ok;
+    });
 }
 
 bool remoteStateOp(HWND hwnd, StateOp op, int arg, LRESULT* result, DWORD* error) {

@@ -244,6 +244,16 @@ std::function<void(int)> answerWith(std::vector<char> bytes) {
     };
 }
 
+// Polls `done` until it holds (20 s at most).
+bool finished(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
 int threadCount(pid_t pid) {
     int n = 0;
     if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
@@ -497,37 +507,62 @@ TEST(MessagingPeers, AProcessGetsABoundedShareOfAWindowsConnections) {
         ASSERT_TRUE(rawSend(fd, makeRequest(owner.hwnd(), WireOp::Send, kPing)));
         fds.push_back(fd);
     }
-    // Those beyond the share are closed unanswered while the others wait.
-    std::vector<bool> closed(fds.size(), false);
-    int closedCount = 0;
+    // Those beyond the share are refused at once while the others wait.
+    std::vector<bool> refused(fds.size(), false);
+    int refusedCount = 0;
     auto until = std::chrono::steady_clock::now() + 20s;
-    while (closedCount < kConnections - win32msg::kMaxConnectionsPerPeer &&
+    while (refusedCount < kConnections - win32msg::kMaxConnectionsPerPeer &&
            std::chrono::steady_clock::now() < until) {
         std::vector<pollfd> p;
         for (int fd : fds)
             p.push_back(pollfd{fd, POLLIN, 0});
         poll(p.data(), p.size(), 100);
         for (size_t i = 0; i < fds.size(); ++i) {
-            if (!closed[i] && p[i].revents) {
-                EXPECT_TRUE(closedByPeer(fds[i]));
-                closed[i] = true;
-                ++closedCount;
+            if (!refused[i] && p[i].revents) {
+                auto answer = rawReply(fds[i]);
+                ASSERT_TRUE(answer.has_value());
+                EXPECT_EQ(answer->ok, 0u);
+                EXPECT_EQ(answer->error, static_cast<uint32_t>(ERROR_NOT_ENOUGH_QUOTA));
+                refused[i] = true;
+                ++refusedCount;
             }
         }
     }
-    EXPECT_EQ(closedCount, kConnections - win32msg::kMaxConnectionsPerPeer);
+    EXPECT_EQ(refusedCount, kConnections - win32msg::kMaxConnectionsPerPeer);
     EXPECT_LE(threadCount(getpid()) - threadsBefore, win32msg::kMaxConnectionHandlers);
 
-    release.open();
+    // One waiting sender is answered when the window gets to it; the others
+    // hang up, and their share comes back although the window still hangs.
+    int kept = -1;
     for (size_t i = 0; i < fds.size(); ++i) {
-        if (!closed[i]) {
-            auto answer = rawReply(fds[i]);
-            ASSERT_TRUE(answer.has_value());
-            EXPECT_EQ(answer->result, 1);
-        }
-        close(fds[i]);
+        if (!refused[i] && kept < 0)
+            kept = fds[i];
+        else
+            close(fds[i]);
     }
-    EXPECT_EQ(pings.load(), win32msg::kMaxConnectionsPerPeer);
+    int again = -1;
+    finished([&] {
+        int fd = rawConnect(path);
+        if (fd < 0 || !rawSend(fd, makeRequest(owner.hwnd(), WireOp::Send, kPing)))
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) == 0) {
+            again = fd; // waiting, not refused
+            return true;
+        }
+        close(fd);
+        return false;
+    });
+    ASSERT_GE(again, 0);
+    release.open();
+    for (int fd : {kept, again}) {
+        auto answer = rawReply(fd);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->result, 1);
+        close(fd);
+    }
+    // Sent messages run once queued, whoever still waits for them.
+    EXPECT_TRUE(finished([&] { return pings.load() == win32msg::kMaxConnectionsPerPeer + 1; }));
 }
 
 // Leaves the process unable to start threads: as another real user (so that
@@ -551,7 +586,7 @@ bool forbidNewThreads() {
 }
 
 // Its window's process can start no more threads when connections come:
-// each is closed and the process goes on.
+// each is refused and the process goes on.
 WIN32_TEST_CHILD(noThreads) {
     HWND w = createWindow(nullptr, L"Peer Without Threads", HWND_MESSAGE);
     std::string path = socketPath(w);
@@ -570,7 +605,8 @@ WIN32_TEST_CHILD(noThreads) {
         if (fd < 0)
             return 3;
         rawSend(fd, makeRequest(w, WireOp::Send, kPing));
-        if (!closedByPeer(fd))
+        auto answer = rawReply(fd);
+        if (!answer || answer->ok || answer->error != ERROR_NOT_ENOUGH_MEMORY)
             return 4;
         close(fd);
     }
