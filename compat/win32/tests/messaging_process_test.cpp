@@ -117,6 +117,22 @@ WIN32_TEST_CHILD(copyData) {
     return 0;
 }
 
+// Sends WM_COPYDATA to the window titled args[0], whose thread is busy,
+// with a time-out of 1 ms.
+WIN32_TEST_CHILD(copyDataTimesOut) {
+    HWND busy = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, wide(args[0]).c_str());
+    if (!busy)
+        return 2;
+    auto payload = testPayload();
+    COPYDATASTRUCT cds{0x8002, static_cast<DWORD>(payload.size()), payload.data()};
+    DWORD_PTR result = 0;
+    SetLastError(0);
+    if (SendMessageTimeoutW(busy, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_NORMAL, 1,
+                            &result) != 0)
+        return 3;
+    return GetLastError() == ERROR_TIMEOUT ? 0 : 4;
+}
+
 WIN32_TEST_CHILD(publishAndWait) {
     HWND w = createWindow(nullptr, wide(args[0]).c_str(), HWND_MESSAGE);
     if (!w)
@@ -236,6 +252,36 @@ TEST(MessagingProcesses, ASenderServesASendBackFromTheProcessItWaitsFor) {
     PostMessageW(echo, WM_CLOSE, 0, 0);
     EXPECT_EQ(child.wait(), 0);
     DestroyWindow(mine);
+}
+
+TEST(MessagingProcesses, CopyDataWhoseSenderGaveUpStillArrivesWhole) {
+    std::promise<void> blocked, release;
+    std::promise<std::vector<char>> received;
+    LoopThread owner(
+        [&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+            if (m == kAskBack) {
+                blocked.set_value();
+                release.get_future().wait();
+                return 0;
+            }
+            if (m == WM_COPYDATA) {
+                auto* cds = reinterpret_cast<COPYDATASTRUCT*>(l);
+                received.set_value(
+                    std::vector<char>(static_cast<char*>(cds->lpData),
+                                      static_cast<char*>(cds->lpData) + cds->cbData));
+                return 1;
+            }
+            return DefWindowProcW(h, m, w, l);
+        },
+        L"Messaging Busy Receiver", HWND_MESSAGE);
+    ASSERT_TRUE(PostMessageW(owner.hwnd(), kAskBack, 0, 0));
+    blocked.get_future().wait();
+    auto child = win32testing::spawnChild("copyDataTimesOut", {"Messaging Busy Receiver"});
+    EXPECT_EQ(child.wait(), 0);
+    release.set_value();
+    auto data = received.get_future();
+    ASSERT_EQ(data.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(data.get(), testPayload());
 }
 
 TEST(MessagingProcesses, AWindowWhoseProcessDiedIsNoWindow) {
