@@ -301,20 +301,25 @@ void handleConnection(int fd, HWND hwnd) {
 }
 
 // Connections are served by a bounded pool of threads that grows while every
-// thread is busy; the others wait their turn. One process has at most
-// kMaxConnectionsPerPeer connections in service or waiting; more are refused
-// (ERROR_NOT_ENOUGH_QUOTA).
+// thread is busy; the others wait their turn. One process occupies at most
+// kMaxServedPerPeer threads at a time, and has at most kMaxConnectionsPerPeer
+// connections in service or waiting; more are refused (ERROR_NOT_ENOUGH_QUOTA).
 struct Connection {
     int fd;
     HWND hwnd;
     pid_t peer;
 };
 
+struct PeerLoad {
+    int served = 0;
+    int waiting = 0;
+};
+
 struct Handlers {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<Connection> waiting;
-    std::map<pid_t, int> perPeer;
+    std::map<pid_t, PeerLoad> peers;
     int threads = 0;
     int idle = 0;
 };
@@ -324,15 +329,26 @@ Handlers& handlers() {
     return *h;
 }
 
+// The oldest waiting connection whose process may have another thread.
+std::deque<Connection>::iterator nextServable(Handlers& h) {
+    return std::find_if(h.waiting.begin(), h.waiting.end(), [&](const Connection& c) {
+        return h.peers[c.peer].served < kMaxServedPerPeer;
+    });
+}
+
+// A thread counts as idle from its start (see serveConnection).
 void handlerLoop() {
     Handlers& h = handlers();
     std::unique_lock lock(h.mutex);
     for (;;) {
-        ++h.idle;
-        h.ready.wait(lock, [&] { return !h.waiting.empty(); });
+        h.ready.wait(lock, [&] { return nextServable(h) != h.waiting.end(); });
         --h.idle;
-        Connection c = h.waiting.front();
-        h.waiting.pop_front();
+        auto next = nextServable(h);
+        Connection c = *next;
+        h.waiting.erase(next);
+        PeerLoad& load = h.peers[c.peer];
+        --load.waiting;
+        ++load.served;
         lock.unlock();
         try {
             handleConnection(c.fd, c.hwnd);
@@ -341,9 +357,11 @@ void handlerLoop() {
         }
         close(c.fd);
         lock.lock();
-        auto it = h.perPeer.find(c.peer);
-        if (it != h.perPeer.end() && --it->second == 0)
-            h.perPeer.erase(it);
+        auto it = h.peers.find(c.peer);
+        if (--it->second.served == 0 && it->second.waiting == 0)
+            h.peers.erase(it);
+        ++h.idle;
+        h.ready.notify_all(); // another of its connections may be servable now
     }
 }
 
@@ -365,22 +383,35 @@ void serveConnection(int fd, HWND hwnd) {
     };
     Handlers& h = handlers();
     std::lock_guard lock(h.mutex);
-    auto peer = h.perPeer.find(cred.pid);
-    int mine = peer == h.perPeer.end() ? 0 : peer->second;
-    if (mine >= kMaxConnectionsPerPeer || h.waiting.size() >= kMaxWaitingConnections) {
+    PeerLoad load;
+    if (auto it = h.peers.find(cred.pid); it != h.peers.end())
+        load = it->second;
+    if (load.served + load.waiting >= kMaxConnectionsPerPeer ||
+        h.waiting.size() >= kMaxWaitingConnections) {
         refuse(ERROR_NOT_ENOUGH_QUOTA);
         return;
     }
-    if (h.idle <= static_cast<int>(h.waiting.size()) && h.threads < kMaxConnectionHandlers &&
-        startThread(handlerLoop))
+    // A thread more when the idle ones are fewer than the connections they
+    // could take now (counting this one).
+    ++load.waiting;
+    int servable = 0;
+    for (auto& [pid, other] : h.peers) {
+        const PeerLoad& l = pid == cred.pid ? load : other;
+        servable += std::min(l.waiting, std::max(0, kMaxServedPerPeer - l.served));
+    }
+    if (!h.peers.count(cred.pid))
+        servable += std::min(load.waiting, kMaxServedPerPeer);
+    if (h.idle < servable && h.threads < kMaxConnectionHandlers && startThread(handlerLoop)) {
         ++h.threads;
+        ++h.idle;
+    }
     if (h.threads == 0) {
         refuse(ERROR_NOT_ENOUGH_MEMORY); // no thread could be started to serve it
         return;
     }
-    h.perPeer[cred.pid] = mine + 1;
+    ++h.peers[cred.pid].waiting;
     h.waiting.push_back(Connection{fd, hwnd, cred.pid});
-    h.ready.notify_one();
+    h.ready.notify_all();
 }
 
 void serverLoop() {

@@ -145,10 +145,12 @@ enum class StateOp : uint32_t { Show = 1, SetForeground, BringToTop, SetFocus };
 LRESULT applyStateOp(HWND hwnd, StateOp op, int arg, DWORD* error);
 
 // --- Inter-process transport (copydata.cpp; wire format in messaging_wire.h) ---
-// Connections one process may have in service or waiting at a time.
-constexpr int kMaxConnectionsPerPeer = 8;
-// Threads that serve connections, at most.
+// Threads that serve connections, at most, and how many of them the
+// connections of one process may occupy at a time.
 constexpr int kMaxConnectionHandlers = 16;
+constexpr int kMaxServedPerPeer = 8;
+// Connections one process may have in service or waiting at a time.
+constexpr int kMaxConnectionsPerPeer = 64;
 
 // --- Timer queues (timerqueue.cpp) -------------------------------------------
 // Callback threads of the timer queues, at most.

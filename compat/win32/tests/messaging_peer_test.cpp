@@ -498,7 +498,7 @@ TEST(MessagingPeers, AProcessGetsABoundedShareOfAWindowsConnections) {
     ASSERT_TRUE(blocked.wait());
     int threadsBefore = threadCount(getpid());
 
-    constexpr int kConnections = 3 * win32msg::kMaxConnectionsPerPeer;
+    constexpr int kConnections = win32msg::kMaxConnectionsPerPeer + 8;
     std::string path = socketPath(owner.hwnd());
     std::vector<int> fds;
     for (int i = 0; i < kConnections; ++i) {
@@ -507,7 +507,8 @@ TEST(MessagingPeers, AProcessGetsABoundedShareOfAWindowsConnections) {
         ASSERT_TRUE(rawSend(fd, makeRequest(owner.hwnd(), WireOp::Send, kPing)));
         fds.push_back(fd);
     }
-    // Those beyond the share are refused at once while the others wait.
+    // Those beyond the share are refused at once while the others wait, in
+    // service or in line.
     std::vector<bool> refused(fds.size(), false);
     int refusedCount = 0;
     auto until = std::chrono::steady_clock::now() + 20s;
@@ -529,10 +530,11 @@ TEST(MessagingPeers, AProcessGetsABoundedShareOfAWindowsConnections) {
         }
     }
     EXPECT_EQ(refusedCount, kConnections - win32msg::kMaxConnectionsPerPeer);
-    EXPECT_LE(threadCount(getpid()) - threadsBefore, win32msg::kMaxConnectionHandlers);
+    EXPECT_LE(threadCount(getpid()) - threadsBefore, win32msg::kMaxServedPerPeer);
 
     // One waiting sender is answered when the window gets to it; the others
     // hang up, and their share comes back although the window still hangs.
+    // (Which connections are in service and which in line is not known.)
     int kept = -1;
     for (size_t i = 0; i < fds.size(); ++i) {
         if (!refused[i] && kept < 0)
@@ -561,8 +563,37 @@ TEST(MessagingPeers, AProcessGetsABoundedShareOfAWindowsConnections) {
         EXPECT_EQ(answer->result, 1);
         close(fd);
     }
-    // Sent messages run once queued, whoever still waits for them.
+    // Sent messages run once queued, whoever still waits for them: those of
+    // every connection let in.
     EXPECT_TRUE(finished([&] { return pings.load() == win32msg::kMaxConnectionsPerPeer + 1; }));
+    EXPECT_EQ(pings.load(), win32msg::kMaxConnectionsPerPeer + 1);
+}
+
+// Publishes args[0] message-only windows titled "Peer Many <i>" and waits.
+WIN32_TEST_CHILD(manyWindows) {
+    for (int i = 0; i < std::stoi(args[0]); ++i)
+        if (!createWindow(nullptr, (L"Peer Many " + std::to_wstring(i)).c_str(), HWND_MESSAGE))
+            return 2;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+        DispatchMessageW(&msg);
+    return 0;
+}
+
+TEST(MessagingPeers, ALookupFindsEveryWindowOfAProcessWithMany) {
+    // More windows than one process may have connections served at a time:
+    // a lookup asks them all at once, and none may be left out.
+    constexpr int kWindows = 3 * win32msg::kMaxServedPerPeer;
+    auto child = win32testing::spawnChild("manyWindows", {std::to_string(kWindows)});
+    std::wstring last = L"Peer Many " + std::to_wstring(kWindows - 1);
+    ASSERT_TRUE(finished(
+        [&] { return FindWindowExW(HWND_MESSAGE, nullptr, nullptr, last.c_str()) != nullptr; }));
+    for (int i = 0; i < kWindows; ++i) {
+        std::wstring title = L"Peer Many " + std::to_wstring(i);
+        EXPECT_NE(FindWindowExW(HWND_MESSAGE, nullptr, nullptr, title.c_str()), nullptr) << i;
+    }
+    child.kill();
+    child.wait();
 }
 
 // Leaves the process unable to start threads: as another real user (so that
