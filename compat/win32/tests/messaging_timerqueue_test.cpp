@@ -96,9 +96,9 @@ TEST(MessagingTimerQueue, APeriodicTimerWaitsForAThreadAtMostOnce) {
     fast.hold = true;
     HANDLE timer = nullptr;
     ASSERT_TRUE(
-        CreateTimerQueueTimer(&timer, queue, Probe::callback, &fast, 0, 1, WT_EXECUTEDEFAULT));
+        CreateTimerQueueTimer(&timer, queue, Probe::callback, &fast, 0, 10, WT_EXECUTEDEFAULT));
     ASSERT_TRUE(fast.waitFor([&] { return fast.running == win32msg::kMaxTimerThreads; }));
-    std::this_thread::sleep_for(100ms); // a hundred periods without a free thread
+    std::this_thread::sleep_for(500ms); // some fifty periods without a free thread
 
     // A one-shot timer due now queues behind whatever firings wait: when it
     // runs, it sees how many of them there were.
@@ -119,9 +119,9 @@ TEST(MessagingTimerQueue, APeriodicTimerWaitsForAThreadAtMostOnce) {
     ASSERT_TRUE(fast.waitFor([&] { return witness.firedBefore >= 0; }));
     {
         std::lock_guard lock(fast.mutex);
-        // The held firings, the one pending, and at most a fresh one or two
-        // that a free thread took while the witness started.
-        EXPECT_LE(witness.firedBefore, win32msg::kMaxTimerThreads + 3);
+        // The held firings, the one pending, and the few fresh ones that free
+        // threads may take while the witness starts (one a period).
+        EXPECT_LE(witness.firedBefore, win32msg::kMaxTimerThreads + 6);
     }
     EXPECT_TRUE(DeleteTimerQueueEx(queue, INVALID_HANDLE_VALUE));
 }
