@@ -68,6 +68,31 @@ private:
     bool open_ = false;
 };
 
+// A message-only window on a thread of its own, which hold() keeps busy
+// until release(); its other messages go to `handler`.
+class BusyWindow {
+public:
+    BusyWindow(const wchar_t* title, Handler handler)
+        : owner_(
+              [this, handler](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+                  if (m != kBlock)
+                      return handler(h, m, w, l);
+                  blocked_.open();
+                  release_.wait();
+                  return 0;
+              },
+              title, HWND_MESSAGE) {}
+    ~BusyWindow() { release(); }
+    // Returns once the window's thread is busy.
+    bool hold() { return PostMessageW(hwnd(), kBlock, 0, 0) && blocked_.wait(); }
+    void release() { release_.open(); }
+    HWND hwnd() const { return owner_.hwnd(); }
+
+private:
+    Gate blocked_, release_;
+    LoopThread owner_;
+};
+
 std::string socketPath(HWND hwnd) {
     char path[256];
     int n = CompatWin32_WindowSocketPath(hwnd, path, sizeof path);
@@ -363,29 +388,21 @@ TEST(MessagingPeers, MessagesThatCarryPointersNeverReachTheWindow) {
 }
 
 TEST(MessagingPeers, ACopyDataSendThatTimedOutStillHandsItsDataOver) {
-    Gate blocked, release, received;
+    Gate received;
     std::vector<char> seen;
     ULONG_PTR seenTag = 0;
-    LoopThread owner(
-        [&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-            if (m == kBlock) {
-                blocked.open();
-                release.wait();
-                return 0;
-            }
-            if (m == WM_COPYDATA) {
-                auto* cds = reinterpret_cast<COPYDATASTRUCT*>(l);
-                seenTag = cds->dwData;
-                seen.assign(static_cast<char*>(cds->lpData),
-                            static_cast<char*>(cds->lpData) + cds->cbData);
-                received.open();
-                return 1;
-            }
-            return DefWindowProcW(h, m, w, l);
-        },
-        L"Peer Slow Receiver", HWND_MESSAGE);
-    ASSERT_TRUE(PostMessageW(owner.hwnd(), kBlock, 0, 0));
-    ASSERT_TRUE(blocked.wait());
+    BusyWindow owner(L"Peer Slow Receiver", [&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+        if (m == WM_COPYDATA) {
+            auto* cds = reinterpret_cast<COPYDATASTRUCT*>(l);
+            seenTag = cds->dwData;
+            seen.assign(static_cast<char*>(cds->lpData),
+                        static_cast<char*>(cds->lpData) + cds->cbData);
+            received.open();
+            return 1;
+        }
+        return DefWindowProcW(h, m, w, l);
+    });
+    ASSERT_TRUE(owner.hold());
 
     std::vector<char> data(4096);
     for (size_t i = 0; i < data.size(); ++i)
@@ -405,7 +422,7 @@ TEST(MessagingPeers, ACopyDataSendThatTimedOutStillHandsItsDataOver) {
     close(fd);
 
     // The message is still queued; the window thread runs it now.
-    release.open();
+    owner.release();
     ASSERT_TRUE(received.wait());
     EXPECT_EQ(seenTag, 0x5150u);
     EXPECT_EQ(seen, data);
@@ -478,24 +495,15 @@ TEST(MessagingPeers, LookupsAskEveryWindowAtOnce) {
 }
 
 TEST(MessagingPeers, AProcessGetsABoundedShareOfAWindowsConnections) {
-    Gate blocked, release;
     std::atomic<int> pings{0};
-    LoopThread owner(
-        [&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-            if (m == kBlock) {
-                blocked.open();
-                release.wait();
-                return 0;
-            }
-            if (m == kPing) {
-                ++pings;
-                return 1;
-            }
-            return DefWindowProcW(h, m, w, l);
-        },
-        L"Peer Flooded", HWND_MESSAGE);
-    ASSERT_TRUE(PostMessageW(owner.hwnd(), kBlock, 0, 0));
-    ASSERT_TRUE(blocked.wait());
+    BusyWindow owner(L"Peer Flooded", [&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+        if (m == kPing) {
+            ++pings;
+            return 1;
+        }
+        return DefWindowProcW(h, m, w, l);
+    });
+    ASSERT_TRUE(owner.hold());
     int threadsBefore = threadCount(getpid());
 
     constexpr int kConnections = win32msg::kMaxConnectionsPerPeer + 8;
@@ -556,7 +564,7 @@ TEST(MessagingPeers, AProcessGetsABoundedShareOfAWindowsConnections) {
         return false;
     });
     ASSERT_GE(again, 0);
-    release.open();
+    owner.release();
     for (int fd : {kept, again}) {
         auto answer = rawReply(fd);
         ASSERT_TRUE(answer.has_value());
