@@ -42,6 +42,9 @@ constexpr int kConnectTimeoutMs = 2000;
 // A lookup (FindWindowW, IsWindow, ...) waits this long for the windows it
 // asks, all at once; one that has not answered by then is passed over.
 constexpr int kLookupTimeoutMs = 2000;
+// How long the accepting thread waits for a peer to take a reply it writes
+// itself (see servedAtOnce).
+constexpr int kInlineReplyMs = 100;
 // After an accept error such as EMFILE, accepting pauses this long.
 constexpr int kAcceptBackoffMs = 100;
 // Accepted connections waiting for a handler thread, at most.
@@ -202,10 +205,10 @@ void wakeServer(Server& s) {
     [[maybe_unused]] auto n = write(s.wakePipe[1], &c, 1);
 }
 
-void reply(int fd, const WireReply& r, const std::wstring* cls = nullptr,
-           const std::wstring* title = nullptr) {
+void reply(int fd, const WireReply& r, Clock::time_point deadline,
+           const std::wstring* cls = nullptr, const std::wstring* title = nullptr) {
     auto out = encodeReply(r, cls, title);
-    writeFull(fd, out.data(), out.size(), after(kIoTimeoutMs));
+    writeFull(fd, out.data(), out.size(), deadline);
 }
 
 // True once the peer has closed its end: nobody waits for the answer.
@@ -214,7 +217,8 @@ bool hungUp(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
-void serveRequest(int fd, HWND hwnd, const WireRequest& req, std::vector<char> payload) {
+void serveRequest(int fd, HWND hwnd, const WireRequest& req, std::vector<char> payload,
+                  Clock::time_point replyDeadline) {
     WireReply r;
     auto w = findWindow(hwnd);
     auto op = static_cast<WireOp>(req.op);
@@ -228,7 +232,7 @@ void serveRequest(int fd, HWND hwnd, const WireRequest& req, std::vector<char> p
     }
     if (!w) {
         r.error = ERROR_INVALID_WINDOW_HANDLE;
-        reply(fd, r);
+        reply(fd, r, replyDeadline);
         return;
     }
     switch (op) {
@@ -236,7 +240,7 @@ void serveRequest(int fd, HWND hwnd, const WireRequest& req, std::vector<char> p
         WindowInfo info;
         if (!describeLocal(hwnd, &info)) {
             r.error = ERROR_INVALID_WINDOW_HANDLE;
-            reply(fd, r);
+            reply(fd, r, replyDeadline);
             return;
         }
         r.ok = 1;
@@ -244,7 +248,7 @@ void serveRequest(int fd, HWND hwnd, const WireRequest& req, std::vector<char> p
         r.tid = info.tid;
         r.kind = static_cast<uint32_t>(info.kind);
         r.state = info.state;
-        reply(fd, r, &info.className, &info.title);
+        reply(fd, r, replyDeadline, &info.className, &info.title);
         return;
     }
     case WireOp::Send: {
@@ -281,34 +285,44 @@ void serveRequest(int fd, HWND hwnd, const WireRequest& req, std::vector<char> p
     default:
         return; // refused by decodeRequest
     }
-    reply(fd, r);
+    reply(fd, r, replyDeadline);
 }
 
-// Reads, checks and serves one request. What a peer sends is checked here,
-// whatever the sending side checked: a request that fails is dropped
-// without an answer.
-void handleConnection(int fd, HWND hwnd) {
-    auto deadline = after(kIoTimeoutMs);
-    char header[sizeof(WireRequest)];
-    WireRequest req;
-    if (!readFull(fd, header, sizeof header, deadline) ||
-        !decodeRequest(header, sizeof header, wireHandle(hwnd), &req))
-        return;
-    std::vector<char> payload(req.cbData);
-    if (req.cbData && !readFull(fd, payload.data(), payload.size(), deadline))
-        return;
-    serveRequest(fd, hwnd, req, std::move(payload));
-}
-
-// Connections are served by a bounded pool of threads that grows while every
-// thread is busy; the others wait their turn. One process occupies at most
-// kMaxServedPerPeer threads at a time, and has at most kMaxConnectionsPerPeer
-// connections in service or waiting; more are refused (ERROR_NOT_ENOUGH_QUOTA).
+// Connections are served in two steps. The accepting thread reads each
+// request header as it comes, for all connections at once, and checks it:
+// what a peer sends is checked here, whatever the sending side checked, and
+// a request that fails is dropped without an answer. Requests that need no
+// window thread (lookups, state changes, posts) are served there and then,
+// so that they are answered even while every handler thread waits for a
+// window. Sends go to a bounded pool of handler threads that grows while
+// every thread is busy; the others wait their turn. One process occupies at
+// most kMaxServedPerPeer threads at a time, and has at most
+// kMaxConnectionsPerPeer connections in service, waiting or arriving; more
+// are refused (ERROR_NOT_ENOUGH_QUOTA).
 struct Connection {
     int fd;
     HWND hwnd;
     pid_t peer;
+    WireRequest req;
 };
+
+// Refuses a connection with an answer (which always fits in the empty buffer
+// of a new connection), so that the sender learns why.
+void refuse(int fd, DWORD error) {
+    WireReply r;
+    r.error = error;
+    auto out = encodeReply(r);
+    [[maybe_unused]] auto n = send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd);
+}
+
+// Reads the data of a checked send and serves it.
+void handleSend(const Connection& c) {
+    std::vector<char> payload(c.req.cbData);
+    if (c.req.cbData && !readFull(c.fd, payload.data(), payload.size(), after(kIoTimeoutMs)))
+        return;
+    serveRequest(c.fd, c.hwnd, c.req, std::move(payload), after(kIoTimeoutMs));
+}
 
 struct PeerLoad {
     int served = 0;
@@ -336,7 +350,7 @@ std::deque<Connection>::iterator nextServable(Handlers& h) {
     });
 }
 
-// A thread counts as idle from its start (see serveConnection).
+// A thread counts as idle from its start (see queueSend).
 void handlerLoop() {
     Handlers& h = handlers();
     std::unique_lock lock(h.mutex);
@@ -351,7 +365,7 @@ void handlerLoop() {
         ++load.served;
         lock.unlock();
         try {
-            handleConnection(c.fd, c.hwnd);
+            handleSend(c);
         } catch (const std::exception&) {
             // Out of memory for this one: it ends unanswered.
         }
@@ -365,30 +379,17 @@ void handlerLoop() {
     }
 }
 
-void serveConnection(int fd, HWND hwnd) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
-        close(fd);
-        return;
-    }
-    // Refused at once with an answer (which always fits in the empty
-    // buffer of a new connection), so that the sender learns why.
-    auto refuse = [fd](DWORD error) {
-        WireReply r;
-        r.error = error;
-        auto out = encodeReply(r);
-        [[maybe_unused]] auto n = send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        close(fd);
-    };
+// Hands a checked send to the pool; `arriving` is the number of the peer's
+// connections still arriving.
+void queueSend(const Connection& c, int arriving) {
     Handlers& h = handlers();
     std::lock_guard lock(h.mutex);
     PeerLoad load;
-    if (auto it = h.peers.find(cred.pid); it != h.peers.end())
+    if (auto it = h.peers.find(c.peer); it != h.peers.end())
         load = it->second;
-    if (load.served + load.waiting >= kMaxConnectionsPerPeer ||
+    if (load.served + load.waiting + arriving >= kMaxConnectionsPerPeer ||
         h.waiting.size() >= kMaxWaitingConnections) {
-        refuse(ERROR_NOT_ENOUGH_QUOTA);
+        refuse(c.fd, ERROR_NOT_ENOUGH_QUOTA);
         return;
     }
     // A thread more when the idle ones are fewer than the connections they
@@ -396,28 +397,79 @@ void serveConnection(int fd, HWND hwnd) {
     ++load.waiting;
     int servable = 0;
     for (auto& [pid, other] : h.peers) {
-        const PeerLoad& l = pid == cred.pid ? load : other;
+        const PeerLoad& l = pid == c.peer ? load : other;
         servable += std::min(l.waiting, std::max(0, kMaxServedPerPeer - l.served));
     }
-    if (!h.peers.count(cred.pid))
+    if (!h.peers.count(c.peer))
         servable += std::min(load.waiting, kMaxServedPerPeer);
     if (h.idle < servable && h.threads < kMaxConnectionHandlers && startThread(handlerLoop)) {
         ++h.threads;
         ++h.idle;
     }
     if (h.threads == 0) {
-        refuse(ERROR_NOT_ENOUGH_MEMORY); // no thread could be started to serve it
+        refuse(c.fd, ERROR_NOT_ENOUGH_MEMORY); // no thread could be started to serve it
         return;
     }
-    ++h.peers[cred.pid].waiting;
-    h.waiting.push_back(Connection{fd, hwnd, cred.pid});
+    ++h.peers[c.peer].waiting;
+    h.waiting.push_back(c);
     h.ready.notify_all();
+}
+
+// The connections of the peer in service or waiting in the pool.
+int queuedBy(pid_t peer) {
+    Handlers& h = handlers();
+    std::lock_guard lock(h.mutex);
+    auto it = h.peers.find(peer);
+    return it == h.peers.end() ? 0 : it->second.served + it->second.waiting;
+}
+
+// A connection whose request header has not all come yet.
+struct Arriving {
+    int fd;
+    HWND hwnd;
+    pid_t peer;
+    Clock::time_point deadline;
+    char header[sizeof(WireRequest)];
+    size_t have = 0;
+};
+
+// Reads what has come of a header; true when done with the connection
+// (served, queued or dropped).
+bool continueArriving(Arriving& a, int arrivingOfPeer) {
+    ssize_t n = recv(a.fd, a.header + a.have, sizeof a.header - a.have, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return false;
+    if (n <= 0) {
+        close(a.fd);
+        return true;
+    }
+    a.have += static_cast<size_t>(n);
+    if (a.have < sizeof a.header)
+        return false;
+    Connection c{a.fd, a.hwnd, a.peer, {}};
+    if (!decodeRequest(a.header, sizeof a.header, wireHandle(a.hwnd), &c.req)) {
+        close(a.fd);
+        return true;
+    }
+    if (c.req.op == static_cast<uint32_t>(WireOp::Send)) {
+        queueSend(c, arrivingOfPeer - 1);
+        return true;
+    }
+    try {
+        serveRequest(a.fd, a.hwnd, c.req, {}, after(kInlineReplyMs));
+    } catch (const std::exception&) {
+        // Out of memory for this one: it ends unanswered.
+    }
+    close(a.fd);
+    return true;
 }
 
 void serverLoop() {
     Server& s = server();
     std::vector<pollfd> fds;
     std::vector<HWND> owners;
+    std::vector<Arriving> arriving;
+    std::map<pid_t, int> arrivingPerPeer;
     Clock::time_point pausedUntil{};
     for (;;) {
         fds.assign(1, pollfd{s.wakePipe[0], POLLIN, 0});
@@ -435,7 +487,13 @@ void serverLoop() {
                 owners.push_back(h);
             }
         }
-        int r = poll(fds.data(), fds.size(), paused ? std::max(1, remainingMs(pausedUntil)) : -1);
+        size_t firstArriving = fds.size();
+        auto wakeAt = paused ? pausedUntil : Clock::time_point::max();
+        for (auto& a : arriving) {
+            fds.push_back(pollfd{a.fd, POLLIN, 0});
+            wakeAt = std::min(wakeAt, a.deadline);
+        }
+        int r = poll(fds.data(), fds.size(), remainingMs(wakeAt));
         if (r < 0) {
             if (errno != EINTR)
                 pausedUntil = after(kAcceptBackoffMs);
@@ -446,22 +504,56 @@ void serverLoop() {
             while (read(s.wakePipe[0], buffer, sizeof buffer) > 0) {
             }
         }
-        for (size_t i = 1; i < fds.size(); ++i) {
+        // Headers that came, and connections whose peer took too long.
+        auto now = Clock::now();
+        std::vector<Arriving> still;
+        for (size_t k = 0; k < arriving.size(); ++k) {
+            Arriving& a = arriving[k];
+            bool done;
+            if (fds[firstArriving + k].revents) {
+                done = continueArriving(a, arrivingPerPeer[a.peer]);
+            } else {
+                done = now >= a.deadline;
+                if (done)
+                    close(a.fd);
+            }
+            if (!done)
+                still.push_back(a);
+            else if (--arrivingPerPeer[a.peer] == 0)
+                arrivingPerPeer.erase(a.peer);
+        }
+        arriving.swap(still);
+        for (size_t i = 1; i < firstArriving; ++i) {
             if (!fds[i].revents)
                 continue;
             for (;;) {
                 int c = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0) {
-                    serveConnection(c, owners[i]);
+                if (c < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED)
+                        continue;
+                    // Out of descriptors or memory: the connection stays in
+                    // the backlog, and polling again at once would only spin.
+                    if (errno != EAGAIN && errno != EWOULDBLOCK)
+                        pausedUntil = after(kAcceptBackoffMs);
+                    break;
+                }
+                ucred cred{};
+                socklen_t len = sizeof cred;
+                if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+                    cred.uid != geteuid()) {
+                    close(c);
                     continue;
                 }
-                if (errno == EINTR || errno == ECONNABORTED)
+                int& mine = arrivingPerPeer[cred.pid];
+                if (arriving.size() >= kMaxWaitingConnections ||
+                    mine + queuedBy(cred.pid) >= kMaxConnectionsPerPeer) {
+                    if (mine == 0)
+                        arrivingPerPeer.erase(cred.pid);
+                    refuse(c, ERROR_NOT_ENOUGH_QUOTA);
                     continue;
-                // Out of descriptors or memory: the connection stays in the
-                // backlog, and polling again at once would only spin.
-                if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    pausedUntil = after(kAcceptBackoffMs);
-                break;
+                }
+                ++mine;
+                arriving.push_back(Arriving{c, owners[i], cred.pid, after(kIoTimeoutMs), {}, 0});
             }
         }
     }

@@ -279,6 +279,21 @@ bool finished(const std::function<bool()>& done) {
     return done();
 }
 
+// The first `count` lines a child writes to `path`, once it has written
+// them all (within 20 s).
+std::vector<std::string> readyLines(const std::string& path, size_t count) {
+    std::vector<std::string> lines;
+    finished([&] {
+        std::ifstream in(path);
+        lines.clear();
+        std::string line;
+        while (lines.size() < count && std::getline(in, line) && !in.eof())
+            lines.push_back(line);
+        return lines.size() == count;
+    });
+    return lines;
+}
+
 int threadCount(pid_t pid) {
     int n = 0;
     if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
@@ -577,6 +592,58 @@ TEST(MessagingPeers, AProcessGetsABoundedShareOfAWindowsConnections) {
     EXPECT_EQ(pings.load(), win32msg::kMaxConnectionsPerPeer + 1);
 }
 
+// Sends args[2] messages to the window args[1] (hex) through its socket
+// args[0], each on a connection of its own, and waits to be killed.
+WIN32_TEST_CHILD(flood) {
+    HWND hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(std::stoull(args[1], nullptr, 16)));
+    std::vector<int> fds;
+    for (int i = 0; i < std::stoi(args[2]); ++i) {
+        int fd = rawConnect(args[0]);
+        if (fd < 0 || !rawSend(fd, makeRequest(hwnd, WireOp::Send, kPing)))
+            return 2;
+        fds.push_back(fd);
+    }
+    for (;;)
+        pause();
+}
+
+// Publishes a window whose thread never looks at its queue again; writes
+// its socket path and handle (hex) to args[0], a line each.
+WIN32_TEST_CHILD(hungWindow) {
+    HWND w = createWindow(nullptr, L"Peer Saturated", HWND_MESSAGE);
+    std::string path = socketPath(w);
+    if (!w || path.empty())
+        return 2;
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(w)));
+    std::ofstream(args[0]) << path << "\n" << hex << "\n";
+    for (;;)
+        pause();
+}
+
+TEST(MessagingPeers, LookupsAreAnsweredWhileEveryHandlerWaitsForAWindow) {
+    std::string readyFile = win32testing::machineRoot() + "/hung-window.ready";
+    auto owner = win32testing::spawnChild("hungWindow", {readyFile});
+    auto lines = readyLines(readyFile, 2);
+    ASSERT_EQ(lines.size(), 2u);
+    HWND hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(std::stoull(lines[1], nullptr, 16)));
+    int threadsBefore = threadCount(owner.pid());
+    // Two processes, each with all the handler threads one process may have.
+    std::vector<win32testing::Process> floods;
+    for (int i = 0; i < win32msg::kMaxConnectionHandlers / win32msg::kMaxServedPerPeer; ++i)
+        floods.push_back(win32testing::spawnChild(
+            "flood", {lines[0], lines[1], std::to_string(win32msg::kMaxServedPerPeer)}));
+    ASSERT_TRUE(finished([&] {
+        return threadCount(owner.pid()) - threadsBefore >= win32msg::kMaxConnectionHandlers;
+    }));
+    EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, nullptr, L"Peer Saturated"), hwnd);
+    EXPECT_TRUE(IsWindow(hwnd));
+    for (auto& f : floods)
+        f.kill();
+    owner.kill();
+}
+
 // Publishes args[0] message-only windows titled "Peer Many <i>" and waits.
 WIN32_TEST_CHILD(manyWindows) {
     for (int i = 0; i < std::stoi(args[0]); ++i)
@@ -704,16 +771,9 @@ int runningThreads(pid_t pid) {
 TEST(MessagingPeers, AcceptingPausesWhileAProcessIsOutOfDescriptors) {
     std::string readyFile = win32testing::machineRoot() + "/no-descriptors.ready";
     auto child = win32testing::spawnChild("noDescriptors", {readyFile});
-    std::string path;
-    for (int i = 0; i < 2000 && path.empty(); ++i) {
-        std::ifstream in(readyFile);
-        std::string line;
-        if (std::getline(in, line) && !in.eof())
-            path = line;
-        else
-            std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_FALSE(path.empty());
+    auto lines = readyLines(readyFile, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    std::string path = lines[0];
     // A connection the child cannot accept waits in its backlog; a process
     // that polled again at once would spin on it.
     int fd = rawConnect(path);
