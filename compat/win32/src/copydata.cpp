@@ -43,11 +43,12 @@ constexpr int kConnectTimeoutMs = 2000;
 // asks, all at once; one that has not answered by then is passed over.
 constexpr int kLookupTimeoutMs = 2000;
 // How long the accepting thread waits for a peer to take a reply it writes
-// itself (see servedAtOnce).
+// itself (see continueArriving).
 constexpr int kInlineReplyMs = 100;
 // After an accept error such as EMFILE, accepting pauses this long.
 constexpr int kAcceptBackoffMs = 100;
-// Accepted connections waiting for a handler thread, at most.
+// Accepted connections whose header is still coming, and sends waiting for
+// a handler thread, at most (each).
 constexpr size_t kMaxWaitingConnections = 256;
 
 std::string hwndName(HWND hwnd) {
