@@ -20,11 +20,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
-#include <deque>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 namespace win32msg {
@@ -34,12 +37,29 @@ using Clock = std::chrono::steady_clock;
 
 // A peer that stops mid-request is dropped after this long.
 constexpr int kIoTimeoutMs = 5000;
+// Connecting waits at most this long for room in a window's backlog.
+constexpr int kConnectTimeoutMs = 2000;
+// A lookup (FindWindowW, IsWindow, ...) waits this long for the windows it
+// asks, all at once; one that has not answered by then is passed over.
+constexpr int kLookupTimeoutMs = 2000;
+// How long the accepting thread waits for a peer to take a reply it writes
+// itself (see continueArriving).
+constexpr int kInlineReplyMs = 100;
+// After an accept error such as EMFILE, accepting pauses this long.
+constexpr int kAcceptBackoffMs = 100;
+// Accepted connections whose header is still coming, and sends waiting for
+// a handler thread, at most (each).
+constexpr size_t kMaxWaitingConnections = 256;
 
 std::string hwndName(HWND hwnd) {
     char name[32];
     std::snprintf(name, sizeof name, "%016llx",
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(hwnd)));
     return name;
+}
+
+uint64_t wireHandle(HWND hwnd) {
+    return reinterpret_cast<uintptr_t>(hwnd);
 }
 
 // A file of the per-user runtime folder; empty when there is no such folder,
@@ -94,14 +114,21 @@ bool peerIsSameUser(int fd) {
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
 }
 
-int remainingMs(Clock::time_point deadline) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
+Clock::time_point after(int milliseconds) {
+    return Clock::now() + std::chrono::milliseconds(milliseconds);
 }
 
-bool waitReadable(int fd, Clock::time_point deadline) {
-    pollfd p{fd, POLLIN, 0};
+// Milliseconds left for poll(): -1 for no deadline.
+int remainingMs(Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max())
+        return -1;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+    pollfd p{fd, events, 0};
     for (;;) {
         int r = poll(&p, 1, remainingMs(deadline));
         if (r > 0)
@@ -114,7 +141,7 @@ bool waitReadable(int fd, Clock::time_point deadline) {
 bool readFull(int fd, void* buffer, size_t size, Clock::time_point deadline) {
     auto* p = static_cast<char*>(buffer);
     while (size > 0) {
-        if (!waitReadable(fd, deadline))
+        if (!waitFor(fd, POLLIN, deadline))
             return false;
         ssize_t n = recv(fd, p, size, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -127,18 +154,36 @@ bool readFull(int fd, void* buffer, size_t size, Clock::time_point deadline) {
     return true;
 }
 
-bool writeFull(int fd, const void* buffer, size_t size) {
+// False with errno ETIMEDOUT when the peer did not take it all in time.
+bool writeFull(int fd, const void* buffer, size_t size, Clock::time_point deadline) {
     auto* p = static_cast<const char*>(buffer);
     while (size > 0) {
-        ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+        ssize_t n = send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (!waitFor(fd, POLLOUT, deadline)) {
+                errno = ETIMEDOUT;
+                return false;
+            }
+            continue;
+        }
         if (n <= 0)
             return false;
         p += n;
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// Starts a detached thread; false when the system has none to give.
+bool startThread(void (*body)()) {
+    try {
+        std::thread(body).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 // --- Receiving side -------------------------------------------------------------
@@ -161,37 +206,42 @@ void wakeServer(Server& s) {
     [[maybe_unused]] auto n = write(s.wakePipe[1], &c, 1);
 }
 
-void reply(int fd, WireReply& r, const std::wstring* cls = nullptr,
-           const std::wstring* title = nullptr) {
-    std::vector<char> out(sizeof r);
-    if (cls && title) {
-        r.classLen = static_cast<uint32_t>(cls->size());
-        r.titleLen = static_cast<uint32_t>(title->size());
-        auto append = [&](const std::wstring& s) {
-            auto* b = reinterpret_cast<const char*>(s.data());
-            out.insert(out.end(), b, b + s.size() * sizeof(wchar_t));
-        };
-        append(*cls);
-        append(*title);
-    }
-    std::memcpy(out.data(), &r, sizeof r);
-    writeFull(fd, out.data(), out.size());
+void reply(int fd, const WireReply& r, Clock::time_point deadline,
+           const std::wstring* cls = nullptr, const std::wstring* title = nullptr) {
+    auto out = encodeReply(r, cls, title);
+    writeFull(fd, out.data(), out.size(), deadline);
 }
 
-void serveRequest(int fd, HWND hwnd, const WireRequest& req, std::vector<char>& payload) {
+// True once the peer has closed its end: nobody waits for the answer.
+bool hungUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+void serveRequest(int fd, HWND hwnd, const WireRequest& req, std::vector<char> payload,
+                  Clock::time_point replyDeadline) {
     WireReply r;
     auto w = findWindow(hwnd);
-    if (!w) {
-        r.error = ERROR_INVALID_WINDOW_HANDLE;
-        reply(fd, r);
+    auto op = static_cast<WireOp>(req.op);
+    if (op == WireOp::Post) {
+        // Posts are not answered: the sender has gone on.
+        MSG m{hwnd, req.message, req.wParam, static_cast<LPARAM>(req.lParam), tickCount(), {0, 0}};
+        DWORD error;
+        if (w)
+            postToQueue(w->queue, m, &error);
         return;
     }
-    switch (static_cast<WireOp>(req.op)) {
+    if (!w) {
+        r.error = ERROR_INVALID_WINDOW_HANDLE;
+        reply(fd, r, replyDeadline);
+        return;
+    }
+    switch (op) {
     case WireOp::Describe: {
         WindowInfo info;
         if (!describeLocal(hwnd, &info)) {
             r.error = ERROR_INVALID_WINDOW_HANDLE;
-            reply(fd, r);
+            reply(fd, r, replyDeadline);
             return;
         }
         r.ok = 1;
@@ -199,27 +249,31 @@ void serveRequest(int fd, HWND hwnd, const WireRequest& req, std::vector<char>& 
         r.tid = info.tid;
         r.kind = static_cast<uint32_t>(info.kind);
         r.state = info.state;
-        reply(fd, r, &info.className, &info.title);
+        reply(fd, r, replyDeadline, &info.className, &info.title);
         return;
     }
     case WireOp::Send: {
         // The request becomes a message sent to the window's thread, so it runs
-        // inside that thread's message loop while this connection waits.
-        COPYDATASTRUCT cds{static_cast<ULONG_PTR>(req.dwData), req.cbData,
-                           req.cbData ? payload.data() : nullptr};
-        LPARAM lParam = req.message == WM_COPYDATA ? reinterpret_cast<LPARAM>(&cds) : req.lParam;
+        // inside that thread's message loop while this connection waits. The
+        // message keeps the data it carries until the procedure has run.
+        auto sm = std::make_shared<SentMessage>();
+        sm->hwnd = hwnd;
+        sm->message = req.message;
+        sm->wParam = static_cast<WPARAM>(req.wParam);
+        sm->lParam = static_cast<LPARAM>(req.lParam);
+        if (req.message == WM_COPYDATA) {
+            sm->data = std::move(payload);
+            sm->copyData = COPYDATASTRUCT{static_cast<ULONG_PTR>(req.dwData), req.cbData,
+                                          req.cbData ? sm->data.data() : nullptr};
+            sm->lParam = reinterpret_cast<LPARAM>(&sm->copyData);
+        }
         LRESULT result = 0;
         DWORD error = 0;
-        r.ok = sendToThread(w->queue, hwnd, req.message, req.wParam, lParam, req.timeoutMs, true,
-                            req.flags & SMTO_ABORTIFHUNG, &result, &error);
+        r.ok =
+            sendToThread(w->queue, std::move(sm), req.timeoutMs, true, req.flags & SMTO_ABORTIFHUNG,
+                         &result, &error, [fd] { return hungUp(fd); });
         r.result = result;
         r.error = error;
-        break;
-    }
-    case WireOp::Post: {
-        MSG m{hwnd, req.message, req.wParam, static_cast<LPARAM>(req.lParam), tickCount(), {0, 0}};
-        r.ok = postToQueue(w->queue, m);
-        r.error = r.ok ? 0 : ERROR_INVALID_WINDOW_HANDLE;
         break;
     }
     case WireOp::State: {
@@ -230,35 +284,59 @@ void serveRequest(int fd, HWND hwnd, const WireRequest& req, std::vector<char>& 
         break;
     }
     default:
-        return; // unknown request: no answer
+        return; // refused by decodeRequest
     }
-    reply(fd, r);
+    reply(fd, r, replyDeadline);
 }
 
-void handleConnection(int fd, HWND hwnd) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+// Connections are served in two steps. The accepting thread reads each
+// request header as it comes, for all connections at once, and checks it:
+// what a peer sends is checked here, whatever the sending side checked, and
+// a request that fails is dropped without an answer. Requests that need no
+// window thread (lookups, state changes, posts) are served there and then,
+// so that they are answered even while every handler thread waits for a
+// window. Sends go to a bounded pool of handler threads that grows while
+// every thread is busy; the others wait their turn. One process occupies at
+// most kMaxServedPerPeer threads at a time, and has at most
+// kMaxConnectionsPerPeer connections in service, waiting or arriving; more
+// are refused (ERROR_NOT_ENOUGH_QUOTA).
+struct Connection {
+    int fd;
+    HWND hwnd;
+    pid_t peer;
     WireRequest req;
-    std::vector<char> payload;
-    bool valid = peerIsSameUser(fd) && readFull(fd, &req, sizeof req, deadline) &&
-                 req.magic == kWireMagic && req.hwnd == reinterpret_cast<uintptr_t>(hwnd) &&
-                 req.cbData <= COMPAT_MAX_COPYDATA_BYTES &&
-                 (req.cbData == 0 || req.message == WM_COPYDATA);
-    if (valid && req.cbData) {
-        payload.resize(req.cbData);
-        valid = readFull(fd, payload.data(), payload.size(), deadline);
-    }
-    if (valid)
-        serveRequest(fd, hwnd, req, payload);
+};
+
+// Refuses a connection with an answer (which always fits in the empty buffer
+// of a new connection), so that the sender learns why.
+void refuse(int fd, DWORD error) {
+    WireReply r;
+    r.error = error;
+    auto out = encodeReply(r);
+    [[maybe_unused]] auto n = send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     close(fd);
 }
 
-// Connections are served on a pool of threads that grows while every thread
-// waits for a window thread's answer; idle threads wait for the next one.
+// Reads the data of a checked send and serves it.
+void handleSend(const Connection& c) {
+    std::vector<char> payload(c.req.cbData);
+    if (c.req.cbData && !readFull(c.fd, payload.data(), payload.size(), after(kIoTimeoutMs)))
+        return;
+    serveRequest(c.fd, c.hwnd, c.req, std::move(payload), after(kIoTimeoutMs));
+}
+
+struct PeerLoad {
+    int served = 0;
+    int waiting = 0;
+};
+
 struct Handlers {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<std::pair<int, HWND>> connections;
-    size_t idle = 0;
+    std::deque<Connection> waiting;
+    std::map<pid_t, PeerLoad> peers;
+    int threads = 0;
+    int idle = 0;
 };
 
 Handlers& handlers() {
@@ -266,62 +344,217 @@ Handlers& handlers() {
     return *h;
 }
 
+// The oldest waiting connection whose process may have another thread.
+std::deque<Connection>::iterator nextServable(Handlers& h) {
+    return std::find_if(h.waiting.begin(), h.waiting.end(), [&](const Connection& c) {
+        return h.peers[c.peer].served < kMaxServedPerPeer;
+    });
+}
+
+// A thread counts as idle from its start (see queueSend).
 void handlerLoop() {
     Handlers& h = handlers();
     std::unique_lock lock(h.mutex);
     for (;;) {
-        ++h.idle;
-        h.ready.wait(lock, [&] { return !h.connections.empty(); });
+        h.ready.wait(lock, [&] { return nextServable(h) != h.waiting.end(); });
         --h.idle;
-        auto [fd, hwnd] = h.connections.front();
-        h.connections.pop_front();
+        auto next = nextServable(h);
+        Connection c = *next;
+        h.waiting.erase(next);
+        PeerLoad& load = h.peers[c.peer];
+        --load.waiting;
+        ++load.served;
         lock.unlock();
-        handleConnection(fd, hwnd);
+        try {
+            handleSend(c);
+        } catch (const std::exception&) {
+            // Out of memory for this one: it ends unanswered.
+        }
+        close(c.fd);
         lock.lock();
+        auto it = h.peers.find(c.peer);
+        if (--it->second.served == 0 && it->second.waiting == 0)
+            h.peers.erase(it);
+        ++h.idle;
+        h.ready.notify_all(); // another of its connections may be servable now
     }
 }
 
-void serveConnection(int fd, HWND hwnd) {
+// Hands a checked send to the pool; `arriving` is the number of the peer's
+// connections still arriving.
+void queueSend(const Connection& c, int arriving) {
     Handlers& h = handlers();
     std::lock_guard lock(h.mutex);
-    h.connections.emplace_back(fd, hwnd);
-    if (h.idle < h.connections.size())
-        std::thread(handlerLoop).detach();
-    h.ready.notify_one();
+    PeerLoad load;
+    if (auto it = h.peers.find(c.peer); it != h.peers.end())
+        load = it->second;
+    if (load.served + load.waiting + arriving >= kMaxConnectionsPerPeer ||
+        h.waiting.size() >= kMaxWaitingConnections) {
+        refuse(c.fd, ERROR_NOT_ENOUGH_QUOTA);
+        return;
+    }
+    // A thread more when the idle ones are fewer than the connections they
+    // could take now (counting this one).
+    ++load.waiting;
+    int servable = 0;
+    for (auto& [pid, other] : h.peers) {
+        const PeerLoad& l = pid == c.peer ? load : other;
+        servable += std::min(l.waiting, std::max(0, kMaxServedPerPeer - l.served));
+    }
+    if (!h.peers.count(c.peer))
+        servable += std::min(load.waiting, kMaxServedPerPeer);
+    if (h.idle < servable && h.threads < kMaxConnectionHandlers && startThread(handlerLoop)) {
+        ++h.threads;
+        ++h.idle;
+    }
+    if (h.threads == 0) {
+        refuse(c.fd, ERROR_NOT_ENOUGH_MEMORY); // no thread could be started to serve it
+        return;
+    }
+    ++h.peers[c.peer].waiting;
+    h.waiting.push_back(c);
+    h.ready.notify_all();
+}
+
+// The connections of the peer in service or waiting in the pool.
+int queuedBy(pid_t peer) {
+    Handlers& h = handlers();
+    std::lock_guard lock(h.mutex);
+    auto it = h.peers.find(peer);
+    return it == h.peers.end() ? 0 : it->second.served + it->second.waiting;
+}
+
+// A connection whose request header has not all come yet.
+struct Arriving {
+    int fd;
+    HWND hwnd;
+    pid_t peer;
+    Clock::time_point deadline;
+    char header[sizeof(WireRequest)];
+    size_t have = 0;
+};
+
+// Reads what has come of a header; true when done with the connection
+// (served, queued or dropped).
+bool continueArriving(Arriving& a, int arrivingOfPeer) {
+    ssize_t n = recv(a.fd, a.header + a.have, sizeof a.header - a.have, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return false;
+    if (n <= 0) {
+        close(a.fd);
+        return true;
+    }
+    a.have += static_cast<size_t>(n);
+    if (a.have < sizeof a.header)
+        return false;
+    Connection c{a.fd, a.hwnd, a.peer, {}};
+    if (!decodeRequest(a.header, sizeof a.header, wireHandle(a.hwnd), &c.req)) {
+        close(a.fd);
+        return true;
+    }
+    if (c.req.op == static_cast<uint32_t>(WireOp::Send)) {
+        queueSend(c, arrivingOfPeer - 1);
+        return true;
+    }
+    try {
+        serveRequest(a.fd, a.hwnd, c.req, {}, after(kInlineReplyMs));
+    } catch (const std::exception&) {
+        // Out of memory for this one: it ends unanswered.
+    }
+    close(a.fd);
+    return true;
 }
 
 void serverLoop() {
     Server& s = server();
     std::vector<pollfd> fds;
     std::vector<HWND> owners;
+    std::vector<Arriving> arriving;
+    std::map<pid_t, int> arrivingPerPeer;
+    Clock::time_point pausedUntil{};
     for (;;) {
         fds.assign(1, pollfd{s.wakePipe[0], POLLIN, 0});
         owners.assign(1, nullptr);
+        bool paused = Clock::now() < pausedUntil;
         {
             std::lock_guard lock(s.mutex);
             for (int fd : s.retired)
                 close(fd);
             s.retired.clear();
             for (auto& [h, fd] : s.listeners) {
+                if (paused)
+                    break;
                 fds.push_back(pollfd{fd, POLLIN, 0});
                 owners.push_back(h);
             }
         }
-        if (poll(fds.data(), fds.size(), -1) < 0)
+        size_t firstArriving = fds.size();
+        auto wakeAt = paused ? pausedUntil : Clock::time_point::max();
+        for (auto& a : arriving) {
+            fds.push_back(pollfd{a.fd, POLLIN, 0});
+            wakeAt = std::min(wakeAt, a.deadline);
+        }
+        int r = poll(fds.data(), fds.size(), remainingMs(wakeAt));
+        if (r < 0) {
+            if (errno != EINTR)
+                pausedUntil = after(kAcceptBackoffMs);
             continue;
+        }
         if (fds[0].revents) {
             char buffer[64];
             while (read(s.wakePipe[0], buffer, sizeof buffer) > 0) {
             }
         }
-        for (size_t i = 1; i < fds.size(); ++i) {
+        // Headers that came, and connections whose peer took too long.
+        auto now = Clock::now();
+        std::vector<Arriving> still;
+        for (size_t k = 0; k < arriving.size(); ++k) {
+            Arriving& a = arriving[k];
+            bool done;
+            if (fds[firstArriving + k].revents) {
+                done = continueArriving(a, arrivingPerPeer[a.peer]);
+            } else {
+                done = now >= a.deadline;
+                if (done)
+                    close(a.fd);
+            }
+            if (!done)
+                still.push_back(a);
+            else if (--arrivingPerPeer[a.peer] == 0)
+                arrivingPerPeer.erase(a.peer);
+        }
+        arriving.swap(still);
+        for (size_t i = 1; i < firstArriving; ++i) {
             if (!fds[i].revents)
                 continue;
             for (;;) {
                 int c = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0)
+                if (c < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED)
+                        continue;
+                    // Out of descriptors or memory: the connection stays in
+                    // the backlog, and polling again at once would only spin.
+                    if (errno != EAGAIN && errno != EWOULDBLOCK)
+                        pausedUntil = after(kAcceptBackoffMs);
                     break;
-                serveConnection(c, owners[i]);
+                }
+                ucred cred{};
+                socklen_t len = sizeof cred;
+                if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+                    cred.uid != geteuid()) {
+                    close(c);
+                    continue;
+                }
+                int& mine = arrivingPerPeer[cred.pid];
+                if (arriving.size() >= kMaxWaitingConnections ||
+                    mine + queuedBy(cred.pid) >= kMaxConnectionsPerPeer) {
+                    if (mine == 0)
+                        arrivingPerPeer.erase(cred.pid);
+                    refuse(c, ERROR_NOT_ENOUGH_QUOTA);
+                    continue;
+                }
+                ++mine;
+                arriving.push_back(Arriving{c, owners[i], cred.pid, after(kIoTimeoutMs), {}, 0});
             }
         }
     }
@@ -329,7 +562,9 @@ void serverLoop() {
 
 // --- Sending side ---------------------------------------------------------------
 
-int connectTo(HWND hwnd, DWORD* error) {
+// Opens a connection to a window's socket, waiting no longer than the
+// deadline (and kConnectTimeoutMs) for room in its backlog.
+int connectTo(HWND hwnd, Clock::time_point deadline, DWORD* error) {
     *error = ERROR_INVALID_WINDOW_HANDLE;
     sockaddr_un addr;
     socklen_t len;
@@ -339,11 +574,19 @@ int connectTo(HWND hwnd, DWORD* error) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    // A blocking connect to a local socket waits for backlog room as long as
+    // the send timeout allows.
+    int ms = remainingMs(deadline);
+    ms = std::max(1, ms < 0 ? kConnectTimeoutMs : std::min(ms, kConnectTimeoutMs));
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
         // A socket left by a process that has ended: no such window. Handles
         // are not reused, so the name can go.
         if (errno == ECONNREFUSED)
             unlinkat(windowsDirFd(), name.c_str(), 0);
+        else if (errno == EAGAIN || errno == EINPROGRESS)
+            *error = ERROR_TIMEOUT;
         close(fd);
         return -1;
     }
@@ -359,7 +602,7 @@ int connectTo(HWND hwnd, DWORD* error) {
 // sent to it meanwhile, as it would while waiting for a thread of its own.
 bool awaitReply(int fd, Clock::time_point deadline, bool serveQueue) {
     if (!serveQueue)
-        return waitReadable(fd, deadline);
+        return waitFor(fd, POLLIN, deadline);
     auto me = currentQueue();
     int wakeFd;
     {
@@ -375,7 +618,7 @@ bool awaitReply(int fd, Clock::time_point deadline, bool serveQueue) {
             std::lock_guard lock(me->mutex);
             me->pumping = true;
         }
-        int r = poll(p, 2, deadline == Clock::time_point::max() ? -1 : remainingMs(deadline));
+        int r = poll(p, 2, remainingMs(deadline));
         {
             std::lock_guard lock(me->mutex);
             me->pumping = false;
@@ -393,33 +636,49 @@ bool awaitReply(int fd, Clock::time_point deadline, bool serveQueue) {
     }
 }
 
+// Reads and checks a reply: every length is checked before anything is
+// allocated for it.
+bool readReply(int fd, Clock::time_point deadline, WireReply* r, std::wstring* cls,
+               std::wstring* title) {
+    char header[sizeof(WireReply)];
+    size_t textBytes = 0;
+    if (!readFull(fd, header, sizeof header, deadline) ||
+        !decodeReply(header, sizeof header, r, &textBytes))
+        return false;
+    std::vector<char> text(textBytes);
+    std::wstring c, t;
+    if (!readFull(fd, text.data(), text.size(), deadline) ||
+        !decodeReplyText(*r, text.data(), text.size(), &c, &t))
+        return false;
+    if (cls)
+        *cls = std::move(c);
+    if (title)
+        *title = std::move(t);
+    return true;
+}
+
+// Sends a request (and its data) and waits for the reply until the deadline.
 bool exchange(HWND hwnd, const WireRequest& req, const void* payload, WireReply* r,
-              std::wstring* cls, std::wstring* title, Clock::time_point deadline, bool serveQueue,
-              DWORD* error) {
-    int fd = connectTo(hwnd, error);
+              Clock::time_point deadline, bool serveQueue, DWORD* error) {
+    int fd = connectTo(hwnd, deadline, error);
     if (fd < 0)
         return false;
-    bool ok =
-        writeFull(fd, &req, sizeof req) && (!req.cbData || writeFull(fd, payload, req.cbData));
-    if (ok && !awaitReply(fd, deadline, serveQueue)) {
+    auto writeDeadline = std::min(deadline, after(kIoTimeoutMs));
+    bool sent = writeFull(fd, &req, sizeof req, writeDeadline) &&
+                (!req.cbData || writeFull(fd, payload, req.cbData, writeDeadline));
+    bool writeTimedOut = !sent && errno == ETIMEDOUT;
+    if (sent && !awaitReply(fd, deadline, serveQueue)) {
         close(fd);
         *error = ERROR_TIMEOUT;
         return false;
     }
-    deadline = Clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
-    ok = ok && readFull(fd, r, sizeof *r, deadline) && r->magic == kWireMagic;
-    if (ok && (r->classLen || r->titleLen)) {
-        ok = r->classLen <= 4096 && r->titleLen <= 65536;
-        std::wstring text(r->classLen + r->titleLen, L'\0');
-        ok = ok && readFull(fd, text.data(), text.size() * sizeof(wchar_t), deadline);
-        if (ok && cls)
-            *cls = text.substr(0, r->classLen);
-        if (ok && title)
-            *title = text.substr(r->classLen);
-    }
+    // A refusal is answered at once, maybe before the request was all written.
+    bool ok = (sent || waitFor(fd, POLLIN, Clock::now())) &&
+              readReply(fd, after(kIoTimeoutMs), r, nullptr, nullptr);
     close(fd);
     if (!ok) {
-        *error = ERROR_INVALID_WINDOW_HANDLE; // the window went away meanwhile
+        // The window went away meanwhile, or stopped taking requests.
+        *error = writeTimedOut ? ERROR_TIMEOUT : ERROR_INVALID_WINDOW_HANDLE;
         return false;
     }
     if (!r->ok) {
@@ -429,15 +688,149 @@ bool exchange(HWND hwnd, const WireRequest& req, const void* payload, WireReply*
     return true;
 }
 
-Clock::time_point ioDeadline() {
-    return Clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
-}
-
 WireRequest request(HWND hwnd, WireOp op) {
     WireRequest req;
     req.op = static_cast<uint32_t>(op);
-    req.hwnd = reinterpret_cast<uintptr_t>(hwnd);
+    req.hwnd = wireHandle(hwnd);
     return req;
+}
+
+// Runs `body`; an exception (memory, threads) must not leave the Win32 call
+// that got here, so it ends as a failure.
+template <typename F> bool guarded(DWORD* error, F&& body) {
+    try {
+        return body();
+    } catch (const std::exception&) {
+        *error = ERROR_NOT_ENOUGH_MEMORY;
+        return false;
+    }
+}
+
+// One window asked for its description; the answer is read as it comes.
+struct Lookup {
+    HWND hwnd = nullptr;
+    int fd = -1;
+    bool connected = false;
+    bool failed = false;
+    std::vector<char> buffer = std::vector<char>(sizeof(WireReply));
+    size_t have = 0;
+    bool haveHeader = false;
+    WireReply reply;
+};
+
+// Opens the connection and sends the request without waiting; false when
+// the window cannot be asked (gone, another user's), true when asked or when
+// its backlog is full for now (connected stays false).
+bool startLookup(Lookup& l) {
+    sockaddr_un addr;
+    socklen_t len;
+    std::string name = hwndName(l.hwnd);
+    if (!socketAddress(name, &addr, &len))
+        return false;
+    if (l.fd < 0)
+        l.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (l.fd < 0)
+        return false;
+    if (connect(l.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        if (errno == EAGAIN)
+            return true; // try again shortly
+        if (errno == ECONNREFUSED)
+            unlinkat(windowsDirFd(), name.c_str(), 0);
+        return false;
+    }
+    WireRequest req = request(l.hwnd, WireOp::Describe);
+    l.connected = peerIsSameUser(l.fd) &&
+                  send(l.fd, &req, sizeof req, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req);
+    return l.connected;
+}
+
+// Reads what has come; true once the lookup is over, answered or not.
+bool continueLookup(Lookup& l, WindowInfo* info, bool* answered) {
+    for (;;) {
+        ssize_t n = recv(l.fd, l.buffer.data() + l.have, l.buffer.size() - l.have, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR))
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return false;
+        if (n <= 0)
+            return true;
+        l.have += static_cast<size_t>(n);
+        if (l.have < l.buffer.size())
+            continue;
+        if (!l.haveHeader) {
+            size_t textBytes = 0;
+            if (!decodeReply(l.buffer.data(), l.buffer.size(), &l.reply, &textBytes) || !l.reply.ok)
+                return true;
+            l.haveHeader = true;
+            l.buffer.assign(textBytes, 0);
+            l.have = 0;
+            if (textBytes)
+                continue;
+        }
+        if (!decodeReplyText(l.reply, l.buffer.data(), l.buffer.size(), &info->className,
+                             &info->title))
+            return true;
+        info->hwnd = l.hwnd;
+        info->pid = l.reply.pid;
+        info->tid = l.reply.tid;
+        info->kind = static_cast<WindowKind>(l.reply.kind);
+        info->state = l.reply.state;
+        *answered = true;
+        return true;
+    }
+}
+
+// Asks every listed window for its description at once and waits for the
+// answers until one deadline: a window that does not answer delays the
+// others by no more than that. Answers come back in the order asked.
+std::vector<WindowInfo> describeAll(const std::vector<HWND>& handles) {
+    auto deadline = after(kLookupTimeoutMs);
+    std::vector<Lookup> lookups(handles.size());
+    std::vector<std::optional<WindowInfo>> answers(handles.size());
+    std::vector<size_t> open;
+    for (size_t i = 0; i < handles.size(); ++i) {
+        lookups[i].hwnd = handles[i];
+        if (startLookup(lookups[i]))
+            open.push_back(i);
+    }
+    std::vector<pollfd> fds;
+    while (!open.empty()) {
+        fds.clear();
+        bool retrying = false;
+        for (size_t i : open) {
+            Lookup& l = lookups[i];
+            if (!l.connected && !l.failed && !startLookup(l))
+                l.failed = true;
+            retrying = retrying || (!l.connected && !l.failed);
+            fds.push_back(pollfd{l.connected ? l.fd : -1, POLLIN, 0});
+        }
+        int wait = remainingMs(deadline);
+        if (wait == 0)
+            break;
+        int r = poll(fds.data(), fds.size(), retrying ? std::min(wait, 10) : wait);
+        if (r < 0 && errno != EINTR)
+            break;
+        std::vector<size_t> still;
+        for (size_t k = 0; k < open.size(); ++k) {
+            Lookup& l = lookups[open[k]];
+            bool answered = false;
+            WindowInfo info;
+            bool over = l.failed || (fds[k].revents && continueLookup(l, &info, &answered));
+            if (answered)
+                answers[open[k]] = std::move(info);
+            if (!over)
+                still.push_back(open[k]);
+        }
+        open.swap(still);
+    }
+    std::vector<WindowInfo> out;
+    for (size_t i = 0; i < lookups.size(); ++i) {
+        if (lookups[i].fd >= 0)
+            close(lookups[i].fd);
+        if (answers[i])
+            out.push_back(std::move(*answers[i]));
+    }
+    return out;
 }
 
 } // namespace
@@ -499,13 +892,15 @@ void publishWindow(HWND hwnd) {
     Server& s = server();
     std::lock_guard lock(s.mutex);
     if (!s.started) {
-        if (pipe2(s.wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-            unlinkat(dirFd, name.c_str(), 0);
+        if (s.wakePipe[0] < 0 && pipe2(s.wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            s.wakePipe[0] = s.wakePipe[1] = -1;
+        }
+        if (s.wakePipe[0] < 0 || !startThread(serverLoop)) {
+            unlinkat(dirFd, name.c_str(), 0); // not reachable from outside, then
             close(fd);
             return;
         }
         s.started = true;
-        std::thread(serverLoop).detach();
     }
     s.listeners[hwnd] = fd;
     wakeServer(s);
@@ -524,41 +919,40 @@ void unpublishWindow(HWND hwnd) {
 }
 
 std::vector<WindowInfo> remoteWindows(WindowKind kind) {
-    std::vector<HWND> handles;
-    if (DIR* d = opendir(windowsDirectory().c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (std::strlen(e->d_name) != 16)
-                continue;
-            char* end = nullptr;
-            auto value = std::strtoull(e->d_name, &end, 16);
-            HWND h = reinterpret_cast<HWND>(static_cast<uintptr_t>(value));
-            if (*end == '\0' && value && !isLocalHwnd(h))
-                handles.push_back(h);
-        }
-        closedir(d);
-    }
-    std::sort(handles.begin(), handles.end());
     std::vector<WindowInfo> out;
-    for (HWND h : handles) {
-        WindowInfo info;
-        if (describeRemote(h, &info) && info.kind == kind)
-            out.push_back(std::move(info));
-    }
+    DWORD error;
+    guarded(&error, [&] {
+        std::vector<HWND> handles;
+        if (DIR* d = opendir(windowsDirectory().c_str())) {
+            while (dirent* e = readdir(d)) {
+                if (std::strlen(e->d_name) != 16)
+                    continue;
+                char* end = nullptr;
+                auto value = std::strtoull(e->d_name, &end, 16);
+                HWND h = reinterpret_cast<HWND>(static_cast<uintptr_t>(value));
+                if (*end == '\0' && value && !isLocalHwnd(h))
+                    handles.push_back(h);
+            }
+            closedir(d);
+        }
+        std::sort(handles.begin(), handles.end());
+        for (auto& info : describeAll(handles))
+            if (info.kind == kind)
+                out.push_back(std::move(info));
+        return true;
+    });
     return out;
 }
 
 bool describeRemote(HWND hwnd, WindowInfo* info) {
-    WireReply r;
     DWORD error;
-    if (!exchange(hwnd, request(hwnd, WireOp::Describe), nullptr, &r, &info->className,
-                  &info->title, ioDeadline(), false, &error))
-        return false;
-    info->hwnd = hwnd;
-    info->pid = r.pid;
-    info->tid = r.tid;
-    info->kind = static_cast<WindowKind>(r.kind);
-    info->state = r.state;
-    return true;
+    return guarded(&error, [&] {
+        auto found = describeAll({hwnd});
+        if (found.empty())
+            return false;
+        *info = std::move(found.front());
+        return true;
+    });
 }
 
 bool remoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, DWORD timeoutMs,
@@ -581,33 +975,47 @@ bool remoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flag
         req.cbData = cds->cbData;
         payload = cds->lpData;
     }
-    WireReply r;
     auto deadline =
         timeoutMs == INFINITE ? Clock::time_point::max() : Clock::now() + realSpan(timeoutMs);
-    if (!exchange(hwnd, req, payload, &r, nullptr, nullptr, deadline, !(flags & SMTO_BLOCK), error))
-        return false;
-    *result = static_cast<LRESULT>(r.result);
-    return true;
+    return guarded(error, [&] {
+        WireReply r;
+        if (!exchange(hwnd, req, payload, &r, deadline, !(flags & SMTO_BLOCK), error))
+            return false;
+        *result = static_cast<LRESULT>(r.result);
+        return true;
+    });
 }
 
 bool remotePost(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD* error) {
+    // Fire and forget: the request is handed to the window's socket and the
+    // call returns; nothing waits for the other process.
     WireRequest req = request(hwnd, WireOp::Post);
     req.message = message;
     req.wParam = wParam;
     req.lParam = lParam;
-    WireReply r;
-    return exchange(hwnd, req, nullptr, &r, nullptr, nullptr, ioDeadline(), false, error);
+    return guarded(error, [&] {
+        int fd = connectTo(hwnd, after(kConnectTimeoutMs), error);
+        if (fd < 0)
+            return false;
+        bool ok = writeFull(fd, &req, sizeof req, after(kConnectTimeoutMs));
+        close(fd);
+        if (!ok)
+            *error = ERROR_TIMEOUT;
+        return ok;
+    });
 }
 
 bool remoteStateOp(HWND hwnd, StateOp op, int arg, LRESULT* result, DWORD* error) {
     WireRequest req = request(hwnd, WireOp::State);
     req.arg = static_cast<int32_t>(op);
     req.arg2 = arg;
-    WireReply r;
-    if (!exchange(hwnd, req, nullptr, &r, nullptr, nullptr, ioDeadline(), false, error))
-        return false;
-    *result = static_cast<LRESULT>(r.result);
-    return true;
+    return guarded(error, [&] {
+        WireReply r;
+        if (!exchange(hwnd, req, nullptr, &r, after(kIoTimeoutMs), false, error))
+            return false;
+        *result = static_cast<LRESULT>(r.result);
+        return true;
+    });
 }
 
 void setForegroundRecord(HWND hwnd) {

@@ -191,16 +191,25 @@ void serveSentMessages(const std::shared_ptr<ThreadQueue>& me) {
 bool sendToThread(const std::shared_ptr<ThreadQueue>& target, HWND hwnd, UINT message,
                   WPARAM wParam, LPARAM lParam, DWORD timeoutMs, bool block, bool abortIfHung,
                   LRESULT* result, DWORD* error) {
-    auto me = currentQueue();
-    if (abortIfHung && isHung(*target)) {
-        *error = ERROR_TIMEOUT;
-        return false;
-    }
     auto sm = std::make_shared<SentMessage>();
     sm->hwnd = hwnd;
     sm->message = message;
     sm->wParam = wParam;
     sm->lParam = lParam;
+    return sendToThread(target, std::move(sm), timeoutMs, block, abortIfHung, result, error);
+}
+
+bool sendToThread(const std::shared_ptr<ThreadQueue>& target, std::shared_ptr<SentMessage> sm,
+                  DWORD timeoutMs, bool block, bool abortIfHung, LRESULT* result, DWORD* error,
+                  const std::function<bool()>& abandoned) {
+    using Clock = std::chrono::steady_clock;
+    // How often a waiting send asks whether its answer is still wanted.
+    constexpr auto kAbandonCheck = std::chrono::milliseconds(100);
+    auto me = currentQueue();
+    if (abortIfHung && isHung(*target)) {
+        *error = ERROR_TIMEOUT;
+        return false;
+    }
     sm->time = tickCount();
     sm->sender = me;
     {
@@ -212,22 +221,33 @@ bool sendToThread(const std::shared_ptr<ThreadQueue>& target, HWND hwnd, UINT me
         target->sent.push_back(sm);
         notifyQueue(*target);
     }
-    auto deadline = std::chrono::steady_clock::now() + realSpan(timeoutMs);
+    auto deadline =
+        timeoutMs == INFINITE ? Clock::time_point::max() : Clock::now() + realSpan(timeoutMs);
     std::unique_lock lock(me->mutex);
     while (!sm->done) {
         if (block)
             me->lastPump = tickCount();
         else if (serveOne(me, lock))
             continue;
+        auto until = abandoned ? std::min(deadline, Clock::now() + kAbandonCheck) : deadline;
         me->pumping = true;
-        if (timeoutMs == INFINITE) {
+        if (until == Clock::time_point::max())
             me->wake.wait(lock);
-        } else if (me->wake.wait_until(lock, deadline) == std::cv_status::timeout && !sm->done) {
-            me->pumping = false;
+        else
+            me->wake.wait_until(lock, until);
+        me->pumping = false;
+        if (sm->done)
+            break;
+        bool gone = Clock::now() >= deadline;
+        if (!gone && abandoned) {
+            lock.unlock();
+            gone = abandoned();
+            lock.lock();
+        }
+        if (gone && !sm->done) {
             *error = ERROR_TIMEOUT;
             return false; // the receiver may still run it; nobody waits for the answer
         }
-        me->pumping = false;
     }
     if (sm->failed) {
         *error = ERROR_INVALID_WINDOW_HANDLE;
@@ -237,10 +257,16 @@ bool sendToThread(const std::shared_ptr<ThreadQueue>& target, HWND hwnd, UINT me
     return true;
 }
 
-bool postToQueue(const std::shared_ptr<ThreadQueue>& target, const MSG& msg) {
+bool postToQueue(const std::shared_ptr<ThreadQueue>& target, const MSG& msg, DWORD* error) {
     std::lock_guard lock(target->mutex);
-    if (!target->alive)
+    if (!target->alive) {
+        *error = ERROR_INVALID_WINDOW_HANDLE;
         return false;
+    }
+    if (target->posted.size() >= kMaxPostedMessages) {
+        *error = ERROR_NOT_ENOUGH_QUOTA;
+        return false;
+    }
     target->posted.push_back(msg);
     notifyQueue(*target);
     return true;
@@ -251,20 +277,6 @@ bool postToQueue(const std::shared_ptr<ThreadQueue>& target, const MSG& msg) {
 using namespace win32msg;
 
 namespace {
-
-// Messages whose parameters point into the sender's memory; they cannot be
-// carried to another process (WM_COPYDATA is copied, the others refused).
-bool carriesPointer(UINT message) {
-    switch (message) {
-    case WM_CREATE:
-    case WM_NCCREATE:
-    case WM_SETTEXT:
-    case WM_GETTEXT:
-        return true;
-    default:
-        return false;
-    }
-}
 
 LRESULT sendMessage(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT flags, DWORD timeoutMs,
                     bool* ok) {
@@ -282,7 +294,8 @@ LRESULT sendMessage(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT flag
             *ok = true;
             return result;
         }
-    } else if (hWnd && !carriesPointer(Msg)) {
+    } else if (hWnd && crossesProcesses(Msg)) {
+        // Messages the receiving process would refuse fail here at once.
         if (remoteSend(hWnd, Msg, wParam, lParam, flags, timeoutMs, &result, &error)) {
             *ok = true;
             return result;
@@ -324,9 +337,9 @@ WIN32_API BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     if (isLocalHwnd(hWnd)) {
         auto w = findWindow(hWnd);
         MSG m{hWnd, Msg, wParam, lParam, tickCount(), {0, 0}};
-        if (w && postToQueue(w->queue, m))
+        if (w && postToQueue(w->queue, m, &error))
             return TRUE;
-    } else if (carriesPointer(Msg)) {
+    } else if (!crossesProcesses(Msg)) {
         error = ERROR_INVALID_PARAMETER;
     } else if (remotePost(hWnd, Msg, wParam, lParam, &error)) {
         return TRUE;
@@ -342,9 +355,10 @@ WIN32_API BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARA
     }
     auto q = findQueue(idThread);
     MSG m{nullptr, Msg, wParam, lParam, tickCount(), {0, 0}};
-    if (q && postToQueue(q, m))
+    DWORD error = ERROR_INVALID_THREAD_ID;
+    if (q && postToQueue(q, m, &error))
         return TRUE;
-    setLastError(ERROR_INVALID_THREAD_ID);
+    setLastError(error == ERROR_NOT_ENOUGH_QUOTA ? error : ERROR_INVALID_THREAD_ID);
     return FALSE;
 }
 

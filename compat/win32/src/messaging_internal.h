@@ -5,11 +5,13 @@
 #include <windows.h>
 
 #include "internal/clock.h"
+#include "messaging_wire.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +44,11 @@ struct SentMessage {
     WPARAM wParam = 0;
     LPARAM lParam = 0;
     DWORD time = 0;
+    // WM_COPYDATA from another process: lParam points to copyData, which
+    // points into data. The message owns both, so they outlive a sender
+    // that stopped waiting while the message was still queued.
+    std::vector<char> data;
+    COPYDATASTRUCT copyData{};
     std::shared_ptr<ThreadQueue> sender;
     LRESULT result = 0;
     bool done = false;
@@ -77,7 +84,17 @@ std::shared_ptr<ThreadQueue> findQueue(DWORD tid);
 bool sendToThread(const std::shared_ptr<ThreadQueue>& target, HWND hwnd, UINT message,
                   WPARAM wParam, LPARAM lParam, DWORD timeoutMs, bool block, bool abortIfHung,
                   LRESULT* result, DWORD* error);
-bool postToQueue(const std::shared_ptr<ThreadQueue>& target, const MSG& msg);
+// The same with a message made by the caller (sm->sender is set here). While
+// it waits, `abandoned` (if any) is asked now and then whether the answer is
+// still wanted; when it says no, the send ends with ERROR_TIMEOUT.
+bool sendToThread(const std::shared_ptr<ThreadQueue>& target, std::shared_ptr<SentMessage> sm,
+                  DWORD timeoutMs, bool block, bool abortIfHung, LRESULT* result, DWORD* error,
+                  const std::function<bool()>& abandoned = {});
+// Posted messages a queue holds at most, as on Windows; a post beyond fails
+// with ERROR_NOT_ENOUGH_QUOTA.
+constexpr size_t kMaxPostedMessages = 10000;
+// Queues a posted message; false with the Win32 error in *error.
+bool postToQueue(const std::shared_ptr<ThreadQueue>& target, const MSG& msg, DWORD* error);
 // Runs messages sent to the calling thread; called while it waits on a socket.
 void serveSentMessages(const std::shared_ptr<ThreadQueue>& me);
 // Signals `q->wake` and its eventfd; call with q->mutex held.
@@ -127,39 +144,17 @@ LRESULT callProc(const std::shared_ptr<Window>& w, UINT message, WPARAM wParam, 
 enum class StateOp : uint32_t { Show = 1, SetForeground, BringToTop, SetFocus };
 LRESULT applyStateOp(HWND hwnd, StateOp op, int arg, DWORD* error);
 
-// --- Inter-process transport (copydata.cpp) -----------------------------------
-// One AF_UNIX stream socket per published window, named by the window handle
-// in hex under <runtime>/windows; one request and one reply per connection.
-constexpr uint32_t kWireMagic = 0x4F574D31; // "OWM1"
-enum class WireOp : uint32_t { Describe = 1, Send = 2, Post = 3, State = 4 };
+// --- Inter-process transport (copydata.cpp; wire format in messaging_wire.h) ---
+// Threads that serve connections, at most, and how many of them the
+// connections of one process may occupy at a time.
+constexpr int kMaxConnectionHandlers = 16;
+constexpr int kMaxServedPerPeer = 8;
+// Connections one process may have in service or waiting at a time.
+constexpr int kMaxConnectionsPerPeer = 64;
 
-struct WireRequest {
-    uint32_t magic = kWireMagic;
-    uint32_t op = 0;
-    uint64_t hwnd = 0;
-    uint32_t message = 0;
-    uint32_t flags = 0; // SMTO_* for sends
-    uint64_t wParam = 0;
-    int64_t lParam = 0;
-    uint64_t dwData = 0; // WM_COPYDATA: followed by cbData bytes
-    uint32_t cbData = 0;
-    uint32_t timeoutMs = INFINITE;
-    int32_t arg = 0; // state operation and its argument
-    int32_t arg2 = 0;
-};
-
-struct WireReply {
-    uint32_t magic = kWireMagic;
-    uint32_t ok = 0;
-    int64_t result = 0;
-    uint32_t error = 0;
-    uint32_t tid = 0;
-    uint32_t kind = 0;
-    uint32_t classLen = 0; // Describe: followed by the class name and title as wchar_t
-    uint32_t titleLen = 0;
-    uint32_t pid = 0;
-    COMPAT_WINDOW_STATE state{};
-};
+// --- Timer queues (timerqueue.cpp) -------------------------------------------
+// Callback threads of the timer queues, at most.
+constexpr int kMaxTimerThreads = 32;
 
 // A new window handle: a 32-bit value, as on Windows, unique on the machine
 // (drawn from a counter that every process shares).

@@ -1,11 +1,13 @@
 // Timer queues: one scheduler thread per process hands due timers to a pool
 // of callback threads that grows when every thread is busy, so the firings
-// of one timer may overlap as they do on Windows.
+// of one timer may overlap as they do on Windows. A timer waits for a thread
+// at most once: while a firing is pending, the next ones are skipped.
 #include "messaging_internal.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -13,7 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMinThreads = 2;
-constexpr int kMaxThreads = 32;
 
 struct Timer {
     HANDLE handle = nullptr;
@@ -22,6 +23,7 @@ struct Timer {
     DWORD periodMs = 0;
     Clock::time_point due;
     bool deleted = false;
+    bool pending = false; // in the ready list, waiting for a thread
     int running = 0;
 };
 
@@ -96,6 +98,7 @@ void worker() {
         --s.idleThreads;
         auto t = s.ready.front();
         s.ready.pop_front();
+        t->pending = false;
         if (t->deleted)
             continue;
         ++t->running;
@@ -111,9 +114,16 @@ void worker() {
     }
 }
 
-void startThread(Service& s) {
-    ++s.threads;
-    std::thread(worker).detach();
+// False when the system has no thread to give.
+bool startThread(Service& s, void (*body)()) {
+    try {
+        std::thread(body).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    if (body == worker)
+        ++s.threads;
+    return true;
 }
 
 void scheduler() {
@@ -133,7 +143,10 @@ void scheduler() {
         s.schedule.erase(first);
         if (t->deleted)
             continue;
-        s.ready.push_back(t);
+        if (!t->pending) {
+            t->pending = true;
+            s.ready.push_back(t);
+        }
         if (t->periodMs) {
             t->due += win32msg::realSpan(t->periodMs);
             auto now = Clock::now();
@@ -141,8 +154,9 @@ void scheduler() {
                 t->due = now; // fell behind: no burst of late firings
             s.schedule.emplace(t->due, t);
         }
-        if (s.idleThreads < static_cast<int>(s.ready.size()) && s.threads < kMaxThreads)
-            startThread(s);
+        if (s.idleThreads < static_cast<int>(s.ready.size()) &&
+            s.threads < win32msg::kMaxTimerThreads)
+            startThread(s, worker); // or the busy threads take it when they can
         s.workReady.notify_one();
     }
 }
@@ -211,11 +225,13 @@ WIN32_API BOOL CreateTimerQueueTimer(PHANDLE phNewTimer, HANDLE TimerQueue,
         win32msg::setLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (!s.started) {
+    if (!s.started && startThread(s, scheduler))
         s.started = true;
-        std::thread(scheduler).detach();
-        for (int i = 0; i < kMinThreads; ++i)
-            startThread(s);
+    for (int i = s.threads; s.started && i < kMinThreads; ++i)
+        startThread(s, worker);
+    if (!s.started || s.threads == 0) {
+        win32msg::setLastError(ERROR_NOT_ENOUGH_MEMORY); // no thread to run it
+        return FALSE;
     }
     auto t = std::make_shared<Timer>();
     t->handle = newHandle(s);

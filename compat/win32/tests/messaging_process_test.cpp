@@ -62,28 +62,6 @@ int pumpUntilEnded(win32testing::Process& child) {
     return code;
 }
 
-// Connects to a window's socket the way any local program could.
-int rawConnect(const std::string& path) {
-    std::string dir = path.substr(0, path.rfind('/'));
-    std::string name = path.substr(path.rfind('/') + 1);
-    int dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0)
-        return -1;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/%s", dirFd, name.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    close(dirFd);
-    if (r != 0) {
-        close(fd);
-        return -1;
-    }
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
 // Sends a WM_COPYDATA request of `announced` bytes carrying `sent` bytes;
 // true when an answer came back, false when the window's process closed the
 // connection without one (refused).
@@ -137,6 +115,22 @@ WIN32_TEST_CHILD(copyData) {
         GetLastError() != ERROR_INVALID_PARAMETER)
         return 8;
     return 0;
+}
+
+// Sends WM_COPYDATA to the window titled args[0], whose thread is busy,
+// with a time-out of 1 ms.
+WIN32_TEST_CHILD(copyDataTimesOut) {
+    HWND busy = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, wide(args[0]).c_str());
+    if (!busy)
+        return 2;
+    auto payload = testPayload();
+    COPYDATASTRUCT cds{0x8002, static_cast<DWORD>(payload.size()), payload.data()};
+    DWORD_PTR result = 0;
+    SetLastError(0);
+    if (SendMessageTimeoutW(busy, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_NORMAL, 1,
+                            &result) != 0)
+        return 3;
+    return GetLastError() == ERROR_TIMEOUT ? 0 : 4;
 }
 
 WIN32_TEST_CHILD(publishAndWait) {
@@ -258,6 +252,36 @@ TEST(MessagingProcesses, ASenderServesASendBackFromTheProcessItWaitsFor) {
     PostMessageW(echo, WM_CLOSE, 0, 0);
     EXPECT_EQ(child.wait(), 0);
     DestroyWindow(mine);
+}
+
+TEST(MessagingProcesses, CopyDataWhoseSenderGaveUpStillArrivesWhole) {
+    std::promise<void> blocked, release;
+    std::promise<std::vector<char>> received;
+    LoopThread owner(
+        [&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+            if (m == kAskBack) {
+                blocked.set_value();
+                release.get_future().wait();
+                return 0;
+            }
+            if (m == WM_COPYDATA) {
+                auto* cds = reinterpret_cast<COPYDATASTRUCT*>(l);
+                received.set_value(
+                    std::vector<char>(static_cast<char*>(cds->lpData),
+                                      static_cast<char*>(cds->lpData) + cds->cbData));
+                return 1;
+            }
+            return DefWindowProcW(h, m, w, l);
+        },
+        L"Messaging Busy Receiver", HWND_MESSAGE);
+    ASSERT_TRUE(PostMessageW(owner.hwnd(), kAskBack, 0, 0));
+    blocked.get_future().wait();
+    auto child = win32testing::spawnChild("copyDataTimesOut", {"Messaging Busy Receiver"});
+    EXPECT_EQ(child.wait(), 0);
+    release.set_value();
+    auto data = received.get_future();
+    ASSERT_EQ(data.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(data.get(), testPayload());
 }
 
 TEST(MessagingProcesses, AWindowWhoseProcessDiedIsNoWindow) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 using namespace messaging_test;
@@ -171,6 +172,42 @@ TEST(MessagingQueue, PostThreadMessageNeedsTheThreadsQueue) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_THREAD_ID));
     release.set_value();
     t.join();
+}
+
+TEST(MessagingQueue, APostedQueueHoldsTenThousandMessages) {
+    // The calling thread's own queue, filled by window and by thread.
+    HWND w = createWindow(nullptr);
+    DWORD me = GetCurrentThreadId();
+    struct Case {
+        const char* what;
+        std::function<BOOL(WPARAM)> post;
+    };
+    const Case cases[] = {
+        {"PostMessageW", [&](WPARAM n) { return PostMessageW(w, kPing, n, 0); }},
+        {"PostThreadMessageW", [&](WPARAM n) { return PostThreadMessageW(me, kPing, n, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (WPARAM n = 0; n < 10000; ++n)
+            ASSERT_TRUE(c.post(n)) << n;
+        SetLastError(0);
+        EXPECT_FALSE(c.post(10000));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+        // Taking one off makes room for one more; the refused one is lost.
+        MSG msg;
+        ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(msg.wParam, 0u);
+        EXPECT_TRUE(c.post(10001));
+        WPARAM last = 0;
+        int count = 1;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            last = msg.wParam;
+            ++count;
+        }
+        EXPECT_EQ(count, 10001);
+        EXPECT_EQ(last, 10001u);
+    }
+    DestroyWindow(w);
 }
 
 TEST(MessagingQueue, SendTimeoutAndReceiverEndingReleaseTheSender) {

@@ -5,7 +5,13 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <map>
@@ -107,5 +113,28 @@ private:
     DWORD tid_ = 0;
     std::thread thread_;
 };
+
+// Connects to a window's socket the way any local program could; reads on
+// the connection give up after 10 s.
+inline int rawConnect(const std::string& path) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    std::string name = path.substr(path.rfind('/') + 1);
+    int dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/%s", dirFd, name.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    close(dirFd);
+    if (r != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
 
 } // namespace messaging_test

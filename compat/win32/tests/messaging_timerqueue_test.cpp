@@ -1,6 +1,7 @@
 // Timer queues: periodic and one-shot firing, overlapping callbacks of one
-// timer, and deletion while a callback runs.
-#include <windows.h>
+// timer, no pile-up of firings while every thread is busy, and deletion
+// while a callback runs.
+#include "../src/messaging_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,43 @@ TEST(MessagingTimerQueue, FiringsOfOneTimerOverlapASlowCallback) {
     std::lock_guard lock(slow.mutex);
     EXPECT_GE(slow.maxRunning, 2);
     EXPECT_EQ(slow.running, 0);
+}
+
+TEST(MessagingTimerQueue, APeriodicTimerWaitsForAThreadAtMostOnce) {
+    // Every callback thread is held by a firing of a fast periodic timer.
+    HANDLE queue = CreateTimerQueue();
+    Probe fast;
+    fast.hold = true;
+    HANDLE timer = nullptr;
+    ASSERT_TRUE(
+        CreateTimerQueueTimer(&timer, queue, Probe::callback, &fast, 0, 10, WT_EXECUTEDEFAULT));
+    ASSERT_TRUE(fast.waitFor([&] { return fast.running == win32msg::kMaxTimerThreads; }));
+    std::this_thread::sleep_for(500ms); // some fifty periods without a free thread
+
+    // A one-shot timer due now queues behind whatever firings wait: when it
+    // runs, it sees how many of them there were.
+    struct Witness {
+        Probe* fast;
+        int firedBefore = -1;
+        static VOID CALLBACK callback(PVOID parameter, BOOLEAN) {
+            auto* w = static_cast<Witness*>(parameter);
+            std::lock_guard lock(w->fast->mutex);
+            w->firedBefore = w->fast->fired;
+            w->fast->changed.notify_all();
+        }
+    } witness{&fast};
+    HANDLE once = nullptr;
+    ASSERT_TRUE(
+        CreateTimerQueueTimer(&once, queue, Witness::callback, &witness, 0, 0, WT_EXECUTEONLYONCE));
+    fast.release();
+    ASSERT_TRUE(fast.waitFor([&] { return witness.firedBefore >= 0; }));
+    {
+        std::lock_guard lock(fast.mutex);
+        // The held firings, the one pending, and the few fresh ones that free
+        // threads may take while the witness starts (one a period).
+        EXPECT_LE(witness.firedBefore, win32msg::kMaxTimerThreads + 6);
+    }
+    EXPECT_TRUE(DeleteTimerQueueEx(queue, INVALID_HANDLE_VALUE));
 }
 
 TEST(MessagingTimerQueue, DeletingWhileACallbackRuns) {
