@@ -19,8 +19,9 @@ std::wstring lyncPath() {
     return wide(win32testing::programFolder() + "/core_test_programs/lync");
 }
 
-// Image names of running processes, found as a caller finds them.
-bool isProcessRunning(const std::wstring& imageName) {
+// Image names of running processes, found as a caller finds them. With a process id, only that
+// process counts: other tests running beside this one may start programs of the same name.
+bool isProcessRunning(const std::wstring& imageName, DWORD onlyId = 0) {
     std::vector<DWORD> ids(1024);
     DWORD bytes = 0;
     for (;;) {
@@ -31,6 +32,8 @@ bool isProcessRunning(const std::wstring& imageName) {
         ids.resize(ids.size() * 2);
     }
     for (size_t i = 0; i < bytes / sizeof(DWORD); ++i) {
+        if (onlyId != 0 && ids[i] != onlyId)
+            continue;
         HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, ids[i]);
         if (!process)
             continue;
@@ -56,8 +59,8 @@ TEST(CoreProcesses, SpawnedLyncIsFoundAsLyncExeAndEndsWithItsCode) {
     PROCESS_INFORMATION info{};
     ASSERT_TRUE(CreateProcessW(lyncPath().c_str(), command.data(), nullptr, nullptr, FALSE,
                                CREATE_DEFAULT_ERROR_MODE, nullptr, nullptr, &startup, &info));
-    EXPECT_TRUE(isProcessRunning(L"lync.exe"));
-    EXPECT_TRUE(isProcessRunning(L"LYNC.EXE"));
+    EXPECT_TRUE(isProcessRunning(L"lync.exe", info.dwProcessId));
+    EXPECT_TRUE(isProcessRunning(L"LYNC.EXE", info.dwProcessId));
     EXPECT_FALSE(isProcessRunning(L"communicator.exe"));
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
@@ -68,8 +71,9 @@ TEST(CoreProcesses, SpawnedLyncIsFoundAsLyncExeAndEndsWithItsCode) {
     EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
     EXPECT_EQ(9u, code);
     CloseHandle(info.hThread);
+    DWORD endedId = info.dwProcessId;
     CloseHandle(info.hProcess);
-    EXPECT_FALSE(isProcessRunning(L"lync.exe"));
+    EXPECT_FALSE(isProcessRunning(L"lync.exe", endedId));
 
     // A path with ".exe" that the file does not have, waited for with its code.
     std::wstring withExe = lyncPath() + L".exe";
