@@ -2,7 +2,8 @@
  * process-wide log facility and dump directory. */
 #include "audio_settings.h"
 
-#include <pthread.h>
+#include <windows.h>
+
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -50,11 +51,29 @@ void audio_instance_init_settings(AudioIOSettings* settings) {
               settings->use_acc, settings->use_noisered);
 }
 
+/* The module's two locks, set up at their first use. */
+static INIT_ONCE locks_once = INIT_ONCE_STATIC_INIT;
+static CRITICAL_SECTION log_lock;
+static CRITICAL_SECTION dump_lock;
+
+static BOOL WINAPI init_locks(PINIT_ONCE once, PVOID parameter, PVOID* context) {
+    (void)once;
+    (void)parameter;
+    (void)context;
+    InitializeCriticalSection(&log_lock);
+    InitializeCriticalSection(&dump_lock);
+    return TRUE;
+}
+
+static void lock(CRITICAL_SECTION* section) {
+    InitOnceExecuteOnce(&locks_once, init_locks, NULL, NULL);
+    EnterCriticalSection(section);
+}
+
 /* The log facility: read without locks on every message, so the values
  * are atomics. The callback and its user pointer change together under
  * a lock and are read as one pair. */
 static atomic_int log_level;
-static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
 static audio_log_callback log_callback;
 static void* log_user;
 static atomic_int log_has_callback;
@@ -68,11 +87,11 @@ int audio_log_get_level(void) {
 }
 
 void audio_log_set_callback(audio_log_callback callback, void* user) {
-    pthread_mutex_lock(&log_lock);
+    lock(&log_lock);
     log_callback = callback;
     log_user = user;
     atomic_store_explicit(&log_has_callback, callback != NULL, memory_order_release);
-    pthread_mutex_unlock(&log_lock);
+    LeaveCriticalSection(&log_lock);
 }
 
 void audio_log(int level, const char* format, ...) {
@@ -87,22 +106,21 @@ void audio_log(int level, const char* format, ...) {
     va_end(args);
     if (n < 0)
         text[0] = '\0';
-    pthread_mutex_lock(&log_lock);
+    lock(&log_lock);
     audio_log_callback callback = log_callback;
     void* user = log_user;
-    pthread_mutex_unlock(&log_lock);
+    LeaveCriticalSection(&log_lock);
     if (callback)
         callback(level, text, user);
 }
 
 /* Dump directory: set rarely, read when a dump file is opened. */
-static pthread_mutex_t dump_lock = PTHREAD_MUTEX_INITIALIZER;
 static char dump_directory[AUDIO_TEXT_LEN * 4];
 
 void audio_set_dump_directory(const char* directory) {
-    pthread_mutex_lock(&dump_lock);
+    lock(&dump_lock);
     audio_copy_text(dump_directory, sizeof dump_directory, directory);
-    pthread_mutex_unlock(&dump_lock);
+    LeaveCriticalSection(&dump_lock);
 }
 
 int audio_dump_path(char* buf, size_t size, const char* name) {
@@ -111,7 +129,7 @@ int audio_dump_path(char* buf, size_t size, const char* name) {
     buf[0] = '\0';
     if (!name || !name[0])
         return 0;
-    pthread_mutex_lock(&dump_lock);
+    lock(&dump_lock);
     int ok = 0;
     if (dump_directory[0]) {
         int n = snprintf(buf, size, "%s/%s", dump_directory, name);
@@ -119,6 +137,6 @@ int audio_dump_path(char* buf, size_t size, const char* name) {
         if (!ok)
             buf[0] = '\0';
     }
-    pthread_mutex_unlock(&dump_lock);
+    LeaveCriticalSection(&dump_lock);
     return ok;
 }

@@ -1,6 +1,6 @@
 // Where the simulated machine keeps its state, and its machine.conf settings.
 #include <windows.h>
-#include <win32/machine.h>
+#include <win32/control.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,10 +8,11 @@
 #include <map>
 #include <mutex>
 #include <pwd.h>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ostwick::machine {
 namespace {
 
 std::string homeDirectory() {
@@ -68,7 +69,7 @@ std::string trim(const std::string& text) {
 
 // The paths are kept for the life of the process (never destroyed), so that
 // exit handlers may still ask for them.
-std::string root() {
+const char* WINAPI CompatWin32_MachineRoot(void) {
     static const std::string* path = new std::string([] {
         std::string chosen;
         if (const char* configured = std::getenv("OSTWICK_MACHINE_ROOT");
@@ -89,10 +90,10 @@ std::string root() {
         }
         return chosen;
     }());
-    return *path;
+    return path->c_str();
 }
 
-std::string runtimeDirectory() {
+const char* WINAPI CompatWin32_RuntimeDirectory(void) {
     static const std::string* path = new std::string([] {
         // Named objects must be private to the user and to the machine root,
         // so that test machines side by side do not meet.
@@ -106,7 +107,7 @@ std::string runtimeDirectory() {
         if (!privateDirectory(base))
             return std::string();
         uint64_t hash = 1469598103934665603ull; // FNV-1a of the machine root
-        for (unsigned char c : root())
+        for (unsigned char c : std::string_view(CompatWin32_MachineRoot()))
             hash = (hash ^ c) * 1099511628211ull;
         char name[32];
         snprintf(name, sizeof name, "/%016llx", static_cast<unsigned long long>(hash));
@@ -115,13 +116,13 @@ std::string runtimeDirectory() {
             return std::string();
         return folder;
     }());
-    return *path;
+    return path->c_str();
 }
 
-std::string setting(const std::string& key, const std::string& fallback) {
+const char* WINAPI CompatWin32_MachineSetting(const char* key, const char* fallback) {
     Settings& s = settings();
     std::call_once(s.loaded, [&] {
-        std::ifstream file(root() + "/machine.conf");
+        std::ifstream file(std::string(CompatWin32_MachineRoot()) + "/machine.conf");
         std::string line;
         while (std::getline(file, line)) {
             line = trim(line);
@@ -133,8 +134,6 @@ std::string setting(const std::string& key, const std::string& fallback) {
             s.values[trim(line.substr(0, equals))] = trim(line.substr(equals + 1));
         }
     });
-    auto found = s.values.find(key);
-    return found == s.values.end() ? fallback : found->second;
+    auto found = key ? s.values.find(key) : s.values.end();
+    return found == s.values.end() ? fallback : found->second.c_str();
 }
-
-} // namespace ostwick::machine

@@ -1,6 +1,6 @@
 // The registry over SQLite: one database per hive under the machine root.
 #include <windows.h>
-#include <win32/machine.h>
+#include <win32/control.h>
 
 #include <algorithm>
 #include <cstring>
@@ -91,7 +91,7 @@ FILETIME toFileTime(int64_t value) {
 
 Store* openStore(Hive hive) {
     auto* store = new Store;
-    std::string folder = ostwick::machine::root() + "/registry";
+    std::string folder = std::string(CompatWin32_MachineRoot()) + "/registry";
     mkdir(folder.c_str(), 0700);
     std::string path = folder + (hive == Hive::User ? "/user.db" : "/machine.db");
     if (sqlite3_open_v2(path.c_str(), &store->db,
@@ -108,7 +108,7 @@ Store* openStore(Hive hive) {
     sqlite3_exec(store->db, kSchema, nullptr, nullptr, nullptr);
     sqlite3_exec(store->db, "COMMIT", nullptr, nullptr, nullptr);
     if (hive == Hive::Machine) {
-        std::string flag = ostwick::machine::setting("hklm.writable", "false");
+        std::string flag = CompatWin32_MachineSetting("hklm.writable", "false");
         store->writable = flag == "true" || flag == "1" || flag == "yes";
     }
     return store;

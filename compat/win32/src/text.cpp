@@ -1,7 +1,7 @@
 // Code-page conversions (UTF-8 exactly, other code pages through ICU), and
 // the user's language and locale.
 #include <windows.h>
-#include <win32/machine.h>
+#include <win32/control.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -129,7 +129,7 @@ bool decodeUtf8(std::string_view in, std::wstring& out) {
 
 std::string codePageName(UINT codePage) {
     if (codePage == CP_ACP || codePage == CP_OEMCP || codePage == CP_THREAD_ACP) {
-        return ostwick::machine::setting("ansi.codepage", "windows-1252");
+        return CompatWin32_MachineSetting("ansi.codepage", "windows-1252");
     }
     return "windows-" + std::to_string(codePage);
 }
@@ -441,7 +441,7 @@ const Language* findLanguage(LANGID id) {
 }
 
 LANGID userLanguage() {
-    std::string configured = ostwick::machine::setting("user.langid", "");
+    std::string configured = CompatWin32_MachineSetting("user.langid", "");
     if (!configured.empty())
         return LANGID(std::strtoul(configured.c_str(), nullptr, 0));
     const char* locale = nullptr;

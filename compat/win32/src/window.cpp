@@ -2,6 +2,8 @@
 // (also of other processes' windows), text and simulated visual state.
 #include "messaging_internal.h"
 
+#include <win32/control.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -598,7 +600,7 @@ WIN32_API BOOL AttachThreadInput(DWORD idAttach, DWORD idAttachTo, BOOL) {
     return TRUE;
 }
 
-WIN32_API BOOL CompatWin32_GetWindowState(HWND hWnd, COMPAT_WINDOW_STATE* state) {
+BOOL WINAPI CompatWin32_GetWindowState(HWND hWnd, COMPAT_WINDOW_STATE* state) {
     WindowInfo info;
     if (!state || !describe(hWnd, &info))
         return FALSE;
