@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "internal/files.h"
+#include "internal/names.h"
 #include "internal/object.h"
 #include "internal/paths.h"
 #include "internal/text.h"
@@ -39,7 +40,7 @@ FILETIME toFiletime(const struct timespec& t) {
     return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
-// Whether the case-folded name matches the case-folded pattern: '*' any run
+// Whether the name key matches the pattern's key: '*' any run
 // of characters, '?' exactly one.
 bool matches(std::wstring_view pattern, std::wstring_view name) {
     size_t p = 0, n = 0;
@@ -138,7 +139,7 @@ public:
 private:
     bool accept(const char* name, WIN32_FIND_DATAW* data) {
         std::wstring wide = fromUtf8(name);
-        if (!matches(pattern_, foldCase(wide)))
+        if (!matches(pattern_, nameKey(wide)))
             return false;
         describe(dirfd(dir_), name, wide, data);
         return true;
@@ -238,7 +239,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    auto search = std::make_shared<Search>(dir, foldCase(namePattern));
+    auto search = std::make_shared<Search>(dir, nameKey(namePattern));
     if (!search->next(data)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;

@@ -13,10 +13,10 @@
 #include <map>
 #include <mutex>
 #include <sys/mman.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/names.h"
 #include "internal/paths.h"
 #include "internal/text.h"
 
@@ -49,7 +49,7 @@ std::string baseName(const std::string& path) {
 
 bool endsWithIgnoringCase(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
-           strcasecmp(text.c_str() + text.size() - suffix.size(), suffix.c_str()) == 0;
+           sameName(std::string_view(text).substr(text.size() - suffix.size()), suffix);
 }
 
 std::string findInFolder(const std::string& folder, const std::vector<std::string>& candidates) {
@@ -65,7 +65,7 @@ std::string findInFolder(const std::string& folder, const std::vector<std::strin
     std::string found;
     while (dirent* entry = readdir(directory)) {
         for (const auto& name : candidates) {
-            if (strcasecmp(entry->d_name, name.c_str()) == 0) {
+            if (sameName(std::string_view(entry->d_name), name)) {
                 found = folder + "/" + entry->d_name;
                 break;
             }

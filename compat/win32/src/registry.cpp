@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/object.h"
+#include "internal/names.h"
 #include "internal/text.h"
 
 namespace win32 {
@@ -187,7 +188,7 @@ std::vector<std::string> splitPath(std::wstring_view path) {
 }
 
 std::string folded(const std::string& utf8) {
-    return toUtf8(foldCase(fromUtf8(utf8)));
+    return toUtf8(nameKey(fromUtf8(utf8)));
 }
 
 bool keyExists(sqlite3* db, int64_t id) {
@@ -410,8 +411,9 @@ std::vector<SubKey> listSubKeys(const RegKey& key, LSTATUS& status) {
         }
         return false;
     });
-    std::sort(keys.begin(), keys.end(),
-              [](const SubKey& a, const SubKey& b) { return a.folded < b.folded; });
+    std::sort(keys.begin(), keys.end(), [](const SubKey& a, const SubKey& b) {
+        return compareNames(fromUtf8(a.name), fromUtf8(b.name)) < 0;
+    });
     return keys;
 }
 

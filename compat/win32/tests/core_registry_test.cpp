@@ -109,6 +109,43 @@ TEST(CoreRegistry, ValueWrittenByOneProcessIsReadByAnother) {
     EXPECT_EQ(0u, value);
 }
 
+// Names compare as Windows compares them: through each character's upper-case
+// form, in lookups and in the order keys are listed.
+TEST(CoreRegistry, NamesCompareByTheirUpperCaseForms) {
+    const std::wstring base = L"Software\\NameRule";
+    for (const wchar_t* name : {L"a", L"_b", L"Z", L"\u03c3"}) // sigma
+        ASSERT_EQ(ERROR_SUCCESS, writeDword(HKEY_CURRENT_USER, base + L"\\" + name, L"v", 1));
+    struct Case {
+        const wchar_t* name;
+        bool found;
+    };
+    const Case cases[] = {
+        {L"A", true},      {L"z", true}, {L"\u03a3", true}, // capital sigma
+        {L"\u03c2", true}, // final sigma: its upper-case form is capital sigma too
+        {L"-b", false},
+    };
+    for (const Case& c : cases) {
+        DWORD value = 0;
+        EXPECT_EQ(readDword(HKEY_CURRENT_USER, base + L"\\" + c.name, L"V", value) == ERROR_SUCCESS,
+                  c.found)
+            << int(c.name[0]);
+    }
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, base.c_str(), 0, KEY_READ, &key));
+    std::vector<std::wstring> listed;
+    wchar_t name[64];
+    for (DWORD i = 0;; ++i) {
+        DWORD length = 64;
+        if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        listed.emplace_back(name, length);
+    }
+    RegCloseKey(key);
+    // '_' lies after the upper-case letters.
+    EXPECT_EQ(listed, (std::vector<std::wstring>{L"a", L"Z", L"_b", L"\u03c3"}));
+}
+
 TEST(CoreRegistry, NamesIgnoreCaseAndKeepTheirFirstSpelling) {
     HKEY key;
     DWORD disposition = 0;
