@@ -44,6 +44,41 @@ std::shared_ptr<File> fileFromHandle(HANDLE handle) {
     return objectFromHandleAs<File>(handle);
 }
 
+// ReadFile and WriteFile: `step(fd, done, chunk)` moves the next chunk and
+// answers what read or write does. A read ends early only at the end of the
+// file; a write that moves nothing fails.
+template <class Step>
+BOOL transfer(HANDLE handle, bool hasBuffer, DWORD count, LPDWORD moved, LPOVERLAPPED overlapped,
+              Step step) {
+    if (moved)
+        *moved = 0;
+    auto file = fileFromHandle(handle);
+    if (!file)
+        return FALSE;
+    if (overlapped || (!hasBuffer && count)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DWORD done = 0;
+    BOOL ok = TRUE;
+    while (done < count) {
+        ssize_t n = step(file->fd(), done, std::min<size_t>(count - done, size_t(INT_MAX)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            SetLastError(ioError(errno));
+            ok = FALSE;
+            break;
+        }
+        if (n == 0)
+            break;
+        done += DWORD(n);
+    }
+    if (moved)
+        *moved = done;
+    return ok;
+}
+
 } // namespace
 } // namespace win32
 
@@ -110,66 +145,18 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURI
 
 BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
                      LPOVERLAPPED overlapped) {
-    if (bytesRead)
-        *bytesRead = 0;
-    auto file = fileFromHandle(handle);
-    if (!file)
-        return FALSE;
-    if (overlapped || (!buffer && bytesToRead)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    char* out = static_cast<char*>(buffer);
-    DWORD done = 0;
-    while (done < bytesToRead) {
-        size_t chunk = std::min<size_t>(bytesToRead - done, size_t(INT_MAX));
-        ssize_t got = read(file->fd(), out + done, chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            if (bytesRead)
-                *bytesRead = done;
-            SetLastError(ioError(errno));
-            return FALSE;
-        }
-        if (got == 0)
-            break;
-        done += DWORD(got);
-    }
-    if (bytesRead)
-        *bytesRead = done;
-    return TRUE;
+    return transfer(handle, buffer != nullptr, bytesToRead, bytesRead, overlapped,
+                    [buffer](int fd, DWORD done, size_t chunk) {
+                        return read(fd, static_cast<char*>(buffer) + done, chunk);
+                    });
 }
 
 BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                       LPOVERLAPPED overlapped) {
-    if (bytesWritten)
-        *bytesWritten = 0;
-    auto file = fileFromHandle(handle);
-    if (!file)
-        return FALSE;
-    if (overlapped || (!buffer && bytesToWrite)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    const char* in = static_cast<const char*>(buffer);
-    DWORD done = 0;
-    while (done < bytesToWrite) {
-        size_t chunk = std::min<size_t>(bytesToWrite - done, size_t(INT_MAX));
-        ssize_t put = write(file->fd(), in + done, chunk);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            if (bytesWritten)
-                *bytesWritten = done;
-            SetLastError(put < 0 ? ioError(errno) : ERROR_WRITE_FAULT);
-            return FALSE;
-        }
-        done += DWORD(put);
-    }
-    if (bytesWritten)
-        *bytesWritten = done;
-    return TRUE;
+    return transfer(handle, buffer != nullptr, bytesToWrite, bytesWritten, overlapped,
+                    [buffer](int fd, DWORD done, size_t chunk) {
+                        return write(fd, static_cast<const char*>(buffer) + done, chunk);
+                    });
 }
 
 BOOL WINAPI GetFileSizeEx(HANDLE handle, PLARGE_INTEGER size) {

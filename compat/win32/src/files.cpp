@@ -157,6 +157,21 @@ std::string nativePath(LPCWSTR path) {
     return slashed(toUtf8(path));
 }
 
+namespace {
+
+// The kernel's path of a name argument; false, with ERROR_INVALID_PARAMETER,
+// when there is none.
+bool pathArgument(LPCWSTR name, std::string& path) {
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    path = nativePath(name);
+    return true;
+}
+
+} // namespace
+
 DWORD fileErrorFromErrno(int error, const std::string& path) {
     switch (error) {
     case EACCES:
@@ -271,11 +286,9 @@ BOOL WINAPI FindClose(HANDLE handle) {
 }
 
 BOOL WINAPI DeleteFileW(LPCWSTR fileName) {
-    if (!fileName) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    std::string path;
+    if (!pathArgument(fileName, path))
         return FALSE;
-    }
-    std::string path = nativePath(fileName);
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -289,11 +302,9 @@ BOOL WINAPI DeleteFileW(LPCWSTR fileName) {
 }
 
 BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
-    if (!pathName) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    std::string path;
+    if (!pathArgument(pathName, path))
         return FALSE;
-    }
-    std::string path = nativePath(pathName);
     if (mkdir(path.c_str(), 0777) != 0) {
         int error = errno;
         SetLastError(error == EEXIST   ? ERROR_ALREADY_EXISTS
@@ -305,17 +316,10 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
 }
 
 BOOL WINAPI RemoveDirectoryW(LPCWSTR pathName) {
-    if (!pathName) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    DWORD attributes = GetFileAttributesW(pathName);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
         return FALSE;
-    }
     std::string path = nativePath(pathName);
-    struct stat st;
-    DWORD attributes = entryAttributes(AT_FDCWD, path.c_str(), &st);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        SetLastError(fileErrorFromErrno(errno, path));
-        return FALSE;
-    }
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         SetLastError(ERROR_DIRECTORY);
         return FALSE;
@@ -331,11 +335,9 @@ BOOL WINAPI RemoveDirectoryW(LPCWSTR pathName) {
 }
 
 DWORD WINAPI GetFileAttributesW(LPCWSTR fileName) {
-    if (!fileName) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    std::string path;
+    if (!pathArgument(fileName, path))
         return INVALID_FILE_ATTRIBUTES;
-    }
-    std::string path = nativePath(fileName);
     struct stat st;
     DWORD attributes = entryAttributes(AT_FDCWD, path.c_str(), &st);
     if (attributes == INVALID_FILE_ATTRIBUTES)
