@@ -61,7 +61,9 @@ struct ConverterDeleter {
 };
 using Converter = std::unique_ptr<UConverter, ConverterDeleter>;
 
-Converter openConverter(UINT codePage) {
+// The converter of a code page; null, with `known` false, for one ICU does
+// not know.
+Converter openConverter(UINT codePage, bool& known) {
     UErrorCode status = U_ZERO_ERROR;
     Converter converter(ucnv_open(codePageName(codePage).c_str(), &status));
     if (U_FAILURE(status) && codePage > CP_THREAD_ACP) {
@@ -70,23 +72,22 @@ Converter openConverter(UINT codePage) {
     }
     if (U_FAILURE(status))
         converter.reset();
+    known = converter != nullptr;
     return converter;
 }
 
 // Multi-byte text in a code page to wide; false on invalid input when strict.
 bool decodeCodePage(UINT codePage, std::string_view in, bool strict, std::wstring& out,
                     bool& known) {
-    known = true;
     if (codePage == CP_UTF8) {
         bool valid = true;
+        known = true;
         out += compat::utf8ToWide(in, &valid);
         return valid || !strict;
     }
-    Converter converter = openConverter(codePage);
-    if (!converter) {
-        known = false;
+    Converter converter = openConverter(codePage, known);
+    if (!converter)
         return false;
-    }
     UErrorCode status = U_ZERO_ERROR;
     if (strict) {
         ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
@@ -104,18 +105,16 @@ bool decodeCodePage(UINT codePage, std::string_view in, bool strict, std::wstrin
 // Wide text to a code page; unmappable characters become `defaultChar`.
 bool encodeCodePage(UINT codePage, std::wstring_view in, bool strict, const char* defaultChar,
                     std::string& out, bool& usedDefault, bool& known) {
-    known = true;
     usedDefault = false;
     if (codePage == CP_UTF8) {
         bool valid = true;
+        known = true;
         out += compat::wideToUtf8(in, &valid);
         return valid || !strict;
     }
-    Converter converter = openConverter(codePage);
-    if (!converter) {
-        known = false;
+    Converter converter = openConverter(codePage, known);
+    if (!converter)
         return false;
-    }
     UErrorCode status = U_ZERO_ERROR;
     ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
                           &status);
