@@ -54,6 +54,13 @@ private:
 std::wstring lower(const std::wstring& s);
 Value toValue(const VARIANT& v);
 HRESULT newBstr(const std::wstring& text, BSTR* out);
+// A property's value handed out; E_POINTER without a place for it.
+template <class T, class V> HRESULT giveValue(V value, T* out) {
+    if (!out)
+        return E_POINTER;
+    *out = static_cast<T>(value);
+    return S_OK;
+}
 
 class ContactObject;
 class SubscriptionObject;
