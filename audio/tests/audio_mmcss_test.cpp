@@ -1,26 +1,45 @@
-// Scheduler registration with the scheduler's library present (a stand-in
-// beside this test program).
+// Scheduler registration: only the system folder's scheduler library is
+// taken (a stand-in planted there), never the copy beside this program.
 #include <windows.h>
 
 #include "audio_settings.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 namespace {
 
 typedef void (*SeenFn)(int*, const wchar_t**, uint32_t*, void**);
 
-TEST(AudioMmcss, EntersAsProAudioAndRevertsWithTheReturnedHandle) {
+std::filesystem::path systemFolder() {
+    wchar_t buffer[MAX_PATH];
+    UINT length = GetSystemDirectoryW(buffer, MAX_PATH);
+    EXPECT_GT(length, 0u);
+    EXPECT_LT(length, UINT(MAX_PATH));
+    return std::filesystem::path(std::wstring(buffer, length));
+}
+
+TEST(AudioMmcss, TakesOnlyTheSystemFoldersLibrary) {
+    // Nothing in the system folder: the copy beside the program is ignored.
+    HMODULE module = nullptr;
+    HANDLE task = nullptr;
+    audio_mmcss_enter(&module, &task);
+    EXPECT_EQ(module, nullptr);
+    EXPECT_EQ(task, nullptr);
+    audio_mmcss_leave(&module, &task);
+
+    std::filesystem::copy_file(AVRT_STANDIN, systemFolder() / "libAvrt.so",
+                               std::filesystem::copy_options::overwrite_existing);
     // Our own reference keeps the stand-in's records alive across leave.
-    HMODULE own = LoadLibraryW(L"Avrt.dll");
+    HMODULE own = LoadLibraryExW(L"Avrt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     ASSERT_NE(own, nullptr);
     auto seen = reinterpret_cast<SeenFn>(GetProcAddress(own, "AvrtStandInSeen"));
     ASSERT_NE(seen, nullptr);
 
-    HMODULE module = nullptr;
-    HANDLE task = nullptr;
     audio_mmcss_enter(&module, &task);
-    EXPECT_NE(module, nullptr);
+    EXPECT_EQ(module, own);
     EXPECT_EQ(task, reinterpret_cast<HANDLE>(0x5150));
 
     int sets = 0;

@@ -1,6 +1,6 @@
-# Scheduler registration against a stand-in scheduler library. Modules are
-# found in the program's folder, so this test program and its stand-in live
-# in a folder of their own (the other test programs see no such library).
+# Scheduler registration against a stand-in scheduler library. The test
+# program lies beside a copy of the stand-in (which must not be taken) and
+# plants the stand-in in its machine's system folder.
 if(OSTWICK_BUILD_TESTS)
   set(MMCSS_DIR ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/mmcss_standin)
   add_library(avrt_standin SHARED ${CMAKE_CURRENT_LIST_DIR}/avrt_standin.cpp)
@@ -8,7 +8,9 @@ if(OSTWICK_BUILD_TESTS)
     LIBRARY_OUTPUT_DIRECTORY ${MMCSS_DIR})
   ostwick_add_test(audio_mmcss_test LABELS audio
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_mmcss_test.cpp
-    LIBS ruvoaec compat_win32)
+    LIBS ruvoaec compat_win32 compat_win32_testing)
+  target_compile_definitions(audio_mmcss_test PRIVATE
+    AVRT_STANDIN="$<TARGET_FILE:avrt_standin>")
   set_target_properties(audio_mmcss_test PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${MMCSS_DIR}
     BUILD_RPATH "$ORIGIN/..")

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <FennicLogger.h>
+#include <atlcom.h>
 #include <lync/OCOM.h>
 
 #include <boost/function.hpp>
@@ -52,20 +53,6 @@ FennicLogger* dispatchEventHandlerLogger();
 
 namespace detail {
 
-// QueryInterface of a receiver: IUnknown, IDispatch and its own events or
-// callback interface are all the receiver itself.
-inline HRESULT queryReceiver(IDispatch* self, REFIID riid, REFIID own, void** ppv) {
-    if (!ppv)
-        return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == own) {
-        *ppv = self;
-        self->AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
 // Invoke of a receiver: its own DISPID runs the handler, with a reference
 // held so that the handler may release the receiver; any other is E_NOTIMPL.
 inline HRESULT invokeReceiver(IDispatch* self, DISPID own, DISPID dispid,
@@ -80,36 +67,29 @@ inline HRESULT invokeReceiver(IDispatch* self, DISPID own, DISPID dispid,
 
 } // namespace detail
 
-template <class I, class Events> class DispatchEventHandler final : public IDispatch {
+// Both receivers: IUnknown, IDispatch and their own events or callback
+// interface are all the receiver itself; the count starts at 1, the
+// creator's reference.
+template <class I, class Events>
+class DispatchEventHandler final : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                                   public ATL::IDispatchWithoutTypeInfo<> {
 public:
     // Advises itself on `source` at once; a sink that cannot advise exists
     // all the same and never receives an event.
     DispatchEventHandler(I* source, const DispatchHandler& handler)
-        : m_connectionPoint(nullptr), m_refCount(1), m_cookie(0),
-          m_dispid(DispatchEventTraits<Events>::kDispid), m_handler(handler) {
+        : m_connectionPoint(nullptr), m_cookie(0), m_dispid(DispatchEventTraits<Events>::kDispid),
+          m_handler(handler) {
         SetupSink(source);
     }
-    DispatchEventHandler(const DispatchEventHandler&) = delete;
-    DispatchEventHandler& operator=(const DispatchEventHandler&) = delete;
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        return detail::queryReceiver(this, riid, __uuidof(Events), ppv);
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++m_refCount); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const LONG left = --m_refCount;
-        if (left == 0) {
-            ShutdownSink();
-            delete this;
-            return 0;
-        }
-        return static_cast<ULONG>(left);
-    }
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-        return E_NOTIMPL;
-    }
+    BEGIN_COM_MAP(DispatchEventHandler)
+    COM_INTERFACE_ENTRY(IDispatch)
+    COM_INTERFACE_ENTRY_IID(__uuidof(Events), IDispatch)
+    END_COM_MAP()
+
+    // The last reference unadvises first.
+    void FinalRelease() { ShutdownSink(); }
+
     HRESULT STDMETHODCALLTYPE Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params,
                                      VARIANT*, EXCEPINFO*, UINT*) override {
         return detail::invokeReceiver(this, m_dispid, dispid, m_handler, params);
@@ -178,36 +158,23 @@ private:
     }
 
     std::atomic<IConnectionPoint*> m_connectionPoint;
-    std::atomic<LONG> m_refCount;
     DWORD m_cookie;
     const DISPID m_dispid;
     DispatchHandler m_handler;
 };
 
-template <class Callback> class DispatchCallback final : public IDispatch {
+template <class Callback>
+class DispatchCallback final : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                               public ATL::IDispatchWithoutTypeInfo<> {
 public:
     explicit DispatchCallback(const DispatchHandler& handler)
-        : m_dispid(DispatchEventTraits<Callback>::kDispid), m_handler(handler), m_refCount(1) {}
-    DispatchCallback(const DispatchCallback&) = delete;
-    DispatchCallback& operator=(const DispatchCallback&) = delete;
+        : m_dispid(DispatchEventTraits<Callback>::kDispid), m_handler(handler) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        return detail::queryReceiver(this, riid, __uuidof(Callback), ppv);
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++m_refCount); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const LONG left = --m_refCount;
-        if (left == 0) {
-            delete this;
-            return 0;
-        }
-        return static_cast<ULONG>(left);
-    }
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-        return E_NOTIMPL;
-    }
+    BEGIN_COM_MAP(DispatchCallback)
+    COM_INTERFACE_ENTRY(IDispatch)
+    COM_INTERFACE_ENTRY_IID(__uuidof(Callback), IDispatch)
+    END_COM_MAP()
+
     HRESULT STDMETHODCALLTYPE Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params,
                                      VARIANT*, EXCEPINFO*, UINT*) override {
         return detail::invokeReceiver(this, m_dispid, dispid, m_handler, params);
@@ -218,7 +185,6 @@ private:
 
     const DISPID m_dispid;
     DispatchHandler m_handler;
-    std::atomic<LONG> m_refCount;
 };
 
 // Drops the owner's reference of a sink: unadvises it first, then releases

@@ -29,7 +29,7 @@ typedef DispatchCallback<OCOM::_IContactsAndGroupsCallback> SearchCallback;
 
 // A contact-like event source whose connection point records what happens
 // to it and can be told to misbehave.
-class FakeSource final : public OCOM::IContact,
+class FakeSource final : public ATL::IDispatchWithoutTypeInfo<OCOM::IContact>,
                          public IConnectionPointContainer,
                          public IConnectionPoint {
 public:
@@ -51,11 +51,6 @@ public:
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-        return E_NOTIMPL;
-    }
     HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
                                      UINT*) override {
         return E_NOTIMPL;

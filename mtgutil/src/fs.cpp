@@ -1,17 +1,13 @@
 // Temporary names, whole-file reading and writing, directory enumeration,
-// the directory walk and recursive removal, on the kernel's file interface
-// and the system's directory search.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// the directory walk and recursive removal, on the system's file calls.
+#include <windows.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include <mtgutil/fs.h>
 
@@ -20,111 +16,95 @@
 namespace mtgutil {
 namespace {
 
-constexpr wchar_t kSeparator = L'/';
+constexpr wchar_t kSeparator = L'\\';
 
-bool is_dot_or_dotdot(const char* name) {
-    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+bool is_dot_or_dotdot(const wchar_t* n) {
+    return n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0));
 }
 
-// A real directory (not a link to one), other than "." and "..".
+bool ends_with_separator(const std::wstring& path) {
+    return !path.empty() && (path.back() == L'\\' || path.back() == L'/');
+}
+
+// folder + separator + name.
+std::wstring join(const std::wstring& folder, const wchar_t* name) {
+    std::wstring path = folder;
+    if (!path.empty() && !ends_with_separator(path))
+        path += kSeparator;
+    return path + name;
+}
+
+// A real directory (not a link to one).
+bool is_real_directory(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// An entry the walk descends into: a real directory other than "." and "..".
 bool descends(const ATDir& entry) {
-    const wchar_t* n = entry.data.cFileName;
-    if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0)))
-        return false;
-    return (entry.data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-           !(entry.data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    return !is_dot_or_dotdot(entry.data.cFileName) &&
+           is_real_directory(entry.data.dwFileAttributes);
 }
 
-// Opens dirFd's entry `name` as a directory, never through a link unless
-// `followLink` (only the caller's own top path may be one).
-int open_directory(int dirFd, const char* name, bool followLink) {
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
-    int fd;
-    do
-        fd = openat(dirFd, name, flags);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// One level of the walk: makes the directory current, reports its entries
-// and descends into real subdirectories; restores `restoreFd` as the current
-// directory before it returns.
-void walk(int parentFd, const char* name, bool top, int restoreFd, int depth, int* stop,
-          ATSearchCallback callback, void* context) {
-    int fd = open_directory(parentFd, name, top);
-    if (fd < 0)
-        return;
-    if (fchdir(fd) != 0) {
-        close(fd);
-        return;
-    }
+// One level of the walk: reports the folder's entries and descends into its
+// real subdirectories. The current directory is never changed: other
+// threads may rely on it.
+void walk(const std::wstring& folder, int depth, int* stop, ATSearchCallback callback,
+          void* context) {
     ATDir entry;
-    if (at_fs_find_first(&entry, L".")) {
-        do {
-            callback(&entry, depth, stop, context);
-            if (*stop)
-                break;
-            if (descends(entry)) {
-                std::string child = path_to_utf8(entry.data.cFileName);
-                walk(fd, child.c_str(), false, fd, depth + 1, stop, callback, context);
-            }
-        } while (FindNextFileW(entry.handle, &entry.data));
-        FindClose(entry.handle);
-    }
-    close(fd);
-    if (fchdir(restoreFd) != 0) {
-        // The directory we came from is gone; nothing better to go back to.
-    }
+    if (!at_fs_find_first(&entry, folder.c_str()))
+        return;
+    do {
+        callback(&entry, depth, stop, context);
+        if (*stop)
+            break;
+        if (descends(entry)) {
+            std::wstring child = join(folder, entry.data.cFileName);
+            // Looked at again just before descending, so that a folder
+            // swapped for a link meanwhile is not followed.
+            if (is_real_directory(GetFileAttributesW(child.c_str())))
+                walk(child, depth + 1, stop, callback, context);
+        }
+    } while (FindNextFileW(entry.handle, &entry.data));
+    FindClose(entry.handle);
 }
 
 void search(const wchar_t* path, ATSearchCallback callback, void* context) {
     if (!path || !callback)
         return;
     int stop = 0;
-    int saved = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (saved < 0)
-        return;
-    std::string top = path_to_utf8(path);
-    walk(AT_FDCWD, top.c_str(), true, saved, 0, &stop, callback, context);
-    close(saved);
+    walk(path, 0, &stop, callback, context);
 }
 
-// Removes dirFd's entry `name` and everything below it. Links are removed
-// as links; nothing outside the tree is touched.
-void remove_tree(int dirFd, const char* name) {
-    int fd = open_directory(dirFd, name, false);
-    if (fd < 0)
-        return;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        close(fd);
-        return;
+// Removes the real directory `folder` and everything below it. Links are
+// removed as links; nothing outside the tree is touched.
+void remove_tree(const std::wstring& folder) {
+    std::vector<std::pair<std::wstring, DWORD>> entries;
+    ATDir entry;
+    if (at_fs_find_first(&entry, folder.c_str())) {
+        do {
+            if (!is_dot_or_dotdot(entry.data.cFileName))
+                entries.emplace_back(join(folder, entry.data.cFileName),
+                                     entry.data.dwFileAttributes);
+        } while (FindNextFileW(entry.handle, &entry.data));
+        FindClose(entry.handle);
     }
-    for (;;) {
-        errno = 0;
-        struct dirent* e = readdir(dir);
-        if (!e)
-            break;
-        if (is_dot_or_dotdot(e->d_name))
-            continue;
-        struct stat st;
-        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
-            remove_tree(fd, e->d_name);
-        else
-            unlinkat(fd, e->d_name, 0);
+    for (const auto& [child, attributes] : entries) {
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            DeleteFileW(child.c_str());
+        else if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            RemoveDirectoryW(child.c_str()); // the link only
+        else if (is_real_directory(GetFileAttributesW(child.c_str())))
+            remove_tree(child);
     }
-    closedir(dir);
-    unlinkat(dirFd, name, AT_REMOVEDIR);
+    RemoveDirectoryW(folder.c_str());
 }
 
 // The temporary-name counter, started from the clock at its first use.
-unsigned long& tmp_counter() {
-    static unsigned long counter =
-        (static_cast<unsigned long>(static_cast<uint32_t>(std::time(nullptr))) +
-         static_cast<unsigned long>(std::clock())) &
-        0xFFFFul;
+std::atomic<uint32_t>& tmp_counter() {
+    static std::atomic<uint32_t> counter{
+        (static_cast<uint32_t>(std::time(nullptr)) + static_cast<uint32_t>(std::clock())) &
+        0xFFFFu};
     return counter;
 }
 
@@ -162,15 +142,9 @@ using namespace mtgutil;
 const wchar_t* at_fs_tmppath() {
     static const wchar_t* path = [] {
         static wchar_t buffer[MAX_PATH];
-        const char* dir = std::getenv("TMPDIR");
-        if (!dir || dir[0] != '/')
-            dir = "/tmp";
-        utf8_to_name(dir, buffer, MAX_PATH - 1);
-        size_t n = std::wcslen(buffer);
-        if (n == 0 || buffer[n - 1] != L'/') {
-            buffer[n] = L'/';
-            buffer[n + 1] = 0;
-        }
+        DWORD length = GetTempPathW(MAX_PATH, buffer);
+        if (length == 0 || length >= MAX_PATH)
+            buffer[0] = 0;
         return buffer;
     }();
     return path;
@@ -179,21 +153,21 @@ const wchar_t* at_fs_tmppath() {
 int at_fs_tmpfile(wchar_t* name, const wchar_t* folder, const wchar_t* prefix, int create) {
     if (!name)
         return 0;
-    unsigned long& counter = tmp_counter();
-    unsigned long pid = static_cast<unsigned long>(getpid());
-    if (!create) {
-        counter = (counter + 1) & 0xFFFFFFFFul;
-        return format_tmp_name(name, folder, prefix, pid, counter);
-    }
+    std::atomic<uint32_t>& counter = tmp_counter();
+    unsigned long pid = GetCurrentProcessId();
+    if (!create)
+        return format_tmp_name(name, folder, prefix, pid, counter.fetch_add(1) + 1);
+    uint32_t value = counter.load();
     for (int attempt = 0; attempt < 32; ++attempt) {
-        int length = format_tmp_name(name, folder, prefix, pid, counter);
-        std::string path = path_to_utf8(name);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            close(fd);
+        int length = format_tmp_name(name, folder, prefix, pid, value);
+        // Exclusive: a name that is taken (or a link planted under it) fails.
+        HANDLE file = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
             return length;
         }
-        counter = (counter + 1) & 0xFFFFFFFFul;
+        value = counter.fetch_add(1) + 1;
     }
     return 0;
 }
@@ -201,31 +175,27 @@ int at_fs_tmpfile(wchar_t* name, const wchar_t* folder, const wchar_t* prefix, i
 int at_fs_read(const wchar_t* path, std::string& content) {
     if (!path)
         return 0;
-    std::string file = path_to_utf8(path);
-    int fd;
-    do
-        fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
         return 0;
     std::string data;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        data.reserve(static_cast<size_t>(st.st_size));
+    LARGE_INTEGER size;
+    if (GetFileSizeEx(file, &size) && size.QuadPart > 0)
+        data.reserve(static_cast<size_t>(size.QuadPart));
+    // Read to the end, whatever the size said: the file may grow meanwhile.
     char chunk[65536];
     for (;;) {
-        ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            close(fd);
+        DWORD got = 0;
+        if (!ReadFile(file, chunk, sizeof chunk, &got, nullptr)) {
+            CloseHandle(file);
             return 0;
         }
         if (got == 0)
             break;
-        data.append(chunk, static_cast<size_t>(got));
+        data.append(chunk, got);
     }
-    close(fd);
+    CloseHandle(file);
     content.swap(data);
     return 1;
 }
@@ -233,25 +203,16 @@ int at_fs_read(const wchar_t* path, std::string& content) {
 int at_fs_write(const wchar_t* path, const void* data, int size) {
     if (!path || size < 0 || (!data && size > 0))
         return 0;
-    std::string file = path_to_utf8(path);
-    int fd;
-    do
-        fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    // The old content goes: what is left behind a shorter write would be
+    // taken for part of the new one.
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
         return 0;
-    const char* p = static_cast<const char*>(data);
-    int written = 0;
-    while (written < size) {
-        ssize_t put = write(fd, p + written, static_cast<size_t>(size - written));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            break;
-        written += static_cast<int>(put);
-    }
-    close(fd);
-    return written;
+    DWORD written = 0;
+    WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr);
+    CloseHandle(file);
+    return static_cast<int>(written);
 }
 
 int at_fs_find_first(ATDir* entry, const wchar_t* path) {
@@ -282,12 +243,12 @@ void at_fs_search(const wchar_t* path, ATSearchCallback callback, void* context)
 }
 
 void at_fs_rmdirs(const wchar_t* path) {
-    if (!path)
+    if (!path || !*path)
         return;
-    std::string top = path_to_utf8(path);
-    if (top.empty())
+    // A path that is itself a link is left alone.
+    if (!is_real_directory(GetFileAttributesW(path)))
         return;
-    remove_tree(AT_FDCWD, top.c_str());
+    remove_tree(path);
 }
 
 namespace AT {

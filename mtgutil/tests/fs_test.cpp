@@ -24,8 +24,11 @@ namespace {
 std::wstring widen(const std::string& s) {
     return std::wstring(s.begin(), s.end());
 }
+// The kernel's path for a name the library made ('\\' separates there).
 std::string narrow(const std::wstring& s) {
-    return mtgutil::path_to_utf8(s.c_str());
+    std::string path = mtgutil::path_to_utf8(s.c_str());
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
 }
 
 class FsTest : public ::testing::Test {
@@ -58,9 +61,9 @@ TEST(TmpNameTest, Formatting) {
     };
     const std::wstring longFolder(300, L'f');
     const Case cases[] = {
-        {L"C:\\T", L"ab", L"C:\\T/ab1a42c.tmp", 16},
+        {L"C:\\T", L"ab", L"C:\\T\\ab1a42c.tmp", 16},
         {L"C:\\T\\", L"ab", L"C:\\T\\ab1a42c.tmp", 16},
-        {L"/var/tmp", nullptr, L"/var/tmp/1a42c.tmp", 18},
+        {L"/var/tmp", nullptr, L"/var/tmp\\1a42c.tmp", 18},
         {L"/var/tmp/", L"x", L"/var/tmp/x1a42c.tmp", 19},
         {L"", L"p", L"p1a42c.tmp", 10},
         {longFolder.c_str(), L"p", longFolder.substr(0, MAX_PATH - 1), -1},
@@ -142,18 +145,19 @@ struct Seen {
     std::vector<std::string> cwdAtFile;
 };
 
+std::string current_directory() {
+    char buffer[PATH_MAX];
+    return getcwd(buffer, sizeof buffer) ? buffer : "";
+}
+
 void record(const ATDir* entry, int depth, int* stop, void* context) {
     auto* seen = static_cast<Seen*>(context);
     std::string name = mtgutil::path_to_utf8(entry->data.cFileName);
     seen->entries.emplace_back(depth, name,
                                (entry->data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
-    // The walk keeps the entry's folder current, so the name opens it.
-    if (name == "inner.txt") {
-        std::ifstream in(name);
-        std::string text;
-        in >> text;
-        seen->cwdAtFile.push_back(text);
-    }
+    // The walk never moves the process's current directory.
+    if (name == "inner.txt")
+        seen->cwdAtFile.push_back(current_directory());
     if (seen->stopAt == "*" || name == seen->stopAt)
         *stop = 1;
 }
@@ -166,8 +170,7 @@ TEST_F(FsTest, WalkReportsEveryEntryWithDepth) {
     write_file("elsewhere/hidden.txt", "x");
     ASSERT_EQ(symlink(path("elsewhere").c_str(), path("sub/link").c_str()), 0);
 
-    char before[PATH_MAX];
-    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    const std::string before = current_directory();
     Seen seen;
     std::wstring top = widen(path("sub"));
     at_fs_search(top.c_str(), record, &seen);
@@ -179,10 +182,8 @@ TEST_F(FsTest, WalkReportsEveryEntryWithDepth) {
         {0, "link", true},
     };
     EXPECT_EQ(seen.entries, expected); // the link is reported, not walked
-    EXPECT_EQ(seen.cwdAtFile, std::vector<std::string>{"inside"});
-    char after[PATH_MAX];
-    ASSERT_NE(getcwd(after, sizeof after), nullptr);
-    EXPECT_STREQ(before, after);
+    EXPECT_EQ(seen.cwdAtFile, std::vector<std::string>{before});
+    EXPECT_EQ(current_directory(), before);
 
     // The tree: one file and one folder holding one file.
     Seen all;

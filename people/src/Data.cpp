@@ -1,31 +1,45 @@
 // fennic::Data: whole-file reads and writes of a byte buffer.
 #include <fennic/Data.h>
+#include <fennic/StringUtils.h>
 
-#include <cstdio>
+#include <windows.h>
+
 #include <cstdlib>
 
 namespace fennic {
 
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Reads exactly `size` bytes; false when the file ended or failed first.
+bool readAll(HANDLE file, unsigned char* buffer, unsigned size) {
+    DWORD got = 0;
+    return ReadFile(file, buffer, size, &got, nullptr) && got == size;
+}
+
+} // namespace
+
 Data::Data(std::string path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
+    std::wstring wide = StringUtils::utf8ToWide(path);
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
         return;
-    long long length = -1;
-    if (fseeko(file, 0, SEEK_END) == 0)
-        length = ftello(file);
-    if (length > 0 && length <= static_cast<long long>(kMaxFileSize) &&
-        fseeko(file, 0, SEEK_SET) == 0) {
-        auto* buffer = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(length)));
-        if (buffer && std::fread(buffer, 1, static_cast<size_t>(length), file) ==
-                          static_cast<size_t>(length)) {
+    LARGE_INTEGER length;
+    if (GetFileSizeEx(file, &length) && length.QuadPart > 0 &&
+        length.QuadPart <= static_cast<LONGLONG>(kMaxFileSize)) {
+        auto size = static_cast<unsigned>(length.QuadPart);
+        auto* buffer = static_cast<unsigned char*>(std::malloc(size));
+        if (buffer && readAll(file, buffer, size)) {
             bytes_ = buffer;
-            size_ = static_cast<unsigned>(length);
+            size_ = size;
             owned_ = true;
         } else {
             std::free(buffer);
         }
     }
-    std::fclose(file);
+    CloseHandle(file);
 }
 
 Data::~Data() {
@@ -34,12 +48,15 @@ Data::~Data() {
 }
 
 bool Data::writeToFile(std::string path) const {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file)
+    std::wstring wide = StringUtils::utf8ToWide(path);
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
         return false;
-    bool ok = bytes_ && size_ != 0 && std::fwrite(bytes_, 1, size_, file) == size_;
-    ok = std::fflush(file) == 0 && ok;
-    ok = std::fclose(file) == 0 && ok;
+    DWORD written = 0;
+    bool ok = bytes_ && size_ != 0 && WriteFile(file, bytes_, size_, &written, nullptr) &&
+              written == size_;
+    ok = CloseHandle(file) && ok;
     return ok;
 }
 

@@ -2,7 +2,8 @@
  * process-wide log facility and dump directory. */
 #include "audio_settings.h"
 
-#include <pthread.h>
+#include <windows.h>
+
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -50,6 +51,26 @@ void audio_instance_init_settings(AudioIOSettings* settings) {
               settings->use_acc, settings->use_noisered);
 }
 
+/* The module's two locks and the log's condition, set up at their first use. */
+static INIT_ONCE locks_once = INIT_ONCE_STATIC_INIT;
+static CRITICAL_SECTION log_lock;
+static CRITICAL_SECTION dump_lock;
+static CONDITION_VARIABLE log_calls_ended = CONDITION_VARIABLE_INIT;
+
+static BOOL WINAPI init_locks(PINIT_ONCE once, PVOID parameter, PVOID* context) {
+    (void)once;
+    (void)parameter;
+    (void)context;
+    InitializeCriticalSection(&log_lock);
+    InitializeCriticalSection(&dump_lock);
+    return TRUE;
+}
+
+static void lock(CRITICAL_SECTION* section) {
+    InitOnceExecuteOnce(&locks_once, init_locks, NULL, NULL);
+    EnterCriticalSection(section);
+}
+
 /* The log facility: the level is read without locks on every message, so
  * it is an atomic. The callback and its user pointer change together under
  * a lock and are read as one pair. Setting them returns only once no call
@@ -58,8 +79,6 @@ void audio_instance_init_settings(AudioIOSettings* settings) {
  * counted by the setting they read (its parity): a call that starts after a
  * change counts against the new setting and is not waited for. */
 static atomic_int log_level;
-static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t log_calls_ended = PTHREAD_COND_INITIALIZER;
 static audio_log_callback log_callback;
 static void* log_user;
 static unsigned log_setting;    /* raised by every change */
@@ -75,15 +94,15 @@ int audio_log_get_level(void) {
 }
 
 void audio_log_set_callback(audio_log_callback callback, void* user) {
-    pthread_mutex_lock(&log_lock);
+    lock(&log_lock);
     unsigned previous = log_setting & 1u;
     log_callback = callback;
     log_user = user;
     log_setting++;
     atomic_store_explicit(&log_has_callback, callback != NULL, memory_order_release);
     while (log_running[previous] != 0)
-        pthread_cond_wait(&log_calls_ended, &log_lock);
-    pthread_mutex_unlock(&log_lock);
+        SleepConditionVariableCS(&log_calls_ended, &log_lock, INFINITE);
+    LeaveCriticalSection(&log_lock);
 }
 
 void audio_log(int level, const char* format, ...) {
@@ -98,30 +117,29 @@ void audio_log(int level, const char* format, ...) {
     va_end(args);
     if (n < 0)
         text[0] = '\0';
-    pthread_mutex_lock(&log_lock);
+    lock(&log_lock);
     audio_log_callback callback = log_callback;
     void* user = log_user;
     unsigned setting = log_setting & 1u;
     if (callback)
         log_running[setting]++;
-    pthread_mutex_unlock(&log_lock);
+    LeaveCriticalSection(&log_lock);
     if (!callback)
         return;
     callback(level, text, user);
-    pthread_mutex_lock(&log_lock);
+    lock(&log_lock);
     if (--log_running[setting] == 0)
-        pthread_cond_broadcast(&log_calls_ended);
-    pthread_mutex_unlock(&log_lock);
+        WakeAllConditionVariable(&log_calls_ended);
+    LeaveCriticalSection(&log_lock);
 }
 
 /* Dump directory: set rarely, read when a dump file is opened. */
-static pthread_mutex_t dump_lock = PTHREAD_MUTEX_INITIALIZER;
 static char dump_directory[AUDIO_TEXT_LEN * 4];
 
 void audio_set_dump_directory(const char* directory) {
-    pthread_mutex_lock(&dump_lock);
+    lock(&dump_lock);
     audio_copy_text(dump_directory, sizeof dump_directory, directory);
-    pthread_mutex_unlock(&dump_lock);
+    LeaveCriticalSection(&dump_lock);
 }
 
 int audio_dump_path(char* buf, size_t size, const char* name) {
@@ -130,7 +148,7 @@ int audio_dump_path(char* buf, size_t size, const char* name) {
     buf[0] = '\0';
     if (!name || !name[0])
         return 0;
-    pthread_mutex_lock(&dump_lock);
+    lock(&dump_lock);
     int ok = 0;
     if (dump_directory[0]) {
         int n = snprintf(buf, size, "%s/%s", dump_directory, name);
@@ -138,6 +156,6 @@ int audio_dump_path(char* buf, size_t size, const char* name) {
         if (!ok)
             buf[0] = '\0';
     }
-    pthread_mutex_unlock(&dump_lock);
+    LeaveCriticalSection(&dump_lock);
     return ok;
 }

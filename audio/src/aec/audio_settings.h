@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <windows.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -103,9 +105,6 @@ void audio_set_dump_directory(const char* directory);
 int audio_dump_path(char* buf, size_t size, const char* name);
 
 /* Multimedia class scheduler ("Pro Audio") for the calling thread. */
-struct HINSTANCE__;
-typedef struct HINSTANCE__* HMODULE;
-typedef void* HANDLE;
 void audio_mmcss_enter(HMODULE* module, HANDLE* task);
 void audio_mmcss_leave(HMODULE* module, HANDLE* task);
 

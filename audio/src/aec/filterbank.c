@@ -5,7 +5,8 @@
 
 #include "rfft768.h"
 
-#include <pthread.h>
+#include <windows.h>
+
 #include <stdio.h>
 #include <string.h>
 
@@ -45,18 +46,22 @@ struct synth {
 /* Window tables in the layouts the kernels read, built once. */
 static float analysis_doubled[2 * HISTORY];
 static float synthesis_rows[AEC_FRAME_LEN * SYN_COLUMNS];
-static pthread_once_t windows_once = PTHREAD_ONCE_INIT;
+static INIT_ONCE windows_once = INIT_ONCE_STATIC_INIT;
 
-static void build_windows(void) {
+static BOOL WINAPI build_windows(PINIT_ONCE once, PVOID parameter, PVOID* context) {
+    (void)once;
+    (void)parameter;
+    (void)context;
     memcpy(analysis_doubled, aec_analysis_prototype, sizeof(float) * HISTORY);
     memcpy(analysis_doubled + HISTORY, aec_analysis_prototype, sizeof(float) * HISTORY);
     for (int n = 0; n < AEC_FRAME_LEN; n++)
         for (int j = 0; j < SYN_COLUMNS; j++)
             synthesis_rows[n * SYN_COLUMNS + j] = aec_synthesis_prototype[AEC_FRAME_LEN * j + n];
+    return TRUE;
 }
 
 static void init_shared_tables(void) {
-    pthread_once(&windows_once, build_windows);
+    InitOnceExecuteOnce(&windows_once, build_windows, NULL, NULL);
     fft_init_tables();
 }
 

@@ -3,8 +3,9 @@
  * split around it. */
 #include "rfft768.h"
 
+#include <windows.h>
+
 #include <math.h>
-#include <pthread.h>
 
 #define N_COMPLEX 384
 #define N1 3
@@ -23,9 +24,12 @@ static short input_map[N_COMPLEX];
 static short output_map[N_COMPLEX];
 static unsigned char bitrev7[N2];
 
-static pthread_once_t tables_once = PTHREAD_ONCE_INIT;
+static INIT_ONCE tables_once = INIT_ONCE_STATIC_INIT;
 
-static void build_tables(void) {
+static BOOL WINAPI build_tables(PINIT_ONCE once, PVOID parameter, PVOID* context) {
+    (void)once;
+    (void)parameter;
+    (void)context;
     const double pi = 3.14159265358979323846;
     for (int i = 0; i < N_COMPLEX; i++)
         cos_table[i] = (float)(0.5 * cos(2.0 * pi * i / 768.0));
@@ -49,10 +53,11 @@ static void build_tables(void) {
                 r |= 1 << (6 - b);
         bitrev7[i] = (unsigned char)r;
     }
+    return TRUE;
 }
 
 void fft_init_tables(void) {
-    pthread_once(&tables_once, build_tables);
+    InitOnceExecuteOnce(&tables_once, build_tables, NULL, NULL);
 }
 
 /* 128-point radix-2 decimation in frequency, in place; the result is in

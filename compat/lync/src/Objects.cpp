@@ -148,10 +148,7 @@ public:
     EndpointObject(LONG type, std::wstring text) : type_(type), text_(std::move(text)) {}
     HRESULT STDMETHODCALLTYPE get_Type(LONG* type) override {
         SIM_ENTER("IContactEndpoint::get_Type");
-        if (!type)
-            return E_POINTER;
-        *type = type_;
-        return S_OK;
+        return giveValue(type_, type);
     }
     HRESULT STDMETHODCALLTYPE get_DisplayName(BSTR* text) override {
         SIM_ENTER("IContactEndpoint::get_DisplayName");
@@ -243,10 +240,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE get_Count(LONG* count) override {
         SIM_ENTER("IGroup::get_Count");
-        if (!count)
-            return E_POINTER;
-        *count = static_cast<LONG>(members_.size());
-        return S_OK;
+        return giveValue(static_cast<LONG>(members_.size()), count);
     }
     HRESULT STDMETHODCALLTYPE get_Name(BSTR* name) override {
         SIM_ENTER("IGroup::get_Name");
@@ -269,10 +263,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE get_Count(LONG* count) override {
         SIM_ENTER("IGroupCollection::get_Count");
-        if (!count)
-            return E_POINTER;
-        *count = static_cast<LONG>(groups_.size());
-        return S_OK;
+        return giveValue(static_cast<LONG>(groups_.size()), count);
     }
 
 private:
@@ -296,10 +287,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE get_IsCompleted(VARIANT_BOOL* completed) override {
         SIM_ENTER("IAsynchronousOperation::get_IsCompleted");
-        if (!completed)
-            return E_POINTER;
-        *completed = completed_ ? VARIANT_TRUE : VARIANT_FALSE;
-        return S_OK;
+        return giveValue(completed_ ? VARIANT_TRUE : VARIANT_FALSE, completed);
     }
 
 private:
@@ -560,10 +548,7 @@ public:
     CustomStateObject(LONG id, std::wstring activity) : id_(id), activity_(std::move(activity)) {}
     HRESULT STDMETHODCALLTYPE get_Id(LONG* id) override {
         SIM_ENTER("ICustomAvailabilityState::get_Id");
-        if (!id)
-            return E_POINTER;
-        *id = id_;
-        return S_OK;
+        return giveValue(id_, id);
     }
     HRESULT STDMETHODCALLTYPE get_Activity(BSTR* text) override {
         SIM_ENTER("ICustomAvailabilityState::get_Activity");
@@ -690,10 +675,7 @@ public:
     explicit ItemCollection(std::vector<Ref<Item>> items) : items_(std::move(items)) {}
     HRESULT STDMETHODCALLTYPE get_Count(LONG* count) override {
         SIM_ENTER(Names::kCount);
-        if (!count)
-            return E_POINTER;
-        *count = static_cast<LONG>(items_.size());
-        return S_OK;
+        return giveValue(static_cast<LONG>(items_.size()), count);
     }
     HRESULT STDMETHODCALLTYPE get_Item(LONG index, ItemInterface** item) override {
         SIM_ENTER(Names::kItem);
@@ -859,17 +841,11 @@ public:
     StateChangedData(LONG newState, LONG oldState) : new_(newState), old_(oldState) {}
     HRESULT STDMETHODCALLTYPE get_NewState(LONG* state) override {
         SIM_ENTER("IClientStateChangedEventData::get_NewState");
-        if (!state)
-            return E_POINTER;
-        *state = new_;
-        return S_OK;
+        return giveValue(new_, state);
     }
     HRESULT STDMETHODCALLTYPE get_OldState(LONG* state) override {
         SIM_ENTER("IClientStateChangedEventData::get_OldState");
-        if (!state)
-            return E_POINTER;
-        *state = old_;
-        return S_OK;
+        return giveValue(old_, state);
     }
 
 private:

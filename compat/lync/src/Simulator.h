@@ -2,6 +2,7 @@
 // base and the event threads.
 #pragma once
 
+#include <atlcom.h>
 #include <lync/LyncSimulator.h>
 #include <lync/OCOM.h>
 
@@ -53,6 +54,13 @@ private:
 std::wstring lower(const std::wstring& s);
 Value toValue(const VARIANT& v);
 HRESULT newBstr(const std::wstring& text, BSTR* out);
+// A property's value handed out; E_POINTER without a place for it.
+template <class T, class V> HRESULT giveValue(V value, T* out) {
+    if (!out)
+        return E_POINTER;
+    *out = static_cast<T>(value);
+    return S_OK;
+}
 
 class ContactObject;
 class SubscriptionObject;
@@ -153,7 +161,9 @@ void invokeWithArgs(IDispatch* target, DISPID dispid, std::vector<VARIANT> args)
 // without type information, live-object bookkeeping and the check every
 // method makes first (disconnection, injected faults).
 template <class Derived, class First, class... Rest>
-class SimObject : public First, public Rest... {
+class SimObject : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                  public First,
+                  public Rest... {
 public:
     SimObject() {
         std::lock_guard lock(world().mutex);
@@ -165,30 +175,20 @@ public:
         --world().live[Derived::kClass];
     }
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown ||
-            (riid == IID_IDispatch &&
-             (std::is_base_of_v<IDispatch, First> || (std::is_base_of_v<IDispatch, Rest> || ...))))
-            *ppv = static_cast<First*>(this);
-        else if (riid == __uuidof(First))
-            *ppv = static_cast<First*>(this);
-        else
-            ((riid == __uuidof(Rest) ? (void)(*ppv = static_cast<Rest*>(this)) : (void)0), ...);
-        if (!*ppv)
-            return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
+    // The listed interfaces, and IDispatch as the first when it is one.
+    typedef SimObject _ComMapClass;
+    static const ATL::_ATL_INTMAP_ENTRY* _GetEntries() {
+        static const ATL::_ATL_INTMAP_ENTRY entries[] = {
+            {&__uuidof(First), offsetofclass(First, SimObject)},
+            {&__uuidof(Rest), offsetofclass(Rest, SimObject)}...,
+            {std::is_base_of_v<IDispatch, First> ? &IID_IDispatch : nullptr,
+             offsetofclass(First, SimObject)},
+            {nullptr, 0},
+        };
+        return entries;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --refs_;
-        if (left == 0)
-            delete this;
-        return left;
-    }
+    DECLARE_COM_UNKNOWN()
+
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) {
         if (count)
             *count = 0;
@@ -234,7 +234,6 @@ protected:
     int generation() const { return generation_; }
 
 private:
-    std::atomic<ULONG> refs_{1};
     int generation_ = 0;
 };
 

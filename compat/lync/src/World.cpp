@@ -727,41 +727,21 @@ size_t Control::AdvisedSinks() {
 
 namespace {
 
-class ClassFactory final : public IClassFactory {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+// The class object makes no objects of its own: it hands out the running
+// client's office integration object.
+HRESULT WINAPI createOffice(void*, REFIID riid, LPVOID* ppv) {
+    if (HRESULT hr = world().enter("UCOfficeIntegration::CreateInstance", 0); FAILED(hr))
+        return hr;
+    Ref<IUnknown> office;
+    {
+        std::lock_guard lock(world().mutex);
+        if (!world().running)
+            return CO_E_SERVER_EXEC_FAILURE; // Lync is not running
+        ensureRun();
+        office = world().office;
     }
-    // The class object lives as long as the library.
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (outer)
-            return CLASS_E_NOAGGREGATION;
-        if (HRESULT hr = world().enter("UCOfficeIntegration::CreateInstance", 0); FAILED(hr))
-            return hr;
-        Ref<IUnknown> office;
-        {
-            std::lock_guard lock(world().mutex);
-            if (!world().running)
-                return CO_E_SERVER_EXEC_FAILURE; // Lync is not running
-            ensureRun();
-            office = world().office;
-        }
-        return office->QueryInterface(riid, ppv);
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-};
+    return office->QueryInterface(riid, ppv);
+}
 
 } // namespace
 
@@ -775,8 +755,9 @@ DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
     if (rclsid != OCOM::CLSID_UCOfficeIntegration)
         return CLASS_E_CLASSNOTAVAILABLE;
     lyncsim::loadRegisteredState();
-    static lyncsim::ClassFactory factory;
-    return factory.QueryInterface(riid, ppv);
+    // The class object lives as long as the library.
+    static ATL::CComClassFactory* factory = new ATL::CComClassFactory(&lyncsim::createOffice);
+    return factory->QueryInterface(riid, ppv);
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {

@@ -1,5 +1,6 @@
 // The simulated client's scripting: interface positions, subscriptions,
 // searches, publications, conversations, faults and its event threads.
+#include <atlcom.h>
 #include <lync/LyncSimulator.h>
 #include <lync/OCOM.h>
 
@@ -80,26 +81,17 @@ TEST(Interfaces, MethodsSitAtThePositionsCallersRelyOn) {
 }
 
 // A sink that records the events it receives.
-class Recorder final : public IDispatch {
+template <class Events>
+class Recorder final : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                       public ATL::IDispatchWithoutTypeInfo<> {
 public:
-    explicit Recorder(REFIID events) : events_(events) {}
     ~Recorder() { unadvise(); }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == events_) {
-            *ppv = static_cast<IDispatch*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-        return E_NOTIMPL;
-    }
+
+    BEGIN_COM_MAP(Recorder)
+    COM_INTERFACE_ENTRY(IDispatch)
+    COM_INTERFACE_ENTRY_IID(__uuidof(Events), IDispatch)
+    END_COM_MAP()
+
     HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*,
                                      EXCEPINFO*, UINT*) override {
         std::lock_guard lock(mutex);
@@ -137,7 +129,7 @@ public:
     DWORD advise(IUnknown* source) {
         IConnectionPointContainer* container = nullptr;
         EXPECT_EQ(source->QueryInterface(&container), S_OK);
-        EXPECT_EQ(container->FindConnectionPoint(events_, &point), S_OK);
+        EXPECT_EQ(container->FindConnectionPoint(__uuidof(Events), &point), S_OK);
         container->Release();
         EXPECT_EQ(point->Advise(this, &cookie), S_OK);
         return cookie;
@@ -161,12 +153,11 @@ public:
         return std::exchange(events, {});
     }
 
-    std::atomic<ULONG> refs{1};
+    LONG refs() const { return m_dwRef; }
     std::mutex mutex;
     std::vector<Event> events;
 
 private:
-    IID events_;
     IConnectionPoint* point = nullptr;
     DWORD cookie = 0;
 };
@@ -239,7 +230,7 @@ TEST_F(Scripting, SubscribeReplacesTheTypeListAndGatesContactEvents) {
     OCOM::IContact* anna = contact(L"SIP:ANNA@example.com");
     ASSERT_NE(anna, nullptr);
     EXPECT_EQ(contact(L"sip:nobody@example.com"), nullptr);
-    Recorder annaSink(__uuidof(OCOM::_IContactEvents));
+    Recorder<OCOM::_IContactEvents> annaSink;
     annaSink.advise(anna);
 
     // Not subscribed: changes are not reported.
@@ -281,12 +272,12 @@ TEST_F(Scripting, SubscribeReplacesTheTypeListAndGatesContactEvents) {
     annaSink.unadvise();
     subscription->Release();
     anna->Release();
-    EXPECT_EQ(annaSink.refs, 1u);
+    EXPECT_EQ(annaSink.refs(), 1);
     EXPECT_EQ(Control::LiveObjects().count("Subscription"), 0u);
 }
 
 TEST_F(Scripting, SearchesCompleteAtOnceOrWhenReleased) {
-    Recorder callback(__uuidof(OCOM::_IContactsAndGroupsCallback));
+    Recorder<OCOM::_IContactsAndGroupsCallback> callback;
     auto search = [&](const wchar_t* query) {
         BSTR q = SysAllocString(query);
         VARIANT state;
@@ -311,7 +302,7 @@ TEST_F(Scripting, SearchesCompleteAtOnceOrWhenReleased) {
     Control::SetSearchCompletion(lyncsim::SearchCompletion::Deferred);
     search(L"tel:+15550100");
     EXPECT_TRUE(callback.take().empty());
-    EXPECT_EQ(callback.refs, 2u); // held by the pending search
+    EXPECT_EQ(callback.refs(), 2); // held by the pending search
     auto journal = Control::Searches();
     ASSERT_EQ(journal.size(), 2u);
     EXPECT_EQ(journal[1].query, L"tel:+15550100");
@@ -321,7 +312,7 @@ TEST_F(Scripting, SearchesCompleteAtOnceOrWhenReleased) {
     Control::CompletePendingSearches();
     EXPECT_EQ(callback.take().size(), 1u);
     EXPECT_TRUE(Control::Searches()[1].completed);
-    EXPECT_EQ(callback.refs, 1u);
+    EXPECT_EQ(callback.refs(), 1);
 }
 
 TEST_F(Scripting, PublishingACustomStateChangesTheSelfContact) {
@@ -329,7 +320,7 @@ TEST_F(Scripting, PublishingACustomStateChangesTheSelfContact) {
     ASSERT_EQ(client->get_Self(&self), S_OK);
     OCOM::IContact* me = nullptr;
     ASSERT_EQ(self->get_Contact(&me), S_OK);
-    Recorder meSink(__uuidof(OCOM::_IContactEvents));
+    Recorder<OCOM::_IContactEvents> meSink;
     meSink.advise(me);
 
     VARIANT states;
@@ -396,7 +387,7 @@ TEST_F(Scripting, FaultsAndMalformedEvents) {
     EXPECT_EQ(manager->CreateSubscription(&sub), E_OUTOFMEMORY);
     Control::ClearFaults();
 
-    Recorder stateSink(__uuidof(OCOM::_ILyncClientEvents));
+    Recorder<OCOM::_ILyncClientEvents> stateSink;
     stateSink.advise(client);
     Control::SignOut();
     Control::SetNextEventFault(lyncsim::EventFault::NoArguments);
@@ -431,7 +422,7 @@ TEST_F(Scripting, FaultsAndMalformedEvents) {
 }
 
 TEST_F(Scripting, ShutDownDisconnectsAndStartBringsANewClient) {
-    Recorder shutdownSink(__uuidof(OCOM::_IUCOfficeIntegrationEvents));
+    Recorder<OCOM::_IUCOfficeIntegrationEvents> shutdownSink;
     shutdownSink.advise(office);
     EXPECT_EQ(Control::AdvisedSinks(), 1u);
     Control::ShutDown();
@@ -439,7 +430,7 @@ TEST_F(Scripting, ShutDownDisconnectsAndStartBringsANewClient) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].dispid, OCOM::DISPID_OnShuttingDown);
     EXPECT_EQ(Control::AdvisedSinks(), 0u);
-    EXPECT_EQ(shutdownSink.refs, 1u); // the simulator dropped its reference
+    EXPECT_EQ(shutdownSink.refs(), 1); // the simulator dropped its reference
     LONG s = 0;
     EXPECT_EQ(client->get_State(&s), RPC_E_DISCONNECTED);
 

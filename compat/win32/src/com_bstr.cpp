@@ -1,6 +1,6 @@
 // BSTR: length-prefixed wide text, with a hook that makes allocations fail.
 #include <win32/com_automation.h>
-#include <win32/com_testing.h>
+#include <win32/control.h>
 
 #include <atomic>
 #include <climits>
@@ -37,7 +37,7 @@ bool bstrAllocationShouldFail() {
 
 } // namespace win32::com_internal
 
-WIN32_API void OstwickFailNextBstrAllocations(ULONG count) {
+void WINAPI CompatWin32_FailNextBstrAllocations(ULONG count) {
     g_failingAllocations.store(count);
 }
 

@@ -3,7 +3,7 @@
 // peers of the same user only.
 #include "messaging_internal.h"
 
-#include <win32/machine.h>
+#include <win32/control.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,7 +65,7 @@ uint64_t wireHandle(HWND hwnd) {
 // A file of the per-user runtime folder; empty when there is no such folder,
 // and then nothing crosses between processes.
 std::string runtimePath(const char* name) {
-    std::string base = ostwick::machine::runtimeDirectory();
+    std::string base = CompatWin32_RuntimeDirectory();
     return base.empty() ? base : base + "/" + name;
 }
 

@@ -1,4 +1,6 @@
-// Directory enumeration: FindFirstFileW, FindNextFileW and FindClose over readdir.
+// Files and folders by name (attributes, deleting, folders, the temporary
+// folder) and directory enumeration: FindFirstFileW, FindNextFileW and
+// FindClose over readdir.
 #include <windows.h>
 
 #include <dirent.h>
@@ -8,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -15,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/files.h"
+#include "internal/names.h"
 #include "internal/object.h"
 #include "internal/paths.h"
 #include "internal/text.h"
@@ -34,7 +40,7 @@ FILETIME toFiletime(const struct timespec& t) {
     return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
-// Whether the case-folded name matches the case-folded pattern: '*' any run
+// Whether the name key matches the pattern's key: '*' any run
 // of characters, '?' exactly one.
 bool matches(std::wstring_view pattern, std::wstring_view name) {
     size_t p = 0, n = 0;
@@ -58,33 +64,44 @@ bool matches(std::wstring_view pattern, std::wstring_view name) {
     return p == pattern.size();
 }
 
-// Describes the entry `name` of the open directory dirFd as the entry itself:
-// a symbolic link is a reparse point (a directory when it names one), with
-// the link's own size and times.
+// The attributes of dirFd's entry `name` (the entry itself: a symbolic link
+// is a reparse point, a directory when it names one), with its own status
+// in *st; INVALID_FILE_ATTRIBUTES with errno set when there is no entry.
+DWORD entryAttributes(int dirFd, const char* name, struct stat* st) {
+    if (fstatat(dirFd, name, st, AT_SYMLINK_NOFOLLOW) != 0)
+        return INVALID_FILE_ATTRIBUTES;
+    DWORD attributes = 0;
+    if (S_ISDIR(st->st_mode))
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if (S_ISLNK(st->st_mode)) {
+        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        struct stat target;
+        if (fstatat(dirFd, name, &target, 0) == 0 && S_ISDIR(target.st_mode))
+            attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    }
+    if (!(st->st_mode & S_IWUSR))
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    const char* slash = std::strrchr(name, '/');
+    const char* base = slash ? slash + 1 : name;
+    if (base[0] == '.' && !isDotOrDotDot(base))
+        attributes |= FILE_ATTRIBUTE_HIDDEN;
+    return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+// Describes the entry `name` of the open directory dirFd as the entry itself,
+// with the link's own size and times for a symbolic link.
 void describe(int dirFd, const char* name, const std::wstring& wideName, WIN32_FIND_DATAW* data) {
     std::memset(data, 0, sizeof *data);
     size_t length = std::min<size_t>(wideName.size(), MAX_PATH - 1);
     std::wmemcpy(data->cFileName, wideName.data(), length);
     data->cFileName[length] = 0;
     struct stat st;
-    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    DWORD attributes = entryAttributes(dirFd, name, &st);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
         data->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
         return;
     }
-    DWORD attributes = 0;
-    if (S_ISDIR(st.st_mode))
-        attributes |= FILE_ATTRIBUTE_DIRECTORY;
-    if (S_ISLNK(st.st_mode)) {
-        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-        struct stat target;
-        if (fstatat(dirFd, name, &target, 0) == 0 && S_ISDIR(target.st_mode))
-            attributes |= FILE_ATTRIBUTE_DIRECTORY;
-    }
-    if (!(st.st_mode & S_IWUSR))
-        attributes |= FILE_ATTRIBUTE_READONLY;
-    if (name[0] == '.' && !isDotOrDotDot(name))
-        attributes |= FILE_ATTRIBUTE_HIDDEN;
-    data->dwFileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+    data->dwFileAttributes = attributes;
     data->ftCreationTime = toFiletime(st.st_ctim);
     data->ftLastAccessTime = toFiletime(st.st_atim);
     data->ftLastWriteTime = toFiletime(st.st_mtim);
@@ -122,7 +139,7 @@ public:
 private:
     bool accept(const char* name, WIN32_FIND_DATAW* data) {
         std::wstring wide = fromUtf8(name);
-        if (!matches(pattern_, foldCase(wide)))
+        if (!matches(pattern_, nameKey(wide)))
             return false;
         describe(dirfd(dir_), name, wide, data);
         return true;
@@ -134,21 +151,68 @@ private:
     int dots_ = 0;
 };
 
-DWORD errorFromErrno(int error) {
+} // namespace
+
+std::string nativePath(LPCWSTR path) {
+    return slashed(toUtf8(path));
+}
+
+namespace {
+
+// The kernel's path of a name argument; false, with ERROR_INVALID_PARAMETER,
+// when there is none.
+bool pathArgument(LPCWSTR name, std::string& path) {
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    path = nativePath(name);
+    return true;
+}
+
+} // namespace
+
+DWORD fileErrorFromErrno(int error, const std::string& path) {
     switch (error) {
     case EACCES:
     case EPERM:
+    case EROFS:
         return ERROR_ACCESS_DENIED;
+    case EEXIST:
+        return ERROR_FILE_EXISTS;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case ENOENT: {
+        // A missing file in a folder that is there, or a missing folder.
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos)
+            return ERROR_FILE_NOT_FOUND;
+        std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+        struct stat st;
+        return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND
+                                                                     : ERROR_PATH_NOT_FOUND;
+    }
     case ENAMETOOLONG:
         return ERROR_FILENAME_EXCED_RANGE;
     case ENOMEM:
         return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOSPC:
+    case EDQUOT:
+        return ERROR_DISK_FULL;
+    case ENOTEMPTY:
+        return ERROR_DIR_NOT_EMPTY;
+    case EISDIR:
+        return ERROR_ACCESS_DENIED;
+    case ELOOP:
+        return ERROR_CANT_RESOLVE_FILENAME;
     default:
-        return ERROR_PATH_NOT_FOUND;
+        return ERROR_GEN_FAILURE;
     }
 }
 
-} // namespace
 } // namespace win32
 
 using namespace win32;
@@ -180,17 +244,17 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
         fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        SetLastError(errorFromErrno(errno));
+        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : fileErrorFromErrno(errno, folder));
         return INVALID_HANDLE_VALUE;
     }
     DIR* dir = fdopendir(fd);
     if (!dir) {
-        DWORD error = errorFromErrno(errno);
+        DWORD error = fileErrorFromErrno(errno, folder);
         close(fd);
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    auto search = std::make_shared<Search>(dir, foldCase(namePattern));
+    auto search = std::make_shared<Search>(dir, nameKey(namePattern));
     if (!search->next(data)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -219,4 +283,84 @@ BOOL WINAPI FindClose(HANDLE handle) {
         return FALSE;
     }
     return TRUE;
+}
+
+BOOL WINAPI DeleteFileW(LPCWSTR fileName) {
+    std::string path;
+    if (!pathArgument(fileName, path))
+        return FALSE;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (unlink(path.c_str()) != 0) {
+        SetLastError(fileErrorFromErrno(errno, path));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
+    std::string path;
+    if (!pathArgument(pathName, path))
+        return FALSE;
+    if (mkdir(path.c_str(), 0777) != 0) {
+        int error = errno;
+        SetLastError(error == EEXIST   ? ERROR_ALREADY_EXISTS
+                     : error == ENOENT ? ERROR_PATH_NOT_FOUND
+                                       : fileErrorFromErrno(error, path));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI RemoveDirectoryW(LPCWSTR pathName) {
+    DWORD attributes = GetFileAttributesW(pathName);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return FALSE;
+    std::string path = nativePath(pathName);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        SetLastError(ERROR_DIRECTORY);
+        return FALSE;
+    }
+    // A link to a folder goes as the link.
+    int result =
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? unlink(path.c_str()) : rmdir(path.c_str());
+    if (result != 0) {
+        SetLastError(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : fileErrorFromErrno(errno, path));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+DWORD WINAPI GetFileAttributesW(LPCWSTR fileName) {
+    std::string path;
+    if (!pathArgument(fileName, path))
+        return INVALID_FILE_ATTRIBUTES;
+    struct stat st;
+    DWORD attributes = entryAttributes(AT_FDCWD, path.c_str(), &st);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        SetLastError(fileErrorFromErrno(errno, path));
+    return attributes;
+}
+
+DWORD WINAPI GetTempPathW(DWORD size, LPWSTR buffer) {
+    std::string folder;
+    for (const char* name : {"TMP", "TEMP", "TMPDIR"}) {
+        const char* value = std::getenv(name);
+        if (value && value[0] == '/') {
+            folder = value;
+            break;
+        }
+    }
+    if (folder.empty())
+        folder = P_tmpdir;
+    if (folder.back() != '/')
+        folder += '/';
+    std::wstring wide = fromUtf8(folder);
+    if (!buffer || wide.size() + 1 > size)
+        return DWORD(wide.size() + 1);
+    std::wmemcpy(buffer, wide.c_str(), wide.size() + 1);
+    return DWORD(wide.size());
 }

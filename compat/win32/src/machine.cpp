@@ -1,26 +1,21 @@
 // Where the simulated machine keeps its state, and its machine.conf settings.
 #include <windows.h>
-#include <win32/machine.h>
+#include <win32/control.h>
+
+#include <compat/keyvalue.h>
+#include <compat/machine_root.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <pwd.h>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ostwick::machine {
 namespace {
-
-std::string homeDirectory() {
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return home;
-    if (passwd* entry = getpwuid(getuid()))
-        return entry->pw_dir;
-    return "/tmp";
-}
 
 // mkdir -p with the given mode for the folders it creates.
 void makeDirectories(const std::string& path, mode_t mode) {
@@ -56,32 +51,15 @@ Settings& settings() {
     return *instance;
 }
 
-std::string trim(const std::string& text) {
-    size_t begin = text.find_first_not_of(" \t\r");
-    if (begin == std::string::npos)
-        return "";
-    size_t end = text.find_last_not_of(" \t\r");
-    return text.substr(begin, end - begin + 1);
-}
-
 } // namespace
 
 // The paths are kept for the life of the process (never destroyed), so that
 // exit handlers may still ask for them.
-std::string root() {
+const char* WINAPI CompatWin32_MachineRoot(void) {
     static const std::string* path = new std::string([] {
-        std::string chosen;
-        if (const char* configured = std::getenv("OSTWICK_MACHINE_ROOT");
-            configured && *configured) {
-            chosen = configured;
-        } else if (const char* state = std::getenv("XDG_STATE_HOME");
-                   state && *state && state[0] == '/') {
-            chosen = std::string(state) + "/ostwick";
-        } else {
-            chosen = homeDirectory() + "/.local/state/ostwick";
-        }
-        while (chosen.size() > 1 && chosen.back() == '/')
-            chosen.pop_back();
+        std::string chosen = compat::machineRootFromEnvironment();
+        if (chosen.empty()) // no home: a folder of the system's temporary one
+            chosen = std::string(P_tmpdir) + "/ostwick-state-" + std::to_string(getuid());
         makeDirectories(chosen, 0700);
         if (char* real = realpath(chosen.c_str(), nullptr)) {
             chosen = real;
@@ -89,10 +67,10 @@ std::string root() {
         }
         return chosen;
     }());
-    return *path;
+    return path->c_str();
 }
 
-std::string runtimeDirectory() {
+const char* WINAPI CompatWin32_RuntimeDirectory(void) {
     static const std::string* path = new std::string([] {
         // Named objects must be private to the user and to the machine root,
         // so that test machines side by side do not meet.
@@ -106,7 +84,7 @@ std::string runtimeDirectory() {
         if (!privateDirectory(base))
             return std::string();
         uint64_t hash = 1469598103934665603ull; // FNV-1a of the machine root
-        for (unsigned char c : root())
+        for (unsigned char c : std::string_view(CompatWin32_MachineRoot()))
             hash = (hash ^ c) * 1099511628211ull;
         char name[32];
         snprintf(name, sizeof name, "/%016llx", static_cast<unsigned long long>(hash));
@@ -115,26 +93,18 @@ std::string runtimeDirectory() {
             return std::string();
         return folder;
     }());
-    return *path;
+    return path->c_str();
 }
 
-std::string setting(const std::string& key, const std::string& fallback) {
+const char* WINAPI CompatWin32_MachineSetting(const char* key, const char* fallback) {
     Settings& s = settings();
     std::call_once(s.loaded, [&] {
-        std::ifstream file(root() + "/machine.conf");
-        std::string line;
-        while (std::getline(file, line)) {
-            line = trim(line);
-            if (line.empty() || line[0] == '#')
-                continue;
-            size_t equals = line.find('=');
-            if (equals == std::string::npos)
-                continue;
-            s.values[trim(line.substr(0, equals))] = trim(line.substr(equals + 1));
+        for (const auto& line :
+             compat::readKeyValueFile(std::string(CompatWin32_MachineRoot()) + "/machine.conf")) {
+            if (line.wellFormed)
+                s.values[line.key] = line.value;
         }
     });
-    auto found = s.values.find(key);
-    return found == s.values.end() ? fallback : found->second;
+    auto found = key ? s.values.find(key) : s.values.end();
+    return found == s.values.end() ? fallback : found->second.c_str();
 }
-
-} // namespace ostwick::machine

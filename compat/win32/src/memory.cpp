@@ -2,6 +2,7 @@
 #include <win32/memory.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>

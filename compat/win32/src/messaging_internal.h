@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+#include <win32/control.h>
 
 #include "internal/clock.h"
 #include "messaging_wire.h"

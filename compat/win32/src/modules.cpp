@@ -1,16 +1,22 @@
-// Modules: Windows DLL names mapped to shared libraries, found beside the program.
+// Modules: Windows DLL names mapped to shared libraries, found beside the
+// program or in the simulated system folder; data-file mappings.
 #include <windows.h>
+#include <win32/control.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
-#include <strings.h>
+#include <map>
+#include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/names.h"
 #include "internal/paths.h"
 #include "internal/text.h"
 
@@ -43,7 +49,7 @@ std::string baseName(const std::string& path) {
 
 bool endsWithIgnoringCase(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
-           strcasecmp(text.c_str() + text.size() - suffix.size(), suffix.c_str()) == 0;
+           sameName(std::string_view(text).substr(text.size() - suffix.size()), suffix);
 }
 
 std::string findInFolder(const std::string& folder, const std::vector<std::string>& candidates) {
@@ -59,7 +65,7 @@ std::string findInFolder(const std::string& folder, const std::vector<std::strin
     std::string found;
     while (dirent* entry = readdir(directory)) {
         for (const auto& name : candidates) {
-            if (strcasecmp(entry->d_name, name.c_str()) == 0) {
+            if (sameName(std::string_view(entry->d_name), name)) {
                 found = folder + "/" + entry->d_name;
                 break;
             }
@@ -73,36 +79,119 @@ std::string findInFolder(const std::string& folder, const std::vector<std::strin
 
 namespace {
 
-// Where a module name leads: the file to load, or empty.
-std::string locateModule(const std::string& name) {
-    std::string path = slashed(name);
-    std::string folder, file;
-    if (!path.empty() && path[0] == '/') {
-        size_t slash = path.rfind('/');
-        folder = slash == 0 ? "/" : path.substr(0, slash);
-        file = path.substr(slash + 1);
-    } else {
-        size_t slash = path.rfind('/');
-        folder = programFolder();
-        if (slash != std::string::npos) {
-            folder += "/" + path.substr(0, slash);
-            file = path.substr(slash + 1);
-        } else {
-            file = path;
-        }
-    }
-    if (file.empty() || file == "." || file == "..")
-        return std::string();
-    std::vector<std::string> candidates;
+constexpr DWORD kSearchFlags = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32 |
+                               LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+                               0x00000400 /* LOAD_LIBRARY_SEARCH_USER_DIRS */;
+constexpr DWORD kDataFlags =
+    LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE;
+
+std::string systemFolder() {
+    static const std::string* folder = new std::string([] {
+        std::string root = CompatWin32_MachineRoot();
+        mkdir((root + "/windows").c_str(), 0755);
+        std::string path = root + "/windows/system32";
+        mkdir(path.c_str(), 0755);
+        return path;
+    }());
+    return *folder;
+}
+
+// The folders a bare or relative name is looked for in, in order.
+std::vector<std::string> searchFolders(DWORD flags) {
+    DWORD search = flags & kSearchFlags;
+    bool any = search & (LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32 |
+                         LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    bool defaults = !any || (search & LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    std::vector<std::string> folders;
+    if (defaults || (search & LOAD_LIBRARY_SEARCH_APPLICATION_DIR))
+        folders.push_back(programFolder());
+    if (defaults || (search & LOAD_LIBRARY_SEARCH_SYSTEM32))
+        folders.push_back(systemFolder());
+    return folders;
+}
+
+// The file names "Name.dll" may have here.
+std::vector<std::string> candidatesFor(const std::string& file) {
     if (endsWithIgnoringCase(file, ".dll")) {
         std::string stem = file.substr(0, file.size() - 4);
-        candidates = {"lib" + stem + ".so", stem + ".so", file};
-    } else if (file.find('.') == std::string::npos) {
-        candidates = {"lib" + file + ".so", file + ".so", file};
-    } else {
-        candidates = {file};
+        return {"lib" + stem + ".so", stem + ".so", file};
     }
-    return findInFolder(folder, candidates);
+    if (file.find('.') == std::string::npos)
+        return {"lib" + file + ".so", file + ".so", file};
+    return {file};
+}
+
+// Where a module name leads with the given LoadLibraryExW flags: the file
+// to load, or empty.
+std::string locateModule(const std::string& name, DWORD flags = 0) {
+    std::string path = slashed(name);
+    size_t slash = path.rfind('/');
+    std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (file.empty() || file == "." || file == "..")
+        return std::string();
+    if (!path.empty() && path[0] == '/')
+        return findInFolder(slash == 0 ? "/" : path.substr(0, slash), candidatesFor(file));
+    std::string relative = slash == std::string::npos ? std::string() : "/" + path.substr(0, slash);
+    for (const std::string& folder : searchFolders(flags)) {
+        std::string found = findInFolder(folder + relative, candidatesFor(file));
+        if (!found.empty())
+            return found;
+    }
+    return std::string();
+}
+
+// Modules loaded as data files: read-only mappings, told apart from loaded
+// libraries by the low bit of their handle.
+struct DataFiles {
+    std::mutex lock;
+    std::map<uintptr_t, size_t> sizes; // by mapping address
+};
+
+DataFiles& dataFiles() {
+    static DataFiles* instance = new DataFiles;
+    return *instance;
+}
+
+bool isDataFile(HMODULE module) {
+    return reinterpret_cast<uintptr_t>(module) & 1;
+}
+
+HMODULE mapDataFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    struct stat info;
+    void* base = MAP_FAILED;
+    size_t size = 0;
+    if (fstat(fd, &info) == 0 && info.st_size > 0) {
+        size = size_t(info.st_size);
+        base = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    }
+    close(fd);
+    if (base == MAP_FAILED) {
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        return nullptr;
+    }
+    std::lock_guard guard(dataFiles().lock);
+    dataFiles().sizes[reinterpret_cast<uintptr_t>(base)] = size;
+    return reinterpret_cast<HMODULE>(reinterpret_cast<uintptr_t>(base) | 1);
+}
+
+bool unmapDataFile(HMODULE module) {
+    uintptr_t base = reinterpret_cast<uintptr_t>(module) & ~uintptr_t(1);
+    size_t size;
+    {
+        std::lock_guard guard(dataFiles().lock);
+        auto found = dataFiles().sizes.find(base);
+        if (found == dataFiles().sizes.end())
+            return false;
+        size = found->second;
+        dataFiles().sizes.erase(found);
+    }
+    munmap(reinterpret_cast<void*>(base), size);
+    return true;
 }
 
 HMODULE programModule() {
@@ -115,16 +204,18 @@ HMODULE programModule() {
 
 using namespace win32;
 
-HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD) {
+HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD flags) {
     if (!fileName || !*fileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::string path = locateModule(toUtf8(fileName));
+    std::string path = locateModule(toUtf8(fileName), flags);
     if (path.empty()) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
+    if (flags & kDataFlags)
+        return mapDataFile(path);
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
         SetLastError(ERROR_BAD_EXE_FORMAT);
@@ -152,6 +243,12 @@ BOOL WINAPI FreeLibrary(HMODULE module) {
     }
     if (module == programModule())
         return TRUE;
+    if (isDataFile(module)) {
+        if (unmapDataFile(module))
+            return TRUE;
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
     if (dlclose(module) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -162,6 +259,10 @@ BOOL WINAPI FreeLibrary(HMODULE module) {
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName) {
     if (!module || reinterpret_cast<uintptr_t>(procName) < 0x10000) { // ordinals are not kept here
         SetLastError(module ? ERROR_PROC_NOT_FOUND : ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (isDataFile(module)) { // no code of a data file is reachable
+        SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
     void* symbol = dlsym(module, procName);
@@ -218,6 +319,9 @@ DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
     std::string path;
     if (!module || module == programModule()) {
         path = programPath();
+    } else if (isDataFile(module)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return 0;
     } else {
         link_map* map = nullptr;
         if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map) {
@@ -240,4 +344,12 @@ DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
     std::wmemcpy(fileName, wide.c_str(), wide.size() + 1);
     SetLastError(ERROR_SUCCESS);
     return DWORD(wide.size());
+}
+
+UINT WINAPI GetSystemDirectoryW(LPWSTR buffer, UINT size) {
+    std::wstring wide = fromUtf8(systemFolder());
+    if (!buffer || wide.size() + 1 > size)
+        return UINT(wide.size() + 1);
+    std::wmemcpy(buffer, wide.c_str(), wide.size() + 1);
+    return UINT(wide.size());
 }

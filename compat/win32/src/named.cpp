@@ -7,7 +7,7 @@
 // long as some process holds it, and a process's end, however it ends, lets
 // go. A global lock file serialises creation, opening and the last close.
 #include <windows.h>
-#include <win32/machine.h>
+#include <win32/control.h>
 
 #include <cctype>
 #include <cerrno>
@@ -48,7 +48,7 @@ Registry& registry() {
 
 std::string objectsFolder() {
     static const std::string* folder = new std::string([] {
-        std::string runtime = ostwick::machine::runtimeDirectory();
+        std::string runtime = CompatWin32_RuntimeDirectory();
         if (runtime.empty())
             return std::string();
         std::string path = runtime + "/objects";

@@ -1,6 +1,6 @@
 // The registry over SQLite: one database per hive under the machine root.
 #include <windows.h>
-#include <win32/machine.h>
+#include <win32/control.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/object.h"
+#include "internal/names.h"
 #include "internal/text.h"
 
 namespace win32 {
@@ -159,7 +160,7 @@ int waitWhileBusy(void*, int attempts) {
 void prepare(Store& store) {
     if (store.db)
         return;
-    std::string folder = ostwick::machine::root() + "/registry";
+    std::string folder = std::string(CompatWin32_MachineRoot()) + "/registry";
     mkdir(folder.c_str(), 0700);
     std::string path = folder + (store.hive == Hive::User ? "/user.db" : "/machine.db");
     sqlite3* db = nullptr;
@@ -200,7 +201,7 @@ Store& store(Hive hive) {
     std::call_once(machineOnce, [] {
         machine = new Store;
         machine->hive = Hive::Machine;
-        std::string flag = ostwick::machine::setting("hklm.writable", "false");
+        std::string flag = CompatWin32_MachineSetting("hklm.writable", "false");
         machine->writable = flag == "true" || flag == "1" || flag == "yes";
     });
     return *machine;
@@ -298,7 +299,7 @@ LSTATUS checkNames(const std::vector<std::string>& path) {
 }
 
 std::string folded(const std::string& utf8) {
-    return toUtf8(foldCase(fromUtf8(utf8)));
+    return toUtf8(nameKey(fromUtf8(utf8)));
 }
 
 bool keyExists(sqlite3* db, int64_t id) {
@@ -517,8 +518,9 @@ std::vector<SubKey> listSubKeys(const RegKey& key, LSTATUS& status) {
         }
         return false;
     });
-    std::sort(keys.begin(), keys.end(),
-              [](const SubKey& a, const SubKey& b) { return a.folded < b.folded; });
+    std::sort(keys.begin(), keys.end(), [](const SubKey& a, const SubKey& b) {
+        return compareNames(fromUtf8(a.name), fromUtf8(b.name)) < 0;
+    });
     return keys;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <dlfcn.h>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -410,4 +411,52 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
     delete &lockOf(section);
     section->lock = nullptr;
+}
+
+// ---- condition variables -------------------------------------------------------
+
+// The waitable state is made at first use, so a zero-initialised variable
+// works; two first users race with a compare-and-swap and the loser's copy
+// is dropped.
+static std::condition_variable_any& conditionOf(PCONDITION_VARIABLE condition) {
+    void* current = __atomic_load_n(&condition->Ptr, __ATOMIC_ACQUIRE);
+    if (!current) {
+        auto* made = new std::condition_variable_any;
+        void* expected = nullptr;
+        if (__atomic_compare_exchange_n(&condition->Ptr, &expected, made, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            current = made;
+        } else {
+            delete made;
+            current = expected;
+        }
+    }
+    return *static_cast<std::condition_variable_any*>(current);
+}
+
+void WINAPI InitializeConditionVariable(PCONDITION_VARIABLE condition) {
+    condition->Ptr = nullptr;
+}
+
+BOOL WINAPI SleepConditionVariableCS(PCONDITION_VARIABLE condition, PCRITICAL_SECTION section,
+                                     DWORD milliseconds) {
+    auto& waitable = conditionOf(condition);
+    auto& lock = lockOf(section);
+    if (milliseconds == INFINITE) {
+        waitable.wait(lock);
+        return TRUE;
+    }
+    if (waitable.wait_for(lock, std::chrono::milliseconds(milliseconds)) == std::cv_status::timeout) {
+        SetLastError(ERROR_TIMEOUT);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void WINAPI WakeConditionVariable(PCONDITION_VARIABLE condition) {
+    conditionOf(condition).notify_one();
+}
+
+void WINAPI WakeAllConditionVariable(PCONDITION_VARIABLE condition) {
+    conditionOf(condition).notify_all();
 }

@@ -1,7 +1,9 @@
-// Code-page conversions (UTF-8 exactly, other code pages through ICU), and
-// the user's language and locale.
+// Code-page conversions (UTF-8 by the compat libraries' coder, other code
+// pages through ICU), and the user's language and locale.
 #include <windows.h>
-#include <win32/machine.h>
+#include <win32/control.h>
+
+#include <compat/utf8.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -45,91 +47,11 @@ template <class Visit> void forEachCodePoint(std::wstring_view text, Visit visit
     }
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
-
-// Decodes strict UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF);
-// each maximal invalid subpart becomes one U+FFFD. Returns false when any
-// input was invalid.
-bool decodeUtf8(std::string_view in, std::wstring& out) {
-    bool valid = true;
-    size_t i = 0;
-    while (i < in.size()) {
-        unsigned char b = in[i];
-        if (b < 0x80) {
-            out += wchar_t(b);
-            ++i;
-            continue;
-        }
-        int length;
-        char32_t c;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2, c = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3, c = b & 0x0F;
-            if (b == 0xE0)
-                lower = 0xA0;
-            if (b == 0xED)
-                upper = 0x9F; // would encode a surrogate
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4, c = b & 0x07;
-            if (b == 0xF0)
-                lower = 0x90;
-            if (b == 0xF4)
-                upper = 0x8F;
-        } else {
-            out += wchar_t(kReplacement);
-            valid = false;
-            ++i;
-            continue;
-        }
-        size_t j = i + 1;
-        bool complete = true;
-        for (int k = 1; k < length; ++k, ++j) {
-            if (j >= in.size()) {
-                complete = false;
-                break;
-            }
-            unsigned char t = in[j];
-            if (t < (k == 1 ? lower : 0x80) || t > (k == 1 ? upper : 0xBF)) {
-                complete = false;
-                break;
-            }
-            c = (c << 6) | (t & 0x3F);
-        }
-        if (!complete) {
-            out += wchar_t(kReplacement);
-            valid = false;
-            i = j;
-            continue;
-        }
-        out += wchar_t(c);
-        i = j;
-    }
-    return valid;
-}
-
 // ---- ICU code pages --------------------------------------------------------
 
 std::string codePageName(UINT codePage) {
     if (codePage == CP_ACP || codePage == CP_OEMCP || codePage == CP_THREAD_ACP) {
-        return ostwick::machine::setting("ansi.codepage", "windows-1252");
+        return CompatWin32_MachineSetting("ansi.codepage", "windows-1252");
     }
     return "windows-" + std::to_string(codePage);
 }
@@ -139,7 +61,9 @@ struct ConverterDeleter {
 };
 using Converter = std::unique_ptr<UConverter, ConverterDeleter>;
 
-Converter openConverter(UINT codePage) {
+// The converter of a code page; null, with `known` false, for one ICU does
+// not know.
+Converter openConverter(UINT codePage, bool& known) {
     UErrorCode status = U_ZERO_ERROR;
     Converter converter(ucnv_open(codePageName(codePage).c_str(), &status));
     if (U_FAILURE(status) && codePage > CP_THREAD_ACP) {
@@ -148,20 +72,22 @@ Converter openConverter(UINT codePage) {
     }
     if (U_FAILURE(status))
         converter.reset();
+    known = converter != nullptr;
     return converter;
 }
 
 // Multi-byte text in a code page to wide; false on invalid input when strict.
 bool decodeCodePage(UINT codePage, std::string_view in, bool strict, std::wstring& out,
                     bool& known) {
-    known = true;
-    if (codePage == CP_UTF8)
-        return decodeUtf8(in, out) || !strict;
-    Converter converter = openConverter(codePage);
-    if (!converter) {
-        known = false;
-        return false;
+    if (codePage == CP_UTF8) {
+        bool valid = true;
+        known = true;
+        out += compat::utf8ToWide(in, &valid);
+        return valid || !strict;
     }
+    Converter converter = openConverter(codePage, known);
+    if (!converter)
+        return false;
     UErrorCode status = U_ZERO_ERROR;
     if (strict) {
         ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
@@ -179,21 +105,16 @@ bool decodeCodePage(UINT codePage, std::string_view in, bool strict, std::wstrin
 // Wide text to a code page; unmappable characters become `defaultChar`.
 bool encodeCodePage(UINT codePage, std::wstring_view in, bool strict, const char* defaultChar,
                     std::string& out, bool& usedDefault, bool& known) {
-    known = true;
     usedDefault = false;
     if (codePage == CP_UTF8) {
         bool valid = true;
-        forEachCodePoint(in, [&](char32_t c, bool ok) {
-            valid = valid && ok;
-            appendUtf8(out, c);
-        });
+        known = true;
+        out += compat::wideToUtf8(in, &valid);
         return valid || !strict;
     }
-    Converter converter = openConverter(codePage);
-    if (!converter) {
-        known = false;
+    Converter converter = openConverter(codePage, known);
+    if (!converter)
         return false;
-    }
     UErrorCode status = U_ZERO_ERROR;
     ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
                           &status);
@@ -223,16 +144,11 @@ bool encodeCodePage(UINT codePage, std::wstring_view in, bool strict, const char
 } // namespace
 
 std::string toUtf8(std::wstring_view text) {
-    std::string out;
-    out.reserve(text.size());
-    forEachCodePoint(text, [&](char32_t c, bool) { appendUtf8(out, c); });
-    return out;
+    return compat::wideToUtf8(text);
 }
 
 std::wstring fromUtf8(std::string_view text) {
-    std::wstring out;
-    decodeUtf8(text, out);
-    return out;
+    return compat::utf8ToWide(text);
 }
 
 std::u16string toUtf16(std::wstring_view text) {
@@ -297,26 +213,6 @@ std::wstring ansiToWide(std::string_view text) {
     bool known;
     decodeCodePage(CP_ACP, text, false, out, known);
     return out;
-}
-
-std::wstring foldCase(std::wstring_view text) {
-    std::wstring out;
-    out.reserve(text.size());
-    for (wchar_t c : text)
-        out += wchar_t(u_foldCase(UChar32(c), U_FOLD_CASE_DEFAULT));
-    return out;
-}
-
-bool equalsIgnoringCase(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (u_foldCase(UChar32(a[i]), U_FOLD_CASE_DEFAULT) !=
-            u_foldCase(UChar32(b[i]), U_FOLD_CASE_DEFAULT)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 } // namespace win32
@@ -441,7 +337,7 @@ const Language* findLanguage(LANGID id) {
 }
 
 LANGID userLanguage() {
-    std::string configured = ostwick::machine::setting("user.langid", "");
+    std::string configured = CompatWin32_MachineSetting("user.langid", "");
     if (!configured.empty())
         return LANGID(std::strtoul(configured.c_str(), nullptr, 0));
     const char* locale = nullptr;

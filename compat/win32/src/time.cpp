@@ -1,6 +1,6 @@
 // Clocks and sleeping over one time source that tests may speed up.
 #include <windows.h>
-#include <win32/machine.h>
+#include <win32/control.h>
 
 #include <cerrno>
 #include <cmath>
@@ -105,9 +105,7 @@ timespec Deadline::monotonic() const {
 
 } // namespace win32
 
-namespace ostwick::machine {
-
-void setTimeScale(double scale) {
+void WINAPI CompatWin32_SetTimeScale(double scale) {
     if (!(scale > 0) || !std::isfinite(scale))
         return;
     auto& b = win32::base();
@@ -120,13 +118,11 @@ void setTimeScale(double scale) {
     b.scale = scale;
 }
 
-double timeScale() {
+double WINAPI CompatWin32_TimeScale(void) {
     auto& b = win32::base();
     std::lock_guard guard(b.lock);
     return b.scale;
 }
-
-} // namespace ostwick::machine
 
 using namespace win32;
 

@@ -2,10 +2,13 @@
 // (also of other processes' windows), text and simulated visual state.
 #include "messaging_internal.h"
 
+#include <win32/control.h>
+
+#include "internal/names.h"
+
 #include <unistd.h>
 
 #include <algorithm>
-#include <cwctype>
 #include <map>
 
 namespace win32msg {
@@ -34,14 +37,8 @@ WindowTable& table() {
     return *t;
 }
 
-std::wstring lower(std::wstring s) {
-    for (auto& c : s)
-        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    return s;
-}
-
 bool sameText(const std::wstring& a, const wchar_t* b) {
-    return lower(a) == lower(b);
+    return win32::sameName(a, b);
 }
 
 // Call with the table locked.
@@ -55,7 +52,7 @@ const WindowClass* findClass(WindowTable& t, LPCWSTR name) {
                 return &c;
         return nullptr;
     }
-    auto it = t.classes.find(lower(name));
+    auto it = t.classes.find(win32::nameKey(name));
     return it == t.classes.end() ? nullptr : &it->second;
 }
 
@@ -238,7 +235,7 @@ WIN32_API ATOM RegisterClassExW(const WNDCLASSEXW* wc) {
     }
     auto& t = table();
     std::lock_guard lock(t.mutex);
-    auto key = lower(wc->lpszClassName);
+    auto key = win32::nameKey(wc->lpszClassName);
     if (t.classes.count(key)) {
         setLastError(ERROR_CLASS_ALREADY_EXISTS);
         return 0;
@@ -262,7 +259,7 @@ WIN32_API BOOL UnregisterClassW(LPCWSTR lpClassName, HINSTANCE) {
             return FALSE;
         }
     }
-    t.classes.erase(lower(c->name));
+    t.classes.erase(win32::nameKey(c->name));
     return TRUE;
 }
 
@@ -598,7 +595,7 @@ WIN32_API BOOL AttachThreadInput(DWORD idAttach, DWORD idAttachTo, BOOL) {
     return TRUE;
 }
 
-WIN32_API BOOL CompatWin32_GetWindowState(HWND hWnd, COMPAT_WINDOW_STATE* state) {
+BOOL WINAPI CompatWin32_GetWindowState(HWND hWnd, COMPAT_WINDOW_STATE* state) {
     WindowInfo info;
     if (!state || !describe(hWnd, &info))
         return FALSE;

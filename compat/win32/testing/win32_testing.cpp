@@ -1,7 +1,7 @@
 // A private simulated machine per test program, and children that run a mode of it.
 #include "win32_testing.h"
 
-#include <win32/machine.h>
+#include <win32/control.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +35,7 @@ std::string& ownedRoot() {
 
 void removeMachine() {
     std::error_code ignored;
-    std::string runtime = ostwick::machine::runtimeDirectory();
+    std::string runtime = CompatWin32_RuntimeDirectory();
     if (!runtime.empty())
         std::filesystem::remove_all(runtime, ignored);
     std::filesystem::remove_all(ownedRoot(), ignored);
@@ -130,7 +130,7 @@ Process spawn(const std::string& path, const std::vector<std::string>& argv,
 } // namespace
 
 std::string machineRoot() {
-    return ostwick::machine::root();
+    return CompatWin32_MachineRoot();
 }
 
 std::string programFolder() {

@@ -1,6 +1,7 @@
 // Activation through the registry: a real shared library found by CLSID
 // and by ProgID, as Windows finds in-process servers.
 #include <objbase.h>
+#include <ocidl.h>
 #include <oleauto.h>
 #include <windows.h>
 

@@ -2,7 +2,7 @@
 #include <objbase.h>
 #include <oleauto.h>
 #include <win32/com_error.h>
-#include <win32/com_testing.h>
+#include <win32/control.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -46,14 +46,14 @@ TEST(Bstr, LengthPrefixEmbeddedZerosAndNullIsEmpty) {
 }
 
 TEST(Bstr, FailureHookFailsExactlyTheNextAllocations) {
-    OstwickFailNextBstrAllocations(2);
+    CompatWin32_FailNextBstrAllocations(2);
     EXPECT_EQ(SysAllocString(L"a"), nullptr);
     BSTR keep = SysAllocString(L"old");
     EXPECT_EQ(keep, nullptr); // second failure
     keep = SysAllocString(L"old");
     ASSERT_NE(keep, nullptr);
 
-    OstwickFailNextBstrAllocations(1);
+    CompatWin32_FailNextBstrAllocations(1);
     EXPECT_FALSE(SysReAllocString(&keep, L"new"));
     EXPECT_STREQ(keep, L"old"); // a failed reallocation keeps the text
 
@@ -62,13 +62,13 @@ TEST(Bstr, FailureHookFailsExactlyTheNextAllocations) {
     VariantInit(&dst);
     src.vt = VT_BSTR;
     src.bstrVal = keep;
-    OstwickFailNextBstrAllocations(1);
+    CompatWin32_FailNextBstrAllocations(1);
     EXPECT_EQ(VariantCopy(&dst, &src), E_OUTOFMEMORY);
     EXPECT_EQ(dst.vt, VT_EMPTY);
     VariantClear(&src);
 
-    OstwickFailNextBstrAllocations(5);
-    OstwickFailNextBstrAllocations(0);
+    CompatWin32_FailNextBstrAllocations(5);
+    CompatWin32_FailNextBstrAllocations(0);
     BSTR fine = SysAllocString(L"ok");
     EXPECT_NE(fine, nullptr);
     SysFreeString(fine);

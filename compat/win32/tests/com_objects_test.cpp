@@ -1,10 +1,12 @@
 // Apartments, class objects registered in the process, and connection points.
+#include <atlcom.h>
 #include <objbase.h>
 #include <ocidl.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,19 +16,13 @@ constexpr GUID kEventsIid = win32::com_detail::parseGuid("0F5C3A10-7E21-4B8C-9A5
 constexpr CLSID kClassId = win32::com_detail::parseGuid("0F5C3A10-7E21-4B8C-9A55-3D1E2B6C7A02");
 
 // An event source with one connection point.
-class Source final : public IConnectionPointContainer {
+class Source final : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                     public IConnectionPointContainer {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IConnectionPointContainer) {
-            *ppv = static_cast<IConnectionPointContainer*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    BEGIN_COM_MAP(Source)
+    COM_INTERFACE_ENTRY(IConnectionPointContainer)
+    END_COM_MAP()
+
     HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints**) override {
         return E_NOTIMPL;
     }
@@ -38,34 +34,20 @@ public:
         *ppCP = &point;
         return S_OK;
     }
-    std::atomic<ULONG> refs{1};
+    LONG refs() const { return m_dwRef; }
     win32::ConnectionPoint point{this, kEventsIid};
 };
 
 // A sink that counts its events and can unadvise itself from inside one.
-class Sink final : public IDispatch {
+class Sink final : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                   public ATL::IDispatchWithoutTypeInfo<>,
+                   public ATL::CComCoClass<Sink, &kClassId> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == kEventsIid) {
-            *ppv = static_cast<IDispatch*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --refs;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-        return E_NOTIMPL;
-    }
+    BEGIN_COM_MAP(Sink)
+    COM_INTERFACE_ENTRY(IDispatch)
+    COM_INTERFACE_ENTRY_IID(kEventsIid, IDispatch)
+    END_COM_MAP()
+
     HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*,
                                      EXCEPINFO*, UINT*) override {
         lastDispid = id;
@@ -80,13 +62,78 @@ public:
         }
         return S_OK;
     }
-    std::atomic<ULONG> refs{1};
+    LONG refs() const { return m_dwRef; }
     std::atomic<int> events{0};
     std::atomic<DISPID> lastDispid{0};
     std::atomic<LONG> lastArg{0};
     DWORD cookie = 0;
     std::atomic<IConnectionPoint*> unadviseFrom{nullptr};
 };
+
+// An object of two interfaces that records its last release.
+class TwoFaces final : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                       public IConnectionPointContainer,
+                       public ATL::IDispatchWithoutTypeInfo<> {
+public:
+    explicit TwoFaces(std::vector<std::string>* log) : log_(log) {}
+    ~TwoFaces() { log_->push_back("deleted"); }
+
+    BEGIN_COM_MAP(TwoFaces)
+    COM_INTERFACE_ENTRY(IDispatch)
+    COM_INTERFACE_ENTRY(IConnectionPointContainer)
+    COM_INTERFACE_ENTRY_IID(kEventsIid, IDispatch)
+    END_COM_MAP()
+
+    void FinalRelease() { log_->push_back("final release"); }
+
+    HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID, IConnectionPoint**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                     UINT*) override {
+        return S_OK;
+    }
+
+private:
+    std::vector<std::string>* log_;
+};
+
+TEST(ObjectRoot, InterfaceMapIdentityCountAndFinalRelease) {
+    std::vector<std::string> log;
+    auto* object = new TwoFaces(&log);
+    IUnknown* unknown = nullptr;
+    IDispatch* dispatch = nullptr;
+    IConnectionPointContainer* container = nullptr;
+    void* events = nullptr;
+    ASSERT_EQ(object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
+    ASSERT_EQ(object->QueryInterface(&dispatch), S_OK);
+    ASSERT_EQ(object->QueryInterface(&container), S_OK);
+    ASSERT_EQ(object->QueryInterface(kEventsIid, &events), S_OK);
+    // IUnknown is the first entry; each interface is the object's own part.
+    EXPECT_EQ(unknown, static_cast<IUnknown*>(static_cast<IDispatch*>(object)));
+    EXPECT_EQ(dispatch, static_cast<IDispatch*>(object));
+    EXPECT_EQ(events, static_cast<void*>(dispatch));
+    EXPECT_EQ(container, static_cast<IConnectionPointContainer*>(object));
+    IUnknown* again = nullptr;
+    ASSERT_EQ(container->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&again)), S_OK);
+    EXPECT_EQ(again, unknown); // the same identity from any interface
+    void* none = reinterpret_cast<void*>(1);
+    EXPECT_EQ(object->QueryInterface(IID_IConnectionPoint, &none), E_NOINTERFACE);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(object->QueryInterface(IID_IDispatch, nullptr), E_POINTER);
+    EXPECT_EQ(dispatch->GetTypeInfoCount(nullptr), E_NOTIMPL);
+
+    // Five references: the creator's and four taken above.
+    for (IUnknown* held : {again, unknown, static_cast<IUnknown*>(dispatch),
+                           static_cast<IUnknown*>(container), static_cast<IUnknown*>(events)})
+        EXPECT_GT(held->Release(), 0u);
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(object->Release(), 0u);
+    EXPECT_EQ(log, (std::vector<std::string>{"final release", "deleted"}));
+}
 
 TEST(Apartments, InitialisationCountsAndModes) {
     std::thread([] {
@@ -121,29 +168,10 @@ TEST(Apartments, InitialisationCountsAndModes) {
 }
 
 // A class factory that makes Sinks.
-class Factory final : public IClassFactory {
+class Factory final : public ATL::CComClassFactory {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (outer)
-            return CLASS_E_NOAGGREGATION;
-        Sink* s = new Sink;
-        HRESULT hr = s->QueryInterface(riid, ppv);
-        s->Release();
-        return hr;
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-    std::atomic<ULONG> refs{1};
+    Factory() : CComClassFactory(&Sink::CreateInstance) {}
+    LONG refs() const { return m_dwRef; }
 };
 
 TEST(Activation, ClassObjectRegisteredInTheProcess) {
@@ -153,7 +181,7 @@ TEST(Activation, ClassObjectRegisteredInTheProcess) {
     ASSERT_EQ(
         CoRegisterClassObject(kClassId, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
         S_OK);
-    EXPECT_EQ(factory.refs, 2u);
+    EXPECT_EQ(factory.refs(), 2);
 
     IDispatch* object = nullptr;
     ASSERT_EQ(
@@ -176,7 +204,7 @@ TEST(Activation, ClassObjectRegisteredInTheProcess) {
 
     EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
     EXPECT_EQ(CoRevokeClassObject(cookie), CO_E_OBJNOTREG);
-    EXPECT_EQ(factory.refs, 1u);
+    EXPECT_EQ(factory.refs(), 1);
     EXPECT_EQ(CoCreateInstance(kClassId, nullptr, CLSCTX_ALL, IID_IDispatch, (void**)&object),
               REGDB_E_CLASSNOTREG);
     CoUninitialize();
@@ -195,7 +223,7 @@ TEST(ConnectionPoints, AdviseFireUnadvise) {
     DWORD cookie = 0;
     ASSERT_EQ(cp->Advise(sink, &cookie), S_OK);
     EXPECT_NE(cookie, 0u);
-    EXPECT_EQ(sink->refs, 2u);
+    EXPECT_EQ(sink->refs(), 2);
     EXPECT_EQ(source.point.SinkCount(), 1u);
 
     VARIANT arg;
@@ -211,7 +239,7 @@ TEST(ConnectionPoints, AdviseFireUnadvise) {
     EXPECT_EQ(cp->Unadvise(cookie + 1), CONNECT_E_NOCONNECTION);
     ASSERT_EQ(cp->Unadvise(cookie), S_OK);
     EXPECT_EQ(cp->Unadvise(cookie), CONNECT_E_NOCONNECTION);
-    EXPECT_EQ(sink->refs, 1u);
+    EXPECT_EQ(sink->refs(), 1);
     source.point.Fire(100, &params);
     EXPECT_EQ(sink->events, 1);
     sink->Release();
@@ -228,7 +256,7 @@ TEST(ConnectionPoints, AdviseFireUnadvise) {
     EXPECT_EQ(cp->Advise(&mute, &cookie), CONNECT_E_CANNOTCONNECT);
     EXPECT_EQ(cookie, 0u);
     cp->Release();
-    EXPECT_EQ(source.refs, 1u);
+    EXPECT_EQ(source.refs(), 1);
 }
 
 TEST(ConnectionPoints, SinkMayUnadviseAndReleaseItselfWhileFiredFromManyThreads) {
@@ -258,7 +286,7 @@ TEST(ConnectionPoints, SinkMayUnadviseAndReleaseItselfWhileFiredFromManyThreads)
     EXPECT_EQ(source.point.SinkCount(), size_t(kSinks / 2));
     for (int i = 1; i < kSinks; i += 2) {
         EXPECT_EQ(sinks[i]->events, 200);
-        EXPECT_EQ(sinks[i]->refs, 2u);
+        EXPECT_EQ(sinks[i]->refs(), 2);
     }
     source.point.DisconnectAll();
     for (int i = 1; i < kSinks; i += 2)

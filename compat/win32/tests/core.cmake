@@ -19,3 +19,6 @@ ostwick_add_test(core_process_test LABELS platform
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_process_test.cpp
   LIBS compat_win32 compat_win32_testing)
 add_dependencies(core_process_test core_test_lync CoreTestPlugin)
+ostwick_add_test(core_once_test LABELS platform concurrency
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_once_test.cpp ${CMAKE_CURRENT_LIST_DIR}/core_once_c.c
+  LIBS compat_win32 compat_win32_testing)

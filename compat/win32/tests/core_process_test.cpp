@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <cstdlib>
+#include <cwchar>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -169,4 +171,68 @@ TEST(CoreModules, LoadedByWindowsNameFromTheProgramFolderOnly) {
     if (absolute)
         FreeLibrary(absolute);
     std::filesystem::remove_all(folder);
+}
+
+int pluginLoads() {
+    const char* loads = std::getenv("CORE_TEST_PLUGIN_LOADS");
+    return loads ? std::atoi(loads) : 0;
+}
+
+TEST(CoreModules, SearchFlagsChooseTheFoldersAndDataFilesRunNoCode) {
+    wchar_t buffer[MAX_PATH];
+    UINT length = GetSystemDirectoryW(buffer, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    std::filesystem::path system(std::wstring(buffer, length));
+    EXPECT_EQ(system, std::filesystem::path(win32testing::machineRoot()) / "windows/system32");
+    EXPECT_EQ(GetSystemDirectoryW(buffer, 3), length + 1);
+    std::filesystem::copy_file(win32testing::programFolder() + "/libCoreTestPlugin.so",
+                               system / "libSysOnly.so",
+                               std::filesystem::copy_options::overwrite_existing);
+    struct Case {
+        const wchar_t* name;
+        DWORD flags;
+        bool found;
+    };
+    const DWORD app = LOAD_LIBRARY_SEARCH_APPLICATION_DIR, sys = LOAD_LIBRARY_SEARCH_SYSTEM32;
+    const Case cases[] = {
+        {L"CoreTestPlugin.dll", 0, true},
+        {L"CoreTestPlugin.dll", sys, false},
+        {L"CoreTestPlugin.dll", app, true},
+        {L"CoreTestPlugin.dll", LOAD_LIBRARY_SEARCH_DEFAULT_DIRS, true},
+        {L"SysOnly.dll", 0, true},
+        {L"SysOnly.dll", app, false},
+        {L"SysOnly.dll", sys, true},
+        {L"SysOnly.dll", app | sys, true},
+        {L"sysonly.DLL", LOAD_LIBRARY_SEARCH_DEFAULT_DIRS, true},
+    };
+    for (const Case& c : cases) {
+        HMODULE module = LoadLibraryExW(c.name, nullptr, c.flags);
+        EXPECT_EQ(module != nullptr, c.found)
+            << std::string(c.name, c.name + wcslen(c.name)) << " flags " << c.flags;
+        if (module)
+            FreeLibrary(module);
+        else
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
+    }
+
+    // Mapped as data: readable, none of its code runs or can be reached.
+    std::filesystem::copy_file(system / "libSysOnly.so", system / "libDataOnly.so",
+                               std::filesystem::copy_options::overwrite_existing);
+    int loads = pluginLoads();
+    HMODULE data = LoadLibraryExW(L"DataOnly.dll", nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(pluginLoads(), loads);
+    const char* bytes = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(data) & ~1);
+    EXPECT_EQ(std::string(bytes, 4), "\x7f"
+                                     "ELF");
+    EXPECT_EQ(GetProcAddress(data, "coreTestAnswer"), nullptr);
+    EXPECT_EQ(GetModuleFileNameW(data, buffer, MAX_PATH), 0u);
+    EXPECT_TRUE(FreeLibrary(data));
+    EXPECT_FALSE(FreeLibrary(data));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    HMODULE code = LoadLibraryExW(L"DataOnly.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(pluginLoads(), loads + 1);
+    FreeLibrary(code);
 }

@@ -1,6 +1,6 @@
 // The registry: shared between processes, durable, case-insensitive, with Windows' sizes.
 #include <windows.h>
-#include <win32/machine.h>
+#include <win32/control.h>
 #include <win32_testing.h>
 
 #include <cstdio>
@@ -115,7 +115,7 @@ WIN32_TEST_CHILD(expectHiveError) {
 // event args[0] until event args[1] is set.
 WIN32_TEST_CHILD(holdHive) {
     sqlite3* db = nullptr;
-    if (sqlite3_open(userHive(ostwick::machine::root()).c_str(), &db) != SQLITE_OK)
+    if (sqlite3_open(userHive(std::string(CompatWin32_MachineRoot())).c_str(), &db) != SQLITE_OK)
         return 2;
     sqlite3_busy_timeout(db, 10000);
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -179,6 +179,43 @@ TEST(CoreRegistry, ValueWrittenByOneProcessIsReadByAnother) {
     DWORD value = 99;
     ASSERT_EQ(ERROR_SUCCESS, readDword(HKEY_CURRENT_USER, kKey, L"UpAndRunning", value));
     EXPECT_EQ(0u, value);
+}
+
+// Names compare as Windows compares them: through each character's upper-case
+// form, in lookups and in the order keys are listed.
+TEST(CoreRegistry, NamesCompareByTheirUpperCaseForms) {
+    const std::wstring base = L"Software\\NameRule";
+    for (const wchar_t* name : {L"a", L"_b", L"Z", L"\u03c3"}) // sigma
+        ASSERT_EQ(ERROR_SUCCESS, writeDword(HKEY_CURRENT_USER, base + L"\\" + name, L"v", 1));
+    struct Case {
+        const wchar_t* name;
+        bool found;
+    };
+    const Case cases[] = {
+        {L"A", true},      {L"z", true}, {L"\u03a3", true}, // capital sigma
+        {L"\u03c2", true}, // final sigma: its upper-case form is capital sigma too
+        {L"-b", false},
+    };
+    for (const Case& c : cases) {
+        DWORD value = 0;
+        EXPECT_EQ(readDword(HKEY_CURRENT_USER, base + L"\\" + c.name, L"V", value) == ERROR_SUCCESS,
+                  c.found)
+            << int(c.name[0]);
+    }
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, base.c_str(), 0, KEY_READ, &key));
+    std::vector<std::wstring> listed;
+    wchar_t name[64];
+    for (DWORD i = 0;; ++i) {
+        DWORD length = 64;
+        if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        listed.emplace_back(name, length);
+    }
+    RegCloseKey(key);
+    // '_' lies after the upper-case letters.
+    EXPECT_EQ(listed, (std::vector<std::wstring>{L"a", L"Z", L"_b", L"\u03c3"}));
 }
 
 TEST(CoreRegistry, NamesIgnoreCaseAndKeepTheirFirstSpelling) {
@@ -497,9 +534,9 @@ TEST(CoreRegistry, AWriterGivesUpOnAHiveAnotherProcessKeepsLocked) {
         win32testing::spawnChild("holdHive", {std::string(heldName.begin(), heldName.end()),
                                               std::string(releaseName.begin(), releaseName.end())});
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(held, 10000));
-    ostwick::machine::setTimeScale(1000); // the wait for the hive passes fast
+    CompatWin32_SetTimeScale(1000); // the wait for the hive passes fast
     LSTATUS written = writeDword(HKEY_CURRENT_USER, L"Software\\Locked", L"v", 2);
-    ostwick::machine::setTimeScale(1);
+    CompatWin32_SetTimeScale(1);
     EXPECT_EQ(ERROR_LOCK_VIOLATION, written);
     DWORD value = 0; // readers are not held up by a writer
     EXPECT_EQ(ERROR_SUCCESS, readDword(HKEY_CURRENT_USER, L"Software\\Locked", L"v", value));

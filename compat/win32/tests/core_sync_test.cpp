@@ -1,6 +1,6 @@
 // Threads, waits and named kernel objects, within a process and across processes.
 #include <windows.h>
-#include <win32/machine.h>
+#include <win32/control.h>
 #include <win32_testing.h>
 
 #include <atomic>
@@ -33,7 +33,7 @@ namespace {
 thread_local std::function<void()>* t_beforeTryLock = nullptr;
 
 bool namedObjectsLocked() {
-    std::string path = ostwick::machine::runtimeDirectory() + "/objects/.lock";
+    std::string path = std::string(CompatWin32_RuntimeDirectory()) + "/objects/.lock";
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -424,7 +424,7 @@ TEST(CoreWaits, NamedEventAndSemaphoreShareState) {
 }
 
 TEST(CoreTime, ScaledTimeSourceRunsSleepsAndTimeoutsFast) {
-    ostwick::machine::setTimeScale(1000); // a simulated second per real millisecond
+    CompatWin32_SetTimeScale(1000); // a simulated second per real millisecond
     ULONGLONG start = GetTickCount64();
     FILETIME before, after;
     GetSystemTimeAsFileTime(&before);
@@ -434,7 +434,7 @@ TEST(CoreTime, ScaledTimeSourceRunsSleepsAndTimeoutsFast) {
     HANDLE objects[] = {event, event};
     EXPECT_EQ(DWORD(WAIT_TIMEOUT), WaitForMultipleObjects(2, objects, FALSE, 2000));
     GetSystemTimeAsFileTime(&after);
-    ostwick::machine::setTimeScale(1);
+    CompatWin32_SetTimeScale(1);
     EXPECT_GE(GetTickCount64() - start, 10000u);
     auto ticks = [](const FILETIME& t) {
         return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;

@@ -1,4 +1,5 @@
-// Directory enumeration: patterns, attributes, errors and the search handle.
+// Files and folders: directory enumeration (patterns, attributes, errors, the
+// search handle), file handles, folders, deletion and the temporary folder.
 #include <windows.h>
 
 #include <sys/stat.h>
@@ -189,6 +190,200 @@ TEST_F(FilesTest, TheSearchHandleClosesOnceAndOnlyWithFindClose) {
     }
     EXPECT_TRUE(SetEvent(event));
     EXPECT_TRUE(CloseHandle(event));
+}
+
+} // namespace
+
+namespace {
+
+// The byte content of a file, read back through the kernel.
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(FilesTest, CreateFileDispositionsOnMissingAndExistingFiles) {
+    struct Case {
+        DWORD disposition;
+        bool exists;
+        bool opens;
+        DWORD error;
+        std::string contentAfter; // of "f" after a write of "XY"
+    };
+    const Case cases[] = {
+        {CREATE_NEW, false, true, ERROR_SUCCESS, "XY"},
+        {CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old content"},
+        {CREATE_ALWAYS, false, true, ERROR_SUCCESS, "XY"},
+        {CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "XY"},
+        {OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, ""},
+        {OPEN_EXISTING, true, true, ERROR_SUCCESS, "XYd content"},
+        {OPEN_ALWAYS, false, true, ERROR_SUCCESS, "XY"},
+        {OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "XYd content"},
+        {TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, "XY"},
+        {TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "disposition " << c.disposition << " exists " << c.exists);
+        unlink(path("f").c_str());
+        if (c.exists)
+            write("f", "old content");
+        SetLastError(12345);
+        HANDLE file = CreateFileW(widen(path("f")).c_str(), GENERIC_WRITE, 0, nullptr,
+                                  c.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(GetLastError(), c.error);
+        ASSERT_EQ(file != INVALID_HANDLE_VALUE, c.opens);
+        if (file != INVALID_HANDLE_VALUE) {
+            DWORD written = 0;
+            EXPECT_TRUE(WriteFile(file, "XY", 2, &written, nullptr));
+            EXPECT_EQ(written, 2u);
+            EXPECT_TRUE(CloseHandle(file));
+        }
+        EXPECT_EQ(contentOf(path("f")), c.contentAfter);
+    }
+
+    // Missing folders, folders without backup semantics, planted links.
+    EXPECT_EQ(CreateFileW(widen(path("no/such")).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                          0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(CreateFileW(widen(path("sub")).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                          nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    HANDLE folder = CreateFileW(widen(path("sub")).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    EXPECT_NE(folder, INVALID_HANDLE_VALUE);
+    CloseHandle(folder);
+    ASSERT_EQ(symlink(path("target").c_str(), path("planted").c_str()), 0);
+    EXPECT_EQ(CreateFileW(widen(path("planted")).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                          nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_EXISTS));
+    EXPECT_NE(access(path("target").c_str(), F_OK), 0);
+
+    // A temporary file is its owner's only; backslashes separate too.
+    HANDLE temporary = CreateFileW(widen(root_ + "\\temp").c_str(), GENERIC_WRITE, 0, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    ASSERT_NE(temporary, INVALID_HANDLE_VALUE);
+    CloseHandle(temporary);
+    struct stat st;
+    ASSERT_EQ(stat(path("temp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FilesTest, ReadWriteSizeAndPosition) {
+    HANDLE file = CreateFileW(widen(path("rw")).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const std::string text(100000, 'q');
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(file, text.data(), DWORD(text.size()), &done, nullptr));
+    EXPECT_EQ(done, text.size());
+    LARGE_INTEGER size{};
+    ASSERT_TRUE(GetFileSizeEx(file, &size));
+    EXPECT_EQ(size.QuadPart, LONGLONG(text.size()));
+    DWORD high = 7;
+    EXPECT_EQ(GetFileSize(file, &high), DWORD(text.size()));
+    EXPECT_EQ(high, 0u);
+
+    LARGE_INTEGER to{}, at{};
+    to.QuadPart = -10;
+    ASSERT_TRUE(SetFilePointerEx(file, to, &at, FILE_END));
+    EXPECT_EQ(at.QuadPart, LONGLONG(text.size() - 10));
+    char tail[64];
+    ASSERT_TRUE(ReadFile(file, tail, sizeof tail, &done, nullptr));
+    EXPECT_EQ(done, 10u); // short only at the end
+    ASSERT_TRUE(ReadFile(file, tail, sizeof tail, &done, nullptr));
+    EXPECT_EQ(done, 0u);
+    to.QuadPart = -1;
+    EXPECT_FALSE(SetFilePointerEx(file, to, nullptr, FILE_BEGIN));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NEGATIVE_SEEK));
+    EXPECT_FALSE(SetFilePointerEx(file, to, nullptr, 7));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    CloseHandle(file);
+
+    // Reading needs read access, writing write access; closed handles fail.
+    HANDLE readOnly = CreateFileW(widen(path("rw")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+    EXPECT_FALSE(WriteFile(readOnly, "x", 1, &done, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    CloseHandle(readOnly);
+    EXPECT_FALSE(ReadFile(readOnly, tail, 1, &done, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(FilesTest, FoldersDeletionAndAttributes) {
+    EXPECT_TRUE(CreateDirectoryW(widen(path("made")).c_str(), nullptr));
+    EXPECT_FALSE(CreateDirectoryW(widen(path("made")).c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    EXPECT_FALSE(CreateDirectoryW(widen(path("no/such")).c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+
+    struct Case {
+        const char* name;
+        DWORD attributes; // INVALID_FILE_ATTRIBUTES: none
+    };
+    const Case cases[] = {
+        {"made", FILE_ATTRIBUTE_DIRECTORY},
+        {"notes.txt", FILE_ATTRIBUTE_READONLY},
+        {"Readme.TXT", FILE_ATTRIBUTE_NORMAL},
+        {".hidden", FILE_ATTRIBUTE_HIDDEN},
+        {"link", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
+        {"readme.txt", INVALID_FILE_ATTRIBUTES}, // case is not forgiven
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(GetFileAttributesW(widen(path(c.name)).c_str()), c.attributes) << c.name;
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(GetFileAttributesW(widen(path("none/x")).c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+
+    // A folder is not a file, a file is not a folder, a full folder stays;
+    // a link to a folder goes as the link.
+    EXPECT_FALSE(DeleteFileW(widen(path("sub")).c_str()));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(RemoveDirectoryW(widen(path("notes.txt")).c_str()));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_DIRECTORY));
+    EXPECT_FALSE(RemoveDirectoryW(widen(path("sub")).c_str()));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_DIR_NOT_EMPTY));
+    EXPECT_TRUE(RemoveDirectoryW(widen(path("link")).c_str()));
+    EXPECT_EQ(access(path("sub/inner.txt").c_str(), F_OK), 0);
+    EXPECT_TRUE(DeleteFileW(widen(path("sub\\inner.txt")).c_str()));
+    EXPECT_TRUE(RemoveDirectoryW(widen(path("sub")).c_str()));
+    EXPECT_FALSE(DeleteFileW(widen(path("sub/inner.txt")).c_str()));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+}
+
+TEST(TempPath, FromTheEnvironmentEndingWithASeparator) {
+    const char* saved[3];
+    const char* names[] = {"TMP", "TEMP", "TMPDIR"};
+    for (int i = 0; i < 3; ++i) {
+        const char* v = std::getenv(names[i]);
+        saved[i] = v ? strdup(v) : nullptr;
+        unsetenv(names[i]);
+    }
+    struct Case {
+        const char* tmp;
+        const char* tmpdir;
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {"/a/tmp", "/b", L"/a/tmp/"},
+        {"relative", "/b/", L"/b/"},
+        {nullptr, nullptr, L"/tmp/"},
+    };
+    for (const Case& c : cases) {
+        c.tmp ? setenv("TMP", c.tmp, 1) : unsetenv("TMP");
+        c.tmpdir ? setenv("TMPDIR", c.tmpdir, 1) : unsetenv("TMPDIR");
+        wchar_t buffer[MAX_PATH];
+        EXPECT_EQ(GetTempPathW(MAX_PATH, buffer), c.expected.size());
+        EXPECT_EQ(std::wstring(buffer), c.expected);
+        EXPECT_EQ(GetTempPathW(2, buffer), c.expected.size() + 1); // too small: the size needed
+    }
+    for (int i = 0; i < 3; ++i) {
+        saved[i] ? setenv(names[i], saved[i], 1) : unsetenv(names[i]);
+        free(const_cast<char*>(saved[i]));
+    }
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // posted-message filters, WM_QUIT, window life cycle and lookup.
 #include "messaging_support.h"
 
-#include <win32/machine.h>
+#include <win32/control.h>
 
 #include <gtest/gtest.h>
 
@@ -238,7 +238,7 @@ TEST(MessagingQueue, SendTimeoutAndReceiverEndingReleaseTheSender) {
 }
 
 TEST(MessagingQueue, AbortIfHungGivesUpOnAThreadThatStoppedLookingAtItsQueue) {
-    ostwick::machine::setTimeScale(1000); // five simulated seconds pass in five milliseconds
+    CompatWin32_SetTimeScale(1000); // five simulated seconds pass in five milliseconds
     std::promise<HWND> made;
     std::promise<void> stop;
     std::thread stuck([&] {
@@ -256,7 +256,7 @@ TEST(MessagingQueue, AbortIfHungGivesUpOnAThreadThatStoppedLookingAtItsQueue) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
     stop.set_value();
     stuck.join();
-    ostwick::machine::setTimeScale(1);
+    CompatWin32_SetTimeScale(1);
 }
 
 TEST(MessagingQueue, MessageTimeIsTheTimeOfTheMessageBeingHandled) {

@@ -13,6 +13,10 @@
 #include "FennicLogger.h"
 #include "Internal.h"
 
+#include <compat/keyvalue.h>
+#include <compat/machine_root.h>
+#include <compat/utf8.h>
+
 #include <log4cxx/helpers/pool.h>
 #include <log4cxx/hierarchy.h>
 #include <log4cxx/logger.h>
@@ -25,7 +29,6 @@
 #include <log4cxx/spi/location/locationinfo.h>
 #include <log4cxx/spi/loggingevent.h>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,24 +56,10 @@ using log4cxx::LoggerPtr;
 const char* const kLayout =
     "%d{yyyy-MM-dd HH:mm:ss,SSS} %-5p [%t] %c %X{fennic.function} - %m (%F:%L)%n";
 
-std::string envValue(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-// Same rule as the rest of the simulated machine.
+// The rule of the rest of the simulated machine; empty (no log file) when
+// there is nowhere to keep files.
 fs::path machineRoot() {
-    if (std::string root = envValue("OSTWICK_MACHINE_ROOT"); !root.empty())
-        return root;
-    if (std::string state = envValue("XDG_STATE_HOME"); !state.empty() && state[0] == '/')
-        return fs::path(state) / "ostwick";
-    std::string home = envValue("HOME");
-    if (home.empty())
-        if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir)
-            home = user->pw_dir;
-    if (home.empty())
-        return {}; // nowhere to keep files: no log file
-    return fs::path(home) / ".local" / "state" / "ostwick";
+    return compat::machineRootFromEnvironment();
 }
 
 std::string programName() {
@@ -78,15 +67,6 @@ std::string programName() {
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     std::string name = ec ? std::string() : exe.filename().string();
     return name.empty() ? "fennic" : name;
-}
-
-std::string trim(std::string_view text) {
-    auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!text.empty() && isSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back()))
-        text.remove_suffix(1);
-    return std::string(text);
 }
 
 std::optional<FennicLogLevel> parseLevel(std::string text) {
@@ -161,23 +141,16 @@ void Library::configure() {
 }
 
 void Library::readConfig() {
-    std::ifstream in(configPath);
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        if (auto hash = line.find('#'); hash != std::string::npos)
-            line.erase(hash);
-        if (trim(line).empty())
-            continue;
-        auto equals = line.find('=');
+    for (const compat::KeyValueLine& line : compat::readKeyValueFile(configPath)) {
         std::optional<FennicLogLevel> parsed;
-        if (equals != std::string::npos)
-            parsed = parseLevel(trim(std::string_view(line).substr(equals + 1)));
+        if (line.wellFormed)
+            parsed = parseLevel(line.value);
         if (!parsed) {
             std::fprintf(stderr, "fenniclogger: %s:%d: not \"logger = level\", ignored\n",
-                         configPath.c_str(), number);
+                         configPath.c_str(), line.number);
             continue;
         }
-        setLevel(trim(std::string_view(line).substr(0, equals)), *parsed);
+        setLevel(line.key, *parsed);
     }
 }
 
@@ -264,45 +237,6 @@ void writeLine(const LoggerPtr& logger, FennicLogLevel level, const char* file, 
     log4cxx::MDC scoped(detail::kFunctionKey, what);
     logger->forcedLogLS(library().level(level), text,
                         log4cxx::spi::LocationInfo(where, where, what, line));
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// Wide text is UTF-32 here; a UTF-16 surrogate pair that reached a wchar_t
-// string is joined, anything else that is no character becomes U+FFFD.
-std::string toUtf8(const std::wstring& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t c = static_cast<char32_t>(text[i]);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
-            char32_t low = static_cast<char32_t>(text[i + 1]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            }
-        }
-        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
-            c = 0xFFFD;
-        appendUtf8(out, c);
-    }
-    return out;
 }
 
 } // namespace
@@ -427,8 +361,7 @@ void FennicLog(FennicLogger* logger, FennicLogLevel level, const char* file, int
 
 void FennicLog(FennicLogger* logger, FennicLogLevel level, const char* file, int line,
                const char* function, const std::wstring& message) {
-    logIfEnabled(logger, level, file, line, function,
-                 [&] { return fenniclogger::toUtf8(message); });
+    logIfEnabled(logger, level, file, line, function, [&] { return compat::wideToUtf8(message); });
 }
 
 extern "C" bool FennicLog_isLogLevel(FennicLogger* logger, FennicLogLevel level) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <windows.h>
+#include <ocidl.h>
 
 namespace OCOM {
 

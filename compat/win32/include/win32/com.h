@@ -4,8 +4,6 @@
 #include <win32/types.h>
 #include <win32/winerror.h>
 
-#include <cstring>
-#include <functional>
 #include <type_traits>
 
 typedef WCHAR OLECHAR;
@@ -29,28 +27,19 @@ typedef const IID& REFIID;
 typedef const CLSID& REFCLSID;
 
 inline bool operator==(const GUID& a, const GUID& b) {
-    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+    return __builtin_memcmp(&a, &b, sizeof(GUID)) == 0;
 }
 inline bool operator!=(const GUID& a, const GUID& b) {
     return !(a == b);
 }
 inline bool operator<(const GUID& a, const GUID& b) {
-    return std::memcmp(&a, &b, sizeof(GUID)) < 0;
+    return __builtin_memcmp(&a, &b, sizeof(GUID)) < 0;
 }
 inline BOOL IsEqualGUID(REFGUID a, REFGUID b) {
     return a == b;
 }
 #define IsEqualIID(a, b) IsEqualGUID(a, b)
 #define IsEqualCLSID(a, b) IsEqualGUID(a, b)
-
-template <> struct std::hash<GUID> {
-    size_t operator()(const GUID& g) const noexcept {
-        uint64_t lo, hi;
-        std::memcpy(&lo, &g, 8);
-        std::memcpy(&hi, reinterpret_cast<const char*>(&g) + 8, 8);
-        return std::hash<uint64_t>()(lo ^ (hi * 0x9E3779B97F4A7C15ull));
-    }
-};
 
 namespace win32::com_detail {
 constexpr int hexValue(char c) {

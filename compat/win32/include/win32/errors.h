@@ -2,7 +2,7 @@
 // FormatMessage hands its buffers out of.
 #pragma once
 
-#include <cstdarg>
+#include <stdarg.h>
 
 #include <win32/text.h>
 #include <win32/types.h>

@@ -1,4 +1,6 @@
-// File attributes and directory enumeration (FindFirstFileW and friends).
+// Files and folders: opening, reading and writing files through handles,
+// deleting, folders, attributes, the temporary folder and directory
+// enumeration (FindFirstFileW and friends).
 #pragma once
 
 #include <win32/types.h>
@@ -8,7 +10,77 @@
 #define FILE_ATTRIBUTE_HIDDEN 0x00000002
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
+#define FILE_ATTRIBUTE_TEMPORARY 0x00000100
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400
+#define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
+#define INVALID_FILE_SIZE ((DWORD)0xFFFFFFFF)
+
+#define FILE_SHARE_READ 0x00000001
+#define FILE_SHARE_WRITE 0x00000002
+#define FILE_SHARE_DELETE 0x00000004
+
+#define CREATE_NEW 1
+#define CREATE_ALWAYS 2
+#define OPEN_EXISTING 3
+#define OPEN_ALWAYS 4
+#define TRUNCATE_EXISTING 5
+
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000
+
+#define FILE_BEGIN 0
+#define FILE_CURRENT 1
+#define FILE_END 2
+
+typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED; // never used here
+
+// Paths take '\' and '/' alike; a relative path is taken from the current
+// directory. Letter case is not forgiven: the file system here tells it apart.
+//
+// Sharing modes are accepted and not enforced (nothing here locks a file
+// against other openers). A file CreateFileW makes is readable and writable
+// by everyone the process's umask lets in, except with
+// FILE_ATTRIBUTE_TEMPORARY, which keeps it to its owner (as a file in the
+// user's temporary folder is on Windows). CREATE_NEW never follows a
+// symbolic link planted under the name. A folder opens only with
+// FILE_FLAG_BACKUP_SEMANTICS (else ERROR_ACCESS_DENIED). CREATE_ALWAYS and
+// OPEN_ALWAYS report ERROR_ALREADY_EXISTS when the file was there. The
+// handle goes with CloseHandle.
+WIN32_API HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                                    LPSECURITY_ATTRIBUTES security, DWORD creationDisposition,
+                                    DWORD flagsAndAttributes, HANDLE templateFile);
+// Synchronous only (overlapped must be null). ReadFile returns fewer bytes
+// than asked only at the end of the file (0 there, with TRUE); WriteFile
+// writes everything or fails.
+WIN32_API BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
+                               LPOVERLAPPED overlapped);
+WIN32_API BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite,
+                                LPDWORD bytesWritten, LPOVERLAPPED overlapped);
+WIN32_API BOOL WINAPI GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
+// The low 32 bits; the high ones go to *sizeHigh when given. A failure is
+// INVALID_FILE_SIZE with an error other than ERROR_SUCCESS.
+WIN32_API DWORD WINAPI GetFileSize(HANDLE file, LPDWORD sizeHigh);
+// ERROR_NEGATIVE_SEEK for a position before the start.
+WIN32_API BOOL WINAPI SetFilePointerEx(HANDLE file, LARGE_INTEGER distance,
+                                       PLARGE_INTEGER newPosition, DWORD moveMethod);
+
+// Deletes a file or a symbolic link (never what a link points to); a folder
+// is ERROR_ACCESS_DENIED.
+WIN32_API BOOL WINAPI DeleteFileW(LPCWSTR fileName);
+// ERROR_ALREADY_EXISTS when the name is taken, ERROR_PATH_NOT_FOUND when
+// the parent folder is missing.
+WIN32_API BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES security);
+// Removes an empty folder (ERROR_DIR_NOT_EMPTY otherwise), or a symbolic
+// link to a folder as the link; a file is ERROR_DIRECTORY.
+WIN32_API BOOL WINAPI RemoveDirectoryW(LPCWSTR pathName);
+// The attributes of the entry itself, as FindFirstFileW reports them (a
+// symbolic link is a reparse point); INVALID_FILE_ATTRIBUTES with
+// ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when there is none.
+WIN32_API DWORD WINAPI GetFileAttributesW(LPCWSTR fileName);
+// The user's temporary folder, ending with a separator: $TMP, $TEMP or
+// $TMPDIR when one is an absolute path, else the system's. Returns its
+// length without the terminator, or, when it does not fit in `size`
+// WCHARs, the size needed with the terminator.
+WIN32_API DWORD WINAPI GetTempPathW(DWORD size, LPWSTR buffer);
 
 typedef struct _WIN32_FIND_DATAW {
     DWORD dwFileAttributes;

@@ -2,9 +2,11 @@
 // and the files they came from.
 //
 // "Name.dll" is the library "libName.so" (or "Name.so", or the name as
-// given). A bare or relative name is looked for in the program's own folder
-// only, never in the current directory; an absolute path is taken as it is.
-// Letter case of the file name is forgiven.
+// given). An absolute path is taken as it is. A bare or relative name is
+// looked for where the LOAD_LIBRARY_SEARCH_ flags say: the program's own
+// folder with APPLICATION_DIR, the system folder (GetSystemDirectoryW) with
+// SYSTEM32, both in that order with DEFAULT_DIRS or without any of them.
+// Never in the current directory. Letter case of the file name is forgiven.
 #pragma once
 
 #include <win32/types.h>
@@ -13,9 +15,14 @@
 // Of the one function type that converts to any other without a warning.
 typedef void(WINAPI* FARPROC)(void);
 
+#define DONT_RESOLVE_DLL_REFERENCES 0x00000001
+#define LOAD_LIBRARY_AS_DATAFILE 0x00000002
 #define LOAD_WITH_ALTERED_SEARCH_PATH 0x00000008
+#define LOAD_LIBRARY_AS_IMAGE_RESOURCE 0x00000020
+#define LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE 0x00000040
 #define LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR 0x00000100
 #define LOAD_LIBRARY_SEARCH_APPLICATION_DIR 0x00000200
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
 #define LOAD_LIBRARY_SEARCH_DEFAULT_DIRS 0x00001000
 
 #define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001
@@ -23,6 +30,9 @@ typedef void(WINAPI* FARPROC)(void);
 #define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004
 
 WIN32_API HMODULE WINAPI LoadLibraryW(LPCWSTR fileName);
+// With LOAD_LIBRARY_AS_DATAFILE (or _EXCLUSIVE, or AS_IMAGE_RESOURCE) the
+// file is mapped read-only and none of its code runs: the handle serves
+// FreeLibrary only (GetProcAddress and GetModuleFileNameW refuse it).
 WIN32_API HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags);
 WIN32_API HMODULE WINAPI LoadLibraryA(LPCSTR fileName);
 WIN32_API BOOL WINAPI FreeLibrary(HMODULE module);
@@ -35,3 +45,7 @@ WIN32_API BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODUL
 // is cut, zero-terminated, and the result is `size` with
 // ERROR_INSUFFICIENT_BUFFER.
 WIN32_API DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
+// The simulated system folder, "<machine root>/windows/system32" (made at
+// its first use). Returns its length, or the size needed with the
+// terminator when it does not fit in `size` WCHARs.
+WIN32_API UINT WINAPI GetSystemDirectoryW(LPWSTR buffer, UINT size);

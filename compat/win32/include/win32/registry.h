@@ -3,8 +3,9 @@
 //
 // Key and value names compare without regard to case. Text values are kept
 // as UTF-16LE, as on Windows; the W functions take and give WCHARs and count
-// their sizes in bytes of WCHARs (sizeof(WCHAR) per UTF-16 unit), the A
-// functions in bytes of ANSI text. HKEY_CLASSES_ROOT shows
+// their sizes in bytes of the caller's WCHARs: sizeof(WCHAR), 4 bytes here,
+// per character (one WCHAR holds a whole character), terminator included
+// when the data has one. The A functions count bytes of ANSI text. HKEY_CLASSES_ROOT shows
 // HKCU\Software\Classes over HKLM\Software\Classes; what is written through
 // it goes to the per-user key. HKEY_LOCAL_MACHINE refuses writes
 // (ERROR_ACCESS_DENIED) unless the machine says it is writable.

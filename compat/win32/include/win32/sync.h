@@ -55,30 +55,47 @@ WIN32_API BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section);
 WIN32_API void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section);
 WIN32_API void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section);
 
+// Condition variables used with a critical section. A static one starts as
+// CONDITION_VARIABLE_INIT; like Windows, they need no deletion.
+typedef struct _RTL_CONDITION_VARIABLE {
+    void* Ptr; // owned by the library, made at first use
+} CONDITION_VARIABLE, *PCONDITION_VARIABLE;
+
+#define CONDITION_VARIABLE_INIT                                                                    \
+    { 0 }
+
+WIN32_API void WINAPI InitializeConditionVariable(PCONDITION_VARIABLE condition);
+// Leaves the section (entered once by the caller), waits for a wake or the
+// time-out, and enters it again. FALSE with ERROR_TIMEOUT on time-out.
+WIN32_API BOOL WINAPI SleepConditionVariableCS(PCONDITION_VARIABLE condition,
+                                               PCRITICAL_SECTION section, DWORD milliseconds);
+WIN32_API void WINAPI WakeConditionVariable(PCONDITION_VARIABLE condition);
+WIN32_API void WINAPI WakeAllConditionVariable(PCONDITION_VARIABLE condition);
+
 // Interlocked operations: sequentially consistent, as on Windows.
-inline LONG InterlockedIncrement(volatile LONG* value) {
+WIN32_INLINE LONG InterlockedIncrement(volatile LONG* value) {
     return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST);
 }
-inline LONG InterlockedDecrement(volatile LONG* value) {
+WIN32_INLINE LONG InterlockedDecrement(volatile LONG* value) {
     return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST);
 }
-inline LONG InterlockedExchange(volatile LONG* target, LONG value) {
+WIN32_INLINE LONG InterlockedExchange(volatile LONG* target, LONG value) {
     return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }
-inline LONG InterlockedExchangeAdd(volatile LONG* target, LONG value) {
+WIN32_INLINE LONG InterlockedExchangeAdd(volatile LONG* target, LONG value) {
     return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST);
 }
-inline LONG InterlockedCompareExchange(volatile LONG* target, LONG exchange, LONG comparand) {
-    __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST,
+WIN32_INLINE LONG InterlockedCompareExchange(volatile LONG* target, LONG exchange, LONG comparand) {
+    __atomic_compare_exchange_n(target, &comparand, exchange, 0, __ATOMIC_SEQ_CST,
                                 __ATOMIC_SEQ_CST);
     return comparand;
 }
-inline PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exchange,
-                                               PVOID comparand) {
-    __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST,
+WIN32_INLINE PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exchange,
+                                                     PVOID comparand) {
+    __atomic_compare_exchange_n(target, &comparand, exchange, 0, __ATOMIC_SEQ_CST,
                                 __ATOMIC_SEQ_CST);
     return comparand;
 }
-inline PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
+WIN32_INLINE PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
     return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }

@@ -1,7 +1,7 @@
 // Threads: creation in the Windows and C run-time manners, ids and exit codes.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include <win32/handles.h>
 #include <win32/types.h>

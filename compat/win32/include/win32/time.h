@@ -1,5 +1,5 @@
 // Clocks and sleeping. Every one of them reads one time source that tests
-// may run faster than real time (see ostwick::machine::setTimeScale), so a
+// may run faster than real time (see CompatWin32_SetTimeScale in <win32/control.h>), so a
 // poll of seconds passes in milliseconds.
 #pragma once
 

@@ -1,9 +1,10 @@
 // Basic Windows data types, calling-convention macros and handle types, with
-// the sizes this system relies on (wchar_t is 32-bit here).
+// the sizes this system relies on (wchar_t is 32-bit here). C and C++.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
+#include <wchar.h>
 
 #define WINAPI
 #define CALLBACK
@@ -124,6 +125,14 @@ typedef struct _SECURITY_ATTRIBUTES {
     BOOL bInheritHandle;
 } SECURITY_ATTRIBUTES, *PSECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
+typedef union _LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+} LARGE_INTEGER, *PLARGE_INTEGER;
+
 typedef struct tagPOINT {
     LONG x;
     LONG y;
@@ -138,8 +147,10 @@ typedef struct tagRECT {
 
 #ifdef __cplusplus
 #define EXTERN_C extern "C"
+#define WIN32_INLINE inline
 #else
 #define EXTERN_C extern
+#define WIN32_INLINE static inline
 #endif
 
 // Everything compat/win32 exports carries this; the library is built with

@@ -112,7 +112,7 @@ WIN32_API HWND FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszC
                              LPCWSTR lpszWindow);
 
 // Visual state. There is no display here: these change and report the
-// window's simulated state, which tests read with CompatWin32_GetWindowState.
+// window's simulated state, which tests read through <win32/control.h>.
 WIN32_API BOOL ShowWindow(HWND hWnd, int nCmdShow);
 WIN32_API BOOL IsWindowVisible(HWND hWnd);
 WIN32_API BOOL IsIconic(HWND hWnd);
@@ -122,27 +122,6 @@ WIN32_API BOOL BringWindowToTop(HWND hWnd);
 WIN32_API HWND SetFocus(HWND hWnd);
 WIN32_API HWND GetFocus(void);
 WIN32_API BOOL AttachThreadInput(DWORD idAttach, DWORD idAttachTo, BOOL fAttach);
-
-// --- Test support -----------------------------------------------------------
-
-typedef struct tagCOMPAT_WINDOW_STATE {
-    BOOL visible;
-    BOOL iconic;
-    int lastShowCommand; // -1 until ShowWindow is called
-    UINT showCount;
-    UINT foregroundCount;
-    UINT bringToTopCount;
-    UINT focusCount;
-} COMPAT_WINDOW_STATE;
-
-// The simulated state of a window of this or another process.
-WIN32_API BOOL CompatWin32_GetWindowState(HWND hWnd, COMPAT_WINDOW_STATE* state);
-// Makes the next `count` CreateWindowExW calls of this process fail with
-// `error` before any message is sent.
-WIN32_API void CompatWin32_FailNextCreateWindow(UINT count, DWORD error);
-// Path of the socket through which other processes reach a window (empty
-// when the window is not reachable from outside). Returns the path length.
-WIN32_API int CompatWin32_WindowSocketPath(HWND hWnd, char* buffer, int size);
 
 #ifndef ERROR_CLASS_HAS_WINDOWS
 #define ERROR_CLASS_HAS_WINDOWS 1412L

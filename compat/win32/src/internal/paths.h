@@ -16,7 +16,7 @@ std::string slashed(std::string path);
 std::string findInFolder(const std::string& folder, const std::vector<std::string>& candidates);
 // The file name of a path.
 std::string baseName(const std::string& path);
-// Whether text ends with suffix, ignoring ASCII case.
+// Whether text ends with suffix, compared as names are.
 bool endsWithIgnoringCase(const std::string& text, const std::string& suffix);
 
 } // namespace win32

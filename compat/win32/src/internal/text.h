@@ -21,8 +21,4 @@ std::wstring fromUtf16leBytes(std::string_view bytes);
 std::string wideToAnsi(std::wstring_view text);
 std::wstring ansiToWide(std::string_view text);
 
-// Simple case folding for names compared without regard to case.
-std::wstring foldCase(std::wstring_view text);
-bool equalsIgnoringCase(std::wstring_view a, std::wstring_view b);
-
 } // namespace win32

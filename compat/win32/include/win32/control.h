@@ -1,0 +1,59 @@
+// Control of the simulated machine and the test hooks of compat/win32: not
+// Windows interfaces. Installers, tools and tests use them; product code
+// never does. C and C++; every name starts with CompatWin32_.
+//
+// All durable state (registry hives, machine.conf) lives under the machine
+// root: $OSTWICK_MACHINE_ROOT, else $XDG_STATE_HOME/ostwick, else
+// ~/.local/state/ostwick. Named kernel objects live in a per-user runtime
+// folder (mode 0700) that belongs to that root. machine.conf holds
+// "key = value" lines ('#' starts a comment line):
+//   hklm.writable = true       HKEY_LOCAL_MACHINE accepts writes
+//   ansi.codepage = <name>     the ANSI code page (ICU name), windows-1252
+//   user.langid = 0x0409       GetUserDefaultLangID, else taken from $LANG
+#pragma once
+
+#include <win32/types.h>
+
+// --- The machine ------------------------------------------------------------
+
+// The machine root and the runtime folder, fixed at their first use and
+// kept for the life of the process (the pointers stay valid). The runtime
+// folder is "" when no private folder could be made.
+WIN32_API const char* CompatWin32_MachineRoot(void);
+WIN32_API const char* CompatWin32_RuntimeDirectory(void);
+// A machine.conf setting, or `fallback` when it is absent. The file is read
+// once; a setting's text stays valid for the life of the process.
+WIN32_API const char* CompatWin32_MachineSetting(const char* key, const char* fallback);
+
+// Simulated time runs `scale` times as fast as real time (1 by default, or
+// $OSTWICK_TIME_SCALE, which child processes inherit).
+WIN32_API void CompatWin32_SetTimeScale(double scale);
+WIN32_API double CompatWin32_TimeScale(void);
+
+// --- COM --------------------------------------------------------------------
+
+// The next `count` BSTR allocations (SysAllocString, SysAllocStringLen,
+// SysReAllocString and the copies that VariantCopy and the SAFEARRAY
+// functions make) fail as when memory runs out. 0 cancels what is left.
+WIN32_API void CompatWin32_FailNextBstrAllocations(ULONG count);
+
+// --- Windows ----------------------------------------------------------------
+
+typedef struct tagCOMPAT_WINDOW_STATE {
+    BOOL visible;
+    BOOL iconic;
+    int lastShowCommand; // -1 until ShowWindow is called
+    UINT showCount;
+    UINT foregroundCount;
+    UINT bringToTopCount;
+    UINT focusCount;
+} COMPAT_WINDOW_STATE;
+
+// The simulated state of a window of this or another process.
+WIN32_API BOOL CompatWin32_GetWindowState(HWND hWnd, COMPAT_WINDOW_STATE* state);
+// Makes the next `count` CreateWindowExW calls of this process fail with
+// `error` before any message is sent.
+WIN32_API void CompatWin32_FailNextCreateWindow(UINT count, DWORD error);
+// Path of the socket through which other processes reach a window (empty
+// when the window is not reachable from outside). Returns the path length.
+WIN32_API int CompatWin32_WindowSocketPath(HWND hWnd, char* buffer, int size);

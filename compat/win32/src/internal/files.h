@@ -1,0 +1,16 @@
+// Pieces of the file functions shared by their source files.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace win32 {
+
+// The Windows error for an errno of a file operation on `path` (used to
+// tell a missing file from a missing folder).
+DWORD fileErrorFromErrno(int error, const std::string& path);
+// The kernel's path for a Windows path: UTF-8, '\\' as '/'.
+std::string nativePath(LPCWSTR path);
+
+} // namespace win32
