@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+#include <win32/control.h>
 
 #include <cstddef>
 #include <cstdint>
