@@ -1,0 +1,191 @@
+// The Lync model's own presence: reading and publishing it, the custom
+// states 'On a Call' and 'In a conference', and self-presence observers.
+#include "LyncModel.h"
+
+#include "ModelInternals.h"
+
+namespace LyncBridge {
+
+namespace {
+
+using LyncPresenceStateEnum::LyncPresenceState;
+
+LyncPresenceState toLyncPresenceState(LONG availability) {
+    switch (availability) {
+    case 3500:
+        return LyncPresenceStateEnum::Available;
+    case 5000:
+        return LyncPresenceStateEnum::AvailableIdle;
+    case 6500:
+        return LyncPresenceStateEnum::Busy;
+    case 7500:
+        return LyncPresenceStateEnum::BusyIdle;
+    case 9500:
+        return LyncPresenceStateEnum::DoNotDisturb;
+    case 12500:
+        return LyncPresenceStateEnum::BeRightBack;
+    case 15500:
+        return LyncPresenceStateEnum::Away;
+    case 18500:
+        return LyncPresenceStateEnum::Offline;
+    default:
+        return LyncPresenceStateEnum::Unknown;
+    }
+}
+
+// An integer VARIANT as Lync gives it.
+LONG integerOf(const VARIANT& value) {
+    switch (value.vt) {
+    case VT_I2:
+        return value.iVal;
+    case VT_I4:
+        return value.lVal;
+    default:
+        return 0;
+    }
+}
+
+// Whether Lync's activity text equals a custom state's (case-sensitive; a
+// missing text equals an empty one).
+bool sameActivity(const VARIANT& activity, const std::wstring& custom) {
+    const std::wstring text = activity.vt == VT_BSTR && activity.bstrVal
+                                  ? std::wstring(activity.bstrVal, SysStringLen(activity.bstrVal))
+                                  : std::wstring();
+    return text == custom;
+}
+
+} // namespace
+
+LyncPresenceStateEnum::LyncPresenceState LyncModel::GetSelfPresence() {
+    const ComRef<OCOM::IContactManager> manager = Copy(m_ContactManager);
+    if (!manager) {
+        MODEL_LOG(FennicLogLevel_Error, "GetSelfPresence", "Contact manager is null object.");
+        return LyncPresenceStateEnum::Offline;
+    }
+    ComRef<OCOM::IContact> self;
+    if (FAILED(manager->GetSelfContact(self.out())) || !self) {
+        MODEL_LOG(FennicLogLevel_Error, "GetSelfPresence", "Couldn't obtain self contact object.");
+        return LyncPresenceStateEnum::Offline;
+    }
+    OwnedVariant availability;
+    if (FAILED(self->GetContactInformation(OCOM::ucAvailability, availability.get()))) {
+        MODEL_LOG(FennicLogLevel_Error, "GetSelfPresence", "Failed to get presence activity.");
+        return LyncPresenceStateEnum::Offline;
+    }
+    LyncPresenceState result =
+        toLyncPresenceState(static_cast<SHORT>(integerOf(*availability.get())));
+    if (m_CustomPresenceEnabled.load() && result == LyncPresenceStateEnum::Busy) {
+        OwnedVariant activity;
+        if (FAILED(self->GetContactInformation(OCOM::ucActivity, activity.get()))) {
+            MODEL_LOG(FennicLogLevel_Error, "GetSelfPresence", "Failed to get presence activity.");
+            return LyncPresenceStateEnum::Busy;
+        }
+        std::wstring onACall, inConference;
+        {
+            std::lock_guard<std::mutex> lock(m_ReferencesLock);
+            onACall = m_OnACallActivity;
+            inConference = m_InConferenceActivity;
+        }
+        if (sameActivity(*activity.get(), onACall))
+            result = LyncPresenceStateEnum::OnACall;
+        else if (sameActivity(*activity.get(), inConference))
+            result = LyncPresenceStateEnum::InAConference;
+    }
+    return result;
+}
+
+void LyncModel::SetPresence(int) {
+    // Publication of the user's own presence is not available yet.
+    MODEL_LOG(FennicLogLevel_Error, "SetPresence", "Failed to obtain self object.");
+}
+
+HRESULT LyncModel::getCustomActivities() {
+    const ComRef<OCOM::ILyncClient> client = Copy(m_LyncClient);
+    ComRef<OCOM::ISelf> self;
+    if (!client || FAILED(client->get_Self(self.out())) || !self) {
+        MODEL_LOG(FennicLogLevel_Error, "getCustomActivities",
+                  "Failed to get self object. Couldn't check for custom presence state.");
+        return E_FAIL;
+    }
+    OwnedVariant states;
+    if (FAILED(self->GetCustomAvailabilityStates(0, states.get()))) {
+        MODEL_LOG(FennicLogLevel_Error, "getCustomActivities",
+                  "Failed to get custom presence states.");
+        return E_FAIL;
+    }
+    std::vector<VARIANT> elements = variantArrayElements(*states.get());
+    for (size_t i = 0; i < elements.size(); ++i) {
+        const ComRef<OCOM::ICustomAvailabilityState> state =
+            elementAs<OCOM::ICustomAvailabilityState>(elements[i]);
+        if (!state) {
+            MODEL_LOG(FennicLogLevel_Error, "getCustomActivities",
+                      "Failed to get custom availability state at: " << i << " index.");
+            continue;
+        }
+        LONG id = 0;
+        if (FAILED(state->get_Id(&id))) {
+            MODEL_LOG(FennicLogLevel_Error, "getCustomActivities",
+                      "Failed to get custom activity ID at: " << i << " index.");
+            continue;
+        }
+        if (id != 1 && id != 2)
+            continue;
+        OwnedBstr activity;
+        if (FAILED(state->get_Activity(activity.out()))) {
+            MODEL_LOG(FennicLogLevel_Error, "getCustomActivities",
+                      "Failed to get custom activity state at: " << i << " index.");
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_ReferencesLock);
+            (id == 1 ? m_OnACallActivity : m_InConferenceActivity) = activity.text();
+        }
+        m_CustomPresenceEnabled = true;
+        if (id == 1)
+            MODEL_LOG(FennicLogLevel_Info, "getCustomActivities",
+                      "Successfully set 'On a Call' custom state.");
+        else
+            MODEL_LOG(FennicLogLevel_Info, "getCustomActivities",
+                      "Successfully set 'In a conference' custom state.");
+    }
+    clearElements(elements);
+    return m_CustomPresenceEnabled.load() ? S_OK : E_FAIL;
+}
+
+void LyncModel::RegisterForSelfpresenceEvents(std::weak_ptr<SelfPresenceObserver> observer) {
+    {
+        fennic::ScopedLock lock(&m_SelfPresenceLock);
+        m_SelfPresenceObservers.insert(std::move(observer));
+    }
+    MODEL_LOG(FennicLogLevel_Info, "RegisterForSelfpresenceEvents",
+              "New self-presence observer added successfully.");
+}
+
+// The lock is not held while an observer runs, so an observer may call the
+// bridge; one that throws does not keep the others from their call.
+void LyncModel::NotifySelfContactInfoChanged(DISPPARAMS*) {
+    const LyncPresenceState presence = GetSelfPresence();
+    std::vector<std::shared_ptr<SelfPresenceObserver>> live;
+    {
+        fennic::ScopedLock lock(&m_SelfPresenceLock);
+        for (auto it = m_SelfPresenceObservers.begin(); it != m_SelfPresenceObservers.end();) {
+            if (auto observer = it->lock()) {
+                live.push_back(std::move(observer));
+                ++it;
+            } else {
+                it = m_SelfPresenceObservers.erase(it);
+            }
+        }
+    }
+    for (const auto& observer : live) {
+        try {
+            if (*observer)
+                (*observer)(presence);
+        } catch (...) {
+            MODEL_LOG(FennicLogLevel_Error, "NotifySelfContactInfoChanged",
+                      "Failed to notify self-presence observer.");
+        }
+    }
+}
+
+} // namespace LyncBridge
