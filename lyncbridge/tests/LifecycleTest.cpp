@@ -1,0 +1,290 @@
+// The bridge against the simulated Lync client, found through COM
+// activation: the lifecycle watcher, the staged initialisation, sign-in,
+// sign-out and shut-down with their observers, and the answers callers get
+// when the dispatcher's work fails. Each case runs in a process of its own,
+// with simulated time running fast.
+#include "BridgeTestSupport.h"
+#include "LyncModel.h"
+#include "Utils.h"
+
+#include <FennicLogControl.h>
+#include <LyncBridge/ILyncModelHandler.h>
+#include <lync/LyncSimulator.h>
+#include <win32/com_testing.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+// Registers the simulated client as UCOfficeIntegration's server.
+extern "C" HRESULT DllRegisterServer();
+
+namespace {
+
+using namespace LyncBridge;
+using bridgetest::CountingObserver;
+using bridgetest::eventually;
+using lyncsim::Control;
+
+// Every contact-presence observer call.
+struct PresenceLog {
+    std::mutex mutex;
+    std::vector<std::tuple<std::wstring, int, std::wstring>> calls;
+    std::shared_ptr<PresenceObserver> function = std::make_shared<PresenceObserver>(
+        [this](const std::wstring& uri, FennicUnified::PresenceStateEnum::PresenceState state,
+               const std::wstring& activity, unsigned int) {
+            std::lock_guard<std::mutex> lock(mutex);
+            calls.emplace_back(uri, state, activity);
+        });
+    int count(const std::wstring& uri, int state) {
+        std::lock_guard<std::mutex> lock(mutex);
+        int n = 0;
+        for (const auto& [u, s, a] : calls)
+            n += u == uri && s == state;
+        return n;
+    }
+};
+
+const wchar_t kAnna[] = L"sip:anna@example.com";
+
+class LyncLifecycle : public ::testing::Test {
+public:
+    void SetUp() override {
+        ostwick::machine::setTimeScale(bridgetest::kTimeScale);
+        ASSERT_EQ(DllRegisterServer(), S_OK);
+        lync = bridgetest::runProgramNamed("lync");
+        ASSERT_TRUE(eventually([] { return isProcessRunning("lync.exe"); }));
+        Control::Reset();
+        Control::SetSelf(L"sip:me@example.com");
+        lyncsim::ContactSpec anna;
+        anna.uri = kAnna;
+        anna.availability = 3500;
+        anna.activity = L"Available";
+        anna.phones[42] = L"+1 (555) 123-4567";
+        Control::AddContact(anna);
+        Control::AddGroup(L"Team", {kAnna});
+        bridgetest::setUpAndRunning(2);
+        handler = GetLyncModelHandler();
+        handler->SetSignInHandler(signIn.function);
+        handler->SetSignOutHandler(signOut.function);
+        handler->SetShutDownHandler(shutDown.function);
+    }
+    void TearDown() override { Control::WaitForEvents(); }
+
+    // Lets the watcher find Lync in the given client state.
+    void start(LONG clientState) {
+        Control::SetClientState(clientState);
+        handler->Init();
+    }
+    size_t lines(const char* text) { return capture.find(text).size(); }
+
+    fenniclogger::FennicLogCapture capture;
+    win32testing::Process lync;
+    ILyncModelHandler* handler = nullptr;
+    CountingObserver signIn, signOut, shutDown;
+};
+
+// --- Lifecycle scenarios ------------------------------------------------------
+
+struct Scenario {
+    const char* name;
+    long upAndRunning;       // Lync's value when the watcher starts
+    LONG clientState;        // when the watcher first finds Lync
+    const char* failingCall; // fails once, or null
+    void (*script)(LyncLifecycle& test, ILyncModelHandler* handler);
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* os) {
+    *os << scenario.name;
+}
+
+class LifecycleScenario : public LyncLifecycle, public ::testing::WithParamInterface<Scenario> {};
+
+void alreadySignedIn(LyncLifecycle& s, ILyncModelHandler* handler) {
+    ASSERT_TRUE(eventually([&] { return s.signIn.calls == 1; }));
+    ASSERT_TRUE(eventually([] { return LyncModel::lifecycleWatchers() == 0; }));
+    EXPECT_TRUE(handler->IsSignedIn());
+    EXPECT_EQ(s.lines("LyncModel first start. Call signin observers."), 1u);
+    EXPECT_EQ(Control::CallCount("UCOfficeIntegration::CreateInstance"), 1);
+}
+
+void signedOutThenSignIn(LyncLifecycle& s, ILyncModelHandler* handler) {
+    ASSERT_TRUE(eventually([] { return LyncModel::lifecycleWatchers() == 0; }));
+    EXPECT_FALSE(handler->IsSignedIn());
+    handler->EnqueueForPresenceWatching(L"anna@example.com");
+    handler->EnqueueForPresenceWatching(L"anna@example.com");
+    Control::SignIn();
+    ASSERT_TRUE(eventually([&] { return s.signIn.calls == 1; }));
+    EXPECT_TRUE(handler->IsSignedIn());
+    EXPECT_EQ(s.lines("User has signed into Lync but LyncModel is not fully initialized."), 1u);
+    EXPECT_EQ(s.lines("LyncModel first start."), 0u);
+    const auto searches = Control::Searches();
+    ASSERT_EQ(searches.size(), 1u); // the address enqueued twice is searched once
+    EXPECT_EQ(searches[0].query, kAnna);
+}
+
+void signOutThenSignIn(LyncLifecycle& s, ILyncModelHandler* handler) {
+    ASSERT_TRUE(eventually([&] { return s.signIn.calls == 1; }));
+    Control::SignOut();
+    ASSERT_TRUE(eventually([&] { return s.signOut.calls == 1; }));
+    EXPECT_FALSE(handler->IsSignedIn());
+    EXPECT_EQ(handler->GetSelfContactUri(), L"");
+    Control::SignIn();
+    ASSERT_TRUE(eventually([&] { return s.signIn.calls == 2; }));
+    EXPECT_TRUE(handler->IsSignedIn());
+    EXPECT_EQ(handler->GetSelfContactUri(), L"sip:me@example.com");
+    EXPECT_EQ(s.signOut.calls, 1);
+}
+
+void shutDownAndComeBack(LyncLifecycle& s, ILyncModelHandler* handler) {
+    ASSERT_TRUE(eventually([&] { return s.signIn.calls == 1; }));
+    PresenceLog presence;
+    handler->RegisterForPresenceEvents(presence.function);
+    handler->StartWatching(L"anna@example.com");
+    ASSERT_TRUE(eventually([&] { return presence.count(kAnna, 0) == 1; }));
+
+    Control::ShutDown();
+    ASSERT_TRUE(eventually([&] { return s.shutDown.calls == 1; }));
+    EXPECT_EQ(presence.count(kAnna, FennicUnified::PresenceStateEnum::Unknown), 1);
+    EXPECT_FALSE(handler->IsSignedIn());
+    EXPECT_EQ(LyncModel::lifecycleWatchers(), 1); // a new watcher waits for Lync
+
+    Control::Start();
+    ASSERT_TRUE(eventually([&] { return s.signIn.calls == 2; }));
+    EXPECT_TRUE(handler->IsSignedIn());
+    EXPECT_EQ(s.lines("LyncModel first start. Call signin observers."), 2u);
+    EXPECT_EQ(Control::CallCount("UCOfficeIntegration::CreateInstance"), 2);
+    EXPECT_EQ(presence.count(kAnna, FennicUnified::PresenceStateEnum::Unknown), 1);
+    EXPECT_EQ(s.signOut.calls, 0);
+}
+
+void clientStateUnreadable(LyncLifecycle& s, ILyncModelHandler* handler) {
+    ASSERT_TRUE(eventually([] { return LyncModel::lifecycleWatchers() == 0; }));
+    EXPECT_FALSE(handler->IsSignedIn());
+    ASSERT_EQ(s.lines("Failed to obtain Lync client state."), 1u);
+    EXPECT_EQ(s.capture.find("Failed to obtain Lync client state.")[0].level, FennicLogLevel_Info);
+    EXPECT_EQ(s.lines("LyncModel first start."), 0u);
+    // The next sign-in event completes the initialisation.
+    Control::SignIn();
+    ASSERT_TRUE(eventually([&] { return s.signIn.calls == 1; }));
+    EXPECT_TRUE(handler->IsSignedIn());
+}
+
+// A failed second stage is tried again at the next poll.
+void clientRetriedAfterAFailure(LyncLifecycle& s, ILyncModelHandler* handler) {
+    ASSERT_TRUE(eventually([&] { return s.signIn.calls == 1; }));
+    EXPECT_TRUE(handler->IsSignedIn());
+    EXPECT_EQ(s.lines("Failed to obtain 'oiInterfaceILyncClient' interface."), 1u);
+    EXPECT_EQ(Control::CallCount("UCOfficeIntegration::CreateInstance"), 1);
+    ASSERT_TRUE(eventually([] { return LyncModel::lifecycleWatchers() == 0; }));
+}
+
+// While Lync does not report itself up the watcher never activates it.
+void lyncComesUpLater(LyncLifecycle& s, ILyncModelHandler* handler) {
+    Sleep(50000); // ten polls
+    EXPECT_EQ(Control::CallCount("UCOfficeIntegration::CreateInstance"), 0);
+    EXPECT_EQ(LyncModel::lifecycleWatchers(), 1);
+    EXPECT_FALSE(handler->IsSignedIn());
+    bridgetest::setUpAndRunning(2);
+    ASSERT_TRUE(eventually([&] { return s.signIn.calls == 1; }));
+}
+
+const Scenario kScenarios[] = {
+    {"AlreadySignedIn", 2, 3, nullptr, alreadySignedIn},
+    {"SignedOutThenSignIn", 2, 1, nullptr, signedOutThenSignIn},
+    {"SignOutThenSignIn", 2, 3, nullptr, signOutThenSignIn},
+    {"ShutDownAndComeBack", 2, 3, nullptr, shutDownAndComeBack},
+    {"ClientStateUnreadable", 2, 3, "ILyncClient::get_State", clientStateUnreadable},
+    {"ClientRetriedAfterAFailure", 2, 3, "IUCOfficeIntegration::GetInterface",
+     clientRetriedAfterAFailure},
+    {"LyncComesUpLater", 1, 3, nullptr, lyncComesUpLater},
+};
+
+TEST_P(LifecycleScenario, Runs) {
+    const Scenario& scenario = GetParam();
+    bridgetest::setUpAndRunning(scenario.upAndRunning);
+    if (scenario.failingCall)
+        Control::FailCall(scenario.failingCall, 1, E_FAIL);
+    start(scenario.clientState);
+    scenario.script(*this, handler);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lync, LifecycleScenario, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Observers ---------------------------------------------------------------
+
+TEST_F(LyncLifecycle, SignInObserversRunOnTheDispatcherAndMayCallTheBridge) {
+    start(3);
+    ASSERT_TRUE(eventually([&] { return signIn.calls == 1; }));
+
+    // Registered while signed in: called before the registration returns,
+    // nested on the dispatcher, where its own request is answered at once.
+    int nestedResult = -1;
+    size_t nestedContacts = 0;
+    auto nested = std::make_shared<LyncEventObserver>([&] {
+        auto list = std::make_shared<std::vector<LyncContact>>();
+        nestedResult = handler->GetContactList(list);
+        nestedContacts = list->size();
+    });
+    handler->SetSignInHandler(nested);
+    EXPECT_EQ(nestedResult, 0);
+    EXPECT_EQ(nestedContacts, 1u);
+
+    // The same owner twice is one entry, though each registration calls it.
+    CountingObserver twice;
+    handler->SetSignInHandler(twice.function);
+    handler->SetSignInHandler(twice.function);
+    EXPECT_EQ(twice.calls, 2);
+
+    // An observer that throws neither stops the others nor the dispatcher.
+    auto throwing = std::make_shared<LyncEventObserver>([] { throw std::runtime_error("x"); });
+    handler->SetSignInHandler(throwing);
+    EXPECT_EQ(lines("Failed to set login handler."), 1u);
+    auto expired = std::make_shared<LyncEventObserver>([] { ADD_FAILURE() << "expired observer"; });
+    Control::SignOut();
+    ASSERT_TRUE(eventually([&] { return signOut.calls == 1; }));
+    handler->SetSignInHandler(expired);
+    expired.reset();
+    Control::SignIn();
+    ASSERT_TRUE(eventually([&] { return signIn.calls == 2; }));
+    EXPECT_EQ(twice.calls, 3);
+    EXPECT_EQ(lines("Failed to call login observer."), 1u);
+    EXPECT_TRUE(handler->IsSignedIn());
+}
+
+// --- Failure results -------------------------------------------------------------
+
+TEST_F(LyncLifecycle, FailedWorkAnswersTheInitialResults) {
+    start(3);
+    ASSERT_TRUE(eventually([&] { return signIn.calls == 1; }));
+    const struct {
+        const char* operation;
+        bool (*initialResult)(ILyncModelHandler*);
+    } cases[] = {
+        {"GetContactList",
+         [](ILyncModelHandler* h) {
+             return h->GetContactList(std::make_shared<std::vector<LyncContact>>()) == 1;
+         }},
+        {"GetContact",
+         [](ILyncModelHandler* h) {
+             const LyncContact contact = h->GetContact(L"anna@example.com");
+             return contact.information.empty() && !contact.numbers;
+         }},
+        {"GetContactNumber", [](ILyncModelHandler* h) { return !h->GetContactNumber(kAnna); }},
+        {"GetSelfContactUri", [](ILyncModelHandler* h) { return h->GetSelfContactUri().empty(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation);
+        OstwickFailNextBstrAllocations(1000);
+        EXPECT_TRUE(c.initialResult(handler));
+        OstwickFailNextBstrAllocations(0);
+    }
+    // The dispatcher goes on answering.
+    EXPECT_EQ(handler->GetSelfContactUri(), L"sip:me@example.com");
+    EXPECT_EQ(handler->GetContactNumber(kAnna)->size(), 1u);
+}
+
+} // namespace
