@@ -47,7 +47,8 @@ TEST(HandlerStart, ThreadsRacingForTheFirstHandlerShareOneDispatcher) {
     HWND window = FindWindowExW(HWND_MESSAGE, nullptr, L"DispatcherHelperWindowForOCOM", nullptr);
     EXPECT_NE(GetWindowThreadProcessId(window, &processId), GetCurrentThreadId());
     // A message that belongs to no operation gets the default answer.
-    EXPECT_EQ(SendMessageW(window, WM_USER + 108, 0, 0), DefWindowProcW(window, WM_USER + 108, 0, 0));
+    EXPECT_EQ(SendMessageW(window, WM_USER + 108, 0, 0),
+              DefWindowProcW(window, WM_USER + 108, 0, 0));
 }
 
 TEST(HandlerStart, AWindowThatCannotBeCreatedFailsTheCallAndALaterCallRetries) {

@@ -50,13 +50,13 @@ TEST(LyncUpAndRunning, NeedsALyncProcessAndTheValueTwo) {
         long value;          // -1: no value
         bool up;
     } cases[] = {
-        {nullptr, 2, false},      {nullptr, -1, false},    {"lync", 2, true},
-        {"lync", 1, false},       {"lync", 0, false},      {"lync", -1, false},
+        {nullptr, 2, false},       {nullptr, -1, false},       {"lync", 2, true},
+        {"lync", 1, false},        {"lync", 0, false},         {"lync", -1, false},
         {"communicator", 2, true}, {"communicator", 3, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.process ? c.process : "no process") << ", value "
-                                        << c.value);
+        SCOPED_TRACE(testing::Message()
+                     << (c.process ? c.process : "no process") << ", value " << c.value);
         if (!c.process && foreignLync)
             continue;
         win32testing::Process process;
