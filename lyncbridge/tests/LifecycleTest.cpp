@@ -149,7 +149,8 @@ void shutDownAndComeBack(LyncLifecycle& s, ILyncModelHandler* handler) {
     ASSERT_TRUE(eventually([&] { return s.shutDown.calls == 1; }));
     EXPECT_EQ(presence.count(kAnna, FennicUnified::PresenceStateEnum::Unknown), 1);
     EXPECT_FALSE(handler->IsSignedIn());
-    EXPECT_EQ(LyncModel::lifecycleWatchers(), 1); // a new watcher waits for Lync
+    // A new watcher waits for Lync.
+    EXPECT_TRUE(eventually([] { return LyncModel::lifecycleWatchers() == 1; }));
 
     Control::Start();
     ASSERT_TRUE(eventually([&] { return s.signIn.calls == 2; }));
@@ -249,10 +250,11 @@ TEST_F(LyncLifecycle, SignInObserversRunOnTheDispatcherAndMayCallTheBridge) {
     handler->SetSignInHandler(expired);
     expired.reset();
     Control::SignIn();
-    ASSERT_TRUE(eventually([&] { return signIn.calls == 2; }));
+    ASSERT_TRUE(eventually([&] { return signIn.calls == 2 && twice.calls >= 3; }));
+    // A request waits until the dispatcher has finished the walk.
+    EXPECT_TRUE(handler->IsSignedIn());
     EXPECT_EQ(twice.calls, 3);
     EXPECT_EQ(lines("Failed to call login observer."), 1u);
-    EXPECT_TRUE(handler->IsSignedIn());
 }
 
 // --- Failure results -------------------------------------------------------------

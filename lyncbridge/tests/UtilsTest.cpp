@@ -42,9 +42,6 @@ TEST(AddressHelpers, PrefixPhoneNumberAndUriForms) {
 }
 
 TEST(LyncUpAndRunning, NeedsALyncProcessAndTheValueTwo) {
-    // Another program on this machine may run a process named like Lync; the
-    // rows without one are then left out.
-    const bool foreignLync = isProcessRunning("lync.exe") || isProcessRunning("communicator.exe");
     const struct {
         const char* process; // image name stand-in, or null for none
         long value;          // -1: no value
@@ -57,8 +54,6 @@ TEST(LyncUpAndRunning, NeedsALyncProcessAndTheValueTwo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << (c.process ? c.process : "no process") << ", value " << c.value);
-        if (!c.process && foreignLync)
-            continue;
         win32testing::Process process;
         if (c.process) {
             process = bridgetest::runProgramNamed(c.process);
@@ -66,7 +61,17 @@ TEST(LyncUpAndRunning, NeedsALyncProcessAndTheValueTwo) {
             ASSERT_TRUE(bridgetest::eventually([&] { return isProcessRunning(image); }));
         }
         bridgetest::setUpAndRunning(c.value);
-        EXPECT_EQ(isLyncUpAndRunning(), c.up);
+        // Other programs on this machine (tests run side by side) may run a
+        // process named like Lync; a row without one is then left out.
+        const auto foreign = [] {
+            return isProcessRunning("lync.exe") || isProcessRunning("communicator.exe");
+        };
+        if (!c.process && foreign())
+            continue;
+        const bool up = isLyncUpAndRunning();
+        if (!c.process && foreign())
+            continue;
+        EXPECT_EQ(up, c.up);
     }
 }
 
