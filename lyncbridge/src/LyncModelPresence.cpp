@@ -33,25 +33,10 @@ LyncPresenceState toLyncPresenceState(LONG availability) {
     }
 }
 
-// An integer VARIANT as Lync gives it.
-LONG integerOf(const VARIANT& value) {
-    switch (value.vt) {
-    case VT_I2:
-        return value.iVal;
-    case VT_I4:
-        return value.lVal;
-    default:
-        return 0;
-    }
-}
-
 // Whether Lync's activity text equals a custom state's (case-sensitive; a
 // missing text equals an empty one).
 bool sameActivity(const VARIANT& activity, const std::wstring& custom) {
-    const std::wstring text = activity.vt == VT_BSTR && activity.bstrVal
-                                  ? std::wstring(activity.bstrVal, SysStringLen(activity.bstrVal))
-                                  : std::wstring();
-    return text == custom;
+    return textOf(activity) == custom;
 }
 
 } // namespace

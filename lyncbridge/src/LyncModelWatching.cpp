@@ -34,16 +34,6 @@ std::wstring watchAddress(const std::wstring& uri) {
     return hasSipPrefix(uri) ? uri : toUri(uri);
 }
 
-std::wstring textOf(const VARIANT& value) {
-    return value.vt == VT_BSTR && value.bstrVal
-               ? std::wstring(value.bstrVal, SysStringLen(value.bstrVal))
-               : std::wstring();
-}
-
-LONG integerOf(const VARIANT& value) {
-    return value.vt == VT_I4 ? value.lVal : value.vt == VT_I2 ? value.iVal : 0;
-}
-
 // The presence types kept current for watched contacts.
 SAFEARRAY* presenceTypes() {
     SAFEARRAY* types = SafeArrayCreateVector(VT_I4, 0, 2);

@@ -7,6 +7,7 @@
 
 #include <lync/OCOM.h>
 
+#include <string>
 #include <vector>
 
 namespace LyncBridge {
@@ -54,6 +55,18 @@ inline std::vector<VARIANT> variantArrayElements(const VARIANT& value) {
         elements.push_back(element);
     }
     return elements;
+}
+
+// An integer VARIANT as Lync gives it (VT_I4 or VT_I2); 0 otherwise.
+inline LONG integerOf(const VARIANT& value) {
+    return value.vt == VT_I4 ? value.lVal : value.vt == VT_I2 ? value.iVal : 0;
+}
+
+// The text of a BSTR VARIANT; empty for anything else.
+inline std::wstring textOf(const VARIANT& value) {
+    return value.vt == VT_BSTR && value.bstrVal
+               ? std::wstring(value.bstrVal, SysStringLen(value.bstrVal))
+               : std::wstring();
 }
 
 // Clears every element of a list from variantArrayElements.
