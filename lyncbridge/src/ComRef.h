@@ -91,4 +91,28 @@ private:
     VARIANT m_v;
 };
 
+// A SAFEARRAY destroyed when its holder goes.
+class OwnedSafeArray {
+public:
+    // A one-dimensional array of `count` elements of `type`, lower bound 0.
+    // An allocation failure throws _com_error(E_OUTOFMEMORY).
+    OwnedSafeArray(VARTYPE type, ULONG count) : m_a(SafeArrayCreateVector(type, 0, count)) {
+        if (!m_a)
+            _com_issue_error(E_OUTOFMEMORY);
+    }
+    ~OwnedSafeArray() { SafeArrayDestroy(m_a); }
+    OwnedSafeArray(const OwnedSafeArray&) = delete;
+    OwnedSafeArray& operator=(const OwnedSafeArray&) = delete;
+    SAFEARRAY* get() const { return m_a; }
+    // Stores a copy of the element (a LONG for VT_I4, a VARIANT for
+    // VT_VARIANT).
+    void put(LONG index, void* element) {
+        if (FAILED(SafeArrayPutElement(m_a, &index, element)))
+            _com_issue_error(E_OUTOFMEMORY);
+    }
+
+private:
+    SAFEARRAY* m_a;
+};
+
 } // namespace LyncBridge

@@ -79,9 +79,80 @@ LyncPresenceStateEnum::LyncPresenceState LyncModel::GetSelfPresence() {
     return result;
 }
 
-void LyncModel::SetPresence(int) {
-    // Publication of the user's own presence is not available yet.
-    MODEL_LOG(FennicLogLevel_Error, "SetPresence", "Failed to obtain self object.");
+// 9 and 10 are published only when Lync has the custom state; without it
+// nothing is published (an empty publication would change nothing in Lync
+// but report success).
+void LyncModel::SetPresence(int state) {
+    const ComRef<OCOM::ILyncClient> client = Copy(m_LyncClient);
+    ComRef<OCOM::ISelf> self;
+    if (!client || FAILED(client->get_Self(self.out())) || !self) {
+        MODEL_LOG(FennicLogLevel_Error, "SetPresence", "Failed to obtain self object.");
+        return;
+    }
+    MODEL_LOG(FennicLogLevel_Info, "SetPresence",
+              "Trying to set presence to: '" << state << "' value.");
+    LONG type = OCOM::ucAvailability, value = 0;
+    switch (state) {
+    case LyncPresenceStateEnum::Available:
+    case LyncPresenceStateEnum::AvailableIdle:
+    case LyncPresenceStateEnum::BusyIdle:
+    case LyncPresenceStateEnum::BeRightBack:
+        value = 0;
+        break;
+    case LyncPresenceStateEnum::Busy:
+        value = 6500;
+        break;
+    case LyncPresenceStateEnum::DoNotDisturb:
+        value = 9500;
+        break;
+    case LyncPresenceStateEnum::Away:
+        value = 15500;
+        break;
+    case LyncPresenceStateEnum::Offline:
+        value = 18500;
+        break;
+    case LyncPresenceStateEnum::InAConference:
+    case LyncPresenceStateEnum::OnACall: {
+        const bool onACall = state == LyncPresenceStateEnum::OnACall;
+        bool available;
+        {
+            std::lock_guard<std::mutex> lock(m_ReferencesLock);
+            available = !(onACall ? m_OnACallActivity : m_InConferenceActivity).empty();
+        }
+        if (!available) {
+            if (onACall)
+                MODEL_DEBUG("SetPresence", "On a call presence state is unavailable.");
+            else
+                MODEL_DEBUG("SetPresence", "In conference presence state is unavailable.");
+            return;
+        }
+        type = OCOM::ucCustomActivityId;
+        value = onACall ? 1 : 2;
+        break;
+    }
+    default:
+        MODEL_LOG(FennicLogLevel_Error, "SetPresence",
+                  "Invalid presence state: '" << state << "'. Presence won't be changed.");
+        return;
+    }
+    OwnedSafeArray types(VT_I4, 1), values(VT_VARIANT, 1);
+    types.put(0, &type);
+    VARIANT element;
+    VariantInit(&element);
+    element.vt = VT_I4;
+    element.lVal = value;
+    values.put(0, &element);
+    OwnedVariant publication;
+    publication->bstrVal = OwnedBstr(L"Updating my status").release();
+    publication->vt = VT_BSTR;
+    MODEL_LOG(FennicLogLevel_Info, "SetPresence", "Publishing contact information started...");
+    ComRef<OCOM::IAsynchronousOperation> operation;
+    const HRESULT hr = self->BeginPublishContactInformation(types.get(), values.get(), nullptr,
+                                                            *publication.get(), operation.out());
+    if (FAILED(hr))
+        MODEL_LOG(FennicLogLevel_Error, "SetPresence", "Failed to publish contact information.");
+    else if (operation)
+        MODEL_LOG(FennicLogLevel_Info, "SetPresence", "Contact information published.");
 }
 
 HRESULT LyncModel::getCustomActivities() {

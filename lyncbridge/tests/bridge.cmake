@@ -16,3 +16,7 @@ ostwick_add_test(lyncbridge_stress_tests
   LABELS lyncbridge concurrency
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/StressTest.cpp
   LIBS LyncBridge_objects lyncsim compat_win32_testing)
+ostwick_add_test(lyncbridge_operations_tests
+  LABELS lyncbridge
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OperationsTest.cpp
+  LIBS LyncBridge_objects lyncsim compat_win32_testing)
