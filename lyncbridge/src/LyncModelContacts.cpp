@@ -5,8 +5,6 @@
 #include "ModelInternals.h"
 #include "Utils.h"
 
-#include <regex>
-
 namespace LyncBridge {
 
 namespace {
@@ -81,7 +79,6 @@ std::shared_ptr<LyncContactNumbers> LyncModel::GetContactNumber(const std::wstri
     subscription->Subscribe(1, types);
     SafeArrayDestroy(types);
 
-    static const std::wregex separators(L"[ ()-]");
     for (LONG type : kPhoneTypes) {
         OwnedVariant value;
         if (FAILED(contact->GetContactInformation(type, value.get())))
@@ -96,8 +93,12 @@ std::shared_ptr<LyncContactNumbers> LyncModel::GetContactNumber(const std::wstri
                       "Couldn't obtain display name for " << type << " endpoint.");
             continue;
         }
-        numbers->emplace_back(static_cast<LyncInfoType>(type),
-                              std::regex_replace(text.text(), separators, L""));
+        // Every ' ', '(', ')' and '-' goes; digits and a leading '+' stay.
+        std::wstring number = text.text();
+        std::erase_if(number, [](wchar_t ch) {
+            return ch == L' ' || ch == L'(' || ch == L')' || ch == L'-';
+        });
+        numbers->emplace_back(static_cast<LyncInfoType>(type), std::move(number));
     }
     return numbers;
 }

@@ -109,9 +109,11 @@ bool hasSipPrefix(const std::wstring& address) {
 }
 
 bool isPhoneNumber(const std::wstring& address) {
-    // Built once; matching with a const expression is safe from any thread.
-    static const std::wregex number(L"\\+?\\d+(?: ?\\(\\d+\\) ?\\d+\\-\\d+)?",
-                                    std::regex_constants::ECMAScript);
+    // Built once and kept to the end of the process, which the watcher and
+    // dispatcher threads outlive; matching with a const expression is safe
+    // from any thread.
+    static const std::wregex& number = *new std::wregex(L"\\+?\\d+(?: ?\\(\\d+\\) ?\\d+\\-\\d+)?",
+                                                        std::regex_constants::ECMAScript);
     return std::regex_match(address, number);
 }
 
