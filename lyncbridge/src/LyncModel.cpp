@@ -326,7 +326,11 @@ void LyncModel::NotifyOnSignout() {
     Take(m_ContactManager).reset();
     Take(m_ConversationManager).reset();
     ShutdownSinkAndRelease(m_SelfContactSink);
-    m_InitState = 2;
+    // Back to "client held" from signed in only: a sign-out that arrives late,
+    // after a shut-down, must not claim a client the model no longer holds
+    // (the watcher would then stop before Lync is back).
+    if (m_InitState.load() > 2)
+        m_InitState = 2;
     m_CustomPresenceEnabled = false;
     {
         std::lock_guard<std::mutex> lock(m_ReferencesLock);
