@@ -70,14 +70,11 @@ std::shared_ptr<LyncContactNumbers> LyncModel::GetContactNumber(const std::wstri
         MODEL_WDEBUG("GetContactNumber", L"NULL subscription.");
         return numbers;
     }
-    SAFEARRAY* types = SafeArrayCreateVector(VT_I4, 0, std::size(kNumberSubscriptionTypes));
-    if (!types)
-        _com_issue_error(E_OUTOFMEMORY);
+    OwnedSafeArray types(VT_I4, std::size(kNumberSubscriptionTypes));
     for (LONG i = 0; i < LONG(std::size(kNumberSubscriptionTypes)); ++i)
-        SafeArrayPutElement(types, &i, const_cast<LONG*>(&kNumberSubscriptionTypes[i]));
+        types.put(i, const_cast<LONG*>(&kNumberSubscriptionTypes[i]));
     subscription->AddContact(contact.get());
-    subscription->Subscribe(1, types);
-    SafeArrayDestroy(types);
+    subscription->Subscribe(1, types.get());
 
     for (LONG type : kPhoneTypes) {
         OwnedVariant value;

@@ -34,15 +34,13 @@ std::wstring watchAddress(const std::wstring& uri) {
     return hasSipPrefix(uri) ? uri : toUri(uri);
 }
 
-// The presence types kept current for watched contacts.
-SAFEARRAY* presenceTypes() {
-    SAFEARRAY* types = SafeArrayCreateVector(VT_I4, 0, 2);
-    if (!types)
-        _com_issue_error(E_OUTOFMEMORY);
+// Subscribes the watched contacts' availability and activity.
+HRESULT subscribePresence(OCOM::IContactSubscription* subscription) {
+    OwnedSafeArray types(VT_I4, 2);
     LONG values[] = {OCOM::ucAvailability, OCOM::ucActivity};
-    for (LONG i = 0; i < 2; ++i)
-        SafeArrayPutElement(types, &i, &values[i]);
-    return types;
+    types.put(0, &values[0]);
+    types.put(1, &values[1]);
+    return subscription->Subscribe(2, types.get());
 }
 
 } // namespace
@@ -197,9 +195,7 @@ void LyncModel::OnSearchCompleted(DISPPARAMS* params) {
             MODEL_WLOG(FennicLogLevel_Error, "OnSearchCompleted",
                        L"Error, addContacts failed with error code"
                            << long(hr) << L". Search string:" << query);
-        SAFEARRAY* types = presenceTypes();
-        hr = subscription->Subscribe(2, types);
-        SafeArrayDestroy(types);
+        hr = subscribePresence(subscription.get());
         if (FAILED(hr))
             MODEL_WLOG(FennicLogLevel_Error, "OnSearchCompleted",
                        L"Error, Subscribe failed with error code" << long(hr) << L". Search string:"
@@ -294,9 +290,7 @@ void LyncModel::StopWatching(const std::wstring& uri) {
         found = true;
         subscription->Unsubscribe();
         subscription->RemoveContact(contact.get());
-        SAFEARRAY* types = presenceTypes();
-        subscription->Subscribe(2, types);
-        SafeArrayDestroy(types);
+        subscribePresence(subscription.get());
         MODEL_WDEBUG("StopWatching",
                      L"Contact '" << address << L"' successfully removed from subscription.");
     }

@@ -184,7 +184,13 @@ TEST_F(Operations, SelfPresenceObserversHearEveryChange) {
 TEST_F(Operations, WatchedContactsReportTheirPresence) {
     startSignedIn();
     PresenceLog first, second;
+    // An observer that throws keeps neither the others nor later events away.
+    auto throwing = std::make_shared<PresenceObserver>(
+        [](const std::wstring&, Presence::PresenceState, const std::wstring&, unsigned int) {
+            throw std::runtime_error("observer");
+        });
     handler->RegisterForPresenceEvents(first.function);
+    handler->RegisterForPresenceEvents(throwing);
     handler->RegisterForPresenceEvents(second.function);
     handler->StartWatching(L"anna@example.com");
     ASSERT_TRUE(eventually([&] { return first.count(kAnna, Presence::Available) == 1; }));
@@ -218,6 +224,7 @@ TEST_F(Operations, WatchedContactsReportTheirPresence) {
     Control::WaitForEvents();
     EXPECT_EQ(first.size(), before + 1);
     EXPECT_EQ(second.size(), first.size());
+    EXPECT_EQ(lines("Failed to notify presence observer."), first.size());
 
     // A sign-out reports the contact unknown once; it is watched no more.
     const int unknown = first.count(kAnna, Presence::Unknown);
