@@ -194,6 +194,7 @@ TEST_F(Operations, WatchedContactsReportTheirPresence) {
     handler->RegisterForPresenceEvents(second.function);
     handler->StartWatching(L"anna@example.com");
     ASSERT_TRUE(eventually([&] { return first.count(kAnna, Presence::Available) == 1; }));
+    Control::WaitForEvents(); // the search's completion has subscribed the contact
 
     const struct {
         LONG availability;
