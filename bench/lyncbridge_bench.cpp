@@ -155,13 +155,17 @@ int main(int argc, char** argv) {
     setenv("OSTWICK_MACHINE_ROOT", root.c_str(), 1);
     fenniclogger::reconfigure();
 
-    auto start = Clock::now();
+    // The platform's own first-use set-up (window registry, message queues)
+    // is paid by a first bare window; then the bridge's first handler and a
+    // second bare thread with its window are timed alike.
     bareWindow();
-    const double bareStartUs =
-        std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    start = Clock::now();
+    auto start = Clock::now();
     GetLyncModelHandler();
     const double firstHandlerUs =
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    start = Clock::now();
+    startBareWindowThread();
+    const double bareStartUs =
         std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 
     benchmark::Initialize(&argc, argv);
