@@ -1,6 +1,7 @@
 // The bridge's helpers: the address forms and the Lync up-and-running test
 // over the process table and Lync's registry value.
 #include "BridgeTestSupport.h"
+#include "ModelInternals.h"
 #include "Utils.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,43 @@ TEST(LyncUpAndRunning, ReadingTheValueReportsItsStatus) {
     EXPECT_NE(readUpAndRunningValue(key, &value), 0);
     EXPECT_EQ(value, 7u); // left as it was
     RegCloseKey(key);
+}
+
+} // namespace
+
+namespace {
+
+// Lync's array answers as the model reads them: anything that is not an
+// array reads as no elements.
+TEST(LyncArrays, AnythingButAnArrayReadsAsEmpty) {
+    SAFEARRAY* integers = SafeArrayCreateVector(VT_I4, 0, 3);
+    for (LONG i = 0; i < 3; ++i) {
+        LONG value = 10 * i;
+        SafeArrayPutElement(integers, &i, &value);
+    }
+    VARIANT array;
+    VariantInit(&array);
+    array.vt = VT_ARRAY | VT_I4;
+    array.parray = integers;
+    std::vector<VARIANT> elements = LyncBridge::variantArrayElements(array);
+    ASSERT_EQ(elements.size(), 3u);
+    EXPECT_EQ(LyncBridge::integerOf(elements[2]), 20);
+    LyncBridge::clearElements(elements);
+    VariantClear(&array);
+
+    VARIANT notArrays[3];
+    for (VARIANT& v : notArrays)
+        VariantInit(&v);
+    notArrays[0].vt = VT_I4;
+    notArrays[0].lVal = 7;
+    notArrays[1].vt = VT_BSTR;
+    notArrays[1].bstrVal = SysAllocString(L"text");
+    notArrays[2].vt = VT_ARRAY | VT_I4; // an array type without an array
+    for (VARIANT& v : notArrays) {
+        EXPECT_TRUE(LyncBridge::variantArrayElements(v).empty());
+        if (v.vt != (VT_ARRAY | VT_I4))
+            VariantClear(&v);
+    }
 }
 
 } // namespace
