@@ -1,0 +1,44 @@
+// Log lines of the bridge: a message built with a string stream and written
+// through one of the bridge's named loggers, with the unit's source path and
+// the qualified function name.
+#pragma once
+
+#include <FennicLogger.h>
+
+#include <sstream>
+#include <string>
+
+namespace LyncBridge {
+
+// "LyncBridge": the dispatcher, the handler and the Lync model.
+FennicLogger* bridgeLogger();
+// "LyncBridge::Utils": the utilities unit.
+FennicLogger* utilsLogger();
+
+} // namespace LyncBridge
+
+// Narrow (BRIDGE_LOG) and wide (BRIDGE_WLOG) lines; `text` is a stream
+// expression such as "Setting presence to: " << value.
+#define BRIDGE_LOG(logger, level, source, function, text)                                          \
+    do {                                                                                           \
+        std::ostringstream bridgeLogText_;                                                         \
+        bridgeLogText_ << text;                                                                    \
+        FennicLog((logger), (level), (source), __LINE__, (function), bridgeLogText_.str());        \
+    } while (0)
+#define BRIDGE_WLOG(logger, level, source, function, text)                                         \
+    do {                                                                                           \
+        std::wostringstream bridgeLogText_;                                                        \
+        bridgeLogText_ << text;                                                                    \
+        FennicLog((logger), (level), (source), __LINE__, (function), bridgeLogText_.str());        \
+    } while (0)
+// Debug lines are built only when the logger writes them.
+#define BRIDGE_DEBUG(logger, source, function, text)                                               \
+    do {                                                                                           \
+        if (FennicLog_isDebugEnabled(logger))                                                      \
+            BRIDGE_LOG(logger, FennicLogLevel_Debug, source, function, text);                      \
+    } while (0)
+#define BRIDGE_WDEBUG(logger, source, function, text)                                              \
+    do {                                                                                           \
+        if (FennicLog_isDebugEnabled(logger))                                                      \
+            BRIDGE_WLOG(logger, FennicLogLevel_Debug, source, function, text);                     \
+    } while (0)

@@ -1,0 +1,34 @@
+// The dispatcher: one thread with the message-only window
+// "DispatcherHelperWindowForOCOM", to which the handler's stubs send their
+// requests and the Lync model posts its sign-in, sign-out and shut-down
+// notifications. Every operation of the Lync model runs on this thread.
+#pragma once
+
+#include <windows.h>
+
+namespace LyncBridge {
+
+class LyncModel;
+
+class MessageOnlyWindow {
+public:
+    // The dispatcher, started on the first call, which returns once the
+    // window exists. Throws when the thread cannot be started or the window
+    // cannot be created (within a bounded wait); a later call tries again.
+    static MessageOnlyWindow& instance();
+    // The dispatcher window; null until it exists.
+    static HWND handle();
+    // The Lync model, created on the first call (on the dispatcher thread).
+    static LyncModel& model();
+
+    static LRESULT CALLBACK MessageWindowProc(HWND window, UINT message, WPARAM wParam,
+                                              LPARAM lParam);
+
+    MessageOnlyWindow(const MessageOnlyWindow&) = delete;
+    MessageOnlyWindow& operator=(const MessageOnlyWindow&) = delete;
+
+private:
+    MessageOnlyWindow();
+};
+
+} // namespace LyncBridge

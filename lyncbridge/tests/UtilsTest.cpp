@@ -1,0 +1,137 @@
+// The bridge's helpers: the address forms and the Lync up-and-running test
+// over the process table and Lync's registry value.
+#include "BridgeTestSupport.h"
+#include "ModelInternals.h"
+#include "Utils.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace LyncBridge;
+
+TEST(AddressHelpers, PrefixPhoneNumberAndUriForms) {
+    const struct {
+        const wchar_t* address;
+        bool sip, phone;
+        const wchar_t* uri;
+    } cases[] = {
+        {L"sip:anna@example.com", true, false, L"sip:anna@example.com"},
+        {L"SIP:anna@example.com", true, false, L"SIP:anna@example.com"},
+        {L"sIp:anna@example.com", true, false, L"sIp:anna@example.com"},
+        {L"sip:", true, false, L"sip:"},
+        {L"sip", false, false, L"sip:sip"},
+        {L"si:", false, false, L"sip:si:"},
+        {L"anna@example.com", false, false, L"sip:anna@example.com"},
+        {L"5551234", false, true, L"tel:5551234"},
+        {L"+15551234567", false, true, L"tel:+15551234567"},
+        {L"+1 (555) 123-4567", false, true, L"tel:+1 (555) 123-4567"},
+        {L"1(555)123-4567", false, true, L"tel:1(555)123-4567"},
+        // Only a whole number is one: addresses that begin with digits are not.
+        {L"12345@corp.com", false, false, L"sip:12345@corp.com"},
+        {L"1john@x.com", false, false, L"sip:1john@x.com"},
+        {L"555 1234", false, false, L"sip:555 1234"},
+        {L"+", false, false, L"sip:+"},
+        {L"", false, false, L"sip:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "address '" << std::wstring(c.address) << "'");
+        EXPECT_EQ(hasSipPrefix(c.address), c.sip);
+        EXPECT_EQ(isPhoneNumber(c.address), c.phone);
+        EXPECT_EQ(toUri(c.address), c.uri);
+    }
+}
+
+TEST(LyncUpAndRunning, NeedsALyncProcessAndTheValueTwo) {
+    const struct {
+        const char* process; // image name stand-in, or null for none
+        long value;          // -1: no value
+        bool up;
+    } cases[] = {
+        {nullptr, 2, false},       {nullptr, -1, false},       {"lync", 2, true},
+        {"lync", 1, false},        {"lync", 0, false},         {"lync", -1, false},
+        {"communicator", 2, true}, {"communicator", 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << (c.process ? c.process : "no process") << ", value " << c.value);
+        win32testing::Process process;
+        if (c.process) {
+            process = bridgetest::runProgramNamed(c.process);
+            const std::string image = std::string(c.process) + ".exe";
+            ASSERT_TRUE(bridgetest::eventually([&] { return isProcessRunning(image); }));
+        }
+        bridgetest::setUpAndRunning(c.value);
+        // Other programs on this machine (tests run side by side) may run a
+        // process named like Lync; a row without one is then left out.
+        const auto foreign = [] {
+            return isProcessRunning("lync.exe") || isProcessRunning("communicator.exe");
+        };
+        if (!c.process && foreign())
+            continue;
+        const bool up = isLyncUpAndRunning();
+        if (!c.process && foreign())
+            continue;
+        EXPECT_EQ(up, c.up);
+    }
+}
+
+TEST(LyncUpAndRunning, ReadingTheValueReportsItsStatus) {
+    bridgetest::setUpAndRunning(2);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\IM Providers\\Communicator", 0, KEY_READ,
+                            &key),
+              ERROR_SUCCESS);
+    DWORD value = 7;
+    EXPECT_EQ(readUpAndRunningValue(key, nullptr), -1);
+    EXPECT_EQ(readUpAndRunningValue(key, &value), 0);
+    EXPECT_EQ(value, 2u);
+    RegCloseKey(key);
+    bridgetest::setUpAndRunning(-1);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\IM Providers\\Communicator", 0, KEY_READ,
+                            &key),
+              ERROR_SUCCESS);
+    value = 7;
+    EXPECT_NE(readUpAndRunningValue(key, &value), 0);
+    EXPECT_EQ(value, 7u); // left as it was
+    RegCloseKey(key);
+}
+
+} // namespace
+
+namespace {
+
+// Lync's array answers as the model reads them: anything that is not an
+// array reads as no elements.
+TEST(LyncArrays, AnythingButAnArrayReadsAsEmpty) {
+    SAFEARRAY* integers = SafeArrayCreateVector(VT_I4, 0, 3);
+    for (LONG i = 0; i < 3; ++i) {
+        LONG value = 10 * i;
+        SafeArrayPutElement(integers, &i, &value);
+    }
+    VARIANT array;
+    VariantInit(&array);
+    array.vt = VT_ARRAY | VT_I4;
+    array.parray = integers;
+    std::vector<VARIANT> elements = LyncBridge::variantArrayElements(array);
+    ASSERT_EQ(elements.size(), 3u);
+    EXPECT_EQ(LyncBridge::integerOf(elements[2]), 20);
+    LyncBridge::clearElements(elements);
+    VariantClear(&array);
+
+    VARIANT notArrays[3];
+    for (VARIANT& v : notArrays)
+        VariantInit(&v);
+    notArrays[0].vt = VT_I4;
+    notArrays[0].lVal = 7;
+    notArrays[1].vt = VT_BSTR;
+    notArrays[1].bstrVal = SysAllocString(L"text");
+    notArrays[2].vt = VT_ARRAY | VT_I4; // an array type without an array
+    for (VARIANT& v : notArrays) {
+        EXPECT_TRUE(LyncBridge::variantArrayElements(v).empty());
+        if (v.vt != (VT_ARRAY | VT_I4))
+            VariantClear(&v);
+    }
+}
+
+} // namespace
