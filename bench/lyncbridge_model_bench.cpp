@@ -12,7 +12,7 @@
 #include <FennicLogControl.h>
 #include <LyncBridge/ILyncModelHandler.h>
 #include <lync/LyncSimulator.h>
-#include <win32/machine.h>
+#include <win32/control.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -214,7 +214,7 @@ int main() {
     fenniclogger::reconfigure();
     // Only failures are logged: the figures are the model's, not the log's.
     fenniclogger::setLevel("", FennicLogLevel_Error);
-    ostwick::machine::setTimeScale(100);
+    CompatWin32_SetTimeScale(100);
 
     Lync lync;
     const std::string standIn = (root / "lync").string();

@@ -53,7 +53,7 @@ inline const wchar_t kAnna[] = L"sip:anna@example.com";
 class LyncLifecycle : public ::testing::Test {
 public:
     void SetUp() override {
-        ostwick::machine::setTimeScale(bridgetest::kTimeScale);
+        CompatWin32_SetTimeScale(bridgetest::kTimeScale);
         ASSERT_EQ(DllRegisterServer(), S_OK);
         lync = bridgetest::runProgramNamed("lync");
         ASSERT_TRUE(eventually([] { return isProcessRunning("lync.exe"); }));

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <LyncBridge/LyncTypes.h>
-#include <win32/machine.h>
+#include <win32/control.h>
 #include <win32_testing.h>
 #include <windows.h>
 

@@ -4,6 +4,7 @@
 #include <LyncBridge/ILyncModelHandler.h>
 #include <win32/windowing.h>
 #include <windows.h>
+#include <win32/control.h>
 
 #include <gtest/gtest.h>
 

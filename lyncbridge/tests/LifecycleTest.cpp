@@ -6,7 +6,7 @@
 #include "BridgeFixture.h"
 #include "LyncModel.h"
 
-#include <win32/com_testing.h>
+#include <win32/control.h>
 
 namespace {
 
@@ -212,9 +212,9 @@ TEST_F(LyncLifecycle, FailedWorkAnswersTheInitialResults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);
-        OstwickFailNextBstrAllocations(1000);
+        CompatWin32_FailNextBstrAllocations(1000);
         EXPECT_TRUE(c.initialResult(handler));
-        OstwickFailNextBstrAllocations(0);
+        CompatWin32_FailNextBstrAllocations(0);
     }
     // The dispatcher goes on answering.
     EXPECT_EQ(handler->GetSelfContactUri(), L"sip:me@example.com");

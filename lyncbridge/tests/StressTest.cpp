@@ -21,7 +21,7 @@ using bridgetest::eventually;
 using lyncsim::Control;
 
 TEST(BridgeStress, SignOutsRaceInitialisationAndOperations) {
-    ostwick::machine::setTimeScale(bridgetest::kTimeScale);
+    CompatWin32_SetTimeScale(bridgetest::kTimeScale);
     ASSERT_EQ(DllRegisterServer(), S_OK);
     win32testing::Process lync = bridgetest::runProgramNamed("lync");
     ASSERT_TRUE(eventually([] { return isProcessRunning("lync.exe"); }));
