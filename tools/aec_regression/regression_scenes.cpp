@@ -100,18 +100,18 @@ Signal Played(const Signal& far) {
     return p;
 }
 
-// Adds the echo of x through path to y on samples [from, to).
+// Adds the echo of x through path to y on samples [from, to), tap by tap
+// (each sample sums its taps in order).
 void AddEcho(const Signal& x, const EchoPath& path, int from, int to, Signal& y) {
-    for (int n = from; n < to; n++) {
-        double acc = 0;
-        for (int k = 0; k < kTail; k++) {
-            const int i = n - path.delay - k;
-            if (i < 0)
-                break;
-            acc += double(path.taps[k]) * x[i];
-        }
-        y[n] += float(acc);
+    Signal echo(size_t(to - from), 0.0f);
+    for (int k = 0; k < kTail; k++) {
+        const float h = path.taps[k];
+        const int lag = path.delay + k, start = std::max(from, lag);
+        for (int n = start; n < to; n++)
+            echo[n - from] += h * x[n - lag];
     }
+    for (int n = from; n < to; n++)
+        y[n] += echo[n - from];
 }
 
 void Add(Signal& y, const Signal& x) {

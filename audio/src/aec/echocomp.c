@@ -7,6 +7,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* The per-tap kernels have an SSE2 form (the baseline of every x86 target)
+ * and a portable one. Both do the same operations on the same operands in
+ * the same order per sum, so they give the same bits. */
+#if !defined(AEC_PORTABLE_C) &&                                                                    \
+    (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
+#define ECHOCOMP_SSE2 1
+#include <emmintrin.h>
+#endif
+
 #define LEVEL_RATE 0.0625f
 #define DIVERGE 1.3333334f
 #define TINY 1e-35f
@@ -426,21 +435,60 @@ static void store_estimates(echocomp* ec, int b, const float* x, float vr, float
     ec->err_f[2 * b + 1] = x[2 * b + 1] - fi;
 }
 
-/* Steps 2 to 7 of a frame for bin b: regularisation, delay line, weighted
- * energies, estimates and errors. Returns the largest |A_k|^2 of the bin. */
-static float mono_estimate(echocomp* ec, int b, const float* l0, const float* x, float xgain,
-                           const float* w) {
-    const int o = 2 * ec->offset[b], t = ec->taps[b];
-    float* d = ec->delay[0] + o;
-    const float *a = ec->adapt[0] + o, *f = ec->fixed[0] + o;
+/* The sums of a one-channel bin over its taps: weighted energies of the
+ * regressor now (s0) and one frame ago (s1), their lag-one correlation C,
+ * the adaptive (v) and fixed (f) estimates, and the largest |A_k|^2. */
+typedef struct mono_sums {
+    float s0, s1, cr, ci, vr, vi, fr, fi, h;
+} mono_sums;
 
-    const float e2 = ec->err_re[b] * ec->err_re[b] + ec->err_im[b] * ec->err_im[b];
-    const float dl =
-        clampf((0.97f * ec->delta[b] + 0.0059999945f * e2) * xgain, ec->delta_min, ec->delta_max);
-    ec->delta[b] = dl;
-    push_bin(d, t, l0 + 2 * (b + 1));
+#if ECHOCOMP_SSE2
+static __m128 sign_mask(int l0, int l1, int l2, int l3) {
+    const int s = (int)0x80000000u;
+    return _mm_castsi128_ps(_mm_set_epi32(l3 ? s : 0, l2 ? s : 0, l1 ? s : 0, l0 ? s : 0));
+}
 
-    float s0 = 0, s1 = 0, cr = 0, ci = 0, vr = 0, vi = 0, fr = 0, fi = 0, h = 0;
+/* (re a d, im a d, re f d, im f d) for one tap, d = (dr, di) in the low half
+ * of dn; conj flips the sign of the terms with the imaginary part of the
+ * coefficient as the real estimate does for conj(A) D. */
+static __m128 estimate_terms(__m128 dn, const float* a, const float* f, __m128 sign) {
+    __m128 af = _mm_loadl_pi(_mm_setzero_ps(), (const __m64*)a);
+    af = _mm_loadh_pi(af, (const __m64*)f);                            /* ar ai fr fi */
+    const __m128 re = _mm_shuffle_ps(af, af, _MM_SHUFFLE(2, 2, 0, 0)); /* ar ar fr fr */
+    const __m128 im = _mm_shuffle_ps(af, af, _MM_SHUFFLE(3, 3, 1, 1)); /* ai ai fi fi */
+    const __m128 dd = _mm_movelh_ps(dn, dn);                           /* dr di dr di */
+    const __m128 ds = _mm_shuffle_ps(dn, dn, _MM_SHUFFLE(0, 1, 0, 1)); /* di dr di dr */
+    return _mm_add_ps(_mm_mul_ps(re, dd), _mm_xor_ps(_mm_mul_ps(im, ds), sign));
+}
+#endif
+
+static void mono_bin_sums(const float* d, const float* a, const float* f, const float* w, int t,
+                          mono_sums* r) {
+    float h = 0;
+#if ECHOCOMP_SSE2
+    /* Lanes (s0, s1, cr, ci) and (vr, vi, fr, fi), each summed tap by tap. */
+    __m128 energy = _mm_setzero_ps(), est = _mm_setzero_ps();
+    const __m128 neg_ci = sign_mask(0, 0, 0, 1), neg_est = sign_mask(1, 0, 1, 0);
+    for (int k = 0; k < t; k++) {
+        const __m128 dn = _mm_loadu_ps(d + 2 * k);                         /* dr di nr ni */
+        const __m128 x1 = _mm_shuffle_ps(dn, dn, _MM_SHUFFLE(1, 0, 2, 0)); /* dr nr dr di */
+        const __m128 y1 = _mm_shuffle_ps(dn, dn, _MM_SHUFFLE(2, 2, 2, 0)); /* dr nr nr nr */
+        const __m128 x2 = _mm_shuffle_ps(dn, dn, _MM_SHUFFLE(0, 1, 3, 1)); /* di ni di dr */
+        const __m128 y2 = _mm_shuffle_ps(dn, dn, _MM_SHUFFLE(3, 3, 3, 1)); /* di ni ni ni */
+        const __m128 inner = _mm_add_ps(_mm_mul_ps(x1, y1), _mm_xor_ps(_mm_mul_ps(x2, y2), neg_ci));
+        energy = _mm_add_ps(energy, _mm_mul_ps(_mm_set1_ps(w[k]), inner));
+        est = _mm_add_ps(est, estimate_terms(dn, a + 2 * k, f + 2 * k, neg_est));
+        const float ar = a[2 * k], ai = a[2 * k + 1];
+        const float m = ar * ar + ai * ai;
+        h = m > h ? m : h;
+    }
+    float e[4], v[4];
+    _mm_storeu_ps(e, energy);
+    _mm_storeu_ps(v, est);
+    r->s0 = e[0], r->s1 = e[1], r->cr = e[2], r->ci = e[3];
+    r->vr = v[0], r->vi = v[1], r->fr = v[2], r->fi = v[3];
+#else
+    float s0 = 0, s1 = 0, cr = 0, ci = 0, vr = 0, vi = 0, fr = 0, fi = 0;
     for (int k = 0; k < t; k++) {
         const float dr = d[2 * k], di = d[2 * k + 1], nr = d[2 * k + 2], ni = d[2 * k + 3];
         const float wk = w[k];
@@ -456,8 +504,32 @@ static float mono_estimate(echocomp* ec, int b, const float* l0, const float* x,
         const float m = ar * ar + ai * ai;
         h = m > h ? m : h;
     }
-    ec->p0[b] = s0 + dl;
-    ec->p1[b] = s1 + dl;
+    r->s0 = s0, r->s1 = s1, r->cr = cr, r->ci = ci;
+    r->vr = vr, r->vi = vi, r->fr = fr, r->fi = fi;
+#endif
+    r->h = h;
+}
+
+/* Steps 2 to 7 of a frame for bin b: regularisation, delay line, weighted
+ * energies, estimates and errors. Returns the largest |A_k|^2 of the bin. */
+static float mono_estimate(echocomp* ec, int b, const float* l0, const float* x, float xgain,
+                           const float* w) {
+    const int o = 2 * ec->offset[b], t = ec->taps[b];
+    float* d = ec->delay[0] + o;
+    const float *a = ec->adapt[0] + o, *f = ec->fixed[0] + o;
+
+    const float e2 = ec->err_re[b] * ec->err_re[b] + ec->err_im[b] * ec->err_im[b];
+    const float dl =
+        clampf((0.97f * ec->delta[b] + 0.0059999945f * e2) * xgain, ec->delta_min, ec->delta_max);
+    ec->delta[b] = dl;
+    push_bin(d, t, l0 + 2 * (b + 1));
+
+    mono_sums s;
+    mono_bin_sums(d, a, f, w, t, &s);
+    const float cr = s.cr, ci = s.ci;
+    float vr = s.vr, vi = s.vi;
+    ec->p0[b] = s.s0 + dl;
+    ec->p1[b] = s.s1 + dl;
     ec->cross[2 * b] = cr;
     ec->cross[2 * b + 1] = ci;
     /* E = mu * C * Z: what the pending update adds to this frame's estimate. */
@@ -467,8 +539,8 @@ static float mono_estimate(echocomp* ec, int b, const float* l0, const float* x,
     ec->corr[2 * b + 1] = ei;
     vr += er;
     vi += ei;
-    store_estimates(ec, b, x, vr, vi, fr, fi);
-    return h;
+    store_estimates(ec, b, x, vr, vi, s.fr, s.fi);
+    return s.h;
 }
 
 /* 1 / (P0 P1 - |C|^2). By Cauchy-Schwarz |C|^2 <= (P0 - delta)(P1 - delta),
@@ -500,7 +572,19 @@ static void mono_adapt(echocomp* ec, int b, const float* w) {
     /* u = -conj(C) K inv + Z */
     const float ur = -(cr * kr + ci * ki) * inv + ec->pend[2 * b];
     const float ui = -(cr * ki - ci * kr) * inv + ec->pend[2 * b + 1];
-    for (int k = 0; k < t; k++) {
+    int k = 0;
+#if ECHOCOMP_SSE2
+    /* Two taps at a time: re = ur nr + ui ni, im = (-ur) ni + ui nr. */
+    const __m128 u1 = _mm_setr_ps(ur, -ur, ur, -ur), u2 = _mm_set1_ps(ui);
+    for (; k + 2 <= t; k += 2) {
+        const __m128 n = _mm_loadu_ps(d + 2 * k + 2);                    /* nr ni nr' ni' */
+        const __m128 ns = _mm_shuffle_ps(n, n, _MM_SHUFFLE(2, 3, 0, 1)); /* ni nr ni' nr' */
+        const __m128 inner = _mm_add_ps(_mm_mul_ps(u1, n), _mm_mul_ps(u2, ns));
+        const __m128 wk = _mm_setr_ps(w[k], w[k], w[k + 1], w[k + 1]);
+        _mm_storeu_ps(a + 2 * k, _mm_add_ps(_mm_loadu_ps(a + 2 * k), _mm_mul_ps(wk, inner)));
+    }
+#endif
+    for (; k < t; k++) {
         const float nr = d[2 * k + 2], ni = d[2 * k + 3];
         a[2 * k] += w[k] * (ur * nr + ui * ni);
         a[2 * k + 1] += w[k] * (ui * nr - ur * ni);
@@ -525,9 +609,10 @@ typedef struct frame_input {
     float xgain;                            /* exchange gain */
 } frame_input;
 
-/* Per bin: estimate (returns the largest |A_k|^2) and adapt. */
-typedef float (*bin_estimate)(echocomp* ec, int b, const frame_input* in);
-typedef void (*bin_adapt)(echocomp* ec, int b);
+/* Per bin: estimate (returns the largest |A_k|^2) and adapt; slot is the
+ * bin's place in the band (its row of band_weights). */
+typedef float (*bin_estimate)(echocomp* ec, int b, int slot, const frame_input* in);
+typedef void (*bin_adapt)(echocomp* ec, int b, int slot);
 
 /* The band loop shared by the one- and two-channel variants. */
 static void run_frame(echocomp* ec, const frame_input* in, float* y, bin_estimate estimate,
@@ -539,15 +624,18 @@ static void run_frame(echocomp* ec, const frame_input* in, float* y, bin_estimat
     for (int band = 0; band < bands; band++) {
         const int lo = edges[band], hi = edges[band + 1];
         maybe_estimate_tail(ec, band, lo, hi, &tail_done);
+        for (int c = 0; c < ec->channels; c++)
+            for (int b = lo; b < hi; b++)
+                echocomp_tap_weights(ec, c, b, ec->band_weights[c][b - lo]);
         float h = 0.0f;
         for (int b = lo; b < hi; b++) {
-            const float hb = estimate(ec, b, in);
+            const float hb = estimate(ec, b, b - lo, in);
             h = hb > h ? hb : h;
         }
         band_levels(ec, band, lo, hi, in->x);
         const int code = echocomp_decide(ec, band, in->x);
         for (int b = lo; b < hi; b++)
-            adapt(ec, b);
+            adapt(ec, b, b - lo);
         mix_output(ec, band, lo, hi, y);
         if (code == ECHOCOMP_ADAPT_TO_FIXED && h > ec->coef_max_sq) {
             ec->coef_max_sq = h;
@@ -558,16 +646,12 @@ static void run_frame(echocomp* ec, const frame_input* in, float* y, bin_estimat
         ec->coef_max = sqrtf(ec->coef_max_sq);
 }
 
-static float mono_bin_estimate(echocomp* ec, int b, const frame_input* in) {
-    float w[ECHOCOMP_MAX_TAPS];
-    echocomp_tap_weights(ec, 0, b, w);
-    return mono_estimate(ec, b, in->ls[0], in->x, in->xgain, w);
+static float mono_bin_estimate(echocomp* ec, int b, int slot, const frame_input* in) {
+    return mono_estimate(ec, b, in->ls[0], in->x, in->xgain, ec->band_weights[0][slot]);
 }
 
-static void mono_bin_adapt(echocomp* ec, int b) {
-    float w[ECHOCOMP_MAX_TAPS];
-    echocomp_tap_weights(ec, 0, b, w);
-    mono_adapt(ec, b, w);
+static void mono_bin_adapt(echocomp* ec, int b, int slot) {
+    mono_adapt(ec, b, ec->band_weights[0][slot]);
 }
 
 void echocomp_process(echocomp* ec, const float* l0, float* y, const float* x, float xgain) {
@@ -579,45 +663,72 @@ void echocomp_process(echocomp* ec, const float* l0, float* y, const float* x, f
 
 /* Both delay lines, estimates sum(conj(A_c,k) D_c,k) and the weighted
  * loudspeaker energy N (kept in p0) for the NLMS step. */
-static float stereo_bin_estimate(echocomp* ec, int b, const frame_input* in) {
+static float stereo_bin_estimate(echocomp* ec, int b, int slot, const frame_input* in) {
     const int o = 2 * ec->offset[b], t = ec->taps[b];
-    float w[ECHOCOMP_MAX_TAPS];
-    float norm = 0, vr = 0, vi = 0, fr = 0, fi = 0, h = 0;
+    float norm = 0, h = 0;
+#if ECHOCOMP_SSE2
+    __m128 est = _mm_setzero_ps(); /* vr vi fr fi */
+    const __m128 neg = sign_mask(0, 1, 0, 1);
+#else
+    float vr = 0, vi = 0, fr = 0, fi = 0;
+#endif
     for (int c = 0; c < ec->channels; c++) {
         float* d = ec->delay[c] + o;
         const float *a = ec->adapt[c] + o, *f = ec->fixed[c] + o;
+        const float* w = ec->band_weights[c][slot];
         push_bin(d, t, in->ls[c] + 2 * (b + 1));
-        echocomp_tap_weights(ec, c, b, w);
         for (int k = 0; k < t; k++) {
             const float dr = d[2 * k], di = d[2 * k + 1];
             norm += w[k] * (dr * dr + di * di);
             const float ar = a[2 * k], ai = a[2 * k + 1];
+#if ECHOCOMP_SSE2
+            est =
+                _mm_add_ps(est, estimate_terms(_mm_loadu_ps(d + 2 * k), a + 2 * k, f + 2 * k, neg));
+#else
             vr += ar * dr + ai * di;
             vi += ar * di - ai * dr;
             fr += f[2 * k] * dr + f[2 * k + 1] * di;
             fi += f[2 * k] * di - f[2 * k + 1] * dr;
+#endif
             const float m = ar * ar + ai * ai;
             h = m > h ? m : h;
         }
     }
+#if ECHOCOMP_SSE2
+    float v[4];
+    _mm_storeu_ps(v, est);
+    const float vr = v[0], vi = v[1], fr = v[2], fi = v[3];
+#endif
     ec->p0[b] = norm;
     store_estimates(ec, b, in->x, vr, vi, fr, fi);
     return h;
 }
 
 /* A_c,k += w_c,k conj(K) D_c,k / (N + 1e-4) */
-static void stereo_bin_adapt(echocomp* ec, int b) {
+static void stereo_bin_adapt(echocomp* ec, int b, int slot) {
     const int o = 2 * ec->offset[b], t = ec->taps[b];
     const float kr = ec->err_a[2 * b], ki = ec->err_a[2 * b + 1];
     const float step = 1.0f / (ec->p0[b] + ec->stereo_reg);
-    float w[ECHOCOMP_MAX_TAPS];
     ec->err_re[b] = kr;
     ec->err_im[b] = ki;
     for (int c = 0; c < ec->channels; c++) {
         const float* d = ec->delay[c] + o;
         float* a = ec->adapt[c] + o;
-        echocomp_tap_weights(ec, c, b, w);
-        for (int k = 0; k < t; k++) {
+        const float* w = ec->band_weights[c][slot];
+        int k = 0;
+#if ECHOCOMP_SSE2
+        /* Two taps at a time: re = kr dr + ki di, im = kr di + (-ki) dr. */
+        const __m128 k1 = _mm_set1_ps(kr), k2 = _mm_setr_ps(ki, -ki, ki, -ki);
+        for (; k + 2 <= t; k += 2) {
+            const __m128 dv = _mm_loadu_ps(d + 2 * k);                         /* dr di dr' di' */
+            const __m128 ds = _mm_shuffle_ps(dv, dv, _MM_SHUFFLE(2, 3, 0, 1)); /* di dr di' dr' */
+            const __m128 inner = _mm_add_ps(_mm_mul_ps(k1, dv), _mm_mul_ps(k2, ds));
+            const float s0 = w[k] * step, s1 = w[k + 1] * step;
+            const __m128 s = _mm_setr_ps(s0, s0, s1, s1);
+            _mm_storeu_ps(a + 2 * k, _mm_add_ps(_mm_loadu_ps(a + 2 * k), _mm_mul_ps(s, inner)));
+        }
+#endif
+        for (; k < t; k++) {
             const float dr = d[2 * k], di = d[2 * k + 1], s = w[k] * step;
             a[2 * k] += s * (kr * dr + ki * di);
             a[2 * k + 1] += s * (kr * di - ki * dr);

@@ -12,6 +12,8 @@ extern "C" {
 #define ECHOCOMP_MAX_CHANNELS 2
 #define ECHOCOMP_MAX_BANDS 15
 #define ECHOCOMP_PROFILE_LEN 10
+/* Widest band in bins (mono: 59). */
+#define ECHOCOMP_BAND_BINS 64
 /* Taps whose magnitudes the tail estimator accumulates (35 = longest + 1). */
 #define ECHOCOMP_POWER_TAPS 35
 
@@ -77,6 +79,10 @@ struct echocomp {
     float est_f[2 * AEC_PROCESSED_BINS]; /* w */
     float err_a[2 * AEC_PROCESSED_BINS]; /* K */
     float err_f[2 * AEC_PROCESSED_BINS]; /* J */
+
+    /* Tap weights of the band in hand, per channel and bin: the same for
+     * the estimate and the update, so computed once. */
+    float band_weights[ECHOCOMP_MAX_CHANNELS][ECHOCOMP_BAND_BINS][ECHOCOMP_MAX_TAPS];
 };
 
 /* Band edges: bands[i] .. bands[i + 1]; returns the band count. */
