@@ -129,6 +129,7 @@ void echocomp_init(echocomp* ec, float* const* delay_lines) {
     ec->delta_max = 0.0005f;
     ec->stereo_reg = 1e-4f;
     ec->coef_max_sq = ec->coef_max = ec->gain_state = 0.0f;
+    ec->profile_generation++;
 
     da->s_early = da->s_late = 0.0f;
     da->est_bin = 0;
@@ -181,6 +182,31 @@ static void profile_for(const echocomp* ec, int c, int b, const float** p, int* 
     }
 }
 
+static unsigned float_bits(float v) {
+    unsigned u;
+    memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+/* Bin b's cached tap weights for channel c, rebuilt when stale. */
+static const float* tap_weights(echocomp* ec, int c, int b) {
+    const float* p;
+    int n;
+    profile_for(ec, c, b, &p, &n);
+    struct weights_key* key = &ec->weights_key[c][b];
+    const unsigned g = float_bits(ec->da->gain[c][b]), d = float_bits(ec->da->decay[b]);
+    if (key->profile != p || key->n != n || key->gain_bits != g || key->decay_bits != d ||
+        key->generation != ec->profile_generation) {
+        echocomp_tap_weights(ec, c, b, ec->weights[c][b]);
+        key->profile = p;
+        key->n = n;
+        key->gain_bits = g;
+        key->decay_bits = d;
+        key->generation = ec->profile_generation;
+    }
+    return ec->weights[c][b];
+}
+
 void echocomp_tap_weights(const echocomp* ec, int c, int b, float* w) {
     const float* p;
     int n;
@@ -212,6 +238,7 @@ static void copy_weights(const echocomp* ec, int c, int b, float* w) {
 
 static void tail_finalize(echocomp* ec) {
     decay_attack* da = ec->da;
+    ec->profile_generation++;
     for (int b = 152; b < AEC_PROCESSED_BINS; b++)
         da->decay[b] = da->decay[151];
     for (int c = 0; c < ec->channels; c++) {
@@ -609,10 +636,10 @@ typedef struct frame_input {
     float xgain;                            /* exchange gain */
 } frame_input;
 
-/* Per bin: estimate (returns the largest |A_k|^2) and adapt; slot is the
- * bin's place in the band (its row of band_weights). */
-typedef float (*bin_estimate)(echocomp* ec, int b, int slot, const frame_input* in);
-typedef void (*bin_adapt)(echocomp* ec, int b, int slot);
+/* Per bin: estimate (returns the largest |A_k|^2; brings the bin's tap
+ * weights up to date) and adapt (with those weights). */
+typedef float (*bin_estimate)(echocomp* ec, int b, const frame_input* in);
+typedef void (*bin_adapt)(echocomp* ec, int b);
 
 /* The band loop shared by the one- and two-channel variants. */
 static void run_frame(echocomp* ec, const frame_input* in, float* y, bin_estimate estimate,
@@ -624,18 +651,15 @@ static void run_frame(echocomp* ec, const frame_input* in, float* y, bin_estimat
     for (int band = 0; band < bands; band++) {
         const int lo = edges[band], hi = edges[band + 1];
         maybe_estimate_tail(ec, band, lo, hi, &tail_done);
-        for (int c = 0; c < ec->channels; c++)
-            for (int b = lo; b < hi; b++)
-                echocomp_tap_weights(ec, c, b, ec->band_weights[c][b - lo]);
         float h = 0.0f;
         for (int b = lo; b < hi; b++) {
-            const float hb = estimate(ec, b, b - lo, in);
+            const float hb = estimate(ec, b, in);
             h = hb > h ? hb : h;
         }
         band_levels(ec, band, lo, hi, in->x);
         const int code = echocomp_decide(ec, band, in->x);
         for (int b = lo; b < hi; b++)
-            adapt(ec, b, b - lo);
+            adapt(ec, b);
         mix_output(ec, band, lo, hi, y);
         if (code == ECHOCOMP_ADAPT_TO_FIXED && h > ec->coef_max_sq) {
             ec->coef_max_sq = h;
@@ -646,12 +670,12 @@ static void run_frame(echocomp* ec, const frame_input* in, float* y, bin_estimat
         ec->coef_max = sqrtf(ec->coef_max_sq);
 }
 
-static float mono_bin_estimate(echocomp* ec, int b, int slot, const frame_input* in) {
-    return mono_estimate(ec, b, in->ls[0], in->x, in->xgain, ec->band_weights[0][slot]);
+static float mono_bin_estimate(echocomp* ec, int b, const frame_input* in) {
+    return mono_estimate(ec, b, in->ls[0], in->x, in->xgain, tap_weights(ec, 0, b));
 }
 
-static void mono_bin_adapt(echocomp* ec, int b, int slot) {
-    mono_adapt(ec, b, ec->band_weights[0][slot]);
+static void mono_bin_adapt(echocomp* ec, int b) {
+    mono_adapt(ec, b, ec->weights[0][b]);
 }
 
 void echocomp_process(echocomp* ec, const float* l0, float* y, const float* x, float xgain) {
@@ -663,7 +687,7 @@ void echocomp_process(echocomp* ec, const float* l0, float* y, const float* x, f
 
 /* Both delay lines, estimates sum(conj(A_c,k) D_c,k) and the weighted
  * loudspeaker energy N (kept in p0) for the NLMS step. */
-static float stereo_bin_estimate(echocomp* ec, int b, int slot, const frame_input* in) {
+static float stereo_bin_estimate(echocomp* ec, int b, const frame_input* in) {
     const int o = 2 * ec->offset[b], t = ec->taps[b];
     float norm = 0, h = 0;
 #if ECHOCOMP_SSE2
@@ -675,7 +699,7 @@ static float stereo_bin_estimate(echocomp* ec, int b, int slot, const frame_inpu
     for (int c = 0; c < ec->channels; c++) {
         float* d = ec->delay[c] + o;
         const float *a = ec->adapt[c] + o, *f = ec->fixed[c] + o;
-        const float* w = ec->band_weights[c][slot];
+        const float* w = tap_weights(ec, c, b);
         push_bin(d, t, in->ls[c] + 2 * (b + 1));
         for (int k = 0; k < t; k++) {
             const float dr = d[2 * k], di = d[2 * k + 1];
@@ -705,7 +729,7 @@ static float stereo_bin_estimate(echocomp* ec, int b, int slot, const frame_inpu
 }
 
 /* A_c,k += w_c,k conj(K) D_c,k / (N + 1e-4) */
-static void stereo_bin_adapt(echocomp* ec, int b, int slot) {
+static void stereo_bin_adapt(echocomp* ec, int b) {
     const int o = 2 * ec->offset[b], t = ec->taps[b];
     const float kr = ec->err_a[2 * b], ki = ec->err_a[2 * b + 1];
     const float step = 1.0f / (ec->p0[b] + ec->stereo_reg);
@@ -714,7 +738,7 @@ static void stereo_bin_adapt(echocomp* ec, int b, int slot) {
     for (int c = 0; c < ec->channels; c++) {
         const float* d = ec->delay[c] + o;
         float* a = ec->adapt[c] + o;
-        const float* w = ec->band_weights[c][slot];
+        const float* w = ec->weights[c][b];
         int k = 0;
 #if ECHOCOMP_SSE2
         /* Two taps at a time: re = kr dr + ki di, im = kr di + (-ki) dr. */

@@ -12,8 +12,6 @@ extern "C" {
 #define ECHOCOMP_MAX_CHANNELS 2
 #define ECHOCOMP_MAX_BANDS 15
 #define ECHOCOMP_PROFILE_LEN 10
-/* Widest band in bins (mono: 59). */
-#define ECHOCOMP_BAND_BINS 64
 /* Taps whose magnitudes the tail estimator accumulates (35 = longest + 1). */
 #define ECHOCOMP_POWER_TAPS 35
 
@@ -80,9 +78,16 @@ struct echocomp {
     float err_a[2 * AEC_PROCESSED_BINS]; /* K */
     float err_f[2 * AEC_PROCESSED_BINS]; /* J */
 
-    /* Tap weights of the band in hand, per channel and bin: the same for
-     * the estimate and the update, so computed once. */
-    float band_weights[ECHOCOMP_MAX_CHANNELS][ECHOCOMP_BAND_BINS][ECHOCOMP_MAX_TAPS];
+    /* Tap weights per channel and bin (echocomp_tap_weights), kept across
+     * frames: a bin's are rebuilt when its profile, profile length, gain,
+     * decay or the profiles' contents (profile_generation) moved. */
+    float weights[ECHOCOMP_MAX_CHANNELS][AEC_PROCESSED_BINS][ECHOCOMP_MAX_TAPS];
+    struct weights_key {
+        const float* profile;
+        unsigned gain_bits, decay_bits, generation;
+        int n;
+    } weights_key[ECHOCOMP_MAX_CHANNELS][AEC_PROCESSED_BINS];
+    unsigned profile_generation;
 };
 
 /* Band edges: bands[i] .. bands[i + 1]; returns the band count. */
