@@ -9,6 +9,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#if !defined(AEC_PORTABLE_C) &&                                                                    \
+    (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
+#define FILTERBANK_SSE2 1
+#include <emmintrin.h>
+#endif
+
 #define HISTORY AEC_ANALYSIS_TAPS /* 4608 */
 #define SYN_COLUMNS 7
 #define SYN_ROWS AEC_FFT_LEN /* 768 */
@@ -41,6 +47,19 @@ struct synth {
     float deemph_gain;
     float scratch[AEC_FFT_LEN];
 };
+
+/* q[i] += w[i] r[i]: each element on its own, so four at a time give the
+ * same bits. */
+static void multiply_add(float* q, const float* w, const float* r, int n) {
+    int i = 0;
+#if FILTERBANK_SSE2
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(q + i, _mm_add_ps(_mm_loadu_ps(q + i),
+                                        _mm_mul_ps(_mm_loadu_ps(w + i), _mm_loadu_ps(r + i))));
+#endif
+    for (; i < n; i++)
+        q[i] += w[i] * r[i];
+}
 
 /* Window tables in the layouts the kernels read, built once. */
 static float analysis_doubled[2 * HISTORY];
@@ -133,11 +152,7 @@ void analyse_process(analyse* a, float* frame, const float* window) {
         int run = AEC_FFT_LEN - idx;
         if (run > HISTORY - m)
             run = HISTORY - m;
-        float* qq = q + idx;
-        const float* w = window + m;
-        const float* r = ring + m;
-        for (int i = 0; i < run; i++)
-            qq[i] += w[i] * r[i];
+        multiply_add(q + idx, window + m, ring + m, run);
         m += run;
         idx = 0;
     }

@@ -6,6 +6,14 @@
 #include <math.h>
 #include <pthread.h>
 
+/* The butterflies have an SSE2 form (two at a time) and a portable one;
+ * both do the same operations in the same order, so they agree bit for bit. */
+#if !defined(AEC_PORTABLE_C) &&                                                                    \
+    (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
+#define RFFT_SSE2 1
+#include <emmintrin.h>
+#endif
+
 #define N_COMPLEX 384
 #define N1 3
 #define N2 128
@@ -64,7 +72,24 @@ static void fft128_dif(float* x) {
         for (int g = 0; g < N2; g += len) {
             float* top = x + 2 * g;
             float* bot = x + 2 * (g + half);
-            for (int k = 0; k < half; k++) {
+            int k = 0;
+#if RFFT_SSE2
+            /* re = dr wr + (-(di wi)), im = di wr + dr wi */
+            const __m128 neg_re =
+                _mm_castsi128_ps(_mm_setr_epi32((int)0x80000000u, 0, (int)0x80000000u, 0));
+            for (; k + 2 <= half; k += 2) {
+                const __m128 a = _mm_loadu_ps(top + 2 * k), b = _mm_loadu_ps(bot + 2 * k);
+                const __m128 d = _mm_sub_ps(a, b);
+                const __m128 w = _mm_loadu_ps(tw + 2 * k);
+                const __m128 wr = _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 0, 0));
+                const __m128 wi = _mm_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 1, 1));
+                const __m128 ds = _mm_shuffle_ps(d, d, _MM_SHUFFLE(2, 3, 0, 1));
+                _mm_storeu_ps(top + 2 * k, _mm_add_ps(a, b));
+                _mm_storeu_ps(bot + 2 * k, _mm_add_ps(_mm_mul_ps(d, wr),
+                                                      _mm_xor_ps(_mm_mul_ps(ds, wi), neg_re)));
+            }
+#endif
+            for (; k < half; k++) {
                 float ar = top[2 * k], ai = top[2 * k + 1];
                 float br = bot[2 * k], bi = bot[2 * k + 1];
                 float dr = ar - br, di = ai - bi;
