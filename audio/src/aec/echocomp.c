@@ -489,15 +489,23 @@ static __m128 estimate_terms(__m128 dn, const float* a, const float* f, __m128 s
 }
 #endif
 
-static void mono_bin_sums(const float* d, const float* a, const float* f, const float* w, int t,
-                          mono_sums* r) {
+/* Pushes v into the bin's delay line d (as push_bin) and takes the sums
+ * over the new line. */
+static void mono_bin_sums(float* d, const float* v, const float* a, const float* f, const float* w,
+                          int t, mono_sums* r) {
     float h = 0;
 #if ECHOCOMP_SSE2
-    /* Lanes (s0, s1, cr, ci) and (vr, vi, fr, fi), each summed tap by tap. */
+    /* Lanes (s0, s1, cr, ci) and (vr, vi, fr, fi), each summed tap by tap.
+     * The line moves up one slot on the way: prev holds the old value of
+     * the slot below. */
     __m128 energy = _mm_setzero_ps(), est = _mm_setzero_ps();
     const __m128 neg_ci = sign_mask(0, 0, 0, 1), neg_est = sign_mask(1, 0, 1, 0);
+    __m128 prev = _mm_loadl_pi(_mm_setzero_ps(), (const __m64*)v);
     for (int k = 0; k < t; k++) {
-        const __m128 dn = _mm_loadu_ps(d + 2 * k);                         /* dr di nr ni */
+        const __m128 old = _mm_loadl_pi(_mm_setzero_ps(), (const __m64*)(d + 2 * k));
+        _mm_storel_pi((__m64*)(d + 2 * k), prev);
+        const __m128 dn = _mm_movelh_ps(prev, old); /* dr di nr ni of the new line */
+        prev = old;
         const __m128 x1 = _mm_shuffle_ps(dn, dn, _MM_SHUFFLE(1, 0, 2, 0)); /* dr nr dr di */
         const __m128 y1 = _mm_shuffle_ps(dn, dn, _MM_SHUFFLE(2, 2, 2, 0)); /* dr nr nr nr */
         const __m128 x2 = _mm_shuffle_ps(dn, dn, _MM_SHUFFLE(0, 1, 3, 1)); /* di ni di dr */
@@ -509,12 +517,14 @@ static void mono_bin_sums(const float* d, const float* a, const float* f, const 
         const float m = ar * ar + ai * ai;
         h = m > h ? m : h;
     }
-    float e[4], v[4];
-    _mm_storeu_ps(e, energy);
-    _mm_storeu_ps(v, est);
-    r->s0 = e[0], r->s1 = e[1], r->cr = e[2], r->ci = e[3];
-    r->vr = v[0], r->vi = v[1], r->fr = v[2], r->fi = v[3];
+    _mm_storel_pi((__m64*)(d + 2 * t), prev);
+    float es[4], vs[4];
+    _mm_storeu_ps(es, energy);
+    _mm_storeu_ps(vs, est);
+    r->s0 = es[0], r->s1 = es[1], r->cr = es[2], r->ci = es[3];
+    r->vr = vs[0], r->vi = vs[1], r->fr = vs[2], r->fi = vs[3];
 #else
+    push_bin(d, t, v);
     float s0 = 0, s1 = 0, cr = 0, ci = 0, vr = 0, vi = 0, fr = 0, fi = 0;
     for (int k = 0; k < t; k++) {
         const float dr = d[2 * k], di = d[2 * k + 1], nr = d[2 * k + 2], ni = d[2 * k + 3];
@@ -549,10 +559,8 @@ static float mono_estimate(echocomp* ec, int b, const float* l0, const float* x,
     const float dl =
         clampf((0.97f * ec->delta[b] + 0.0059999945f * e2) * xgain, ec->delta_min, ec->delta_max);
     ec->delta[b] = dl;
-    push_bin(d, t, l0 + 2 * (b + 1));
-
     mono_sums s;
-    mono_bin_sums(d, a, f, w, t, &s);
+    mono_bin_sums(d, l0 + 2 * (b + 1), a, f, w, t, &s);
     const float cr = s.cr, ci = s.ci;
     float vr = s.vr, vi = s.vi;
     ec->p0[b] = s.s0 + dl;
@@ -700,14 +708,28 @@ static float stereo_bin_estimate(echocomp* ec, int b, const frame_input* in) {
         float* d = ec->delay[c] + o;
         const float *a = ec->adapt[c] + o, *f = ec->fixed[c] + o;
         const float* w = tap_weights(ec, c, b);
-        push_bin(d, t, in->ls[c] + 2 * (b + 1));
+        const float* v = in->ls[c] + 2 * (b + 1);
+#if ECHOCOMP_SSE2
+        /* The line moves up one slot on the way (as push_bin). */
+        __m128 prev = _mm_loadl_pi(_mm_setzero_ps(), (const __m64*)v);
+        float pr = v[0], pi = v[1];
+#else
+        push_bin(d, t, v);
+#endif
         for (int k = 0; k < t; k++) {
+#if ECHOCOMP_SSE2
+            const float dr = pr, di = pi;
+            pr = d[2 * k], pi = d[2 * k + 1];
+            const __m128 cur = prev;
+            prev = _mm_loadl_pi(_mm_setzero_ps(), (const __m64*)(d + 2 * k));
+            _mm_storel_pi((__m64*)(d + 2 * k), cur);
+#else
             const float dr = d[2 * k], di = d[2 * k + 1];
+#endif
             norm += w[k] * (dr * dr + di * di);
             const float ar = a[2 * k], ai = a[2 * k + 1];
 #if ECHOCOMP_SSE2
-            est =
-                _mm_add_ps(est, estimate_terms(_mm_loadu_ps(d + 2 * k), a + 2 * k, f + 2 * k, neg));
+            est = _mm_add_ps(est, estimate_terms(cur, a + 2 * k, f + 2 * k, neg));
 #else
             vr += ar * dr + ai * di;
             vi += ar * di - ai * dr;
@@ -717,6 +739,9 @@ static float stereo_bin_estimate(echocomp* ec, int b, const frame_input* in) {
             const float m = ar * ar + ai * ai;
             h = m > h ? m : h;
         }
+#if ECHOCOMP_SSE2
+        _mm_storel_pi((__m64*)(d + 2 * t), prev);
+#endif
     }
 #if ECHOCOMP_SSE2
     float v[4];
