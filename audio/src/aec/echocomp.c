@@ -16,6 +16,15 @@
 #include <emmintrin.h>
 #endif
 
+/* The kernels' small helpers must be inlined into their loops. */
+#if defined(_MSC_VER)
+#define ECHOCOMP_INLINE static __forceinline
+#elif defined(__GNUC__)
+#define ECHOCOMP_INLINE static inline __attribute__((always_inline))
+#else
+#define ECHOCOMP_INLINE static inline
+#endif
+
 #define LEVEL_RATE 0.0625f
 #define DIVERGE 1.3333334f
 #define TINY 1e-35f
@@ -197,7 +206,10 @@ static const float* tap_weights(echocomp* ec, int c, int b) {
     const unsigned g = float_bits(ec->da->gain[c][b]), d = float_bits(ec->da->decay[b]);
     if (key->profile != p || key->n != n || key->gain_bits != g || key->decay_bits != d ||
         key->generation != ec->profile_generation) {
-        echocomp_tap_weights(ec, c, b, ec->weights[c][b]);
+        float* w = ec->weights[c][b];
+        echocomp_tap_weights(ec, c, b, w);
+        for (int k = 0; k < ec->taps[b]; k++)
+            ec->weights_by_tap[c][k][b] = w[k];
         key->profile = p;
         key->n = n;
         key->gain_bits = g;
@@ -470,7 +482,7 @@ typedef struct mono_sums {
 } mono_sums;
 
 #if ECHOCOMP_SSE2
-static __m128 sign_mask(int l0, int l1, int l2, int l3) {
+ECHOCOMP_INLINE __m128 sign_mask(int l0, int l1, int l2, int l3) {
     const int s = (int)0x80000000u;
     return _mm_castsi128_ps(_mm_set_epi32(l3 ? s : 0, l2 ? s : 0, l1 ? s : 0, l0 ? s : 0));
 }
@@ -478,7 +490,7 @@ static __m128 sign_mask(int l0, int l1, int l2, int l3) {
 /* (re a d, im a d, re f d, im f d) for one tap, d = (dr, di) in the low half
  * of dn; conj flips the sign of the terms with the imaginary part of the
  * coefficient as the real estimate does for conj(A) D. */
-static __m128 estimate_terms(__m128 dn, const float* a, const float* f, __m128 sign) {
+ECHOCOMP_INLINE __m128 estimate_terms(__m128 dn, const float* a, const float* f, __m128 sign) {
     __m128 af = _mm_loadl_pi(_mm_setzero_ps(), (const __m64*)a);
     af = _mm_loadh_pi(af, (const __m64*)f);                            /* ar ai fr fi */
     const __m128 re = _mm_shuffle_ps(af, af, _MM_SHUFFLE(2, 2, 0, 0)); /* ar ar fr fr */
@@ -547,24 +559,28 @@ static void mono_bin_sums(float* d, const float* v, const float* a, const float*
     r->h = h;
 }
 
-/* Steps 2 to 7 of a frame for bin b: regularisation, delay line, weighted
- * energies, estimates and errors. Returns the largest |A_k|^2 of the bin. */
-static float mono_estimate(echocomp* ec, int b, const float* l0, const float* x, float xgain,
-                           const float* w) {
-    const int o = 2 * ec->offset[b], t = ec->taps[b];
-    float* d = ec->delay[0] + o;
-    const float *a = ec->adapt[0] + o, *f = ec->fixed[0] + o;
+/* What a frame's bins are estimated from. */
+typedef struct frame_input {
+    const float* ls[ECHOCOMP_MAX_CHANNELS]; /* full loudspeaker spectra */
+    const float* x;                         /* microphone from bin 1 */
+    float xgain;                            /* exchange gain */
+} frame_input;
 
+/* Step 2 of a frame for bin b: the regularisation. */
+static void mono_regularise(echocomp* ec, int b, float xgain) {
     const float e2 = ec->err_re[b] * ec->err_re[b] + ec->err_im[b] * ec->err_im[b];
-    const float dl =
+    ec->delta[b] =
         clampf((0.97f * ec->delta[b] + 0.0059999945f * e2) * xgain, ec->delta_min, ec->delta_max);
-    ec->delta[b] = dl;
-    mono_sums s;
-    mono_bin_sums(d, l0 + 2 * (b + 1), a, f, w, t, &s);
-    const float cr = s.cr, ci = s.ci;
-    float vr = s.vr, vi = s.vi;
-    ec->p0[b] = s.s0 + dl;
-    ec->p1[b] = s.s1 + dl;
+}
+
+/* Steps 5 to 7 for bin b from its sums: energies, correlation, the pending
+ * update's share, estimates and errors. Returns the largest |A_k|^2. */
+static float mono_finish(echocomp* ec, int b, const float* x, const mono_sums* s) {
+    const float dl = ec->delta[b];
+    const float cr = s->cr, ci = s->ci;
+    float vr = s->vr, vi = s->vi;
+    ec->p0[b] = s->s0 + dl;
+    ec->p1[b] = s->s1 + dl;
     ec->cross[2 * b] = cr;
     ec->cross[2 * b + 1] = ci;
     /* E = mu * C * Z: what the pending update adds to this frame's estimate. */
@@ -574,8 +590,106 @@ static float mono_estimate(echocomp* ec, int b, const float* l0, const float* x,
     ec->corr[2 * b + 1] = ei;
     vr += er;
     vi += ei;
-    store_estimates(ec, b, x, vr, vi, s.fr, s.fi);
-    return s.h;
+    store_estimates(ec, b, x, vr, vi, s->fr, s->fi);
+    return s->h;
+}
+
+#if ECHOCOMP_SSE2
+/* Slot k of four bins' lines (float offsets o) as real and imaginary
+ * vectors, one bin per lane. */
+ECHOCOMP_INLINE void gather4(const float* base, const int* o, int k, __m128* re, __m128* im) {
+    __m128 lo = _mm_loadl_pi(_mm_setzero_ps(), (const __m64*)(base + o[0] + 2 * k));
+    lo = _mm_loadh_pi(lo, (const __m64*)(base + o[1] + 2 * k));
+    __m128 hi = _mm_loadl_pi(_mm_setzero_ps(), (const __m64*)(base + o[2] + 2 * k));
+    hi = _mm_loadh_pi(hi, (const __m64*)(base + o[3] + 2 * k));
+    *re = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    *im = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+static void lanes_out(__m128 v, float* out) {
+    _mm_storeu_ps(out, v);
+}
+
+/* mono_bin_sums for bins b..b+3 of equal length t, one bin per lane: each
+ * lane does the portable loop's operations in its order. The lines are
+ * already pushed. */
+static void mono_sums4(const echocomp* ec, int b, int t, mono_sums* r) {
+    int o[4];
+    for (int j = 0; j < 4; j++)
+        o[j] = 2 * ec->offset[b + j];
+    const float *dl = ec->delay[0], *ad = ec->adapt[0], *fx = ec->fixed[0];
+    __m128 s0 = _mm_setzero_ps(), s1 = s0, cr = s0, ci = s0, vr = s0, vi = s0, fr = s0, fi = s0,
+           h = s0;
+    __m128 dr, di;
+    gather4(dl, o, 0, &dr, &di);
+    for (int k = 0; k < t; k++) {
+        __m128 nr, ni, ar, ai, xr, xi;
+        gather4(dl, o, k + 1, &nr, &ni);
+        gather4(ad, o, k, &ar, &ai);
+        gather4(fx, o, k, &xr, &xi);
+        const __m128 wk = _mm_loadu_ps(&ec->weights_by_tap[0][k][b]);
+        s0 = _mm_add_ps(s0, _mm_mul_ps(wk, _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(di, di))));
+        s1 = _mm_add_ps(s1, _mm_mul_ps(wk, _mm_add_ps(_mm_mul_ps(nr, nr), _mm_mul_ps(ni, ni))));
+        cr = _mm_add_ps(cr, _mm_mul_ps(wk, _mm_add_ps(_mm_mul_ps(dr, nr), _mm_mul_ps(di, ni))));
+        ci = _mm_add_ps(ci, _mm_mul_ps(wk, _mm_sub_ps(_mm_mul_ps(di, nr), _mm_mul_ps(dr, ni))));
+        vr = _mm_add_ps(vr, _mm_sub_ps(_mm_mul_ps(ar, dr), _mm_mul_ps(ai, di)));
+        vi = _mm_add_ps(vi, _mm_add_ps(_mm_mul_ps(ar, di), _mm_mul_ps(ai, dr)));
+        fr = _mm_add_ps(fr, _mm_sub_ps(_mm_mul_ps(xr, dr), _mm_mul_ps(xi, di)));
+        fi = _mm_add_ps(fi, _mm_add_ps(_mm_mul_ps(xr, di), _mm_mul_ps(xi, dr)));
+        h = _mm_max_ps(_mm_add_ps(_mm_mul_ps(ar, ar), _mm_mul_ps(ai, ai)), h); /* m > h ? m : h */
+        dr = nr;
+        di = ni;
+    }
+    float v[9][4];
+    lanes_out(s0, v[0]), lanes_out(s1, v[1]), lanes_out(cr, v[2]), lanes_out(ci, v[3]);
+    lanes_out(vr, v[4]), lanes_out(vi, v[5]), lanes_out(fr, v[6]), lanes_out(fi, v[7]);
+    lanes_out(h, v[8]);
+    for (int j = 0; j < 4; j++) {
+        r[j].s0 = v[0][j], r[j].s1 = v[1][j], r[j].cr = v[2][j], r[j].ci = v[3][j];
+        r[j].vr = v[4][j], r[j].vi = v[5][j], r[j].fr = v[6][j], r[j].fi = v[7][j];
+        r[j].h = v[8][j];
+    }
+}
+#endif
+
+/* Steps 2 to 7 of a frame for the band's bins lo..hi-1: regularisation,
+ * delay line, weighted energies, estimates and errors. Returns the largest
+ * |A_k|^2 of the band. Four bins of equal length go together where SSE2 is
+ * there. */
+static float mono_band_estimate(echocomp* ec, int lo, int hi, const frame_input* in) {
+    const float* l0 = in->ls[0];
+    float h = 0.0f;
+    int b = lo;
+    while (b < hi) {
+#if ECHOCOMP_SSE2
+        if (b + 4 <= hi && ec->taps[b] == ec->taps[b + 3]) {
+            const int t = ec->taps[b];
+            for (int j = b; j < b + 4; j++) {
+                (void)tap_weights(ec, 0, j);
+                mono_regularise(ec, j, in->xgain);
+                push_bin(ec->delay[0] + 2 * ec->offset[j], t, l0 + 2 * (j + 1));
+            }
+            mono_sums s[4];
+            mono_sums4(ec, b, t, s);
+            for (int j = 0; j < 4; j++) {
+                const float hb = mono_finish(ec, b + j, in->x, &s[j]);
+                h = hb > h ? hb : h;
+            }
+            b += 4;
+            continue;
+        }
+#endif
+        const int o = 2 * ec->offset[b];
+        const float* w = tap_weights(ec, 0, b);
+        mono_regularise(ec, b, in->xgain);
+        mono_sums s;
+        mono_bin_sums(ec->delay[0] + o, l0 + 2 * (b + 1), ec->adapt[0] + o, ec->fixed[0] + o, w,
+                      ec->taps[b], &s);
+        const float hb = mono_finish(ec, b, in->x, &s);
+        h = hb > h ? hb : h;
+        b++;
+    }
+    return h;
 }
 
 /* 1 / (P0 P1 - |C|^2). By Cauchy-Schwarz |C|^2 <= (P0 - delta)(P1 - delta),
@@ -637,20 +751,13 @@ static void mix_output(const echocomp* ec, int band, int lo, int hi, float* y) {
         y[i] = f * ec->est_f[i] + g * ec->est_a[i];
 }
 
-/* What a frame's bins are estimated from. */
-typedef struct frame_input {
-    const float* ls[ECHOCOMP_MAX_CHANNELS]; /* full loudspeaker spectra */
-    const float* x;                         /* microphone from bin 1 */
-    float xgain;                            /* exchange gain */
-} frame_input;
-
-/* Per bin: estimate (returns the largest |A_k|^2; brings the bin's tap
- * weights up to date) and adapt (with those weights). */
-typedef float (*bin_estimate)(echocomp* ec, int b, const frame_input* in);
+/* Per band: estimate (returns the largest |A_k|^2; brings the bins' tap
+ * weights up to date); per bin: adapt (with those weights). */
+typedef float (*band_estimate)(echocomp* ec, int lo, int hi, const frame_input* in);
 typedef void (*bin_adapt)(echocomp* ec, int b);
 
 /* The band loop shared by the one- and two-channel variants. */
-static void run_frame(echocomp* ec, const frame_input* in, float* y, bin_estimate estimate,
+static void run_frame(echocomp* ec, const frame_input* in, float* y, band_estimate estimate,
                       bin_adapt adapt) {
     const short* edges;
     const int bands = echocomp_bands(ec, &edges);
@@ -659,11 +766,7 @@ static void run_frame(echocomp* ec, const frame_input* in, float* y, bin_estimat
     for (int band = 0; band < bands; band++) {
         const int lo = edges[band], hi = edges[band + 1];
         maybe_estimate_tail(ec, band, lo, hi, &tail_done);
-        float h = 0.0f;
-        for (int b = lo; b < hi; b++) {
-            const float hb = estimate(ec, b, in);
-            h = hb > h ? hb : h;
-        }
+        const float h = estimate(ec, lo, hi, in);
         band_levels(ec, band, lo, hi, in->x);
         const int code = echocomp_decide(ec, band, in->x);
         for (int b = lo; b < hi; b++)
@@ -678,17 +781,13 @@ static void run_frame(echocomp* ec, const frame_input* in, float* y, bin_estimat
         ec->coef_max = sqrtf(ec->coef_max_sq);
 }
 
-static float mono_bin_estimate(echocomp* ec, int b, const frame_input* in) {
-    return mono_estimate(ec, b, in->ls[0], in->x, in->xgain, tap_weights(ec, 0, b));
-}
-
 static void mono_bin_adapt(echocomp* ec, int b) {
     mono_adapt(ec, b, ec->weights[0][b]);
 }
 
 void echocomp_process(echocomp* ec, const float* l0, float* y, const float* x, float xgain) {
     const frame_input in = {{l0, NULL}, x, xgain};
-    run_frame(ec, &in, y, mono_bin_estimate, mono_bin_adapt);
+    run_frame(ec, &in, y, mono_band_estimate, mono_bin_adapt);
 }
 
 /* ---- two-channel frame ------------------------------------------------- */
@@ -753,6 +852,70 @@ static float stereo_bin_estimate(echocomp* ec, int b, const frame_input* in) {
     return h;
 }
 
+#if ECHOCOMP_SSE2
+/* stereo_bin_estimate for bins b..b+3 of equal length t, one bin per lane,
+ * each lane in the portable loop's order; the lines are already pushed. */
+static float stereo_estimate4(echocomp* ec, int b, int t, const frame_input* in) {
+    int o[4];
+    for (int j = 0; j < 4; j++)
+        o[j] = 2 * ec->offset[b + j];
+    __m128 norm = _mm_setzero_ps(), vr = norm, vi = norm, fr = norm, fi = norm, h = norm;
+    for (int c = 0; c < ec->channels; c++) {
+        const float *dl = ec->delay[c], *ad = ec->adapt[c], *fx = ec->fixed[c];
+        for (int k = 0; k < t; k++) {
+            __m128 dr, di, ar, ai, xr, xi;
+            gather4(dl, o, k, &dr, &di);
+            gather4(ad, o, k, &ar, &ai);
+            gather4(fx, o, k, &xr, &xi);
+            const __m128 wk = _mm_loadu_ps(&ec->weights_by_tap[c][k][b]);
+            norm = _mm_add_ps(norm,
+                              _mm_mul_ps(wk, _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(di, di))));
+            vr = _mm_add_ps(vr, _mm_add_ps(_mm_mul_ps(ar, dr), _mm_mul_ps(ai, di)));
+            vi = _mm_add_ps(vi, _mm_sub_ps(_mm_mul_ps(ar, di), _mm_mul_ps(ai, dr)));
+            fr = _mm_add_ps(fr, _mm_add_ps(_mm_mul_ps(xr, dr), _mm_mul_ps(xi, di)));
+            fi = _mm_add_ps(fi, _mm_sub_ps(_mm_mul_ps(xr, di), _mm_mul_ps(xi, dr)));
+            h = _mm_max_ps(_mm_add_ps(_mm_mul_ps(ar, ar), _mm_mul_ps(ai, ai)), h);
+        }
+    }
+    float v[6][4];
+    lanes_out(norm, v[0]), lanes_out(vr, v[1]), lanes_out(vi, v[2]);
+    lanes_out(fr, v[3]), lanes_out(fi, v[4]), lanes_out(h, v[5]);
+    float hmax = 0.0f;
+    for (int j = 0; j < 4; j++) {
+        ec->p0[b + j] = v[0][j];
+        store_estimates(ec, b + j, in->x, v[1][j], v[2][j], v[3][j], v[4][j]);
+        hmax = v[5][j] > hmax ? v[5][j] : hmax;
+    }
+    return hmax;
+}
+#endif
+
+static float stereo_band_estimate(echocomp* ec, int lo, int hi, const frame_input* in) {
+    float h = 0.0f;
+    int b = lo;
+    while (b < hi) {
+        float hb;
+#if ECHOCOMP_SSE2
+        if (b + 4 <= hi && ec->taps[b] == ec->taps[b + 3]) {
+            const int t = ec->taps[b];
+            for (int c = 0; c < ec->channels; c++)
+                for (int j = b; j < b + 4; j++) {
+                    (void)tap_weights(ec, c, j);
+                    push_bin(ec->delay[c] + 2 * ec->offset[j], t, in->ls[c] + 2 * (j + 1));
+                }
+            hb = stereo_estimate4(ec, b, t, in);
+            b += 4;
+        } else
+#endif
+        {
+            hb = stereo_bin_estimate(ec, b, in);
+            b++;
+        }
+        h = hb > h ? hb : h;
+    }
+    return h;
+}
+
 /* A_c,k += w_c,k conj(K) D_c,k / (N + 1e-4) */
 static void stereo_bin_adapt(echocomp* ec, int b) {
     const int o = 2 * ec->offset[b], t = ec->taps[b];
@@ -789,7 +952,7 @@ static void stereo_bin_adapt(echocomp* ec, int b) {
 void echocomp_process_stereo(echocomp* ec, const float* l0, const float* l1, float* y,
                              const float* x, float xgain) {
     const frame_input in = {{l0, l1}, x, xgain};
-    run_frame(ec, &in, y, stereo_bin_estimate, stereo_bin_adapt);
+    run_frame(ec, &in, y, stereo_band_estimate, stereo_bin_adapt);
 }
 
 /* ---- delay changes and echo gain --------------------------------------- */

@@ -88,6 +88,9 @@ struct echocomp {
         int n;
     } weights_key[ECHOCOMP_MAX_CHANNELS][AEC_PROCESSED_BINS];
     unsigned profile_generation;
+    /* The same weights tap-major, so four neighbouring bins' weights of a
+     * tap are adjacent. */
+    float weights_by_tap[ECHOCOMP_MAX_CHANNELS][ECHOCOMP_MAX_TAPS][AEC_PROCESSED_BINS];
 };
 
 /* Band edges: bands[i] .. bands[i + 1]; returns the band count. */
