@@ -139,6 +139,7 @@ void echocomp_init(echocomp* ec, float* const* delay_lines) {
     ec->stereo_reg = 1e-4f;
     ec->coef_max_sq = ec->coef_max = ec->gain_state = 0.0f;
     ec->profile_generation++;
+    ec->weights_epoch++;
 
     da->s_early = da->s_late = 0.0f;
     da->est_bin = 0;
@@ -199,10 +200,13 @@ static unsigned float_bits(float v) {
 
 /* Bin b's cached tap weights for channel c, rebuilt when stale. */
 static const float* tap_weights(echocomp* ec, int c, int b) {
+    struct weights_key* key = &ec->weights_key[c][b];
+    if (key->epoch == ec->weights_epoch)
+        return ec->weights[c][b];
+    key->epoch = ec->weights_epoch;
     const float* p;
     int n;
     profile_for(ec, c, b, &p, &n);
-    struct weights_key* key = &ec->weights_key[c][b];
     const unsigned g = float_bits(ec->da->gain[c][b]), d = float_bits(ec->da->decay[b]);
     if (key->profile != p || key->n != n || key->gain_bits != g || key->decay_bits != d ||
         key->generation != ec->profile_generation) {
@@ -251,6 +255,7 @@ static void copy_weights(const echocomp* ec, int c, int b, float* w) {
 static void tail_finalize(echocomp* ec) {
     decay_attack* da = ec->da;
     ec->profile_generation++;
+    ec->weights_epoch++;
     for (int b = 152; b < AEC_PROCESSED_BINS; b++)
         da->decay[b] = da->decay[151];
     for (int c = 0; c < ec->channels; c++) {
@@ -338,6 +343,7 @@ void echocomp_tail_estimator(echocomp* ec) {
     }
     for (int b = e - 7; b <= e; b++)
         da->decay[b] = c;
+    ec->weights_epoch++;
     da->s_early = da->s_late = 0.0f;
     if (e + 1 == da->est_end / 8 * 8) {
         da->est_bin = -1;
