@@ -89,6 +89,17 @@ static float magnitude(float re, float im) {
     return sqrtf(p > TINY ? p : TINY);
 }
 
+/* fminf without the library call, for the per-bin loops: the smaller of
+ * the two, the other one when one is NaN. (Ties there are of equal
+ * non-zero values, so which one is returned does not matter.) */
+static float min_number(float a, float b) {
+    if (a != a)
+        return b;
+    if (b != b)
+        return a;
+    return a < b ? a : b;
+}
+
 static float clampf(float v, float lo, float hi) {
     return v < lo ? lo : (v > hi ? hi : v);
 }
@@ -158,14 +169,14 @@ static void suppression(noisereduction* nr, float x, float b) {
 
     for (int i = 0; i < NR_BINS; i++) {
         float q = nr->sr[i] / (nr->sx[i] + TINY);
-        s[i] = fminf(1.0f, b * q * q);
+        s[i] = min_number(1.0f, b * q * q);
         if (i < LOW_END ? hold_low : hold_high)
             s[i] = HOLD_NEW * s[i] + HOLD_OLD * nr->prev_s[i];
         nr->prev_s[i] = s[i];
     }
     for (int i = 0; i < NR_BINS; i++) {
         float g1 = i < LOW_END ? nr->low.g1 : nr->high.g1;
-        float hi = fminf(1.0f, 4.0f * g1), lo = 0.25f * g1;
+        float hi = min_number(1.0f, 4.0f * g1), lo = 0.25f * g1;
         s[i] = s[i] > hi ? hi : (s[i] < lo ? lo : s[i]);
     }
     /* Band scaling, ramped from the low to the high band's c1 over the
@@ -238,13 +249,13 @@ void noisereduction_process(const float* x, float xgain, noisereduction* nr, con
     nr->floor = nr->floor_state;
 
     for (int i = 0; i < NR_BINS; i++) {
-        float v = fminf(0.25f * nr->gn[i] + 0.75f - nr->n[i] / (nr->sr[i] + TINY), 1.0f);
+        float v = min_number(0.25f * nr->gn[i] + 0.75f - nr->n[i] / (nr->sr[i] + TINY), 1.0f);
         nr->gn[i] = v > nr->floor ? v : nr->floor;
     }
 
     suppression(nr, xgain, b);
     for (int i = 0; i < NR_BINS; i++)
-        g[i] = fminf(nr->s[i], nr->gn[i]);
+        g[i] = min_number(nr->s[i], nr->gn[i]);
 
     comfort_noise(nr, g, z);
 }
