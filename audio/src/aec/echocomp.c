@@ -731,6 +731,18 @@ static void mono_adapt(echocomp* ec, int b, const float* w) {
 #if ECHOCOMP_SSE2
     /* Two taps at a time: re = ur nr + ui ni, im = (-ur) ni + ui nr. */
     const __m128 u1 = _mm_setr_ps(ur, -ur, ur, -ur), u2 = _mm_set1_ps(ui);
+    for (; k + 4 <= t; k += 4) {
+        const __m128 wv = _mm_loadu_ps(w + k);
+        const __m128 n0 = _mm_loadu_ps(d + 2 * k + 2), n1 = _mm_loadu_ps(d + 2 * k + 6);
+        const __m128 s0 = _mm_shuffle_ps(n0, n0, _MM_SHUFFLE(2, 3, 0, 1));
+        const __m128 s1 = _mm_shuffle_ps(n1, n1, _MM_SHUFFLE(2, 3, 0, 1));
+        const __m128 i0 = _mm_add_ps(_mm_mul_ps(u1, n0), _mm_mul_ps(u2, s0));
+        const __m128 i1 = _mm_add_ps(_mm_mul_ps(u1, n1), _mm_mul_ps(u2, s1));
+        _mm_storeu_ps(a + 2 * k,
+                      _mm_add_ps(_mm_loadu_ps(a + 2 * k), _mm_mul_ps(_mm_unpacklo_ps(wv, wv), i0)));
+        _mm_storeu_ps(a + 2 * k + 4, _mm_add_ps(_mm_loadu_ps(a + 2 * k + 4),
+                                                _mm_mul_ps(_mm_unpackhi_ps(wv, wv), i1)));
+    }
     for (; k + 2 <= t; k += 2) {
         const __m128 n = _mm_loadu_ps(d + 2 * k + 2);                    /* nr ni nr' ni' */
         const __m128 ns = _mm_shuffle_ps(n, n, _MM_SHUFFLE(2, 3, 0, 1)); /* ni nr ni' nr' */
@@ -937,6 +949,20 @@ static void stereo_bin_adapt(echocomp* ec, int b) {
 #if ECHOCOMP_SSE2
         /* Two taps at a time: re = kr dr + ki di, im = kr di + (-ki) dr. */
         const __m128 k1 = _mm_set1_ps(kr), k2 = _mm_setr_ps(ki, -ki, ki, -ki);
+        const __m128 sv = _mm_set1_ps(step);
+        for (; k + 4 <= t; k += 4) {
+            /* s = w step per tap, as the scalar form has it. */
+            const __m128 ws = _mm_mul_ps(_mm_loadu_ps(w + k), sv);
+            const __m128 d0 = _mm_loadu_ps(d + 2 * k), d1 = _mm_loadu_ps(d + 2 * k + 4);
+            const __m128 x0 = _mm_shuffle_ps(d0, d0, _MM_SHUFFLE(2, 3, 0, 1));
+            const __m128 x1 = _mm_shuffle_ps(d1, d1, _MM_SHUFFLE(2, 3, 0, 1));
+            const __m128 i0 = _mm_add_ps(_mm_mul_ps(k1, d0), _mm_mul_ps(k2, x0));
+            const __m128 i1 = _mm_add_ps(_mm_mul_ps(k1, d1), _mm_mul_ps(k2, x1));
+            _mm_storeu_ps(a + 2 * k, _mm_add_ps(_mm_loadu_ps(a + 2 * k),
+                                                _mm_mul_ps(_mm_unpacklo_ps(ws, ws), i0)));
+            _mm_storeu_ps(a + 2 * k + 4, _mm_add_ps(_mm_loadu_ps(a + 2 * k + 4),
+                                                    _mm_mul_ps(_mm_unpackhi_ps(ws, ws), i1)));
+        }
         for (; k + 2 <= t; k += 2) {
             const __m128 dv = _mm_loadu_ps(d + 2 * k);                         /* dr di dr' di' */
             const __m128 ds = _mm_shuffle_ps(dv, dv, _MM_SHUFFLE(2, 3, 0, 1)); /* di dr di' dr' */
