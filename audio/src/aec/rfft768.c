@@ -5,6 +5,7 @@
 
 #include <math.h>
 #include <pthread.h>
+#include <string.h>
 
 /* The butterflies have an SSE2 form (two at a time) and a portable one;
  * both do the same operations in the same order, so they agree bit for bit. */
@@ -66,7 +67,12 @@ void fft_init_tables(void) {
 /* 128-point radix-2 decimation in frequency, in place; the result is in
  * bit-reversed order. */
 static void fft128_dif(float* x) {
-    for (int len = N2; len >= 2; len /= 2) {
+#if RFFT_SSE2
+    const int last = 4; /* the two-point stage is done below */
+#else
+    const int last = 2;
+#endif
+    for (int len = N2; len >= last; len /= 2) {
         const int half = len / 2;
         const float* tw = twiddle + 2 * (TWIDDLES - len);
         for (int g = 0; g < N2; g += len) {
@@ -101,19 +107,63 @@ static void fft128_dif(float* x) {
             }
         }
     }
+#if RFFT_SSE2
+    /* Two-point stage, two groups at a time, with its (1, 0) twiddle. */
+    const __m128 neg_re =
+        _mm_castsi128_ps(_mm_setr_epi32((int)0x80000000u, 0, (int)0x80000000u, 0));
+    const float* tw = twiddle + 2 * (TWIDDLES - 2);
+    const __m128 wr = _mm_set1_ps(tw[0]), wi = _mm_set1_ps(tw[1]);
+    for (int g = 0; g < N2; g += 4) {
+        const __m128 v0 = _mm_loadu_ps(x + 2 * g), v1 = _mm_loadu_ps(x + 2 * g + 4);
+        const __m128 a = _mm_movelh_ps(v0, v1), b = _mm_movehl_ps(v1, v0);
+        const __m128 d = _mm_sub_ps(a, b);
+        const __m128 ds = _mm_shuffle_ps(d, d, _MM_SHUFFLE(2, 3, 0, 1));
+        const __m128 top = _mm_add_ps(a, b);
+        const __m128 bot = _mm_add_ps(_mm_mul_ps(d, wr), _mm_xor_ps(_mm_mul_ps(ds, wi), neg_re));
+        _mm_storeu_ps(x + 2 * g, _mm_movelh_ps(top, bot));
+        _mm_storeu_ps(x + 2 * g + 4, _mm_movehl_ps(bot, top));
+    }
+#endif
 }
 
 /* Unscaled forward 384-point complex DFT of z (interleaved) into z, using
  * scratch (768 floats). */
 static void dft384(float* z, float* scratch) {
-    for (int i = 0; i < N_COMPLEX; i++) {
-        scratch[2 * i] = z[2 * input_map[i]];
-        scratch[2 * i + 1] = z[2 * input_map[i] + 1];
-    }
+    for (int i = 0; i < N_COMPLEX; i++)
+        memcpy(scratch + 2 * i, z + 2 * input_map[i], 2 * sizeof(float));
     for (int k = 0; k < N1; k++)
         fft128_dif(scratch + 2 * N2 * k);
     const float s3 = 0.8660254f;
-    for (int l = 0; l < N2; l++) {
+    int l = 0;
+#if RFFT_SSE2
+    /* Outputs l and l + 1 together (bitrev7[l + 1] = bitrev7[l] + 64 for
+     * even l), each lane pair doing the scalar loop's operations. */
+    const __m128 half = _mm_set1_ps(0.5f), s3v = _mm_set1_ps(s3);
+    const __m128 neg_im =
+        _mm_castsi128_ps(_mm_setr_epi32(0, (int)0x80000000u, 0, (int)0x80000000u));
+    for (; l < N2; l += 2) {
+        const int p = bitrev7[l], q = p + N2 / 2;
+        __m128 y0 = _mm_loadl_pi(_mm_setzero_ps(), (const __m64*)(scratch + 2 * p));
+        __m128 y1 = _mm_loadl_pi(_mm_setzero_ps(), (const __m64*)(scratch + 2 * (N2 + p)));
+        __m128 y2 = _mm_loadl_pi(_mm_setzero_ps(), (const __m64*)(scratch + 2 * (2 * N2 + p)));
+        y0 = _mm_loadh_pi(y0, (const __m64*)(scratch + 2 * q));
+        y1 = _mm_loadh_pi(y1, (const __m64*)(scratch + 2 * (N2 + q)));
+        y2 = _mm_loadh_pi(y2, (const __m64*)(scratch + 2 * (2 * N2 + q)));
+        const __m128 s = _mm_add_ps(y1, y2), d = _mm_sub_ps(y1, y2);
+        const __m128 m = _mm_sub_ps(y0, _mm_mul_ps(half, s));
+        const __m128 t = _mm_mul_ps(s3v, d);
+        /* (s3 di, -(s3 dr)) */
+        const __m128 u = _mm_xor_ps(_mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 3, 0, 1)), neg_im);
+        const __m128 o0 = _mm_add_ps(y0, s), o1 = _mm_add_ps(m, u), o2 = _mm_sub_ps(m, u);
+        _mm_storel_pi((__m64*)(z + 2 * output_map[l]), o0);
+        _mm_storeh_pi((__m64*)(z + 2 * output_map[l + 1]), o0);
+        _mm_storel_pi((__m64*)(z + 2 * output_map[N2 + l]), o1);
+        _mm_storeh_pi((__m64*)(z + 2 * output_map[N2 + l + 1]), o1);
+        _mm_storel_pi((__m64*)(z + 2 * output_map[2 * N2 + l]), o2);
+        _mm_storeh_pi((__m64*)(z + 2 * output_map[2 * N2 + l + 1]), o2);
+    }
+#endif
+    for (; l < N2; l++) {
         const int p = bitrev7[l];
         const float* y0 = scratch + 2 * p;
         const float* y1 = scratch + 2 * (N2 + p);
