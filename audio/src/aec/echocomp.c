@@ -601,13 +601,14 @@ static float mono_finish(echocomp* ec, int b, const float* x, const mono_sums* s
 }
 
 #if ECHOCOMP_SSE2
-/* Slot k of four bins' lines (float offsets o) as real and imaginary
- * vectors, one bin per lane. */
-ECHOCOMP_INLINE void gather4(const float* base, const int* o, int k, __m128* re, __m128* im) {
-    __m128 lo = _mm_loadl_pi(_mm_setzero_ps(), (const __m64*)(base + o[0] + 2 * k));
-    lo = _mm_loadh_pi(lo, (const __m64*)(base + o[1] + 2 * k));
-    __m128 hi = _mm_loadl_pi(_mm_setzero_ps(), (const __m64*)(base + o[2] + 2 * k));
-    hi = _mm_loadh_pi(hi, (const __m64*)(base + o[3] + 2 * k));
+/* One slot of four bins' lines, s floats apart from p on, as real and
+ * imaginary vectors, one bin per lane. (Bins of equal length lie
+ * 2 (t + 1) floats apart.) */
+ECHOCOMP_INLINE void gather4(const float* p, ptrdiff_t s, __m128* re, __m128* im) {
+    __m128 lo = _mm_loadl_pi(_mm_setzero_ps(), (const __m64*)p);
+    lo = _mm_loadh_pi(lo, (const __m64*)(p + s));
+    __m128 hi = _mm_loadl_pi(_mm_setzero_ps(), (const __m64*)(p + 2 * s));
+    hi = _mm_loadh_pi(hi, (const __m64*)(p + 3 * s));
     *re = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
     *im = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
 }
@@ -620,20 +621,20 @@ static void lanes_out(__m128 v, float* out) {
  * lane does the portable loop's operations in its order. The lines are
  * already pushed. */
 static void mono_sums4(const echocomp* ec, int b, int t, mono_sums* r) {
-    int o[4];
-    for (int j = 0; j < 4; j++)
-        o[j] = 2 * ec->offset[b + j];
-    const float *dl = ec->delay[0], *ad = ec->adapt[0], *fx = ec->fixed[0];
+    const int o = 2 * ec->offset[b];
+    const ptrdiff_t s = 2 * (t + 1);
+    const float *dl = ec->delay[0] + o, *ad = ec->adapt[0] + o, *fx = ec->fixed[0] + o;
+    const float* wt = &ec->weights_by_tap[0][0][b];
     __m128 s0 = _mm_setzero_ps(), s1 = s0, cr = s0, ci = s0, vr = s0, vi = s0, fr = s0, fi = s0,
            h = s0;
     __m128 dr, di;
-    gather4(dl, o, 0, &dr, &di);
+    gather4(dl, s, &dr, &di);
     for (int k = 0; k < t; k++) {
         __m128 nr, ni, ar, ai, xr, xi;
-        gather4(dl, o, k + 1, &nr, &ni);
-        gather4(ad, o, k, &ar, &ai);
-        gather4(fx, o, k, &xr, &xi);
-        const __m128 wk = _mm_loadu_ps(&ec->weights_by_tap[0][k][b]);
+        gather4(dl + 2 * k + 2, s, &nr, &ni);
+        gather4(ad + 2 * k, s, &ar, &ai);
+        gather4(fx + 2 * k, s, &xr, &xi);
+        const __m128 wk = _mm_loadu_ps(wt + k * AEC_PROCESSED_BINS);
         s0 = _mm_add_ps(s0, _mm_mul_ps(wk, _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(di, di))));
         s1 = _mm_add_ps(s1, _mm_mul_ps(wk, _mm_add_ps(_mm_mul_ps(nr, nr), _mm_mul_ps(ni, ni))));
         cr = _mm_add_ps(cr, _mm_mul_ps(wk, _mm_add_ps(_mm_mul_ps(dr, nr), _mm_mul_ps(di, ni))));
@@ -874,18 +875,18 @@ static float stereo_bin_estimate(echocomp* ec, int b, const frame_input* in) {
 /* stereo_bin_estimate for bins b..b+3 of equal length t, one bin per lane,
  * each lane in the portable loop's order; the lines are already pushed. */
 static float stereo_estimate4(echocomp* ec, int b, int t, const frame_input* in) {
-    int o[4];
-    for (int j = 0; j < 4; j++)
-        o[j] = 2 * ec->offset[b + j];
+    const int o = 2 * ec->offset[b];
+    const ptrdiff_t s = 2 * (t + 1);
     __m128 norm = _mm_setzero_ps(), vr = norm, vi = norm, fr = norm, fi = norm, h = norm;
     for (int c = 0; c < ec->channels; c++) {
-        const float *dl = ec->delay[c], *ad = ec->adapt[c], *fx = ec->fixed[c];
+        const float *dl = ec->delay[c] + o, *ad = ec->adapt[c] + o, *fx = ec->fixed[c] + o;
+        const float* wt = &ec->weights_by_tap[c][0][b];
         for (int k = 0; k < t; k++) {
             __m128 dr, di, ar, ai, xr, xi;
-            gather4(dl, o, k, &dr, &di);
-            gather4(ad, o, k, &ar, &ai);
-            gather4(fx, o, k, &xr, &xi);
-            const __m128 wk = _mm_loadu_ps(&ec->weights_by_tap[c][k][b]);
+            gather4(dl + 2 * k, s, &dr, &di);
+            gather4(ad + 2 * k, s, &ar, &ai);
+            gather4(fx + 2 * k, s, &xr, &xi);
+            const __m128 wk = _mm_loadu_ps(wt + k * AEC_PROCESSED_BINS);
             norm = _mm_add_ps(norm,
                               _mm_mul_ps(wk, _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(di, di))));
             vr = _mm_add_ps(vr, _mm_add_ps(_mm_mul_ps(ar, dr), _mm_mul_ps(ai, di)));
