@@ -605,9 +605,9 @@ static float mono_finish(echocomp* ec, int b, const float* x, const mono_sums* s
  * imaginary vectors, one bin per lane. (Bins of equal length lie
  * 2 (t + 1) floats apart.) */
 ECHOCOMP_INLINE void gather4(const float* p, ptrdiff_t s, __m128* re, __m128* im) {
-    __m128 lo = _mm_loadl_pi(_mm_setzero_ps(), (const __m64*)p);
+    __m128 lo = _mm_castsi128_ps(_mm_loadl_epi64((const __m128i*)p));
     lo = _mm_loadh_pi(lo, (const __m64*)(p + s));
-    __m128 hi = _mm_loadl_pi(_mm_setzero_ps(), (const __m64*)(p + 2 * s));
+    __m128 hi = _mm_castsi128_ps(_mm_loadl_epi64((const __m128i*)(p + 2 * s)));
     hi = _mm_loadh_pi(hi, (const __m64*)(p + 3 * s));
     *re = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
     *im = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
@@ -629,14 +629,18 @@ static void mono_sums4(const echocomp* ec, int b, int t, mono_sums* r) {
            h = s0;
     __m128 dr, di;
     gather4(dl, s, &dr, &di);
+    /* |D_k|^2, the same operations for s0 at k as for s1 at k - 1. */
+    __m128 mag = _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(di, di));
     for (int k = 0; k < t; k++) {
         __m128 nr, ni, ar, ai, xr, xi;
         gather4(dl + 2 * k + 2, s, &nr, &ni);
         gather4(ad + 2 * k, s, &ar, &ai);
         gather4(fx + 2 * k, s, &xr, &xi);
         const __m128 wk = _mm_loadu_ps(wt + k * AEC_PROCESSED_BINS);
-        s0 = _mm_add_ps(s0, _mm_mul_ps(wk, _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(di, di))));
-        s1 = _mm_add_ps(s1, _mm_mul_ps(wk, _mm_add_ps(_mm_mul_ps(nr, nr), _mm_mul_ps(ni, ni))));
+        const __m128 mag_next = _mm_add_ps(_mm_mul_ps(nr, nr), _mm_mul_ps(ni, ni));
+        s0 = _mm_add_ps(s0, _mm_mul_ps(wk, mag));
+        s1 = _mm_add_ps(s1, _mm_mul_ps(wk, mag_next));
+        mag = mag_next;
         cr = _mm_add_ps(cr, _mm_mul_ps(wk, _mm_add_ps(_mm_mul_ps(dr, nr), _mm_mul_ps(di, ni))));
         ci = _mm_add_ps(ci, _mm_mul_ps(wk, _mm_sub_ps(_mm_mul_ps(di, nr), _mm_mul_ps(dr, ni))));
         vr = _mm_add_ps(vr, _mm_sub_ps(_mm_mul_ps(ar, dr), _mm_mul_ps(ai, di)));
