@@ -7,6 +7,14 @@
 #include <math.h>
 #include <stdio.h>
 
+/* The magnitude smoothing has an SSE2 form (four bins at a time) doing the
+ * portable loop's operations, so both give the same bits. */
+#if !defined(AEC_PORTABLE_C) &&                                                                    \
+    (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
+#define NR_SSE2 1
+#include <emmintrin.h>
+#endif
+
 #define TINY 1.1754944e-38f
 #define FOUR_OVER_PI 1.2732395f
 #define FLOOR_MIN 0.17782794f /* -15 dB */
@@ -84,10 +92,12 @@ void noisereduction_free(noisereduction* nr) {
     aec_aligned_free(nr);
 }
 
+#if !NR_SSE2
 static float magnitude(float re, float im) {
     float p = re * re + im * im;
     return sqrtf(p > TINY ? p : TINY);
 }
+#endif
 
 /* fminf without the library call, for the per-bin loops: the smaller of
  * the two, the other one when one is NaN. (Ties there are of equal
@@ -194,16 +204,21 @@ static void suppression(noisereduction* nr, float x, float b) {
     nr->a = x * c1 * c2;
 }
 
-unsigned noisereduction_lfsr_step(unsigned s) {
+static unsigned lfsr_step(unsigned s) {
     unsigned lsb = s & 1u;
     s >>= 1;
     return lsb ? s ^ 0x20040u : s;
 }
 
+unsigned noisereduction_lfsr_step(unsigned s) {
+    return lfsr_step(s);
+}
+
+/* Three steps per draw, inlined (two draws per bin and frame). */
 static unsigned next_random(unsigned* state) {
     unsigned s = *state;
     for (int k = 0; k < 3; k++)
-        s = noisereduction_lfsr_step(s);
+        s = lfsr_step(s);
     *state = s;
     return s;
 }
@@ -227,12 +242,40 @@ static void comfort_noise(noisereduction* nr, const float* g, float* z) {
 void noisereduction_process(const float* x, float xgain, noisereduction* nr, const float* y,
                             float* g, float* z, float b) {
     const float alpha = nr->alpha;
+#if NR_SSE2
+    _Static_assert(NR_BINS % 4 == 0, "four bins per step");
+    const __m128 av = _mm_set1_ps(alpha), k = _mm_set1_ps(FOUR_OVER_PI), tiny = _mm_set1_ps(TINY);
+    for (int i = 0; i < NR_BINS; i += 4) {
+        const float *xb = x + 2 * (i + 1), *yb = y + 2 * (i + 1);
+        const __m128 x0 = _mm_loadu_ps(xb), x1 = _mm_loadu_ps(xb + 4);
+        const __m128 y0 = _mm_loadu_ps(yb), y1 = _mm_loadu_ps(yb + 4);
+        const __m128 xr = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 xi = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 yr = _mm_shuffle_ps(y0, y1, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 yi = _mm_shuffle_ps(y0, y1, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 rr = _mm_sub_ps(xr, yr), ri = _mm_sub_ps(xi, yi);
+        /* magnitude(): sqrt of the power floored at TINY (p > TINY ? p : TINY) */
+        const __m128 mx =
+            _mm_sqrt_ps(_mm_max_ps(_mm_add_ps(_mm_mul_ps(xr, xr), _mm_mul_ps(xi, xi)), tiny));
+        const __m128 my =
+            _mm_sqrt_ps(_mm_max_ps(_mm_add_ps(_mm_mul_ps(yr, yr), _mm_mul_ps(yi, yi)), tiny));
+        const __m128 mr =
+            _mm_sqrt_ps(_mm_max_ps(_mm_add_ps(_mm_mul_ps(rr, rr), _mm_mul_ps(ri, ri)), tiny));
+        __m128 s = _mm_loadu_ps(nr->sx + i);
+        _mm_storeu_ps(nr->sx + i, _mm_add_ps(s, _mm_mul_ps(av, _mm_sub_ps(_mm_mul_ps(k, mx), s))));
+        s = _mm_loadu_ps(nr->sy + i);
+        _mm_storeu_ps(nr->sy + i, _mm_add_ps(s, _mm_mul_ps(av, _mm_sub_ps(_mm_mul_ps(k, my), s))));
+        s = _mm_loadu_ps(nr->sr + i);
+        _mm_storeu_ps(nr->sr + i, _mm_add_ps(s, _mm_mul_ps(av, _mm_sub_ps(_mm_mul_ps(k, mr), s))));
+    }
+#else
     for (int i = 0; i < NR_BINS; i++) {
         const float *xb = x + 2 * (i + 1), *yb = y + 2 * (i + 1);
         nr->sx[i] += alpha * (FOUR_OVER_PI * magnitude(xb[0], xb[1]) - nr->sx[i]);
         nr->sy[i] += alpha * (FOUR_OVER_PI * magnitude(yb[0], yb[1]) - nr->sy[i]);
         nr->sr[i] += alpha * (FOUR_OVER_PI * magnitude(xb[0] - yb[0], xb[1] - yb[1]) - nr->sr[i]);
     }
+#endif
     nr->sum_x = sum(nr->sx, NR_SUM_BINS);
     nr->sum_r = sum(nr->sr, NR_SUM_BINS);
 
