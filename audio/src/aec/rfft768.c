@@ -191,7 +191,39 @@ float rfft768_forward(float* buffer, float* scratch) {
     const float re0 = z[0], im0 = z[1];
     z[0] = re0 + im0;
     z[1] = 0.0f;
-    for (int i = 1; i < 192; i++) {
+    int i = 1;
+#if RFFT_SSE2
+    /* Bins i..i+3 and their mirrors 384-i..381-i, one pair per lane, each
+     * with the scalar loop's operations. */
+    const __m128 half = _mm_set1_ps(0.5f), neg_half = _mm_set1_ps(-0.5f);
+    for (; i + 3 < 192; i += 4) {
+        float* a = z + 2 * i;
+        float* b = z + 2 * (N_COMPLEX - i - 3); /* bins 381-i..384-i */
+        const __m128 a0 = _mm_loadu_ps(a), a1 = _mm_loadu_ps(a + 4);
+        const __m128 b0 = _mm_loadu_ps(b), b1 = _mm_loadu_ps(b + 4);
+        const __m128 ar = _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 ai = _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 br = _mm_shuffle_ps(b1, b0, _MM_SHUFFLE(0, 2, 0, 2));
+        const __m128 bi = _mm_shuffle_ps(b1, b0, _MM_SHUFFLE(1, 3, 1, 3));
+        const __m128 ci = _mm_loadu_ps(cos_table + i);
+        const __m128 sr = _mm_loadu_ps(cos_table + 189 - i);
+        const __m128 si = _mm_shuffle_ps(sr, sr, _MM_SHUFFLE(0, 1, 2, 3));
+        const __m128 l = _mm_mul_ps(half, _mm_add_ps(ar, br));
+        const __m128 d = _mm_sub_ps(ar, br), s = _mm_add_ps(ai, bi), e = _mm_sub_ps(ai, bi);
+        const __m128 cd = _mm_mul_ps(ci, d), sd = _mm_mul_ps(si, d);
+        const __m128 cs = _mm_mul_ps(ci, s), ss = _mm_mul_ps(si, s);
+        const __m128 na0 = _mm_add_ps(_mm_sub_ps(l, sd), cs);
+        const __m128 na1 = _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(half, e), cd), ss);
+        const __m128 nb0 = _mm_sub_ps(_mm_add_ps(l, sd), cs);
+        const __m128 nb1 = _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(neg_half, e), cd), ss);
+        _mm_storeu_ps(a, _mm_unpacklo_ps(na0, na1));
+        _mm_storeu_ps(a + 4, _mm_unpackhi_ps(na0, na1));
+        const __m128 lo = _mm_unpacklo_ps(nb0, nb1), hi = _mm_unpackhi_ps(nb0, nb1);
+        _mm_storeu_ps(b + 4, _mm_shuffle_ps(lo, lo, _MM_SHUFFLE(1, 0, 3, 2)));
+        _mm_storeu_ps(b, _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(1, 0, 3, 2)));
+    }
+#endif
+    for (; i < 192; i++) {
         float* a = z + 2 * i;
         float* b = z + 2 * (N_COMPLEX - i);
         const float ci = cos_table[i], si = cos_table[192 - i];
