@@ -3,16 +3,10 @@
  * spectrum by the accepted lag less a margin, with hysteresis. */
 #include "delayest.h"
 
+#include "aec_simd.h"
+
 #include <stdio.h>
 #include <string.h>
-
-/* The correlation update has an SSE2 form (two bins at a time) doing the
- * portable loop's operations in its order, so both give the same bits. */
-#if !defined(AEC_PORTABLE_C) &&                                                                    \
-    (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
-#define DELAYEST_SSE2 1
-#include <emmintrin.h>
-#endif
 
 #define HIST DELAYEST_HISTORY
 #define CORR_FIRST_BIN 5
@@ -156,7 +150,7 @@ int delayEstimation_process(delayEstimation* d, const float* x, float* l0) {
 
     /* Smoothed cross-spectrum X conj(H) per lag over bins 5..24. */
     const float* xb = x + 2 * CORR_FIRST_BIN;
-#if DELAYEST_SSE2
+#if AEC_SSE2
     /* re = hr xr + hi xi, im = hr xi + (-(hi xr)), two bins per vector. */
     __m128 xv[CORR_BINS / 2], xs[CORR_BINS / 2];
     for (int i = 0; i < CORR_BINS / 2; i++) {
@@ -171,7 +165,7 @@ int delayEstimation_process(delayEstimation* d, const float* x, float* l0) {
         const float* hb = d->history[slot_of(d->corr_pos - j)] + 2 * CORR_FIRST_BIN;
         float* c = d->correlation[j];
         int i = 0;
-#if DELAYEST_SSE2
+#if AEC_SSE2
         for (; i < CORR_BINS / 2; i++) {
             const __m128 h = _mm_loadu_ps(hb + 4 * i);
             const __m128 hr = _mm_shuffle_ps(h, h, _MM_SHUFFLE(2, 2, 0, 0));

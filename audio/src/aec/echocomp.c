@@ -2,19 +2,12 @@
  * loudspeaker spectra, with fixed/adaptive band decisions. */
 #include "echocomp_internal.h"
 
+#include "aec_simd.h"
+
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-/* The per-tap kernels have an SSE2 form (the baseline of every x86 target)
- * and a portable one. Both do the same operations on the same operands in
- * the same order per sum, so they give the same bits. */
-#if !defined(AEC_PORTABLE_C) &&                                                                    \
-    (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
-#define ECHOCOMP_SSE2 1
-#include <emmintrin.h>
-#endif
 
 /* The kernels' small helpers must be inlined into their loops. */
 #if defined(_MSC_VER)
@@ -487,7 +480,7 @@ typedef struct mono_sums {
     float s0, s1, cr, ci, vr, vi, fr, fi, h;
 } mono_sums;
 
-#if ECHOCOMP_SSE2
+#if AEC_SSE2
 ECHOCOMP_INLINE __m128 sign_mask(int l0, int l1, int l2, int l3) {
     const int s = (int)0x80000000u;
     return _mm_castsi128_ps(_mm_set_epi32(l3 ? s : 0, l2 ? s : 0, l1 ? s : 0, l0 ? s : 0));
@@ -512,7 +505,7 @@ ECHOCOMP_INLINE __m128 estimate_terms(__m128 dn, const float* a, const float* f,
 static void mono_bin_sums(float* d, const float* v, const float* a, const float* f, const float* w,
                           int t, mono_sums* r) {
     float h = 0;
-#if ECHOCOMP_SSE2
+#if AEC_SSE2
     /* Lanes (s0, s1, cr, ci) and (vr, vi, fr, fi), each summed tap by tap.
      * The line moves up one slot on the way: prev holds the old value of
      * the slot below. */
@@ -600,7 +593,7 @@ static float mono_finish(echocomp* ec, int b, const float* x, const mono_sums* s
     return s->h;
 }
 
-#if ECHOCOMP_SSE2
+#if AEC_SSE2
 /* One slot of four bins' lines, s floats apart from p on, as real and
  * imaginary vectors, one bin per lane. (Bins of equal length lie
  * 2 (t + 1) floats apart.) */
@@ -609,8 +602,8 @@ ECHOCOMP_INLINE void gather4(const float* p, ptrdiff_t s, __m128* re, __m128* im
     lo = _mm_loadh_pi(lo, (const __m64*)(p + s));
     __m128 hi = _mm_castsi128_ps(_mm_loadl_epi64((const __m128i*)(p + 2 * s)));
     hi = _mm_loadh_pi(hi, (const __m64*)(p + 3 * s));
-    *re = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-    *im = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    *re = aec_real4(lo, hi);
+    *im = aec_imag4(lo, hi);
 }
 
 static void lanes_out(__m128 v, float* out) {
@@ -672,7 +665,7 @@ static float mono_band_estimate(echocomp* ec, int lo, int hi, const frame_input*
     float h = 0.0f;
     int b = lo;
     while (b < hi) {
-#if ECHOCOMP_SSE2
+#if AEC_SSE2
         if (b + 4 <= hi && ec->taps[b] == ec->taps[b + 3]) {
             const int t = ec->taps[b];
             for (int j = b; j < b + 4; j++) {
@@ -733,7 +726,7 @@ static void mono_adapt(echocomp* ec, int b, const float* w) {
     const float ur = -(cr * kr + ci * ki) * inv + ec->pend[2 * b];
     const float ui = -(cr * ki - ci * kr) * inv + ec->pend[2 * b + 1];
     int k = 0;
-#if ECHOCOMP_SSE2
+#if AEC_SSE2
     /* Two taps at a time: re = ur nr + ui ni, im = (-ur) ni + ui nr. */
     const __m128 u1 = _mm_setr_ps(ur, -ur, ur, -ur), u2 = _mm_set1_ps(ui);
     for (; k + 4 <= t; k += 4) {
@@ -820,7 +813,7 @@ void echocomp_process(echocomp* ec, const float* l0, float* y, const float* x, f
 static float stereo_bin_estimate(echocomp* ec, int b, const frame_input* in) {
     const int o = 2 * ec->offset[b], t = ec->taps[b];
     float norm = 0, h = 0;
-#if ECHOCOMP_SSE2
+#if AEC_SSE2
     __m128 est = _mm_setzero_ps(); /* vr vi fr fi */
     const __m128 neg = sign_mask(0, 1, 0, 1);
 #else
@@ -831,7 +824,7 @@ static float stereo_bin_estimate(echocomp* ec, int b, const frame_input* in) {
         const float *a = ec->adapt[c] + o, *f = ec->fixed[c] + o;
         const float* w = tap_weights(ec, c, b);
         const float* v = in->ls[c] + 2 * (b + 1);
-#if ECHOCOMP_SSE2
+#if AEC_SSE2
         /* The line moves up one slot on the way (as push_bin). */
         __m128 prev = _mm_loadl_pi(_mm_setzero_ps(), (const __m64*)v);
         float pr = v[0], pi = v[1];
@@ -839,7 +832,7 @@ static float stereo_bin_estimate(echocomp* ec, int b, const frame_input* in) {
         push_bin(d, t, v);
 #endif
         for (int k = 0; k < t; k++) {
-#if ECHOCOMP_SSE2
+#if AEC_SSE2
             const float dr = pr, di = pi;
             pr = d[2 * k], pi = d[2 * k + 1];
             const __m128 cur = prev;
@@ -850,7 +843,7 @@ static float stereo_bin_estimate(echocomp* ec, int b, const frame_input* in) {
 #endif
             norm += w[k] * (dr * dr + di * di);
             const float ar = a[2 * k], ai = a[2 * k + 1];
-#if ECHOCOMP_SSE2
+#if AEC_SSE2
             est = _mm_add_ps(est, estimate_terms(cur, a + 2 * k, f + 2 * k, neg));
 #else
             vr += ar * dr + ai * di;
@@ -861,11 +854,11 @@ static float stereo_bin_estimate(echocomp* ec, int b, const frame_input* in) {
             const float m = ar * ar + ai * ai;
             h = m > h ? m : h;
         }
-#if ECHOCOMP_SSE2
+#if AEC_SSE2
         _mm_storel_pi((__m64*)(d + 2 * t), prev);
 #endif
     }
-#if ECHOCOMP_SSE2
+#if AEC_SSE2
     float v[4];
     _mm_storeu_ps(v, est);
     const float vr = v[0], vi = v[1], fr = v[2], fi = v[3];
@@ -875,7 +868,7 @@ static float stereo_bin_estimate(echocomp* ec, int b, const frame_input* in) {
     return h;
 }
 
-#if ECHOCOMP_SSE2
+#if AEC_SSE2
 /* stereo_bin_estimate for bins b..b+3 of equal length t, one bin per lane,
  * each lane in the portable loop's order; the lines are already pushed. */
 static float stereo_estimate4(echocomp* ec, int b, int t, const frame_input* in) {
@@ -918,7 +911,7 @@ static float stereo_band_estimate(echocomp* ec, int lo, int hi, const frame_inpu
     int b = lo;
     while (b < hi) {
         float hb;
-#if ECHOCOMP_SSE2
+#if AEC_SSE2
         if (b + 4 <= hi && ec->taps[b] == ec->taps[b + 3]) {
             const int t = ec->taps[b];
             for (int c = 0; c < ec->channels; c++)
@@ -951,7 +944,7 @@ static void stereo_bin_adapt(echocomp* ec, int b) {
         float* a = ec->adapt[c] + o;
         const float* w = ec->weights[c][b];
         int k = 0;
-#if ECHOCOMP_SSE2
+#if AEC_SSE2
         /* Two taps at a time: re = kr dr + ki di, im = kr di + (-ki) dr. */
         const __m128 k1 = _mm_set1_ps(kr), k2 = _mm_setr_ps(ki, -ki, ki, -ki);
         const __m128 sv = _mm_set1_ps(step);

@@ -3,17 +3,12 @@
  * analysis and the matching de-emphasis after synthesis. */
 #include "filterbank.h"
 
+#include "aec_simd.h"
 #include "rfft768.h"
 
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-
-#if !defined(AEC_PORTABLE_C) &&                                                                    \
-    (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
-#define FILTERBANK_SSE2 1
-#include <emmintrin.h>
-#endif
 
 #define HISTORY AEC_ANALYSIS_TAPS /* 4608 */
 #define SYN_COLUMNS 7
@@ -52,7 +47,7 @@ struct synth {
  * same bits. */
 static void multiply_add(float* q, const float* w, const float* r, int n) {
     int i = 0;
-#if FILTERBANK_SSE2
+#if AEC_SSE2
     for (; i + 4 <= n; i += 4)
         _mm_storeu_ps(q + i, _mm_add_ps(_mm_loadu_ps(q + i),
                                         _mm_mul_ps(_mm_loadu_ps(w + i), _mm_loadu_ps(r + i))));
@@ -226,7 +221,7 @@ void synth_process(synth* s, float* spectrum, float* out) {
     const float* w = s->current_window;
     float y[AEC_FRAME_LEN];
     int n = 0;
-#if FILTERBANK_SSE2
+#if AEC_SSE2
     /* Four samples at a time, each summing its taps in order. Rows stay
      * within a column: h and n are multiples of 4, as is SYN_ROWS. */
     for (; n + 4 <= AEC_FRAME_LEN; n += 4) {

@@ -3,17 +3,10 @@
 #include "noisereduction.h"
 
 #include "aec_frame.h"
+#include "aec_simd.h"
 
 #include <math.h>
 #include <stdio.h>
-
-/* The magnitude smoothing has an SSE2 form (four bins at a time) doing the
- * portable loop's operations, so both give the same bits. */
-#if !defined(AEC_PORTABLE_C) &&                                                                    \
-    (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
-#define NR_SSE2 1
-#include <emmintrin.h>
-#endif
 
 #define TINY 1.1754944e-38f
 #define FOUR_OVER_PI 1.2732395f
@@ -92,7 +85,7 @@ void noisereduction_free(noisereduction* nr) {
     aec_aligned_free(nr);
 }
 
-#if !NR_SSE2
+#if !AEC_SSE2
 static float magnitude(float re, float im) {
     float p = re * re + im * im;
     return sqrtf(p > TINY ? p : TINY);
@@ -242,17 +235,15 @@ static void comfort_noise(noisereduction* nr, const float* g, float* z) {
 void noisereduction_process(const float* x, float xgain, noisereduction* nr, const float* y,
                             float* g, float* z, float b) {
     const float alpha = nr->alpha;
-#if NR_SSE2
+#if AEC_SSE2
     _Static_assert(NR_BINS % 4 == 0, "four bins per step");
     const __m128 av = _mm_set1_ps(alpha), k = _mm_set1_ps(FOUR_OVER_PI), tiny = _mm_set1_ps(TINY);
     for (int i = 0; i < NR_BINS; i += 4) {
         const float *xb = x + 2 * (i + 1), *yb = y + 2 * (i + 1);
         const __m128 x0 = _mm_loadu_ps(xb), x1 = _mm_loadu_ps(xb + 4);
         const __m128 y0 = _mm_loadu_ps(yb), y1 = _mm_loadu_ps(yb + 4);
-        const __m128 xr = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 xi = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
-        const __m128 yr = _mm_shuffle_ps(y0, y1, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 yi = _mm_shuffle_ps(y0, y1, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 xr = aec_real4(x0, x1), xi = aec_imag4(x0, x1);
+        const __m128 yr = aec_real4(y0, y1), yi = aec_imag4(y0, y1);
         const __m128 rr = _mm_sub_ps(xr, yr), ri = _mm_sub_ps(xi, yi);
         /* magnitude(): sqrt of the power floored at TINY (p > TINY ? p : TINY) */
         const __m128 mx =

@@ -3,17 +3,11 @@
  * split around it. */
 #include "rfft768.h"
 
+#include "aec_simd.h"
+
 #include <math.h>
 #include <pthread.h>
 #include <string.h>
-
-/* The butterflies have an SSE2 form (two at a time) and a portable one;
- * both do the same operations in the same order, so they agree bit for bit. */
-#if !defined(AEC_PORTABLE_C) &&                                                                    \
-    (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
-#define RFFT_SSE2 1
-#include <emmintrin.h>
-#endif
 
 #define N_COMPLEX 384
 #define N1 3
@@ -67,7 +61,7 @@ void fft_init_tables(void) {
 /* 128-point radix-2 decimation in frequency, in place; the result is in
  * bit-reversed order. */
 static void fft128_dif(float* x) {
-#if RFFT_SSE2
+#if AEC_SSE2
     const int last = 4; /* the two-point stage is done below */
 #else
     const int last = 2;
@@ -79,7 +73,7 @@ static void fft128_dif(float* x) {
             float* top = x + 2 * g;
             float* bot = x + 2 * (g + half);
             int k = 0;
-#if RFFT_SSE2
+#if AEC_SSE2
             /* re = dr wr + (-(di wi)), im = di wr + dr wi */
             const __m128 neg_re =
                 _mm_castsi128_ps(_mm_setr_epi32((int)0x80000000u, 0, (int)0x80000000u, 0));
@@ -107,7 +101,7 @@ static void fft128_dif(float* x) {
             }
         }
     }
-#if RFFT_SSE2
+#if AEC_SSE2
     /* Two-point stage, two groups at a time, with its (1, 0) twiddle. */
     const __m128 neg_re =
         _mm_castsi128_ps(_mm_setr_epi32((int)0x80000000u, 0, (int)0x80000000u, 0));
@@ -135,7 +129,7 @@ static void dft384(float* z, float* scratch) {
         fft128_dif(scratch + 2 * N2 * k);
     const float s3 = 0.8660254f;
     int l = 0;
-#if RFFT_SSE2
+#if AEC_SSE2
     /* Outputs l and l + 1 together (bitrev7[l + 1] = bitrev7[l] + 64 for
      * even l), each lane pair doing the scalar loop's operations. */
     const __m128 half = _mm_set1_ps(0.5f), s3v = _mm_set1_ps(s3);
@@ -192,7 +186,7 @@ float rfft768_forward(float* buffer, float* scratch) {
     z[0] = re0 + im0;
     z[1] = 0.0f;
     int i = 1;
-#if RFFT_SSE2
+#if AEC_SSE2
     /* Bins i..i+3 and their mirrors 384-i..381-i, one pair per lane, each
      * with the scalar loop's operations. */
     const __m128 half = _mm_set1_ps(0.5f), neg_half = _mm_set1_ps(-0.5f);
@@ -201,8 +195,7 @@ float rfft768_forward(float* buffer, float* scratch) {
         float* b = z + 2 * (N_COMPLEX - i - 3); /* bins 381-i..384-i */
         const __m128 a0 = _mm_loadu_ps(a), a1 = _mm_loadu_ps(a + 4);
         const __m128 b0 = _mm_loadu_ps(b), b1 = _mm_loadu_ps(b + 4);
-        const __m128 ar = _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 ai = _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 ar = aec_real4(a0, a1), ai = aec_imag4(a0, a1);
         const __m128 br = _mm_shuffle_ps(b1, b0, _MM_SHUFFLE(0, 2, 0, 2));
         const __m128 bi = _mm_shuffle_ps(b1, b0, _MM_SHUFFLE(1, 3, 1, 3));
         const __m128 ci = _mm_loadu_ps(cos_table + i);
