@@ -85,6 +85,10 @@ void noisereduction_free(noisereduction* nr) {
     aec_aligned_free(nr);
 }
 
+#if AEC_SSE2 && NR_BINS % 4 != 0
+#error "the magnitude smoothing takes four bins per step"
+#endif
+
 #if !AEC_SSE2
 static float magnitude(float re, float im) {
     float p = re * re + im * im;
@@ -236,7 +240,6 @@ void noisereduction_process(const float* x, float xgain, noisereduction* nr, con
                             float* g, float* z, float b) {
     const float alpha = nr->alpha;
 #if AEC_SSE2
-    _Static_assert(NR_BINS % 4 == 0, "four bins per step");
     const __m128 av = _mm_set1_ps(alpha), k = _mm_set1_ps(FOUR_OVER_PI), tiny = _mm_set1_ps(TINY);
     for (int i = 0; i < NR_BINS; i += 4) {
         const float *xb = x + 2 * (i + 1), *yb = y + 2 * (i + 1);
