@@ -191,11 +191,10 @@ static unsigned float_bits(float v) {
     return u;
 }
 
-/* Bin b's cached tap weights for channel c, rebuilt when stale. */
-static const float* tap_weights(echocomp* ec, int c, int b) {
+/* Brings bin b's cached tap weights for channel c up to date after the
+ * epoch moved. */
+static void refresh_weights(echocomp* ec, int c, int b) {
     struct weights_key* key = &ec->weights_key[c][b];
-    if (key->epoch == ec->weights_epoch)
-        return ec->weights[c][b];
     key->epoch = ec->weights_epoch;
     const float* p;
     int n;
@@ -213,6 +212,12 @@ static const float* tap_weights(echocomp* ec, int c, int b) {
         key->decay_bits = d;
         key->generation = ec->profile_generation;
     }
+}
+
+/* Bin b's cached tap weights for channel c, rebuilt when stale. */
+ECHOCOMP_INLINE const float* tap_weights(echocomp* ec, int c, int b) {
+    if (ec->weights_key[c][b].epoch != ec->weights_epoch)
+        refresh_weights(ec, c, b);
     return ec->weights[c][b];
 }
 
