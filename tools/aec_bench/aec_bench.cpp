@@ -1,14 +1,18 @@
 // aec_bench: runs this echo canceller, the speexdsp canceller with its
-// preprocessor and the WebRTC audio processing module over the same fixed,
-// seeded scenes and prints one table: ERLE on far-end-only stretches,
-// time to 20 dB ERLE, near-end attenuation in double talk, noise-only
-// attenuation and processing time per 10 ms frame. Exits 1 when this
-// canceller falls below the thresholds recorded below.
+// preprocessor and the WebRTC audio processing module (standard and
+// extended filter) over the same fixed, seeded scenes, with one and two
+// loudspeaker channels, and prints one table: ERLE on far-end-only
+// stretches, time to 20 dB ERLE, near-end attenuation in double talk,
+// noise-only attenuation, the median processing time per 10 ms frame and
+// its ratio to the WebRTC standard filter's. The cancellers take turns
+// frame by frame (in rotating order) in one process, so a loaded machine
+// slows them alike. Exits 1 when this canceller's figures fall below the
+// thresholds recorded below (times are reported, not checked).
 //
 //   aec_bench [--no-speech]
 //
-// Where espeak-ng and sox are installed, two scenes with synthesised speech
-// are added.
+// Where espeak-ng and sox are installed, scenes with synthesised speech are
+// added; the summary at the end gives this canceller's cost ratio on them.
 #include "aec.h"
 #include "lslimiter.h"
 
@@ -198,7 +202,8 @@ struct Range {
 
 struct Scene {
     std::string name;
-    Signal far;               // what the far end sends (the loudspeaker plays it 240 samples later)
+    std::vector<Signal> far;  // per loudspeaker channel, what the far end sends (the
+                              // loudspeaker plays it 240 samples later)
     Signal near;              // near-end talker alone
     Signal mic;               // echo + near + noise
     std::vector<Range> erle;  // far-end-only stretches for ERLE
@@ -206,6 +211,8 @@ struct Scene {
     std::vector<Range> noise; // near-end noise only
     double converge_from = 0; // convergence measured from here
     float nominal_delay_ms = 40;
+    bool speech = false; // synthesised speech: the scenes the cost target is on
+    int channels() const { return int(far.size()); }
 };
 
 Signal Played(const Signal& far) {
@@ -236,12 +243,13 @@ Signal Gate(Signal v, double from_s, double to_s) {
     return v;
 }
 
-Scene Make(const char* name, Signal far, Signal near, Signal mic, std::vector<Range> erle,
-           std::vector<Range> dt = {}, std::vector<Range> noise = {}, double converge_from = 0) {
+Scene Make(const char* name, std::vector<Signal> far, Signal near, Signal mic,
+           std::vector<Range> erle, std::vector<Range> dt = {}, std::vector<Range> noise = {},
+           double converge_from = 0) {
     Scene c;
     c.name = name;
     c.far = std::move(far);
-    c.near = near.empty() ? Signal(c.far.size(), 0.0f) : std::move(near);
+    c.near = near.empty() ? Signal(c.far[0].size(), 0.0f) : std::move(near);
     c.mic = std::move(mic);
     c.erle = std::move(erle);
     c.dt = std::move(dt);
@@ -256,26 +264,40 @@ std::vector<Scene> MakeScenes(bool speech) {
     auto echo = [](const Signal& far, double delay, double rt60, double db, unsigned seed) {
         return Convolve(Played(far), EchoPath(delay, rt60, db, seed));
     };
+    // Two loudspeakers: each with its own path, the second 0.5 ms later.
+    auto echo2 = [&](const std::vector<Signal>& far, double rt60, double db, unsigned seed) {
+        return Add(echo(far[0], 0.040, rt60, db, seed), echo(far[1], 0.0405, rt60, db, seed + 1));
+    };
+    // A second channel partly correlated with the first, as stereo material is.
+    auto stereo = [](const Signal& first, const Signal& other) {
+        Signal second(first.size());
+        for (size_t i = 0; i < first.size(); i++)
+            second[i] = 0.7f * (i >= 24 ? first[i - 24] : 0.0f) + 0.3f * other[i];
+        return std::vector<Signal>{first, second};
+    };
     Signal f1 = SpeechLike(n10, 1, 0.2f), f2 = SpeechLike(n10, 3, 0.2f);
-    s.push_back(
-        Make("far-end only, RT60 100 ms, -6 dB", f1, {}, echo(f1, 0.040, 0.100, -6, 2), {{5, 10}}));
-    s.push_back(Make("far-end only, RT60 300 ms, -20 dB", f2, {}, echo(f2, 0.040, 0.300, -20, 4),
+    s.push_back(Make("far-end only, RT60 100 ms, -6 dB", {f1}, {}, echo(f1, 0.040, 0.100, -6, 2),
+                     {{5, 10}}));
+    s.push_back(Make("far-end only, RT60 300 ms, -20 dB", {f2}, {}, echo(f2, 0.040, 0.300, -20, 4),
                      {{5, 10}}));
     Signal f3 = Gate(SpeechLike(n16, 6, 0.2f), 2, 12);
-    s.push_back(Make("far-end + near-end noise", f3, {},
+    s.push_back(Make("far-end + near-end noise", {f3}, {},
                      Add(echo(f3, 0.040, 0.200, -10, 7), WhiteNoise(n16, 5, 0.001f)), {{7, 12}}, {},
                      {{13, 16}}, 2));
     Signal f4 = SpeechLike(n16, 8, 0.2f), n4 = Gate(SpeechLike(n16, 9, 0.1f), 8, 16);
-    s.push_back(
-        Make("double talk", f4, n4, Add(echo(f4, 0.040, 0.150, -10, 10), n4), {{4, 8}}, {{9, 16}}));
+    s.push_back(Make("double talk", {f4}, n4, Add(echo(f4, 0.040, 0.150, -10, 10), n4), {{4, 8}},
+                     {{9, 16}}));
     Signal f5 = SpeechLike(n16, 11, 0.2f);
-    s.push_back(Make("echo-path change", f5, {},
+    s.push_back(Make("echo-path change", {f5}, {},
                      Splice(echo(f5, 0.040, 0.150, -10, 12), echo(f5, 0.040, 0.150, -8, 13), 8),
                      {{12, 16}}, {}, {}, 8));
     Signal f6 = SpeechLike(n16, 14, 0.2f);
-    s.push_back(Make("delay jump +100 ms", f6, {},
+    s.push_back(Make("delay jump +100 ms", {f6}, {},
                      Splice(echo(f6, 0.040, 0.150, -10, 15), echo(f6, 0.140, 0.150, -10, 15), 8),
                      {{12, 16}}, {}, {}, 8));
+    const auto f7 = stereo(SpeechLike(n16, 18, 0.2f), SpeechLike(n16, 19, 0.2f));
+    s.push_back(
+        Make("stereo far-end only, RT60 150 ms", f7, {}, echo2(f7, 0.150, -10, 20), {{8, 16}}));
     if (speech) {
         const char* far_text =
             "The quarterly figures are in, and the numbers look better than we expected. "
@@ -284,11 +306,19 @@ std::vector<Scene> MakeScenes(bool speech) {
             "Yes, I will prepare the slides tonight and share them with the team first thing.";
         Signal far = Synthesised(far_text, "en", n16, 0.2f);
         Signal near = Gate(Synthesised(near_text, "en+f3", n16, 0.1f), 8, 16);
-        if (!far.empty() && !near.empty()) {
-            s.push_back(
-                Make("speech: far-end only", far, {}, echo(far, 0.040, 0.150, -10, 16), {{6, 16}}));
-            s.push_back(Make("speech: double talk", far, near,
+        Signal other = Synthesised(near_text, "en+m3", n16, 0.2f);
+        if (!far.empty() && !near.empty() && !other.empty()) {
+            s.push_back(Make("speech: far-end only", {far}, {}, echo(far, 0.040, 0.150, -10, 16),
+                             {{6, 16}}));
+            s.push_back(Make("speech: double talk", {far}, near,
                              Add(echo(far, 0.040, 0.150, -10, 17), near), {{4, 8}}, {{9, 16}}));
+            const auto sf = stereo(far, other);
+            s.push_back(
+                Make("stereo speech: far-end only", sf, {}, echo2(sf, 0.150, -10, 21), {{6, 16}}));
+            s.push_back(Make("stereo speech: double talk", sf, near,
+                             Add(echo2(sf, 0.150, -10, 23), near), {{4, 8}}, {{9, 16}}));
+            for (size_t i = s.size() - 4; i < s.size(); i++)
+                s[i].speech = true;
         }
     }
     return s;
@@ -296,21 +326,22 @@ std::vector<Scene> MakeScenes(bool speech) {
 
 // ---- cancellers ------------------------------------------------------------
 
-// Processes one 480-sample frame: far (as sent by the far end), played (what
-// the loudspeaker plays now), mic, out.
+// Processes one 480-sample frame: far[c] (as sent by the far end), played[c]
+// (what loudspeaker c plays now), mic, out.
 class Canceller {
 public:
     virtual ~Canceller() = default;
     virtual const char* name() const = 0;
     virtual int latency() const = 0; // output lag behind the microphone, samples
-    virtual void Process(const float* far, const float* played, const float* mic, float* out) = 0;
+    virtual void Process(const float* const* far, const float* const* played, const float* mic,
+                         float* out) = 0;
 };
 
 class Ours : public Canceller {
 public:
-    explicit Ours(float delay_ms)
-        : delay_ms_(delay_ms), aec_(aec_create(1)), ls_(lsprocess_create(1)),
-          lim_(lslimiter_create()) {
+    Ours(int channels, float delay_ms)
+        : channels_(channels), delay_ms_(delay_ms), aec_(aec_create(channels)),
+          ls_(lsprocess_create(channels)), lim_(lslimiter_create()) {
         if (!aec_ || !ls_ || !lim_)
             std::abort();
         lsprocess_init(ls_);
@@ -324,13 +355,14 @@ public:
     }
     const char* name() const override { return "this canceller"; }
     int latency() const override { return kBankDelay; }
-    void Process(const float* far, const float*, const float* mic, float* out) override {
-        float limited[kFrame];
-        const float* in[1] = {far};
-        float *o[1] = {limited}, *d[1] = {delay_};
-        lslimiter_process(lim_, in, o, d, 1, echo_gain_, scratch_);
+    void Process(const float* const* far, const float* const*, const float* mic,
+                 float* out) override {
+        const int last = channels_ - 1;
+        float* o[2] = {limited_, limited_ + kFrame * last};
+        float* d[2] = {delay_[0], delay_[last]};
+        lslimiter_process(lim_, far, o, d, channels_, echo_gain_, scratch_);
         lsprocess_set_gain(ls_, 1.0f);
-        lsprocess_set_input(ls_, limited);
+        lsprocess_set_input(ls_, limited_);
         aec_set_default_delay(aec_, delay_ms_);
         aec_begin_frame(aec_);
         aec_process(aec_, ls_, mic, out);
@@ -338,11 +370,13 @@ public:
     }
 
 private:
+    int channels_;
     float delay_ms_;
     aec* aec_;
     lsprocess* ls_;
     Lslimiter* lim_;
-    float delay_[kLimiterDelay] = {};
+    float limited_[2 * kFrame];
+    float delay_[2][kLimiterDelay] = {};
     float scratch_[kFrame];
     float echo_gain_ = 0.0f;
 };
@@ -352,8 +386,8 @@ private:
 // preprocessor's residual-echo and noise suppression.
 class Speex : public Canceller {
 public:
-    Speex() {
-        echo_ = speex_echo_state_init(kFrame, kRate / 4);
+    explicit Speex(int channels) : channels_(channels) {
+        echo_ = speex_echo_state_init_mc(kFrame, kRate / 4, 1, channels);
         int rate = kRate;
         speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
         pre_ = speex_preprocess_state_init(kFrame, kRate);
@@ -367,10 +401,12 @@ public:
     }
     const char* name() const override { return "speexdsp + preprocess"; }
     int latency() const override { return 0; }
-    void Process(const float*, const float* played, const float* mic, float* out) override {
-        spx_int16_t p[kFrame], m[kFrame], o[kFrame];
+    void Process(const float* const*, const float* const* played, const float* mic,
+                 float* out) override {
+        spx_int16_t p[2 * kFrame], m[kFrame], o[kFrame];
         for (int i = 0; i < kFrame; i++) {
-            p[i] = ToS16(played[i]);
+            for (int c = 0; c < channels_; c++)
+                p[channels_ * i + c] = ToS16(played[c][i]);
             m[i] = ToS16(mic[i]);
         }
         speex_echo_cancellation(echo_, m, p, o);
@@ -383,20 +419,22 @@ private:
     static spx_int16_t ToS16(float v) {
         return spx_int16_t(std::lround(std::clamp(v, -1.0f, 32767.0f / 32768.0f) * 32768.0f));
     }
+    int channels_;
     SpeexEchoState* echo_;
     SpeexPreprocessState* pre_;
 };
 #endif
 
 #if AEC_BENCH_WEBRTC
-// Full echo canceller with extended filter and delay-agnostic mode, moderate
-// suppression, noise suppression and the high-pass on; the scene's nominal
-// delay is reported as the stream delay.
+// Full echo canceller (standard or extended filter) in delay-agnostic mode,
+// moderate suppression, noise suppression and the high-pass on; the
+// scene's nominal delay is reported as the stream delay.
 class WebRtc : public Canceller {
 public:
-    explicit WebRtc(int delay_ms) : delay_ms_(delay_ms) {
+    WebRtc(int channels, int delay_ms, bool extended)
+        : channels_(channels), delay_ms_(delay_ms), extended_(extended) {
         webrtc::Config config;
-        config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+        config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(extended));
         config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
         apm_.reset(webrtc::AudioProcessing::Create(config));
         apm_->echo_cancellation()->Enable(true);
@@ -407,22 +445,29 @@ public:
         apm_->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate);
         apm_->high_pass_filter()->Enable(true);
     }
-    const char* name() const override { return "webrtc apm"; }
+    const char* name() const override {
+        return extended_ ? "webrtc apm, extended filter" : "webrtc apm, standard filter";
+    }
     int latency() const override { return 0; }
-    void Process(const float*, const float* played, const float* mic, float* out) override {
-        webrtc::StreamConfig sc(kRate, 1);
-        float rev[kFrame], cap[kFrame];
-        std::memcpy(rev, played, sizeof rev);
+    void Process(const float* const*, const float* const* played, const float* mic,
+                 float* out) override {
+        webrtc::StreamConfig rc(kRate, size_t(channels_)), sc(kRate, 1);
+        float rev[2][kFrame], cap[kFrame];
+        float* r[2] = {rev[0], rev[1]};
+        for (int c = 0; c < channels_; c++)
+            std::memcpy(rev[c], played[c], sizeof rev[c]);
         std::memcpy(cap, mic, sizeof cap);
-        float *r = rev, *c = cap;
-        apm_->ProcessReverseStream(&r, sc, sc, &r);
+        float* cp = cap;
+        apm_->ProcessReverseStream(r, rc, rc, r);
         apm_->set_stream_delay_ms(delay_ms_);
-        apm_->ProcessStream(&c, sc, sc, &c);
+        apm_->ProcessStream(&cp, sc, sc, &cp);
         std::memcpy(out, cap, sizeof cap);
     }
 
 private:
+    int channels_;
     int delay_ms_;
+    bool extended_;
     std::unique_ptr<webrtc::AudioProcessing> apm_;
 };
 #endif
@@ -444,18 +489,14 @@ double Db(double r) {
     return 10 * std::log10(r);
 }
 
-Result Measure(const Scene& s, Canceller& c) {
-    const size_t n = s.mic.size() / kFrame * kFrame;
-    Signal out(n), played = Played(s.far);
-    auto t0 = std::chrono::steady_clock::now();
-    for (size_t f = 0; f < n; f += kFrame)
-        c.Process(&s.far[f], &played[f], &s.mic[f], &out[f]);
-    auto t1 = std::chrono::steady_clock::now();
+// Quality figures of one canceller's output over the scene; played: what
+// the loudspeakers play (summed).
+Result Evaluate(const Scene& s, const Signal& out, int latency, const Signal& played) {
+    const size_t n = out.size();
     Result r;
-    r.us = std::chrono::duration<double, std::micro>(t1 - t0).count() / double(n / kFrame);
 
     // Output aligned with the microphone.
-    const size_t lat = size_t(c.latency());
+    const size_t lat = size_t(latency);
     Signal y(n, 0.0f);
     for (size_t i = 0; i + lat < n; i++)
         y[i] = out[i + lat];
@@ -506,6 +547,46 @@ Result Measure(const Scene& s, Canceller& c) {
     return r;
 }
 
+double Median(std::vector<double> v) {
+    if (v.empty())
+        return NAN;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+}
+
+// Runs every canceller over the scene, taking turns frame by frame in an
+// order that rotates, and times each call; us is the median per frame.
+std::vector<Result> RunScene(const Scene& s, std::vector<std::unique_ptr<Canceller>>& cs) {
+    const size_t n = s.mic.size() / kFrame * kFrame, count = cs.size();
+    const int ch = s.channels();
+    std::vector<Signal> played;
+    Signal played_sum(s.mic.size(), 0.0f);
+    for (const Signal& f : s.far) {
+        played.push_back(Played(f));
+        played_sum = Add(played_sum, played.back());
+    }
+    std::vector<Signal> out(count, Signal(n));
+    std::vector<std::vector<double>> us(count);
+    for (size_t f = 0; f < n; f += kFrame) {
+        const float* far[2] = {&s.far[0][f], &s.far[ch - 1][f]};
+        const float* pl[2] = {&played[0][f], &played[ch - 1][f]};
+        for (size_t i = 0; i < count; i++) {
+            const size_t k = (f / kFrame + i) % count;
+            const auto t0 = std::chrono::steady_clock::now();
+            cs[k]->Process(far, pl, &s.mic[f], &out[k][f]);
+            const auto t1 = std::chrono::steady_clock::now();
+            us[k].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+    }
+    std::vector<Result> results;
+    for (size_t k = 0; k < count; k++) {
+        results.push_back(Evaluate(s, out[k], cs[k]->latency(), played_sum));
+        results.back().us = Median(us[k]);
+    }
+    return results;
+}
+
 std::string Fmt(double v, const char* f = "%.1f") {
     if (std::isnan(v))
         return "-";
@@ -528,25 +609,38 @@ int main(int argc, char** argv) {
     }
     auto scenes = MakeScenes(speech);
     std::printf("| scene | canceller | ERLE dB | to 20 dB s | DT near-end att. dB | noise att. dB "
-                "| us/frame |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
+                "| us/frame (median) | x webrtc standard |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
     int failures = 0;
+    // This canceller's cost ratio on the speech scenes, per channel count.
+    std::vector<std::pair<std::string, double>> speech_ratios;
     for (const Scene& s : scenes) {
         std::vector<std::unique_ptr<Canceller>> cs;
-        cs.push_back(std::make_unique<Ours>(s.nominal_delay_ms));
+        const int ch = s.channels();
+        cs.push_back(std::make_unique<Ours>(ch, s.nominal_delay_ms));
 #if AEC_BENCH_SPEEX
-        cs.push_back(std::make_unique<Speex>());
+        cs.push_back(std::make_unique<Speex>(ch));
 #endif
 #if AEC_BENCH_WEBRTC
-        cs.push_back(std::make_unique<WebRtc>(int(s.nominal_delay_ms)));
+        const size_t standard = cs.size();
+        cs.push_back(std::make_unique<WebRtc>(ch, int(s.nominal_delay_ms), false));
+        cs.push_back(std::make_unique<WebRtc>(ch, int(s.nominal_delay_ms), true));
+#endif
+        const std::vector<Result> rs = RunScene(s, cs);
+        double reference = NAN;
+#if AEC_BENCH_WEBRTC
+        reference = rs[standard].us;
 #endif
         for (size_t k = 0; k < cs.size(); k++) {
-            Result r = Measure(s, *cs[k]);
-            std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", s.name.c_str(), cs[k]->name(),
-                        Fmt(r.erle).c_str(), Fmt(r.converge, "%.2f").c_str(), Fmt(r.dt_att).c_str(),
-                        Fmt(r.noise_att).c_str(), Fmt(r.us, "%.0f").c_str());
+            const Result& r = rs[k];
+            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", s.name.c_str(),
+                        cs[k]->name(), Fmt(r.erle).c_str(), Fmt(r.converge, "%.2f").c_str(),
+                        Fmt(r.dt_att).c_str(), Fmt(r.noise_att).c_str(), Fmt(r.us, "%.0f").c_str(),
+                        Fmt(r.us / reference, "%.2f").c_str());
             if (k != 0)
                 continue;
+            if (s.speech)
+                speech_ratios.push_back({s.name, r.us / reference});
             for (const Threshold& t : kThresholds) {
                 if (s.name != t.scene)
                     continue;
@@ -563,6 +657,13 @@ int main(int argc, char** argv) {
             }
         }
         std::fflush(stdout);
+    }
+    if (!speech_ratios.empty()) {
+        std::printf("\nThis canceller's median cost per frame over the WebRTC standard filter's, "
+                    "speech scenes:");
+        for (const auto& [name, ratio] : speech_ratios)
+            std::printf(" %s %s;", name.c_str(), Fmt(ratio, "%.2f").c_str());
+        std::printf("\n");
     }
     return failures ? 1 : 0;
 }

@@ -3,6 +3,8 @@
  * spectrum by the accepted lag less a margin, with hysteresis. */
 #include "delayest.h"
 
+#include "aec_simd.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -148,18 +150,43 @@ int delayEstimation_process(delayEstimation* d, const float* x, float* l0) {
 
     /* Smoothed cross-spectrum X conj(H) per lag over bins 5..24. */
     const float* xb = x + 2 * CORR_FIRST_BIN;
+#if AEC_SSE2
+    /* re = hr xr + hi xi, im = hr xi + (-(hi xr)), two bins per vector. */
+    __m128 xv[CORR_BINS / 2], xs[CORR_BINS / 2];
+    for (int i = 0; i < CORR_BINS / 2; i++) {
+        xv[i] = _mm_loadu_ps(xb + 4 * i);                              /* xr xi xr' xi' */
+        xs[i] = _mm_shuffle_ps(xv[i], xv[i], _MM_SHUFFLE(2, 3, 0, 1)); /* xi xr xi' xr' */
+    }
+    const __m128 keep = _mm_set1_ps(SMOOTH_KEEP), gain = _mm_set1_ps(SMOOTH_NEW);
+    const __m128 neg_im =
+        _mm_castsi128_ps(_mm_setr_epi32(0, (int)0x80000000u, 0, (int)0x80000000u));
+#endif
     for (int j = 0; j < HIST; j++) {
         const float* hb = d->history[slot_of(d->corr_pos - j)] + 2 * CORR_FIRST_BIN;
         float* c = d->correlation[j];
-        float mag = 0.0f;
-        for (int i = 0; i < CORR_BINS; i++) {
+        int i = 0;
+#if AEC_SSE2
+        for (; i < CORR_BINS / 2; i++) {
+            const __m128 h = _mm_loadu_ps(hb + 4 * i);
+            const __m128 hr = _mm_shuffle_ps(h, h, _MM_SHUFFLE(2, 2, 0, 0));
+            const __m128 hi = _mm_shuffle_ps(h, h, _MM_SHUFFLE(3, 3, 1, 1));
+            const __m128 p =
+                _mm_add_ps(_mm_mul_ps(hr, xv[i]), _mm_xor_ps(_mm_mul_ps(hi, xs[i]), neg_im));
+            _mm_storeu_ps(c + 4 * i, _mm_add_ps(_mm_mul_ps(keep, _mm_loadu_ps(c + 4 * i)),
+                                                _mm_mul_ps(gain, p)));
+        }
+        i *= 2;
+#endif
+        for (; i < CORR_BINS; i++) {
             const float xr = xb[2 * i], xi = xb[2 * i + 1];
             const float hr = hb[2 * i], hi = hb[2 * i + 1];
             c[2 * i] = SMOOTH_KEEP * c[2 * i] + SMOOTH_NEW * (xr * hr + xi * hi);
             c[2 * i + 1] = SMOOTH_KEEP * c[2 * i + 1] + SMOOTH_NEW * (hr * xi - hi * xr);
+        }
+        float mag = 0.0f;
+        for (i = 0; i < CORR_BINS; i++)
             mag += (c[2 * i] < 0 ? -c[2 * i] : c[2 * i]) +
                    (c[2 * i + 1] < 0 ? -c[2 * i + 1] : c[2 * i + 1]);
-        }
         d->lag_magnitude[j] = mag;
     }
     d->corr_pos = (d->corr_pos + 1) % HIST;

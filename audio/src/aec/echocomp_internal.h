@@ -77,6 +77,23 @@ struct echocomp {
     float est_f[2 * AEC_PROCESSED_BINS]; /* w */
     float err_a[2 * AEC_PROCESSED_BINS]; /* K */
     float err_f[2 * AEC_PROCESSED_BINS]; /* J */
+
+    /* Tap weights per channel and bin (echocomp_tap_weights), kept across
+     * frames: a bin's are rebuilt when its profile, profile length, gain,
+     * decay or the profiles' contents (profile_generation) moved. Nothing
+     * of that moves unless weights_epoch does (echocomp_init and the tail
+     * estimator's update steps advance it), so a key of the current epoch
+     * is not looked into. */
+    float weights[ECHOCOMP_MAX_CHANNELS][AEC_PROCESSED_BINS][ECHOCOMP_MAX_TAPS];
+    struct weights_key {
+        const float* profile;
+        unsigned gain_bits, decay_bits, generation, epoch;
+        int n;
+    } weights_key[ECHOCOMP_MAX_CHANNELS][AEC_PROCESSED_BINS];
+    unsigned profile_generation, weights_epoch;
+    /* The same weights tap-major, so four neighbouring bins' weights of a
+     * tap are adjacent. */
+    float weights_by_tap[ECHOCOMP_MAX_CHANNELS][ECHOCOMP_MAX_TAPS][AEC_PROCESSED_BINS];
 };
 
 /* Band edges: bands[i] .. bands[i + 1]; returns the band count. */

@@ -3,6 +3,7 @@
  * analysis and the matching de-emphasis after synthesis. */
 #include "filterbank.h"
 
+#include "aec_simd.h"
 #include "rfft768.h"
 
 #include <windows.h>
@@ -28,7 +29,7 @@ struct analyse {
 };
 
 struct synth {
-    float* delay; /* SYN_ROWS x SYN_COLUMNS, row-major */
+    float* delay; /* SYN_COLUMNS columns of SYN_ROWS, one column per frame */
     short column;
     short row_offset;
     float deemph_state;
@@ -36,16 +37,28 @@ struct synth {
     int rows;
     int delay_size;
     int window_len;
-    const float* window_table; /* 480 rows of 7 */
+    const float* window_table; /* the prototype: tap j of sample n at 480 j + n */
     const float* current_window;
     float deemph_coef;
     float deemph_gain;
     float scratch[AEC_FFT_LEN];
 };
 
-/* Window tables in the layouts the kernels read, built once. */
+/* q[i] += w[i] r[i]: each element on its own, so four at a time give the
+ * same bits. */
+static void multiply_add(float* q, const float* w, const float* r, int n) {
+    int i = 0;
+#if AEC_SSE2
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(q + i, _mm_add_ps(_mm_loadu_ps(q + i),
+                                        _mm_mul_ps(_mm_loadu_ps(w + i), _mm_loadu_ps(r + i))));
+#endif
+    for (; i < n; i++)
+        q[i] += w[i] * r[i];
+}
+
+/* The analysis window in the layout its kernel reads, built once. */
 static float analysis_doubled[2 * HISTORY];
-static float synthesis_rows[AEC_FRAME_LEN * SYN_COLUMNS];
 static INIT_ONCE windows_once = INIT_ONCE_STATIC_INIT;
 
 static BOOL WINAPI build_windows(PINIT_ONCE once, PVOID parameter, PVOID* context) {
@@ -54,9 +67,6 @@ static BOOL WINAPI build_windows(PINIT_ONCE once, PVOID parameter, PVOID* contex
     (void)context;
     memcpy(analysis_doubled, aec_analysis_prototype, sizeof(float) * HISTORY);
     memcpy(analysis_doubled + HISTORY, aec_analysis_prototype, sizeof(float) * HISTORY);
-    for (int n = 0; n < AEC_FRAME_LEN; n++)
-        for (int j = 0; j < SYN_COLUMNS; j++)
-            synthesis_rows[n * SYN_COLUMNS + j] = aec_synthesis_prototype[AEC_FRAME_LEN * j + n];
     return TRUE;
 }
 
@@ -138,11 +148,7 @@ void analyse_process(analyse* a, float* frame, const float* window) {
         int run = AEC_FFT_LEN - idx;
         if (run > HISTORY - m)
             run = HISTORY - m;
-        float* qq = q + idx;
-        const float* w = window + m;
-        const float* r = ring + m;
-        for (int i = 0; i < run; i++)
-            qq[i] += w[i] * r[i];
+        multiply_add(q + idx, window + m, ring + m, run);
         m += run;
         idx = 0;
     }
@@ -189,8 +195,8 @@ void synth_init(synth* s) {
     s->rows = SYN_ROWS;
     s->delay_size = SYN_DELAY_SIZE;
     s->window_len = AEC_SYNTHESIS_TAPS;
-    s->window_table = synthesis_rows;
-    s->current_window = synthesis_rows;
+    s->window_table = aec_synthesis_prototype;
+    s->current_window = aec_synthesis_prototype;
     s->deemph_coef = -0.8125f;
     s->deemph_gain = 0.5f;
 }
@@ -207,31 +213,48 @@ void synth_process(synth* s, float* spectrum, float* out) {
     s->row_offset = (short)h;
     const int col = s->column;
 
-    float* dl = s->delay;
-    for (int k = 0; k < SYN_ROWS; k++) {
-        int row = h + k;
-        if (row >= SYN_ROWS)
-            row -= SYN_ROWS;
-        dl[row * SYN_COLUMNS + col] = spectrum[k];
-    }
+    /* This frame's column: sample k at row h + k (wrapping). */
+    float* column = s->delay + col * SYN_ROWS;
+    memcpy(column + h, spectrum, sizeof(float) * (size_t)(SYN_ROWS - h));
+    memcpy(column, spectrum + SYN_ROWS - h, sizeof(float) * (size_t)h);
 
-    /* Column order starting at this frame's column: age 0..6. */
-    int cols[SYN_COLUMNS];
+    /* Columns by age 0..6 from this frame's; tap j of output sample n is
+     * w[480 j + n] on row h + n of the column of age j. */
+    const float* cols[SYN_COLUMNS];
     for (int j = 0; j < SYN_COLUMNS; j++)
-        cols[j] = (col + j) % SYN_COLUMNS;
-
+        cols[j] = s->delay + ((col + j) % SYN_COLUMNS) * SYN_ROWS;
     const float* w = s->current_window;
-    float prev = s->deemph_state;
-    for (int n = 0; n < AEC_FRAME_LEN; n++) {
+    float y[AEC_FRAME_LEN];
+    int n = 0;
+#if AEC_SSE2
+    /* Four samples at a time, each summing its taps in order. Rows stay
+     * within a column: h and n are multiples of 4, as is SYN_ROWS. */
+    for (; n + 4 <= AEC_FRAME_LEN; n += 4) {
         int row = h + n;
         if (row >= SYN_ROWS)
             row -= SYN_ROWS;
-        const float* r = dl + row * SYN_COLUMNS;
-        const float* wn = w + n * SYN_COLUMNS;
-        float y = 0.0f;
+        if (row + 4 > SYN_ROWS)
+            break;
+        __m128 acc = _mm_setzero_ps();
         for (int j = 0; j < SYN_COLUMNS; j++)
-            y += wn[j] * r[cols[j]];
-        prev = y * s->deemph_gain - s->deemph_coef * prev;
+            acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(w + AEC_FRAME_LEN * j + n),
+                                             _mm_loadu_ps(cols[j] + row)));
+        _mm_storeu_ps(y + n, acc);
+    }
+#endif
+    for (; n < AEC_FRAME_LEN; n++) {
+        int row = h + n;
+        if (row >= SYN_ROWS)
+            row -= SYN_ROWS;
+        float acc = 0.0f;
+        for (int j = 0; j < SYN_COLUMNS; j++)
+            acc += w[AEC_FRAME_LEN * j + n] * cols[j][row];
+        y[n] = acc;
+    }
+
+    float prev = s->deemph_state;
+    for (n = 0; n < AEC_FRAME_LEN; n++) {
+        prev = y[n] * s->deemph_gain - s->deemph_coef * prev;
         out[n] = prev;
     }
     s->deemph_state = prev;

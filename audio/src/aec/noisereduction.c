@@ -3,6 +3,7 @@
 #include "noisereduction.h"
 
 #include "aec_frame.h"
+#include "aec_simd.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -84,9 +85,26 @@ void noisereduction_free(noisereduction* nr) {
     aec_aligned_free(nr);
 }
 
+#if AEC_SSE2 && NR_BINS % 4 != 0
+#error "the magnitude smoothing takes four bins per step"
+#endif
+
+#if !AEC_SSE2
 static float magnitude(float re, float im) {
     float p = re * re + im * im;
     return sqrtf(p > TINY ? p : TINY);
+}
+#endif
+
+/* fminf without the library call, for the per-bin loops: the smaller of
+ * the two, the other one when one is NaN. (Ties there are of equal
+ * non-zero values, so which one is returned does not matter.) */
+static float min_number(float a, float b) {
+    if (a != a)
+        return b;
+    if (b != b)
+        return a;
+    return a < b ? a : b;
 }
 
 static float clampf(float v, float lo, float hi) {
@@ -158,14 +176,14 @@ static void suppression(noisereduction* nr, float x, float b) {
 
     for (int i = 0; i < NR_BINS; i++) {
         float q = nr->sr[i] / (nr->sx[i] + TINY);
-        s[i] = fminf(1.0f, b * q * q);
+        s[i] = min_number(1.0f, b * q * q);
         if (i < LOW_END ? hold_low : hold_high)
             s[i] = HOLD_NEW * s[i] + HOLD_OLD * nr->prev_s[i];
         nr->prev_s[i] = s[i];
     }
     for (int i = 0; i < NR_BINS; i++) {
         float g1 = i < LOW_END ? nr->low.g1 : nr->high.g1;
-        float hi = fminf(1.0f, 4.0f * g1), lo = 0.25f * g1;
+        float hi = min_number(1.0f, 4.0f * g1), lo = 0.25f * g1;
         s[i] = s[i] > hi ? hi : (s[i] < lo ? lo : s[i]);
     }
     /* Band scaling, ramped from the low to the high band's c1 over the
@@ -183,16 +201,21 @@ static void suppression(noisereduction* nr, float x, float b) {
     nr->a = x * c1 * c2;
 }
 
-unsigned noisereduction_lfsr_step(unsigned s) {
+static unsigned lfsr_step(unsigned s) {
     unsigned lsb = s & 1u;
     s >>= 1;
     return lsb ? s ^ 0x20040u : s;
 }
 
+unsigned noisereduction_lfsr_step(unsigned s) {
+    return lfsr_step(s);
+}
+
+/* Three steps per draw, inlined (two draws per bin and frame). */
 static unsigned next_random(unsigned* state) {
     unsigned s = *state;
     for (int k = 0; k < 3; k++)
-        s = noisereduction_lfsr_step(s);
+        s = lfsr_step(s);
     *state = s;
     return s;
 }
@@ -216,12 +239,37 @@ static void comfort_noise(noisereduction* nr, const float* g, float* z) {
 void noisereduction_process(const float* x, float xgain, noisereduction* nr, const float* y,
                             float* g, float* z, float b) {
     const float alpha = nr->alpha;
+#if AEC_SSE2
+    const __m128 av = _mm_set1_ps(alpha), k = _mm_set1_ps(FOUR_OVER_PI), tiny = _mm_set1_ps(TINY);
+    for (int i = 0; i < NR_BINS; i += 4) {
+        const float *xb = x + 2 * (i + 1), *yb = y + 2 * (i + 1);
+        const __m128 x0 = _mm_loadu_ps(xb), x1 = _mm_loadu_ps(xb + 4);
+        const __m128 y0 = _mm_loadu_ps(yb), y1 = _mm_loadu_ps(yb + 4);
+        const __m128 xr = aec_real4(x0, x1), xi = aec_imag4(x0, x1);
+        const __m128 yr = aec_real4(y0, y1), yi = aec_imag4(y0, y1);
+        const __m128 rr = _mm_sub_ps(xr, yr), ri = _mm_sub_ps(xi, yi);
+        /* magnitude(): sqrt of the power floored at TINY (p > TINY ? p : TINY) */
+        const __m128 mx =
+            _mm_sqrt_ps(_mm_max_ps(_mm_add_ps(_mm_mul_ps(xr, xr), _mm_mul_ps(xi, xi)), tiny));
+        const __m128 my =
+            _mm_sqrt_ps(_mm_max_ps(_mm_add_ps(_mm_mul_ps(yr, yr), _mm_mul_ps(yi, yi)), tiny));
+        const __m128 mr =
+            _mm_sqrt_ps(_mm_max_ps(_mm_add_ps(_mm_mul_ps(rr, rr), _mm_mul_ps(ri, ri)), tiny));
+        __m128 s = _mm_loadu_ps(nr->sx + i);
+        _mm_storeu_ps(nr->sx + i, _mm_add_ps(s, _mm_mul_ps(av, _mm_sub_ps(_mm_mul_ps(k, mx), s))));
+        s = _mm_loadu_ps(nr->sy + i);
+        _mm_storeu_ps(nr->sy + i, _mm_add_ps(s, _mm_mul_ps(av, _mm_sub_ps(_mm_mul_ps(k, my), s))));
+        s = _mm_loadu_ps(nr->sr + i);
+        _mm_storeu_ps(nr->sr + i, _mm_add_ps(s, _mm_mul_ps(av, _mm_sub_ps(_mm_mul_ps(k, mr), s))));
+    }
+#else
     for (int i = 0; i < NR_BINS; i++) {
         const float *xb = x + 2 * (i + 1), *yb = y + 2 * (i + 1);
         nr->sx[i] += alpha * (FOUR_OVER_PI * magnitude(xb[0], xb[1]) - nr->sx[i]);
         nr->sy[i] += alpha * (FOUR_OVER_PI * magnitude(yb[0], yb[1]) - nr->sy[i]);
         nr->sr[i] += alpha * (FOUR_OVER_PI * magnitude(xb[0] - yb[0], xb[1] - yb[1]) - nr->sr[i]);
     }
+#endif
     nr->sum_x = sum(nr->sx, NR_SUM_BINS);
     nr->sum_r = sum(nr->sr, NR_SUM_BINS);
 
@@ -238,13 +286,13 @@ void noisereduction_process(const float* x, float xgain, noisereduction* nr, con
     nr->floor = nr->floor_state;
 
     for (int i = 0; i < NR_BINS; i++) {
-        float v = fminf(0.25f * nr->gn[i] + 0.75f - nr->n[i] / (nr->sr[i] + TINY), 1.0f);
+        float v = min_number(0.25f * nr->gn[i] + 0.75f - nr->n[i] / (nr->sr[i] + TINY), 1.0f);
         nr->gn[i] = v > nr->floor ? v : nr->floor;
     }
 
     suppression(nr, xgain, b);
     for (int i = 0; i < NR_BINS; i++)
-        g[i] = fminf(nr->s[i], nr->gn[i]);
+        g[i] = min_number(nr->s[i], nr->gn[i]);
 
     comfort_noise(nr, g, z);
 }

@@ -3,9 +3,12 @@
  * split around it. */
 #include "rfft768.h"
 
+#include "aec_simd.h"
+
 #include <windows.h>
 
 #include <math.h>
+#include <string.h>
 
 #define N_COMPLEX 384
 #define N1 3
@@ -63,13 +66,35 @@ void fft_init_tables(void) {
 /* 128-point radix-2 decimation in frequency, in place; the result is in
  * bit-reversed order. */
 static void fft128_dif(float* x) {
-    for (int len = N2; len >= 2; len /= 2) {
+#if AEC_SSE2
+    const int last = 4; /* the two-point stage is done below */
+#else
+    const int last = 2;
+#endif
+    for (int len = N2; len >= last; len /= 2) {
         const int half = len / 2;
         const float* tw = twiddle + 2 * (TWIDDLES - len);
         for (int g = 0; g < N2; g += len) {
             float* top = x + 2 * g;
             float* bot = x + 2 * (g + half);
-            for (int k = 0; k < half; k++) {
+            int k = 0;
+#if AEC_SSE2
+            /* re = dr wr + (-(di wi)), im = di wr + dr wi */
+            const __m128 neg_re =
+                _mm_castsi128_ps(_mm_setr_epi32((int)0x80000000u, 0, (int)0x80000000u, 0));
+            for (; k + 2 <= half; k += 2) {
+                const __m128 a = _mm_loadu_ps(top + 2 * k), b = _mm_loadu_ps(bot + 2 * k);
+                const __m128 d = _mm_sub_ps(a, b);
+                const __m128 w = _mm_loadu_ps(tw + 2 * k);
+                const __m128 wr = _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 0, 0));
+                const __m128 wi = _mm_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 1, 1));
+                const __m128 ds = _mm_shuffle_ps(d, d, _MM_SHUFFLE(2, 3, 0, 1));
+                _mm_storeu_ps(top + 2 * k, _mm_add_ps(a, b));
+                _mm_storeu_ps(bot + 2 * k, _mm_add_ps(_mm_mul_ps(d, wr),
+                                                      _mm_xor_ps(_mm_mul_ps(ds, wi), neg_re)));
+            }
+#endif
+            for (; k < half; k++) {
                 float ar = top[2 * k], ai = top[2 * k + 1];
                 float br = bot[2 * k], bi = bot[2 * k + 1];
                 float dr = ar - br, di = ai - bi;
@@ -81,19 +106,63 @@ static void fft128_dif(float* x) {
             }
         }
     }
+#if AEC_SSE2
+    /* Two-point stage, two groups at a time, with its (1, 0) twiddle. */
+    const __m128 neg_re =
+        _mm_castsi128_ps(_mm_setr_epi32((int)0x80000000u, 0, (int)0x80000000u, 0));
+    const float* tw = twiddle + 2 * (TWIDDLES - 2);
+    const __m128 wr = _mm_set1_ps(tw[0]), wi = _mm_set1_ps(tw[1]);
+    for (int g = 0; g < N2; g += 4) {
+        const __m128 v0 = _mm_loadu_ps(x + 2 * g), v1 = _mm_loadu_ps(x + 2 * g + 4);
+        const __m128 a = _mm_movelh_ps(v0, v1), b = _mm_movehl_ps(v1, v0);
+        const __m128 d = _mm_sub_ps(a, b);
+        const __m128 ds = _mm_shuffle_ps(d, d, _MM_SHUFFLE(2, 3, 0, 1));
+        const __m128 top = _mm_add_ps(a, b);
+        const __m128 bot = _mm_add_ps(_mm_mul_ps(d, wr), _mm_xor_ps(_mm_mul_ps(ds, wi), neg_re));
+        _mm_storeu_ps(x + 2 * g, _mm_movelh_ps(top, bot));
+        _mm_storeu_ps(x + 2 * g + 4, _mm_movehl_ps(bot, top));
+    }
+#endif
 }
 
 /* Unscaled forward 384-point complex DFT of z (interleaved) into z, using
  * scratch (768 floats). */
 static void dft384(float* z, float* scratch) {
-    for (int i = 0; i < N_COMPLEX; i++) {
-        scratch[2 * i] = z[2 * input_map[i]];
-        scratch[2 * i + 1] = z[2 * input_map[i] + 1];
-    }
+    for (int i = 0; i < N_COMPLEX; i++)
+        memcpy(scratch + 2 * i, z + 2 * input_map[i], 2 * sizeof(float));
     for (int k = 0; k < N1; k++)
         fft128_dif(scratch + 2 * N2 * k);
     const float s3 = 0.8660254f;
-    for (int l = 0; l < N2; l++) {
+    int l = 0;
+#if AEC_SSE2
+    /* Outputs l and l + 1 together (bitrev7[l + 1] = bitrev7[l] + 64 for
+     * even l), each lane pair doing the scalar loop's operations. */
+    const __m128 half = _mm_set1_ps(0.5f), s3v = _mm_set1_ps(s3);
+    const __m128 neg_im =
+        _mm_castsi128_ps(_mm_setr_epi32(0, (int)0x80000000u, 0, (int)0x80000000u));
+    for (; l < N2; l += 2) {
+        const int p = bitrev7[l], q = p + N2 / 2;
+        __m128 y0 = _mm_loadl_pi(_mm_setzero_ps(), (const __m64*)(scratch + 2 * p));
+        __m128 y1 = _mm_loadl_pi(_mm_setzero_ps(), (const __m64*)(scratch + 2 * (N2 + p)));
+        __m128 y2 = _mm_loadl_pi(_mm_setzero_ps(), (const __m64*)(scratch + 2 * (2 * N2 + p)));
+        y0 = _mm_loadh_pi(y0, (const __m64*)(scratch + 2 * q));
+        y1 = _mm_loadh_pi(y1, (const __m64*)(scratch + 2 * (N2 + q)));
+        y2 = _mm_loadh_pi(y2, (const __m64*)(scratch + 2 * (2 * N2 + q)));
+        const __m128 s = _mm_add_ps(y1, y2), d = _mm_sub_ps(y1, y2);
+        const __m128 m = _mm_sub_ps(y0, _mm_mul_ps(half, s));
+        const __m128 t = _mm_mul_ps(s3v, d);
+        /* (s3 di, -(s3 dr)) */
+        const __m128 u = _mm_xor_ps(_mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 3, 0, 1)), neg_im);
+        const __m128 o0 = _mm_add_ps(y0, s), o1 = _mm_add_ps(m, u), o2 = _mm_sub_ps(m, u);
+        _mm_storel_pi((__m64*)(z + 2 * output_map[l]), o0);
+        _mm_storeh_pi((__m64*)(z + 2 * output_map[l + 1]), o0);
+        _mm_storel_pi((__m64*)(z + 2 * output_map[N2 + l]), o1);
+        _mm_storeh_pi((__m64*)(z + 2 * output_map[N2 + l + 1]), o1);
+        _mm_storel_pi((__m64*)(z + 2 * output_map[2 * N2 + l]), o2);
+        _mm_storeh_pi((__m64*)(z + 2 * output_map[2 * N2 + l + 1]), o2);
+    }
+#endif
+    for (; l < N2; l++) {
         const int p = bitrev7[l];
         const float* y0 = scratch + 2 * p;
         const float* y1 = scratch + 2 * (N2 + p);
@@ -121,7 +190,38 @@ float rfft768_forward(float* buffer, float* scratch) {
     const float re0 = z[0], im0 = z[1];
     z[0] = re0 + im0;
     z[1] = 0.0f;
-    for (int i = 1; i < 192; i++) {
+    int i = 1;
+#if AEC_SSE2
+    /* Bins i..i+3 and their mirrors 384-i..381-i, one pair per lane, each
+     * with the scalar loop's operations. */
+    const __m128 half = _mm_set1_ps(0.5f), neg_half = _mm_set1_ps(-0.5f);
+    for (; i + 3 < 192; i += 4) {
+        float* a = z + 2 * i;
+        float* b = z + 2 * (N_COMPLEX - i - 3); /* bins 381-i..384-i */
+        const __m128 a0 = _mm_loadu_ps(a), a1 = _mm_loadu_ps(a + 4);
+        const __m128 b0 = _mm_loadu_ps(b), b1 = _mm_loadu_ps(b + 4);
+        const __m128 ar = aec_real4(a0, a1), ai = aec_imag4(a0, a1);
+        const __m128 br = _mm_shuffle_ps(b1, b0, _MM_SHUFFLE(0, 2, 0, 2));
+        const __m128 bi = _mm_shuffle_ps(b1, b0, _MM_SHUFFLE(1, 3, 1, 3));
+        const __m128 ci = _mm_loadu_ps(cos_table + i);
+        const __m128 sr = _mm_loadu_ps(cos_table + 189 - i);
+        const __m128 si = _mm_shuffle_ps(sr, sr, _MM_SHUFFLE(0, 1, 2, 3));
+        const __m128 l = _mm_mul_ps(half, _mm_add_ps(ar, br));
+        const __m128 d = _mm_sub_ps(ar, br), s = _mm_add_ps(ai, bi), e = _mm_sub_ps(ai, bi);
+        const __m128 cd = _mm_mul_ps(ci, d), sd = _mm_mul_ps(si, d);
+        const __m128 cs = _mm_mul_ps(ci, s), ss = _mm_mul_ps(si, s);
+        const __m128 na0 = _mm_add_ps(_mm_sub_ps(l, sd), cs);
+        const __m128 na1 = _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(half, e), cd), ss);
+        const __m128 nb0 = _mm_sub_ps(_mm_add_ps(l, sd), cs);
+        const __m128 nb1 = _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(neg_half, e), cd), ss);
+        _mm_storeu_ps(a, _mm_unpacklo_ps(na0, na1));
+        _mm_storeu_ps(a + 4, _mm_unpackhi_ps(na0, na1));
+        const __m128 lo = _mm_unpacklo_ps(nb0, nb1), hi = _mm_unpackhi_ps(nb0, nb1);
+        _mm_storeu_ps(b + 4, _mm_shuffle_ps(lo, lo, _MM_SHUFFLE(1, 0, 3, 2)));
+        _mm_storeu_ps(b, _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(1, 0, 3, 2)));
+    }
+#endif
+    for (; i < 192; i++) {
         float* a = z + 2 * i;
         float* b = z + 2 * (N_COMPLEX - i);
         const float ci = cos_table[i], si = cos_table[192 - i];
