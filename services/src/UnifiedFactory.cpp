@@ -255,3 +255,9 @@ int ServiceHub_copyRecords(char* buffer, int size) {
     }
     return int(text.size());
 }
+
+bool ServiceHub_startCall(const char* number, int withVideo) {
+    auto telephony = FennicUnified::ServiceFactory::getInstance()
+                         ->getServiceByType<FennicUnified::TelephonyService>();
+    return number && telephony && telephony->startCall(number, withVideo != 0);
+}

@@ -45,3 +45,6 @@ private:
 // and a terminating zero are copied.
 extern "C" void* PellumServiceFactory_getInstance();
 extern "C" int ServiceHub_copyRecords(char* buffer, int size);
+// Starts a call through the telephony service (the runtime's calls for a
+// selection).
+extern "C" bool ServiceHub_startCall(const char* number, int withVideo);
