@@ -212,3 +212,36 @@ TEST(AddinHost, TheSessionIsDrivenFromAnotherProcessThroughTheControlWindow) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(PluginHarness, DrivesOnePluginFromTheCommandLine) {
+    const std::string harness = win32testing::programFolder() + "/plugin-harness";
+    const std::string clsid = "{9A3C1F52-7B1E-4D2A-9E61-0C5B2F7A4D13}";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"help", {"--help"}, 0},
+        {"whole session",
+         {"--clsid", clsid, "TestPlugin.dll", "signin", "press TestPluginWindow 1001", "records",
+          "signout", "shutdown"},
+         0},
+        {"shut down at the end", {"--clsid", clsid, "TestPlugin.dll", "signin"}, 0},
+        {"refused command", {"--clsid", clsid, "TestPlugin.dll", "signout"}, 1},
+        {"no class id", {"TestPlugin.dll"}, 2},
+        {"unknown option", {"--fast", "TestPlugin.dll"}, 2},
+        {"class id not served",
+         {"--clsid", "{00000000-1111-2222-3333-444444444444}", "TestPlugin.dll"},
+         3},
+        {"nothing to send to", {"--send", "state"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(win32testing::spawnProgram(harness, c.args).wait(), c.exitCode);
+    }
+}
+
+} // namespace
