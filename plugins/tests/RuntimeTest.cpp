@@ -75,6 +75,18 @@ TEST(AddinHost, DrivesAConfiguredPluginThroughItsWholeLife) {
     EXPECT_EQ(records[0], "setProductName Test Product");
     EXPECT_EQ(records[1], "menu add 1 40000 ContactMenu TestCommand \"Test item\" enabled");
     ASSERT_TRUE(addinhost::executeCommand("command 40000", &answer)) << answer;
+    struct Event {
+        const char* command;
+        const char* answer;
+    } events[] = {
+        {"drop alice@example.com", "OK dropped=1"},
+        {"default-action sip:bob@example.com", "OK handled=0"},
+        {"app-state 3", "OK"},
+    };
+    for (const auto& e : events) {
+        EXPECT_TRUE(addinhost::executeCommand(e.command, &answer));
+        EXPECT_EQ(answer, e.answer);
+    }
 
     ASSERT_TRUE(addinhost::signOut());
     ASSERT_TRUE(addinhost::shutdown());
@@ -88,6 +100,9 @@ TEST(AddinHost, DrivesAConfiguredPluginThroughItsWholeLife) {
                                   "window destroyed",
                                   "processLocalEvent TestPluginWindowClosed windowAlive=0",
                                   "command 40000",
+                                  "dropped alice@example.com",
+                                  "defaultAction sip:bob@example.com",
+                                  "appState 3",
                                   "loggedOut",
                                   "shutdownRequested",
                                   "destroy",

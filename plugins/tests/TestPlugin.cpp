@@ -34,7 +34,9 @@ std::string narrow(const wchar_t* text) {
     return out;
 }
 
-class TestPlugin : public IPellumPlugin, public IPellumShellMenuEvents {
+class TestPlugin : public IPellumPlugin,
+                   public IPellumShellMenuEvents,
+                   public IPellumDragAndDropEvents {
 public:
     TestPlugin() { ++g_objects; }
     virtual ~TestPlugin() {
@@ -47,6 +49,8 @@ public:
             *out = static_cast<IPellumPlugin*>(this);
         else if (riid == IID_IPellumShellMenuEvents)
             *out = static_cast<IPellumShellMenuEvents*>(this);
+        else if (riid == IID_IPellumDragAndDropEvents)
+            *out = static_cast<IPellumDragAndDropEvents*>(this);
         else {
             *out = nullptr;
             return E_NOINTERFACE;
@@ -122,13 +126,39 @@ public:
             window_ = nullptr; // the window's object would be deleted here
         return S_OK;
     }
-    STDMETHODIMP onDefaultActionRequested(LONG, std::shared_ptr<PellumSelectionContextStruct>,
+    STDMETHODIMP onDefaultActionRequested(LONG, std::shared_ptr<PellumSelectionContextStruct> context,
                                           bool* handled) override {
+        note("defaultAction " +
+             narrow(context && !context->contacts.empty() ? context->contacts[0]->jid : nullptr));
         if (handled)
             *handled = false;
         return S_OK;
     }
-    STDMETHODIMP onApplicationStateChanged(LONG) override { return S_OK; }
+    STDMETHODIMP onApplicationStateChanged(LONG state) override {
+        note("appState " + std::to_string(state));
+        return S_OK;
+    }
+
+    // data -> pointer -> IDataObject pointer.
+    STDMETHODIMP isDroppable(void* data, bool* droppable) override {
+        *droppable = false;
+        auto*** object = static_cast<IDataObject***>(data);
+        if (!object || !*object || !**object)
+            return E_POINTER;
+        FORMATETC format{CF_UNICODETEXT, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+        STGMEDIUM medium{};
+        if (FAILED((**object)->GetData(&format, &medium)))
+            return S_OK;
+        dropped_ = narrow(static_cast<const wchar_t*>(GlobalLock(medium.hGlobal)));
+        GlobalUnlock(medium.hGlobal);
+        ReleaseStgMedium(&medium);
+        *droppable = !dropped_.empty();
+        return S_OK;
+    }
+    STDMETHODIMP onDropped(LONG) override {
+        note("dropped " + dropped_);
+        return S_OK;
+    }
 
     STDMETHODIMP onShellMenuLoaded(LONG menu, BSTR menuName,
                                    std::shared_ptr<PellumSelectionContextStruct>) override {
@@ -179,6 +209,7 @@ private:
     FennicUnified::ServiceFactory* factory_ = nullptr;
     HWND window_ = nullptr;
     int commandId_ = -1;
+    std::string dropped_;
 };
 
 class Factory : public IClassFactory {

@@ -1,9 +1,12 @@
 // The services layer: dispatcher order and hand-off, feature-set requests,
 // typed lookup, configuration values, notifiers.
 #include <FennicUnified/BusinessObjects.h>
+#include <FennicUnified/PeopleHub.h>
 #include <FennicUnified/ServiceFactory.h>
 #include <FennicUnified/ServiceRecords.h>
 #include <FennicUnified/Services.h>
+
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -244,6 +247,26 @@ TEST(BusinessObjects, InfoChangesReachObserversAndEachObjectHasItsOwnGuid) {
     first.getNotifiers()->addObserver([&] { ++calls; });
     first.fireOnInfoChanged();
     EXPECT_EQ(calls, 1);
+}
+
+TEST(PeopleHub, InjectedRecordSourcesReachTheContactServiceFromTheServicesFolder) {
+    // Loaded the way the main client plugin loads it, from under the programs' folder.
+    HMODULE module = LoadLibraryW(L"services//PeopleHub//PeopleHub.dll");
+    ASSERT_NE(module, nullptr);
+    auto inject =
+        reinterpret_cast<InjectRecordSourcesFunction>(GetProcAddress(module, "InjectRecordSources"));
+    ASSERT_NE(inject, nullptr);
+    // The sources are only kept here, never called: any object stands in.
+    auto owner = std::make_shared<int>(7);
+    std::shared_ptr<fennic::person::PersonRecordSource> source(
+        owner, reinterpret_cast<fennic::person::PersonRecordSource*>(owner.get()));
+    inject(RecordSources{source});
+    EXPECT_TRUE(FreeLibrary(module));
+    auto contacts = ServiceFactory::getInstance()->getServiceByType<ContactService>();
+    auto kept = contacts->recordSources();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0], source);
+    EXPECT_EQ(owner.use_count(), 4); // ours, the alias, the contact service's, `kept`
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include <addinhost/AddinHost.h>
 
+#include <win32/com_dataobject.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,9 @@ std::optional<std::vector<PluginEntry>> readPluginConfig(const std::wstring& pat
 // Settings of the user-interface configuration; defaults where the file or an
 // attribute is missing. `error` tells why the file was not used.
 UiSettings readUiConfig(const std::wstring& path, std::string* error);
+
+// A data object offering the text as CF_UNICODETEXT; one reference.
+IDataObject* newTextDataObject(const std::wstring& text);
 
 // Runs a control command on the user-interface thread.
 bool runCommand(const std::string& command, std::string* answer);

@@ -55,6 +55,7 @@ struct Plugin {
     HMODULE module = nullptr;
     IPellumPlugin* plugin = nullptr;
     IPellumShellMenuEvents* menuEvents = nullptr;
+    IPellumDragAndDropEvents* dropEvents = nullptr;
 };
 
 struct LocalEvent {
@@ -289,6 +290,8 @@ public:
         for (auto& p : plugins_) {
             if (p.menuEvents)
                 p.menuEvents->Release();
+            if (p.dropEvents)
+                p.dropEvents->Release();
             p.plugin->Release();
         }
         for (auto& p : plugins_)
@@ -331,6 +334,46 @@ public:
             if (p.menuEvents)
                 p.menuEvents->onShellMenuCommandExecuted(commandId, 0, context, 0);
         }
+    }
+
+    // A text dropped on the client: offered to each plugin that takes drops;
+    // those that find it droppable get onDropped. Answers how many did.
+    int drop(const std::wstring& text) {
+        IDataObject* data = newTextDataObject(text);
+        IDataObject** pointer = &data;
+        int dropped = 0;
+        for (auto& p : plugins_) {
+            bool droppable = false;
+            if (p.dropEvents && SUCCEEDED(p.dropEvents->isDroppable(&pointer, &droppable)) &&
+                droppable) {
+                p.dropEvents->onDropped(0);
+                ++dropped;
+            }
+        }
+        data->Release();
+        return dropped;
+    }
+
+    // The default action (a double click) on a contact: offered to each plugin
+    // in turn until one handles it.
+    bool defaultAction(const std::wstring& jid) {
+        auto context = std::make_shared<PellumSelectionContextStruct>();
+        auto contact = std::make_unique<PellumContactRecord>();
+        contact->jid = SysAllocString(jid.c_str());
+        contact->uri = SysAllocString(jid.c_str());
+        context->contacts.push_back(std::move(contact));
+        for (auto& p : plugins_) {
+            bool handled = false;
+            p.plugin->onDefaultActionRequested(0, context, &handled);
+            if (handled)
+                return true;
+        }
+        return false;
+    }
+
+    void applicationState(LONG state) {
+        for (auto& p : plugins_)
+            p.plugin->onApplicationStateChanged(state);
     }
 
     // Commands sent from other threads of the process wait here for the UI thread.
@@ -377,10 +420,13 @@ private:
             FreeLibrary(module);
             return;
         }
-        Plugin p{entry.name, module, plugin, nullptr};
+        Plugin p{entry.name, module, plugin, nullptr, nullptr};
         if (FAILED(plugin->QueryInterface(IID_IPellumShellMenuEvents,
                                           reinterpret_cast<void**>(&p.menuEvents))))
             p.menuEvents = nullptr;
+        if (FAILED(plugin->QueryInterface(IID_IPellumDragAndDropEvents,
+                                          reinterpret_cast<void**>(&p.dropEvents))))
+            p.dropEvents = nullptr;
         RUNTIME_LOG(Info, "Loaded plugin " + entry.name + " from " + entry.library);
         plugins_.push_back(p);
     }
@@ -579,6 +625,17 @@ bool execute(Runtime& r, const std::vector<std::string>& words, std::string* ans
         if (!parseNumber(words[1], 0, 0x7FFFFFFF, &id))
             return refuse("bad command id \"" + words[1] + "\"");
         r.menuCommand(int(id));
+        return ok();
+    }
+    if (verb == "drop" && arity(1))
+        return ok("dropped=" + std::to_string(r.drop(wide(words[1]))));
+    if (verb == "default-action" && arity(1))
+        return ok(std::string("handled=") + (r.defaultAction(wide(words[1])) ? "1" : "0"));
+    if (verb == "app-state" && arity(1)) {
+        long state = 0;
+        if (!parseNumber(words[1], -0x7FFFFFFF, 0x7FFFFFFF, &state))
+            return refuse("bad state \"" + words[1] + "\"");
+        r.applicationState(LONG(state));
         return ok();
     }
     if (verb == "records" && arity(0))

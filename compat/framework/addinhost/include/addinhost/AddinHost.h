@@ -48,6 +48,11 @@ inline constexpr ULONG_PTR kAnswerTag = 0x41480002;
 //   event <name>                fires a local event
 //   press <window title> <id>   a button click (WM_COMMAND) in a window of
 //                               the runtime's process; the title may be quoted
+//   menu <name>                 loads and opens a shell menu
+//   command <id>                runs a menu command
+//   drop <text>                 drops the text (CF_UNICODETEXT) on the client
+//   default-action <address>    the default action on a contact
+//   app-state <n>               the application's state changed
 //   records                     the services' records
 //   host-records                what plugins asked of the host
 // Answers begin with "OK" or "ERROR".
