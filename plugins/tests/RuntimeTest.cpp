@@ -155,6 +155,30 @@ TEST(AddinHost, ABrokenConfigurationLoadsNothingAndSaysWhy) {
     }
 }
 
+TEST(AddinHost, CommandsFromAnotherThreadRunOnTheUserInterfaceThread) {
+    ASSERT_TRUE(initializeAndStartAddinHost(goodConfig().c_str(), nullptr, GetCurrentThreadId()));
+    DWORD ui = GetCurrentThreadId();
+    bool signedIn = false;
+    std::string state;
+    std::thread worker([&] {
+        signedIn = addinhost::signIn();
+        addinhost::executeCommand("state", &state);
+        PostThreadMessageW(ui, WM_QUIT, 0, 0);
+    });
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+        DispatchMessageW(&msg);
+    worker.join();
+    EXPECT_TRUE(signedIn);
+    EXPECT_EQ(state, "OK signedIn=1 plugins=1");
+    // The plugin's window was made in loggedIn, on the user-interface thread.
+    HWND window = FindWindowW(nullptr, L"TestPluginWindow");
+    ASSERT_TRUE(window);
+    EXPECT_EQ(GetWindowThreadProcessId(window, nullptr), ui);
+    EXPECT_TRUE(addinhost::shutdown());
+    drain();
+}
+
 TEST(AddinHost, RefusesToStartOffTheUserInterfaceThread) {
     EXPECT_FALSE(initializeAndStartAddinHost(goodConfig().c_str(), nullptr, GetCurrentThreadId() + 1));
     EXPECT_EQ(addinhost::controlWindow(), nullptr);

@@ -444,8 +444,11 @@ private:
             BSTR name = SysAllocString(event.name.c_str());
             // Plugins may fire further events meanwhile; they queue behind.
             auto plugins = plugins_;
-            for (auto& p : plugins)
+            for (auto& p : plugins) {
+                if (stopped_)
+                    break; // shut down from inside a plugin's handler
                 p.plugin->processLocalEvent(name, event.first, event.second);
+            }
             SysFreeString(name);
         }
     }
