@@ -6,7 +6,10 @@
 
 #include <FennicLogger.h>
 
+#include <windows.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <sstream>
 
@@ -200,6 +203,27 @@ std::shared_ptr<ServicesDispatcher> UnifiedFactory::getServicesDispatcher() {
     return dispatcher_;
 }
 
+bool UnifiedFactory::loadServicePlugin(const std::wstring& library, const char* exportName) {
+    std::string name(library.begin(), library.end());
+    HMODULE module = LoadLibraryW(library.c_str());
+    if (!module) {
+        FennicLog(logger(), FennicLogLevel_Info, __FILE__, __LINE__, __func__,
+                  "No service plug-in " + name);
+        return false;
+    }
+    auto inject = reinterpret_cast<InjectServicePluginFunction>(GetProcAddress(module, exportName));
+    if (!inject) {
+        FennicLog(logger(), FennicLogLevel_Error, __FILE__, __LINE__, __func__,
+                  "Failed to load service plug-in " + name + ": no export " + exportName);
+        FreeLibrary(module);
+        return false;
+    }
+    inject(shared_from_this());
+    FennicLog(logger(), FennicLogLevel_Info, __FILE__, __LINE__, __func__,
+              "Loaded service plug-in " + name);
+    return true;
+}
+
 ServiceFactory::~ServiceFactory() = default;
 
 ServiceFactoryImpl::ServiceFactoryImpl(std::shared_ptr<UnifiedFactory> factory)
@@ -237,6 +261,11 @@ ServiceFactory* ServiceFactory::getInstance() {
                                     std::make_shared<ConfigFeatureSet>(config));
         return new ServiceFactoryImpl(unified);
     }();
+    // The presence and IM adapter joins once the factory exists, so that it may
+    // use the factory itself; a nested call finds it loading and goes on.
+    static std::atomic<bool> pluginsLoaded{false};
+    if (!pluginsLoaded.exchange(true))
+        instance->getUnifiedFactory()->loadServicePlugin(L"IMPOstwick.dll", "InjectIMPOstwick");
     return instance;
 }
 

@@ -146,6 +146,16 @@ TEST(FeatureSets, StartAndStopReachOneControllerAndCallBackOnAnotherThread) {
     EXPECT_FALSE(ServiceRecords::instance().find("SystemService.startFeatureSets ids=4711").empty());
 }
 
+TEST(ServiceFactory, ServicePluginsRegisterWithTheFactoryTheyAreHanded) {
+    auto unified =
+        dynamic_cast<ServiceFactoryImpl*>(ServiceFactory::getInstance())->getUnifiedFactory();
+    EXPECT_FALSE(unified->loadServicePlugin(L"NoSuchServicePlugin.dll", "InjectTestService"));
+    EXPECT_FALSE(unified->loadServicePlugin(L"TestServicePlugin.dll", "InjectSomethingElse"));
+    EXPECT_FALSE(unified->getFeatureSet(4242u));
+    EXPECT_TRUE(unified->loadServicePlugin(L"TestServicePlugin.dll", "InjectTestService"));
+    EXPECT_TRUE(unified->getFeatureSet(4242u));
+}
+
 TEST(ServiceFactory, TypedLookupFindsEachServiceAndNothingForOtherTypes) {
     auto* factory = ServiceFactory::getInstance();
     EXPECT_TRUE(factory->getServiceByType<TelephonyService>());

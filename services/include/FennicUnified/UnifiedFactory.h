@@ -16,7 +16,11 @@
 
 namespace FennicUnified {
 
-class UnifiedFactory {
+class UnifiedFactory;
+// The export of a service plug-in.
+typedef void (*InjectServicePluginFunction)(std::shared_ptr<UnifiedFactory> factory);
+
+class UnifiedFactory : public std::enable_shared_from_this<UnifiedFactory> {
 public:
     UnifiedFactory();
     virtual ~UnifiedFactory();
@@ -42,6 +46,11 @@ public:
     virtual bool loadFeatureSet(const std::string& typeName);
 
     std::shared_ptr<ServicesDispatcher> getServicesDispatcher();
+
+    // Loads a service plug-in and hands this factory to its plain export
+    // (InjectIMPOstwick and the like), which registers what it provides. The
+    // library stays loaded. False when the library or the export is missing.
+    bool loadServicePlugin(const std::wstring& library, const char* exportName);
 
 private:
     std::mutex mutex_;
