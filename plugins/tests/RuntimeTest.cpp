@@ -126,8 +126,9 @@ TEST(AddinHost, ABrokenConfigurationLoadsNothingAndSaysWhy) {
         {"missing file", "", false, "cannot open"},
         {"malformed xml", std::string("<plugins>") + kPluginEntry, false, "at line"},
         {"not xml", "plugins: Test", false, "syntax error"},
-        {"entry without class id", R"(<plugins><plugin name="Bare" library="TestPlugin.dll"/></plugins>)",
-         true, "Plugin entry Bare lacks its library or class id"},
+        {"entry without class id",
+         R"(<plugins><plugin name="Bare" library="TestPlugin.dll"/></plugins>)", true,
+         "Plugin entry Bare lacks its library or class id"},
         {"library missing", R"(<plugins><plugin name="Gone" library="NoSuchPlugin.dll"
              clsid="{9A3C1F52-7B1E-4D2A-9E61-0C5B2F7A4D13}"/></plugins>)",
          true, "Failed to load plugin Gone: cannot load NoSuchPlugin.dll"},
@@ -180,7 +181,8 @@ TEST(AddinHost, CommandsFromAnotherThreadRunOnTheUserInterfaceThread) {
 }
 
 TEST(AddinHost, RefusesToStartOffTheUserInterfaceThread) {
-    EXPECT_FALSE(initializeAndStartAddinHost(goodConfig().c_str(), nullptr, GetCurrentThreadId() + 1));
+    EXPECT_FALSE(
+        initializeAndStartAddinHost(goodConfig().c_str(), nullptr, GetCurrentThreadId() + 1));
     EXPECT_EQ(addinhost::controlWindow(), nullptr);
 }
 
@@ -216,7 +218,8 @@ WIN32_TEST_CHILD(driveSession) {
             return step;
         }
         if (std::string(s.command) == "records" &&
-            answer.find("ConfigService.setConfigValue TestPluginSignedIn=true") == std::string::npos) {
+            answer.find("ConfigService.setConfigValue TestPluginSignedIn=true") ==
+                std::string::npos) {
             std::cerr << "records without the plugin's request: " << answer << "\n";
             return 100;
         }

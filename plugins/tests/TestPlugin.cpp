@@ -126,7 +126,8 @@ public:
             window_ = nullptr; // the window's object would be deleted here
         return S_OK;
     }
-    STDMETHODIMP onDefaultActionRequested(LONG, std::shared_ptr<PellumSelectionContextStruct> context,
+    STDMETHODIMP onDefaultActionRequested(LONG,
+                                          std::shared_ptr<PellumSelectionContextStruct> context,
                                           bool* handled) override {
         note("defaultAction " +
              narrow(context && !context->contacts.empty() ? context->contacts[0]->jid : nullptr));
@@ -164,7 +165,7 @@ public:
                                    std::shared_ptr<PellumSelectionContextStruct>) override {
         IPellumShellMenu* shellMenu = nullptr;
         if (host_ && SUCCEEDED(host_->QueryInterface(__uuidof(IPellumShellMenu),
-                                                      reinterpret_cast<void**>(&shellMenu)))) {
+                                                     reinterpret_cast<void**>(&shellMenu)))) {
             commandId_ = host_->newMenuCommandId();
             BSTR command = SysAllocString(L"TestCommand");
             BSTR text = SysAllocString(L"Test item");
@@ -175,7 +176,8 @@ public:
         }
         return S_OK;
     }
-    STDMETHODIMP onShellMenuOpened(LONG, BSTR, std::shared_ptr<PellumSelectionContextStruct>) override {
+    STDMETHODIMP onShellMenuOpened(LONG, BSTR,
+                                   std::shared_ptr<PellumSelectionContextStruct>) override {
         return S_OK;
     }
     STDMETHODIMP onShellMenuClosed(LONG) override { return S_OK; }
@@ -258,8 +260,8 @@ extern "C" __attribute__((visibility("default"))) BOOL WINAPI DllMain(HINSTANCE,
     return TRUE;
 }
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid,
-                                                                            REFIID riid, void** out) {
+extern "C" __attribute__((visibility("default"))) HRESULT
+DllGetClassObject(REFCLSID clsid, REFIID riid, void** out) {
     if (!out)
         return E_POINTER;
     *out = nullptr;

@@ -13,7 +13,8 @@ std::string newGuid() {
     static std::atomic<unsigned long long> counter{0};
     unsigned long long n = ++counter;
     char text[40];
-    std::snprintf(text, sizeof text, "{%08llX-0000-4000-8000-%012llX}", n >> 32, n & 0xFFFFFFFFFFFFull);
+    std::snprintf(text, sizeof text, "{%08llX-0000-4000-8000-%012llX}", n >> 32,
+                  n & 0xFFFFFFFFFFFFull);
     return text;
 }
 } // namespace

@@ -277,9 +277,8 @@ void ConfigService::addConfigStore(std::shared_ptr<ConfigStore> store) {
     record("ConfigService.addConfigStore " + store->getName());
     std::lock_guard lock(mutex_);
     // Stable: of equal priority, the earlier store is asked first.
-    auto at = std::find_if(stores_.begin(), stores_.end(), [&](const auto& s) {
-        return s->getPriority() < store->getPriority();
-    });
+    auto at = std::find_if(stores_.begin(), stores_.end(),
+                           [&](const auto& s) { return s->getPriority() < store->getPriority(); });
     stores_.insert(at, std::move(store));
 }
 

@@ -44,9 +44,9 @@ public:
         auto failed = std::make_shared<FeatureSetIds>();
         auto done = std::make_shared<FeatureSetIds>();
         for (unsigned id : *ids_) {
-            auto adapter = factory ? std::dynamic_pointer_cast<FeatureSetAdapter>(
-                                         factory->getFeatureSet(id))
-                                   : nullptr;
+            auto adapter =
+                factory ? std::dynamic_pointer_cast<FeatureSetAdapter>(factory->getFeatureSet(id))
+                        : nullptr;
             if (!adapter) {
                 failed->push_back(id);
                 continue;
@@ -98,8 +98,8 @@ private:
     void request(std::shared_ptr<FeatureSetLifecycleCallback> listener,
                  std::shared_ptr<FeatureSetIds> ids, bool start) {
         ServiceRecords::instance().add(std::string("SystemService.") +
-                                       (start ? "startFeatureSets" : "stopFeatureSets") + " ids=" +
-                                       (ids ? idsText(*ids) : std::string()));
+                                       (start ? "startFeatureSets" : "stopFeatureSets") +
+                                       " ids=" + (ids ? idsText(*ids) : std::string()));
         auto factory = factory_.lock();
         if (!factory)
             return;

@@ -143,7 +143,8 @@ TEST(FeatureSets, StartAndStopReachOneControllerAndCallBackOnAnotherThread) {
         EXPECT_EQ(system->startedFeatureSets(),
                   expectStarted ? FeatureSetIds{4711} : FeatureSetIds{});
     }
-    EXPECT_FALSE(ServiceRecords::instance().find("SystemService.startFeatureSets ids=4711").empty());
+    EXPECT_FALSE(
+        ServiceRecords::instance().find("SystemService.startFeatureSets ids=4711").empty());
 }
 
 TEST(ServiceFactory, ServicePluginsRegisterWithTheFactoryTheyAreHanded) {
@@ -240,9 +241,10 @@ TEST(Services, RequestsAreKeptAndRecorded) {
 
     auto& records = ServiceRecords::instance();
     EXPECT_EQ(records.find("TelephonyService.startCall number=+15550100 video=1").size(), 1u);
-    EXPECT_EQ(records.find("TelephonyService.startConference numbers=100 contacts=alice@example.com")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        records.find("TelephonyService.startConference numbers=100 contacts=alice@example.com")
+            .size(),
+        1u);
     char buffer[8];
     int length = ServiceHub_copyRecords(buffer, sizeof buffer);
     EXPECT_EQ(size_t(length), records.text().size());
@@ -263,8 +265,8 @@ TEST(PeopleHub, InjectedRecordSourcesReachTheContactServiceFromTheServicesFolder
     // Loaded the way the main client plugin loads it, from under the programs' folder.
     HMODULE module = LoadLibraryW(L"services//PeopleHub//PeopleHub.dll");
     ASSERT_NE(module, nullptr);
-    auto inject =
-        reinterpret_cast<InjectRecordSourcesFunction>(GetProcAddress(module, "InjectRecordSources"));
+    auto inject = reinterpret_cast<InjectRecordSourcesFunction>(
+        GetProcAddress(module, "InjectRecordSources"));
     ASSERT_NE(inject, nullptr);
     // The sources are only kept here, never called: any object stands in.
     auto owner = std::make_shared<int>(7);

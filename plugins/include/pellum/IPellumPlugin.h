@@ -25,9 +25,8 @@ struct IPellumPlugin : IUnknown {
     STDMETHOD(logoutRequested)(LONG reserved) = 0;
     STDMETHOD(reservedOperation)(LONG reserved) = 0;
     STDMETHOD(processLocalEvent)(BSTR eventName, LONG first, LONG second) = 0;
-    STDMETHOD(onDefaultActionRequested)(LONG reserved,
-                                        std::shared_ptr<PellumSelectionContextStruct> context,
-                                        bool* handled) = 0;
+    STDMETHOD(onDefaultActionRequested)
+    (LONG reserved, std::shared_ptr<PellumSelectionContextStruct> context, bool* handled) = 0;
     STDMETHOD(onApplicationStateChanged)(LONG state) = 0;
 };
 OSTWICK_COM_UUID(IPellumPlugin, "E5889E05-B3B7-44C2-AE65-194A3CDA0F52");
@@ -40,15 +39,15 @@ struct IPellumDragAndDropEvents : IUnknown {
 OSTWICK_COM_UUID(IPellumDragAndDropEvents, "53B52823-3EDF-4705-B574-326F77560BD2");
 
 struct IPellumShellMenuEvents : IUnknown {
-    STDMETHOD(onShellMenuLoaded)(LONG menu, BSTR menuName,
-                                 std::shared_ptr<PellumSelectionContextStruct> context) = 0;
-    STDMETHOD(onShellMenuOpened)(LONG menu, BSTR menuName,
-                                 std::shared_ptr<PellumSelectionContextStruct> context) = 0;
+    STDMETHOD(onShellMenuLoaded)
+    (LONG menu, BSTR menuName, std::shared_ptr<PellumSelectionContextStruct> context) = 0;
+    STDMETHOD(onShellMenuOpened)
+    (LONG menu, BSTR menuName, std::shared_ptr<PellumSelectionContextStruct> context) = 0;
     STDMETHOD(onShellMenuClosed)(LONG menu) = 0;
     STDMETHOD(onShellMenuUnloaded)(LONG menu) = 0;
-    STDMETHOD(onShellMenuCommandExecuted)(int commandId, LONG reserved,
-                                          std::shared_ptr<PellumSelectionContextStruct> context,
-                                          LONG reserved2) = 0;
+    STDMETHOD(onShellMenuCommandExecuted)
+    (int commandId, LONG reserved, std::shared_ptr<PellumSelectionContextStruct> context,
+     LONG reserved2) = 0;
 };
 OSTWICK_COM_UUID(IPellumShellMenuEvents, "309D16E0-4D98-4281-AE68-A46A4E57C80A");
 
@@ -67,8 +66,7 @@ struct IPellumIntegratedConversationWindowEvents : IUnknown {
     STDMETHOD(conversationEvent10)(LONG, LONG, LONG) = 0;
     STDMETHOD(conversationEvent11)(LONG, LONG, LONG, LONG, LONG) = 0;
 };
-OSTWICK_COM_UUID(IPellumIntegratedConversationWindowEvents,
-                 "E55D6090-8EE7-42F5-8B35-2DE44990524D");
+OSTWICK_COM_UUID(IPellumIntegratedConversationWindowEvents, "E55D6090-8EE7-42F5-8B35-2DE44990524D");
 
 inline constexpr IID IID_IPellumPlugin = __uuidof(IPellumPlugin);
 inline constexpr IID IID_IPellumDragAndDropEvents = __uuidof(IPellumDragAndDropEvents);

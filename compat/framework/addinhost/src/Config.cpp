@@ -139,9 +139,8 @@ void onUiElement(void* context, const std::string& name, const Attributes& attri
 
 } // namespace
 
-std::optional<std::vector<PluginEntry>> readPluginConfig(const std::wstring& path,
-                                                         std::string* error,
-                                                         std::vector<std::string>* skipped) {
+std::optional<std::vector<PluginEntry>>
+readPluginConfig(const std::wstring& path, std::string* error, std::vector<std::string>* skipped) {
     PluginCollect collect;
     if (!parseFile(path, onPluginElement, &collect, error))
         return std::nullopt;

@@ -31,9 +31,8 @@ struct UiSettings {
 // The plugin entries of a configuration file; empty with `error` set when the
 // file is missing or malformed. Entries that lack an attribute are left out
 // and reported in `skipped`.
-std::optional<std::vector<PluginEntry>> readPluginConfig(const std::wstring& path,
-                                                         std::string* error,
-                                                         std::vector<std::string>* skipped);
+std::optional<std::vector<PluginEntry>>
+readPluginConfig(const std::wstring& path, std::string* error, std::vector<std::string>* skipped);
 // Settings of the user-interface configuration; defaults where the file or an
 // attribute is missing. `error` tells why the file was not used.
 UiSettings readUiConfig(const std::wstring& path, std::string* error);

@@ -34,7 +34,8 @@ public:
     void* getService(BSTR serviceName) {
         if (!serviceName || std::wstring(serviceName) != L"PellumServiceFactory")
             return nullptr;
-        auto getInstance = reinterpret_cast<void* (*)()>(serviceHubExport("PellumServiceFactory_getInstance"));
+        auto getInstance =
+            reinterpret_cast<void* (*)()>(serviceHubExport("PellumServiceFactory_getInstance"));
         return getInstance ? getInstance() : nullptr;
     }
 
@@ -71,7 +72,8 @@ std::atomic<Runtime*> g_runtime{nullptr};
 class Host : public IPellumPluginHost, public IPellumShellMenu, public IPellumNotifications {
 public:
     explicit Host(Runtime* runtime, UiSettings settings)
-        : runtime_(runtime), settings_(std::move(settings)), productName_(settings_.applicationName) {}
+        : runtime_(runtime), settings_(std::move(settings)),
+          productName_(settings_.applicationName) {}
 
     // IUnknown: the runtime owns the host; references only count.
     STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
@@ -94,8 +96,9 @@ public:
     STDMETHODIMP_(ULONG) Release() override { return --references_; }
 
     STDMETHODIMP fireLocalEvent(BSTR eventName, LONG first, LONG second) override;
-    STDMETHODIMP_(void) log(int level, const char* file, int line, const char* function,
-                            const std::wstring& text) override {
+    STDMETHODIMP_(void)
+    log(int level, const char* file, int line, const char* function,
+        const std::wstring& text) override {
         if (level < FennicLogLevel_Fatal)
             level = FennicLogLevel_Fatal;
         if (level > FennicLogLevel_Trace)
@@ -106,7 +109,8 @@ public:
     STDMETHODIMP_(bool) logEnabled(int level) override {
         if (level < FennicLogLevel_Fatal)
             level = FennicLogLevel_Fatal;
-        return level <= FennicLogLevel_Trace && FennicLog_isLogLevel(logger(), FennicLogLevel(level));
+        return level <= FennicLogLevel_Trace &&
+               FennicLog_isLogLevel(logger(), FennicLogLevel(level));
     }
     STDMETHODIMP_(int) newMenuCommandId() override { return nextCommandId_++; }
     STDMETHODIMP_(const wchar_t*) getApplicationName() override { return productName_.c_str(); }
@@ -124,7 +128,8 @@ public:
         record("injectResource " + utf8(imageName) + " " + std::to_string(id));
         return S_OK;
     }
-    STDMETHODIMP getResourceLocation(const wchar_t* name, PellumResourceLocation* location) override {
+    STDMETHODIMP getResourceLocation(const wchar_t* name,
+                                     PellumResourceLocation* location) override {
         if (!name || !location)
             return E_POINTER;
         auto found = resources_.find(name);
@@ -172,8 +177,8 @@ public:
     }
     STDMETHODIMP forwardListRequest(const wchar_t* target, const wchar_t* value,
                                     std::vector<std::wstring> list) override {
-        record("forwardListRequest " + utf8(target) + " " + utf8(value) + " items=" +
-               std::to_string(list.size()));
+        record("forwardListRequest " + utf8(target) + " " + utf8(value) +
+               " items=" + std::to_string(list.size()));
         return S_OK;
     }
     STDMETHODIMP forwardRequest(const wchar_t* target, const wchar_t* value,
@@ -391,13 +396,15 @@ private:
         CLSID clsid;
         std::wstring clsidText = wide(entry.clsid);
         if (FAILED(CLSIDFromString(clsidText.c_str(), &clsid))) {
-            RUNTIME_LOG(Error, "Failed to load plugin " + entry.name + ": bad class id " + entry.clsid);
+            RUNTIME_LOG(Error,
+                        "Failed to load plugin " + entry.name + ": bad class id " + entry.clsid);
             return;
         }
         HMODULE module = LoadLibraryW(wide(entry.library).c_str());
         if (!module) {
             RUNTIME_LOG(Error, "Failed to load plugin " + entry.name + ": cannot load " +
-                                   entry.library + " (error " + std::to_string(GetLastError()) + ")");
+                                   entry.library + " (error " + std::to_string(GetLastError()) +
+                                   ")");
             return;
         }
         auto getClassObject =
@@ -570,7 +577,8 @@ bool parseNumber(const std::string& text, long minimum, long maximum, long* valu
 bool pressButton(const std::string& title, int id, std::string* why) {
     HWND window = FindWindowW(nullptr, wide(title).c_str());
     DWORD process = 0;
-    if (!window || !GetWindowThreadProcessId(window, &process) || process != GetCurrentProcessId()) {
+    if (!window || !GetWindowThreadProcessId(window, &process) ||
+        process != GetCurrentProcessId()) {
         *why = "no window \"" + title + "\"";
         return false;
     }
@@ -825,7 +833,8 @@ BOOL initializeAndStartAddinHost(const wchar_t* pluginConfig, const wchar_t* uiC
     std::vector<std::string> skipped;
     auto entries = readPluginConfig(pluginConfig ? pluginConfig : L"", &error, &skipped);
     if (!entries) {
-        RUNTIME_LOG(Error, "Failed to read the plugin configuration, no plugin is loaded: " + error);
+        RUNTIME_LOG(Error,
+                    "Failed to read the plugin configuration, no plugin is loaded: " + error);
         return FALSE;
     }
     for (const auto& name : skipped)

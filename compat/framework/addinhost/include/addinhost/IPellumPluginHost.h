@@ -35,8 +35,8 @@ struct IPellumPluginHost : IUnknown {
     // fires it while being destroyed is gone). Any thread may fire.
     STDMETHOD(fireLocalEvent)(BSTR eventName, LONG first, LONG second) = 0;
     // One line in the runtime's log; writeLog is the same operation.
-    STDMETHOD_(void, log)(int level, const char* file, int line, const char* function,
-                          const std::wstring& text) = 0;
+    STDMETHOD_(void, log)
+    (int level, const char* file, int line, const char* function, const std::wstring& text) = 0;
     // Whether a line of that level would be written; isLogLevelEnabled is the
     // same operation.
     STDMETHOD_(bool, logEnabled)(int level) = 0;
@@ -53,12 +53,12 @@ struct IPellumPluginHost : IUnknown {
     STDMETHOD_(const wchar_t*, getLanguageResourceName)() = 0;
     STDMETHOD(getVersionInfo)(PellumVersionInfo* version, PellumVersionDate* date) = 0;
     // Calls the number in each contact's "PhoneNumber" property.
-    STDMETHOD(startCallsForSelection)(std::shared_ptr<PellumSelectionContextStruct> context,
-                                      LONG reserved) = 0;
-    STDMETHOD(forwardListRequest)(const wchar_t* target, const wchar_t* value,
-                                  std::vector<std::wstring> list) = 0;
-    STDMETHOD(forwardRequest)(const wchar_t* target, const wchar_t* value,
-                              const wchar_t* value2) = 0;
+    STDMETHOD(startCallsForSelection)
+    (std::shared_ptr<PellumSelectionContextStruct> context, LONG reserved) = 0;
+    STDMETHOD(forwardListRequest)
+    (const wchar_t* target, const wchar_t* value, std::vector<std::wstring> list) = 0;
+    STDMETHOD(forwardRequest)
+    (const wchar_t* target, const wchar_t* value, const wchar_t* value2) = 0;
     STDMETHOD(setLogDirectory)(const wchar_t* folder, const wchar_t* filePrefix) = 0;
 
     void writeLog(int level, const char* file, int line, const char* function,
@@ -71,9 +71,9 @@ OSTWICK_COM_UUID(IPellumPluginHost, "4C0F8A2E-6B91-4E37-A5D2-8F13C7B06E49");
 
 struct IPellumShellMenu : IUnknown {
     // Puts the item on the menu, or updates the item with that command id.
-    STDMETHOD(setMenuItem)(LONG menu, BSTR menuName, int commandId, BSTR commandName, BSTR text,
-                           LONG reserved, bool enabled, LONG reserved2, LONG reserved3,
-                           LONG reserved4) = 0;
+    STDMETHOD(setMenuItem)
+    (LONG menu, BSTR menuName, int commandId, BSTR commandName, BSTR text, LONG reserved,
+     bool enabled, LONG reserved2, LONG reserved3, LONG reserved4) = 0;
 };
 OSTWICK_COM_UUID(IPellumShellMenu, "8488C14F-3F34-4A35-B9FF-B52D0715DFBC");
 
