@@ -2,6 +2,8 @@
 #include <FennicUnified/ServiceRecords.h>
 #include <FennicUnified/Services.h>
 
+#include "Text.h"
+
 #include <algorithm>
 
 namespace FennicUnified {
@@ -9,29 +11,6 @@ namespace {
 
 void record(const std::string& line) {
     ServiceRecords::instance().add(line);
-}
-
-std::string narrow(const std::wstring& text) {
-    std::string out;
-    for (wchar_t c : text) {
-        char32_t cp = char32_t(c);
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -265,8 +244,8 @@ std::shared_ptr<ConfigValue> ConfigService::getConfigValue(std::wstring key) {
 }
 
 void ConfigService::setConfigValue(std::wstring key, std::wstring value) {
-    record("ConfigService.setConfigValue " + narrow(key) + "=" +
-           (isPasswordKey(key) ? std::string("VALUE_HIDDEN") : narrow(value)));
+    record("ConfigService.setConfigValue " + detail::utf8(key) + "=" +
+           (isPasswordKey(key) ? std::string("VALUE_HIDDEN") : detail::utf8(value)));
     std::lock_guard lock(mutex_);
     values_[key] = std::move(value);
 }

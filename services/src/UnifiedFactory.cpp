@@ -6,7 +6,7 @@
 
 #include <FennicLogger.h>
 
-#include <windows.h>
+#include "Text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -204,7 +204,7 @@ std::shared_ptr<ServicesDispatcher> UnifiedFactory::getServicesDispatcher() {
 }
 
 bool UnifiedFactory::loadServicePlugin(const std::wstring& library, const char* exportName) {
-    std::string name(library.begin(), library.end());
+    std::string name = detail::utf8(library);
     HMODULE module = LoadLibraryW(library.c_str());
     if (!module) {
         FennicLog(logger(), FennicLogLevel_Info, __FILE__, __LINE__, __func__,
