@@ -2,7 +2,7 @@
 #include <FennicUnified/ServiceRecords.h>
 #include <FennicUnified/Services.h>
 
-#include "Text.h"
+#include <torvicoreutils/StringConversion.h>
 
 #include <algorithm>
 
@@ -244,8 +244,9 @@ std::shared_ptr<ConfigValue> ConfigService::getConfigValue(std::wstring key) {
 }
 
 void ConfigService::setConfigValue(std::wstring key, std::wstring value) {
-    record("ConfigService.setConfigValue " + detail::utf8(key) + "=" +
-           (isPasswordKey(key) ? std::string("VALUE_HIDDEN") : detail::utf8(value)));
+    record("ConfigService.setConfigValue " + TorviCoreUtils::StringConversion::toUtf8(key) + "=" +
+           (isPasswordKey(key) ? std::string("VALUE_HIDDEN")
+                               : TorviCoreUtils::StringConversion::toUtf8(value)));
     std::lock_guard lock(mutex_);
     values_[key] = std::move(value);
 }

@@ -6,7 +6,9 @@
 
 #include <FennicLogger.h>
 
-#include "Text.h"
+#include <torvicoreutils/StringConversion.h>
+
+#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
@@ -204,7 +206,7 @@ std::shared_ptr<ServicesDispatcher> UnifiedFactory::getServicesDispatcher() {
 }
 
 bool UnifiedFactory::loadServicePlugin(const std::wstring& library, const char* exportName) {
-    std::string name = detail::utf8(library);
+    std::string name = TorviCoreUtils::StringConversion::toUtf8(library);
     HMODULE module = LoadLibraryW(library.c_str());
     if (!module) {
         FennicLog(logger(), FennicLogLevel_Info, __FILE__, __LINE__, __func__,

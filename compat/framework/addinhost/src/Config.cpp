@@ -1,6 +1,8 @@
 // The runtime's configuration files, read with expat.
 #include "Internal.h"
 
+#include <torvicoreutils/StringConversion.h>
+
 #include <expat.h>
 
 #include <fstream>
@@ -9,15 +11,7 @@
 namespace addinhost::detail {
 
 std::string utf8(const std::wstring& text) {
-    if (text.empty())
-        return {};
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr,
-                                   nullptr);
-    std::string out(size_t(size > 0 ? size : 0), '\0');
-    if (size > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), out.data(), size, nullptr,
-                            nullptr);
-    return out;
+    return TorviCoreUtils::StringConversion::toUtf8(text);
 }
 
 std::string utf8(const wchar_t* text) {
@@ -25,13 +19,7 @@ std::string utf8(const wchar_t* text) {
 }
 
 std::wstring wide(const std::string& text) {
-    if (text.empty())
-        return {};
-    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
-    std::wstring out(size_t(size > 0 ? size : 0), L'\0');
-    if (size > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), out.data(), size);
-    return out;
+    return TorviCoreUtils::StringConversion::fromUtf8(text);
 }
 
 namespace {
