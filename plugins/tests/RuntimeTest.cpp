@@ -208,6 +208,13 @@ WIN32_TEST_CHILD(driveSession) {
         {"state", true, "OK signedIn=1 plugins=1"},
         {"shutdown", true, "OK"},
     };
+    // Data that is no command is refused.
+    HWND control = FindWindowExW(HWND_MESSAGE, nullptr, addinhost::kControlClass,
+                                 addinhost::kControlTitle);
+    char bytes[] = "signin";
+    COPYDATASTRUCT other{0x8001, sizeof bytes, bytes};
+    if (!control || SendMessageW(control, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&other)) != 0)
+        return 99;
     int step = 0;
     for (const auto& s : script) {
         ++step;
