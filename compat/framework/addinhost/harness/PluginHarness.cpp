@@ -2,6 +2,8 @@
 // it with control commands given on the command line.
 #include <addinhost/AddinHost.h>
 
+#include <torvicoreutils/WindowsMessageQueueHelper.h>
+
 #include <windows.h>
 
 #include <cstdio>
@@ -158,6 +160,9 @@ int main(int argc, char** argv) {
         std::cerr << "plugin-harness: cannot write the plugin configuration\n";
         return 3;
     }
+    // As the client does before it starts the runtime: work that plugins hand
+    // to the main thread runs on this one.
+    TorviCoreUtils::WindowsMessageQueueHelper::initialize();
     BOOL started = initializeAndStartAddinHost(toWide(config).c_str(), toWide(uiConfig).c_str(),
                                                GetCurrentThreadId());
     unlink(config.c_str());
