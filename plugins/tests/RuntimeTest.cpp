@@ -100,6 +100,8 @@ TEST(AddinHost, DrivesAConfiguredPluginThroughItsWholeLife) {
                                   "window destroyed",
                                   "processLocalEvent TestPluginWindowClosed windowAlive=0",
                                   "command 40000",
+                                  "menu closed",
+                                  "menu unloaded",
                                   "dropped alice@example.com",
                                   "defaultAction sip:bob@example.com",
                                   "appState 3",
@@ -209,8 +211,8 @@ WIN32_TEST_CHILD(driveSession) {
         {"shutdown", true, "OK"},
     };
     // Data that is no command is refused.
-    HWND control = FindWindowExW(HWND_MESSAGE, nullptr, addinhost::kControlClass,
-                                 addinhost::kControlTitle);
+    HWND control =
+        FindWindowExW(HWND_MESSAGE, nullptr, addinhost::kControlClass, addinhost::kControlTitle);
     char bytes[] = "signin";
     COPYDATASTRUCT other{0x8001, sizeof bytes, bytes};
     if (!control || SendMessageW(control, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&other)) != 0)

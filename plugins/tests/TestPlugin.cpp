@@ -180,8 +180,14 @@ public:
                                    std::shared_ptr<PellumSelectionContextStruct>) override {
         return S_OK;
     }
-    STDMETHODIMP onShellMenuClosed(LONG) override { return S_OK; }
-    STDMETHODIMP onShellMenuUnloaded(LONG) override { return S_OK; }
+    STDMETHODIMP onShellMenuClosed(LONG) override {
+        note("menu closed");
+        return S_OK;
+    }
+    STDMETHODIMP onShellMenuUnloaded(LONG) override {
+        note("menu unloaded");
+        return S_OK;
+    }
     STDMETHODIMP onShellMenuCommandExecuted(int commandId, LONG,
                                             std::shared_ptr<PellumSelectionContextStruct>,
                                             LONG) override {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace addinhost {
 namespace detail {
@@ -237,7 +238,7 @@ public:
     Host& host() { return host_; }
     bool signedIn() const { return signedIn_; }
     bool stopped() const { return stopped_; }
-    std::size_t pluginCount() const { return plugins_.size(); }
+    std::size_t pluginCount() const { return pluginCount_; }
 
     bool createWindow() {
         WNDCLASSEXW wc{};
@@ -254,6 +255,7 @@ public:
     void load(const std::vector<PluginEntry>& entries) {
         for (const auto& entry : entries)
             loadPlugin(entry);
+        pluginCount_ = plugins_.size();
         for (auto& p : plugins_) {
             RUNTIME_LOG(Info, "Initialising plugin " + p.name);
             p.plugin->initPlugin(static_cast<IPellumPluginHost*>(&host_), &provider_);
@@ -302,6 +304,7 @@ public:
         for (auto& p : plugins_)
             FreeLibrary(p.module);
         plugins_.clear();
+        pluginCount_ = 0;
         {
             std::lock_guard lock(eventsMutex_);
             events_.clear();
@@ -320,7 +323,8 @@ public:
         PostMessageW(window_, kDeliverEvents, 0, 0);
     }
 
-    // Menus: loaded and opened for the name, then closed and unloaded.
+    // A shell menu the user opens: loaded and opened for the name; it stays
+    // open until a command of it runs.
     void showMenu(const std::wstring& menuName) {
         BSTR name = SysAllocString(menuName.c_str());
         auto context = std::make_shared<PellumSelectionContextStruct>();
@@ -331,13 +335,23 @@ public:
             p.menuEvents->onShellMenuOpened(1, name, context);
         }
         SysFreeString(name);
+        menuOpen_ = true;
     }
 
+    // The user chose a menu item: the command runs, then the open menu closes.
     void menuCommand(int commandId) {
         auto context = std::make_shared<PellumSelectionContextStruct>();
         for (auto& p : plugins_) {
             if (p.menuEvents)
                 p.menuEvents->onShellMenuCommandExecuted(commandId, 0, context, 0);
+        }
+        if (!std::exchange(menuOpen_, false))
+            return;
+        for (auto& p : plugins_) {
+            if (!p.menuEvents)
+                continue;
+            p.menuEvents->onShellMenuClosed(1);
+            p.menuEvents->onShellMenuUnloaded(1);
         }
     }
 
@@ -469,6 +483,8 @@ private:
     std::vector<Plugin> plugins_;
     std::atomic<bool> signedIn_{false};
     std::atomic<bool> stopped_{false};
+    std::atomic<std::size_t> pluginCount_{0}; // read from any thread
+    bool menuOpen_ = false;
     std::mutex eventsMutex_;
     std::deque<LocalEvent> events_;
 };

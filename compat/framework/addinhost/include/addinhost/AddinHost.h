@@ -49,7 +49,7 @@ inline constexpr ULONG_PTR kAnswerTag = 0x41480002;
 //   press <window title> <id>   a button click (WM_COMMAND) in a window of
 //                               the runtime's process; the title may be quoted
 //   menu <name>                 loads and opens a shell menu
-//   command <id>                runs a menu command
+//   command <id>                runs a menu command; an open menu then closes
 //   drop <text>                 drops the text (CF_UNICODETEXT) on the client
 //   default-action <address>    the default action on a contact
 //   app-state <n>               the application's state changed
