@@ -75,6 +75,11 @@ TEST(AddinHost, DrivesAConfiguredPluginThroughItsWholeLife) {
     EXPECT_EQ(records[0], "setProductName Test Product");
     EXPECT_EQ(records[1], "menu add 1 40000 ContactMenu TestCommand \"Test item\" enabled");
     ASSERT_TRUE(addinhost::executeCommand("command 40000", &answer)) << answer;
+    EXPECT_EQ(addinhost::hostRecords().back(), "startCallsForSelection +15550199");
+    EXPECT_EQ(FennicUnified::ServiceRecords::instance()
+                  .find("TelephonyService.startCall number=+15550199 video=0")
+                  .size(),
+              1u);
     struct Event {
         const char* command;
         const char* answer;

@@ -191,8 +191,14 @@ public:
     STDMETHODIMP onShellMenuCommandExecuted(int commandId, LONG,
                                             std::shared_ptr<PellumSelectionContextStruct>,
                                             LONG) override {
-        if (commandId == commandId_)
-            note("command " + std::to_string(commandId));
+        if (commandId != commandId_)
+            return S_OK;
+        note("command " + std::to_string(commandId));
+        // The item calls a number through the client.
+        auto selection = std::make_shared<PellumSelectionContextStruct>();
+        selection->contacts.push_back(std::make_unique<PellumContactRecord>());
+        selection->contacts.back()->setProperty(L"PhoneNumber", L"+15550199");
+        host_->startCallsForSelection(selection, 0);
         return S_OK;
     }
 
