@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <sys/mman.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +200,36 @@ HMODULE programModule() {
     return static_cast<HMODULE>(self);
 }
 
+// Loads made through LoadLibrary, per module: how many are open, and whether
+// the module was told of its attach (so it is told of its detach).
+struct ModuleLoads {
+    int count = 0;
+    bool notified = false;
+};
+
+// Held while modules are loaded or freed and while their DllMain runs, like
+// the loader lock; recursive, since a DllMain may load another module.
+std::recursive_mutex& loaderLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+std::map<void*, ModuleLoads>& moduleLoads() {
+    static auto* loads = new std::map<void*, ModuleLoads>;
+    return *loads;
+}
+
+// The module's own exported DllMain; a dependency's one does not count.
+PDLL_MAIN dllMainOf(void* module) {
+    void* symbol = dlsym(module, "DllMain");
+    link_map* map = nullptr;
+    Dl_info info;
+    if (!symbol || dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map || !dladdr(symbol, &info) ||
+        !info.dli_fname || !map->l_name || std::strcmp(info.dli_fname, map->l_name) != 0)
+        return nullptr;
+    return reinterpret_cast<PDLL_MAIN>(symbol);
+}
+
 } // namespace
 } // namespace win32
 
@@ -216,10 +247,29 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE, DWORD flags) {
     }
     if (flags & kDataFlags)
         return mapDataFile(path);
+    std::lock_guard lock(loaderLock());
+    bool resident = false;
+    if (void* mapped = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+        resident = true;
+        dlclose(mapped);
+    }
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
         SetLastError(ERROR_BAD_EXE_FORMAT);
         return nullptr;
+    }
+    ModuleLoads& loads = moduleLoads()[module];
+    if (loads.count++ == 0 && !resident) {
+        if (PDLL_MAIN dllMain = dllMainOf(module)) {
+            loads.notified = true;
+            if (!dllMain(static_cast<HINSTANCE>(module), DLL_PROCESS_ATTACH, nullptr)) {
+                dllMain(static_cast<HINSTANCE>(module), DLL_PROCESS_DETACH, nullptr);
+                moduleLoads().erase(module);
+                dlclose(module);
+                SetLastError(ERROR_DLL_INIT_FAILED);
+                return nullptr;
+            }
+        }
     }
     return static_cast<HMODULE>(module);
 }
@@ -248,6 +298,16 @@ BOOL WINAPI FreeLibrary(HMODULE module) {
             return TRUE;
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
+    }
+    std::lock_guard lock(loaderLock());
+    auto loads = moduleLoads().find(module);
+    if (loads != moduleLoads().end() && --loads->second.count == 0) {
+        bool notified = loads->second.notified;
+        moduleLoads().erase(loads);
+        if (notified) {
+            if (PDLL_MAIN dllMain = dllMainOf(module))
+                dllMain(static_cast<HINSTANCE>(module), DLL_PROCESS_DETACH, nullptr);
+        }
     }
     if (dlclose(module) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);

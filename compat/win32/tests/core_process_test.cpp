@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <win32_testing.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -117,6 +119,41 @@ TEST(CoreProcesses, CommandLinesSplitTheWindowsWay) {
         EXPECT_EQ(c.args, got) << std::string(c.line, c.line + wcslen(c.line));
         LocalFree(argv);
     }
+}
+
+TEST(CoreModules, DllMainHearsTheFirstLoadAndTheLastFree) {
+    std::string journal = win32testing::machineRoot() + "/dllmain.journal";
+    setenv("CORE_TEST_PLUGIN_JOURNAL", journal.c_str(), 1);
+    auto read = [&] {
+        std::string text;
+        if (FILE* f = std::fopen(journal.c_str(), "r")) {
+            char buffer[256];
+            while (std::fgets(buffer, sizeof buffer, f))
+                text += buffer;
+            std::fclose(f);
+        }
+        std::remove(journal.c_str());
+        return text;
+    };
+
+    HMODULE first = LoadLibraryW(L"CoreTestPlugin.dll");
+    HMODULE second = LoadLibraryW(L"CoreTestPlugin.dll");
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ("attach\n", read());
+    EXPECT_TRUE(FreeLibrary(second));
+    EXPECT_EQ("", read());
+    EXPECT_TRUE(FreeLibrary(first));
+    EXPECT_EQ("detach\n", read());
+
+    // Refused: told of its detach, unloaded, and the load fails.
+    setenv("CORE_TEST_PLUGIN_REFUSE", "1", 1);
+    EXPECT_EQ(nullptr, LoadLibraryW(L"CoreTestPlugin.dll"));
+    EXPECT_EQ(DWORD(ERROR_DLL_INIT_FAILED), GetLastError());
+    EXPECT_EQ("attach\ndetach\n", read());
+    EXPECT_EQ(nullptr, GetModuleHandleW(L"CoreTestPlugin.dll"));
+    unsetenv("CORE_TEST_PLUGIN_REFUSE");
+    unsetenv("CORE_TEST_PLUGIN_JOURNAL");
 }
 
 TEST(CoreModules, LoadedByWindowsNameFromTheProgramFolderOnly) {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <fennic/Mutex.h>
-#include <fennic/Task.h>
+#include <fennic/BlockingTask.h>
 
 #include <atomic>
 #include <memory>

@@ -5,7 +5,7 @@
 
 #include <fennic/Condition.h>
 #include <fennic/Mutex.h>
-#include <fennic/Task.h>
+#include <fennic/BlockingTask.h>
 
 #include <deque>
 #include <memory>

@@ -25,10 +25,24 @@ typedef void(WINAPI* FARPROC)(void);
 #define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
 #define LOAD_LIBRARY_SEARCH_DEFAULT_DIRS 0x00001000
 
+// DllMain's reasons. LoadLibrary calls a module's exported DllMain with
+// DLL_PROCESS_ATTACH when it maps the module, FreeLibrary with
+// DLL_PROCESS_DETACH before it unmaps it; thread notifications are not sent.
+#define DLL_PROCESS_DETACH 0
+#define DLL_PROCESS_ATTACH 1
+#define DLL_THREAD_ATTACH 2
+#define DLL_THREAD_DETACH 3
+
+typedef BOOL(WINAPI* PDLL_MAIN)(HINSTANCE module, DWORD reason, LPVOID reserved);
+
 #define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001
 #define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002
 #define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004
 
+// A module whose DllMain answers FALSE to DLL_PROCESS_ATTACH is unloaded
+// again (after DLL_PROCESS_DETACH) and the load fails with
+// ERROR_DLL_INIT_FAILED. Modules already mapped when first loaded here (linked
+// by the program) get no notifications.
 WIN32_API HMODULE WINAPI LoadLibraryW(LPCWSTR fileName);
 // With LOAD_LIBRARY_AS_DATAFILE (or _EXCLUSIVE, or AS_IMAGE_RESOURCE) the
 // file is mapped read-only and none of its code runs: the handle serves

@@ -1,5 +1,4 @@
-// fennic::Task, fennic::BlockingTask and fennic::Runnable.
-#include <fennic/Condition.h>
+// fennic::Task: its description.
 #include <fennic/Task.h>
 
 #include <cxxabi.h>
@@ -25,20 +24,5 @@ std::string Task::toString() const {
     std::free(demangled);
     return text.str();
 }
-
-BlockingTask::BlockingTask(std::shared_ptr<Task> task, std::shared_ptr<Event> done)
-    : done_(std::move(done)), task_(std::move(task)) {}
-
-BlockingTask::~BlockingTask() {
-    task_.reset();
-    done_->set();
-}
-
-void BlockingTask::execute() {
-    task_->execute();
-    done_->set();
-}
-
-Runnable::~Runnable() = default;
 
 } // namespace fennic

@@ -1,22 +1,14 @@
-// fennic::Task, the unit of background work; fennic::BlockingTask, a task the
-// submitter can wait for; fennic::Runnable, the body of a thread.
+// fennic::BlockingTask, a task the submitter can wait for; fennic::Runnable,
+// the body of a thread.
 #pragma once
 
+#include <fennic/Task.h>
+
 #include <memory>
-#include <string>
 
 namespace fennic {
 
 class Event;
-
-class Task {
-public:
-    // Runs the task. Must not let an exception escape.
-    virtual void execute() = 0;
-    virtual ~Task();
-    // "<type name> [<address>]".
-    virtual std::string toString() const;
-};
 
 // Runs the wrapped task and then sets `done`. A wrapper destroyed without
 // having run (dropped by a pool that is being destroyed) sets `done` too, so

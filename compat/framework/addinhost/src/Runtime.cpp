@@ -1,0 +1,862 @@
+// The plugin runtime: plugins and their life, the host object, the service
+// provider, local events and the control window.
+#include "Internal.h"
+
+#include <FennicLogger.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace addinhost {
+namespace detail {
+namespace {
+
+FennicLogger* logger() {
+    static FennicLogger* l = FennicLogger_getLogger("AddinHost");
+    return l;
+}
+
+#define RUNTIME_LOG(level, text)                                                                   \
+    FennicLog(logger(), FennicLogLevel_##level, "src\\AddinHost", __LINE__, __func__, (text))
+
+constexpr UINT kDeliverEvents = WM_APP + 1; // runs the queued local events
+constexpr UINT kRunCommand = WM_APP + 2;    // lParam: id of a command sent from another thread
+
+// The service provider: the framework's service factory, from ServiceHub.
+class ServiceProvider : public IPellumServiceProvider {
+public:
+    void* getService(BSTR serviceName) {
+        if (!serviceName || std::wstring(serviceName) != L"PellumServiceFactory")
+            return nullptr;
+        auto getInstance =
+            reinterpret_cast<void* (*)()>(serviceHubExport("PellumServiceFactory_getInstance"));
+        return getInstance ? getInstance() : nullptr;
+    }
+
+    // The services layer stays loaded for the life of the process: plugins keep
+    // what it hands out.
+    static FARPROC serviceHubExport(const char* name) {
+        static HMODULE module = LoadLibraryW(L"ServiceHub.dll");
+        if (!module) {
+            RUNTIME_LOG(Error, "Failed to load ServiceHub.dll; plugins get no services.");
+            return nullptr;
+        }
+        return GetProcAddress(module, name);
+    }
+};
+
+struct Plugin {
+    std::string name;
+    HMODULE module = nullptr;
+    IPellumPlugin* plugin = nullptr;
+    IPellumShellMenuEvents* menuEvents = nullptr;
+    IPellumDragAndDropEvents* dropEvents = nullptr;
+};
+
+struct LocalEvent {
+    std::wstring name;
+    LONG first, second;
+};
+
+class Runtime;
+// The one runtime of the process; created and replaced on the UI thread.
+std::atomic<Runtime*> g_runtime{nullptr};
+
+// The host object: IPellumPluginHost with the shell menu and notifications.
+class Host : public IPellumPluginHost, public IPellumShellMenu, public IPellumNotifications {
+public:
+    explicit Host(Runtime* runtime, UiSettings settings)
+        : runtime_(runtime), settings_(std::move(settings)),
+          productName_(settings_.applicationName) {}
+
+    // IUnknown: the runtime owns the host; references only count.
+    STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
+        if (!out)
+            return E_POINTER;
+        if (riid == IID_IUnknown || riid == __uuidof(IPellumPluginHost))
+            *out = static_cast<IPellumPluginHost*>(this);
+        else if (riid == __uuidof(IPellumShellMenu))
+            *out = static_cast<IPellumShellMenu*>(this);
+        else if (riid == __uuidof(IPellumNotifications))
+            *out = static_cast<IPellumNotifications*>(this);
+        else {
+            *out = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++references_; }
+    STDMETHODIMP_(ULONG) Release() override { return --references_; }
+
+    STDMETHODIMP fireLocalEvent(BSTR eventName, LONG first, LONG second) override;
+    STDMETHODIMP_(void)
+    log(int level, const char* file, int line, const char* function,
+        const std::wstring& text) override {
+        if (level < FennicLogLevel_Fatal)
+            level = FennicLogLevel_Fatal;
+        if (level > FennicLogLevel_Trace)
+            level = FennicLogLevel_Trace;
+        FennicLog(logger(), FennicLogLevel(level), file ? file : "", line, function ? function : "",
+                  text);
+    }
+    STDMETHODIMP_(bool) logEnabled(int level) override {
+        if (level < FennicLogLevel_Fatal)
+            level = FennicLogLevel_Fatal;
+        return level <= FennicLogLevel_Trace &&
+               FennicLog_isLogLevel(logger(), FennicLogLevel(level));
+    }
+    STDMETHODIMP_(int) newMenuCommandId() override { return nextCommandId_++; }
+    STDMETHODIMP_(const wchar_t*) getApplicationName() override { return productName_.c_str(); }
+    STDMETHODIMP setProductName(const wchar_t* name) override {
+        if (!name)
+            return E_POINTER;
+        productName_ = name;
+        record("setProductName " + utf8(name));
+        return S_OK;
+    }
+    STDMETHODIMP injectResource(HINSTANCE module, const wchar_t* imageName, unsigned id) override {
+        if (!imageName)
+            return E_POINTER;
+        resources_[imageName] = {module, id};
+        record("injectResource " + utf8(imageName) + " " + std::to_string(id));
+        return S_OK;
+    }
+    STDMETHODIMP getResourceLocation(const wchar_t* name,
+                                     PellumResourceLocation* location) override {
+        if (!name || !location)
+            return E_POINTER;
+        auto found = resources_.find(name);
+        if (found != resources_.end()) {
+            *location = found->second;
+            return S_OK;
+        }
+        if (std::wstring(name) == L"MainIcon") {
+            *location = {GetModuleHandleW(nullptr), 1};
+            return S_OK;
+        }
+        return E_INVALIDARG;
+    }
+    STDMETHODIMP_(LANGID) getLanguageId() override { return settings_.languageId; }
+    STDMETHODIMP_(const wchar_t*) getLanguageResourceName() override {
+        return settings_.languageResource.c_str();
+    }
+    STDMETHODIMP getVersionInfo(PellumVersionInfo* version, PellumVersionDate* date) override {
+        if (version) {
+            *version = {};
+            version->major = settings_.version[0];
+            version->minor = settings_.version[1];
+            version->revision = settings_.version[2];
+            version->build = settings_.version[3];
+        }
+        if (date)
+            *date = {2026, 1, 1};
+        return S_OK;
+    }
+    STDMETHODIMP startCallsForSelection(std::shared_ptr<PellumSelectionContextStruct> context,
+                                        LONG) override {
+        if (!context)
+            return E_POINTER;
+        auto startCall = reinterpret_cast<bool (*)(const char*, int)>(
+            ServiceProvider::serviceHubExport("ServiceHub_startCall"));
+        for (const auto& contact : context->contacts) {
+            BSTR number = contact ? contact->property(L"PhoneNumber") : nullptr;
+            if (!number || !*number)
+                continue;
+            record("startCallsForSelection " + utf8(number));
+            if (startCall)
+                startCall(utf8(number).c_str(), 0);
+        }
+        return S_OK;
+    }
+    STDMETHODIMP forwardListRequest(const wchar_t* target, const wchar_t* value,
+                                    std::vector<std::wstring> list) override {
+        record("forwardListRequest " + utf8(target) + " " + utf8(value) +
+               " items=" + std::to_string(list.size()));
+        return S_OK;
+    }
+    STDMETHODIMP forwardRequest(const wchar_t* target, const wchar_t* value,
+                                const wchar_t* value2) override {
+        record("forwardRequest " + utf8(target) + " " + utf8(value) + " " + utf8(value2));
+        return S_OK;
+    }
+    STDMETHODIMP setLogDirectory(const wchar_t* folder, const wchar_t* filePrefix) override {
+        record("setLogDirectory " + utf8(folder) + " " + utf8(filePrefix));
+        return S_OK;
+    }
+
+    STDMETHODIMP setMenuItem(LONG menu, BSTR menuName, int commandId, BSTR commandName, BSTR text,
+                             LONG, bool enabled, LONG, LONG, LONG) override {
+        auto& item = menuItems_[commandId];
+        bool update = !item.empty();
+        item = utf8(menuName) + " " + utf8(commandName) + " \"" + utf8(text) + "\"";
+        record(std::string(update ? "menu update " : "menu add ") + std::to_string(menu) + " " +
+               std::to_string(commandId) + " " + item + (enabled ? " enabled" : " disabled"));
+        return S_OK;
+    }
+
+    STDMETHODIMP showNotification(BSTR title, BSTR text) override {
+        record("notification " + utf8(title) + ": " + utf8(text));
+        return S_OK;
+    }
+
+    void record(std::string line) {
+        std::lock_guard lock(recordsMutex_);
+        records_.push_back(std::move(line));
+    }
+    std::vector<std::string> records() {
+        std::lock_guard lock(recordsMutex_);
+        return records_;
+    }
+
+private:
+    Runtime* runtime_;
+    UiSettings settings_;
+    std::wstring productName_;
+    std::atomic<ULONG> references_{1};
+    std::atomic<int> nextCommandId_{40000};
+    std::map<std::wstring, PellumResourceLocation> resources_;
+    std::map<int, std::string> menuItems_;
+    std::mutex recordsMutex_;
+    std::vector<std::string> records_;
+};
+
+class Runtime {
+public:
+    Runtime(DWORD uiThread, UiSettings settings)
+        : uiThread_(uiThread), host_(this, std::move(settings)) {}
+
+    DWORD uiThread() const { return uiThread_; }
+    HWND window() const { return window_; }
+    Host& host() { return host_; }
+    bool signedIn() const { return signedIn_; }
+    bool stopped() const { return stopped_; }
+    std::size_t pluginCount() const { return pluginCount_; }
+
+    bool createWindow() {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = &Runtime::windowProc;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = kControlClass;
+        RegisterClassExW(&wc); // a second runtime in the process finds it registered
+        window_ = CreateWindowExW(0, kControlClass, kControlTitle, 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                  nullptr, wc.hInstance, nullptr);
+        return window_ != nullptr;
+    }
+
+    void load(const std::vector<PluginEntry>& entries) {
+        for (const auto& entry : entries)
+            loadPlugin(entry);
+        pluginCount_ = plugins_.size();
+        for (auto& p : plugins_) {
+            RUNTIME_LOG(Info, "Initialising plugin " + p.name);
+            p.plugin->initPlugin(static_cast<IPellumPluginHost*>(&host_), &provider_);
+        }
+        for (auto& p : plugins_)
+            p.plugin->startPlugin();
+    }
+
+    bool signIn() {
+        if (signedIn_ || stopped_)
+            return false;
+        RUNTIME_LOG(Info, std::string("User signed in"));
+        signedIn_ = true;
+        for (auto& p : plugins_)
+            p.plugin->loggedIn();
+        return true;
+    }
+
+    bool signOut() {
+        if (!signedIn_)
+            return false;
+        RUNTIME_LOG(Info, std::string("User signed out"));
+        signedIn_ = false;
+        for (auto& p : plugins_)
+            p.plugin->loggedOut();
+        return true;
+    }
+
+    bool shutdown() {
+        if (stopped_)
+            return false;
+        signOut();
+        RUNTIME_LOG(Info, std::string("Shutting down the plugins"));
+        stopped_ = true;
+        for (auto& p : plugins_)
+            p.plugin->shutdownRequested(0);
+        for (auto& p : plugins_)
+            p.plugin->destroy(0);
+        for (auto& p : plugins_) {
+            if (p.menuEvents)
+                p.menuEvents->Release();
+            if (p.dropEvents)
+                p.dropEvents->Release();
+            p.plugin->Release();
+        }
+        for (auto& p : plugins_)
+            FreeLibrary(p.module);
+        plugins_.clear();
+        pluginCount_ = 0;
+        {
+            std::lock_guard lock(eventsMutex_);
+            events_.clear();
+        }
+        PostQuitMessage(0);
+        return true;
+    }
+
+    void queueEvent(LocalEvent event) {
+        {
+            std::lock_guard lock(eventsMutex_);
+            if (stopped_)
+                return;
+            events_.push_back(std::move(event));
+        }
+        PostMessageW(window_, kDeliverEvents, 0, 0);
+    }
+
+    // A shell menu the user opens: loaded and opened for the name; it stays
+    // open until a command of it runs.
+    void showMenu(const std::wstring& menuName) {
+        BSTR name = SysAllocString(menuName.c_str());
+        auto context = std::make_shared<PellumSelectionContextStruct>();
+        for (auto& p : plugins_) {
+            if (!p.menuEvents)
+                continue;
+            p.menuEvents->onShellMenuLoaded(1, name, context);
+            p.menuEvents->onShellMenuOpened(1, name, context);
+        }
+        SysFreeString(name);
+        menuOpen_ = true;
+    }
+
+    // The user chose a menu item: the command runs, then the open menu closes.
+    void menuCommand(int commandId) {
+        auto context = std::make_shared<PellumSelectionContextStruct>();
+        for (auto& p : plugins_) {
+            if (p.menuEvents)
+                p.menuEvents->onShellMenuCommandExecuted(commandId, 0, context, 0);
+        }
+        if (!std::exchange(menuOpen_, false))
+            return;
+        for (auto& p : plugins_) {
+            if (!p.menuEvents)
+                continue;
+            p.menuEvents->onShellMenuClosed(1);
+            p.menuEvents->onShellMenuUnloaded(1);
+        }
+    }
+
+    // A text dropped on the client: offered to each plugin that takes drops;
+    // those that find it droppable get onDropped. Answers how many did.
+    int drop(const std::wstring& text) {
+        IDataObject* data = newTextDataObject(text);
+        IDataObject** pointer = &data;
+        int dropped = 0;
+        for (auto& p : plugins_) {
+            bool droppable = false;
+            if (p.dropEvents && SUCCEEDED(p.dropEvents->isDroppable(&pointer, &droppable)) &&
+                droppable) {
+                p.dropEvents->onDropped(0);
+                ++dropped;
+            }
+        }
+        data->Release();
+        return dropped;
+    }
+
+    // The default action (a double click) on a contact: offered to each plugin
+    // in turn until one handles it.
+    bool defaultAction(const std::wstring& jid) {
+        auto context = std::make_shared<PellumSelectionContextStruct>();
+        auto contact = std::make_unique<PellumContactRecord>();
+        contact->jid = SysAllocString(jid.c_str());
+        contact->uri = SysAllocString(jid.c_str());
+        context->contacts.push_back(std::move(contact));
+        for (auto& p : plugins_) {
+            bool handled = false;
+            p.plugin->onDefaultActionRequested(0, context, &handled);
+            if (handled)
+                return true;
+        }
+        return false;
+    }
+
+    void applicationState(LONG state) {
+        for (auto& p : plugins_)
+            p.plugin->onApplicationStateChanged(state);
+    }
+
+    // Commands sent from other threads of the process wait here for the UI thread.
+    struct PendingCommand {
+        std::string command;
+        std::string answer;
+        bool ok = false;
+    };
+    std::mutex commandsMutex_;
+    std::map<LPARAM, PendingCommand*> commands_;
+    LPARAM nextCommand_ = 1;
+
+private:
+    void loadPlugin(const PluginEntry& entry) {
+        CLSID clsid;
+        std::wstring clsidText = wide(entry.clsid);
+        if (FAILED(CLSIDFromString(clsidText.c_str(), &clsid))) {
+            RUNTIME_LOG(Error,
+                        "Failed to load plugin " + entry.name + ": bad class id " + entry.clsid);
+            return;
+        }
+        HMODULE module = LoadLibraryW(wide(entry.library).c_str());
+        if (!module) {
+            RUNTIME_LOG(Error, "Failed to load plugin " + entry.name + ": cannot load " +
+                                   entry.library + " (error " + std::to_string(GetLastError()) +
+                                   ")");
+            return;
+        }
+        auto getClassObject =
+            reinterpret_cast<LPFNGETCLASSOBJECT>(GetProcAddress(module, "DllGetClassObject"));
+        IClassFactory* factory = nullptr;
+        HRESULT hr = getClassObject ? getClassObject(clsid, IID_IClassFactory,
+                                                     reinterpret_cast<void**>(&factory))
+                                    : E_NOINTERFACE;
+        IPellumPlugin* plugin = nullptr;
+        if (SUCCEEDED(hr) && factory) {
+            hr = factory->CreateInstance(nullptr, IID_IPellumPlugin,
+                                         reinterpret_cast<void**>(&plugin));
+            factory->Release();
+        }
+        if (FAILED(hr) || !plugin) {
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08X", unsigned(hr));
+            RUNTIME_LOG(Error, "Failed to create plugin " + entry.name + " from " + entry.library +
+                                   ": " + code);
+            FreeLibrary(module);
+            return;
+        }
+        Plugin p{entry.name, module, plugin, nullptr, nullptr};
+        if (FAILED(plugin->QueryInterface(IID_IPellumShellMenuEvents,
+                                          reinterpret_cast<void**>(&p.menuEvents))))
+            p.menuEvents = nullptr;
+        if (FAILED(plugin->QueryInterface(IID_IPellumDragAndDropEvents,
+                                          reinterpret_cast<void**>(&p.dropEvents))))
+            p.dropEvents = nullptr;
+        RUNTIME_LOG(Info, "Loaded plugin " + entry.name + " from " + entry.library);
+        plugins_.push_back(p);
+    }
+
+    void deliverEvents() {
+        for (;;) {
+            LocalEvent event;
+            {
+                std::lock_guard lock(eventsMutex_);
+                if (events_.empty())
+                    return;
+                event = std::move(events_.front());
+                events_.pop_front();
+            }
+            BSTR name = SysAllocString(event.name.c_str());
+            // Plugins may fire further events meanwhile; they queue behind.
+            auto plugins = plugins_;
+            for (auto& p : plugins) {
+                if (stopped_)
+                    break; // shut down from inside a plugin's handler
+                p.plugin->processLocalEvent(name, event.first, event.second);
+            }
+            SysFreeString(name);
+        }
+    }
+
+    static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+    DWORD uiThread_;
+    HWND window_ = nullptr;
+    Host host_;
+    ServiceProvider provider_;
+    std::vector<Plugin> plugins_;
+    std::atomic<bool> signedIn_{false};
+    std::atomic<bool> stopped_{false};
+    std::atomic<std::size_t> pluginCount_{0}; // read from any thread
+    bool menuOpen_ = false;
+    std::mutex eventsMutex_;
+    std::deque<LocalEvent> events_;
+};
+
+STDMETHODIMP Host::fireLocalEvent(BSTR eventName, LONG first, LONG second) {
+    if (!eventName)
+        return E_POINTER;
+    runtime_->queueEvent({eventName, first, second});
+    return S_OK;
+}
+
+std::string answerText(const COPYDATASTRUCT* data) {
+    if (!data || !data->lpData || data->cbData == 0)
+        return {};
+    const char* text = static_cast<const char*>(data->lpData);
+    size_t length = 0;
+    while (length < data->cbData && text[length])
+        ++length;
+    return std::string(text, length);
+}
+
+LRESULT CALLBACK Runtime::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    Runtime* runtime = g_runtime;
+    switch (message) {
+    case kDeliverEvents:
+        if (runtime)
+            runtime->deliverEvents();
+        return 0;
+    case kRunCommand: {
+        if (!runtime)
+            return 0;
+        PendingCommand* pending = nullptr;
+        {
+            std::lock_guard lock(runtime->commandsMutex_);
+            auto found = runtime->commands_.find(lParam);
+            if (found == runtime->commands_.end())
+                return 0;
+            pending = found->second;
+        }
+        pending->ok = runCommand(pending->command, &pending->answer);
+        return 1;
+    }
+    case WM_COPYDATA: {
+        auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+        if (!data || data->dwData != kCommandTag) {
+            RUNTIME_LOG(Warning, std::string("Control window: a message that is no command"));
+            return 0;
+        }
+        std::string answer;
+        bool ok = runCommand(answerText(data), &answer);
+        HWND replyTo = reinterpret_cast<HWND>(wParam);
+        if (replyTo && IsWindow(replyTo)) {
+            COPYDATASTRUCT reply{kAnswerTag, DWORD(answer.size() + 1),
+                                 const_cast<char*>(answer.c_str())};
+            SendMessageW(replyTo, WM_COPYDATA, reinterpret_cast<WPARAM>(hwnd),
+                         reinterpret_cast<LPARAM>(&reply));
+        }
+        return ok ? 1 : 0;
+    }
+    default:
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+}
+
+// Words separated by blanks; "double quotes" keep blanks inside a word.
+bool splitWords(const std::string& text, std::vector<std::string>* words) {
+    std::string word;
+    bool inWord = false, quoted = false;
+    for (char c : text) {
+        if (quoted) {
+            if (c == '"')
+                quoted = false;
+            else
+                word += c;
+        } else if (c == '"') {
+            quoted = inWord = true;
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            if (inWord)
+                words->push_back(std::move(word));
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (quoted)
+        return false;
+    if (inWord)
+        words->push_back(std::move(word));
+    return true;
+}
+
+bool parseNumber(const std::string& text, long minimum, long maximum, long* value) {
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    long n = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || !end || *end != '\0' || n < minimum || n > maximum)
+        return false;
+    *value = n;
+    return true;
+}
+
+bool pressButton(const std::string& title, int id, std::string* why) {
+    HWND window = FindWindowW(nullptr, wide(title).c_str());
+    DWORD process = 0;
+    if (!window || !GetWindowThreadProcessId(window, &process) ||
+        process != GetCurrentProcessId()) {
+        *why = "no window \"" + title + "\"";
+        return false;
+    }
+    SendMessageW(window, WM_COMMAND, MAKEWPARAM(id, 0 /* BN_CLICKED */), 0);
+    return true;
+}
+
+std::string serviceRecords() {
+    auto copy = reinterpret_cast<int (*)(char*, int)>(
+        ServiceProvider::serviceHubExport("ServiceHub_copyRecords"));
+    if (!copy)
+        return {};
+    std::string text(size_t(copy(nullptr, 0)) + 1, '\0');
+    text.resize(size_t(copy(text.data(), int(text.size()))));
+    return text;
+}
+
+bool execute(Runtime& r, const std::vector<std::string>& words, std::string* answer) {
+    const std::string& verb = words[0];
+    auto ok = [&](std::string text = {}) {
+        *answer = text.empty() ? "OK" : text[0] == '\n' ? "OK" + text : "OK " + text;
+        return true;
+    };
+    auto refuse = [&](const std::string& why) {
+        *answer = "ERROR " + why;
+        return false;
+    };
+    auto arity = [&](size_t n) { return words.size() == n + 1; };
+    if (verb == "signin" && arity(0))
+        return r.signIn() ? ok() : refuse("already signed in or shut down");
+    if (verb == "signout" && arity(0))
+        return r.signOut() ? ok() : refuse("not signed in");
+    if (verb == "shutdown" && arity(0))
+        return r.shutdown() ? ok() : refuse("already shut down");
+    if (verb == "state" && arity(0))
+        return ok("signedIn=" + std::to_string(r.signedIn()) +
+                  " plugins=" + std::to_string(r.pluginCount()));
+    if (verb == "event" && arity(1)) {
+        r.queueEvent({wide(words[1]), 0, 0});
+        return ok();
+    }
+    if (verb == "press" && arity(2)) {
+        long id = 0;
+        if (!parseNumber(words[2], 0, 0xFFFF, &id))
+            return refuse("bad control id \"" + words[2] + "\"");
+        std::string why;
+        return pressButton(words[1], int(id), &why) ? ok() : refuse(why);
+    }
+    if (verb == "menu" && arity(1)) {
+        r.showMenu(wide(words[1]));
+        return ok();
+    }
+    if (verb == "command" && arity(1)) {
+        long id = 0;
+        if (!parseNumber(words[1], 0, 0x7FFFFFFF, &id))
+            return refuse("bad command id \"" + words[1] + "\"");
+        r.menuCommand(int(id));
+        return ok();
+    }
+    if (verb == "drop" && arity(1))
+        return ok("dropped=" + std::to_string(r.drop(wide(words[1]))));
+    if (verb == "default-action" && arity(1))
+        return ok(std::string("handled=") + (r.defaultAction(wide(words[1])) ? "1" : "0"));
+    if (verb == "app-state" && arity(1)) {
+        long state = 0;
+        if (!parseNumber(words[1], -0x7FFFFFFF, 0x7FFFFFFF, &state))
+            return refuse("bad state \"" + words[1] + "\"");
+        r.applicationState(LONG(state));
+        return ok();
+    }
+    if (verb == "records" && arity(0))
+        return ok("\n" + serviceRecords());
+    if (verb == "host-records" && arity(0)) {
+        std::string text;
+        for (const auto& line : r.host().records())
+            text += line + "\n";
+        return ok("\n" + text);
+    }
+    return refuse("unknown command \"" + verb + "\" or wrong number of arguments");
+}
+
+} // namespace
+
+bool runCommand(const std::string& command, std::string* answer) {
+    std::string ignored;
+    if (!answer)
+        answer = &ignored;
+    std::vector<std::string> words;
+    if (!splitWords(command, &words)) {
+        *answer = "ERROR malformed command (unterminated quote)";
+        return false;
+    }
+    if (words.empty()) {
+        *answer = "ERROR empty command";
+        return false;
+    }
+    if (!g_runtime) {
+        *answer = "ERROR the runtime is not running";
+        return false;
+    }
+    RUNTIME_LOG(Info, "Control command: " + words[0]);
+    return execute(*g_runtime, words, answer);
+}
+
+} // namespace detail
+
+using detail::g_runtime;
+using detail::Runtime;
+
+bool executeCommand(const std::string& command, std::string* answer) {
+    Runtime* r = g_runtime;
+    if (!r || GetCurrentThreadId() == r->uiThread())
+        return detail::runCommand(command, answer);
+    // From another thread: the UI thread runs it while this one waits.
+    Runtime::PendingCommand pending{command, {}, false};
+    LPARAM id;
+    {
+        std::lock_guard lock(r->commandsMutex_);
+        id = r->nextCommand_++;
+        r->commands_[id] = &pending;
+    }
+    LRESULT ran = SendMessageW(r->window(), detail::kRunCommand, 0, id);
+    {
+        std::lock_guard lock(r->commandsMutex_);
+        r->commands_.erase(id);
+    }
+    if (!ran)
+        pending.answer = "ERROR the user-interface thread did not answer";
+    if (answer)
+        *answer = pending.answer;
+    return ran && pending.ok;
+}
+
+bool signIn() {
+    return executeCommand("signin");
+}
+bool signOut() {
+    return executeCommand("signout");
+}
+bool shutdown() {
+    return executeCommand("shutdown");
+}
+bool isSignedIn() {
+    Runtime* r = g_runtime;
+    return r && r->signedIn();
+}
+std::size_t pluginCount() {
+    Runtime* r = g_runtime;
+    return r ? r->pluginCount() : 0;
+}
+HWND controlWindow() {
+    Runtime* r = g_runtime;
+    return r ? r->window() : nullptr;
+}
+std::vector<std::string> hostRecords() {
+    Runtime* r = g_runtime;
+    return r ? r->host().records() : std::vector<std::string>{};
+}
+
+namespace {
+
+constexpr wchar_t kReplyClass[] = L"AddinHostControlReplyWindow";
+thread_local std::string* t_reply = nullptr;
+
+LRESULT CALLBACK replyProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_COPYDATA) {
+        auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+        if (!data || data->dwData != kAnswerTag || !t_reply)
+            return 0;
+        *t_reply = detail::answerText(data);
+        return 1;
+    }
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+} // namespace
+
+bool sendControlCommand(const std::string& command, std::string* answer, HWND window) {
+    std::string ignored;
+    if (!answer)
+        answer = &ignored;
+    if (!window)
+        window = FindWindowExW(HWND_MESSAGE, nullptr, kControlClass, kControlTitle);
+    if (!window) {
+        *answer = "ERROR no plugin runtime of this user is running";
+        return false;
+    }
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = replyProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = kReplyClass;
+    RegisterClassExW(&wc);
+    HWND reply = CreateWindowExW(0, kReplyClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                 wc.hInstance, nullptr);
+    std::string text;
+    std::string* previous = std::exchange(t_reply, &text);
+    COPYDATASTRUCT data{kCommandTag, DWORD(command.size() + 1), const_cast<char*>(command.c_str())};
+    LRESULT result = SendMessageW(window, WM_COPYDATA, reinterpret_cast<WPARAM>(reply),
+                                  reinterpret_cast<LPARAM>(&data));
+    t_reply = previous;
+    if (reply)
+        DestroyWindow(reply);
+    *answer = !text.empty() ? text : result ? "OK" : "ERROR no answer from the plugin runtime";
+    return result == 1;
+}
+
+void pumpPendingMessages() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            // Keep the quit for the caller's own loop.
+            PostQuitMessage(int(msg.wParam));
+            return;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+} // namespace addinhost
+
+BOOL initializeAndStartAddinHost(const wchar_t* pluginConfig, const wchar_t* uiConfig,
+                                 DWORD uiThreadId) {
+    using namespace addinhost::detail;
+    if (uiThreadId != GetCurrentThreadId()) {
+        RUNTIME_LOG(Error, std::string("Failed to start: not called on the user-interface thread"));
+        return FALSE;
+    }
+    if (Runtime* current = g_runtime) {
+        if (!current->stopped()) {
+            RUNTIME_LOG(Error, std::string("Failed to start: the runtime is already running"));
+            return FALSE;
+        }
+        // A runtime that was shut down makes room for a new one.
+        Runtime* old = g_runtime.exchange(nullptr);
+        DestroyWindow(old->window());
+        delete old;
+    }
+    std::string uiError;
+    UiSettings settings = readUiConfig(uiConfig ? uiConfig : L"", &uiError);
+    if (!uiError.empty())
+        RUNTIME_LOG(Warning, "User-interface configuration not used, defaults apply: " + uiError);
+    auto* runtime = new Runtime(uiThreadId, std::move(settings));
+    if (!runtime->createWindow()) {
+        RUNTIME_LOG(Error, std::string("Failed to create the control window"));
+        delete runtime;
+        return FALSE;
+    }
+    g_runtime = runtime;
+    std::string error;
+    std::vector<std::string> skipped;
+    auto entries = readPluginConfig(pluginConfig ? pluginConfig : L"", &error, &skipped);
+    if (!entries) {
+        RUNTIME_LOG(Error,
+                    "Failed to read the plugin configuration, no plugin is loaded: " + error);
+        return FALSE;
+    }
+    for (const auto& name : skipped)
+        RUNTIME_LOG(Error, "Plugin entry " + name + " lacks its library or class id; skipped");
+    runtime->load(*entries);
+    RUNTIME_LOG(Info, "Plugin runtime started with " + std::to_string(runtime->pluginCount()) +
+                          " plugin(s)");
+    return TRUE;
+}

@@ -1,0 +1,303 @@
+// The plugin runtime driving a plugin library named in its configuration:
+// the plugin's whole life, local events after window destruction, broken
+// configurations, and the session driven from another process.
+#include <addinhost/AddinHost.h>
+
+#include <FennicLogControl.h>
+#include <FennicUnified/ServiceRecords.h>
+
+#include <win32_testing.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kPluginEntry[] = R"(<plugin name="Test" library="TestPlugin.dll"
+    clsid="{9A3C1F52-7B1E-4D2A-9E61-0C5B2F7A4D13}"/>)";
+
+std::wstring writeConfig(const std::string& name, const std::string& text) {
+    fs::path path = fs::path(win32testing::machineRoot()) / name;
+    std::ofstream(path) << text;
+    return path.wstring();
+}
+
+std::wstring goodConfig() {
+    return writeConfig("plugins.xml", std::string("<plugins>") + kPluginEntry + "</plugins>");
+}
+
+// Runs the messages waiting for this thread, a WM_QUIT of a shut-down
+// runtime included.
+void drain() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message != WM_QUIT)
+            DispatchMessageW(&msg);
+    }
+}
+
+// The plugin's steps, in the order it wrote them.
+std::vector<std::string> steps(const fenniclogger::FennicLogCapture& capture) {
+    std::vector<std::string> out;
+    for (const auto& line : capture.lines()) {
+        if (line.logger == "TestPlugin")
+            out.push_back(line.text.substr(std::string("TestPlugin ").size()));
+    }
+    return out;
+}
+
+TEST(AddinHost, DrivesAConfiguredPluginThroughItsWholeLife) {
+    fenniclogger::FennicLogCapture capture;
+    ASSERT_TRUE(initializeAndStartAddinHost(goodConfig().c_str(), nullptr, GetCurrentThreadId()));
+    EXPECT_EQ(addinhost::pluginCount(), 1u);
+    EXPECT_TRUE(capture.contains("TestPlugin logs through the host"));
+
+    ASSERT_TRUE(addinhost::signIn());
+    EXPECT_FALSE(addinhost::signIn()); // once per session
+    ASSERT_TRUE(FindWindowW(nullptr, L"TestPluginWindow"));
+
+    // The window closes; its event arrives once the destruction is over.
+    std::string answer;
+    ASSERT_TRUE(addinhost::executeCommand("press TestPluginWindow 1001", &answer)) << answer;
+    EXPECT_FALSE(FindWindowW(nullptr, L"TestPluginWindow"));
+    EXPECT_FALSE(capture.contains("processLocalEvent"));
+    drain();
+
+    ASSERT_TRUE(addinhost::executeCommand("menu ContactMenu", &answer)) << answer;
+    auto records = addinhost::hostRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], "setProductName Test Product");
+    EXPECT_EQ(records[1], "menu add 1 40000 ContactMenu TestCommand \"Test item\" enabled");
+    ASSERT_TRUE(addinhost::executeCommand("command 40000", &answer)) << answer;
+    EXPECT_EQ(addinhost::hostRecords().back(), "startCallsForSelection +15550199");
+    EXPECT_EQ(FennicUnified::ServiceRecords::instance()
+                  .find("TelephonyService.startCall number=+15550199 video=0")
+                  .size(),
+              1u);
+    struct Event {
+        const char* command;
+        const char* answer;
+    } events[] = {
+        {"drop alice@example.com", "OK dropped=1"},
+        {"default-action sip:bob@example.com", "OK handled=0"},
+        {"app-state 3", "OK"},
+    };
+    for (const auto& e : events) {
+        EXPECT_TRUE(addinhost::executeCommand(e.command, &answer));
+        EXPECT_EQ(answer, e.answer);
+    }
+
+    ASSERT_TRUE(addinhost::signOut());
+    ASSERT_TRUE(addinhost::shutdown());
+    drain();
+    EXPECT_EQ(addinhost::pluginCount(), 0u);
+    EXPECT_EQ(steps(capture), (std::vector<std::string>{
+                                  "DllMain attach",
+                                  "initPlugin services=1",
+                                  "startPlugin",
+                                  "loggedIn",
+                                  "window destroyed",
+                                  "processLocalEvent TestPluginWindowClosed windowAlive=0",
+                                  "command 40000",
+                                  "menu closed",
+                                  "menu unloaded",
+                                  "dropped alice@example.com",
+                                  "defaultAction sip:bob@example.com",
+                                  "appState 3",
+                                  "loggedOut",
+                                  "shutdownRequested",
+                                  "destroy",
+                                  "released",
+                                  "DllMain detach",
+                              }));
+    EXPECT_EQ(FennicUnified::ServiceRecords::instance()
+                  .find("ConfigService.setConfigValue TestPluginSignedIn=true")
+                  .size(),
+              1u);
+}
+
+TEST(AddinHost, ABrokenConfigurationLoadsNothingAndSaysWhy) {
+    struct Case {
+        const char* name;
+        std::string text; // empty: the file is missing
+        bool readable;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"missing file", "", false, "cannot open"},
+        {"malformed xml", std::string("<plugins>") + kPluginEntry, false, "at line"},
+        {"not xml", "plugins: Test", false, "syntax error"},
+        {"entry without class id",
+         R"(<plugins><plugin name="Bare" library="TestPlugin.dll"/></plugins>)", true,
+         "Plugin entry Bare lacks its library or class id"},
+        {"library missing", R"(<plugins><plugin name="Gone" library="NoSuchPlugin.dll"
+             clsid="{9A3C1F52-7B1E-4D2A-9E61-0C5B2F7A4D13}"/></plugins>)",
+         true, "Failed to load plugin Gone: cannot load NoSuchPlugin.dll"},
+        {"class id not served", R"(<plugins><plugin name="Other" library="TestPlugin.dll"
+             clsid="{00000000-1111-2222-3333-444444444444}"/></plugins>)",
+         true, "Failed to create plugin Other from TestPlugin.dll: 0x80040111"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fenniclogger::FennicLogCapture capture;
+        std::wstring path = c.text.empty() ? L"/nonexistent/ostwick-plugin-config.xml"
+                                           : writeConfig("broken.xml", c.text);
+        EXPECT_EQ(bool(initializeAndStartAddinHost(path.c_str(), nullptr, GetCurrentThreadId())),
+                  c.readable);
+        EXPECT_EQ(addinhost::pluginCount(), 0u);
+        EXPECT_TRUE(capture.contains(c.logged));
+        // A library that was loaded is unloaded again at once.
+        auto plugin = steps(capture);
+        EXPECT_TRUE(plugin.empty() ||
+                    plugin == (std::vector<std::string>{"DllMain attach", "DllMain detach"}));
+        // The runtime runs without plugins and can be shut down.
+        EXPECT_TRUE(addinhost::signIn());
+        EXPECT_TRUE(addinhost::shutdown());
+        drain();
+    }
+}
+
+TEST(AddinHost, CommandsFromAnotherThreadRunOnTheUserInterfaceThread) {
+    ASSERT_TRUE(initializeAndStartAddinHost(goodConfig().c_str(), nullptr, GetCurrentThreadId()));
+    DWORD ui = GetCurrentThreadId();
+    bool signedIn = false;
+    std::string state;
+    std::thread worker([&] {
+        signedIn = addinhost::signIn();
+        addinhost::executeCommand("state", &state);
+        PostThreadMessageW(ui, WM_QUIT, 0, 0);
+    });
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+        DispatchMessageW(&msg);
+    worker.join();
+    EXPECT_TRUE(signedIn);
+    EXPECT_EQ(state, "OK signedIn=1 plugins=1");
+    // The plugin's window was made in loggedIn, on the user-interface thread.
+    HWND window = FindWindowW(nullptr, L"TestPluginWindow");
+    ASSERT_TRUE(window);
+    EXPECT_EQ(GetWindowThreadProcessId(window, nullptr), ui);
+    EXPECT_TRUE(addinhost::shutdown());
+    drain();
+}
+
+TEST(AddinHost, RefusesToStartOffTheUserInterfaceThread) {
+    EXPECT_FALSE(
+        initializeAndStartAddinHost(goodConfig().c_str(), nullptr, GetCurrentThreadId() + 1));
+    EXPECT_EQ(addinhost::controlWindow(), nullptr);
+}
+
+// The second process: drives the session and reads records through the
+// control window; exits with the number of the first answer that was wrong.
+WIN32_TEST_CHILD(driveSession) {
+    struct Step {
+        const char* command;
+        bool ok;
+        const char* answerStart;
+    };
+    const Step script[] = {
+        {"state", true, "OK signedIn=0 plugins=1"},
+        {"signin", true, "OK"},
+        {"signin", false, "ERROR already signed in"},
+        {"press \"TestPluginWindow\" 1001", true, "OK"},
+        {"press TestPluginWindow 1001", false, "ERROR no window \"TestPluginWindow\""},
+        {"press TestPluginWindow one", false, "ERROR bad control id"},
+        {"press \"TestPluginWindow 1001", false, "ERROR malformed command"},
+        {"", false, "ERROR empty command"},
+        {"launch rockets", false, "ERROR unknown command"},
+        {"records", true, "OK\n"},
+        {"state", true, "OK signedIn=1 plugins=1"},
+        {"shutdown", true, "OK"},
+    };
+    // Data that is no command is refused.
+    HWND control =
+        FindWindowExW(HWND_MESSAGE, nullptr, addinhost::kControlClass, addinhost::kControlTitle);
+    char bytes[] = "signin";
+    COPYDATASTRUCT other{0x8001, sizeof bytes, bytes};
+    if (!control || SendMessageW(control, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&other)) != 0)
+        return 99;
+    int step = 0;
+    for (const auto& s : script) {
+        ++step;
+        std::string answer;
+        bool ok = addinhost::sendControlCommand(s.command, &answer);
+        if (ok != s.ok || answer.rfind(s.answerStart, 0) != 0) {
+            std::cerr << "step " << step << " (" << s.command << "): " << answer << "\n";
+            return step;
+        }
+        if (std::string(s.command) == "records" &&
+            answer.find("ConfigService.setConfigValue TestPluginSignedIn=true") ==
+                std::string::npos) {
+            std::cerr << "records without the plugin's request: " << answer << "\n";
+            return 100;
+        }
+    }
+    return 0;
+}
+
+TEST(AddinHost, TheSessionIsDrivenFromAnotherProcessThroughTheControlWindow) {
+    fenniclogger::FennicLogCapture capture;
+    ASSERT_TRUE(initializeAndStartAddinHost(goodConfig().c_str(), nullptr, GetCurrentThreadId()));
+    DWORD ui = GetCurrentThreadId();
+    int childResult = -1;
+    auto child = win32testing::spawnChild("driveSession");
+    // Ends this thread's loop once the child is gone, whatever it managed.
+    std::thread waiter([&] {
+        childResult = child.wait();
+        PostThreadMessageW(ui, WM_QUIT, 0, 0);
+    });
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+        DispatchMessageW(&msg);
+    waiter.join();
+    drain();
+    EXPECT_EQ(childResult, 0);
+    EXPECT_EQ(addinhost::pluginCount(), 0u);
+    auto plugin = steps(capture);
+    EXPECT_NE(std::find(plugin.begin(), plugin.end(),
+                        "processLocalEvent TestPluginWindowClosed windowAlive=0"),
+              plugin.end());
+    EXPECT_EQ(plugin.back(), "DllMain detach");
+    EXPECT_TRUE(capture.contains("Control command: launch"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(PluginHarness, DrivesOnePluginFromTheCommandLine) {
+    const std::string harness = win32testing::programFolder() + "/plugin-harness";
+    const std::string clsid = "{9A3C1F52-7B1E-4D2A-9E61-0C5B2F7A4D13}";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"help", {"--help"}, 0},
+        {"whole session",
+         {"--clsid", clsid, "TestPlugin.dll", "signin", "press TestPluginWindow 1001", "records",
+          "signout", "shutdown"},
+         0},
+        {"shut down at the end", {"--clsid", clsid, "TestPlugin.dll", "signin"}, 0},
+        {"refused command", {"--clsid", clsid, "TestPlugin.dll", "signout"}, 1},
+        {"no class id", {"TestPlugin.dll"}, 2},
+        {"unknown option", {"--fast", "TestPlugin.dll"}, 2},
+        {"class id not served",
+         {"--clsid", "{00000000-1111-2222-3333-444444444444}", "TestPlugin.dll"},
+         3},
+        {"nothing to send to", {"--send", "state"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(win32testing::spawnProgram(harness, c.args).wait(), c.exitCode);
+    }
+}
+
+} // namespace
