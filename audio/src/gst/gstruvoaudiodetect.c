@@ -85,8 +85,8 @@ static GstFlowReturn ruvo_audio_detect_transform_ip(GstBaseTransform* trans, Gst
                 ruvo_audio_detect_decode((const gfloat*)map.data, map.size / sizeof(gfloat));
             gst_buffer_unmap(buf, &map);
             if (number >= 0) {
-                ruvo_timing_log_line(self->log.file, number, (gint)self->buffer_count,
-                                     running_ms, ruvo_time_ms(GST_BUFFER_PTS(buf)));
+                ruvo_timing_log_line(self->log.file, number, (gint)self->buffer_count, running_ms,
+                                     ruvo_time_ms(GST_BUFFER_PTS(buf)));
                 GST_LOG_OBJECT(self, "mark %d in buffer %u", number, self->buffer_count);
             }
         }

@@ -75,8 +75,7 @@ static GstFlowReturn ruvo_audio_mark_transform_ip(GstBaseTransform* trans, GstBu
             if (marked) {
                 ruvo_timing_log_line(self->log.file, self->mark_number, (gint)self->buffer_count,
                                      running_ms, ruvo_time_ms(GST_BUFFER_PTS(buf)));
-                GST_LOG_OBJECT(self, "mark %d in buffer %u", self->mark_number,
-                               self->buffer_count);
+                GST_LOG_OBJECT(self, "mark %d in buffer %u", self->mark_number, self->buffer_count);
                 self->mark_number++;
             } else {
                 GST_DEBUG_OBJECT(self, "buffer %u too short for a mark", self->buffer_count);

@@ -154,8 +154,8 @@ static void ruvo_detect_class_init(RuvoDetectClass* klass) {
 
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_add_static_pad_template(element_class, &src_template);
-    gst_element_class_set_static_metadata(element_class, "HARNVIK TELECOM  Detector",
-                                          "Probing / ", "Detector",
+    gst_element_class_set_static_metadata(element_class, "HARNVIK TELECOM  Detector", "Probing / ",
+                                          "Detector",
                                           "HARNVIK Telecom audio team <audio@harnvik.invalid>");
 
     trans_class->transform_ip = GST_DEBUG_FUNCPTR(ruvo_detect_transform_ip);

@@ -45,8 +45,8 @@ static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(RUVO_VIDEO_MARK_CAPS));
 
 /* Mean luma of a block, 0 (black) to 1 (white). */
-static gdouble ruvo_video_detect_block_mean(const RuvoLumaPlane* plane,
-                                            RuvoVideoMarkCorner corner, gint block) {
+static gdouble ruvo_video_detect_block_mean(const RuvoLumaPlane* plane, RuvoVideoMarkCorner corner,
+                                            gint block) {
     const guint8* row = ruvo_video_mark_block(plane, corner, block);
     guint sum = 0;
     for (gint r = 0; r < RUVO_VIDEO_MARK_BLOCK_HEIGHT; r++, row += plane->stride) {

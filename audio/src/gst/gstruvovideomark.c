@@ -55,7 +55,8 @@ static void ruvo_video_mark_paint(const RuvoLumaPlane* plane, RuvoVideoMarkCorne
         if (block < RUVO_VIDEO_MARK_SYNC_BLOCKS) {
             white = ruvo_video_mark_sync_is_white(block);
         } else {
-            const gint bit = RUVO_VIDEO_MARK_DATA_BLOCKS - 1 - (block - RUVO_VIDEO_MARK_SYNC_BLOCKS);
+            const gint bit =
+                RUVO_VIDEO_MARK_DATA_BLOCKS - 1 - (block - RUVO_VIDEO_MARK_SYNC_BLOCKS);
             white = (value >> bit) & 1;
         }
         guint8* row = ruvo_video_mark_block(plane, corner, block);

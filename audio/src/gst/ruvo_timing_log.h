@@ -19,8 +19,7 @@ static inline guint64 ruvo_time_ms(GstClockTime t) {
 }
 
 /* Writes "first\tsecond\trunning_ms\ttime_ms\n" and flushes it. */
-void ruvo_timing_log_line(FILE* file, gint first, gint second, guint64 running_ms,
-                          guint64 time_ms);
+void ruvo_timing_log_line(FILE* file, gint first, gint second, guint64 running_ms, guint64 time_ms);
 
 G_END_DECLS
 

@@ -41,10 +41,9 @@ typedef struct {
 } RuvoLumaPlane;
 
 static inline RuvoLumaPlane ruvo_luma_plane(GstVideoFrame* frame) {
-    RuvoLumaPlane plane = {(guint8*)GST_VIDEO_FRAME_COMP_DATA(frame, 0),
-                           GST_VIDEO_FRAME_COMP_STRIDE(frame, 0),
-                           GST_VIDEO_FRAME_COMP_WIDTH(frame, 0),
-                           GST_VIDEO_FRAME_COMP_HEIGHT(frame, 0)};
+    RuvoLumaPlane plane = {
+        (guint8*)GST_VIDEO_FRAME_COMP_DATA(frame, 0), GST_VIDEO_FRAME_COMP_STRIDE(frame, 0),
+        GST_VIDEO_FRAME_COMP_WIDTH(frame, 0), GST_VIDEO_FRAME_COMP_HEIGHT(frame, 0)};
     return plane;
 }
 
