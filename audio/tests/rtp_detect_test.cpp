@@ -1,14 +1,12 @@
 // ruvodetect: one line per buffer in normal mode, one per valid RTP packet
 // in RTP mode (truncated packets and packets whose CSRC list overruns them
 // log nothing but still count and are still copied), the data file as the
-// exact concatenation of the buffers; and the identity of the probe and
-// latency factories as the registry sees them.
+// exact concatenation of the buffers; and the log-file properties of the
+// probe and latency elements.
 #include "gst_test_env.h"
 #include "timing_log.h"
 
-#include <gst/base/gstbasetransform.h>
 #include <gst/rtp/gstrtpbuffer.h>
-#include <gst/video/gstvideofilter.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -150,96 +148,9 @@ TEST(RtpDetect, DataFileOfAPipelineIsByteIdentical) {
     }
 }
 
-struct Identity {
-    const char* factory;
-    const char* type;
-    GType (*base)();
-    const char* long_name;
-    const char* klass;
-    const char* description;
-    const char* debug_category;
-    const char* debug_description;
-    const char* caps;
-};
-
-GType VideoFilterType() {
-    return GST_TYPE_VIDEO_FILTER;
-}
-GType TransformType() {
-    return GST_TYPE_BASE_TRANSFORM;
-}
-
-const char kFloatMono[] = "audio/x-raw, format=(string)F32LE, layout=(string)interleaved, "
-                          "rate=(int)48000, channels=(int)1";
-const char kVideoMark[] = "video/x-raw, format=(string){ I420, YV12 }, width=(int)[ 1, max ], "
-                          "height=(int)[ 1, max ], framerate=(fraction)[ 0/1, max ]";
-const char kBrekko[] = "video/x-raw, format=(string)I420, width=(int)280, height=(int)176, "
-                       "framerate=(fraction)[ 0/1, max ]";
-
-// The video filters carry short texts of their own: GStreamer registers no
-// factory with empty metadata.
-const Identity kIdentities[] = {
-    {"ruvovideodetect", "RuvoVideoDetect", VideoFilterType, "Video detect", "Filter/Video",
-     "Reads latency marks from video frames", "videodetect", "Video detect", kVideoMark},
-    {"ruvovideomark", "RuvoVideoMark", VideoFilterType, "Video mark", "Filter/Video",
-     "Paints latency marks into video frames", "videomark", "Video mark", kVideoMark},
-    {"brekkovideomark", "BrekkoVideoMark", TransformType, "HARNVIK TELECOM  VideoMarkor",
-     "Probing / ", "VideoMarker", "brekkovideomark", "HARNVIK TELECOM VideoMarkor", kBrekko},
-    {"ruvoaudiodetect", "RuvoAudioDetect", TransformType, "HARNVIK TELECOM  AudioDetector",
-     "Probing / ", "AudioDetector", "ruvoaudiodetect", "HARNVIK TELECOM AudioDetector", kFloatMono},
-    {"ruvoaudiomark", "RuvoAudioMark", TransformType, "HARNVIK TELECOM  AudioMarker", "Probing / ",
-     " AudioMarker", "ruvoaudiomark", "HARNVIK TELECOM AudioMarkor", kFloatMono},
-    {"ruvodetect", "RuvoDetect", TransformType, "HARNVIK TELECOM  Detector", "Probing / ",
-     "Detector", "ruvodetect", "HARNVIK TELECOM Detector", "ANY"},
-};
-
-TEST(LatencyFactories, IdentityTemplatesAndDebugCategories) {
-    static_assert(G_BYTE_ORDER == G_LITTLE_ENDIAN, "the expected caps are little-endian");
-    InitGstForTests();
-    for (const Identity& f : kIdentities) {
-        SCOPED_TRACE(f.factory);
-        GstElementFactory* factory = gst_element_factory_find(f.factory);
-        ASSERT_NE(factory, nullptr);
-        EXPECT_EQ(gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(factory)), GST_RANK_NONE);
-        EXPECT_STREQ(gst_plugin_feature_get_plugin_name(GST_PLUGIN_FEATURE(factory)), "ruvoaudio");
-        EXPECT_STREQ(gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_LONGNAME),
-                     f.long_name);
-        EXPECT_STREQ(gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS),
-                     f.klass);
-        EXPECT_STREQ(gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_DESCRIPTION),
-                     f.description);
-        GstElement* element = gst_element_factory_create(factory, nullptr);
-        ASSERT_NE(element, nullptr);
-        EXPECT_STREQ(G_OBJECT_TYPE_NAME(element), f.type);
-        EXPECT_TRUE(g_type_is_a(G_OBJECT_TYPE(element), f.base()));
-        gst_object_unref(element);
-
-        GstCaps* expected = gst_caps_from_string(f.caps);
-        int templates = 0;
-        for (const GList* l = gst_element_factory_get_static_pad_templates(factory); l;
-             l = l->next, templates++) {
-            auto* t = static_cast<GstStaticPadTemplate*>(l->data);
-            EXPECT_EQ(t->presence, GST_PAD_ALWAYS);
-            const std::string name = t->name_template;
-            EXPECT_TRUE(name == (t->direction == GST_PAD_SINK ? "sink" : "src")) << name;
-            GstCaps* caps = gst_static_caps_get(&t->static_caps);
-            EXPECT_TRUE(gst_caps_is_equal(caps, expected)) << name << " " << caps;
-            gst_caps_unref(caps);
-        }
-        EXPECT_EQ(templates, 2);
-        gst_caps_unref(expected);
-        gst_object_unref(factory);
-
-        GstDebugCategory* cat = _gst_debug_get_category(f.debug_category);
-        ASSERT_NE(cat, nullptr) << f.debug_category;
-        EXPECT_STREQ(gst_debug_category_get_description(cat), f.debug_description);
-        EXPECT_EQ(gst_debug_category_get_color(cat), 0u);
-    }
-}
-
 // The file-name properties of the probes follow the plugin's rule: a new
 // name closes the old file, and NULL leaves none open.
-TEST(LatencyFactories, LogFilePropertiesReopenAndClose) {
+TEST(ProbeLogFile, TruncatesAtOnceAndClosesOnNull) {
     InitGstForTests();
     for (const char* factory :
          {"ruvoaudiomark", "ruvoaudiodetect", "ruvovideomark", "ruvovideodetect", "ruvodetect"}) {

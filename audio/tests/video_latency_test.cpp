@@ -7,6 +7,7 @@
 
 #include "gstbrekkovideomark.h"
 
+#include <gst/video/gstvideofilter.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
@@ -286,13 +287,15 @@ TEST(VideoDetect, MajorityOfTheFourCorners) {
     }
 }
 
-TEST(VideoMarkAndDetect, PropertiesReadBack) {
+TEST(VideoMarkAndDetect, VideoFiltersWithTheirProperties) {
     ScratchDir dir;
     InitGstForTests();
     GstElement* mark = gst_element_factory_make("ruvovideomark", nullptr);
     GstElement* detect = gst_element_factory_make("ruvovideodetect", nullptr);
     ASSERT_NE(mark, nullptr);
     ASSERT_NE(detect, nullptr);
+    EXPECT_TRUE(GST_IS_VIDEO_FILTER(mark));
+    EXPECT_TRUE(GST_IS_VIDEO_FILTER(detect));
     const std::string log = dir.File("log.txt");
     g_object_set(mark, "logfile", log.c_str(), "mark-all-frames", TRUE, "redundant-marking", TRUE,
                  nullptr);

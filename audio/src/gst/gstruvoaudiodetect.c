@@ -141,11 +141,7 @@ static void ruvo_audio_detect_class_init(RuvoAudioDetectClass* klass) {
     gobject_class->get_property = ruvo_audio_detect_get_property;
     gobject_class->finalize = ruvo_audio_detect_finalize;
 
-    g_object_class_install_property(
-        gobject_class, PROP_LOGFILE,
-        g_param_spec_string("logfile", "Logfilename",
-                            "The name of the logfile to log buffer timestamps etc. to", NULL,
-                            G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+    ruvo_timing_log_install_logfile(gobject_class, PROP_LOGFILE);
 
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_add_static_pad_template(element_class, &src_template);

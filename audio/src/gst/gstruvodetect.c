@@ -141,16 +141,8 @@ static void ruvo_detect_class_init(RuvoDetectClass* klass) {
         g_param_spec_string("rtpmonitoring", "RTPmonitoring",
                             "Enable/disable monitoring of RTP header values (give filename)", NULL,
                             G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
-    g_object_class_install_property(
-        gobject_class, PROP_LOGFILE,
-        g_param_spec_string("logfile", "Logfilename",
-                            "The name of the logfile to log buffer timestamps etc. to", NULL,
-                            G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
-    g_object_class_install_property(
-        gobject_class, PROP_DATAFILE,
-        g_param_spec_string("datafile", "Datafilename",
-                            "The name of the datafile to log bufferdata to", NULL,
-                            G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+    ruvo_timing_log_install_logfile(gobject_class, PROP_LOGFILE);
+    ruvo_timing_log_install_datafile(gobject_class, PROP_DATAFILE);
 
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_add_static_pad_template(element_class, &src_template);

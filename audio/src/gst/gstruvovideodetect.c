@@ -30,11 +30,6 @@ struct _RuvoVideoDetect {
      * block must be. */
     gdouble threshold;
     gdouble margin;
-
-    /* From the caps, on the streaming thread. */
-    gint width;
-    gint height;
-    GstVideoFormat format;
 };
 
 G_DEFINE_TYPE(RuvoVideoDetect, ruvo_video_detect, GST_TYPE_VIDEO_FILTER);
@@ -98,21 +93,6 @@ static gint ruvo_video_detect_majority(RuvoVideoDetect* self, const RuvoLumaPlan
             return r[candidate];
     }
     return r[2];
-}
-
-static gboolean ruvo_video_detect_set_info(GstVideoFilter* filter, GstCaps* incaps,
-                                           GstVideoInfo* in_info, GstCaps* outcaps,
-                                           GstVideoInfo* out_info) {
-    RuvoVideoDetect* self = RUVO_VIDEO_DETECT(filter);
-    (void)incaps;
-    (void)outcaps;
-    (void)out_info;
-    self->width = GST_VIDEO_INFO_WIDTH(in_info);
-    self->height = GST_VIDEO_INFO_HEIGHT(in_info);
-    self->format = GST_VIDEO_INFO_FORMAT(in_info);
-    GST_DEBUG_OBJECT(self, "%dx%d %s", self->width, self->height,
-                     gst_video_format_to_string(self->format));
-    return TRUE;
 }
 
 static GstFlowReturn ruvo_video_detect_transform_frame_ip(GstVideoFilter* filter,
@@ -190,11 +170,7 @@ static void ruvo_video_detect_class_init(RuvoVideoDetectClass* klass) {
     gobject_class->get_property = ruvo_video_detect_get_property;
     gobject_class->finalize = ruvo_video_detect_finalize;
 
-    g_object_class_install_property(
-        gobject_class, PROP_LOGFILE,
-        g_param_spec_string("logfile", "Logfilename",
-                            "The name of the logfile to log buffer timestamps etc. to", NULL,
-                            G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+    ruvo_timing_log_install_logfile(gobject_class, PROP_LOGFILE);
     g_object_class_install_property(
         gobject_class, PROP_REDUNDANT_MARKING,
         g_param_spec_boolean("redundant-marking", "Redundant-marking",
@@ -211,7 +187,6 @@ static void ruvo_video_detect_class_init(RuvoVideoDetectClass* klass) {
 
     /* Frames are only read. */
     trans_class->passthrough_on_same_caps = TRUE;
-    filter_class->set_info = GST_DEBUG_FUNCPTR(ruvo_video_detect_set_info);
     filter_class->transform_frame_ip = GST_DEBUG_FUNCPTR(ruvo_video_detect_transform_frame_ip);
 }
 

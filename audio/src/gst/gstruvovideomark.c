@@ -3,7 +3,9 @@
  * every frame with "mark-all-frames", at the bottom-left corner or, with
  * "redundant-marking", at all four corners; each mark is logged with its
  * number, the frame counter, the running time and the buffer timestamp.
- * Frames too small for the block row stay unmarked. */
+ * Frames too small for the block row stay unmarked. The video filter base
+ * reads width, height and format from the caps and refuses caps without
+ * them. */
 #include "gstruvovideomark.h"
 
 #include "ruvo_file_property.h"
@@ -33,11 +35,6 @@ struct _RuvoVideoMark {
     gboolean redundant_marking;
     guint frame_count;
     gint mark_number;
-
-    /* From the caps, on the streaming thread. */
-    gint width;
-    gint height;
-    GstVideoFormat format;
 };
 
 G_DEFINE_TYPE(RuvoVideoMark, ruvo_video_mark, GST_TYPE_VIDEO_FILTER);
@@ -63,21 +60,6 @@ static void ruvo_video_mark_paint(const RuvoLumaPlane* plane, RuvoVideoMarkCorne
         for (gint r = 0; r < RUVO_VIDEO_MARK_BLOCK_HEIGHT; r++, row += plane->stride)
             memset(row, white ? 255 : 0, RUVO_VIDEO_MARK_BLOCK_WIDTH);
     }
-}
-
-static gboolean ruvo_video_mark_set_info(GstVideoFilter* filter, GstCaps* incaps,
-                                         GstVideoInfo* in_info, GstCaps* outcaps,
-                                         GstVideoInfo* out_info) {
-    RuvoVideoMark* self = RUVO_VIDEO_MARK(filter);
-    (void)incaps;
-    (void)outcaps;
-    (void)out_info;
-    self->width = GST_VIDEO_INFO_WIDTH(in_info);
-    self->height = GST_VIDEO_INFO_HEIGHT(in_info);
-    self->format = GST_VIDEO_INFO_FORMAT(in_info);
-    GST_DEBUG_OBJECT(self, "%dx%d %s", self->width, self->height,
-                     gst_video_format_to_string(self->format));
-    return TRUE;
 }
 
 static GstFlowReturn ruvo_video_mark_transform_frame_ip(GstVideoFilter* filter,
@@ -169,11 +151,7 @@ static void ruvo_video_mark_class_init(RuvoVideoMarkClass* klass) {
     gobject_class->get_property = ruvo_video_mark_get_property;
     gobject_class->finalize = ruvo_video_mark_finalize;
 
-    g_object_class_install_property(
-        gobject_class, PROP_LOGFILE,
-        g_param_spec_string("logfile", "Logfilename",
-                            "The name of the logfile to log buffer timestamps etc. to", NULL,
-                            G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+    ruvo_timing_log_install_logfile(gobject_class, PROP_LOGFILE);
     g_object_class_install_property(
         gobject_class, PROP_MARK_ALL_FRAMES,
         g_param_spec_boolean(
@@ -194,7 +172,6 @@ static void ruvo_video_mark_class_init(RuvoVideoMarkClass* klass) {
                                           "Paints latency marks into video frames",
                                           "HARNVIK Telecom video team <video@harnvik.invalid>");
 
-    filter_class->set_info = GST_DEBUG_FUNCPTR(ruvo_video_mark_set_info);
     filter_class->transform_frame_ip = GST_DEBUG_FUNCPTR(ruvo_video_mark_transform_frame_ip);
 }
 

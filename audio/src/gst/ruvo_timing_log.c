@@ -16,3 +16,19 @@ void ruvo_timing_log_line(FILE* file, gint first, gint second, guint64 running_m
             running_ms, time_ms);
     fflush(file);
 }
+
+void ruvo_timing_log_install_logfile(GObjectClass* klass, guint id) {
+    g_object_class_install_property(
+        klass, id,
+        g_param_spec_string("logfile", "Logfilename",
+                            "The name of the logfile to log buffer timestamps etc. to", NULL,
+                            G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+}
+
+void ruvo_timing_log_install_datafile(GObjectClass* klass, guint id) {
+    g_object_class_install_property(
+        klass, id,
+        g_param_spec_string("datafile", "Datafilename",
+                            "The name of the datafile to log bufferdata to", NULL,
+                            G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+}

@@ -18,6 +18,11 @@ static inline guint64 ruvo_time_ms(GstClockTime t) {
     return t / GST_MSECOND;
 }
 
+/* Installs the probes' "logfile" property (the timing log, a string) and
+ * "datafile" property (a raw copy of the buffers) under the given ids. */
+void ruvo_timing_log_install_logfile(GObjectClass* klass, guint id);
+void ruvo_timing_log_install_datafile(GObjectClass* klass, guint id);
+
 /* Writes "first\tsecond\trunning_ms\ttime_ms\n" and flushes it. */
 void ruvo_timing_log_line(FILE* file, gint first, gint second, guint64 running_ms, guint64 time_ms);
 
