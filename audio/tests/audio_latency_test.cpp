@@ -328,4 +328,54 @@ TEST(AudioMarkAndDetect, PipelineRoundTripIsMeasured) {
     }
 }
 
+// The same round trip in virtual time, with a path that holds every buffer
+// until the clock reaches its timestamp, 60 ms after it was marked (as a
+// jitter buffer or a sound card would): the latency measured from the two
+// logs is those 60 ms.
+TEST(AudioMarkAndDetect, RoundTripLatencyIsMeasuredInVirtualTime) {
+    ScratchDir dir;
+    const std::string mark_log = dir.File("mark.txt");
+    const std::string detect_log = dir.File("detect.txt");
+    const std::string launch = "ruvoaudiomark logfile=" + mark_log +
+                               " ! queue ! identity sync=true ! ruvoaudioconvert ! " +
+                               RawCaps("S16", 16000, 1) +
+                               " ! ruvoaudioconvert ! ruvoaudiodetect logfile=" + detect_log;
+    InitGstForTests();
+    Harness h(gst_harness_new_parse(launch.c_str()));
+    ASSERT_NE(h, nullptr);
+    const std::string caps = RawCaps("F32", 48000, 1);
+    gst_harness_set_caps_str(h.get(), caps.c_str(), caps.c_str());
+    ASSERT_TRUE(gst_harness_set_time(h.get(), 0));
+
+    constexpr int kDelayBuffers = 6; // 60 ms
+    constexpr int kBuffers = 201;
+    auto push = [&](int i) {
+        GstBuffer* buf = BufferOf(std::vector<float>(kBlock, 0.0f));
+        GST_BUFFER_PTS(buf) = static_cast<GstClockTime>(i + kDelayBuffers) * 10 * GST_MSECOND;
+        GST_BUFFER_DURATION(buf) = 10 * GST_MSECOND;
+        ASSERT_EQ(gst_harness_push(h.get(), buf), GST_FLOW_OK);
+    };
+    for (int i = 0; i < kDelayBuffers; i++)
+        push(i);
+    for (int i = kDelayBuffers; i < kBuffers + kDelayBuffers; i++) {
+        // Releases buffer i - 6 at its timestamp, which is 10 ms times i.
+        ASSERT_TRUE(gst_harness_crank_single_clock_wait(h.get()));
+        gst_buffer_unref(gst_harness_pull(h.get()));
+        if (i < kBuffers)
+            push(i);
+    }
+
+    const std::vector<TimingLine> written = ReadTimingLog(mark_log);
+    const std::vector<TimingLine> read = ReadTimingLog(detect_log);
+    ASSERT_EQ(written.size(), 2u);
+    ASSERT_EQ(read.size(), 2u);
+    for (size_t m = 0; m < 2; m++) {
+        EXPECT_EQ(read[m].first, written[m].first);
+        EXPECT_EQ(read[m].second, written[m].second);
+        EXPECT_EQ(read[m].time_ms, written[m].time_ms);
+        EXPECT_EQ(written[m].running_ms, m * 2000);
+        EXPECT_EQ(read[m].running_ms - written[m].running_ms, 60u) << m;
+    }
+}
+
 } // namespace
