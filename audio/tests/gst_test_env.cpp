@@ -132,7 +132,8 @@ std::string RawCaps(const char* format, int rate, int channels) {
 
 GstBuffer* BufferOf(const void* data, size_t bytes) {
     GstBuffer* buf = gst_buffer_new_allocate(nullptr, bytes, nullptr);
-    gst_buffer_fill(buf, 0, data, bytes);
+    if (bytes > 0)
+        gst_buffer_fill(buf, 0, data, bytes);
     return buf;
 }
 

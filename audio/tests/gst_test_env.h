@@ -65,7 +65,8 @@ template <typename T> GstBuffer* BufferOf(const std::vector<T>& v) {
 }
 template <typename T> std::vector<T> SamplesOf(GstBuffer* buf) {
     std::vector<T> v(gst_buffer_get_size(buf) / sizeof(T));
-    gst_buffer_extract(buf, 0, v.data(), v.size() * sizeof(T));
+    if (!v.empty())
+        gst_buffer_extract(buf, 0, v.data(), v.size() * sizeof(T));
     return v;
 }
 

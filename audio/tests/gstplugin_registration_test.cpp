@@ -58,7 +58,26 @@ const char kConvertible[] =
 const char kFloatMono[] = "audio/x-raw, format=(string)F32LE, layout=(string)interleaved, "
                           "rate=(int)48000, channels=(int)1";
 
+const char kVideoMark[] = "video/x-raw, format=(string){ I420, YV12 }, width=(int)[ 1, max ], "
+                          "height=(int)[ 1, max ], framerate=(fraction)[ 0/1, max ]";
+const char kReplayFrame[] = "video/x-raw, format=(string)I420, width=(int)280, height=(int)176, "
+                            "framerate=(fraction)[ 0/1, max ]";
+
+// The two video filters carry short texts of their own: GStreamer registers
+// no factory with empty metadata.
 const FactoryIdentity kFactories[] = {
+    {"ruvovideodetect", "RuvoVideoDetect", "Video detect", "Filter/Video",
+     "Reads latency marks from video frames", "videodetect", "Video detect", kVideoMark},
+    {"ruvovideomark", "RuvoVideoMark", "Video mark", "Filter/Video",
+     "Paints latency marks into video frames", "videomark", "Video mark", kVideoMark},
+    {"brekkovideomark", "BrekkoVideoMark", "HARNVIK TELECOM  VideoMarkor", "Probing / ",
+     "VideoMarker", "brekkovideomark", "HARNVIK TELECOM VideoMarkor", kReplayFrame},
+    {"ruvoaudiodetect", "RuvoAudioDetect", "HARNVIK TELECOM  AudioDetector", "Probing / ",
+     "AudioDetector", "ruvoaudiodetect", "HARNVIK TELECOM AudioDetector", kFloatMono},
+    {"ruvoaudiomark", "RuvoAudioMark", "HARNVIK TELECOM  AudioMarker", "Probing / ", " AudioMarker",
+     "ruvoaudiomark", "HARNVIK TELECOM AudioMarkor", kFloatMono},
+    {"ruvodetect", "RuvoDetect", "HARNVIK TELECOM  Detector", "Probing / ", "Detector",
+     "ruvodetect", "HARNVIK TELECOM Detector", "ANY"},
     {"ruvoaudioconvert", "RuvoAudioconvert", "HARNVIK TELECOM Audio Converter and Resampler",
      "Processing/Audio", "Converting and Resampling to and from 48, 16 and 8 KHz, int and float",
      "ruvo_audioconvert", "RUVO audio resampling and conversion element", kConvertible},
@@ -103,6 +122,9 @@ TEST(PluginRegistration, FactoriesTemplatesAndDebugCategories) {
         EXPECT_EQ(names, (std::vector<std::string>{"sink", "src"})) << f.factory;
         gst_object_unref(factory);
 
+        // The video filters create their categories when their class is
+        // first initialised.
+        g_type_class_unref(g_type_class_ref(type));
         GstDebugCategory* cat = _gst_debug_get_category(f.debug_category);
         ASSERT_NE(cat, nullptr) << f.debug_category;
         EXPECT_STREQ(gst_debug_category_get_description(cat), f.debug_description);

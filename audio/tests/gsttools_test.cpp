@@ -18,7 +18,7 @@ TEST(GstTools, InspectListsTheFactoriesOfThePluginFile) {
     for (const char* line : {"ruvoaudioconvert: HARNVIK TELECOM Audio Converter and Resampler",
                              "ruvodtmfadd: HARNVIK TELECOM DTMFAdder",
                              "ruvoqeltravad: QELTRA Voice Activity Detection",
-                             "\"HARNVIK Audio Elements\"", "3 elements"})
+                             "\"HARNVIK Audio Elements\"", "9 elements"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 

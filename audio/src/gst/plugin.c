@@ -1,7 +1,13 @@
 /* The plugin's descriptor and the registration of its element factories. */
+#include "gstbrekkovideomark.h"
 #include "gstruvoaudioconvert.h"
+#include "gstruvoaudiodetect.h"
+#include "gstruvoaudiomark.h"
+#include "gstruvodetect.h"
 #include "gstruvodtmfadd.h"
 #include "gstruvoqeltravad.h"
+#include "gstruvovideodetect.h"
+#include "gstruvovideomark.h"
 #include "ruvo_register.h"
 
 #include <gst/gst.h>
@@ -12,6 +18,12 @@
  *   ruvoaudiomark, duplexaudiosink, duplexaudiosrc, ruvodetect,
  *   ruvoaudioconvert, ruvodtmfadd, ruvoqeltravad, dravonvad. */
 static const RuvoFactory kFactories[] = {
+    {"ruvovideodetect", ruvo_video_detect_get_type},
+    {"ruvovideomark", ruvo_video_mark_get_type},
+    {"brekkovideomark", brekko_video_mark_get_type},
+    {"ruvoaudiodetect", ruvo_audio_detect_get_type},
+    {"ruvoaudiomark", ruvo_audio_mark_get_type},
+    {"ruvodetect", ruvo_detect_get_type},
     {"ruvoaudioconvert", ruvo_audioconvert_get_type},
     {"ruvodtmfadd", ruvo_dtmf_add_get_type},
     {"ruvoqeltravad", ruvo_qeltra_vad_get_type},
