@@ -929,8 +929,11 @@ EXTERN_C BOOL WINAPI CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA para, BOOL detach
     CMS_ContentInfo_free(cms);
     if (!ok)
         return fail(NTE_BAD_KEY);
+    // DSA and ECDSA signatures vary in length from one signing to the next:
+    // the size asked for first leaves room for the longest.
+    const size_t roomForSignatureSize = 16;
     if (!signedBlob) {
-        *signedLength = static_cast<DWORD>(encoded.size());
+        *signedLength = static_cast<DWORD>(encoded.size() + roomForSignatureSize);
         return TRUE;
     }
     if (*signedLength < encoded.size()) {
@@ -1076,6 +1079,7 @@ EXTERN_C BOOL WINAPI CertVerifyCertificateChainPolicy(LPCSTR policy, PCCERT_CHAI
         {CERT_TRUST_IS_NOT_TIME_VALID, CERT_E_EXPIRED},
         {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, CERT_E_WRONG_USAGE},
         {CERT_TRUST_INVALID_EXTENSION, CERT_E_CRITICAL},
+        {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, TRUST_E_BASIC_CONSTRAINTS},
     };
     for (const auto& entry : order) {
         const LONG bad = elementWith(*chain, entry.bits);
