@@ -203,6 +203,12 @@ XmppAltNameParser::Result XmppAltNameParser::checkIdentityInfoIsAvailable() {
 
 XmppAltNameParser::Result XmppAltNameParser::verify(const std::string& domain) {
     IDM_DEBUG("XmppAltNameParser::verify", "Looking for match with " << domain);
+    // A domain cut short at a zero would pass for the name it begins with,
+    // and its parent could pass a wildcard.
+    if (domain.find('\0') != std::string::npos) {
+        IDM_ERROR("XmppAltNameParser::verify", "No Match Found");
+        return NO_MATCH_FOUND;
+    }
     for (size_t i = 0; i < _xmppAddrs.size(); ++i) {
         if (equalsIgnoreCase(_xmppAddrs[i], domain)) {
             IDM_DEBUG("XmppAltNameParser::verify", "Match found in _xmppAddrs index: " << i);

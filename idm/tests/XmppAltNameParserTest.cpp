@@ -104,6 +104,8 @@ TEST(XmppAltNameParser, MatchTable) {
         {"zero inside both names",
          names({}, {}, {std::string("example.com\0x", 13)}, ""), std::string("example.com\0x", 13),
          XmppAltNameParser::NO_MATCH_FOUND, "No Match Found"},
+        {"zero inside the domain, wildcard name", names({}, {}, {}, "*.b.c"),
+         std::string("a\0.b.c", 6), XmppAltNameParser::NO_MATCH_FOUND, "No Match Found"},
         {"nothing", names({}, {}, {}, ""), "example.com", XmppAltNameParser::NO_MATCH_FOUND,
          "No Match Found"},
     };
