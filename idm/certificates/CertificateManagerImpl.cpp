@@ -1,5 +1,5 @@
-// Selection of the user certificate, verification of server certificates and the invalid-certificate
-// policy with its memory of acceptances.
+// Selection of the user certificate, verification of server certificates and the
+// invalid-certificate policy with its memory of acceptances.
 #include <fennic/idm/CertificateManagerImpl.h>
 #include <fennic/idm/XmppAltNameParser.h>
 
@@ -52,13 +52,8 @@ const char* issueSentence(CertificateError::Error error) {
 } // namespace
 
 CertificateManagerImpl::CertificateManagerImpl(CertificateEventListener* eventListener)
-    : behaviour(InvalidCertBehaviour::REJECT),
-      userName(),
-      provider(CertificateProvider::create()),
-      dialog(nullptr),
-      listener(eventListener),
-      properties(nullptr),
-      acceptedCertificates() {}
+    : behaviour(InvalidCertBehaviour::REJECT), userName(), provider(CertificateProvider::create()),
+      dialog(nullptr), listener(eventListener), properties(nullptr), acceptedCertificates() {}
 
 CertificateManagerImpl::~CertificateManagerImpl() {
     CertificateProvider::destroy(provider);
@@ -105,7 +100,8 @@ CertificateManager::Result CertificateManagerImpl::clearSelectedCertificate() {
     return SUCCESS;
 }
 
-CertificateManager::Result CertificateManagerImpl::getSelectedUserCertificate(CertificateInfo& info) {
+CertificateManager::Result
+CertificateManagerImpl::getSelectedUserCertificate(CertificateInfo& info) {
     IDM_DEBUG("CertificateManagerImpl::getSelectedUserCertificate", "getSelectedUserCertificate");
     CertificateProvider::Result result = provider->getX509FromCertificate(&info.certificate);
     if (result != CertificateProvider::SUCCESS) {
@@ -162,10 +158,9 @@ bool CertificateManagerImpl::verifyCertificate(const unsigned char* bytes, int l
         IDM_INFO(function, "Received a PEM format Certificate ");
         // Read within the caller's buffer: up to `length` bytes or the first
         // zero byte, whichever comes first.
-        const size_t size =
-            bytes && length > 0
-                ? strnlen(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length))
-                : 0;
+        const size_t size = bytes && length > 0 ? strnlen(reinterpret_cast<const char*>(bytes),
+                                                          static_cast<size_t>(length))
+                                                : 0;
         BIO* bio = BIO_new_mem_buf(bytes ? bytes : reinterpret_cast<const unsigned char*>(""),
                                    static_cast<int>(size));
         if (!bio) {

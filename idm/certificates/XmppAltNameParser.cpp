@@ -52,8 +52,7 @@ void parseSubjectCNField(const X509* certificate, std::string& commonName) {
     }
     std::string text;
     const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-    if (index >= 0 &&
-        !toUtf8(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)), text))
+    if (index >= 0 && !toUtf8(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)), text))
         text.clear();
     IDM_DEBUG("parseSubjectCNField", "size of Subject CN field : " << text.size());
     if (!text.empty())
@@ -197,7 +196,8 @@ XmppAltNameParser XmppAltNameParser::parse(const X509* certificate, Result& resu
 XmppAltNameParser::Result XmppAltNameParser::checkIdentityInfoIsAvailable() {
     if (!dnsNames.empty() || !_srvNames.empty() || !_xmppAddrs.empty() || !_commonName.empty())
         return SUCCESS;
-    IDM_INFO("XmppAltNameParser::checkIdentityInfoIsAvailable", "No Identity information available");
+    IDM_INFO("XmppAltNameParser::checkIdentityInfoIsAvailable",
+             "No Identity information available");
     return NO_IDENTITY_INFO_IN_CERT;
 }
 

@@ -82,16 +82,18 @@ TEST_F(CertificateManagerTest, PolicyMatrix) {
         {InvalidCertBehaviour::REJECT, true, true, REVOKED, false, 0, 1},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(testing::Message() << "behaviour " << row.behaviour << " dialog "
-                                        << row.withDialog << " answer " << row.answer << " kind "
-                                        << row.kind);
+        SCOPED_TRACE(testing::Message()
+                     << "behaviour " << row.behaviour << " dialog " << row.withDialog << " answer "
+                     << row.answer << " kind " << row.kind);
         CertificateManagerImpl manager(nullptr);
         RecordingDialog dialog;
         dialog.answer = row.answer;
-        EXPECT_EQ(manager.setInvalidCertBehaviour(row.behaviour, row.withDialog ? &dialog : nullptr),
-                  CertificateManager::SUCCESS);
-        X509* certificate = row.kind == VALID ? valid() : row.kind == UNTRUSTED ? untrusted()
-                                                                                 : revoked();
+        EXPECT_EQ(
+            manager.setInvalidCertBehaviour(row.behaviour, row.withDialog ? &dialog : nullptr),
+            CertificateManager::SUCCESS);
+        X509* certificate = row.kind == VALID       ? valid()
+                            : row.kind == UNTRUSTED ? untrusted()
+                                                    : revoked();
         EXPECT_EQ(manager.verifyCertificate(certificate, "localhost"), row.trusted);
         EXPECT_EQ(dialog.count("ask"), row.asks);
         EXPECT_EQ(dialog.count("notify"), row.notifies);
@@ -188,8 +190,7 @@ TEST_F(CertificateManagerTest, StatusLines) {
         {untrusted(), "localhost", "\nThe certificate has an untrusted issuer."},
         {pki().expired().certificate.get(), "localhost",
          "\nThe certificate is not within its validity period."},
-        {valid(), "other.example",
-         "\nThe certificate common name does not match the server name."},
+        {valid(), "other.example", "\nThe certificate common name does not match the server name."},
         {revoked(), "localhost", "\nThe certificate has been revoked."},
     };
     for (const auto& row : rows) {
@@ -216,11 +217,11 @@ TEST_F(CertificateManagerTest, VerifyBytes) {
     // PEM without a terminating zero, followed by bytes that must not be read.
     const std::string padded = pem + "garbage";
     fenniclogger::FennicLogCapture capture;
-    EXPECT_TRUE(manager.verifyCertificate(bytes(der), derLength, CertificateEncoding::DER,
-                                          "localhost"));
+    EXPECT_TRUE(
+        manager.verifyCertificate(bytes(der), derLength, CertificateEncoding::DER, "localhost"));
     EXPECT_TRUE(capture.contains("Received a DER format Certificate "));
-    EXPECT_TRUE(manager.verifyCertificate(bytes(padded), pemLength, CertificateEncoding::PEM,
-                                          "localhost"));
+    EXPECT_TRUE(
+        manager.verifyCertificate(bytes(padded), pemLength, CertificateEncoding::PEM, "localhost"));
     EXPECT_TRUE(capture.contains("Received a PEM format Certificate "));
     // A zero byte ends PEM text before the length does.
     EXPECT_TRUE(manager.verifyCertificate(bytes(pem), pemLength + 1, CertificateEncoding::PEM,
@@ -232,9 +233,8 @@ TEST_F(CertificateManagerTest, VerifyBytes) {
     EXPECT_TRUE(capture.contains("Could not create X509 Certificate"));
     EXPECT_FALSE(manager.verifyCertificate(bytes(der), derLength - 1, CertificateEncoding::DER,
                                            "localhost"));
-    EXPECT_FALSE(manager.verifyCertificate(bytes(der), derLength,
-                                           static_cast<CertificateEncoding::Format>(2),
-                                           "localhost"));
+    EXPECT_FALSE(manager.verifyCertificate(
+        bytes(der), derLength, static_cast<CertificateEncoding::Format>(2), "localhost"));
     EXPECT_TRUE(capture.contains("Invalid Certificate Format "));
     EXPECT_FALSE(manager.verifyCertificate(nullptr, 0, CertificateEncoding::DER, "localhost"));
     EXPECT_FALSE(manager.verifyCertificate(bytes(der), derLength, CertificateEncoding::DER,
@@ -319,7 +319,8 @@ TEST_F(CertificateSelection, SelectGetAndClear) {
     EXPECT_EQ(listener.calls, (std::vector<bool>{true, false, true}));
     EXPECT_EQ(manager.getUserName(name), CertificateManager::NO_CERTIFICATE_SELECTED);
     CertificateInfo none;
-    EXPECT_EQ(manager.getSelectedUserCertificate(none), CertificateManager::CERTIFICATE_NOT_ACCESSIBLE);
+    EXPECT_EQ(manager.getSelectedUserCertificate(none),
+              CertificateManager::CERTIFICATE_NOT_ACCESSIBLE);
     EXPECT_EQ(none.certificate, nullptr);
     EXPECT_EQ(manager.authenticateWithSmartCard(), CertificateManager::SMART_CARD_FAILED);
 }

@@ -95,24 +95,23 @@ TEST_F(CertificateProviderTest, ChainTable) {
     auto server = [] { return pki().server().certificate.get(); };
     const ChainCase cases[] = {
         {"valid", server, trusted, true, "localhost", nullptr, CertificateError::VALID},
-        {"valid by address", server, trusted, true, "127.0.0.1", nullptr,
-         CertificateError::VALID},
+        {"valid by address", server, trusted, true, "127.0.0.1", nullptr, CertificateError::VALID},
         {"expired", [] { return pki().expired().certificate.get(); }, trusted, true, "localhost",
          nullptr, CertificateError::EXPIRED},
         {"self-signed", [] { return chains().selfSigned.certificate.get(); }, trusted, true,
          "localhost", nullptr, CertificateError::UNTRUSTED_ROOT},
-        {"untrusted root", [] { return chains().foreignLeaf.certificate.get(); }, foreignInCa,
-         true, "localhost", nullptr, CertificateError::UNTRUSTED_ROOT},
+        {"untrusted root", [] { return chains().foreignLeaf.certificate.get(); }, foreignInCa, true,
+         "localhost", nullptr, CertificateError::UNTRUSTED_ROOT},
         {"issuer missing", [] { return chains().foreignLeaf.certificate.get(); }, trusted, true,
          "localhost", nullptr, CertificateError::UNKNOWN},
-        {"client certificate", [] { return pki().client().certificate.get(); }, trusted, true,
-         "", nullptr, CertificateError::WRONG_USAGE},
+        {"client certificate", [] { return pki().client().certificate.get(); }, trusted, true, "",
+         nullptr, CertificateError::WRONG_USAGE},
         {"CA:FALSE issuer", [] { return chains().underLeaf.certificate.get(); }, leafIssuerInCa,
          true, "localhost", nullptr, CertificateError::BASIC_CONSTRAINTS},
         {"name mismatch", [] { return chains().otherName.certificate.get(); }, trusted, true,
          "localhost", nullptr, CertificateError::CN_NO_MATCH},
-        {"name mismatch, empty host", [] { return chains().otherName.certificate.get(); },
-         trusted, true, "", nullptr, CertificateError::VALID},
+        {"name mismatch, empty host", [] { return chains().otherName.certificate.get(); }, trusted,
+         true, "", nullptr, CertificateError::VALID},
         {"name mismatch, no name check", [] { return chains().otherName.certificate.get(); },
          trusted, false, "", nullptr, CertificateError::VALID},
         {"host with a zero inside", server, trusted, true, std::string("localhost\0.evil", 15),
@@ -144,9 +143,9 @@ TEST_F(CertificateProviderTest, ChainTable) {
             properties.setValue(Properties::REVOCATION_INFO_REQUIRED, c.revocationRequired);
             provider.setProperties(&properties);
         }
-        const CertificateError::Error error = c.withHost
-                                                  ? provider.verifyCertificate(c.certificate(), c.host)
-                                                  : provider.verifyCertificate(c.certificate());
+        const CertificateError::Error error =
+            c.withHost ? provider.verifyCertificate(c.certificate(), c.host)
+                       : provider.verifyCertificate(c.certificate());
         EXPECT_EQ(error, c.expected);
     }
 }
@@ -266,8 +265,7 @@ TEST_F(CertificateProviderTest, SelectionTable) {
         {"RSA, upper case", [&] { return idm_test::fingerprintOf(u.rsa.certificate.get()); },
          CertificateProvider::SUCCESS, "alice@corp.example", CertificateProvider::SUCCESS,
          CertificateProvider::SUCCESS, "was retrieved from the certificate store"},
-        {"RSA, lower case",
-         [&] { return lower(idm_test::fingerprintOf(u.rsa.certificate.get())); },
+        {"RSA, lower case", [&] { return lower(idm_test::fingerprintOf(u.rsa.certificate.get())); },
          CertificateProvider::SUCCESS, "alice@corp.example", CertificateProvider::SUCCESS,
          CertificateProvider::SUCCESS, nullptr},
         {"DSA", [&] { return idm_test::fingerprintOf(u.dsa.certificate.get()); },
@@ -286,9 +284,9 @@ TEST_F(CertificateProviderTest, SelectionTable) {
         {"not in the store", [] { return std::string(40, 'A'); },
          CertificateProvider::SELECTION_FAILED, "", CertificateProvider::FINGERPRINT_NOT_SET,
          CertificateProvider::FINGERPRINT_NOT_SET, "Cannot find the certificate with fingerprint"},
-        {"empty", [] { return std::string(); }, CertificateProvider::SELECTION_FAILED,
-         "previous", CertificateProvider::FINGERPRINT_NOT_SET,
-         CertificateProvider::FINGERPRINT_NOT_SET, "Finger Print is empty"},
+        {"empty", [] { return std::string(); }, CertificateProvider::SELECTION_FAILED, "previous",
+         CertificateProvider::FINGERPRINT_NOT_SET, CertificateProvider::FINGERPRINT_NOT_SET,
+         "Finger Print is empty"},
     };
     for (const SelectionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,8 +308,9 @@ TEST_F(CertificateProviderTest, SelectionTable) {
         }
         X509_free(certificate);
         EVP_PKEY_free(key);
-        if (c.logged)
+        if (c.logged) {
             EXPECT_TRUE(capture.contains(c.logged));
+        }
     }
 }
 
@@ -406,14 +405,14 @@ std::vector<unsigned char> exportedBlob(const Credential& user) {
     idm_test::putInStore("My", "key.pem", user.certificate.get(), user.key.get());
     HCRYPTPROV provider = 0;
     const std::wstring container = L"My\\key.pem";
-    const DWORD type = EVP_PKEY_get_base_id(user.key.get()) == EVP_PKEY_DSA ? PROV_DSS
-                                                                           : PROV_RSA_FULL;
+    const DWORD type =
+        EVP_PKEY_get_base_id(user.key.get()) == EVP_PKEY_DSA ? PROV_DSS : PROV_RSA_FULL;
     std::vector<unsigned char> blob;
     if (!CryptAcquireContextW(&provider, container.c_str(), nullptr, type, 0))
         return blob;
     HCRYPTKEY key = 0;
-    const DWORD spec = EVP_PKEY_get_base_id(user.key.get()) == EVP_PKEY_RSA ? AT_KEYEXCHANGE
-                                                                           : AT_SIGNATURE;
+    const DWORD spec =
+        EVP_PKEY_get_base_id(user.key.get()) == EVP_PKEY_RSA ? AT_KEYEXCHANGE : AT_SIGNATURE;
     DWORD length = 0;
     if (CryptGetUserKey(provider, spec, &key) &&
         CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &length)) {

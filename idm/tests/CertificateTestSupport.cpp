@@ -24,8 +24,8 @@ void clearStores() {
     }
 }
 
-void putInStore(const std::string& store, const std::string& file, X509* certificate,
-                EVP_PKEY* key, X509_CRL* crl) {
+void putInStore(const std::string& store, const std::string& file, X509* certificate, EVP_PKEY* key,
+                X509_CRL* crl) {
     std::ofstream out(fs::path(ostwick::crypt::storeFolder(store)) / file, std::ios::binary);
     if (certificate)
         out << httptest::TestPki::pem(certificate);

@@ -2,15 +2,17 @@
 // filled from the test PKI, fingerprints, and a recording dialog and listener.
 #pragma once
 
-#include "IdmTestSupport.h"
-
 #include <fennic/idm/CertificateEventListener.h>
 #include <fennic/idm/InvalidCertificateDialog.h>
+#include <httptest/TestPki.h>
 
 #include <string>
 #include <vector>
 
 namespace idm_test {
+
+// The test program's PKI (IdmTestSupport).
+const httptest::TestPki& pki();
 
 // Empties the stores "My", "Root" and "CA".
 void clearStores();
@@ -43,8 +45,7 @@ public:
         calls.push_back({"ask", certificateName, serverName, error});
         return answer;
     }
-    void notifyInvalidCertificate(const std::string& certificateName,
-                                  const std::string& serverName,
+    void notifyInvalidCertificate(const std::string& certificateName, const std::string& serverName,
                                   fennic::idm::CertificateError::Error error) override {
         calls.push_back({"notify", certificateName, serverName, error});
     }

@@ -27,10 +27,11 @@ httptest::Credential issue(const std::string& commonName, std::vector<std::strin
 }
 
 TEST(XmppAltNameParser, ParseKeepsEveryKindInCertificateOrder) {
-    const auto credential =
-        issue("chat.example", {"a.example", "b.example"},
-              {{kXmpp, "x1.example"}, {kSrv, "_xmpp-server.s.example"}, {"1.2.3.4", "other"},
-               {kXmpp, "x2.example"}});
+    const auto credential = issue("chat.example", {"a.example", "b.example"},
+                                  {{kXmpp, "x1.example"},
+                                   {kSrv, "_xmpp-server.s.example"},
+                                   {"1.2.3.4", "other"},
+                                   {kXmpp, "x2.example"}});
     XmppAltNameParser::Result result = XmppAltNameParser::INTERNAL_ERROR;
     fenniclogger::FennicLogCapture capture;
     const XmppAltNameParser parser = XmppAltNameParser::parse(credential.certificate.get(), result);
@@ -74,8 +75,8 @@ TEST(XmppAltNameParser, MatchTable) {
     const MatchCase cases[] = {
         {"XMPP address first", names({"example.com"}, {}, {"example.com"}, "example.com"),
          "example.com", XmppAltNameParser::SUCCESS, "Match found in _xmppAddrs index: 0"},
-        {"XMPP address, other case", names({}, {}, {"x.example", "EXAMPLE.com"}, ""),
-         "example.COM", XmppAltNameParser::SUCCESS, "Match found in _xmppAddrs index: 1"},
+        {"XMPP address, other case", names({}, {}, {"x.example", "EXAMPLE.com"}, ""), "example.COM",
+         XmppAltNameParser::SUCCESS, "Match found in _xmppAddrs index: 1"},
         {"SRV name", names({}, {"_xmpp-server.example.com"}, {}, ""), "example.com",
          XmppAltNameParser::SUCCESS, "Match found in _srvNames index: 0"},
         {"SRV name of another service", names({}, {"_xmpp-client.example.com"}, {}, ""),
@@ -101,9 +102,8 @@ TEST(XmppAltNameParser, MatchTable) {
         {"zero inside the certificate's name",
          names({std::string("example.com\0.evil", 17)}, {}, {}, ""), "example.com",
          XmppAltNameParser::NO_MATCH_FOUND, "No Match Found"},
-        {"zero inside both names",
-         names({}, {}, {std::string("example.com\0x", 13)}, ""), std::string("example.com\0x", 13),
-         XmppAltNameParser::NO_MATCH_FOUND, "No Match Found"},
+        {"zero inside both names", names({}, {}, {std::string("example.com\0x", 13)}, ""),
+         std::string("example.com\0x", 13), XmppAltNameParser::NO_MATCH_FOUND, "No Match Found"},
         {"zero inside the domain, wildcard name", names({}, {}, {}, "*.b.c"),
          std::string("a\0.b.c", 6), XmppAltNameParser::NO_MATCH_FOUND, "No Match Found"},
         {"nothing", names({}, {}, {}, ""), "example.com", XmppAltNameParser::NO_MATCH_FOUND,

@@ -146,8 +146,7 @@ FileContent readStoreFile(const fs::path& path, bool wantKey, bool wantCrls) {
             if (fs::is_regular_file(beside, ignored)) {
                 const std::string keyText = readFile(beside);
                 BioPtr keyBio(BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size())));
-                content.key.reset(
-                    PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+                content.key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
             }
         }
         if (content.key && content.certificate &&
@@ -173,7 +172,8 @@ FileContent readStoreFile(const fs::path& path, bool wantKey, bool wantCrls) {
 std::vector<fs::path> storeFiles(const std::string& storeName) {
     std::vector<fs::path> files;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(ostwick::crypt::storeFolder(storeName), error)) {
+    for (const auto& entry :
+         fs::directory_iterator(ostwick::crypt::storeFolder(storeName), error)) {
         const std::string name = entry.path().filename().string();
         if (entry.is_regular_file(error) && (isPem(name) || isPkcs12(name)))
             files.push_back(entry.path());
@@ -406,8 +406,7 @@ std::string subjectEntry(X509* certificate, int nid) {
 }
 
 // The first subject-alternative name that `pick` gives text for.
-template <typename Pick>
-std::string alternativeName(X509* certificate, Pick pick) {
+template <typename Pick> std::string alternativeName(X509* certificate, Pick pick) {
     auto* names = static_cast<GENERAL_NAMES*>(
         X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
     std::string found;
@@ -536,11 +535,10 @@ DWORD trustBits(int error, X509* certificate, int depth) {
 int collectErrors(int ok, X509_STORE_CTX* store) {
     if (ok)
         return 1;
-    auto* collected =
-        static_cast<Collected*>(X509_STORE_CTX_get_ex_data(store, collectedIndex()));
+    auto* collected = static_cast<Collected*>(X509_STORE_CTX_get_ex_data(store, collectedIndex()));
     const int depth = std::max(0, X509_STORE_CTX_get_error_depth(store));
-    const DWORD bits = trustBits(X509_STORE_CTX_get_error(store),
-                                 X509_STORE_CTX_get_current_cert(store), depth);
+    const DWORD bits =
+        trustBits(X509_STORE_CTX_get_error(store), X509_STORE_CTX_get_current_cert(store), depth);
     if (collected) {
         if (collected->bits.size() <= static_cast<size_t>(depth))
             collected->bits.resize(static_cast<size_t>(depth) + 1, 0);
@@ -984,9 +982,9 @@ EXTERN_C BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CON
         if (flags & (CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_REVOCATION_CHECK_END_CERT |
                      CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT))
             X509_VERIFY_PARAM_set_flags(
-                param, X509_V_FLAG_CRL_CHECK |
-                           (flags & CERT_CHAIN_REVOCATION_CHECK_END_CERT ? 0
-                                                                         : X509_V_FLAG_CRL_CHECK_ALL));
+                param,
+                X509_V_FLAG_CRL_CHECK |
+                    (flags & CERT_CHAIN_REVOCATION_CHECK_END_CERT ? 0 : X509_V_FLAG_CRL_CHECK_ALL));
         if (time)
             X509_VERIFY_PARAM_set_time(param, toUnixTime(*time));
         if (hasUsage(para->RequestedUsage, szOID_PKIX_KP_SERVER_AUTH))
@@ -1090,9 +1088,9 @@ EXTERN_C BOOL WINAPI CertVerifyCertificateChainPolicy(LPCSTR policy, PCCERT_CHAI
     }
     const LONG unknown = unexcusedRevocationUnknown(*chain, flags);
     if (unknown >= 0) {
-        const bool offline = chain->elements[static_cast<size_t>(unknown)]
-                                 .TrustStatus.dwErrorStatus &
-                             CERT_TRUST_IS_OFFLINE_REVOCATION;
+        const bool offline =
+            chain->elements[static_cast<size_t>(unknown)].TrustStatus.dwErrorStatus &
+            CERT_TRUST_IS_OFFLINE_REVOCATION;
         setStatus(status, offline ? CRYPT_E_REVOCATION_OFFLINE : CRYPT_E_NO_REVOCATION_CHECK,
                   unknown);
         return TRUE;

@@ -1,4 +1,5 @@
-// PUBLICKEYBLOB layouts: blob header, then RSA1 (exponent, little-endian modulus) or DSS1 (p, q, g, y).
+// PUBLICKEYBLOB layouts: blob header, then RSA1 (exponent, little-endian modulus) or DSS1 (p, q, g,
+// y).
 #include "PublicKeyBlob.h"
 
 #include <openssl/bn.h>

@@ -37,12 +37,10 @@ void releaseCapiKey(CAPI_KEY* capiKey) {
 
 // The extra-data slots for key records on RSA and DSA keys, made once per process.
 int keyRecordIndex(bool rsa) {
-    static const int rsaIndex =
-        EVP_PKEY_get_ex_new_index(0, const_cast<char*>("rsa key record"), nullptr, nullptr,
-                                  freeCapiKey);
-    static const int dsaIndex =
-        EVP_PKEY_get_ex_new_index(0, const_cast<char*>("dsa key record"), nullptr, nullptr,
-                                  freeCapiKey);
+    static const int rsaIndex = EVP_PKEY_get_ex_new_index(0, const_cast<char*>("rsa key record"),
+                                                          nullptr, nullptr, freeCapiKey);
+    static const int dsaIndex = EVP_PKEY_get_ex_new_index(0, const_cast<char*>("dsa key record"),
+                                                          nullptr, nullptr, freeCapiKey);
     return rsa ? rsaIndex : dsaIndex;
 }
 
@@ -50,8 +48,8 @@ int keyRecordIndex(bool rsa) {
 std::string certificateNameString(PCCERT_CONTEXT context, DWORD type, DWORD capacity) {
     std::vector<WCHAR> wide(capacity + 1, L'\0');
     CertGetNameStringW(context, type, 0, nullptr, wide.data(), capacity);
-    const int size = WideCharToMultiByte(CP_THREAD_ACP, 0, wide.data(), -1, nullptr, 0, nullptr,
-                                         nullptr);
+    const int size =
+        WideCharToMultiByte(CP_THREAD_ACP, 0, wide.data(), -1, nullptr, 0, nullptr, nullptr);
     if (size <= 1)
         return std::string();
     std::vector<char> narrow(static_cast<size_t>(size));
@@ -92,7 +90,8 @@ void WindowsCertificateProvider::disableOpenSSLEngine() {
 // OpenSSL default changes.
 void WindowsCertificateProvider::setupOpenSSLEngine() {
     if (engineInstalled) {
-        IDM_ERROR("WindowsCertificateProvider::setupOpenSSLEngine", "CAPI Engine already installed");
+        IDM_ERROR("WindowsCertificateProvider::setupOpenSSLEngine",
+                  "CAPI Engine already installed");
         return;
     }
     setCapiIndex();
@@ -145,8 +144,9 @@ PCCERT_CONTEXT WindowsCertificateProvider::findCertificate(const std::string& he
     return context;
 }
 
-CertificateProvider::Result WindowsCertificateProvider::selectUserCertificate(
-    std::string& newFingerprint, std::string& userName, bool& changed) {
+CertificateProvider::Result
+WindowsCertificateProvider::selectUserCertificate(std::string& newFingerprint,
+                                                  std::string& userName, bool& changed) {
     changed = false;
     if (!engineInstalled) {
         IDM_ERROR("WindowsCertificateProvider::selectUserCertificate",
@@ -401,7 +401,8 @@ std::string WindowsCertificateProvider::getCertificateName(const X509* certifica
     return name;
 }
 
-PCCERT_CONTEXT WindowsCertificateProvider::createWindowsCertificateContext(const X509* certificate) {
+PCCERT_CONTEXT
+WindowsCertificateProvider::createWindowsCertificateContext(const X509* certificate) {
     if (!certificate)
         return nullptr;
     unsigned char* encoded = nullptr;
@@ -508,7 +509,8 @@ CertificateError::Error WindowsCertificateProvider::verifyCertificateInternal(
     CERT_CHAIN_POLICY_STATUS status = {};
     status.cbSize = sizeof status;
     if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policyPara, &status)) {
-        IDM_ERROR(function, "CertVerifyCertificateChainPolicy api failure error " << GetLastError());
+        IDM_ERROR(function,
+                  "CertVerifyCertificateChainPolicy api failure error " << GetLastError());
         result = CertificateError::INTERNAL_ERROR;
     } else {
         IDM_INFO(function, "Certificate check Chain status 0x"
@@ -529,8 +531,8 @@ CertificateError::Error WindowsCertificateProvider::verifyCertificateInternal(
                           "CertVerifyCertificateChainPolicy api failure error " << GetLastError());
                 result = CertificateError::INTERNAL_ERROR;
             } else {
-                IDM_INFO(function, " Policy Basic Constraints status 0x" << std::hex
-                                                                         << basicStatus.dwError);
+                IDM_INFO(function,
+                         " Policy Basic Constraints status 0x" << std::hex << basicStatus.dwError);
                 if (basicStatus.dwError != 0)
                     result = convertWindowsCertificateErrorToCertificateError(basicStatus.dwError);
             }

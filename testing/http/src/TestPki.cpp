@@ -187,8 +187,8 @@ void finish(X509* certificate, X509* issuer, EVP_PKEY* issuerKey,
         addExtension(certificate, signer, NID_subject_alt_name, names);
     if (!request.crlUri.empty())
         addExtension(certificate, signer, NID_crl_distribution_points, "URI:" + request.crlUri);
-    const EVP_MD* digest = EVP_PKEY_get_base_id(issuerKey) == EVP_PKEY_DSA ? EVP_sha1()
-                                                                           : EVP_sha256();
+    const EVP_MD* digest =
+        EVP_PKEY_get_base_id(issuerKey) == EVP_PKEY_DSA ? EVP_sha1() : EVP_sha256();
     check(X509_sign(certificate, issuerKey, digest) > 0, "X509_sign");
 }
 

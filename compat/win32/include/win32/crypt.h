@@ -121,8 +121,8 @@ typedef unsigned int ALG_ID;
 typedef struct _CRYPTOAPI_BLOB {
     DWORD cbData;
     BYTE* pbData;
-} CRYPT_INTEGER_BLOB, CRYPT_DATA_BLOB, CRYPT_HASH_BLOB, CRYPT_OBJID_BLOB, CERT_NAME_BLOB,
-    CRL_BLOB, *PCRYPT_DATA_BLOB, *PCRYPT_HASH_BLOB;
+} CRYPT_INTEGER_BLOB, CRYPT_DATA_BLOB, CRYPT_HASH_BLOB, CRYPT_OBJID_BLOB, CERT_NAME_BLOB, CRL_BLOB,
+    *PCRYPT_DATA_BLOB, *PCRYPT_HASH_BLOB;
 
 typedef struct _CRYPT_ALGORITHM_IDENTIFIER {
     LPSTR pszObjId;
@@ -285,11 +285,12 @@ WIN32_API DWORD WINAPI CertGetNameStringW(PCCERT_CONTEXT context, DWORD type, DW
 WIN32_API BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT context, DWORD propId,
                                                         void* data, DWORD* length);
 
-WIN32_API BOOL WINAPI CryptAcquireCertificatePrivateKey(
-    PCCERT_CONTEXT context, DWORD flags, void* parameters,
-    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* provOrKey, DWORD* keySpec, BOOL* callerMustFree);
-WIN32_API BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container,
-                                           LPCWSTR provider, DWORD provType, DWORD flags);
+WIN32_API BOOL WINAPI CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT context, DWORD flags,
+                                                        void* parameters,
+                                                        HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* provOrKey,
+                                                        DWORD* keySpec, BOOL* callerMustFree);
+WIN32_API BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider,
+                                           DWORD provType, DWORD flags);
 WIN32_API BOOL WINAPI CryptReleaseContext(HCRYPTPROV prov, DWORD flags);
 WIN32_API BOOL WINAPI CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key);
 WIN32_API BOOL WINAPI CryptDestroyKey(HCRYPTKEY key);
@@ -298,9 +299,9 @@ WIN32_API BOOL WINAPI CryptDestroyKey(HCRYPTKEY key);
 WIN32_API BOOL WINAPI CryptExportKey(HCRYPTKEY key, HCRYPTKEY exportKey, DWORD blobType,
                                      DWORD flags, BYTE* data, DWORD* length);
 // A PKCS#7 signed-data message (CMS); the size first when `signedBlob` is null.
-WIN32_API BOOL WINAPI CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA para, BOOL detached,
-                                       DWORD count, const BYTE* data[], DWORD dataLengths[],
-                                       BYTE* signedBlob, DWORD* signedLength);
+WIN32_API BOOL WINAPI CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA para, BOOL detached, DWORD count,
+                                       const BYTE* data[], DWORD dataLengths[], BYTE* signedBlob,
+                                       DWORD* signedLength);
 
 // `engine` and `additionalStore` must be null; `reserved` too.
 WIN32_API BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT context,

@@ -14,8 +14,8 @@ namespace fennic {
 namespace idm {
 
 // Object identifiers of the other-name entries read, in numeric form.
-FENNIC_IDM_API extern const char* const XMPP_SRV_NAME_OID;  // "1.3.6.1.5.5.7.8.7"
-FENNIC_IDM_API extern const char* const XMPP_ADDRESS_OID;   // "1.3.6.1.5.5.7.8.5"
+FENNIC_IDM_API extern const char* const XMPP_SRV_NAME_OID; // "1.3.6.1.5.5.7.8.7"
+FENNIC_IDM_API extern const char* const XMPP_ADDRESS_OID;  // "1.3.6.1.5.5.7.8.5"
 
 class FENNIC_IDM_API XmppAltNameParser {
 public:

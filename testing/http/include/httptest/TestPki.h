@@ -47,8 +47,8 @@ struct CertificateRequest {
     // Key usage extension as OpenSSL's configuration text; empty for none.
     std::string keyUsage = "critical,digitalSignature,keyAgreement";
     // Other-name alternative names: (object identifier, UTF-8 value).
-    std::vector<std::pair<std::string, std::string>> otherNames;
-    std::string crlUri; // a CRL distribution point, when not empty
+    std::vector<std::pair<std::string, std::string>> otherNames{};
+    std::string crlUri{}; // a CRL distribution point, when not empty
 };
 
 // An EC P-256 CA made on construction, with the certificates tests commonly
