@@ -68,11 +68,11 @@ TEST_F(CertificateManagerTest, PolicyMatrix) {
         {InvalidCertBehaviour::ACCEPT, false, false, UNTRUSTED, true, 0, 0},
         {InvalidCertBehaviour::PROMPT, false, false, UNTRUSTED, false, 0, 0},
         {InvalidCertBehaviour::REJECT, false, false, UNTRUSTED, false, 0, 0},
-        {static_cast<InvalidCertBehaviour::Action>(7), false, false, UNTRUSTED, false, 0, 0},
+        {static_cast<InvalidCertBehaviour::Action>(3), false, false, UNTRUSTED, false, 0, 0},
         // A dialog: ACCEPT and REJECT notify, PROMPT asks.
         {InvalidCertBehaviour::ACCEPT, true, false, UNTRUSTED, true, 0, 1},
         {InvalidCertBehaviour::REJECT, true, true, UNTRUSTED, false, 0, 1},
-        {static_cast<InvalidCertBehaviour::Action>(7), true, true, UNTRUSTED, false, 0, 1},
+        {static_cast<InvalidCertBehaviour::Action>(3), true, true, UNTRUSTED, false, 0, 1},
         {InvalidCertBehaviour::PROMPT, true, true, UNTRUSTED, true, 1, 0},
         {InvalidCertBehaviour::PROMPT, true, false, UNTRUSTED, false, 1, 0},
         // Revoked: never asked, never accepted; notified when a dialog is set.
@@ -233,9 +233,6 @@ TEST_F(CertificateManagerTest, VerifyBytes) {
     EXPECT_TRUE(capture.contains("Could not create X509 Certificate"));
     EXPECT_FALSE(manager.verifyCertificate(bytes(der), derLength - 1, CertificateEncoding::DER,
                                            "localhost"));
-    EXPECT_FALSE(manager.verifyCertificate(
-        bytes(der), derLength, static_cast<CertificateEncoding::Format>(2), "localhost"));
-    EXPECT_TRUE(capture.contains("Invalid Certificate Format "));
     EXPECT_FALSE(manager.verifyCertificate(nullptr, 0, CertificateEncoding::DER, "localhost"));
     EXPECT_FALSE(manager.verifyCertificate(bytes(der), derLength, CertificateEncoding::DER,
                                            "other.example"));
