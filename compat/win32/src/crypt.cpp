@@ -51,6 +51,22 @@ BOOL fail(DWORD error) {
     return FALSE;
 }
 
+// The two-call output convention: with no buffer the size needed (plus
+// `slack`), into a buffer too small ERROR_MORE_DATA, else the bytes.
+BOOL copyOut(const std::vector<BYTE>& bytes, BYTE* data, DWORD* length, size_t slack) {
+    if (!data) {
+        *length = static_cast<DWORD>(bytes.size() + slack);
+        return TRUE;
+    }
+    if (*length < bytes.size()) {
+        *length = static_cast<DWORD>(bytes.size());
+        return fail(ERROR_MORE_DATA);
+    }
+    std::copy(bytes.begin(), bytes.end(), data);
+    *length = static_cast<DWORD>(bytes.size());
+    return TRUE;
+}
+
 // Handles given out by this file, so a stale or foreign one is refused
 // instead of followed.
 std::mutex handlesMutex;
@@ -865,17 +881,7 @@ EXTERN_C BOOL WINAPI CryptExportKey(HCRYPTKEY handle, HCRYPTKEY exportKey, DWORD
     const std::vector<BYTE> blob = publicKeyBlob(key->provider->key.get());
     if (blob.empty())
         return fail(NTE_BAD_KEY);
-    if (!data) {
-        *length = static_cast<DWORD>(blob.size());
-        return TRUE;
-    }
-    if (*length < blob.size()) {
-        *length = static_cast<DWORD>(blob.size());
-        return fail(ERROR_MORE_DATA);
-    }
-    std::copy(blob.begin(), blob.end(), data);
-    *length = static_cast<DWORD>(blob.size());
-    return TRUE;
+    return copyOut(blob, data, length, 0);
 }
 
 EXTERN_C BOOL WINAPI CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA para, BOOL detached, DWORD count,
@@ -930,17 +936,7 @@ EXTERN_C BOOL WINAPI CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA para, BOOL detach
     // DSA and ECDSA signatures vary in length from one signing to the next:
     // the size asked for first leaves room for the longest.
     const size_t roomForSignatureSize = 16;
-    if (!signedBlob) {
-        *signedLength = static_cast<DWORD>(encoded.size() + roomForSignatureSize);
-        return TRUE;
-    }
-    if (*signedLength < encoded.size()) {
-        *signedLength = static_cast<DWORD>(encoded.size());
-        return fail(ERROR_MORE_DATA);
-    }
-    std::copy(encoded.begin(), encoded.end(), signedBlob);
-    *signedLength = static_cast<DWORD>(encoded.size());
-    return TRUE;
+    return copyOut(encoded, signedBlob, signedLength, roomForSignatureSize);
 }
 
 EXTERN_C BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT handle,

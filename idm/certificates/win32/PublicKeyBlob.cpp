@@ -8,7 +8,9 @@
 #include <openssl/param_build.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <utility>
 
 namespace fennic {
 namespace idm {
@@ -34,15 +36,21 @@ struct BnFree {
 };
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
-// A key of `type` from the parameters; null when OpenSSL refuses them.
-EVP_PKEY* fromParameters(const char* type, OSSL_PARAM_BLD* builder) {
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(builder);
+// A public key of `type` from named numbers; null when OpenSSL refuses them.
+EVP_PKEY* fromNumbers(const char* type,
+                      std::initializer_list<std::pair<const char*, const BIGNUM*>> numbers) {
+    OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
+    bool pushed = builder != nullptr;
+    for (const auto& number : numbers)
+        pushed = pushed && OSSL_PARAM_BLD_push_BN(builder, number.first, number.second) == 1;
+    OSSL_PARAM* params = pushed ? OSSL_PARAM_BLD_to_param(builder) : nullptr;
     EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
     EVP_PKEY* key = nullptr;
     if (params && context && EVP_PKEY_fromdata_init(context) == 1)
         EVP_PKEY_fromdata(context, &key, EVP_PKEY_PUBLIC_KEY, params);
     EVP_PKEY_CTX_free(context);
     OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(builder);
     return key;
 }
 
@@ -73,12 +81,8 @@ EVP_PKEY* rsaKey(const unsigned char* blob, size_t length, const char*& failure)
         failure = "Could not set RSA expodential";
         return nullptr;
     }
-    OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
-    EVP_PKEY* key = nullptr;
-    if (builder && OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_N, n.get()) == 1 &&
-        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_E, e.get()) == 1)
-        key = fromParameters("RSA", builder);
-    OSSL_PARAM_BLD_free(builder);
+    EVP_PKEY* key =
+        fromNumbers("RSA", {{OSSL_PKEY_PARAM_RSA_N, n.get()}, {OSSL_PKEY_PARAM_RSA_E, e.get()}});
     if (!key)
         failure = "Could not set RSA modules";
     return key;
@@ -109,14 +113,10 @@ EVP_PKEY* dssKey(const unsigned char* blob, size_t length, const char*& failure)
         failure = "Could not set DSA variable";
         return nullptr;
     }
-    OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
-    EVP_PKEY* key = nullptr;
-    if (builder && OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_FFC_P, p.get()) == 1 &&
-        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_FFC_Q, q.get()) == 1 &&
-        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_FFC_G, g.get()) == 1 &&
-        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_PUB_KEY, y.get()) == 1)
-        key = fromParameters("DSA", builder);
-    OSSL_PARAM_BLD_free(builder);
+    EVP_PKEY* key = fromNumbers("DSA", {{OSSL_PKEY_PARAM_FFC_P, p.get()},
+                                        {OSSL_PKEY_PARAM_FFC_Q, q.get()},
+                                        {OSSL_PKEY_PARAM_FFC_G, g.get()},
+                                        {OSSL_PKEY_PARAM_PUB_KEY, y.get()}});
     if (!key)
         failure = "Could not set DSA variable";
     return key;
