@@ -269,14 +269,12 @@ bool CertificateManagerImpl::handleInvalidCert(const X509* certificate,
         accepted = false;
     } else {
         const std::basic_string<unsigned char> fingerprint = getFingerPrint(certificate);
-        if (fingerprint.empty()) {
-            IDM_ERROR(function, "Unable to create certificate fingerprint.");
-            return false;
-        }
         const auto key = std::make_pair(fingerprint, serverName);
         const auto known = acceptedCertificates.find(key);
-        bool ask = true;
-        if (known != acceptedCertificates.end()) {
+        bool ask = !fingerprint.empty();
+        if (fingerprint.empty()) {
+            IDM_ERROR(function, "Unable to create certificate fingerprint.");
+        } else if (known != acceptedCertificates.end()) {
             IDM_DEBUG(function, "We've already accepted this certificate.");
             if (known->second == error) {
                 accepted = true;

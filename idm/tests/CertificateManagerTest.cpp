@@ -157,6 +157,12 @@ TEST_F(CertificateManagerTest, PromptMemory) {
     manager.setInvalidCertBehaviour(InvalidCertBehaviour::PROMPT, &dialog);
     EXPECT_TRUE(manager.verifyCertificate(untrusted(), "www.localhost"));
     EXPECT_EQ(dialog.count("ask"), 5);
+
+    // Without a certificate there is nothing to remember it by: refused unasked.
+    capture.clear();
+    EXPECT_FALSE(manager.verifyXmppCertificate(nullptr, "chat.example"));
+    EXPECT_TRUE(capture.contains("Unable to create certificate fingerprint."));
+    EXPECT_EQ(dialog.count("ask"), 5);
 }
 
 TEST_F(CertificateManagerTest, ChangedErrorReplacesTheRememberedOne) {

@@ -461,7 +461,7 @@ CertificateError::Error WindowsCertificateProvider::verifyCertificateInternal(
     // A name with a zero inside would be cut short on its way to the policy
     // and could pass as a name it only begins with.
     if (checkName && serverName.find('\0') != std::string::npos) {
-        IDM_INFO(function, "result is : " << CertificateError::CN_NO_MATCH);
+        IDM_DEBUG(function, "result is : " << CertificateError::CN_NO_MATCH);
         CertFreeCertificateContext(context);
         return CertificateError::CN_NO_MATCH;
     }
