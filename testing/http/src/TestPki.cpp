@@ -34,9 +34,32 @@ void check(bool ok, const char* what) {
         throw std::runtime_error(std::string("test PKI: ") + what);
 }
 
-KeyPtr newKey() {
-    KeyPtr key(EVP_EC_gen("P-256"));
-    check(key != nullptr, "EVP_EC_gen");
+KeyPtr newKey(CertificateRequest::KeyType type = CertificateRequest::KeyType::EC) {
+    KeyPtr key;
+    if (type == CertificateRequest::KeyType::RSA) {
+        key.reset(EVP_RSA_gen(2048));
+    } else if (type == CertificateRequest::KeyType::DSA) {
+        // 1024-bit p with a 160-bit q: the size CryptoAPI's DSS layout holds.
+        EVP_PKEY_CTX* paramContext = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+        EVP_PKEY* params = nullptr;
+        check(paramContext && EVP_PKEY_paramgen_init(paramContext) == 1 &&
+                  EVP_PKEY_CTX_set_dsa_paramgen_bits(paramContext, 1024) == 1 &&
+                  EVP_PKEY_CTX_set_dsa_paramgen_q_bits(paramContext, 160) == 1 &&
+                  EVP_PKEY_paramgen(paramContext, &params) == 1,
+              "DSA parameters");
+        EVP_PKEY_CTX_free(paramContext);
+        EVP_PKEY_CTX* keyContext = EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr);
+        EVP_PKEY* made = nullptr;
+        check(keyContext && EVP_PKEY_keygen_init(keyContext) == 1 &&
+                  EVP_PKEY_keygen(keyContext, &made) == 1,
+              "DSA key");
+        EVP_PKEY_CTX_free(keyContext);
+        EVP_PKEY_free(params);
+        key.reset(made);
+    } else {
+        key.reset(EVP_EC_gen("P-256"));
+    }
+    check(key != nullptr, "key generation");
     return key;
 }
 
@@ -62,9 +85,10 @@ X509Ptr newCertificate(long serial, const std::string& commonName, EVP_PKEY* key
     X509_NAME* name = X509_get_subject_name(certificate.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("Ostwick tests"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
-                               0);
+    if (!commonName.empty())
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(commonName.data()),
+                                   static_cast<int>(commonName.size()), -1, 0);
     check(X509_set_pubkey(certificate.get(), key) == 1, "X509_set_pubkey");
     return certificate;
 }
@@ -129,29 +153,65 @@ TestPki::TestPki() {
 TestPki::~TestPki() = default;
 
 Credential TestPki::issue(const CertificateRequest& request) const {
+    return issueBy(ca_, request);
+}
+
+namespace {
+
+// Signs `certificate` for `request` with `issuerKey` as `issuer` (itself when null).
+void finish(X509* certificate, X509* issuer, EVP_PKEY* issuerKey,
+            const CertificateRequest& request) {
+    X509* signer = issuer ? issuer : certificate;
+    X509_set_issuer_name(certificate, X509_get_subject_name(signer));
+    addExtension(certificate, signer, NID_basic_constraints,
+                 request.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    if (request.ca)
+        addExtension(certificate, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    else if (!request.keyUsage.empty())
+        addExtension(certificate, signer, NID_key_usage, request.keyUsage);
+    if (!request.ca)
+        addExtension(certificate, signer, NID_ext_key_usage,
+                     request.server ? "serverAuth" : "clientAuth");
+    addExtension(certificate, signer, NID_subject_key_identifier, "hash");
+    if (issuer)
+        addExtension(certificate, signer, NID_authority_key_identifier, "keyid:always");
+    std::string names;
+    auto add = [&names](const std::string& entry) { names += (names.empty() ? "" : ",") + entry; };
+    for (const std::string& dns : request.dnsNames)
+        add("DNS:" + dns);
+    for (const std::string& ip : request.ipAddresses)
+        add("IP:" + ip);
+    for (const auto& other : request.otherNames)
+        add("otherName:" + other.first + ";UTF8:" + other.second);
+    if (!names.empty())
+        addExtension(certificate, signer, NID_subject_alt_name, names);
+    if (!request.crlUri.empty())
+        addExtension(certificate, signer, NID_crl_distribution_points, "URI:" + request.crlUri);
+    const EVP_MD* digest =
+        EVP_PKEY_get_base_id(issuerKey) == EVP_PKEY_DSA ? EVP_sha1() : EVP_sha256();
+    check(X509_sign(certificate, issuerKey, digest) > 0, "X509_sign");
+}
+
+} // namespace
+
+Credential TestPki::issueBy(const Credential& issuer, const CertificateRequest& request) const {
     Credential issued;
-    issued.key = newKey();
+    issued.key = newKey(request.keyType);
     // Serials only need to differ within this CA.
     long serial = nextSerial_++;
     issued.certificate = newCertificate(serial, request.commonName, issued.key.get(),
                                         request.notBeforeDays, request.notAfterDays);
-    X509* certificate = issued.certificate.get();
-    X509_set_issuer_name(certificate, X509_get_subject_name(ca_.certificate.get()));
-    addExtension(certificate, ca_.certificate.get(), NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(certificate, ca_.certificate.get(), NID_key_usage,
-                 "critical,digitalSignature,keyAgreement");
-    addExtension(certificate, ca_.certificate.get(), NID_ext_key_usage,
-                 request.server ? "serverAuth" : "clientAuth");
-    addExtension(certificate, ca_.certificate.get(), NID_authority_key_identifier, "keyid:always");
-    std::string names;
-    for (const std::string& dns : request.dnsNames)
-        names += (names.empty() ? "DNS:" : ",DNS:") + dns;
-    for (const std::string& ip : request.ipAddresses)
-        names += (names.empty() ? "IP:" : ",IP:") + ip;
-    if (!names.empty())
-        addExtension(certificate, ca_.certificate.get(), NID_subject_alt_name, names);
-    check(X509_sign(certificate, ca_.key.get(), EVP_sha256()) > 0, "X509_sign");
+    finish(issued.certificate.get(), issuer.certificate.get(), issuer.key.get(), request);
     return issued;
+}
+
+Credential TestPki::selfSigned(const CertificateRequest& request) const {
+    Credential made;
+    made.key = newKey(request.keyType);
+    made.certificate = newCertificate(nextSerial_++, request.commonName, made.key.get(),
+                                      request.notBeforeDays, request.notAfterDays);
+    finish(made.certificate.get(), nullptr, made.key.get(), request);
+    return made;
 }
 
 StorePtr TestPki::trustStore(bool checkRevocation) const {
@@ -201,6 +261,15 @@ std::string TestPki::pem(X509_CRL* crl) {
     BIO* bio = BIO_new(BIO_s_mem());
     PEM_write_bio_X509_CRL(bio, crl);
     return bioText(bio);
+}
+
+std::string TestPki::der(X509* certificate) {
+    unsigned char* bytes = nullptr;
+    int length = i2d_X509(certificate, &bytes);
+    check(length > 0, "i2d_X509");
+    std::string encoded(reinterpret_cast<char*>(bytes), static_cast<size_t>(length));
+    OPENSSL_free(bytes);
+    return encoded;
 }
 
 std::string TestPki::commonName(const X509* certificate) {

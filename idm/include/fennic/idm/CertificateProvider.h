@@ -45,6 +45,8 @@ public:
     // Borrowed; never deleted by the provider.
     void setProperties(Properties* properties);
 
+    // The platform's provider; released with destroy.
+    static CertificateProvider* create();
     static void destroy(CertificateProvider* provider);
 
 protected:

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace httptest {
@@ -41,6 +42,13 @@ struct CertificateRequest {
     long notBeforeDays = -1;              // validity, in days from now
     long notAfterDays = 30;
     bool server = true; // extended key usage: server authentication, else client
+    enum class KeyType { EC, RSA, DSA } keyType = KeyType::EC;
+    bool ca = false; // basic constraints CA:TRUE with certificate signing
+    // Key usage extension as OpenSSL's configuration text; empty for none.
+    std::string keyUsage = "critical,digitalSignature,keyAgreement";
+    // Other-name alternative names: (object identifier, UTF-8 value).
+    std::vector<std::pair<std::string, std::string>> otherNames{};
+    std::string crlUri{}; // a CRL distribution point, when not empty
 };
 
 // An EC P-256 CA made on construction, with the certificates tests commonly
@@ -66,6 +74,10 @@ public:
 
     // A further certificate from the same CA.
     Credential issue(const CertificateRequest& request) const;
+    // A certificate signed by `issuer` (a CA of another test or a leaf).
+    Credential issueBy(const Credential& issuer, const CertificateRequest& request) const;
+    // A self-signed certificate (a root of its own when request.ca).
+    Credential selfSigned(const CertificateRequest& request) const;
 
     // A store that trusts the CA; with `checkRevocation` it also holds the CRL
     // and checks the leaf against it.
@@ -79,6 +91,7 @@ public:
     static std::string pem(X509* certificate);
     static std::string pem(EVP_PKEY* key);
     static std::string pem(X509_CRL* crl);
+    static std::string der(X509* certificate);
     // The certificate's subject common name.
     static std::string commonName(const X509* certificate);
 
