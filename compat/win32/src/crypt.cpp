@@ -1,5 +1,6 @@
 // CryptoAPI certificate stores, key containers, message signing and chain policies over OpenSSL.
 #include <windows.h>
+#include <win32/control.h>
 #include <win32/crypt.h>
 
 #include <openssl/bio.h>
@@ -623,7 +624,7 @@ bool nameMatches(X509* leaf, const std::string& host) {
 namespace ostwick::crypt {
 
 std::string storeFolder(const std::string& storeName) {
-    const fs::path base = fs::path(ostwick::machine::root()) / "crypt";
+    const fs::path base = fs::path(CompatWin32_MachineRoot()) / "crypt";
     std::error_code error;
     fs::create_directories(base, error);
     std::string chosen = storeName;
