@@ -18,7 +18,9 @@ public:
         AddNodeListEventListener(7, L"/a/");
         AddNodeListEventListener(8, L"/a/c/");
     }
-    void OnStartNodeListEvent(int id) override { events.push_back(L"start " + std::to_wstring(id)); }
+    void OnStartNodeListEvent(int id) override {
+        events.push_back(L"start " + std::to_wstring(id));
+    }
     void OnEndNodeListEvent(int id) override {
         events.push_back(L"end " + std::to_wstring(id) + L" b=" + b + L" d=" + d);
     }
@@ -41,23 +43,29 @@ struct Case {
 
 TEST(XMLHandlerTest, SelectorsAndListenersFollowTheElementPaths) {
     const std::vector<Case> cases = {
-        {L"nested", L"<a><b>x&amp;y</b><c><d>1</d></c></a>", 1,
+        {L"nested",
+         L"<a><b>x&amp;y</b><c><d>1</d></c></a>",
+         1,
          {L"start 7", L"start 8", L"end 8 b=x&y d=1", L"end 7 b=x&y d=1", L"done"}},
         {L"own text only", L"<a><b>p<i>q</i>r</b></a>", 1, {L"start 7", L"end 7 b=pr d=", L"done"}},
-        {L"later element wins", L"<a><b>1</b><b>2</b></a>", 1,
+        {L"later element wins",
+         L"<a><b>1</b><b>2</b></a>",
+         1,
          {L"start 7", L"end 7 b=2 d=", L"done"}},
         {L"other root", L"<z><b>1</b></z>", 1, {L"done"}},
         {L"attributes", L"<a k='v'/>", 1, {L"attr /a/k=v", L"start 7", L"end 7 b= d=", L"done"}},
-        {L"two top-level elements", L"<a><b>1</b></a>\n<a><b>2</b></a>", 1,
+        {L"two top-level elements",
+         L"<a><b>1</b></a>\n<a><b>2</b></a>",
+         1,
          {L"start 7", L"end 7 b=1 d=", L"start 7", L"end 7 b=2 d=", L"done"}},
         {L"declaration naming another encoding",
-         L"<?xml version='1.0' encoding='ISO-8859-1'?><a><b>\u00e9\u4e2d</b></a>", 1,
+         L"<?xml version='1.0' encoding='ISO-8859-1'?><a><b>\u00e9\u4e2d</b></a>",
+         1,
          {L"start 7", L"end 7 b=\u00e9\u4e2d d=", L"done"}},
         {L"unclosed", L"<a><b>1</b>", 0, {L"start 7"}},
         {L"text after the element", L"<a/>junk", 0, {L"start 7", L"end 7 b= d="}},
         {L"empty", L"", 0, {}},
-        {L"entity declaration",
-         L"<!DOCTYPE a [<!ENTITY e 'boom'>]><a><b>&e;</b></a>", 0, {}},
+        {L"entity declaration", L"<!DOCTYPE a [<!ENTITY e 'boom'>]><a><b>&e;</b></a>", 0, {}},
     };
     for (const Case& c : cases) {
         Recorder recorder;
