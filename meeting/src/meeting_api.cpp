@@ -23,8 +23,8 @@ std::vector<char> ConvertToUtf8(const std::wstring& text) {
     std::vector<char> bytes(text.size() * 4);
     if (bytes.empty())
         return bytes;
-    unsigned int count = at_str_convert(CP_UTF8, bytes.data(), unsigned(bytes.size()),
-                                        text.c_str(), unsigned(text.size()));
+    unsigned int count = at_str_convert(CP_UTF8, bytes.data(), unsigned(bytes.size()), text.c_str(),
+                                        unsigned(text.size()));
     bytes.resize(count);
     return bytes;
 }
@@ -94,8 +94,7 @@ HRESULT CMeetingApi::GetOneClickSettingsAsync(const std::wstring& accountInfo) {
 }
 
 HRESULT CMeetingApi::listRequest(const std::wstring& accountInfo, const SYSTEMTIME* from,
-                                 const SYSTEMTIME* to, unsigned long passThrough,
-                                 bool calendar) {
+                                 const SYSTEMTIME* to, unsigned long passThrough, bool calendar) {
     if (!from || !to)
         return E_POINTER;
     AccountRecord account;
@@ -104,8 +103,9 @@ HRESULT CMeetingApi::listRequest(const std::wstring& accountInfo, const SYSTEMTI
     CXMLRequest request;
     std::wstring fromText = FormatSystemTime(*from);
     std::wstring toText = FormatSystemTime(*to);
-    std::wstring body = calendar ? request.BuildListCalendarSessionRequest(account, fromText, toText)
-                                 : request.BuildListSummarySessionRequest(account, fromText, toText);
+    std::wstring body = calendar
+                            ? request.BuildListCalendarSessionRequest(account, fromText, toText)
+                            : request.BuildListSummarySessionRequest(account, fromText, toText);
     return sendToService(account, body, XMLResponseThunk<MeetingCallListSessions>, passThrough);
 }
 
@@ -128,8 +128,8 @@ std::vector<std::wstring> MeetingKeys(const wchar_t* operation, const std::wstri
     std::vector<std::wstring> keys;
     GetArrayFromString(strMeetID, L",", true, keys);
     if (keys.empty())
-        logstream<wchar_t>(kTraceFailure) << operation << L" "
-                                          << L"strMeetID is not valid, strMeetID: " << strMeetID;
+        logstream<wchar_t>(kTraceFailure)
+            << operation << L" " << L"strMeetID is not valid, strMeetID: " << strMeetID;
     return keys;
 }
 
@@ -200,9 +200,9 @@ HRESULT CMeetingApi::SendURLRequestAsync(const std::wstring& url, const std::wst
 }
 
 HRESULT CMeetingApi::GetInviteURLByQS(const std::wstring& url, const std::wstring& body) {
-    logstream<wchar_t>(kTraceProgress) << L"CMeetingApi::GetInviteURLByQS" << L" "
-                                       << L"CMeetingApi::GetInviteURLByQS, URL = "
-                                       << TraceableURL(url);
+    logstream<wchar_t>(kTraceProgress)
+        << L"CMeetingApi::GetInviteURLByQS" << L" " << L"CMeetingApi::GetInviteURLByQS, URL = "
+        << TraceableURL(url);
     return urlRequest(url, body, XMLResponseThunk<MeetingCallInviteURL>);
 }
 
@@ -240,9 +240,9 @@ void CMeetingApi::OnXMLResponse(long, session_context* context, LONG callType) {
     if (bytes && length > 0) {
         ConvertByte2String(bytes, length, text);
     } else {
-        logstream<wchar_t>(kTraceFailure) << L"CMeetingApi::OnXMLResponse" << L" "
-                                          << L"pcontext->pcontent_head_ == NULL, callType: "
-                                          << callType;
+        logstream<wchar_t>(kTraceFailure)
+            << L"CMeetingApi::OnXMLResponse" << L" "
+            << L"pcontext->pcontent_head_ == NULL, callType: " << callType;
         text = CertificateErrorText(get_http_error(context));
     }
     TriConnectionPointContainer()->FireOnResponse(callType, &text);
@@ -256,8 +256,8 @@ int CMeetingApi::ConvertByte2String(const char* bytes, int count, std::wstring& 
 HRESULT CMeetingApi::Stop() {
     std::lock_guard<std::mutex> guard(sessionLock_);
     if (m_hSessionHandle) {
-        logstream<wchar_t>(kTraceProgress) << L"CMeetingApi::Stop" << L" "
-                                           << L"CMeetingApi::Stop() m_hSessionHandle != NULL";
+        logstream<wchar_t>(kTraceProgress)
+            << L"CMeetingApi::Stop" << L" " << L"CMeetingApi::Stop() m_hSessionHandle != NULL";
         cancel_http_request(m_hSessionHandle);
         m_hSessionHandle = nullptr;
     }
@@ -316,9 +316,9 @@ std::wstring CMeetingApi::TraceableURL(const std::wstring& url) {
         return base;
     size_t authorityStart = scheme + 3;
     size_t pathStart = base.find(L'/', authorityStart);
-    std::wstring authority = base.substr(authorityStart, pathStart == std::wstring::npos
-                                                             ? std::wstring::npos
-                                                             : pathStart - authorityStart);
+    std::wstring authority =
+        base.substr(authorityStart, pathStart == std::wstring::npos ? std::wstring::npos
+                                                                    : pathStart - authorityStart);
     size_t at = authority.rfind(L'@');
     if (at != std::wstring::npos)
         authority.erase(0, at + 1);

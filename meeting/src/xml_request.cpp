@@ -37,10 +37,10 @@ std::wstring vformat(const wchar_t* format, va_list arguments) {
 // The message around the header and the body's operations.
 std::wstring message(const std::wstring& header, const std::wstring& operations,
                      bool withSchemaLocation) {
-    std::wstring root = FormatWideString(
-        L"<serv:message xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' "
-        L"xmlns:serv='%ls'",
-        kServiceNamespace);
+    std::wstring root =
+        FormatWideString(L"<serv:message xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' "
+                         L"xmlns:serv='%ls'",
+                         kServiceNamespace);
     if (withSchemaLocation)
         root += FormatWideString(L" xsi:schemaLocation='%ls %ls/service.xsd'", kServiceNamespace,
                                  kServiceNamespace);
@@ -54,8 +54,8 @@ std::wstring element(const wchar_t* name, const std::wstring& value, const wchar
 
 std::wstring operation(const wchar_t* type, const std::wstring& children,
                        const std::wstring& attributes = {}) {
-    std::wstring open = std::wstring(L"\t\t<bodyContent xsi:type='") + kTypePrefix + type + L"'" +
-                        attributes;
+    std::wstring open =
+        std::wstring(L"\t\t<bodyContent xsi:type='") + kTypePrefix + type + L"'" + attributes;
     if (children.empty())
         return open + L"/>\n";
     return open + L">\n" + children + L"\t\t</bodyContent>\n";
@@ -63,8 +63,8 @@ std::wstring operation(const wchar_t* type, const std::wstring& children,
 
 std::wstring header(const CXMLRequest& request, const AccountRecord& account) {
     return request.BuildSecurityContextHeader(
-        EscapeXMLText(account.userID), EscapeXMLText(account.password),
-        EscapeXMLText(account.site), account.IsSSO, EscapeXMLText(account.sessionTicket));
+        EscapeXMLText(account.userID), EscapeXMLText(account.password), EscapeXMLText(account.site),
+        account.IsSSO, EscapeXMLText(account.sessionTicket));
 }
 
 // The children of a list operation: the host's sessions, or those the user
@@ -75,7 +75,8 @@ std::wstring listChildren(const AccountRecord& account, const std::wstring& from
     std::wstring children = in + std::wstring(L"<serviceTypes>\n") +
                             element(L"serviceType", L"Velmora", L"\t\t\t\t") + in +
                             L"</serviceTypes>\n";
-    children += in + std::wstring(L"<listControl>\n") + element(L"listMethod", L"AND", L"\t\t\t\t") +
+    children += in + std::wstring(L"<listControl>\n") +
+                element(L"listMethod", L"AND", L"\t\t\t\t") +
                 element(L"maximumNum", L"500", L"\t\t\t\t") + in + L"</listControl>\n";
     children += element(L"inclAudioOnly", L"true", in) + element(L"recurrence", L"true", in);
     children += invited ? element(L"invited", L"true", in)
@@ -106,9 +107,9 @@ std::wstring meetingOperations(const std::wstring& key, LONG withJoinURL) {
 }
 
 std::wstring userOperation(const AccountRecord& account) {
-    std::wstring attributes = FormatWideString(
-        L" xmlns:att='%ls/user' xsi:schemaLocation='%ls/user %ls/user/user.xsd'",
-        kServiceNamespace, kServiceNamespace, kServiceNamespace);
+    std::wstring attributes =
+        FormatWideString(L" xmlns:att='%ls/user' xsi:schemaLocation='%ls/user %ls/user/user.xsd'",
+                         kServiceNamespace, kServiceNamespace, kServiceNamespace);
     return operation(L"user.GetUser",
                      FormatWideString(L"\t\t\t<meridaneId>%ls</meridaneId>\n",
                                       EscapeXMLText(account.userID).c_str()),
@@ -156,8 +157,8 @@ std::wstring EscapeXMLText(const std::wstring& text) {
 std::wstring FormatSystemTime(const SYSTEMTIME& time) {
     wchar_t buffer[256];
     int written = std::swprintf(buffer, 256, L"%02d/%02d/%04d %02d:%02d:%02d", int(time.wMonth),
-                                int(time.wDay), int(time.wYear), int(time.wHour),
-                                int(time.wMinute), int(time.wSecond));
+                                int(time.wDay), int(time.wYear), int(time.wHour), int(time.wMinute),
+                                int(time.wSecond));
     return written > 0 ? std::wstring(buffer, size_t(written)) : std::wstring();
 }
 
@@ -195,8 +196,7 @@ std::wstring CXMLRequest::BuildListCalendarSessionRequest(const AccountRecord& a
 }
 
 std::wstring CXMLRequest::BuildGetMeetingRequest(const AccountRecord& account,
-                                                 const std::wstring& key,
-                                                 LONG withJoinURL) const {
+                                                 const std::wstring& key, LONG withJoinURL) const {
     return message(header(*this, account), meetingOperations(key, withJoinURL), false);
 }
 
@@ -211,10 +211,10 @@ std::wstring CXMLRequest::BuildGetMeetingsRequest(const AccountRecord& account,
 
 std::wstring CXMLRequest::BuildGetSessionInfoRequest(const AccountRecord& account,
                                                      const std::wstring& key) const {
-    return message(header(*this, account),
-                   operation(L"ep.GetSessionInfo",
-                             element(L"sessionKey", EscapeXMLText(key), L"\t\t\t")),
-                   false);
+    return message(
+        header(*this, account),
+        operation(L"ep.GetSessionInfo", element(L"sessionKey", EscapeXMLText(key), L"\t\t\t")),
+        false);
 }
 
 std::wstring CXMLRequest::BuildGetUserRequest(const AccountRecord& account) const {

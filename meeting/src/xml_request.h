@@ -37,9 +37,8 @@ public:
     virtual ~CXMLRequest() = default;
 
     std::wstring BuildSecurityContextHeader(const std::wstring& userID,
-                                            const std::wstring& password,
-                                            const std::wstring& site, int isSSO,
-                                            const std::wstring& sessionTicket) const;
+                                            const std::wstring& password, const std::wstring& site,
+                                            int isSSO, const std::wstring& sessionTicket) const;
     std::wstring BuildListSummarySessionRequest(const AccountRecord& account,
                                                 const std::wstring& from,
                                                 const std::wstring& to) const;

@@ -39,8 +39,9 @@ struct IMeetingApi : conIUnknown {
     virtual HRESULT GetPTInfo(const std::wstring& strServerName, const std::wstring& strSite) = 0;
     // Sessions hosted by the user and sessions the user is invited to,
     // between the two dates.
-    virtual HRESULT ListSummarySessionsAsync(const std::wstring& accountInfo, const SYSTEMTIME* from,
-                                             const SYSTEMTIME* to, unsigned long passThrough) = 0;
+    virtual HRESULT ListSummarySessionsAsync(const std::wstring& accountInfo,
+                                             const SYSTEMTIME* from, const SYSTEMTIME* to,
+                                             unsigned long passThrough) = 0;
     virtual HRESULT ListCalendarSessionsAsync(const std::wstring& accountInfo,
                                               const SYSTEMTIME* from, const SYSTEMTIME* to,
                                               unsigned long passThrough) = 0;
