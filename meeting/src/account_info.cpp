@@ -59,14 +59,6 @@ int ParseAccountXML(const std::wstring& accountInfo, AccountRecord& record) {
     return result;
 }
 
-std::wstring MaskAccountSecrets(const std::wstring& text) {
-    std::wstring masked;
-    CMeetingApi::MaskTagValue(text, L"<password", L"</password", masked);
-    std::wstring out;
-    CMeetingApi::MaskTagValue(masked, L"<sessionTicket", L"</sessionTicket", out);
-    return out;
-}
-
 int CMeetingApi::ParseAccountInfo(const std::wstring& accountInfo, AccountRecord& record) {
     const wchar_t* failure = nullptr;
     if (!ParseAccountXML(accountInfo, record))

@@ -16,7 +16,6 @@ namespace mtgxml {
 namespace {
 
 const wchar_t kRequestHeaders[] = L"Content-type:text/xml\r\ncontent-language:utf-8\r\n";
-const wchar_t kMask[] = L"******";
 constexpr int kInvokeFlags = 3;
 
 std::vector<char> ConvertToUtf8(const std::wstring& text) {
@@ -27,29 +26,6 @@ std::vector<char> ConvertToUtf8(const std::wstring& text) {
                                         unsigned(text.size()));
     bytes.resize(count);
     return bytes;
-}
-
-// The text that a failed request delivers: the certificate error's, or none.
-const wchar_t* CertificateErrorText(long error) {
-    switch (error) {
-    case 12037:
-    case 12038:
-    case 12039:
-    case 12041:
-    case 12042:
-    case 12043:
-    case 12045:
-    case 12048:
-    case 12052:
-        return L"The site cert is invalid, the certificate used is untrusted";
-    case 12055:
-    case 12056:
-        return L"The site cert is invalid, the certificate used failed validation";
-    case 12170:
-        return L"The site cert is invalid, the certificate used is revoked";
-    default:
-        return L"";
-    }
 }
 
 } // namespace
@@ -243,14 +219,9 @@ void CMeetingApi::OnXMLResponse(long, session_context* context, LONG callType) {
         logstream<wchar_t>(kTraceFailure)
             << L"CMeetingApi::OnXMLResponse" << L" "
             << L"pcontext->pcontent_head_ == NULL, callType: " << callType;
-        text = CertificateErrorText(get_http_error(context));
+        text = CMeetingApi::CertificateErrorText(get_http_error(context));
     }
     TriConnectionPointContainer()->FireOnResponse(callType, &text);
-}
-
-int CMeetingApi::ConvertByte2String(const char* bytes, int count, std::wstring& text) {
-    text = NormalizeContentByCharset(bytes, count);
-    return 1;
 }
 
 HRESULT CMeetingApi::Stop() {
@@ -267,72 +238,6 @@ HRESULT CMeetingApi::Stop() {
 session_context* CMeetingApi::TrackedRequest() {
     std::lock_guard<std::mutex> guard(sessionLock_);
     return m_hSessionHandle;
-}
-
-void CMeetingApi::MaskTagValue(const std::wstring& text, const std::wstring& openingTag,
-                               const std::wstring& closingTag, std::wstring& out) {
-    out.clear();
-    size_t copied = 0;
-    size_t search = 0;
-    const bool openEndsTag = !openingTag.empty() && openingTag.back() == L'>';
-    while (!openingTag.empty() && !closingTag.empty()) {
-        size_t open = text.find(openingTag, search);
-        if (open == std::wstring::npos)
-            break;
-        size_t content = open + openingTag.size();
-        if (!openEndsTag) {
-            // "<password" must be the whole name: ">" or attributes follow.
-            if (content >= text.size())
-                break;
-            wchar_t next = text[content];
-            if (next != L'>' && next != L' ' && next != L'\t' && next != L'\r' && next != L'\n') {
-                search = content;
-                continue;
-            }
-            size_t end = text.find(L'>', content);
-            if (end == std::wstring::npos)
-                break;
-            content = end + 1;
-            if (text[end - 1] == L'/') { // an empty element
-                search = content;
-                continue;
-            }
-        }
-        size_t close = text.find(closingTag, content);
-        if (close == std::wstring::npos)
-            break;
-        out.append(text, copied, content - copied);
-        out += kMask;
-        copied = close;
-        search = close + closingTag.size();
-    }
-    out.append(text, copied, std::wstring::npos);
-}
-
-std::wstring CMeetingApi::TraceableURL(const std::wstring& url) {
-    std::wstring base = url.substr(0, url.find_first_of(L"?#"));
-    size_t scheme = base.find(L"://");
-    if (scheme == std::wstring::npos)
-        return base;
-    size_t authorityStart = scheme + 3;
-    size_t pathStart = base.find(L'/', authorityStart);
-    std::wstring authority =
-        base.substr(authorityStart, pathStart == std::wstring::npos ? std::wstring::npos
-                                                                    : pathStart - authorityStart);
-    size_t at = authority.rfind(L'@');
-    if (at != std::wstring::npos)
-        authority.erase(0, at + 1);
-    if (!authority.empty() && authority[0] == L'[') {
-        size_t bracket = authority.find(L']');
-        if (bracket != std::wstring::npos)
-            authority.erase(bracket + 1);
-    } else {
-        size_t colon = authority.find(L':');
-        if (colon != std::wstring::npos)
-            authority.erase(colon);
-    }
-    std::wstring path = pathStart == std::wstring::npos ? std::wstring() : base.substr(pathStart);
-    return base.substr(0, authorityStart) + authority + path;
 }
 
 conIUnknown* MeetingApiObject() {

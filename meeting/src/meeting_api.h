@@ -61,7 +61,11 @@ public:
             api->OnXMLResponse(status, context, callType);
     }
     void OnXMLResponse(long status, session_context* context, LONG callType);
+    // The response bytes as text, decoded by their character set; gives 1.
     static int ConvertByte2String(const char* bytes, int count, std::wstring& text);
+    // The text that a request failed with this helper error delivers: the
+    // certificate error's text, or none.
+    static const wchar_t* CertificateErrorText(long error);
 
     // The context of the request started last while it runs, else null.
     static session_context* TrackedRequest();

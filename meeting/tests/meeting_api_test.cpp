@@ -358,7 +358,7 @@ TEST_F(MeetingApiTest, FailedRequestsAnswerWithTheirCertificateText) {
 }
 
 TEST_F(MeetingApiTest, StopCancelsOnlyTheLaterRequestAndNothingOnceItCompleted) {
-    for (const char* name : {"early", "late", "first", "second"})
+    for (const char* name : {"early", "late", "first", "second", "done", "tracked"})
         gates_[name] = std::make_unique<Gate>();
 
     // Two in flight: Stop cancels the later one, which answers with an
@@ -393,7 +393,20 @@ TEST_F(MeetingApiTest, StopCancelsOnlyTheLaterRequestAndNothingOnceItCompleted) 
     EXPECT_TRUE(traceLines().empty());
     gates_["first"]->open();
     EXPECT_EQ(L"gate first", answers(4)[3].text);
-    EXPECT_EQ(4u, log_.all().size());
+
+    // An earlier request completing leaves the later one tracked.
+    ASSERT_EQ(S_OK, api_->SendURLRequestAsync(url("/gate/done"), L""));
+    ASSERT_EQ(S_OK, api_->SendURLRequestAsync(url("/gate/tracked"), L""));
+    gates_["tracked"]->waitUntilArrived();
+    gates_["done"]->open();
+    EXPECT_EQ(L"gate done", answers(5)[4].text);
+    traceLines();
+    EXPECT_EQ(S_OK, api_->Stop());
+    EXPECT_EQ(L"", answers(6)[5].text);
+    EXPECT_EQ(L"1 CMeetingApi::Stop CMeetingApi::Stop() m_hSessionHandle != NULL",
+              traceLines().at(0));
+    gates_["tracked"]->open();
+    EXPECT_EQ(6u, log_.all().size());
 }
 
 } // namespace
