@@ -85,15 +85,23 @@ protected:
 
         ASSERT_EQ(S_OK, TriConnectionPointContainer()->FindConnectionPoint(IID_IMeetingApiEvents,
                                                                            &point_));
-        ASSERT_EQ(S_OK, point_->Advise(&sink_, &cookie_));
+        ASSERT_EQ(S_OK, point_->Advise(sink_, &cookie_));
         api_ = static_cast<IMeetingApi*>(MeetingApiObject());
         mtgtrace::takeRecords();
     }
     void TearDown() override {
         point_->Unadvise(cookie_);
         point_->Release();
+        sink_->Release();
         ZORVEXSETTRACELEVEL(previousLevel_);
         mtgwebcall_set_trust(nullptr, nullptr);
+    }
+
+    static RecordingSink* makeSink(DeliveryLog* log) {
+        auto* sink = new RecordingSink(1, log);
+        sink->deleteAtZero = true;
+        sink->AddRef();
+        return sink;
     }
 
     static std::unique_ptr<httptest::HttpTestServer>
@@ -121,11 +129,14 @@ protected:
 
     httptest::TestPki pki_;
     httptest::TrustFiles trust_{pki_};
-    std::unique_ptr<httptest::HttpTestServer> server_;
-    std::map<std::string, std::unique_ptr<Gate>> gates_;
-    std::wstring host_;
     DeliveryLog log_;
-    RecordingSink sink_{1, &log_};
+    // The server goes first, once its handlers have left the gates.
+    std::map<std::string, std::unique_ptr<Gate>> gates_;
+    std::unique_ptr<httptest::HttpTestServer> server_;
+    std::wstring host_;
+    // A delivery may still hold the sink after the test has seen its answer:
+    // the sink goes with its last reference.
+    RecordingSink* sink_ = makeSink(&log_);
     conIConnectionPoint* point_ = nullptr;
     ULONG cookie_ = 0;
     IMeetingApi* api_ = nullptr;
