@@ -23,11 +23,11 @@ struct Delivery {
 // Deliveries to several sinks, in the order they arrived.
 class DeliveryLog {
 public:
+    // Notifies under the lock: a waiter that then ends the log finds add
+    // done with it.
     void add(Delivery delivery) {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            deliveries_.push_back(std::move(delivery));
-        }
+        std::lock_guard<std::mutex> guard(lock_);
+        deliveries_.push_back(std::move(delivery));
         arrived_.notify_all();
     }
     // Waits until at least `count` deliveries have arrived; gives them all.

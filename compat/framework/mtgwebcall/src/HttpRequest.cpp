@@ -27,9 +27,12 @@ struct session_context {
     std::string response;
     long status = 0;
     long error = HTTP_ERROR_NONE;
-    std::atomic<bool> autoDelete{false};
     std::atomic<bool> cancelled{false};
     std::atomic<bool> completed{false};
+    // Who still holds the context; under ownershipLock().
+    bool autoDelete = false;
+    bool callerDone = false; // free_http_context was called
+    bool engineDone = false; // the completion has returned
 
     ~session_context() {
         if (easy)
@@ -45,6 +48,13 @@ struct Trust {
     std::string authorities;
     std::string revocations;
 };
+
+// Guards the ownership flags of every context: the worker may not touch a
+// context after its completion unless the caller still owns it.
+std::mutex& ownershipLock() {
+    static std::mutex* const lock = new std::mutex; // used until the process ends
+    return *lock;
+}
 
 Trust& trust() {
     static Trust* const state = new Trust; // read by requests until the process ends
@@ -257,7 +267,13 @@ private:
         http_completion_t completion = std::move(context->completion);
         if (completion)
             completion(context->status, context);
-        if (context->autoDelete.load())
+        bool release;
+        {
+            std::lock_guard<std::mutex> guard(ownershipLock());
+            context->engineDone = true;
+            release = context->autoDelete || context->callerDone;
+        }
+        if (release)
             delete context;
     }
 
@@ -358,12 +374,29 @@ session_context* invoke2(const wchar_t* url, const wchar_t* headers, const char*
 }
 
 void set_auto_delete(session_context* context, bool autoDelete) {
-    if (context)
+    if (!context)
+        return;
+    bool release;
+    {
+        std::lock_guard<std::mutex> guard(ownershipLock());
         context->autoDelete = autoDelete;
+        release = autoDelete && context->engineDone;
+    }
+    if (release)
+        delete context;
 }
 
 void free_http_context(session_context* context) {
-    delete context;
+    if (!context)
+        return;
+    bool release;
+    {
+        std::lock_guard<std::mutex> guard(ownershipLock());
+        context->callerDone = true;
+        release = context->engineDone;
+    }
+    if (release)
+        delete context;
 }
 
 const char* get_response_data(session_context* context, int& length) {

@@ -51,8 +51,10 @@ MTGWEBCALL_API session_context* invoke2(const wchar_t* url, const wchar_t* heade
                                         http_completion_t completion, void* owner,
                                         http_method_t method, unsigned long passThrough);
 
-// With true, the helper frees the context once its completion has returned;
-// without it the caller frees it with free_http_context after completion.
+// With true, the helper frees the context once its completion has returned
+// (at once when it already has). Without it the caller gives the context
+// back with free_http_context, at any time after the completion started;
+// the helper frees it when both are done with it.
 MTGWEBCALL_API void set_auto_delete(session_context* context, bool autoDelete);
 MTGWEBCALL_API void free_http_context(session_context* context);
 
