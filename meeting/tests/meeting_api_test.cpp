@@ -12,7 +12,7 @@
 
 #include <httptest/HttpTestServer.h>
 #include <httptest/TestPki.h>
-#include <httptest/TrustFiles.h>
+#include <httptest/TlsTesting.h>
 #include <mtgtrace/MtgTrace.h>
 
 #include "connection_points.h"
@@ -32,13 +32,6 @@ const wchar_t kRevoked[] = L"The site cert is invalid, the certificate used is r
 
 std::wstring wide(const std::string& text) {
     return std::wstring(text.begin(), text.end());
-}
-
-httptest::TlsConfig tlsWith(const httptest::Credential& credential) {
-    httptest::TlsConfig tls;
-    tls.certificate = credential.certificate.get();
-    tls.key = credential.key.get();
-    return tls;
 }
 
 // Requests that wait at the server until the test lets them go.
@@ -64,7 +57,7 @@ protected:
     void SetUp() override {
         mtgwebcall_set_trust(trust_.authorities().c_str(), trust_.revocations().c_str());
         previousLevel_ = ZORVEXSETTRACELEVEL(1);
-        server_ = makeServer(pki_.server());
+        server_ = httptest::httpsServer(pki_.server());
         server_->post("/ZorvexService/XMLService",
                       [](const httplib::Request& request, httplib::Response& response) {
                           response.set_content("<answer>" + std::to_string(request.body.size()) +
@@ -102,13 +95,6 @@ protected:
         sink->deleteAtZero = true;
         sink->AddRef();
         return sink;
-    }
-
-    static std::unique_ptr<httptest::HttpTestServer>
-    makeServer(const httptest::Credential& credential) {
-        auto server = std::make_unique<httptest::HttpTestServer>(tlsWith(credential));
-        server->http().set_keep_alive_max_count(1); // stops without waiting for idle clients
-        return server;
     }
 
     std::wstring account(const std::wstring& extra = L"<password>pw&amp;1</password>") const {
@@ -329,7 +315,7 @@ TEST_F(MeetingApiTest, FailedRequestsAnswerWithTheirCertificateText) {
     httptest::TestPki stranger;
     int closedPort;
     {
-        auto closed = makeServer(pki_.server());
+        auto closed = httptest::httpsServer(pki_.server());
         ASSERT_TRUE(closed->start());
         closedPort = closed->port();
     }
@@ -349,7 +335,7 @@ TEST_F(MeetingApiTest, FailedRequestsAnswerWithTheirCertificateText) {
         std::unique_ptr<httptest::HttpTestServer> server;
         std::wstring target = L"https://127.0.0.1:" + std::to_wstring(closedPort) + L"/";
         if (c.credential) {
-            server = makeServer(*c.credential);
+            server = httptest::httpsServer(*c.credential);
             server->get("/", [](const httplib::Request&, httplib::Response& response) {
                 response.set_content("served", "text/plain");
             });

@@ -2,6 +2,8 @@
 // whatever whitespace lies between their elements.
 #pragma once
 
+#include <windows.h>
+
 #include <expat.h>
 
 #include <optional>
@@ -73,25 +75,13 @@ inline std::optional<Node> parse(const std::string& text) {
 }
 
 inline std::string utf8(const std::wstring& text) {
-    std::string out;
-    for (wchar_t c : text) {
-        auto u = char32_t(c);
-        if (u < 0x80) {
-            out += char(u);
-        } else if (u < 0x800) {
-            out += char(0xC0 | (u >> 6));
-            out += char(0x80 | (u & 0x3F));
-        } else if (u < 0x10000) {
-            out += char(0xE0 | (u >> 12));
-            out += char(0x80 | ((u >> 6) & 0x3F));
-            out += char(0x80 | (u & 0x3F));
-        } else {
-            out += char(0xF0 | (u >> 18));
-            out += char(0x80 | ((u >> 12) & 0x3F));
-            out += char(0x80 | ((u >> 6) & 0x3F));
-            out += char(0x80 | (u & 0x3F));
-        }
-    }
+    if (text.empty())
+        return {};
+    int needed = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr,
+                                     nullptr);
+    std::string out(size_t(needed), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), out.data(), needed, nullptr,
+                        nullptr);
     return out;
 }
 

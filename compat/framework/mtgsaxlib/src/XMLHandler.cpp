@@ -2,6 +2,7 @@
 #include <mtgsaxlib/XMLHandler.h>
 
 #include <expat.h>
+#include <unicode/ucnv.h>
 
 #include <cstring>
 
@@ -9,47 +10,34 @@ namespace EXPAT_EX {
 
 namespace {
 
-void appendUtf8(std::string& out, char32_t c) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        c = 0xFFFD;
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
+// wchar_t text as ICU names it.
+const char* const kWideCharset = U_IS_BIG_ENDIAN ? "UTF-32BE" : "UTF-32LE";
+
+// The bytes re-coded; values that are not characters become U+FFFD.
+std::string recode(const char* to, const char* from, const char* bytes, size_t length) {
+    if (length == 0 || length > size_t(INT32_MAX))
+        return {};
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t needed = ucnv_convert(to, from, nullptr, 0, bytes, int32_t(length), &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR)
+        return {};
+    std::string out(size_t(needed), '\0');
+    status = U_ZERO_ERROR;
+    ucnv_convert(to, from, out.data(), needed, bytes, int32_t(length), &status);
+    return U_FAILURE(status) ? std::string() : out;
 }
 
 std::string toUtf8(const wchar_t* text, size_t length) {
-    std::string out;
-    out.reserve(length);
-    for (size_t i = 0; i < length; ++i)
-        appendUtf8(out, char32_t(text[i]));
-    return out;
+    return recode("UTF-8", kWideCharset, reinterpret_cast<const char*>(text),
+                  length * sizeof(wchar_t));
 }
 
-// Expat hands out well-formed UTF-8 only.
+// Expat hands out UTF-8.
 void appendWide(std::wstring& out, const char* text, size_t length) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    const unsigned char* end = p + length;
-    while (p < end) {
-        char32_t c = *p;
-        int more = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-        c = more == 0 ? c : more == 1 ? (c & 0x1F) : more == 2 ? (c & 0x0F) : (c & 0x07);
-        ++p;
-        for (int i = 0; i < more && p < end; ++i, ++p)
-            c = (c << 6) | (*p & 0x3F);
-        out += wchar_t(c);
-    }
+    std::string wide = recode(kWideCharset, "UTF-8", text, length);
+    size_t at = out.size();
+    out.resize(at + wide.size() / sizeof(wchar_t));
+    std::memcpy(out.data() + at, wide.data(), wide.size() / sizeof(wchar_t) * sizeof(wchar_t));
 }
 
 std::wstring wide(const char* text) {

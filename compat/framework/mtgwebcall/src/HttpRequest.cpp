@@ -1,6 +1,8 @@
 // The request engine: one worker thread drives every request through a curl multi handle.
 #include <mtgwebcall/HttpRequest.h>
 
+#include <windows.h>
+
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
@@ -62,27 +64,12 @@ Trust& trust() {
 }
 
 std::string toUtf8(const wchar_t* text) {
-    std::string out;
-    for (; *text; ++text) {
-        char32_t c = char32_t(*text);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            c = 0xFFFD;
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
+    int needed = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (needed <= 1)
+        return {};
+    std::string out(size_t(needed), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), needed, nullptr, nullptr);
+    out.resize(size_t(needed - 1)); // without the terminating zero
     return out;
 }
 

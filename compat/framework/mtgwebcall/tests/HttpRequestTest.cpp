@@ -6,7 +6,7 @@
 
 #include <httptest/HttpTestServer.h>
 #include <httptest/TestPki.h>
-#include <httptest/TrustFiles.h>
+#include <httptest/TlsTesting.h>
 
 #include <atomic>
 #include <future>
@@ -67,21 +67,6 @@ std::wstring wide(const std::string& text) {
     return std::wstring(text.begin(), text.end());
 }
 
-httptest::TlsConfig tlsWith(const httptest::Credential& credential) {
-    httptest::TlsConfig tls;
-    tls.certificate = credential.certificate.get();
-    tls.key = credential.key.get();
-    return tls;
-}
-
-// A server that closes each connection after its answer, so that it stops
-// at once.
-std::unique_ptr<httptest::HttpTestServer> serverWith(const httptest::Credential& credential) {
-    auto server = std::make_unique<httptest::HttpTestServer>(tlsWith(credential));
-    server->http().set_keep_alive_max_count(1);
-    return server;
-}
-
 class HttpRequestTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -94,7 +79,7 @@ protected:
 };
 
 TEST_F(HttpRequestTest, PostsTheBodyAndHeadersAndCompletesOnceOnAWorker) {
-    auto server = serverWith(pki_.server());
+    auto server = httptest::httpsServer(pki_.server());
     server->post("/svc", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("<ok/>", "text/xml");
     });
@@ -121,7 +106,7 @@ TEST_F(HttpRequestTest, PostsTheBodyAndHeadersAndCompletesOnceOnAWorker) {
 }
 
 TEST_F(HttpRequestTest, GetAndAnEmptyPostSendTheirMethods) {
-    auto server = serverWith(pki_.server());
+    auto server = httptest::httpsServer(pki_.server());
     auto answer = [](const httplib::Request& request, httplib::Response& response) {
         response.set_content(request.method + " " + request.get_param_value("a"), "text/plain");
     };
@@ -153,7 +138,7 @@ TEST_F(HttpRequestTest, CertificateFailuresHaveTheirNumbers) {
         {"other host", wrongName, HTTP_ERROR_CERT_CN_INVALID},
     };
     for (const Case& c : cases) {
-        auto server = serverWith(c.credential);
+        auto server = httptest::httpsServer(c.credential);
         server->get("/", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("secret", "text/plain");
         });
@@ -169,7 +154,7 @@ TEST_F(HttpRequestTest, CertificateFailuresHaveTheirNumbers) {
 
 TEST_F(HttpRequestTest, WithoutTheCaTheSystemStoreDoesNotTrustTheServer) {
     mtgwebcall_set_trust(nullptr, nullptr);
-    auto server = serverWith(pki_.server());
+    auto server = httptest::httpsServer(pki_.server());
     server->get("/", [](const httplib::Request&, httplib::Response&) {});
     ASSERT_TRUE(server->start());
     Call call;
@@ -197,7 +182,7 @@ TEST_F(HttpRequestTest, RequestsThatCannotStartGiveNull) {
 TEST_F(HttpRequestTest, ARefusedConnectionCompletesWithAnError) {
     int port;
     {
-        auto server = serverWith(pki_.server());
+        auto server = httptest::httpsServer(pki_.server());
         ASSERT_TRUE(server->start());
         port = server->port();
     }
@@ -213,7 +198,7 @@ TEST_F(HttpRequestTest, CancelCompletesARunningRequestOnceAndNothingAfterwards) 
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> arrived;
-    auto server = serverWith(pki_.server());
+    auto server = httptest::httpsServer(pki_.server());
     server->get("/slow", [&](const httplib::Request&, httplib::Response& response) {
         arrived.set_value();
         released.wait();
@@ -234,7 +219,7 @@ TEST_F(HttpRequestTest, CancelCompletesARunningRequestOnceAndNothingAfterwards) 
 }
 
 TEST_F(HttpRequestTest, ACompletedContextKeptByItsCallerIsNotCancelled) {
-    auto server = serverWith(pki_.server());
+    auto server = httptest::httpsServer(pki_.server());
     server->get("/", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("x", "text/plain");
     });

@@ -1,13 +1,15 @@
 // httptest/TrustFiles.h - a test CA and its revocation list as PEM files, for clients that read
 // files.
-#ifndef HTTPTEST_TRUSTFILES_H
-#define HTTPTEST_TRUSTFILES_H
+#ifndef HTTPTEST_TLSTESTING_H
+#define HTTPTEST_TLSTESTING_H
 
+#include <httptest/HttpTestServer.h>
 #include <httptest/TestPki.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace httptest {
@@ -42,6 +44,22 @@ private:
     std::string revocations_;
 };
 
+// Serving with the credential.
+inline TlsConfig tlsFor(const Credential& credential) {
+    TlsConfig tls;
+    tls.certificate = credential.certificate.get();
+    tls.key = credential.key.get();
+    return tls;
+}
+
+// An HTTPS server with the credential that closes each connection after its
+// answer, so that it stops at once even while clients keep theirs.
+inline std::unique_ptr<HttpTestServer> httpsServer(const Credential& credential) {
+    auto server = std::make_unique<HttpTestServer>(tlsFor(credential));
+    server->http().set_keep_alive_max_count(1);
+    return server;
+}
+
 } // namespace httptest
 
-#endif // HTTPTEST_TRUSTFILES_H
+#endif // HTTPTEST_TLSTESTING_H
