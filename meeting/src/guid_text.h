@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include <mtgxmlbridge/conconnection.h>
+#include <mtgxmlbridge/meetingapi.h>
 #include <mtgxmlbridge/meetingapievents.h>
 
 namespace mtgxml {
@@ -46,6 +47,9 @@ template <> inline const GUID& InterfaceId<conIConnectionPoint>() {
 }
 template <> inline const GUID& InterfaceId<conIEnumConnections>() {
     return Ids().enumConnections;
+}
+template <> inline const GUID& InterfaceId<IMeetingApi>() {
+    return Ids().meetingApi;
 }
 template <> inline const GUID& InterfaceId<IMeetingApiEvents>() {
     return Ids().meetingApiEvents;

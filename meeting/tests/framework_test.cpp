@@ -234,8 +234,7 @@ TEST_F(FactoryTest, QueriesGiveTheFactoryTheContainerOrNothing) {
         {"conIUnknown", IID_conIUnknown, S_OK, factory_},
         {"conIClassFactory", IID_conIClassFactory, S_OK, factory_},
         {"event container", IID_conIConnectionPointContainer, S_OK, container},
-        // The library holds no meeting API object yet.
-        {"IMeetingApi", IID_IMeetingApi, E_NOINTERFACE, nullptr},
+        {"IMeetingApi", IID_IMeetingApi, S_OK, MeetingApiObject()},
         {"unknown", kNobodysInterface, E_NOINTERFACE, nullptr},
         {"point (made only by a container)", IID_conIConnectionPoint, E_NOINTERFACE, nullptr},
     };

@@ -6,6 +6,7 @@
 
 #include <mtgxmlbridge/conconnection.h>
 #include <mtgxmlbridge/condll.h>
+#include <mtgxmlbridge/meetingapi.h>
 
 #include "sinks.h"
 
@@ -59,8 +60,10 @@ TEST_F(HostTest, GetClassObjectServesTheLibrarysClassOnly) {
 
     auto* factory = get<conIClassFactory>(IID_conIClassFactory);
     auto* container = get<conIConnectionPointContainer>(IID_conIConnectionPointContainer);
+    auto* api = get<IMeetingApi>(IID_IMeetingApi);
     ASSERT_NE(nullptr, factory);
     ASSERT_NE(nullptr, container);
+    ASSERT_NE(nullptr, api);
     struct Row {
         const char* what;
         GUID iid;
@@ -71,8 +74,7 @@ TEST_F(HostTest, GetClassObjectServesTheLibrarysClassOnly) {
         {"conIUnknown", IID_conIUnknown, S_OK, static_cast<conIUnknown*>(factory)},
         {"conIClassFactory", IID_conIClassFactory, S_OK, factory},
         {"event container", IID_conIConnectionPointContainer, S_OK, container},
-        // The library holds no meeting API object yet.
-        {"IMeetingApi", IID_IMeetingApi, E_NOINTERFACE, nullptr},
+        {"IMeetingApi", IID_IMeetingApi, S_OK, api},
         {"nobody's interface", kNobodysInterface, E_NOINTERFACE, nullptr},
     };
     for (const Row& row : rows) {
@@ -94,6 +96,19 @@ TEST_F(HostTest, GetClassObjectServesTheLibrarysClassOnly) {
     ASSERT_EQ(S_OK, factory->QueryInterface(IID_conIConnectionPointContainer, &out));
     EXPECT_EQ(static_cast<void*>(container), out);
     container->Release();
+    // The meeting API object reaches the event container and the factory.
+    ASSERT_EQ(S_OK, api->QueryInterface(IID_conIConnectionPointContainer, &out));
+    EXPECT_EQ(static_cast<void*>(container), out);
+    container->Release();
+    ASSERT_EQ(S_OK, api->QueryInterface(IID_conIClassFactory, &out));
+    EXPECT_EQ(static_cast<void*>(factory), out);
+    factory->Release();
+    // Once the host has given back every reference it took, the object is
+    // still there: the library keeps its own.
+    api->Release();
+    auto* again = get<IMeetingApi>(IID_IMeetingApi);
+    EXPECT_EQ(api, again);
+    again->Release();
 
     container->Release();
     factory->Release();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,9 +23,18 @@ struct Delivery {
 // Deliveries to several sinks, in the order they arrived.
 class DeliveryLog {
 public:
+    // Notifies under the lock: a waiter that then ends the log finds add
+    // done with it.
     void add(Delivery delivery) {
         std::lock_guard<std::mutex> guard(lock_);
         deliveries_.push_back(std::move(delivery));
+        arrived_.notify_all();
+    }
+    // Waits until at least `count` deliveries have arrived; gives them all.
+    std::vector<Delivery> waitFor(size_t count) {
+        std::unique_lock<std::mutex> guard(lock_);
+        arrived_.wait(guard, [&] { return deliveries_.size() >= count; });
+        return deliveries_;
     }
     std::vector<Delivery> all() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -39,6 +49,7 @@ public:
 
 private:
     std::mutex lock_;
+    std::condition_variable arrived_;
     std::vector<Delivery> deliveries_;
 };
 

@@ -7,6 +7,13 @@
 #include <algorithm>
 #include <cctype>
 
+// cpp-httplib comes built without ThreadSanitizer, so the hand-over of a
+// connection between its threads is only partly seen; the checks of the
+// programs that serve with it skip what the library itself does.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libcpp-httplib.so\n";
+}
+
 namespace httptest {
 
 namespace {
