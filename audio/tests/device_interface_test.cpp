@@ -4,6 +4,7 @@
 #include "engine_log_capture.h"
 
 #include "device_interface.h"
+#include "engine_gst.h"
 #include "level_control.h"
 #include "signal_measure.h"
 
@@ -19,15 +20,6 @@
 #include <vector>
 
 namespace {
-
-void InitGst() {
-    static const bool done = [] {
-        g_setenv("GST_REGISTRY_DISABLE", "yes", TRUE);
-        gst_init(nullptr, nullptr);
-        return true;
-    }();
-    (void)done;
-}
 
 // A device whose slots record their calls and answer as told.
 class FakeDevice : public DeviceInterface {
@@ -88,7 +80,7 @@ struct StructureDeleter {
 using Structure = std::unique_ptr<GstStructure, StructureDeleter>;
 
 Structure Params(const char* text) {
-    InitGst();
+    InitEngineGst();
     return Structure(gst_structure_from_string(text, nullptr));
 }
 
@@ -136,7 +128,7 @@ TEST(DeviceInterface, InjectedOpenFailures) {
 }
 
 TEST(DeviceInterface, RateValidation) {
-    InitGst();
+    InitEngineGst();
     const struct {
         int rate;
         bool call_ok;
@@ -170,7 +162,7 @@ TEST(DeviceInterface, RateValidation) {
 }
 
 TEST(DeviceInterface, ErrorsAreHandedOverOnce) {
-    InitGst();
+    InitEngineGst();
     FakeDevice d;
     ASSERT_TRUE(d.OpenCaptureDevice("headset"));
     audio_error_record r;
@@ -203,7 +195,7 @@ TEST(DeviceInterface, ErrorsAreHandedOverOnce) {
 }
 
 TEST(DeviceInterface, EmptyNameRecordsTheDefaultDevice) {
-    InitGst();
+    InitEngineGst();
     FakeDevice d;
     ASSERT_TRUE(d.OpenPlayoutDevice(""));
     EXPECT_EQ(d.opened_name, ""); // the device gets the caller's name
@@ -254,7 +246,7 @@ TEST(DeviceInterface, Int16Conversion) {
 }
 
 TEST(DeviceInterface, Int16DevicePaths) {
-    InitGst();
+    InitEngineGst();
     FakeDevice d;
     d.ConfigureCapture(48000, 0, kDeviceInt16, 0);
     d.ConfigurePlayout(48000, 0, kDeviceInt16, 0);
@@ -277,7 +269,7 @@ TEST(DeviceInterface, Int16DevicePaths) {
 }
 
 TEST(DeviceInterface, UnknownSampleTypeReadsSilenceAndDropsWrites) {
-    InitGst();
+    InitEngineGst();
     EngineLogCapture log;
     FakeDevice d;
     d.ConfigureCapture(48000, 10, 7, 1);
@@ -298,7 +290,7 @@ TEST(DeviceInterface, UnknownSampleTypeReadsSilenceAndDropsWrites) {
 // Playout at 44.1 kHz looped back into capture at 44.1 kHz: the engine gets
 // its 48 kHz tone back.
 TEST(DeviceInterface, RoundTripAt44100) {
-    InitGst();
+    InitEngineGst();
     FakeDevice d;
     d.ConfigureCapture(44100, 0, kDeviceFloat32, 0);
     d.ConfigurePlayout(44100, 0, kDeviceFloat32, 0);
@@ -323,7 +315,7 @@ TEST(DeviceInterface, RoundTripAt44100) {
 }
 
 TEST(DeviceInterface, DelaysAreNeverNegativeAndVolumeIsTheBasesOwn) {
-    InitGst();
+    InitEngineGst();
     EngineLogCapture log;
     FakeDevice d;
     d.device_delay = -5.0f;
@@ -420,7 +412,7 @@ TEST_F(MixerVolume, AnyFailingCallFailsAndClosesTheMixer) {
 }
 
 TEST_F(MixerVolume, LevelControlReportsAnUnreadableVolume) {
-    InitGst();
+    InitEngineGst();
     EngineLogCapture log;
     // A device whose volume is the mixer's.
     class MixerDevice : public FakeDevice {

@@ -1,6 +1,7 @@
 // A device thread writes a ramp into a blocking capture ring while the
 // engine thread reads it: every sample arrives once, in order.
 #include "audio_ringbuffer.h"
+#include "engine_gst.h"
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -9,8 +10,7 @@
 #include <vector>
 
 TEST(AudioRingbufferConcurrency, RampArrivesWhole) {
-    g_setenv("GST_REGISTRY_DISABLE", "yes", TRUE);
-    gst_init(nullptr, nullptr);
+    InitEngineGst();
     GstClock* clock = gst_system_clock_obtain();
     AudioRingbuffer ring(clock, nullptr);
     gst_object_unref(clock);

@@ -3,6 +3,7 @@
 #include "engine_log_capture.h"
 
 #include "audio_ringbuffer.h"
+#include "engine_gst.h"
 
 #include <gst/check/gsttestclock.h>
 #include <gst/gst.h>
@@ -18,29 +19,10 @@
 
 namespace {
 
-void InitGst() {
-    static const bool done = [] {
-        g_setenv("GST_REGISTRY_DISABLE", "yes", TRUE);
-        gst_init(nullptr, nullptr);
-        return true;
-    }();
-    (void)done;
-}
-
 std::vector<float> Ramp(int n, float first) {
     std::vector<float> v(n);
     std::iota(v.begin(), v.end(), first);
     return v;
-}
-
-struct ClockDeleter {
-    void operator()(GstClock* c) const { gst_object_unref(c); }
-};
-using ClockPtr = std::unique_ptr<GstClock, ClockDeleter>;
-
-ClockPtr TestClock() {
-    InitGst();
-    return ClockPtr(gst_test_clock_new());
 }
 
 // A started 48 kHz float ring.
@@ -52,7 +34,7 @@ void Start(AudioRingbuffer& ring) {
 } // namespace
 
 TEST(AudioRingbuffer, HeadroomPlacement) {
-    InitGst();
+    InitEngineGst();
     // Too little written: the writer is moved ahead, so the first read is
     // the headroom's silence.
     AudioRingbuffer capture(nullptr, nullptr);
@@ -125,7 +107,7 @@ TEST(AudioRingbuffer, ReconfiguringWithTheSameSettingsClearsDataAndKeepsTheEstim
 }
 
 TEST(AudioRingbuffer, StridedWriteAndReadKeepTheFirstChannel) {
-    InitGst();
+    InitEngineGst();
     AudioRingbuffer ring(nullptr, nullptr);
     ASSERT_TRUE(ring.Configure(48000, 2000, 0, 4, 1, 0));
     Start(ring);
@@ -154,7 +136,7 @@ TEST(AudioRingbuffer, StridedWriteAndReadKeepTheFirstChannel) {
 }
 
 TEST(AudioRingbuffer, DataWrapsAtTheEndOfTheStorage) {
-    InitGst();
+    InitEngineGst();
     AudioRingbuffer ring(nullptr, nullptr);
     // 8000 Hz, 50 ms, int16: 800 bytes (400 samples).
     ASSERT_TRUE(ring.Configure(8000, 50, 0, 2, 0, 0));
@@ -171,7 +153,7 @@ TEST(AudioRingbuffer, DataWrapsAtTheEndOfTheStorage) {
 }
 
 TEST(AudioRingbuffer, LevelIsInMillisecondsOfWholeSamplesPerMs) {
-    InitGst();
+    InitEngineGst();
     AudioRingbuffer capture(nullptr, nullptr);
     ASSERT_TRUE(capture.Configure(44100, 2000, 0, 4, 1, 0));
     Start(capture);
@@ -195,7 +177,7 @@ TEST(AudioRingbuffer, LevelIsInMillisecondsOfWholeSamplesPerMs) {
 }
 
 TEST(AudioRingbuffer, RingsWithoutStorageDropWritesAndReadSilence) {
-    InitGst();
+    InitEngineGst();
     EngineLogCapture log;
     struct Case {
         const char* what;
@@ -296,7 +278,7 @@ TEST_F(BlockingRead, WriterWakesTheReaderOnceEnoughIsWritten) {
 }
 
 TEST(AudioRingbuffer, DebugFileLogsEveryPositionChange) {
-    InitGst();
+    InitEngineGst();
     char dir[] = "/tmp/ringbuffer-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string name = std::string(dir) + "/ring";

@@ -2,6 +2,7 @@
 // when the test cranks it: each crank releases one worker wait.
 #include "engine_log_capture.h"
 
+#include "engine_gst.h"
 #include "test_device.h"
 #include "test_device_endpoint.h"
 
@@ -16,21 +17,6 @@
 #include <vector>
 
 namespace {
-
-struct ClockDeleter {
-    void operator()(GstClock* c) const { gst_object_unref(c); }
-};
-using ClockPtr = std::unique_ptr<GstClock, ClockDeleter>;
-
-ClockPtr TestClock() {
-    static const bool done = [] {
-        g_setenv("GST_REGISTRY_DISABLE", "yes", TRUE);
-        gst_init(nullptr, nullptr);
-        return true;
-    }();
-    (void)done;
-    return ClockPtr(gst_test_clock_new());
-}
 
 std::vector<float> Tone(int first, int n) {
     std::vector<float> v(n);
@@ -216,7 +202,7 @@ TEST(TestDevice, EngineReadsTheTone) {
 }
 
 TEST(TestDevice, WithoutAClockTheSystemClockPaces) {
-    TestClock(); // GStreamer set up
+    InitEngineGst();
     TestDevice d(48000, 10, nullptr);
     ASSERT_TRUE(d.OpenCaptureDevice(""));
     d.StartCapture();
