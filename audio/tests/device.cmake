@@ -1,6 +1,6 @@
 # The device layer: the ring buffers between device threads and the engine.
 pkg_check_modules(GST_CHECK REQUIRED IMPORTED_TARGET gstreamer-check-1.0)
-ostwick_add_test(ringbuffer_test LABELS audio
+ostwick_add_test(ringbuffer_test LABELS audio concurrency
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ringbuffer_test.cpp
   LIBS ruvoengine PkgConfig::GST_CHECK)
 ostwick_add_test(ringbuffer_concurrency_test LABELS audio concurrency

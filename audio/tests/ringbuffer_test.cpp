@@ -263,6 +263,17 @@ TEST_F(BlockingRead, DisablingWritingEndsTheWaitAtOnce) {
     EXPECT_TRUE(ring_.Read(out_.data(), 1920, 4));
 }
 
+TEST_F(BlockingRead, DisablingReadingEndsTheWaitWithNothingRead) {
+    const GstClockTime start = gst_clock_get_time(clock_.get());
+    std::future<bool> read = ReadAsync();
+    gst_test_clock_wait_for_next_pending_id(test_clock(), nullptr);
+    ring_.DisableRead();
+    EXPECT_FALSE(read.get());
+    EXPECT_EQ(out_, std::vector<float>(480, -1.0f));
+    EXPECT_EQ(ring_.read_pos(), 0u);
+    EXPECT_EQ(gst_clock_get_time(clock_.get()), start);
+}
+
 TEST_F(BlockingRead, WriterWakesTheReaderOnceEnoughIsWritten) {
     const GstClockTime start = gst_clock_get_time(clock_.get());
     std::future<bool> read = ReadAsync();

@@ -260,7 +260,8 @@ bool AudioRingbuffer::Read(void* out, int bytes, int frame_bytes) {
     DebugLineLocked("R", frames, t);
 
     if (priority_ == 1 && write_enabled_) {
-        while (static_cast<int64_t>(write_pos_ - read_pos_) < needed && write_enabled_) {
+        while (static_cast<int64_t>(write_pos_ - read_pos_) < needed && write_enabled_ &&
+               read_enabled_) {
             reader_waiting_ = true;
             const GstClockTime began = gst_clock_get_time(wait_clock_);
             GstClockID id = gst_clock_new_single_shot_id(wait_clock_, began + kReadTimeout);
@@ -301,6 +302,9 @@ bool AudioRingbuffer::Read(void* out, int bytes, int frame_bytes) {
             }
         }
         reader_waiting_ = false;
+        // Reading stopped during the wait: nothing is read.
+        if (!read_enabled_)
+            return false;
     }
     CopyOut(buffer_.data(), size_, read_pos_, static_cast<unsigned char*>(out), frames,
             sample_bytes_, frame_bytes);
