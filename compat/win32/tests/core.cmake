@@ -22,3 +22,11 @@ add_dependencies(core_process_test core_test_lync CoreTestPlugin)
 ostwick_add_test(core_once_test LABELS platform concurrency
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_once_test.cpp ${CMAKE_CURRENT_LIST_DIR}/core_once_c.c
   LIBS compat_win32 compat_win32_testing)
+
+# A program entered through wWinMain.
+add_executable(entry_echo ${CMAKE_CURRENT_LIST_DIR}/entry_echo.cpp)
+target_link_libraries(entry_echo PRIVATE compat_win32_winmain)
+ostwick_add_test(core_entry_test LABELS platform
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/entry_test.cpp
+  LIBS compat_win32 compat_win32_testing)
+add_dependencies(core_entry_test entry_echo)
