@@ -63,6 +63,8 @@ std::string utf8StringToLower(const std::string& text) {
     ucasemap_utf8ToLower(map, lower.data(), length, text.data(), inputLength, &status);
     if (U_FAILURE(status))
         return std::string();
+    // The result ends at its first terminator, like the C text it stands for.
+    lower.resize(std::char_traits<char>::length(lower.c_str()));
     return lower;
 }
 
