@@ -92,7 +92,8 @@ void LyncPeople::start() {
     std::weak_ptr<std::function<void()>> observer;
     {
         ScopedLock lock(&observerMutex_);
-        if (signInObserver)
+        // Once loaded the list is never read again, whoever starts the source.
+        if (signInObserver || loaded_)
             return;
         std::shared_ptr<LyncPeople> self = std::static_pointer_cast<LyncPeople>(shared_from_this());
         signInObserver = std::make_shared<std::function<void()>>([self] { self->SigninHandler(); });
@@ -147,19 +148,19 @@ void LyncPeople::SigninHandler() {
             for (const auto& [type, number] : *contact.numbers)
                 numbers.push_back(
                     std::make_shared<PhoneNumber>(toUtf8(number), numberLabel(type), ""));
-        record->update(information(contact, LyncInfoType_Title),
-                       information(contact, LyncInfoType_EmailAddress),
-                       information(contact, LyncInfoType_Text15),
-                       information(contact, LyncInfoType_Text16),
-                       information(contact, LyncInfoType_Text17),
-                       information(contact, LyncInfoType_Text37),
-                       information(contact, LyncInfoType_Text38), std::move(numbers));
+        record->update(
+            information(contact, LyncInfoType_Title),
+            information(contact, LyncInfoType_EmailAddress),
+            information(contact, LyncInfoType_Text15), information(contact, LyncInfoType_Text16),
+            information(contact, LyncInfoType_Text17), information(contact, LyncInfoType_Text37),
+            information(contact, LyncInfoType_Text38), std::move(numbers));
     }
     if (result == 0) {
         // Loaded: the bridge drops the observer at its next notification. The
         // bridge holds a locked reference while this runs, which keeps the
         // observer (and this source) alive until it returns.
         ScopedLock lock(&observerMutex_);
+        loaded_ = true;
         signInObserver.reset();
     }
 }
@@ -289,6 +290,5 @@ void LyncEquivalenceSearchQuery::execute() {
 std::shared_ptr<fennic::person::PersonRecordSource> GetLyncRecordSource() {
     LYNC_PEOPLE_INFO(fennic::person::lync::kSourcePath, "GetLyncRecordSource",
                      "LyncPeople::GetLyncRecordSource...");
-    return std::make_shared<fennic::person::lync::LyncPeople>(
-        fennic::person::LyncSourceName);
+    return std::make_shared<fennic::person::lync::LyncPeople>(fennic::person::LyncSourceName);
 }

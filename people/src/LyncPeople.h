@@ -68,6 +68,7 @@ private:
     std::shared_ptr<void> reservedB;
     LyncBridge::ILyncModelHandler* const handler_;
     Mutex observerMutex_;
+    bool loaded_ = false; // under observerMutex_
 };
 
 class LyncPredictiveSearchQuery : public PredictiveSearchQuery {

@@ -16,8 +16,8 @@ LyncPersonRecord::LyncPersonRecord(const std::string& displayName, const std::st
     if (!displayName.empty())
         name = std::make_shared<ContactName>(displayName, "", "", "", "", "", "", false,
                                              NameSeparator);
-    identifier = LyncPeople::identifierFor(recordSource ? recordSource->getSourceName() : "",
-                                           address);
+    identifier =
+        LyncPeople::identifierFor(recordSource ? recordSource->getSourceName() : "", address);
     LYNC_PEOPLE_INFO("src\\LyncPersonRecord",
                      "fennic::person::lync::LyncPersonRecord::LyncPersonRecord",
                      "LyncPersonRecord::LyncPersonRecord");

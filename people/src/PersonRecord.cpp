@@ -273,11 +273,11 @@ void PersonRecord::resetPendingPhotoDownloads(const std::string& representation)
     bool found = false;
     {
         WriteLock lock(pendingPhotoDownloadsLock);
-        auto entry = std::find_if(pendingPhotoDownloads.begin(), pendingPhotoDownloads.end(),
-                                  [&](const std::string& name) {
-                                      return name == representation ||
-                                             name == FieldKey::RefreshAllPhotos;
-                                  });
+        auto entry =
+            std::find_if(pendingPhotoDownloads.begin(), pendingPhotoDownloads.end(),
+                         [&](const std::string& name) {
+                             return name == representation || name == FieldKey::RefreshAllPhotos;
+                         });
         if (entry != pendingPhotoDownloads.end()) {
             pendingPhotoDownloads.erase(entry);
             found = true;
@@ -294,8 +294,8 @@ void PersonRecord::resetPendingPhotoDownloads(const std::string& representation)
 bool PersonRecord::setPendingPhotoDownloads(const std::string& representation) {
     {
         WriteLock lock(pendingPhotoDownloadsLock);
-        if (std::find(pendingPhotoDownloads.begin(), pendingPhotoDownloads.end(),
-                      representation) != pendingPhotoDownloads.end())
+        if (std::find(pendingPhotoDownloads.begin(), pendingPhotoDownloads.end(), representation) !=
+            pendingPhotoDownloads.end())
             return false;
         pendingPhotoDownloads.push_back(representation);
     }

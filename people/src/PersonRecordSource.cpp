@@ -69,9 +69,9 @@ void PersonRecordSource::onPhotoDownloadComplete(std::shared_ptr<PersonRecord> r
     if (error) {
         PERSON_DEBUG(function, "(%p) : Error: %s", static_cast<void*>(this),
                      error->toString().c_str());
-        const std::vector<std::string> names =
-            representation.empty() ? manager->getRepresentationNames()
-                                   : std::vector<std::string>{representation};
+        const std::vector<std::string> names = representation.empty()
+                                                   ? manager->getRepresentationNames()
+                                                   : std::vector<std::string>{representation};
         for (const std::string& name : names) {
             PERSON_DEBUG(function, "The representation to be notified is: %s", name.c_str());
             record->notifyListenersPhotoDownloadComplete(photo, name, error, std::string());
@@ -86,9 +86,9 @@ void PersonRecordSource::onPhotoDownloadComplete(std::shared_ptr<PersonRecord> r
     const std::map<std::string, std::shared_ptr<Data>> transformed =
         manager->addPhoto(record, photo, representation, paths);
     for (const auto& [name, data] : transformed) {
-        std::shared_ptr<Error> result = data && data->getSize() > 0
-                                            ? std::shared_ptr<Error>()
-                                            : std::shared_ptr<Error>(PersonError::PhotoCacheCorrupted);
+        std::shared_ptr<Error> result =
+            data && data->getSize() > 0 ? std::shared_ptr<Error>()
+                                        : std::shared_ptr<Error>(PersonError::PhotoCacheCorrupted);
         if (name.empty())
             result = PersonError::NoPhotoTransformation;
         const std::string path = getCachedPhotoUrl(paths, name);
@@ -178,8 +178,8 @@ void PersonRecordSource::requestPhotoDownload(std::shared_ptr<PersonRecord> reco
     onPhotoDownloadComplete(record, nullptr, representation, PersonError::PhotoDownloadFailed);
 }
 
-std::shared_ptr<PredictiveSearchQuery> PersonRecordSource::createPredictiveSearchQuery(
-    const std::string&, int) {
+std::shared_ptr<PredictiveSearchQuery>
+PersonRecordSource::createPredictiveSearchQuery(const std::string&, int) {
     return EmptyPredictiveSearchQuery;
 }
 
@@ -190,8 +190,7 @@ void PersonRecordSource::notifyRecordAdded(std::shared_ptr<PersonRecord> record)
         },
         [&] {
             PERSON_LOG(3, "fennic::person::PersonRecordSource::notifyRecordAdded",
-                       "(%p) listerner expired without removing itself.",
-                       static_cast<void*>(this));
+                       "(%p) listerner expired without removing itself.", static_cast<void*>(this));
         });
 }
 
@@ -208,8 +207,8 @@ void PersonRecordSource::downloadPhoto(std::shared_ptr<PersonRecord> record, boo
                  forceDownload ? "true" : "false", representation.c_str());
     const bool hit = lookupCache(record, representation);
     if (!hit || forceDownload)
-        runInWorkerPool(std::make_shared<PhotoDownloadWork>(record, std::string(),
-                                                            shared_from_this()));
+        runInWorkerPool(
+            std::make_shared<PhotoDownloadWork>(record, std::string(), shared_from_this()));
 }
 
 bool PersonRecordSource::hasCachedPhotoUrl(std::shared_ptr<PersonRecord> record,

@@ -26,7 +26,8 @@ PhotoDownloader::NotificationWork::NotificationWork(std::shared_ptr<PersonRecord
       downloader_(std::move(downloader)) {}
 
 void PhotoDownloader::NotificationWork::execute() {
-    static const char* const function = "fennic::person::PhotoDownloader::NotificationWork::execute";
+    static const char* const function =
+        "fennic::person::PhotoDownloader::NotificationWork::execute";
     PERSON_TRACE(function, "Executing notification work for photo downloader");
     downloader_->forEachListener(
         [&](const std::shared_ptr<PhotoDownloaderListener>& listener) {

@@ -55,8 +55,9 @@ std::map<std::string, bool> PhotoManager::getPhoto(std::shared_ptr<PersonRecord>
     if (key.empty())
         return result;
     // No expiring cache is attached: the key is not held.
-    const std::vector<std::string> names =
-        representation.empty() ? getRepresentationNames() : std::vector<std::string>{representation};
+    const std::vector<std::string> names = representation.empty()
+                                               ? getRepresentationNames()
+                                               : std::vector<std::string>{representation};
     const unsigned misses = ++cacheMisses;
     PERSON_TRACE("fennic::person::PhotoManager::getPhoto",
                  "Did not find in cache for key %s. Cache hits/expires/misses: %d/%d/%d",

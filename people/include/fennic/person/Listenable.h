@@ -10,8 +10,7 @@
 
 namespace fennic::person {
 
-template <class Listener>
-class Listenable {
+template <class Listener> class Listenable {
 public:
     using ListenerSet = std::set<std::weak_ptr<Listener>, std::owner_less<std::weak_ptr<Listener>>>;
 
@@ -33,8 +32,7 @@ public:
 
     // Calls live(listener) for each live listener of a copy of the set and
     // expired() for each one whose owner has gone (it stays in the set).
-    template <class Live, class Expired>
-    void forEachListener(Live live, Expired expired) {
+    template <class Live, class Expired> void forEachListener(Live live, Expired expired) {
         for (const std::weak_ptr<Listener>& weak : copyListeners()) {
             if (std::shared_ptr<Listener> listener = weak.lock())
                 live(listener);

@@ -11,7 +11,8 @@
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
 #endif
-extern "C" __attribute__((visibility("default"))) std::shared_ptr<fennic::person::PersonRecordSource>
+extern "C" __attribute__((visibility("default")))
+std::shared_ptr<fennic::person::PersonRecordSource>
 GetLyncRecordSource();
 #if defined(__clang__)
 #pragma clang diagnostic pop
