@@ -252,9 +252,10 @@ void LyncPredictiveSearchQuery::start() {
                      "LyncPredictiveSearchQuery::start - Predictive search started for string "
                          << searchString);
     RecordList found;
+    const PersonRecord::SearchText search(searchString);
     if (auto lyncSource = std::dynamic_pointer_cast<LyncPeople>(source))
         for (const auto& record : lyncSource->getRecords())
-            if (record->matches(searchString))
+            if (record->matches(search))
                 found.push_back(record);
     if (!found.empty())
         notifyRecordsFound(found);

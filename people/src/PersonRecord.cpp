@@ -33,6 +33,24 @@ bool beginsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Whether utf8StringToLower(text) begins with lowerPrefix. An ASCII start is
+// lower-cased byte by byte only as far as the prefix reaches (ASCII letters
+// lower-case alike under every rule, whatever follows them); other text
+// goes through the full mapping.
+bool lowerBeginsWith(const std::string& text, const std::string& lowerPrefix) {
+    const size_t length = lowerPrefix.size();
+    size_t i = 0;
+    for (; i < length && i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80)
+            return beginsWith(StringUtils::utf8StringToLower(text), lowerPrefix);
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : text[i];
+        if (lower != lowerPrefix[i])
+            return false;
+    }
+    return i == length;
+}
+
 } // namespace
 
 Timestamp Timestamp::now() {
@@ -347,21 +365,21 @@ std::string PersonRecord::toString(bool verbose) {
     return text.str();
 }
 
-bool PersonRecord::matchesName(const ContactName& name, const std::string& lowerSearch) {
-    if (beginsWith(StringUtils::utf8StringToLower(name.getFullName()), lowerSearch))
+PersonRecord::SearchText::SearchText(const std::string& searchString)
+    : lower(StringUtils::utf8StringToLower(searchString)),
+      tokens(StringUtils::splitByLength(lower, " ", true)) {}
+
+bool PersonRecord::matchesName(const ContactName& name, const SearchText& search) {
+    if (lowerBeginsWith(name.getFullName(), search.lower))
         return true;
     // Each token (longest first) must begin a different name part.
-    const std::string parts[] = {
-        StringUtils::utf8StringToLower(name.getLastName()),
-        StringUtils::utf8StringToLower(name.getFirstName()),
-        StringUtils::utf8StringToLower(name.getMiddleName()),
-        StringUtils::utf8StringToLower(name.getNickname()),
-    };
+    const std::string* const parts[4] = {&name.getLastName(), &name.getFirstName(),
+                                         &name.getMiddleName(), &name.getNickname()};
     bool used[4] = {false, false, false, false};
-    for (const std::string& token : StringUtils::splitByLength(lowerSearch, " ", true)) {
+    for (const std::string& token : search.tokens) {
         bool matched = false;
         for (int part = 0; part < 4 && !matched; ++part) {
-            if (!used[part] && beginsWith(parts[part], token)) {
+            if (!used[part] && lowerBeginsWith(*parts[part], token)) {
                 used[part] = true;
                 matched = true;
             }
@@ -375,18 +393,21 @@ bool PersonRecord::matchesName(const ContactName& name, const std::string& lower
 bool PersonRecord::matches(const std::string& searchString) {
     if (searchString.empty())
         return false;
+    return matches(SearchText(searchString));
+}
+
+bool PersonRecord::matches(const SearchText& search) {
     // Lower-cased once, so that capitals in the typed text find every field.
-    const std::string lowerSearch = StringUtils::utf8StringToLower(searchString);
-    if (lowerSearch.empty())
+    if (search.lower.empty())
         return false;
     if (std::shared_ptr<ContactName> name = getName())
-        if (matchesName(*name, lowerSearch))
+        if (matchesName(*name, search))
             return true;
     for (const std::shared_ptr<JID>& jid : getJids())
-        if (jid && beginsWith(StringUtils::utf8StringToLower(jid->getText()), lowerSearch))
+        if (jid && lowerBeginsWith(jid->getText(), search.lower))
             return true;
     for (const std::shared_ptr<EmailAddress>& email : getEmails())
-        if (email && beginsWith(StringUtils::utf8StringToLower(email->getAddress()), lowerSearch))
+        if (email && lowerBeginsWith(email->getAddress(), search.lower))
             return true;
     return false;
 }

@@ -25,6 +25,9 @@ TEST(PersonRecordMatchTest, MatchesNamesJidsAndEmails) {
     auto red = redBlue();
     auto bob = std::make_shared<TestRecord>(nullptr);
     bob->jids = {std::make_shared<JID>("bob@example.com", "")};
+    auto umlaut = std::make_shared<TestRecord>(nullptr);
+    umlaut->name = std::make_shared<ContactName>("", "\xC3\x84nne", "M\xC3\xBCller", "", "", "", "",
+                                                 false, " ");
     struct Case {
         std::shared_ptr<TestRecord> record;
         const char* search;
@@ -42,6 +45,9 @@ TEST(PersonRecordMatchTest, MatchesNamesJidsAndEmails) {
         {red, "red x", false},
         {bob, "Bob", true}, // capitals find a lower-case address
         {bob, "bob@example.com/", false},
+        {umlaut, "\xC3\xA4nne m\xC3\xBC", true}, // non-ASCII, either case
+        {umlaut, "M\xC3\x9C \xC3\x84", true},
+        {umlaut, "mu", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.record->matches(c.search), c.matches) << c.search;

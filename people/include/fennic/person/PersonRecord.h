@@ -122,6 +122,15 @@ public:
     // begins with the search text (compared in lower case).
     bool matches(const std::string& searchString);
 
+    // A search text lower-cased and split into name tokens once, for matching
+    // many records.
+    struct SearchText {
+        explicit SearchText(const std::string& searchString);
+        std::string lower;
+        std::vector<std::string> tokens; // longest first
+    };
+    bool matches(const SearchText& search);
+
     // "No value" of each pointer getter.
     static const std::shared_ptr<ContactName> EmptyName;
     static const std::shared_ptr<PhoneNumber> EmptyPhoneNumber;
@@ -145,7 +154,7 @@ protected:
     static ReadWriteLock pendingPhotoDownloadsLock;
 
 private:
-    bool matchesName(const ContactName& name, const std::string& lowerSearch);
+    bool matchesName(const ContactName& name, const SearchText& search);
 };
 
 } // namespace fennic::person
