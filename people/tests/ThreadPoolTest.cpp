@@ -234,4 +234,11 @@ TEST(ThreadTest, StartRunsAndJoinWaits) {
     EXPECT_FALSE(thread.isRunning());
 }
 
+TEST(ThreadTest, JoinWithoutThreadReportsTheFailedWait) {
+    fennic::Thread thread("never started");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(thread.join(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Error waiting for thread: ", 0), 0u);
+}
+
 } // namespace

@@ -8,4 +8,4 @@ target_include_directories(people_concurrency_test PRIVATE ${CMAKE_CURRENT_LIST_
 ostwick_add_test(people_timer_test LABELS people concurrency
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/TimerTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/PersonTimerTest.cpp
-  LIBS LyncPeople)
+  LIBS LyncPeople fenniclogger)
