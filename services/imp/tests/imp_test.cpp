@@ -41,7 +41,18 @@ struct ImpTest : ::testing::Test {
         adapter = std::dynamic_pointer_cast<PresenceAdapterOstwick>(factory->getFeatureSet(1200));
         ASSERT_TRUE(adapter);
     }
-    void TearDown() override { bridge.reset(); }
+    void TearDown() override {
+        bridge.reset();
+        forget(factory);
+        contacts->answer->clear();
+        factory->registerService(typeid(ContactService).name(), nullptr);
+    }
+    // The registry and the adapter hold each other, as in the framework where
+    // both live until the process ends; tests part them.
+    static void forget(const std::shared_ptr<UnifiedFactory>& f) {
+        f->registerFeatureSet(typeid(IMPresenceFeatureSet).name(), nullptr);
+        f->registerFeatureSet(1200u, nullptr);
+    }
 
     // A framework contact with a presence object made by the subset.
     std::shared_ptr<Contact> contactWithPresence(const std::string& jid) {
@@ -415,6 +426,9 @@ TEST(ImpPlugin, LoadedLibraryRegistersFeatureSet1200) {
     ASSERT_TRUE(lifecycle);
     EXPECT_TRUE(lifecycle->IsFeatureSetProvisioned(1200));
     EXPECT_FALSE(lifecycle->IsFeatureSetStarted(1200));
+    lifecycle.reset();
+    byId.reset();
+    ImpTest::forget(factory);
 }
 
 } // namespace
