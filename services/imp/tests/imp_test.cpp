@@ -60,6 +60,12 @@ struct ImpTest : ::testing::Test {
         contact->setPresenceObject(adapter->GetPresenceFeatureSubset()->CreatePresence());
         return contact;
     }
+    // Such a contact, listed by the contact service for its JID.
+    std::shared_ptr<Contact> listedContact(const std::string& jid) {
+        auto contact = contactWithPresence(jid);
+        contacts->answer->push_back(contact);
+        return contact;
+    }
     static std::shared_ptr<PresenceImpl> presenceOf(const std::shared_ptr<Contact>& contact) {
         return std::dynamic_pointer_cast<PresenceImpl>(contact->getPresenceObject());
     }
@@ -130,8 +136,7 @@ TEST_F(ImpTest, SubsetGetters) {
 }
 
 TEST_F(ImpTest, SecondStartLeavesOneLiveObserver) {
-    auto contact = contactWithPresence("ann@x");
-    contacts->answer->push_back(contact);
+    auto contact = listedContact("ann@x");
     adapter->StartFeatureSet(1200, nullptr);
     adapter->StartFeatureSet(1200, nullptr);
     EXPECT_EQ(bridge.reportPresence(L"sip:ann@x", PresenceStateEnum::Away, L"Away"), 1);
@@ -141,8 +146,7 @@ TEST_F(ImpTest, SecondStartLeavesOneLiveObserver) {
 }
 
 TEST_F(ImpTest, ChangesBeforeStartAndAfterStopAreDropped) {
-    auto contact = contactWithPresence("ann@x");
-    contacts->answer->push_back(contact);
+    auto contact = listedContact("ann@x");
     adapter->StartFeatureSet(1200, nullptr);
     adapter->StopFeatureSet(1200, nullptr);
     // The bridge still calls the stored callback; the event manager drops it.
@@ -154,8 +158,7 @@ TEST_F(ImpTest, ChangesBeforeStartAndAfterStopAreDropped) {
 // The bridge calls the observer under its subscription lock: the change must
 // only be queued there, and is written into the contact on the dispatcher.
 TEST_F(ImpTest, PresenceChangeNeverRunsOnTheBridgeThread) {
-    auto contact = contactWithPresence("ann@x");
-    contacts->answer->push_back(contact);
+    auto contact = listedContact("ann@x");
     adapter->StartFeatureSet(1200, nullptr);
     std::thread::id writer;
     auto registration =
@@ -225,8 +228,7 @@ TEST_F(ImpTest, ChangesThatFindNoPresenceChangeNothing) {
 }
 
 TEST_F(ImpTest, UrisWithoutSipPrefixOrContactAreHandled) {
-    auto contact = contactWithPresence("ann@x");
-    contacts->answer->push_back(contact);
+    auto contact = listedContact("ann@x");
     adapter->StartFeatureSet(1200, nullptr);
     bridge.reportPresence(L"", PresenceStateEnum::Away, L"");     // ignored
     bridge.reportPresence(L"sip:", PresenceStateEnum::Away, L""); // ignored
@@ -248,8 +250,7 @@ TEST_F(ImpTest, WithoutContactServiceTheTaskWarnsAndEnds) {
 
 TEST_F(ImpTest, WatchingFollowsSignIn) {
     auto subset = adapter->GetPresenceFeatureSubset();
-    auto contact = contactWithPresence("ann@x");
-    contacts->answer->push_back(contact);
+    auto contact = listedContact("ann@x");
     adapter->StartFeatureSet(1200, nullptr);
 
     bridge.setSignedIn(true);
