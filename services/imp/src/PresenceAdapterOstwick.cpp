@@ -5,7 +5,9 @@
 #include "FeatureSetEventManagerOstwick.h"
 #include "Logging.h"
 #include "PresenceFeatureSubsetOstwick.h"
+#include "RegistryConfigStore.h"
 
+#include <FennicUnified/Services.h>
 #include <FennicUnified/UnifiedFactory.h>
 #include <LyncBridge/ILyncModelHandler.h>
 
@@ -32,6 +34,7 @@ PresenceAdapterOstwick::~PresenceAdapterOstwick() {
     chatSubset_.reset();
     presenceSubset_.reset();
     presenceCallback_.reset();
+    configStore_.reset();
     listener_.reset();
     eventManager_.reset();
     factory_.reset();
@@ -42,6 +45,7 @@ void PresenceAdapterOstwick::StartFeatureSet(int type, std::shared_ptr<UnifiedCa
             "--PresenceAdapterOstwick::StartFeatureSet: type: " << unsigned(type));
     if (type != kFeatureSetId)
         return;
+    addRegistryConfigStore();
     eventManager_->setState(FeatureSetEventManagerOstwick::HandOver);
     // The listener outlives the callback: the adapter holds both.
     PresenceEventListenerOstwick* listener = listener_.get();
@@ -55,6 +59,24 @@ void PresenceAdapterOstwick::StartFeatureSet(int type, std::shared_ptr<UnifiedCa
     GetLyncModelHandler()->RegisterForPresenceEvents(
         std::weak_ptr<LyncBridge::PresenceObserver>(presenceCallback_));
     started_ = true;
+}
+
+void PresenceAdapterOstwick::addRegistryConfigStore() {
+    // The configuration service keeps every store it is given: a later start
+    // keeps the store of the first one rather than adding another.
+    if (configStore_)
+        return;
+    auto config = factory_->getFeatureSetByType<ConfigFeatureSet>();
+    if (!config) {
+        IMP_LOG(logger(), FennicLogLevel_Warning,
+                "No configuration feature set: the registry configuration store is not added");
+        return;
+    }
+    configStore_ = std::make_shared<OstwickRegistryConfigStore>(
+        factory_, "OstwickRegistryConfigStore", kRegistryStorePriority,
+        "Korvane Systems, Inc.\\Fennic\\AdminData",
+        "Policies\\Korvane Systems, Inc.\\Fennic\\AdminData");
+    config->addConfigStore(configStore_);
 }
 
 void PresenceAdapterOstwick::StopFeatureSet(int type, std::shared_ptr<UnifiedCallback>) {

@@ -17,6 +17,7 @@
 namespace FennicUnified {
 
 class FeatureSetEventManagerOstwick;
+class OstwickRegistryConfigStore;
 class PresenceEventListenerOstwick;
 class PresenceFeatureSubsetOstwick;
 class UnifiedFactory;
@@ -41,6 +42,7 @@ public:
 class PresenceAdapterOstwick : public FeatureSetAdapter, public IMPresenceFeatureSet {
 public:
     static constexpr int kFeatureSetId = 1200;
+    static constexpr int kRegistryStorePriority = 23;
 
     using PresenceCallback = boost::function<void(
         const std::wstring&, PresenceStateEnum::PresenceState, const std::wstring&, unsigned int)>;
@@ -66,10 +68,14 @@ public:
     std::shared_ptr<VCardFeatureSubset> GetVCardFeatureSubset() override;
 
 private:
+    void addRegistryConfigStore();
+
     std::shared_ptr<UnifiedFactory> factory_;
     std::shared_ptr<FeatureSetEventManagerOstwick> eventManager_;
     std::shared_ptr<PresenceEventListenerOstwick> listener_;
     std::shared_ptr<PresenceCallback> presenceCallback_;
+    // The registry store handed to the configuration feature set, once.
+    std::shared_ptr<OstwickRegistryConfigStore> configStore_;
     bool started_ = false;
     std::shared_ptr<PresenceFeatureSubsetOstwick> presenceSubset_;
     std::shared_ptr<P2PChatFeatureSubset> chatSubset_;
