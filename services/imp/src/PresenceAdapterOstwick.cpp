@@ -4,6 +4,7 @@
 
 #include "FeatureSetEventManagerOstwick.h"
 #include "Logging.h"
+#include "P2PChatFeatureSubsetOstwick.h"
 #include "PresenceFeatureSubsetOstwick.h"
 #include "RegistryConfigStore.h"
 
@@ -26,7 +27,9 @@ PresenceAdapterOstwick::PresenceAdapterOstwick(std::shared_ptr<UnifiedFactory> f
     : factory_(std::move(factory)),
       eventManager_(std::make_shared<FeatureSetEventManagerOstwick>(factory_)),
       listener_(std::make_shared<PresenceEventListenerOstwick>(factory_, eventManager_)),
-      presenceSubset_(std::make_shared<PresenceFeatureSubsetOstwick>(factory_, listener_)) {
+      presenceSubset_(std::make_shared<PresenceFeatureSubsetOstwick>(factory_, listener_)),
+      chatSubset_(std::make_shared<P2PChatFeatureSubsetOstwick>(
+          factory_->getServiceByType<ConfigService>())) {
     IMP_LOG_DEBUG(logger(), "Constructing PresenceAdapterOstwick");
 }
 

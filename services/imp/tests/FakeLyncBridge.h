@@ -20,7 +20,9 @@ public:
     int GetContactList(std::shared_ptr<std::vector<LyncBridge::LyncContact>>) override { return 1; }
     std::wstring GetSelfContactUri() override { return L""; }
     void StartConversation(const std::vector<std::wstring>&, const std::wstring&) override {}
-    void StartConversation(const std::wstring&, const std::wstring&) override {}
+    void StartConversation(const std::wstring& uri, const std::wstring& text) override {
+        record(L"StartConversation " + uri + L"|" + text);
+    }
     void CloseConversation(const std::vector<std::wstring>&) override {}
     void CloseConversation(const std::wstring&) override {}
     void SetPresence(int) override {}

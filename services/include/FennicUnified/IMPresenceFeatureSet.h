@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace FennicUnified {
 
@@ -37,6 +38,17 @@ public:
 class P2PChatFeatureSubset {
 public:
     virtual ~P2PChatFeatureSubset();
+    virtual void SendInstantMessage(const std::string& jid, const std::string& message,
+                                    const std::string& threadId,
+                                    std::shared_ptr<UnifiedCallback> callback) = 0;
+    virtual void SetKnownInstantMessageCommandCodes(std::shared_ptr<std::vector<int>> codes) = 0;
+    virtual void SetIMCommandCodesToHandleAsMessage(std::shared_ptr<std::vector<int>> codes) = 0;
+    virtual void SendInstantMessageCommand(const std::string& jid, int code,
+                                           const std::string& content, const std::string& threadId,
+                                           bool isP2P,
+                                           std::shared_ptr<UnifiedCallback> callback) = 0;
+    virtual void SendChatState(const std::string& jid, int chatState, bool isP2P) = 0;
+    virtual std::string GenerateXMPPId() = 0;
 };
 
 // Privacy: blocked contacts and who may see the user's presence.
