@@ -77,6 +77,10 @@ struct RegistryStoreTest : ::testing::Test {
         TorviCoreUtils::removeFile(RegistryConfigStore::dumpFilePath());
         factory->registerFeatureSet(typeid(ConfigFeatureSet).name(), config);
     }
+    // Stores hold the factory, which holds the configuration: tests part them.
+    void TearDown() override {
+        factory->registerFeatureSet(typeid(ConfigFeatureSet).name(), nullptr);
+    }
     std::shared_ptr<OstwickRegistryConfigStore> makeStore() {
         return std::make_shared<OstwickRegistryConfigStore>(factory, "OstwickRegistryConfigStore",
                                                             23, kUserPath, kPolicyPath);
