@@ -65,20 +65,23 @@ void PresenceAdapterOstwick::StartFeatureSet(int type, std::shared_ptr<UnifiedCa
 }
 
 void PresenceAdapterOstwick::addRegistryConfigStore() {
-    // The configuration service keeps every store it is given: a later start
-    // keeps the store of the first one rather than adding another.
-    if (configStore_)
-        return;
     auto config = factory_->getFeatureSetByType<ConfigFeatureSet>();
     if (!config) {
         IMP_LOG(logger(), FennicLogLevel_Warning,
                 "No configuration feature set: the registry configuration store is not added");
         return;
     }
-    configStore_ = std::make_shared<OstwickRegistryConfigStore>(
+    auto store = std::make_shared<OstwickRegistryConfigStore>(
         factory_, "OstwickRegistryConfigStore", kRegistryStorePriority,
         "Korvane Systems, Inc.\\Fennic\\AdminData",
         "Policies\\Korvane Systems, Inc.\\Fennic\\AdminData");
+    // The configuration keeps every store it is given: a later start puts
+    // its fresh reading in the place of the first one.
+    if (configStore_) {
+        configStore_->replace(std::move(store));
+        return;
+    }
+    configStore_ = std::make_shared<CurrentRegistryConfigStore>(std::move(store));
     config->addConfigStore(configStore_);
 }
 

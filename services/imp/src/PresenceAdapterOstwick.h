@@ -17,7 +17,7 @@
 namespace FennicUnified {
 
 class FeatureSetEventManagerOstwick;
-class OstwickRegistryConfigStore;
+class CurrentRegistryConfigStore;
 class PresenceEventListenerOstwick;
 class PresenceFeatureSubsetOstwick;
 class UnifiedFactory;
@@ -74,8 +74,9 @@ private:
     std::shared_ptr<FeatureSetEventManagerOstwick> eventManager_;
     std::shared_ptr<PresenceEventListenerOstwick> listener_;
     std::shared_ptr<PresenceCallback> presenceCallback_;
-    // The registry store handed to the configuration feature set, once.
-    std::shared_ptr<OstwickRegistryConfigStore> configStore_;
+    // The registry store handed to the configuration feature set, once;
+    // every start puts a fresh reading in it.
+    std::shared_ptr<CurrentRegistryConfigStore> configStore_;
     bool started_ = false;
     std::shared_ptr<PresenceFeatureSubsetOstwick> presenceSubset_;
     std::shared_ptr<P2PChatFeatureSubset> chatSubset_;

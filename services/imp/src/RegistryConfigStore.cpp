@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace FennicUnified {
@@ -282,5 +283,32 @@ OstwickRegistryConfigStore::OstwickRegistryConfigStore(std::shared_ptr<UnifiedFa
                                                        const std::string& fallbackKeyPath)
     : RegistryConfigStore(std::move(factory), std::move(name), priority,
                           std::vector<std::string>{fallbackKeyPath, keyPath}) {}
+
+CurrentRegistryConfigStore::CurrentRegistryConfigStore(std::shared_ptr<RegistryConfigStore> store)
+    : store_(std::move(store)) {}
+
+void CurrentRegistryConfigStore::replace(std::shared_ptr<RegistryConfigStore> store) {
+    std::shared_ptr<RegistryConfigStore> old;
+    std::lock_guard lock(mutex_);
+    old = std::exchange(store_, std::move(store));
+}
+
+std::shared_ptr<RegistryConfigStore> CurrentRegistryConfigStore::current() const {
+    std::lock_guard lock(mutex_);
+    return store_;
+}
+
+std::string CurrentRegistryConfigStore::getName() const {
+    return current()->getName();
+}
+
+int CurrentRegistryConfigStore::getPriority() const {
+    return current()->getPriority();
+}
+
+bool CurrentRegistryConfigStore::retrieveValue(const std::wstring& name,
+                                               std::wstring& value) const {
+    return current()->retrieveValue(name, value);
+}
 
 } // namespace FennicUnified

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,24 @@ public:
                                int priority, const std::string& keyPath,
                                const std::string& fallbackKeyPath);
     bool isAdministrative() const override { return true; }
+};
+
+// The one store the adapter hands to the configuration: each start of the
+// feature set reads the registry into a new store and puts it here, so the
+// configuration never holds more than one registry store.
+class CurrentRegistryConfigStore : public ConfigStore {
+public:
+    explicit CurrentRegistryConfigStore(std::shared_ptr<RegistryConfigStore> store);
+    void replace(std::shared_ptr<RegistryConfigStore> store);
+    std::shared_ptr<RegistryConfigStore> current() const;
+
+    std::string getName() const override;
+    int getPriority() const override;
+    bool retrieveValue(const std::wstring& name, std::wstring& value) const override;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<RegistryConfigStore> store_;
 };
 
 } // namespace FennicUnified

@@ -218,7 +218,8 @@ TEST_F(RegistryStoreTest, ChangesRefusedAndQueries) {
 }
 
 // The adapter adds its store at the first start of 1200; a later start adds
-// no second one, and a factory without a configuration feature set is fine.
+// no second one but a fresh reading, and a factory without a configuration
+// feature set is fine.
 TEST_F(RegistryStoreTest, AdapterAddsOneStore) {
     setText(kUserKey, L"Server", L"host");
     InjectIMPOstwick(factory);
@@ -226,11 +227,20 @@ TEST_F(RegistryStoreTest, AdapterAddsOneStore) {
     auto feature = std::dynamic_pointer_cast<PresenceAdapterOstwick>(adapter);
     ASSERT_TRUE(feature);
     feature->StartFeatureSet(1200, nullptr);
+    ASSERT_EQ(config->stores.size(), 1u);
+    std::wstring value;
+    EXPECT_TRUE(config->stores[0]->retrieveValue(L"Server", value));
+    EXPECT_EQ(value, L"host");
     feature->StopFeatureSet(1200, nullptr);
+    // A later start reads the registry again into the same place.
+    setText(kUserKey, L"Server", L"moved");
     feature->StartFeatureSet(1200, nullptr);
     ASSERT_EQ(config->stores.size(), 1u);
     EXPECT_EQ(config->stores[0]->getName(), "OstwickRegistryConfigStore");
     EXPECT_EQ(config->stores[0]->getPriority(), 23);
+    EXPECT_TRUE(config->stores[0]->retrieveValue(L"Server", value));
+    EXPECT_EQ(value, L"moved");
+    EXPECT_EQ(readDump(), "Server: moved\n");
     factory->registerFeatureSet(typeid(IMPresenceFeatureSet).name(), nullptr);
     factory->registerFeatureSet(1200u, nullptr);
 
