@@ -29,6 +29,11 @@ const std::string kParamContent = "a\x11Topic\x11"
 const std::wstring kParamText = L"You are invited to a following meeting.\nJoin: "
                                 L"https://m.example/j/3\nMeetingTopic: Topic";
 
+// What the bridge records for a conversation opened with ann@x.
+std::vector<std::wstring> toAnn(const std::wstring& text) {
+    return {L"StartConversation ann@x|" + text};
+}
+
 struct ChatTest : ::testing::Test {
     void SetUp() override {
         bridge.reset();
@@ -48,35 +53,17 @@ TEST_F(ChatTest, CommandDispatchTable) {
         std::vector<std::wstring> sent;
         const char* logged;
     } cases[] = {
-        {0, true, true, "false", "", {L"StartConversation ann@x|"}, "IM recieved for uri = ann@x"},
+        {0, true, true, "false", "", toAnn(L""), "IM recieved for uri = ann@x"},
         {0, true, false, "true", "", {}, "ConfigService is NULL."},
         {0, false, true, "true", "", {}, "Lync is not signed in. Can not start conversation."},
-        {4, true, true, "TRUE", kLinkContent, {L"StartConversation ann@x|" + kLinkText}, "exit"},
+        {4, true, true, "TRUE", kLinkContent, toAnn(kLinkText), "exit"},
         {4, true, true, "false", kLinkContent, {}, "exit"},
         {4, true, true, nullptr, kLinkContent, {}, "exit"},
         {4, true, false, "true", kLinkContent, {}, "ConfigService is NULL."},
         {4, false, true, "true", kLinkContent, {}, "Lync is not signed in."},
-        {140,
-         true,
-         true,
-         "true",
-         kParamContent,
-         {L"StartConversation ann@x|" + kParamText},
-         "exit"},
-        {142,
-         true,
-         true,
-         "true",
-         kTaggedContent,
-         {L"StartConversation ann@x|" + kTaggedText},
-         "exit"},
-        {143,
-         true,
-         true,
-         "true",
-         kTaggedContent,
-         {L"StartConversation ann@x|" + kTaggedText},
-         "exit"},
+        {140, true, true, "true", kParamContent, toAnn(kParamText), "exit"},
+        {142, true, true, "true", kTaggedContent, toAnn(kTaggedText), "exit"},
+        {143, true, true, "true", kTaggedContent, toAnn(kTaggedText), "exit"},
         {143, true, true, "false", kTaggedContent, {}, "exit"},
         {7, true, false, "true", "", {}, "Meetings cancel invite recieved for uri = ann@x"},
         {109, true, true, "true", kLinkContent, {}, "cmd: IMCMD_WORKSPACE_INVITATION"},

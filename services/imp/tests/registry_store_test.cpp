@@ -126,7 +126,10 @@ TEST_F(RegistryStoreTest, KeyWinsOverSubKeysAndPolicyWinsOverUserKey) {
     setText(kUserKey, L"Locked", L"user");
     setText(kPolicyKey, L"Locked", L"admin");
 
+    fenniclogger::setLevel("RegistryConfigStore", FennicLogLevel_Debug);
     auto store = makeStore();
+    EXPECT_TRUE(log.contains("Duplicate value ignoring shared: sub"));
+    EXPECT_TRUE(log.contains("Duplicate value ignoring Locked: user"));
     EXPECT_EQ(valueOf(*store, L"Shared"), L"top");
     EXPECT_EQ(valueOf(*store, L"Deep"), L"deep");
     EXPECT_EQ(valueOf(*store, L"Locked"), L"admin");
