@@ -187,8 +187,9 @@ void RegistryConfigStore::enumerateKeyValues(void* handle) {
             continue;
         std::wstring valueName(name.data(), std::min<std::size_t>(nameChars, name.size()));
         if (values_.count(valueName)) {
-            IMP_LOG_DEBUG(logger(),
-                          "Duplicate value ignoring " << narrow(valueName) << ": " << narrow(text));
+            IMP_LOG_DEBUG(logger(), "Duplicate value ignoring "
+                                        << narrow(valueName) << ": "
+                                        << narrow(isPasswordName(valueName) ? kMask : text));
             continue;
         }
         values_.emplace(std::move(valueName), std::move(text));

@@ -159,7 +159,11 @@ TEST_F(RegistryStoreTest, PasswordsMaskedAndRegisteredFromEitherKey) {
     setText(kUserKey, L"SipConnectionPassword", L"s3cret");
     setText(kPolicyKey, L"proxyconnectionpassword", L"hunter2");
     setText(kUserKey, L"User", L"ann");
+    setText(kUserKey, L"ProxyConnectionPassword", L"overridden");
+    fenniclogger::setLevel("RegistryConfigStore", FennicLogLevel_Debug);
     auto store = makeStore();
+    EXPECT_TRUE(log.contains("Duplicate value ignoring ProxyConnectionPassword: VALUE_HIDDEN"));
+    EXPECT_FALSE(log.contains("overridden"));
 
     EXPECT_EQ(readDump(), "proxyconnectionpassword: VALUE_HIDDEN\n"
                           "SipConnectionPassword: VALUE_HIDDEN\n"
