@@ -8,6 +8,7 @@
 // spans 0..65535 and stands at 32768.
 #pragma once
 
+#include <media/device_clock.h>
 #include <media/types.h>
 
 typedef enum COMPAT_MIXER_CALL {
@@ -35,3 +36,25 @@ MEDIA_API BOOL CompatMedia_SetMicrophoneVolume(UINT mixer, DWORD value);
 MEDIA_API void CompatMedia_FailNextMixerCalls(COMPAT_MIXER_CALL call, UINT count, MMRESULT result);
 // Mixer handles open in this process.
 MEDIA_API UINT CompatMedia_OpenMixerHandles(void);
+
+// --- Device clocks (see <media/device_clock.h>) ------------------------------
+
+// Every clock back to 0 ns and 0 ppm, stepped (TRUE) or free-running
+// (FALSE, as at load). Streams should not run meanwhile.
+MEDIA_API void CompatMedia_ResetDeviceClocks(BOOL stepped);
+// Stepped (TRUE): device time stands still until advanced; FALSE: it
+// follows the simulated monotonic time again, from where it stands.
+MEDIA_API void CompatMedia_SetDeviceClocksStepped(BOOL stepped);
+// Moves the base time forward by `nanos` (> 0) at once, in either mode;
+// each clock moves by nanos × (1 + its ppm / 10^6). Waits that come due
+// return.
+MEDIA_API void CompatMedia_AdvanceDeviceClocks(LONGLONG nanos);
+// The rate error of `clock` in parts per million (+100: runs fast by 0.01%).
+MEDIA_API BOOL CompatMedia_SetDeviceClockPpm(UINT clock, double ppm);
+// Waits now blocked on a device time not yet reached.
+MEDIA_API UINT CompatMedia_DeviceClockWaits(void);
+// Blocks until at least `count` waits are blocked on a device time not yet
+// reached, or `milliseconds` of real time have passed (FALSE). With stepped
+// clocks, a test advances time and then waits here for the device threads
+// to have done their work and be waiting again.
+MEDIA_API BOOL CompatMedia_WaitForDeviceClockWaits(UINT count, DWORD milliseconds);
