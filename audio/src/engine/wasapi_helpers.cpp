@@ -67,13 +67,15 @@ void FreeId(gpointer id) {
 WASAPIhelpers::WASAPIhelpers(int direction, AudioRingbuffer* ring, DeviceInterface* owner)
     : mRingBuffer(ring),
       mServiceIid(direction == kCapture ? IID_IAudioCaptureClient : IID_IAudioRenderClient),
-      mDirection(direction),
-      mOwner(owner),
+      mDirection(direction), mOwner(owner),
       mFaultCounters(direction == kCapture ? owner->capture_faults() : owner->playout_faults()),
       mDataFlow(direction == kCapture ? eCapture : eRender),
       mDeviceTable(g_hash_table_new_full(g_str_hash, g_str_equal, std::free, FreeId)) {}
 
 WASAPIhelpers::~WASAPIhelpers() {
+    // The owner stops the thread first; a thread left running would outlive
+    // the object it works on.
+    StopThread();
     g_hash_table_destroy(mDeviceTable);
     if (mCaptureDump.is_open())
         mCaptureDump.close();
@@ -122,7 +124,8 @@ bool WASAPIhelpers::FillDeviceTable(char** default_name) {
     UINT count = 0;
     hr = collection->GetCount(&count);
     if (FAILED(hr)) {
-        audio_log(AUDIO_LOG_INFO, "FillDeviceTable() failed: pCollection->GetCount() returned 0x%08X",
+        audio_log(AUDIO_LOG_INFO,
+                  "FillDeviceTable() failed: pCollection->GetCount() returned 0x%08X",
                   unsigned(hr));
         collection->Release();
         enumerator->Release();
@@ -133,7 +136,8 @@ bool WASAPIhelpers::FillDeviceTable(char** default_name) {
         IMMDevice* endpoint = nullptr;
         hr = collection->Item(i, &endpoint);
         if (FAILED(hr)) {
-            audio_log(AUDIO_LOG_INFO, "FillDeviceTable() failed: pCollection->Item() returned 0x%08X",
+            audio_log(AUDIO_LOG_INFO,
+                      "FillDeviceTable() failed: pCollection->Item() returned 0x%08X",
                       unsigned(hr));
             ok = false;
             break;
@@ -141,8 +145,8 @@ bool WASAPIhelpers::FillDeviceTable(char** default_name) {
         LPWSTR id = nullptr;
         hr = endpoint->GetId(&id);
         if (FAILED(hr)) {
-            audio_log(AUDIO_LOG_INFO, "FillDeviceTable() failed: pEndpoint->GetId() returned 0x%08X",
-                      unsigned(hr));
+            audio_log(AUDIO_LOG_INFO,
+                      "FillDeviceTable() failed: pEndpoint->GetId() returned 0x%08X", unsigned(hr));
             endpoint->Release();
             ok = false;
             break;
@@ -231,9 +235,10 @@ bool WASAPIhelpers::GetDevice(const char* name) {
     if (id) {
         hr = enumerator->GetDevice(static_cast<LPCWSTR>(id), &mDevice);
         if (FAILED(hr)) {
-            audio_log(AUDIO_LOG_INFO, "GetDevice() failed: pEnumerator->GetDevice() returned 0x%08X",
-                      unsigned(hr));
-            Report(kOpenFailed, hr, "WASAPIhelpers::GetDevice() failed on IMMDeviceEnumerator::GetDevice()");
+            audio_log(AUDIO_LOG_INFO,
+                      "GetDevice() failed: pEnumerator->GetDevice() returned 0x%08X", unsigned(hr));
+            Report(kOpenFailed, hr,
+                   "WASAPIhelpers::GetDevice() failed on IMMDeviceEnumerator::GetDevice()");
         }
     } else {
         hr = enumerator->GetDefaultAudioEndpoint(mDataFlow, eCommunications, &mDevice);
@@ -242,7 +247,8 @@ bool WASAPIhelpers::GetDevice(const char* name) {
                       "GetDevice() failed: pEnumerator->GetDefaultAudioEndpoint returned 0x%08X",
                       unsigned(hr));
             Report(kOpenFailed, hr,
-                   "WASAPIhelpers::GetDevice() failed on IMMDeviceEnumerator::GetDefaultAudioEndpoint()");
+                   "WASAPIhelpers::GetDevice() failed on "
+                   "IMMDeviceEnumerator::GetDefaultAudioEndpoint()");
         }
     }
     enumerator->Release();
@@ -261,15 +267,17 @@ HRESULT WASAPIhelpers::TryInitialize(const WAVEFORMATEX* format) {
               unsigned(format->wFormatTag), int(format->nChannels), long(format->nSamplesPerSec),
               long(format->nAvgBytesPerSec), int(format->nBlockAlign), int(format->wBitsPerSample),
               int(format->cbSize));
-    HRESULT hr = mAudioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                                          duration, periodicity, format, nullptr);
+    HRESULT hr =
+        mAudioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                 duration, periodicity, format, nullptr);
     if (hr == S_OK)
         return 0;
     if (hr == AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED) {
-        audio_log(AUDIO_LOG_INFO,
-                  "%s: mAudioClient->Initialize() returned AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED - Will "
-                  "retry with new hnsRequestedDuration\n",
-                  kTryInitialize);
+        audio_log(
+            AUDIO_LOG_INFO,
+            "%s: mAudioClient->Initialize() returned AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED - Will "
+            "retry with new hnsRequestedDuration\n",
+            kTryInitialize);
         UINT32 frames = 0;
         HRESULT size = mAudioClient->GetBufferSize(&frames);
         if (FAILED(size)) {
@@ -290,8 +298,8 @@ HRESULT WASAPIhelpers::TryInitialize(const WAVEFORMATEX* format) {
                   int64_t(duration));
         hr = mAudioClient->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
                                       duration, periodicity, format, nullptr);
-        audio_log(AUDIO_LOG_INFO, "%s: mAudioClient->Initialize() returned 0x%08X\n", kTryInitialize,
-                  unsigned(hr));
+        audio_log(AUDIO_LOG_INFO, "%s: mAudioClient->Initialize() returned 0x%08X\n",
+                  kTryInitialize, unsigned(hr));
         if (hr == S_OK)
             return 0;
     } else {
@@ -345,10 +353,11 @@ bool WASAPIhelpers::ClassifyFormat() {
         if (mFormat.SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT) {
             is_float = true;
         } else if (mFormat.SubFormat != KSDATAFORMAT_SUBTYPE_PCM) {
-            audio_log(AUDIO_LOG_FAILURE,
-                      "%s: mFormat.Format.wFormatTag is WAVE_FORMAT_EXTENSIBLE but mFormat.SubFormat "
-                      "is not KSDATAFORMAT_SUBTYPE_IEEE_FLOAT or KSDATAFORMAT_SUBTYPE_PCM\n",
-                      kOpen);
+            audio_log(
+                AUDIO_LOG_FAILURE,
+                "%s: mFormat.Format.wFormatTag is WAVE_FORMAT_EXTENSIBLE but mFormat.SubFormat "
+                "is not KSDATAFORMAT_SUBTYPE_IEEE_FLOAT or KSDATAFORMAT_SUBTYPE_PCM\n",
+                kOpen);
             return false;
         }
     } else if (f.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
@@ -387,7 +396,8 @@ bool WASAPIhelpers::Open(const char* name) {
                                    reinterpret_cast<void**>(&mAudioClient));
     if (FAILED(hr)) {
         Report(kOpenFailed, hr, "IMMDevice::Activate() failed");
-        audio_log(AUDIO_LOG_FAILURE, "%s: mDevice->Activate() returned 0x%08X\n", kOpen, unsigned(hr));
+        audio_log(AUDIO_LOG_FAILURE, "%s: mDevice->Activate() returned 0x%08X\n", kOpen,
+                  unsigned(hr));
         return false;
     }
     if (!InitializeSharedMode()) {
@@ -530,17 +540,20 @@ void WASAPIhelpers::RunEventLoop() {
                               Tag(), int(kTimeoutMs));
                 }
                 audio_log(AUDIO_LOG_SETTINGS,
-                          "[%s] ProcessBuffer(): Attempting to close and re-open the device\n", Tag());
+                          "[%s] ProcessBuffer(): Attempting to close and re-open the device\n",
+                          Tag());
                 HRESULT stopped = mAudioClient->Stop();
                 HRESULT reset = SUCCEEDED(stopped) ? mAudioClient->Reset() : stopped;
                 if (SUCCEEDED(stopped) && SUCCEEDED(reset)) {
-                    Report(kUnresponsive, E_FAIL, "Timed out waiting for data. Successfully reset device.");
+                    Report(kUnresponsive, E_FAIL,
+                           "Timed out waiting for data. Successfully reset device.");
                 } else {
                     audio_log(AUDIO_LOG_FAILURE,
                               "[%s] ProcessBuffer(): Attempt to stop and reset the device was NOT "
                               "successful\n",
                               Tag());
-                    Report(kUnresponsive, E_FAIL, "Timed out waiting for data.  Failed to reset device.");
+                    Report(kUnresponsive, E_FAIL,
+                           "Timed out waiting for data.  Failed to reset device.");
                 }
                 break;
             }
@@ -600,8 +613,8 @@ int WASAPIhelpers::ProcessCapture() {
         if (mCaptureDump.is_open())
             mCaptureDump.write(reinterpret_cast<const char*>(data), std::streamsize(bytes));
         if (!mRingBuffer->Write(data, int(bytes), mFormat.Format.nBlockAlign)) {
-            audio_log(AUDIO_LOG_INFO, "[%s] ProcessBuffer(): self->mRingBuffer->Write() returned FALSE\n",
-                      Tag());
+            audio_log(AUDIO_LOG_INFO,
+                      "[%s] ProcessBuffer(): self->mRingBuffer->Write() returned FALSE\n", Tag());
         }
     } else {
         audio_log(AUDIO_LOG_INFO,
@@ -627,9 +640,10 @@ UINT32 WASAPIhelpers::GetAvailableFrames() {
     UINT32 padding = 0;
     HRESULT hr = mAudioClient->GetBufferSize(&size);
     if (FAILED(hr)) {
-        audio_log(AUDIO_LOG_FAILURE,
-                  "[%s] GetAvailableFrames(): self->mAudioClient->GetBufferSize() returned 0x%08X\n",
-                  Tag(), unsigned(hr));
+        audio_log(
+            AUDIO_LOG_FAILURE,
+            "[%s] GetAvailableFrames(): self->mAudioClient->GetBufferSize() returned 0x%08X\n",
+            Tag(), unsigned(hr));
         size = 0;
     }
     hr = mAudioClient->GetCurrentPadding(&padding);
@@ -665,8 +679,8 @@ int WASAPIhelpers::ProcessPlayout() {
         const WAVEFORMATEX& f = mFormat.Format;
         const size_t bytes = size_t(available) * f.nBlockAlign;
         if (!mRingBuffer->Read(data, int(bytes), f.nBlockAlign)) {
-            audio_log(AUDIO_LOG_INFO, "[%s] ProcessBuffer(): self->mRingBuffer->Read() returned FALSE\n",
-                      Tag());
+            audio_log(AUDIO_LOG_INFO,
+                      "[%s] ProcessBuffer(): self->mRingBuffer->Read() returned FALSE\n", Tag());
             std::memset(data, 0, bytes);
         }
         // The ring fills the first channel of each frame; the others get

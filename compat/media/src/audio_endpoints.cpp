@@ -42,8 +42,8 @@ void AddDefaults(Card& c) {
     const COMPAT_AUDIO_ENDPOINT defaults[] = {
         {"{0.0.0.00000000}.{8e0b7b5d-6a3c-4c57-9a55-3d1f0d6f1a01}", "Speakers (Simulated Audio)",
          eRender, DEVICE_STATE_ACTIVE, TRUE, &mix.Format, 0, 0},
-        {"{0.0.1.00000000}.{8e0b7b5d-6a3c-4c57-9a55-3d1f0d6f1a02}",
-         "Microphone (Simulated Audio)", eCapture, DEVICE_STATE_ACTIVE, TRUE, &mix.Format, 0, 0},
+        {"{0.0.1.00000000}.{8e0b7b5d-6a3c-4c57-9a55-3d1f0d6f1a02}", "Microphone (Simulated Audio)",
+         eCapture, DEVICE_STATE_ACTIVE, TRUE, &mix.Format, 0, 0},
     };
     for (const COMPAT_AUDIO_ENDPOINT& e : defaults)
         AddLocked(c, &e);
@@ -155,8 +155,8 @@ float ReadFirstChannel(const WAVEFORMATEX& format, const BYTE* frame) {
         return float(v) / 32768.0f;
     }
     case SampleKind::kInt24: {
-        const int32_t v = int32_t(uint32_t(frame[0]) << 8 | uint32_t(frame[1]) << 16 |
-                                  uint32_t(frame[2]) << 24);
+        const int32_t v =
+            int32_t(uint32_t(frame[0]) << 8 | uint32_t(frame[1]) << 16 | uint32_t(frame[2]) << 24);
         return float(v) / 2147483648.0f;
     }
     case SampleKind::kInt32: {
@@ -184,8 +184,8 @@ void WriteAllChannels(const WAVEFORMATEX& format, BYTE* frame, float value) {
     }
     case SampleKind::kInt24:
     case SampleKind::kInt32: {
-        const int32_t v = int32_t(std::clamp<long long>(std::llrint(clamped * 2147483648.0),
-                                                        INT32_MIN, INT32_MAX));
+        const int32_t v = int32_t(
+            std::clamp<long long>(std::llrint(clamped * 2147483648.0), INT32_MIN, INT32_MAX));
         if (bytes == 3) {
             sample[0] = BYTE(uint32_t(v) >> 8);
             sample[1] = BYTE(uint32_t(v) >> 16);
@@ -264,7 +264,8 @@ void Endpoint::Played(const BYTE* played, UINT32 frames, uint64_t first) {
     const WAVEFORMATEX& f = format();
     const size_t bytes = size_t(frames) * f.nBlockAlign;
     if (rendered.size() < kRenderedLimit)
-        rendered.insert(rendered.end(), played, played + std::min(bytes, kRenderedLimit - rendered.size()));
+        rendered.insert(rendered.end(), played,
+                        played + std::min(bytes, kRenderedLimit - rendered.size()));
     if (file)
         std::fwrite(played, 1, bytes, file);
     if (history.empty())
@@ -272,7 +273,8 @@ void Endpoint::Played(const BYTE* played, UINT32 frames, uint64_t first) {
     if (first != history_end)
         history_start = first;
     for (UINT32 i = 0; i < frames; ++i)
-        history[(first + i) % history.size()] = ReadFirstChannel(f, played + size_t(i) * f.nBlockAlign);
+        history[(first + i) % history.size()] =
+            ReadFirstChannel(f, played + size_t(i) * f.nBlockAlign);
     history_end = first + frames;
 }
 
@@ -498,9 +500,10 @@ BOOL CompatMedia_FailAudioCall(const char* id, COMPAT_AUDIO_CALL call, UINT nth,
     std::lock_guard guard(c.lock);
     const std::string key = id ? id : "";
     if (nth == 0) {
-        c.faults.erase(std::remove_if(c.faults.begin(), c.faults.end(),
-                                      [&](const CallFault& f) { return f.call == call && f.id == key; }),
-                       c.faults.end());
+        c.faults.erase(
+            std::remove_if(c.faults.begin(), c.faults.end(),
+                           [&](const CallFault& f) { return f.call == call && f.id == key; }),
+            c.faults.end());
         return TRUE;
     }
     c.faults.push_back(CallFault{key, call, nth - 1, count, result});

@@ -56,7 +56,9 @@ struct Endpoint {
     int faults[COMPAT_AUDIO_FAULT_COUNT] = {};
     ULONG calls[COMPAT_AUDIO_CALL_COUNT] = {};
 
-    const WAVEFORMATEX& format() const { return *reinterpret_cast<const WAVEFORMATEX*>(mix.data()); }
+    const WAVEFORMATEX& format() const {
+        return *reinterpret_cast<const WAVEFORMATEX*>(mix.data());
+    }
     UINT32 PeriodFrames() const { return UINT32(period * format().nSamplesPerSec / 10000000); }
 
     // Whether fault `f` applies now; uses one occurrence.

@@ -120,10 +120,12 @@ public:
     COM_INTERFACE_ENTRY(IAudioEndpointVolume)
     END_COM_MAP()
 
-    HRESULT STDMETHODCALLTYPE RegisterControlChangeNotify(IAudioEndpointVolumeCallback* n) override {
+    HRESULT STDMETHODCALLTYPE
+    RegisterControlChangeNotify(IAudioEndpointVolumeCallback* n) override {
         return n ? S_OK : E_POINTER;
     }
-    HRESULT STDMETHODCALLTYPE UnregisterControlChangeNotify(IAudioEndpointVolumeCallback* n) override {
+    HRESULT STDMETHODCALLTYPE
+    UnregisterControlChangeNotify(IAudioEndpointVolumeCallback* n) override {
         return n ? S_OK : E_POINTER;
     }
     HRESULT STDMETHODCALLTYPE GetChannelCount(UINT* count) override {
@@ -135,7 +137,8 @@ public:
     HRESULT STDMETHODCALLTYPE SetMasterVolumeLevel(float db, LPCGUID context) override {
         if (!(db <= 0.0f))
             return E_INVALIDARG;
-        return SetMasterVolumeLevelScalar(db < kMinDb ? 0.0f : std::pow(10.0f, db / 20.0f), context);
+        return SetMasterVolumeLevelScalar(db < kMinDb ? 0.0f : std::pow(10.0f, db / 20.0f),
+                                          context);
     }
     HRESULT STDMETHODCALLTYPE SetMasterVolumeLevelScalar(float level, LPCGUID) override {
         std::lock_guard guard(card().lock);
@@ -165,7 +168,8 @@ public:
     HRESULT STDMETHODCALLTYPE SetChannelVolumeLevel(UINT channel, float db, LPCGUID c) override {
         return ValidChannel(channel) ? SetMasterVolumeLevel(db, c) : E_INVALIDARG;
     }
-    HRESULT STDMETHODCALLTYPE SetChannelVolumeLevelScalar(UINT channel, float level, LPCGUID c) override {
+    HRESULT STDMETHODCALLTYPE SetChannelVolumeLevelScalar(UINT channel, float level,
+                                                          LPCGUID c) override {
         return ValidChannel(channel) ? SetMasterVolumeLevelScalar(level, c) : E_INVALIDARG;
     }
     HRESULT STDMETHODCALLTYPE GetChannelVolumeLevel(UINT channel, float* db) override {
@@ -202,7 +206,8 @@ public:
         *mask = 0;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetVolumeRange(float* min_db, float* max_db, float* step_db) override {
+    HRESULT STDMETHODCALLTYPE GetVolumeRange(float* min_db, float* max_db,
+                                             float* step_db) override {
         if (!min_db || !max_db || !step_db)
             return E_POINTER;
         *min_db = kMinDb;
@@ -230,7 +235,9 @@ private:
 
 class AudioClient;
 
-class RenderClient : public CComObjectRootEx<CComMultiThreadModel>, public IAudioRenderClient, Live {
+class RenderClient : public CComObjectRootEx<CComMultiThreadModel>,
+                     public IAudioRenderClient,
+                     Live {
 public:
     explicit RenderClient(AudioClient* client);
     virtual ~RenderClient();
@@ -281,9 +288,9 @@ public:
     COM_INTERFACE_ENTRY(IAudioClient)
     END_COM_MAP()
 
-    HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME duration,
-                                         REFERENCE_TIME, const WAVEFORMATEX* format,
-                                         LPCGUID) override {
+    HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE mode, DWORD flags,
+                                         REFERENCE_TIME duration, REFERENCE_TIME,
+                                         const WAVEFORMATEX* format, LPCGUID) override {
         std::lock_guard guard(card().lock);
         const WAVEFORMATEX& mix = endpoint_->format();
         const UINT32 period = endpoint_->PeriodFrames();
@@ -366,7 +373,8 @@ public:
         *format = static_cast<WAVEFORMATEX*>(copy);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetDevicePeriod(REFERENCE_TIME* period, REFERENCE_TIME* minimum) override {
+    HRESULT STDMETHODCALLTYPE GetDevicePeriod(REFERENCE_TIME* period,
+                                              REFERENCE_TIME* minimum) override {
         std::lock_guard guard(card().lock);
         if (period)
             *period = endpoint_->period;
@@ -491,6 +499,11 @@ public:
         std::lock_guard guard(card().lock);
         if (HRESULT hr = EnterLocked(endpoint_.get(), COMPAT_AUDIO_RELEASE_BUFFER); FAILED(hr))
             return hr;
+        // Releasing no frames is always allowed in shared mode.
+        if (frames == 0) {
+            pending_ = kNoBuffer;
+            return S_OK;
+        }
         if (pending_ == kNoBuffer)
             return AUDCLNT_E_OUT_OF_ORDER;
         if (frames > pending_)
@@ -724,7 +737,8 @@ public:
         *store = nullptr;
         {
             std::lock_guard guard(card().lock);
-            if (HRESULT hr = EnterLocked(endpoint_.get(), COMPAT_AUDIO_OPEN_PROPERTY_STORE); FAILED(hr))
+            if (HRESULT hr = EnterLocked(endpoint_.get(), COMPAT_AUDIO_OPEN_PROPERTY_STORE);
+                FAILED(hr))
                 return hr;
         }
         if (access != STGM_READ)
@@ -851,10 +865,12 @@ public:
         }
         return Hand(new Device(std::move(found)), device);
     }
-    HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* c) override {
+    HRESULT STDMETHODCALLTYPE
+    RegisterEndpointNotificationCallback(IMMNotificationClient* c) override {
         return c ? S_OK : E_POINTER;
     }
-    HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* c) override {
+    HRESULT STDMETHODCALLTYPE
+    UnregisterEndpointNotificationCallback(IMMNotificationClient* c) override {
         return c ? S_OK : E_POINTER;
     }
 };
@@ -894,15 +910,17 @@ HRESULT CompatMedia_RegisterAudioClasses(void) {
         return SELFREG_E_CLASS;
     OLECHAR clsid[40];
     StringFromGUID2(CLSID_MMDeviceEnumerator, clsid, 40);
-    const std::wstring key = std::wstring(L"Software\\Classes\\CLSID\\") + clsid + L"\\InprocServer32";
+    const std::wstring key =
+        std::wstring(L"Software\\Classes\\CLSID\\") + clsid + L"\\InprocServer32";
     const std::wstring path = media::Widen(info.dli_fname);
     HKEY handle = nullptr;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &handle,
                         nullptr) != ERROR_SUCCESS)
         return SELFREG_E_CLASS;
     const wchar_t both[] = L"Both";
-    LONG rc = RegSetValueExW(handle, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                             DWORD((path.size() + 1) * sizeof(WCHAR)));
+    LONG rc =
+        RegSetValueExW(handle, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                       DWORD((path.size() + 1) * sizeof(WCHAR)));
     if (rc == ERROR_SUCCESS)
         rc = RegSetValueExW(handle, L"ThreadingModel", 0, REG_SZ,
                             reinterpret_cast<const BYTE*>(both), DWORD(sizeof both));

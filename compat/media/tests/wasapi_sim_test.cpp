@@ -52,8 +52,8 @@ protected:
         WAVEFORMATEX pcm = {WAVE_FORMAT_PCM, 1, 48000, 96000, 2, 16, 0};
         const COMPAT_AUDIO_ENDPOINT endpoints[] = {
             {kSpeaker, "Speakers", eRender, DEVICE_STATE_ACTIVE, TRUE, &mix.Format, 0, 0},
-            {"{0.0.0.00000000}.{gone}", "Unplugged", eRender, DEVICE_STATE_UNPLUGGED, FALSE, nullptr,
-             0, 0},
+            {"{0.0.0.00000000}.{gone}", "Unplugged", eRender, DEVICE_STATE_UNPLUGGED, FALSE,
+             nullptr, 0, 0},
             {kHeadset, "Headset", eRender, DEVICE_STATE_ACTIVE, FALSE, &mix.Format, 0, 0},
             {kMic, "Microphone", eCapture, DEVICE_STATE_ACTIVE, TRUE, &pcm, 0, 0},
         };
@@ -178,7 +178,8 @@ TEST_F(WasapiSim, CaptureDeliversOnePacketOfTheSourcePerPeriod) {
         EXPECT_EQ(flags, 0u);
         EXPECT_EQ(position, UINT64(p) * kPeriod);
         EXPECT_EQ(std::memcmp(data, ramp.data() + p * kPeriod, kPeriod * 2), 0);
-        EXPECT_EQ(capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr), AUDCLNT_E_OUT_OF_ORDER);
+        EXPECT_EQ(capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr),
+                  AUDCLNT_E_OUT_OF_ORDER);
         EXPECT_EQ(capture->ReleaseBuffer(7), AUDCLNT_E_INVALID_SIZE);
         EXPECT_EQ(capture->ReleaseBuffer(kPeriod), S_OK);
     }
@@ -321,8 +322,9 @@ TEST_F(WasapiSim, LoopbackCaptureHearsThePlayedEchoPlusNearEnd) {
 TEST_F(WasapiSim, InjectedFailuresHitTheNthCallOfTheirEndpoint) {
     IMMDevice* device = Device(kSpeaker);
     IAudioClient* client = nullptr;
-    ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client)),
-              S_OK);
+    ASSERT_EQ(
+        device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client)),
+        S_OK);
     WAVEFORMATEX* mix = nullptr;
     ASSERT_EQ(client->GetMixFormat(&mix), S_OK);
     EXPECT_EQ(client->GetBufferSize(nullptr), E_POINTER);
@@ -356,7 +358,8 @@ TEST_F(WasapiSim, InjectedFailuresHitTheNthCallOfTheirEndpoint) {
     HRESULT results[3];
     for (HRESULT& r : results) {
         client = nullptr;
-        r = device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client));
+        r = device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
+                             reinterpret_cast<void**>(&client));
         if (client)
             client->Release();
     }
@@ -376,10 +379,11 @@ TEST_F(WasapiSim, InjectedFailuresHitTheNthCallOfTheirEndpoint) {
     volume->Release();
     device->Release();
 
-    ASSERT_TRUE(CompatMedia_FailAudioCall(nullptr, COMPAT_AUDIO_CREATE_ENUMERATOR, 1, 1, E_ACCESSDENIED));
+    ASSERT_TRUE(
+        CompatMedia_FailAudioCall(nullptr, COMPAT_AUDIO_CREATE_ENUMERATOR, 1, 1, E_ACCESSDENIED));
     IMMDeviceEnumerator* another = nullptr;
-    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                               reinterpret_cast<void**>(&another)),
+    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                               IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&another)),
               E_ACCESSDENIED);
 }
 

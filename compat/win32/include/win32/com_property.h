@@ -34,7 +34,7 @@ typedef struct tagPROPVARIANT {
         CLSID* puuid;
         BSTR bstrVal;
         IUnknown* punkVal;
-        LPSTR pszVal;  // CoTaskMemAlloc'd
+        LPSTR pszVal;   // CoTaskMemAlloc'd
         LPWSTR pwszVal; // CoTaskMemAlloc'd
     };
 } PROPVARIANT, *LPPROPVARIANT;
