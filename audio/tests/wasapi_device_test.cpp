@@ -303,8 +303,8 @@ const EndCase kEndCases[] = {
 };
 
 TEST_F(WasapiDeviceTest, EveryEndOfTheEventThreadIsReportedAndStopsTheRing) {
-    // Two simulated seconds pass in a few dozen real milliseconds.
-    CompatWin32_SetTimeScale(50.0);
+    // Two simulated seconds pass in a fifth of a real second.
+    CompatWin32_SetTimeScale(10.0);
     Params params(gst_structure_new("wasapi-faults", "capture-fail-event-wait-count", G_TYPE_INT, 0,
                                     nullptr));
     for (const EndCase& c : kEndCases) {
@@ -346,7 +346,7 @@ TEST_F(WasapiDeviceTest, EveryEndOfTheEventThreadIsReportedAndStopsTheRing) {
         EXPECT_EQ(CompatMedia_LiveAudioObjects(), 0);
         CompatMedia_ResetAudioEndpoints();
         SetUp();
-        CompatWin32_SetTimeScale(50.0);
+        CompatWin32_SetTimeScale(10.0);
     }
 }
 
