@@ -11,7 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -253,6 +259,66 @@ TEST_F(WasapiSim, RenderPlaysWhatWasReleasedAndSilenceWhenStarved) {
     client->Stop();
     render->Release();
     client->Release();
+}
+
+TEST_F(WasapiSim, SourcesAndSinksCanBeFiles) {
+    char folder[] = "/tmp/wasapi-sim-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string source = std::string(folder) + "/source.raw";
+    const std::string sink = std::string(folder) + "/sink.raw";
+    std::vector<int16_t> ramp(kPeriod);
+    for (size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = int16_t(1000 + i);
+    {
+        std::ofstream out(source, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(ramp.data()), std::streamsize(ramp.size() * 2));
+        out.put('\x7f'); // half a frame: not played
+    }
+    ASSERT_TRUE(CompatMedia_SetCaptureFile(kMic, source.c_str(), TRUE));
+    EXPECT_FALSE(CompatMedia_SetCaptureFile(kMic, (source + ".missing").c_str(), TRUE));
+    ASSERT_TRUE(CompatMedia_SetRenderFile(kSpeaker, sink.c_str()));
+
+    IAudioCaptureClient* capture = nullptr;
+    IAudioClient* mic = Open(kMic, &capture);
+    ASSERT_EQ(mic->Start(), S_OK);
+    Period();
+    BYTE* data = nullptr;
+    UINT32 frames = 0;
+    DWORD flags = 0;
+    ASSERT_EQ(capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr), S_OK);
+    ASSERT_EQ(frames, kPeriod);
+    EXPECT_EQ(std::memcmp(data, ramp.data(), kPeriod * 2), 0);
+    capture->ReleaseBuffer(frames);
+    Period(); // looped: the file again from its start
+    ASSERT_EQ(capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr), S_OK);
+    EXPECT_EQ(std::memcmp(data, ramp.data(), kPeriod * 2), 0);
+    capture->ReleaseBuffer(frames);
+    mic->Stop();
+
+    IAudioRenderClient* render = nullptr;
+    HANDLE mic_event = event_;
+    event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    IAudioClient* speaker = Open(kSpeaker, &render);
+    ASSERT_EQ(render->GetBuffer(kPeriod, &data), S_OK);
+    std::memset(data, 0x11, kPeriod * 8);
+    ASSERT_EQ(render->ReleaseBuffer(kPeriod, 0), S_OK);
+    ASSERT_EQ(speaker->Start(), S_OK);
+    Period();
+    speaker->Stop();
+    ASSERT_TRUE(CompatMedia_SetRenderFile(kSpeaker, nullptr)); // closes the file
+    std::ifstream in(sink, std::ios::binary);
+    std::vector<char> played((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_EQ(played, std::vector<char>(kPeriod * 8, 0x11));
+
+    CloseHandle(mic_event);
+    capture->Release();
+    render->Release();
+    mic->Release();
+    speaker->Release();
+    std::remove(source.c_str());
+    std::remove(sink.c_str());
+    rmdir(folder);
 }
 
 TEST_F(WasapiSim, LoopbackCaptureHearsThePlayedEchoPlusNearEnd) {
