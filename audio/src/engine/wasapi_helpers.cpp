@@ -713,21 +713,28 @@ int WASAPIhelpers::ProcessPlayout() {
 
 // --- Volume --------------------------------------------------------------------------
 
-bool WASAPIhelpers::GetDeviceVolume(float* volume) {
-    *volume = 0.5f;
+IAudioEndpointVolume* WASAPIhelpers::ActivateVolume(const char* operation) {
     if (!mDevice) {
-        audio_log(AUDIO_LOG_INFO, "GetDeviceVolume: FAILED - mDevice is NULL.");
-        return false;
+        audio_log(AUDIO_LOG_INFO, "%s: FAILED - mDevice is NULL.", operation);
+        return nullptr;
     }
     IAudioEndpointVolume* endpoint = nullptr;
     HRESULT hr = mDevice->Activate(IID_IAudioEndpointVolume, CLSCTX_INPROC_SERVER, nullptr,
                                    reinterpret_cast<void**>(&endpoint));
     if (FAILED(hr)) {
-        audio_log(AUDIO_LOG_INFO, "GetDeviceVolume() failed: mDevice->Activate() returned 0x%08X",
+        audio_log(AUDIO_LOG_INFO, "%s() failed: mDevice->Activate() returned 0x%08X", operation,
                   unsigned(hr));
-        return false;
+        return nullptr;
     }
-    hr = endpoint->GetMasterVolumeLevelScalar(volume);
+    return endpoint;
+}
+
+bool WASAPIhelpers::GetDeviceVolume(float* volume) {
+    *volume = 0.5f;
+    IAudioEndpointVolume* endpoint = ActivateVolume("GetDeviceVolume");
+    if (!endpoint)
+        return false;
+    HRESULT hr = endpoint->GetMasterVolumeLevelScalar(volume);
     endpoint->Release();
     if (FAILED(hr)) {
         audio_log(AUDIO_LOG_INFO,
@@ -740,19 +747,10 @@ bool WASAPIhelpers::GetDeviceVolume(float* volume) {
 }
 
 bool WASAPIhelpers::SetDeviceVolume(float level) {
-    if (!mDevice) {
-        audio_log(AUDIO_LOG_INFO, "SetDeviceVolume: FAILED - mDevice is NULL.");
+    IAudioEndpointVolume* endpoint = ActivateVolume("SetDeviceVolume");
+    if (!endpoint)
         return false;
-    }
-    IAudioEndpointVolume* endpoint = nullptr;
-    HRESULT hr = mDevice->Activate(IID_IAudioEndpointVolume, CLSCTX_INPROC_SERVER, nullptr,
-                                   reinterpret_cast<void**>(&endpoint));
-    if (FAILED(hr)) {
-        audio_log(AUDIO_LOG_INFO, "SetDeviceVolume() failed: mDevice->Activate() returned 0x%08X",
-                  unsigned(hr));
-        return false;
-    }
-    hr = endpoint->SetMasterVolumeLevelScalar(level, nullptr);
+    HRESULT hr = endpoint->SetMasterVolumeLevelScalar(level, nullptr);
     endpoint->Release();
     if (FAILED(hr)) {
         audio_log(AUDIO_LOG_INFO,

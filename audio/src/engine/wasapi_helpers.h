@@ -11,6 +11,7 @@
 // The Windows headers before GLib's, which defines TRUE and FALSE only when
 // they are not yet defined.
 #include <audioclient.h>
+#include <endpointvolume.h>
 #include <mmdeviceapi.h>
 
 #include "audio_ringbuffer.h"
@@ -68,6 +69,8 @@ private:
     int ProcessCapture();
     int ProcessPlayout();
     UINT32 GetAvailableFrames();
+    // The endpoint's volume interface, or null (logged for `operation`).
+    IAudioEndpointVolume* ActivateVolume(const char* operation);
     void Report(int kind, HRESULT platform_error, const char* details);
     const char* Tag() const { return mDirection == kCapture ? "CAPTURE" : "PLAYOUT"; }
 
