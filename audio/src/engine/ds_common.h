@@ -4,6 +4,7 @@
 #ifndef RUVO_DS_COMMON_H
 #define RUVO_DS_COMMON_H
 
+#include "audio_settings.h"
 #include "device_interface.h"
 
 #include <dsound.h>
@@ -36,6 +37,23 @@ bool DsFarApart(unsigned a, unsigned b, unsigned buffer_bytes);
 // Bytes for `ms` of audio: trunc(channels × ms × rate × 0.001) samples
 // formed in single precision, times the sample size.
 int DsHeadroomBytes(int channels, float ms, int sample_rate, int bytes_per_sample);
+
+// Reads one cursor of a capture or playback buffer: the first one
+// (capture or play position) or the second (read or write position); 0
+// without a buffer. A failed read logs "<failure> 0x<result>" and answers
+// false.
+template <class Buffer>
+bool DsReadCursor(Buffer* buffer, bool second, DWORD* cursor, const char* failure) {
+    *cursor = 0;
+    if (buffer == nullptr)
+        return true;
+    const HRESULT hr = second ? buffer->GetCurrentPosition(nullptr, cursor)
+                              : buffer->GetCurrentPosition(cursor, nullptr);
+    if (SUCCEEDED(hr))
+        return true;
+    audio_log(AUDIO_LOG_FAILURE, "%s 0x%X", failure, static_cast<unsigned>(hr));
+    return false;
+}
 
 // The PCM format of the DirectSound buffers.
 WAVEFORMATEX DsPcmFormat(int channels, int sample_rate, int bytes_per_sample);

@@ -218,15 +218,8 @@ int dscapture::Read(void* buffer, int bytes) {
 
 uint64_t dscapture::GetPosition() {
     DWORD capPos = 0;
-    if (mBuffer != nullptr) {
-        const HRESULT hr = mBuffer->GetCurrentPosition(&capPos, nullptr);
-        if (FAILED(hr)) {
-            audio_log(AUDIO_LOG_FAILURE, "dscapture:: GetCurrentPosition failed. Result was 0x%X",
-                      static_cast<unsigned>(hr));
-            // The position stays where it was last seen.
-            capPos = mLastCapturePos;
-        }
-    }
+    if (!DsReadCursor(mBuffer, false, &capPos, "dscapture:: GetCurrentPosition failed. Result was"))
+        capPos = mLastCapturePos; // the position stays where it was last seen
     if (mLastCapturePos > capPos && DsFarApart(mLastCapturePos, capPos, mBufferBytes))
         mWrapBytes += mBufferBytes;
     mLastCapturePos = capPos;
@@ -235,14 +228,8 @@ uint64_t dscapture::GetPosition() {
 
 float dscapture::MeasureHeadroomMs() {
     DWORD readPos = 0;
-    if (mBuffer != nullptr) {
-        const HRESULT hr = mBuffer->GetCurrentPosition(nullptr, &readPos);
-        if (FAILED(hr)) {
-            audio_log(AUDIO_LOG_FAILURE, "dscapture::MeasureHeadroomMs failed. Result was 0x%X",
-                      static_cast<unsigned>(hr));
-            return 0.0f;
-        }
-    }
+    if (!DsReadCursor(mBuffer, true, &readPos, "dscapture::MeasureHeadroomMs failed. Result was"))
+        return 0.0f;
     int d = static_cast<int>(readPos) - static_cast<int>(mReadOffset);
     if (DsFarApart(readPos, mReadOffset, mBufferBytes)) {
         if (readPos <= mReadOffset)
@@ -255,14 +242,8 @@ float dscapture::MeasureHeadroomMs() {
 
 float dscapture::MeasureDelayMs() {
     DWORD capPos = 0;
-    if (mBuffer != nullptr) {
-        const HRESULT hr = mBuffer->GetCurrentPosition(&capPos, nullptr);
-        if (FAILED(hr)) {
-            audio_log(AUDIO_LOG_FAILURE, "dscapture::MeasureDelayMs failed. Result was 0x%X",
-                      static_cast<unsigned>(hr));
-            return 0.0f;
-        }
-    }
+    if (!DsReadCursor(mBuffer, false, &capPos, "dscapture::MeasureDelayMs failed. Result was"))
+        return 0.0f;
     int d = static_cast<int>(capPos) - static_cast<int>(mReadOffset);
     if (DsFarApart(capPos, mReadOffset, mBufferBytes))
         d = capPos <= mReadOffset ? d + static_cast<int>(mBufferBytes) : 0;
@@ -273,14 +254,8 @@ float dscapture::MeasureDelayMs() {
 
 void dscapture::ResetHeadroom(float ms) {
     DWORD readPos = 0;
-    if (mBuffer != nullptr) {
-        const HRESULT hr = mBuffer->GetCurrentPosition(nullptr, &readPos);
-        if (FAILED(hr)) {
-            audio_log(AUDIO_LOG_FAILURE, "dscapture::ResetHeadroom failed. Result was 0x%X",
-                      static_cast<unsigned>(hr));
-            return;
-        }
-    }
+    if (!DsReadCursor(mBuffer, true, &readPos, "dscapture::ResetHeadroom failed. Result was"))
+        return;
     int offset =
         static_cast<int>(readPos) - DsHeadroomBytes(mChannels, ms, mSampleRate, mBytesPerSample);
     if (offset < 0)

@@ -22,9 +22,12 @@ bool dsplayout::ListDevices(DeviceInterface::DeviceCallback callback, void* user
     return DsListDevices(false, DSDEVID_DefaultVoicePlayback, callback, user);
 }
 
-bool dsplayout::OpenFailed(HRESULT result, const char* details, const char* log_format) {
+bool dsplayout::OpenFailed(HRESULT result, const char* details, const char* log_format,
+                           bool reset) {
     Report(AUDIO_ERROR_OPEN_FAILED, result, details, 0);
     audio_log(AUDIO_LOG_FAILURE, log_format, static_cast<unsigned>(result));
+    if (reset)
+        Reset();
     return false;
 }
 
@@ -53,18 +56,14 @@ bool dsplayout::Open(const char* name) {
     HRESULT hr = DirectSoundCreate8(&guid, &mDirectSound, nullptr);
     if (hr != DS_OK) {
         mDirectSound = nullptr;
-        OpenFailed(hr, "dsplayout::Open DirectSoundCreate failed.",
-                   "dsplayout:: DirectSoundCreate failed. Result was 0x%X");
-        Reset();
-        return false;
+        return OpenFailed(hr, "dsplayout::Open DirectSoundCreate failed.",
+                          "dsplayout:: DirectSoundCreate failed. Result was 0x%X", true);
     }
     mWindow = GetDesktopWindow();
     hr = mDirectSound->SetCooperativeLevel(mWindow, DSSCL_PRIORITY);
     if (hr != DS_OK) {
-        OpenFailed(hr, "dsplayout::Open SetCooperativeLevel failed.",
-                   "dsplayout:: SetCooperativeLevel failed. Result was 0x%X");
-        Reset();
-        return false;
+        return OpenFailed(hr, "dsplayout::Open SetCooperativeLevel failed.",
+                          "dsplayout:: SetCooperativeLevel failed. Result was 0x%X", true);
     }
 
     DSBUFFERDESC primary{};
@@ -77,10 +76,8 @@ bool dsplayout::Open(const char* name) {
     hr = mDirectSound->CreateSoundBuffer(&primary, &mPrimaryBuffer, nullptr);
     if (hr != DS_OK) {
         mPrimaryBuffer = nullptr;
-        OpenFailed(hr, "dsplayout::Open CreateSoundBuffer failed.",
-                   "dsplayout:: CreateSoundBuffer failed. Result was 0x%X");
-        Reset();
-        return false;
+        return OpenFailed(hr, "dsplayout::Open CreateSoundBuffer failed.",
+                          "dsplayout:: CreateSoundBuffer failed. Result was 0x%X", true);
     }
     audio_log(AUDIO_LOG_INFO,
               "dsplayout:: Successfully created primary sound buffer. (return code 0x%X)",
@@ -89,10 +86,8 @@ bool dsplayout::Open(const char* name) {
     WAVEFORMATEX format = DsPcmFormat(mChannels, mSampleRate, mBytesPerSample);
     hr = mPrimaryBuffer->SetFormat(&format);
     if (hr != DS_OK) {
-        OpenFailed(hr, "dsplayout::Open SetFormat failed.",
-                   "dsplayout:: SetFormat failed. Result was 0x%X");
-        Reset();
-        return false;
+        return OpenFailed(hr, "dsplayout::Open SetFormat failed.",
+                          "dsplayout:: SetFormat failed. Result was 0x%X", true);
     }
 
     DSBUFFERDESC secondary{};
@@ -106,7 +101,7 @@ bool dsplayout::Open(const char* name) {
     hr = mDirectSound->CreateSoundBuffer(&secondary, &first, nullptr);
     if (hr != DS_OK) {
         OpenFailed(hr, "dsplayout::Open CreateSoundBuffer failed.",
-                   "dsplayout:: CreateSoundBuffer failed. Result was 0x%X");
+                   "dsplayout:: CreateSoundBuffer failed. Result was 0x%X", false);
         if (mBuffer != nullptr)
             mBuffer->Release();
         mBuffer = nullptr;
@@ -124,7 +119,7 @@ bool dsplayout::Open(const char* name) {
     if (hr != DS_OK) {
         mBuffer = nullptr;
         OpenFailed(hr, "dsplayout::Open Could not create secondary sound buffer.",
-                   "dsplayout:: Could not create secondary sound buffer (return code 0x%X)");
+                   "dsplayout:: Could not create secondary sound buffer (return code 0x%X)", false);
         first->Release();
         return false;
     }
@@ -345,15 +340,8 @@ int dsplayout::copyData2Playout(const void* pData2Playout, int bytes) {
 
 uint64_t dsplayout::GetPosition() {
     DWORD playPos = 0;
-    if (mBuffer != nullptr) {
-        const HRESULT hr = mBuffer->GetCurrentPosition(&playPos, nullptr);
-        if (hr != DS_OK) {
-            audio_log(AUDIO_LOG_FAILURE, "dsplayout::GetCurrentPosition failed. Result was 0x%X",
-                      static_cast<unsigned>(hr));
-            // The position stays where it was last seen.
-            playPos = mLastPlayPos;
-        }
-    }
+    if (!DsReadCursor(mBuffer, false, &playPos, "dsplayout::GetCurrentPosition failed. Result was"))
+        playPos = mLastPlayPos; // the position stays where it was last seen
     if (mLastPlayPos > playPos && DsFarApart(mLastPlayPos, playPos, mBufferBytes))
         mWrapBytes += mBufferBytes;
     mLastPlayPos = playPos;
@@ -362,14 +350,9 @@ uint64_t dsplayout::GetPosition() {
 
 float dsplayout::MeasureHeadroomMs() {
     DWORD writePos = 0;
-    if (mBuffer != nullptr) {
-        const HRESULT hr = mBuffer->GetCurrentPosition(nullptr, &writePos);
-        if (hr != DS_OK) {
-            audio_log(AUDIO_LOG_FAILURE, "dsplayout:: GetCurrentPosition failed. Result was 0x%X",
-                      static_cast<unsigned>(hr));
-            return 0.0f;
-        }
-    }
+    if (!DsReadCursor(mBuffer, true, &writePos,
+                      "dsplayout:: GetCurrentPosition failed. Result was"))
+        return 0.0f;
     int d = static_cast<int>(virtualWritePos) - static_cast<int>(writePos);
     if (DsFarApart(virtualWritePos, writePos, mBufferBytes)) {
         if (virtualWritePos > writePos)
@@ -382,14 +365,8 @@ float dsplayout::MeasureHeadroomMs() {
 
 float dsplayout::MeasureDelayMs() {
     DWORD playPos = 0;
-    if (mBuffer != nullptr) {
-        const HRESULT hr = mBuffer->GetCurrentPosition(&playPos, nullptr);
-        if (hr != DS_OK) {
-            audio_log(AUDIO_LOG_FAILURE, "dsplayout::GetCurrentPosition failed. Result was 0x%X",
-                      static_cast<unsigned>(hr));
-            return 0.0f;
-        }
-    }
+    if (!DsReadCursor(mBuffer, false, &playPos, "dsplayout::GetCurrentPosition failed. Result was"))
+        return 0.0f;
     int d = static_cast<int>(virtualWritePos) - static_cast<int>(playPos);
     if (DsFarApart(virtualWritePos, playPos, mBufferBytes))
         d = virtualWritePos > playPos ? 0 : d + static_cast<int>(mBufferBytes);
@@ -400,14 +377,9 @@ float dsplayout::MeasureDelayMs() {
 
 void dsplayout::ResetHeadroom(float ms) {
     DWORD writePos = 0;
-    if (mBuffer != nullptr) {
-        const HRESULT hr = mBuffer->GetCurrentPosition(nullptr, &writePos);
-        if (hr != DS_OK) {
-            audio_log(AUDIO_LOG_FAILURE, "dsplayout:: GetCurrentPosition failed. Result was 0x%X",
-                      static_cast<unsigned>(hr));
-            return;
-        }
-    }
+    if (!DsReadCursor(mBuffer, true, &writePos,
+                      "dsplayout:: GetCurrentPosition failed. Result was"))
+        return;
     int pos =
         static_cast<int>(writePos) + DsHeadroomBytes(mChannels, ms, mSampleRate, mBytesPerSample);
     if (pos >= static_cast<int>(mBufferBytes))

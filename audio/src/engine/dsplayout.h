@@ -51,7 +51,8 @@ public:
 
 private:
     void Report(int error, HRESULT result, const char* details, int severity);
-    bool OpenFailed(HRESULT result, const char* details, const char* log_format);
+    // Reports an open failure and logs it; runs the reset when asked.
+    bool OpenFailed(HRESULT result, const char* details, const char* log_format, bool reset);
     // Writes `n` bytes of `data` (zeros for null) at `offset`; false when
     // the buffer could not be locked.
     bool WriteAt(unsigned offset, const void* data, unsigned n);

@@ -420,6 +420,22 @@ private:
     ULONGLONG run_start_ = 0; // position at the start
 };
 
+// A new buffer of class T on `device`, of a PCM format and a size in whole
+// frames.
+template <class T, class I>
+HRESULT MakeRingBuffer(const DevicePtr& device, const WAVEFORMATEX* format, DWORD bytes, I** out) {
+    if (format == nullptr)
+        return DSERR_INVALIDPARAM;
+    if (!ValidPcm(format))
+        return DSERR_BADFORMAT;
+    if (bytes < DSBSIZE_MIN || bytes > DSBSIZE_MAX || bytes % format->nBlockAlign != 0)
+        return DSERR_INVALIDPARAM;
+    WAVEFORMATEX f = *format;
+    f.cbSize = 0;
+    *out = new (std::nothrow) T(device, f, bytes);
+    return *out != nullptr ? DS_OK : DSERR_OUTOFMEMORY;
+}
+
 // ---------------------------------------------------------------------------
 // Playback
 // ---------------------------------------------------------------------------
@@ -517,9 +533,66 @@ private:
     bool playing_ = false;
 };
 
-class SecondaryBuffer : public Object<SecondaryBuffer, IDirectSoundBuffer8> {
+// What playback and capture buffers share: their ring, cursors, format,
+// locks and stopping. Derived supplies Sync (bring the buffer to the
+// clock's time, returning the position), Other (the second cursor at a
+// position) and Prepare (refuse a lock or settle its offset and size).
+template <class Derived, class Interface> class RingObject : public Object<Derived, Interface> {
 public:
     static constexpr bool kIsBuffer = true;
+
+    RingObject(DevicePtr device, const WAVEFORMATEX& format, DWORD bytes)
+        : ring_(std::move(device), format, bytes) {}
+
+    STDMETHODIMP GetCurrentPosition(LPDWORD own, LPDWORD other) override {
+        if (const HRESULT hr = Injected(COMPAT_DSOUND_GET_POSITION))
+            return hr;
+        if (own == nullptr && other == nullptr)
+            return DSERR_INVALIDPARAM;
+        std::lock_guard<std::mutex> guard(ring_.lock());
+        const ULONGLONG pos = self()->Sync();
+        if (own != nullptr)
+            *own = ring_.Cursor(pos);
+        if (other != nullptr)
+            *other = self()->Other(pos);
+        return DS_OK;
+    }
+    STDMETHODIMP GetFormat(LPWAVEFORMATEX f, DWORD size, LPDWORD written) override {
+        return CopyFormat(ring_.format(), f, size, written);
+    }
+    STDMETHODIMP Lock(DWORD offset, DWORD bytes, LPVOID* p1, LPDWORD n1, LPVOID* p2, LPDWORD n2,
+                      DWORD flags) override {
+        if (const HRESULT hr = Injected(COMPAT_DSOUND_LOCK))
+            return hr;
+        std::lock_guard<std::mutex> guard(ring_.lock());
+        const ULONGLONG pos = self()->Sync();
+        if (const HRESULT hr = self()->Prepare(pos, flags, &offset, &bytes))
+            return hr;
+        return ring_.Lock(offset, bytes, p1, n1, p2, n2);
+    }
+    STDMETHODIMP Stop() override {
+        if (const HRESULT hr = Injected(COMPAT_DSOUND_STOP))
+            return hr;
+        std::lock_guard<std::mutex> guard(ring_.lock());
+        self()->Sync();
+        ring_.Stop();
+        return DS_OK;
+    }
+    STDMETHODIMP Unlock(LPVOID p1, DWORD n1, LPVOID p2, DWORD n2) override {
+        if (const HRESULT hr = Injected(COMPAT_DSOUND_UNLOCK))
+            return hr;
+        std::lock_guard<std::mutex> guard(ring_.lock());
+        return ring_.Unlock(p1, n1, p2, n2);
+    }
+
+protected:
+    Derived* self() { return static_cast<Derived*>(this); }
+
+    Ring ring_;
+};
+
+class SecondaryBuffer : public RingObject<SecondaryBuffer, IDirectSoundBuffer8> {
+public:
     static const ATL::_ATL_INTMAP_ENTRY* Entries() {
         static const ATL::_ATL_INTMAP_ENTRY entries[] = {
             {&IID_IDirectSoundBuffer, offsetofclass(IDirectSoundBuffer8, SecondaryBuffer)},
@@ -529,34 +602,18 @@ public:
     }
 
     SecondaryBuffer(DevicePtr device, const WAVEFORMATEX& format, DWORD bytes)
-        : ring_(std::move(device), format, bytes) {
+        : RingObject(std::move(device), format, bytes) {
         lost_seen_ = ring_.device().lost_generation.load();
         terminate_seen_ = ring_.device().terminate_generation.load();
     }
 
-    STDMETHODIMP GetCurrentPosition(LPDWORD play, LPDWORD write) override {
-        if (const HRESULT hr = Injected(COMPAT_DSOUND_GET_POSITION))
-            return hr;
-        if (play == nullptr && write == nullptr)
-            return DSERR_INVALIDPARAM;
-        std::lock_guard<std::mutex> guard(ring_.lock());
-        const ULONGLONG pos = Update();
-        if (play != nullptr)
-            *play = ring_.Cursor(pos);
-        if (write != nullptr)
-            *write = ring_.Lead(pos);
-        return DS_OK;
-    }
-    STDMETHODIMP GetFormat(LPWAVEFORMATEX f, DWORD size, LPDWORD written) override {
-        return CopyFormat(ring_.format(), f, size, written);
-    }
     STDMETHODIMP GetStatus(LPDWORD status) override {
         if (const HRESULT hr = Injected(COMPAT_DSOUND_GET_STATUS))
             return hr;
         if (status == nullptr)
             return DSERR_INVALIDPARAM;
         std::lock_guard<std::mutex> guard(ring_.lock());
-        Update();
+        Sync();
         DWORD s = 0;
         if (ring_.running())
             s |= DSBSTATUS_PLAYING | (ring_.looping() ? DSBSTATUS_LOOPING : 0);
@@ -567,27 +624,13 @@ public:
         *status = s;
         return DS_OK;
     }
-    STDMETHODIMP Lock(DWORD offset, DWORD bytes, LPVOID* p1, LPDWORD n1, LPVOID* p2, LPDWORD n2,
-                      DWORD flags) override {
-        if (const HRESULT hr = Injected(COMPAT_DSOUND_LOCK))
-            return hr;
-        std::lock_guard<std::mutex> guard(ring_.lock());
-        const ULONGLONG pos = Update();
-        if (lost_)
-            return DSERR_BUFFERLOST;
-        if (flags & DSBLOCK_FROMWRITECURSOR)
-            offset = ring_.Lead(pos);
-        if (flags & DSBLOCK_ENTIREBUFFER)
-            bytes = ring_.bytes();
-        return ring_.Lock(offset, bytes, p1, n1, p2, n2);
-    }
     STDMETHODIMP Play(DWORD reserved, DWORD, DWORD flags) override {
         if (const HRESULT hr = Injected(COMPAT_DSOUND_START))
             return hr;
         if (reserved != 0)
             return DSERR_INVALIDPARAM;
         std::lock_guard<std::mutex> guard(ring_.lock());
-        Update();
+        Sync();
         if (lost_)
             return DSERR_BUFFERLOST;
         terminated_ = false;
@@ -598,7 +641,7 @@ public:
         if (const HRESULT hr = Injected(COMPAT_DSOUND_SET_POSITION))
             return hr;
         std::lock_guard<std::mutex> guard(ring_.lock());
-        Update();
+        Sync();
         if (position >= ring_.bytes())
             return DSERR_INVALIDPARAM;
         ring_.SetCursor(position);
@@ -609,30 +652,15 @@ public:
             return hr;
         return DSERR_INVALIDCALL; // a secondary buffer's format is fixed
     }
-    STDMETHODIMP Stop() override {
-        if (const HRESULT hr = Injected(COMPAT_DSOUND_STOP))
-            return hr;
-        std::lock_guard<std::mutex> guard(ring_.lock());
-        Update();
-        ring_.Stop();
-        return DS_OK;
-    }
-    STDMETHODIMP Unlock(LPVOID p1, DWORD n1, LPVOID p2, DWORD n2) override {
-        if (const HRESULT hr = Injected(COMPAT_DSOUND_UNLOCK))
-            return hr;
-        std::lock_guard<std::mutex> guard(ring_.lock());
-        return ring_.Unlock(p1, n1, p2, n2);
-    }
     STDMETHODIMP Restore() override {
         std::lock_guard<std::mutex> guard(ring_.lock());
-        Update();
+        Sync();
         lost_ = false;
         return DS_OK;
     }
 
-private:
     // Takes over the device's lose and terminate events, then advances.
-    ULONGLONG Update() {
+    ULONGLONG Sync() {
         Device& d = ring_.device();
         const unsigned lost = d.lost_generation.load();
         const unsigned terminated = d.terminate_generation.load();
@@ -645,8 +673,19 @@ private:
         }
         return ring_.Advance();
     }
+    // The write cursor.
+    DWORD Other(ULONGLONG pos) const { return ring_.Lead(pos); }
+    HRESULT Prepare(ULONGLONG pos, DWORD flags, DWORD* offset, DWORD* bytes) const {
+        if (lost_)
+            return DSERR_BUFFERLOST;
+        if (flags & DSBLOCK_FROMWRITECURSOR)
+            *offset = ring_.Lead(pos);
+        if (flags & DSBLOCK_ENTIREBUFFER)
+            *bytes = ring_.bytes();
+        return DS_OK;
+    }
 
-    Ring ring_;
+private:
     unsigned lost_seen_ = 0;
     unsigned terminate_seen_ = 0;
     bool lost_ = false;
@@ -687,17 +726,8 @@ public:
             *out = new (std::nothrow) PrimaryBuffer(state_);
             return *out != nullptr ? DS_OK : DSERR_OUTOFMEMORY;
         }
-        if (desc->lpwfxFormat == nullptr)
-            return DSERR_INVALIDPARAM;
-        if (!ValidPcm(desc->lpwfxFormat))
-            return DSERR_BADFORMAT;
-        const DWORD bytes = desc->dwBufferBytes;
-        if (bytes < DSBSIZE_MIN || bytes > DSBSIZE_MAX || bytes % desc->lpwfxFormat->nBlockAlign)
-            return DSERR_INVALIDPARAM;
-        WAVEFORMATEX format = *desc->lpwfxFormat;
-        format.cbSize = 0;
-        *out = new (std::nothrow) SecondaryBuffer(state_->device, format, bytes);
-        return *out != nullptr ? DS_OK : DSERR_OUTOFMEMORY;
+        return MakeRingBuffer<SecondaryBuffer>(state_->device, desc->lpwfxFormat,
+                                               desc->dwBufferBytes, out);
     }
 
     STDMETHODIMP SetCooperativeLevel(HWND hwnd, DWORD level) override {
@@ -717,9 +747,8 @@ private:
 // Capture
 // ---------------------------------------------------------------------------
 
-class CaptureBuffer : public Object<CaptureBuffer, IDirectSoundCaptureBuffer8> {
+class CaptureBuffer : public RingObject<CaptureBuffer, IDirectSoundCaptureBuffer8> {
 public:
-    static constexpr bool kIsBuffer = true;
     static const ATL::_ATL_INTMAP_ENTRY* Entries() {
         static const ATL::_ATL_INTMAP_ENTRY entries[] = {
             {&IID_IDirectSoundCaptureBuffer,
@@ -731,70 +760,37 @@ public:
     }
 
     CaptureBuffer(DevicePtr device, const WAVEFORMATEX& format, DWORD bytes)
-        : ring_(std::move(device), format, bytes) {}
+        : RingObject(std::move(device), format, bytes) {}
 
-    STDMETHODIMP GetCurrentPosition(LPDWORD capture, LPDWORD read) override {
-        if (const HRESULT hr = Injected(COMPAT_DSOUND_GET_POSITION))
-            return hr;
-        if (capture == nullptr && read == nullptr)
-            return DSERR_INVALIDPARAM;
-        std::lock_guard<std::mutex> guard(ring_.lock());
-        const ULONGLONG pos = ring_.Advance();
-        if (capture != nullptr)
-            *capture = ring_.Cursor(pos);
-        if (read != nullptr)
-            *read = ring_.Trail(pos);
-        return DS_OK;
-    }
-    STDMETHODIMP GetFormat(LPWAVEFORMATEX f, DWORD size, LPDWORD written) override {
-        return CopyFormat(ring_.format(), f, size, written);
-    }
     STDMETHODIMP GetStatus(LPDWORD status) override {
         if (const HRESULT hr = Injected(COMPAT_DSOUND_GET_STATUS))
             return hr;
         if (status == nullptr)
             return DSERR_INVALIDPARAM;
         std::lock_guard<std::mutex> guard(ring_.lock());
-        ring_.Advance();
+        Sync();
         *status =
             ring_.running() ? DSCBSTATUS_CAPTURING | (ring_.looping() ? DSCBSTATUS_LOOPING : 0) : 0;
         return DS_OK;
-    }
-    STDMETHODIMP Lock(DWORD offset, DWORD bytes, LPVOID* p1, LPDWORD n1, LPVOID* p2, LPDWORD n2,
-                      DWORD flags) override {
-        if (const HRESULT hr = Injected(COMPAT_DSOUND_LOCK))
-            return hr;
-        std::lock_guard<std::mutex> guard(ring_.lock());
-        ring_.Advance();
-        if (flags & DSCBLOCK_ENTIREBUFFER)
-            bytes = ring_.bytes();
-        return ring_.Lock(offset, bytes, p1, n1, p2, n2);
     }
     STDMETHODIMP Start(DWORD flags) override {
         if (const HRESULT hr = Injected(COMPAT_DSOUND_START))
             return hr;
         std::lock_guard<std::mutex> guard(ring_.lock());
-        ring_.Advance();
+        Sync();
         if (!ring_.running())
             ring_.Start((flags & DSCBSTART_LOOPING) != 0);
         return DS_OK;
     }
-    STDMETHODIMP Stop() override {
-        if (const HRESULT hr = Injected(COMPAT_DSOUND_STOP))
-            return hr;
-        std::lock_guard<std::mutex> guard(ring_.lock());
-        ring_.Stop();
+
+    ULONGLONG Sync() { return ring_.Advance(); }
+    // The read cursor.
+    DWORD Other(ULONGLONG pos) const { return ring_.Trail(pos); }
+    HRESULT Prepare(ULONGLONG, DWORD flags, DWORD*, DWORD* bytes) const {
+        if (flags & DSCBLOCK_ENTIREBUFFER)
+            *bytes = ring_.bytes();
         return DS_OK;
     }
-    STDMETHODIMP Unlock(LPVOID p1, DWORD n1, LPVOID p2, DWORD n2) override {
-        if (const HRESULT hr = Injected(COMPAT_DSOUND_UNLOCK))
-            return hr;
-        std::lock_guard<std::mutex> guard(ring_.lock());
-        return ring_.Unlock(p1, n1, p2, n2);
-    }
-
-private:
-    Ring ring_;
 };
 
 class DirectSoundCapture : public Object<DirectSoundCapture, IDirectSoundCapture8> {
@@ -818,18 +814,9 @@ public:
         *out = nullptr;
         if (outer != nullptr)
             return DSERR_NOAGGREGATION;
-        if (desc == nullptr || desc->dwSize != sizeof(DSCBUFFERDESC) ||
-            desc->lpwfxFormat == nullptr)
+        if (desc == nullptr || desc->dwSize != sizeof(DSCBUFFERDESC))
             return DSERR_INVALIDPARAM;
-        if (!ValidPcm(desc->lpwfxFormat))
-            return DSERR_BADFORMAT;
-        const DWORD bytes = desc->dwBufferBytes;
-        if (bytes < DSBSIZE_MIN || bytes > DSBSIZE_MAX || bytes % desc->lpwfxFormat->nBlockAlign)
-            return DSERR_INVALIDPARAM;
-        WAVEFORMATEX format = *desc->lpwfxFormat;
-        format.cbSize = 0;
-        *out = new (std::nothrow) CaptureBuffer(device_, format, bytes);
-        return *out != nullptr ? DS_OK : DSERR_OUTOFMEMORY;
+        return MakeRingBuffer<CaptureBuffer>(device_, desc->lpwfxFormat, desc->dwBufferBytes, out);
     }
 
 private:
