@@ -213,6 +213,17 @@ HRESULT Injected(COMPAT_DSOUND_CALL call) {
     return f.result;
 }
 
+// What every creating call checks first: an injected failure, the out
+// pointer (cleared) and aggregation, which no object supports.
+template <class I> HRESULT Creating(COMPAT_DSOUND_CALL call, I** out, LPUNKNOWN outer) {
+    if (const HRESULT hr = Injected(call))
+        return hr;
+    if (out == nullptr)
+        return DSERR_INVALIDPARAM;
+    *out = nullptr;
+    return outer != nullptr ? DSERR_NOAGGREGATION : S_OK;
+}
+
 bool ValidPcm(const WAVEFORMATEX* f) {
     if (f == nullptr || f->wFormatTag != WAVE_FORMAT_PCM)
         return false;
@@ -709,13 +720,8 @@ public:
 
     STDMETHODIMP CreateSoundBuffer(LPCDSBUFFERDESC desc, IDirectSoundBuffer** out,
                                    LPUNKNOWN outer) override {
-        if (const HRESULT hr = Injected(COMPAT_DSOUND_CREATE_BUFFER))
+        if (const HRESULT hr = Creating(COMPAT_DSOUND_CREATE_BUFFER, out, outer))
             return hr;
-        if (out == nullptr)
-            return DSERR_INVALIDPARAM;
-        *out = nullptr;
-        if (outer != nullptr)
-            return DSERR_NOAGGREGATION;
         if (desc == nullptr || desc->dwSize != sizeof(DSBUFFERDESC))
             return DSERR_INVALIDPARAM;
         if (state_->level.load() == 0)
@@ -807,13 +813,8 @@ public:
 
     STDMETHODIMP CreateCaptureBuffer(LPCDSCBUFFERDESC desc, IDirectSoundCaptureBuffer** out,
                                      LPUNKNOWN outer) override {
-        if (const HRESULT hr = Injected(COMPAT_DSOUND_CREATE_BUFFER))
+        if (const HRESULT hr = Creating(COMPAT_DSOUND_CREATE_BUFFER, out, outer))
             return hr;
-        if (out == nullptr)
-            return DSERR_INVALIDPARAM;
-        *out = nullptr;
-        if (outer != nullptr)
-            return DSERR_NOAGGREGATION;
         if (desc == nullptr || desc->dwSize != sizeof(DSCBUFFERDESC))
             return DSERR_INVALIDPARAM;
         return MakeRingBuffer<CaptureBuffer>(device_, desc->lpwfxFormat, desc->dwBufferBytes, out);
@@ -850,13 +851,8 @@ HRESULT Enumerate(COMPAT_DSOUND_FLOW flow, LPDSENUMCALLBACKW callback, LPVOID co
 
 template <class T, class I>
 HRESULT Create(COMPAT_DSOUND_FLOW flow, LPCGUID guid, I** out, LPUNKNOWN outer) {
-    if (const HRESULT hr = Injected(COMPAT_DSOUND_CREATE))
+    if (const HRESULT hr = Creating(COMPAT_DSOUND_CREATE, out, outer))
         return hr;
-    if (out == nullptr)
-        return DSERR_INVALIDPARAM;
-    *out = nullptr;
-    if (outer != nullptr)
-        return DSERR_NOAGGREGATION;
     DevicePtr device;
     {
         Card& c = card();
