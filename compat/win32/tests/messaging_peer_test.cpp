@@ -570,8 +570,12 @@ TEST(MessagingPeers, AProcessGetsABoundedShareOfAWindowsConnections) {
         int fd = rawConnect(path);
         if (fd < 0 || !rawSend(fd, makeRequest(owner.hwnd(), WireOp::Send, kPing)))
             return false;
+        // A refusal is written as soon as the header is read; on a loaded
+        // machine that can take a while, so only a long silence means the
+        // sender waits in line (taking a late refusal for waiting would fail
+        // the checks below).
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) == 0) {
+        if (poll(&p, 1, 2000) == 0) {
             again = fd; // waiting, not refused
             return true;
         }
