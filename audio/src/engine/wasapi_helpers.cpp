@@ -582,6 +582,12 @@ void WASAPIhelpers::RunEventLoop() {
 
 // --- One buffer -----------------------------------------------------------------------
 
+int WASAPIhelpers::Failed(HRESULT hr, const char* details) {
+    mFailure = hr;
+    mFailureDetails = details;
+    return kFailed;
+}
+
 int WASAPIhelpers::ProcessBuffer() {
     return mDirection == kCapture ? ProcessCapture() : ProcessPlayout();
 }
@@ -597,9 +603,7 @@ int WASAPIhelpers::ProcessCapture() {
                   "[%s] ProcessBuffer(): GetBuffer() returned 0x%08X - returning without calling "
                   "Write()\n",
                   Tag(), unsigned(hr));
-        mFailure = hr;
-        mFailureDetails = "IAudioCaptureClient::GetBuffer() failed";
-        return kFailed;
+        return Failed(hr, "IAudioCaptureClient::GetBuffer() failed");
     }
     int result = kDone;
     if (frames > 0) {
@@ -628,9 +632,7 @@ int WASAPIhelpers::ProcessCapture() {
         audio_log(AUDIO_LOG_FAILURE,
                   "[%s] ProcessBuffer(): ReleaseBuffer(numFramesAvailable(%d)) returned 0x%08X\n",
                   Tag(), int(frames), unsigned(hr));
-        mFailure = hr;
-        mFailureDetails = "IAudioCaptureClient::ReleaseBuffer() failed";
-        return kFailed;
+        return Failed(hr, "IAudioCaptureClient::ReleaseBuffer() failed");
     }
     return result;
 }
@@ -672,9 +674,7 @@ int WASAPIhelpers::ProcessPlayout() {
                       "[%s] ProcessBuffer(): GetBuffer() returned 0x%08X - returning without "
                       "calling Read()\n",
                       Tag(), unsigned(hr));
-            mFailure = hr;
-            mFailureDetails = "IAudioRenderClient::GetBuffer() failed";
-            return kFailed;
+            return Failed(hr, "IAudioRenderClient::GetBuffer() failed");
         }
         const WAVEFORMATEX& f = mFormat.Format;
         const size_t bytes = size_t(available) * f.nBlockAlign;
@@ -704,9 +704,7 @@ int WASAPIhelpers::ProcessPlayout() {
                   "[%s] ProcessBuffer(): ReleaseBuffer(numFramesAvailable(%d), flags(0x%08X)) "
                   "returned 0x%08X\n",
                   Tag(), int(available), unsigned(flags), unsigned(hr));
-        mFailure = hr;
-        mFailureDetails = "IAudioRenderClient::ReleaseBuffer() failed";
-        return kFailed;
+        return Failed(hr, "IAudioRenderClient::ReleaseBuffer() failed");
     }
     return result;
 }

@@ -69,6 +69,8 @@ private:
     int ProcessCapture();
     int ProcessPlayout();
     UINT32 GetAvailableFrames();
+    // Keeps what failed for the thread's report; returns kFailed.
+    int Failed(HRESULT hr, const char* details);
     // The endpoint's volume interface, or null (logged for `operation`).
     IAudioEndpointVolume* ActivateVolume(const char* operation);
     void Report(int kind, HRESULT platform_error, const char* details);
