@@ -133,7 +133,8 @@ template <class K, class V> bool ExpireCache<K, V>::remove(const K& key) {
         if (inExpired != mKeyExpiredTimeValQ.end()) {
             mKeyExpiredTimeValQ.erase(inExpired);
         } else if (mKeyTimeValQ.empty()) {
-            PERSON_TRACE("fennic::ExpireCache::remove", "mKeyTimeValQ is empty and so returning... ");
+            PERSON_TRACE("fennic::ExpireCache::remove",
+                         "mKeyTimeValQ is empty and so returning... ");
             return true;
         } else if (mKeyTimeValQ.front()->first == key) {
             {
@@ -164,8 +165,7 @@ template <class K, class V> void ExpireCache<K, V>::notifyCacheItemExpired(const
                  static_cast<int>(this->listenerCount()), std::string(key).c_str());
     this->forEachListener(
         [&](const std::shared_ptr<ExpireCacheListener<K, V>>& listener) {
-            PERSON_TRACE(function, "Triggering onCacheItemExpired on %s",
-                         std::string(key).c_str());
+            PERSON_TRACE(function, "Triggering onCacheItemExpired on %s", std::string(key).c_str());
             listener->onCacheItemExpired(self, key);
         },
         [&] {
@@ -230,7 +230,8 @@ void ExpireCache<K, V>::insertOrdered(std::list<Record>& list, Record record) {
     list.insert(at, std::move(record));
 }
 
-template <class K, class V> void ExpireCache<K, V>::eraseKey(std::list<Record>& list, const K& key) {
+template <class K, class V>
+void ExpireCache<K, V>::eraseKey(std::list<Record>& list, const K& key) {
     list.remove_if([&](const Record& record) { return record->first == key; });
 }
 

@@ -63,8 +63,7 @@ int queuedId(const char* function, int result, int id, const std::string& url) {
 
 int HttpClientImpl::sendGetRequest(const std::string& url,
                                    std::shared_ptr<HttpClientListener> listener,
-                                   const std::string& filePath, bool useSystemProxy,
-                                   bool useEdge) {
+                                   const std::string& filePath, bool useSystemProxy, bool useEdge) {
     static const char* const function = "fennic::person::HttpClientImpl::sendGetRequest";
     auto request = std::make_shared<http::Request>(filePath.empty() ? baseUrl + url : url);
     request->getOptions()->method = http::HttpRequestOptions::METHOD_GET;
@@ -143,8 +142,8 @@ void MultiHttpClientListenerImpl::onResponseReceived(http::Response response) {
     if (std::shared_ptr<person::HttpClientListener> listener = listener_.lock()) {
         PERSON_TRACE("fennic::person::MultiHttpClientListenerImpl::onResponseReceived",
                      "Request ID: %d. response: %s", response.requestId, response.body.c_str());
-        listener->onProcessRequestComplete(response.requestId, response.statusCode,
-                                           response.body, response.headers, 0);
+        listener->onProcessRequestComplete(response.requestId, response.statusCode, response.body,
+                                           response.headers, 0);
     }
 }
 

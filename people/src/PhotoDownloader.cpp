@@ -203,8 +203,7 @@ void HttpPhotoDownloader::onProcessRequestComplete(int requestId, int responseCo
     const int retries = pending.emptyRetries + 1;
     if (retries <= kMaxEmptyRetries) {
         PERSON_LOG(4, function, "Retry: %d for user %s with photo url %s", retries,
-                   pending.record->getIdentifier().c_str(),
-                   pending.record->getPhotoUrl().c_str());
+                   pending.record->getIdentifier().c_str(), pending.record->getPhotoUrl().c_str());
         downloadPhoto(pending.record, pending.representation, tempPath, retries);
         return;
     }

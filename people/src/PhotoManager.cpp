@@ -33,8 +33,8 @@ std::string wideToUtf8(const std::wstring& wide) {
     if (length <= 0)
         return std::string();
     std::string text(static_cast<size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(),
-                        length, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length,
+                        nullptr, nullptr);
     return text;
 }
 
@@ -402,7 +402,8 @@ std::map<std::string, bool> PhotoManager::getPhoto(std::shared_ptr<PersonRecord>
     bool expired = false;
     if (!expiring || !expiring->lookup(key, files, expired)) {
         const unsigned misses = ++cacheMisses;
-        PERSON_TRACE(function, "Did not find in cache for key %s. Cache hits/expires/misses: %d/%d/%d",
+        PERSON_TRACE(function,
+                     "Did not find in cache for key %s. Cache hits/expires/misses: %d/%d/%d",
                      keyText(key).c_str(), static_cast<int>(cacheHits.load()),
                      static_cast<int>(cacheExpires.load()), static_cast<int>(misses));
         for (const std::string& name : names) {
@@ -413,9 +414,11 @@ std::map<std::string, bool> PhotoManager::getPhoto(std::shared_ptr<PersonRecord>
     }
     if (expired) {
         ++cacheExpires;
-        PERSON_TRACE(function, "Cache for key %s expired. Refresh photos. Cache hits/expires/misses: %d/%d/%d",
-                     keyText(key).c_str(), static_cast<int>(cacheHits.load()),
-                     static_cast<int>(cacheExpires.load()), static_cast<int>(cacheMisses.load()));
+        PERSON_TRACE(
+            function,
+            "Cache for key %s expired. Refresh photos. Cache hits/expires/misses: %d/%d/%d",
+            keyText(key).c_str(), static_cast<int>(cacheHits.load()),
+            static_cast<int>(cacheExpires.load()), static_cast<int>(cacheMisses.load()));
     }
     for (const std::string& name : names) {
         result[name] = expired;
@@ -428,10 +431,10 @@ std::map<std::string, bool> PhotoManager::getPhoto(std::shared_ptr<PersonRecord>
                 PERSON_TRACE(function, "Found imageFile %s for representation %s",
                              decodeForLog(file).c_str(), name.c_str());
                 ++cacheHits;
-                PERSON_TRACE(function, "Found in cache for key %s. Cache hits/expires/misses: %d/%d/%d",
-                             keyText(key).c_str(), static_cast<int>(cacheHits.load()),
-                             static_cast<int>(cacheExpires.load()),
-                             static_cast<int>(cacheMisses.load()));
+                PERSON_TRACE(
+                    function, "Found in cache for key %s. Cache hits/expires/misses: %d/%d/%d",
+                    keyText(key).c_str(), static_cast<int>(cacheHits.load()),
+                    static_cast<int>(cacheExpires.load()), static_cast<int>(cacheMisses.load()));
                 found = true;
                 break;
             }
@@ -452,11 +455,13 @@ std::map<std::string, bool> PhotoManager::getPhoto(std::shared_ptr<PersonRecord>
             std::vector<std::string> updated = current ? *current : std::vector<std::string>();
             if (!record->isFlagD()) {
                 std::erase(updated, rawFile);
-                PERSON_DEBUG(function,
-                             "Erased raw image file from the cache. No of image files: %d for key: %s",
-                             static_cast<int>(updated.size()), keyText(key).c_str());
+                PERSON_DEBUG(
+                    function,
+                    "Erased raw image file from the cache. No of image files: %d for key: %s",
+                    static_cast<int>(updated.size()), keyText(key).c_str());
             }
-            PERSON_DEBUG(function, "Now updating Key %s and vector of image files of size %d into cache ",
+            PERSON_DEBUG(function,
+                         "Now updating Key %s and vector of image files of size %d into cache ",
                          keyText(key).c_str(), static_cast<int>(updated.size()));
             expiring->put(key, updated);
             removeImageRepresentation(rawFile);
@@ -468,7 +473,8 @@ std::map<std::string, bool> PhotoManager::getPhoto(std::shared_ptr<PersonRecord>
                      name.c_str());
         imageFiles[name] = std::string();
         ++cacheMisses;
-        PERSON_TRACE(function, "Did not find in cache for key %s. Cache hits/expires/misses: %d/%d/%d",
+        PERSON_TRACE(function,
+                     "Did not find in cache for key %s. Cache hits/expires/misses: %d/%d/%d",
                      keyText(key).c_str(), static_cast<int>(cacheHits.load()),
                      static_cast<int>(cacheExpires.load()), static_cast<int>(cacheMisses.load()));
     }
@@ -531,12 +537,14 @@ std::string PhotoManager::setPhotoInCache(std::shared_ptr<PersonRecord> record,
     const std::string path = getImageFilePath(stem, "_" + representation + ".png");
     const unsigned size = photo->getSize();
     const unsigned budget = mMaxCacheFileSize;
-    PERSON_DEBUG(function, "mMaxCacheFileSize:  %d, mCurrentUsedCacheSize : %d , transformedDataSize: %d ",
+    PERSON_DEBUG(function,
+                 "mMaxCacheFileSize:  %d, mCurrentUsedCacheSize : %d , transformedDataSize: %d ",
                  static_cast<int>(budget), static_cast<int>(mCurrentUsedCacheSize.load()),
                  static_cast<int>(size));
     const std::shared_ptr<PhotoCache> expiring = cache();
     if (budget == 0 || budget <= size || path.empty()) {
-        PERSON_DEBUG(function, "Caching is  off since image size [%d] is greater than cache size [%d]",
+        PERSON_DEBUG(function,
+                     "Caching is  off since image size [%d] is greater than cache size [%d]",
                      static_cast<int>(size), static_cast<int>(budget));
     } else {
         const unsigned existing = getImageSize(path);
@@ -596,7 +604,8 @@ std::string PhotoManager::setPhotoInCache(std::shared_ptr<PersonRecord> record,
                                  "vector and pushing back image file %s ",
                                  keyText(key).c_str(), decodeForLog(written).c_str());
                     setPersonRecord(key, record);
-                    PERSON_DEBUG(function, "Now adding Key %s and imageFiles of size %d  into cache ",
+                    PERSON_DEBUG(function,
+                                 "Now adding Key %s and imageFiles of size %d  into cache ",
                                  keyText(key).c_str(), 1);
                     if (expiring)
                         expiring->put(key, std::vector<std::string>{written});
@@ -769,7 +778,8 @@ void PhotoManager::writeImageToDisk(const std::string& imageFile, std::ostream& 
     const unsigned size = getImageSize(imageFile);
     const std::string directory = getCacheDirectory();
     if (directory.empty() || imageFile.compare(0, directory.size(), directory) != 0) {
-        PERSON_LOG(4, function, "Cannot remove absolute path before caching. Expected '%s', actual '%s'",
+        PERSON_LOG(4, function,
+                   "Cannot remove absolute path before caching. Expected '%s', actual '%s'",
                    directory.c_str(), decodeForLog(imageFile).c_str());
         return;
     }
@@ -805,10 +815,9 @@ std::string PhotoManager::readImageFromDisk(std::istream& stream) {
         }
         representation = name;
         imageFile = directory + relative;
-        PERSON_DEBUG(function,
-                     "Read image from cache: representationName:%s, imageSize:%d, imageFile:%s",
-                     representation.c_str(), static_cast<int>(size),
-                     decodeForLog(imageFile).c_str());
+        PERSON_DEBUG(
+            function, "Read image from cache: representationName:%s, imageSize:%d, imageFile:%s",
+            representation.c_str(), static_cast<int>(size), decodeForLog(imageFile).c_str());
     }
     if (!representation.empty() && !imageFile.empty() && getImageRepresentation(imageFile).empty())
         setImageRepresentation(imageFile, representation);

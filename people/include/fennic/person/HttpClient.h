@@ -40,8 +40,7 @@ public:
     // Each send answers the request id, or -1 when the request could not be
     // queued (the listener then hears nothing of it).
     virtual int sendGetRequest(const std::string& url, std::shared_ptr<HttpClientListener> listener,
-                               const std::string& filePath, bool useSystemProxy,
-                               bool useEdge) = 0;
+                               const std::string& filePath, bool useSystemProxy, bool useEdge) = 0;
     virtual int sendPostRequest(const std::string& path,
                                 const std::vector<std::pair<std::string, std::string>>& headers,
                                 const std::string& body,
