@@ -94,6 +94,10 @@ TEST(ExpireCacheTest, ExpiryTimingTable) {
         EXPECT_EQ(c.offset <= 0, expired) << c.offset;
         EXPECT_EQ(Files{"f"}, *value);
         EXPECT_EQ(1u, cache->itemCount());
+        // A run the timer queued may still hold the cache for a moment.
+        std::weak_ptr<PhotoCache> weak = cache;
+        cache.reset();
+        EXPECT_TRUE(eventually([&] { return weak.expired(); }));
     }
 }
 
@@ -154,15 +158,20 @@ TEST(ExpireCacheTest, TheTimerRunsExpiryOnThePoolAndListenersHearOfIt) {
     cache->addListener(spy);
     cache->addListener(gone);
     gone.reset();
-    cache->put("due", Files{"d"}, Timestamp(clock.now() + 50'000));
-    cache->put("later", Files{"l"}, Timestamp(clock.now() + 90'000'000));
-    clock.advance(60'000);
+    // Far enough ahead that the real timer does not fire during the test.
+    cache->put("due", Files{"d"}, Timestamp(clock.now() + 50'000'000));
+    cache->put("later", Files{"l"}, Timestamp(clock.now() + 900'000'000));
+    clock.advance(60'000'000);
     cache->onTimer(nullptr); // what the person timer calls
     ASSERT_TRUE(eventually([&] { return !spy->heard().empty(); }));
     EXPECT_EQ(Files{"due"}, spy->heard());
     EXPECT_EQ(cache.get(), spy->caches[0]);
     EXPECT_EQ((std::set<std::string>{"later"}), cache->liveKeys());
-    EXPECT_EQ(89'940, cache->armedPeriodMs());
+    EXPECT_EQ(840'000, cache->armedPeriodMs());
+    // The run on the pool holds the cache until it has finished.
+    std::weak_ptr<PhotoCache> weak = cache;
+    cache.reset();
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
 // --- the photo manager ----------------------------------------------------------
