@@ -3,7 +3,10 @@
 // subtype GUIDs of the extensible form are in <ksmedia.h>.
 #pragma once
 
+#include <media/types.h>
 #include <windows.h>
+
+typedef const GUID* LPCGUID;
 
 #define WAVE_FORMAT_UNKNOWN 0x0000
 #define WAVE_FORMAT_PCM 0x0001

@@ -1,5 +1,6 @@
 // Control of the simulated sound card and the test hooks of compat/media:
-// not Windows interfaces. Tests use them; product code never does. C and
+// not Windows interfaces. The audio endpoints' controls (C++) are in
+// <media/endpoint_control.h>. Tests use them; product code never does. C and
 // C++; every name starts with CompatMedia_.
 //
 // The card's state is per process. At load (and after
