@@ -10,6 +10,7 @@
 //   hklm.writable = true       HKEY_LOCAL_MACHINE accepts writes
 //   ansi.codepage = <name>     the ANSI code page (ICU name), windows-1252
 //   user.langid = 0x0409       GetUserDefaultLangID, else taken from $LANG
+//   windows.version = 6.1.7601 what GetVersionExW reports (major.minor[.build])
 #pragma once
 
 #include <win32/types.h>
