@@ -8,11 +8,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define WINDOW 240       /* analysis window: 120 past, 80 current, 40 ahead */
-#define NP 12            /* autocorrelation order used by the detector */
-#define INIT_FRAME 32    /* frames of initial mean estimation */
-#define INIT_COUNT 20    /* first step of the noise-update schedule */
-#define ZC_START 120     /* zero crossings over the frame being coded */
+#define WINDOW 240    /* analysis window: 120 past, 80 current, 40 ahead */
+#define NP 12         /* autocorrelation order used by the detector */
+#define INIT_FRAME 32 /* frames of initial mean estimation */
+#define INIT_COUNT 20 /* first step of the noise-update schedule */
+#define ZC_START 120  /* zero crossings over the frame being coded */
 #define ZC_END 200
 #define ENERGY_FLOOR 21.0f /* dB; quieter frames are always noise */
 #define SD_UPDATE 0.002532959f
@@ -44,11 +44,11 @@ static float grid_table[GRID_POINTS + 1];
 
 /* Autocorrelation at lags 0 .. 12 of the impulse response of the 1 kHz
  * low-pass filter that gives the low-band energy. */
-static const float lbf_corr[NP + 1] = {
-    0.24017939691329f,  0.21398822343783f,  0.14767692339633f,  0.07018811903116f,
-    0.00980856433051f,  -0.02015934721195f, -0.02388269958005f, -0.01480076155002f,
-    -0.00503292155509f, 0.00012141366508f,  0.00119354245231f,  0.00065908718613f,
-    0.00015015782285f};
+static const float lbf_corr[NP + 1] = {0.24017939691329f,  0.21398822343783f,  0.14767692339633f,
+                                       0.07018811903116f,  0.00980856433051f,  -0.02015934721195f,
+                                       -0.02388269958005f, -0.01480076155002f, -0.00503292155509f,
+                                       0.00012141366508f,  0.00119354245231f,  0.00065908718613f,
+                                       0.00015015782285f};
 
 static const float initial_lsp[G729B_ORDER] = {0.9595f,  0.8413f,  0.6549f,  0.4154f,  0.1423f,
                                                -0.1423f, -0.4154f, -0.6549f, -0.8413f, -0.9595f};
@@ -219,12 +219,13 @@ static int make_decision(float dsle, float dse, float sd, float dszc) {
         return G729B_VOICE;
     if (sd > 0.0009f)
         return G729B_VOICE;
-    /* low-band energy against zero crossings */
-    if (dsle < 25.0f * dszc - 7.0f)
+    /* The boundaries of the low-band group against zero crossings are
+     * drawn, as in the published detector, on the full-band difference. */
+    if (dse < 25.0f * dszc - 7.0f)
         return G729B_VOICE;
-    if (dsle < -29.09091f * dszc - 4.8182f)
+    if (dse < -29.09091f * dszc - 4.8182f)
         return G729B_VOICE;
-    if (dsle < -5.3f)
+    if (dse < -5.3f)
         return G729B_VOICE;
     /* low-band energy against spectral distortion */
     if (dsle < 14000.0f * sd - 15.5f)
@@ -390,7 +391,7 @@ static int decide(G729bVad* v, float rc, const float* lsf, const float* r) {
         v->mean_sle = coef * v->mean_sle + (1.0f - coef) * e_low;
         v->mean_szc = coef_zc * v->mean_szc + (1.0f - coef_zc) * zc;
     }
-    if ((n > 128 && v->mean_se < v->min && sd < SD_UPDATE) || v->mean_se > v->min + 10.0f) {
+    if (n > 128 && ((v->mean_se < v->min && sd < SD_UPDATE) || v->mean_se > v->min + 10.0f)) {
         v->mean_se = v->min;
         v->count_update = 0;
     }

@@ -57,8 +57,8 @@ static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(RUVO_CAPS_FLOAT_48K_MONO));
 /* Not added to the class: it only creates each instance's third pad. */
-static GstStaticPadTemplate nonspeech_template = GST_STATIC_PAD_TEMPLATE(
-    "src_nonspeech", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(CN_CAPS));
+static GstStaticPadTemplate nonspeech_template =
+    GST_STATIC_PAD_TEMPLATE("src_nonspeech", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(CN_CAPS));
 
 /* Runs the detector on one 10 ms block: 0 speech, 1 send a comfort-noise
  * frame, 2 non-speech without a new frame. */
@@ -79,8 +79,7 @@ static gint dravon_vad_classify_block(DravonVad* self, const gfloat* block) {
     }
 
     gint result = 0;
-    const gint status =
-        DravonIPPVAD_G729FP(0, self->detector, self->frame, self->payload, &result);
+    const gint status = DravonIPPVAD_G729FP(0, self->detector, self->frame, self->payload, &result);
     if (status != DRAVON_VAD_OK)
         GST_WARNING_OBJECT(self, "detector failed (%d); taking the frame as speech", status);
     if (result == 0) {
