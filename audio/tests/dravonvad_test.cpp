@@ -366,11 +366,7 @@ TEST(DravonVad, SpeechInNoiseThroughAPipeline) {
         "Good morning. The quarterly review has moved to the large meeting room.", 0.5f);
     if (one.empty())
         GTEST_SKIP() << "espeak-ng is not installed";
-    std::vector<float> clean(150 * kBlock, 0.0f);
-    clean.insert(clean.end(), one.begin(), one.end());
-    clean.resize(clean.size() + 150 * kBlock, 0.0f);
-    clean.insert(clean.end(), one.begin(), one.end());
-    clean.resize((clean.size() / kBlock + 100) * kBlock, 0.0f);
+    const std::vector<float> clean = WithPauses(one, 150, 150, 2);
     const std::vector<float> x = MixAtSnr(clean, 20.0, 17);
     const std::vector<bool> active = ActiveBlocks(clean);
 

@@ -255,19 +255,15 @@ std::vector<bool> OurDecisions(const std::vector<float>& x) {
 // adds the later hangover and drops the last smoothing stage and the
 // spectral test of the noise update; it keeps more speech at low SNR and
 // drops far fewer pause frames, which bounds the agreement. Measured (SNR:
-// agreement, speech kept, pause dropped): 20 dB 0.854, 0.972, 0.944; 10 dB
-// 0.732, 0.709, 1.000; 5 dB 0.509, 0.455, 0.997.
+// agreement, speech kept, pause dropped): 20 dB 0.861, 0.969, 0.947; 10 dB
+// 0.742, 0.719, 1.000; 5 dB 0.521, 0.458, 0.995.
 TEST(G729bAgreement, DecisionsAgreeWithLibbcg729) {
     InitGstForTests();
     const std::vector<float> one = SynthesisedSpeech(
         "The meeting starts at nine. Please call me back when you have a moment.", 0.5f);
     if (one.empty())
         GTEST_SKIP() << "espeak-ng is not installed";
-    std::vector<float> clean(150 * kBlock, 0.0f);
-    for (int copy = 0; copy < 2; copy++) {
-        clean.insert(clean.end(), one.begin(), one.end());
-        clean.resize(clean.size() + 100 * kBlock, 0.0f);
-    }
+    const std::vector<float> clean = WithPauses(one, 150, 100, 2);
     const std::vector<bool> active = ActiveBlocks(clean);
 
     const struct {

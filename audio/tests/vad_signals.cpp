@@ -48,6 +48,15 @@ std::vector<float> SynthesisedSpeech(const std::string& text, float peak) {
     return out;
 }
 
+std::vector<float> WithPauses(const std::vector<float>& utterance, int lead, int gap, int copies) {
+    std::vector<float> x(static_cast<size_t>(lead) * kBlock, 0.0f);
+    for (int c = 0; c < copies; c++) {
+        x.insert(x.end(), utterance.begin(), utterance.end());
+        x.resize((x.size() / kBlock + gap) * kBlock, 0.0f);
+    }
+    return x;
+}
+
 std::vector<float> SpeechLikeBursts(int lead, int on, int off, int bursts, float peak) {
     std::vector<float> x(static_cast<size_t>(lead) * kBlock, 0.0f);
     const double rate = 48000.0;

@@ -15,6 +15,10 @@ constexpr int kG729Frame = 80; // 10 ms at 8 kHz
 // scaled to the given peak; empty when espeak-ng is not installed.
 std::vector<float> SynthesisedSpeech(const std::string& text, float peak);
 
+// `lead` blocks of silence, then `copies` of the utterance, each followed by
+// `gap` blocks of silence.
+std::vector<float> WithPauses(const std::vector<float>& utterance, int lead, int gap, int copies);
+
 // Voiced bursts (a gliding harmonic series with two formants, syllable
 // envelopes of 250 ms) of `on` blocks separated by `off` blocks of silence,
 // starting with `lead` blocks of silence; peak about `peak`.
