@@ -10,10 +10,21 @@
 #include <random>
 
 std::vector<float> SynthesisedSpeech(const std::string& text, float peak) {
+    InitGstForTests();
     ScratchDir dir;
     const std::string wav = dir.File("speech.wav");
-    const ToolResult tts = RunTool({"espeak-ng", "-v", "en", "-w", wav, text});
-    if (!tts.exited_zero)
+    // The synthesiser runs without the sanitizer runtimes that the test
+    // environment preloads for GStreamer's tools (it hangs under them).
+    gchar** env = g_environ_unsetenv(g_get_environ(), "LD_PRELOAD");
+    const gchar* argv[] = {"espeak-ng", "-v", "en", "-w", wav.c_str(), text.c_str(), nullptr};
+    gint status = 0;
+    const gboolean spawned =
+        g_spawn_sync(nullptr, const_cast<gchar**>(argv), env,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                              G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, nullptr, nullptr, &status, nullptr);
+    g_strfreev(env);
+    if (!spawned || !g_spawn_check_wait_status(status, nullptr))
         return {};
     const std::string desc = "filesrc location=\"" + wav +
                              "\" ! wavparse ! audioconvert ! audioresample ! "
