@@ -70,7 +70,8 @@ static gint dravon_vad_classify_block(DravonVad* self, const gfloat* block) {
         if (decimated[i] > maximum)
             maximum = decimated[i];
     }
-    /* All zero (or nothing above zero at its top): no update. */
+    /* Largest sample exactly zero, as in silence: no detector update, the
+     * decision stands. */
     if (maximum == 0.0f)
         return self->decision;
     for (guint i = 0; i < G_N_ELEMENTS(decimated); i++) {
