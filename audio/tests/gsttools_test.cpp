@@ -15,10 +15,11 @@ namespace {
 TEST(GstTools, InspectListsTheFactoriesOfThePluginFile) {
     const ToolResult r = RunTool({"gst-inspect-1.0", TestBinDir() + "/libruvoaudio.so"});
     ASSERT_TRUE(r.exited_zero) << r.err;
-    for (const char* line : {"ruvoaudioconvert: HARNVIK TELECOM Audio Converter and Resampler",
-                             "ruvodtmfadd: HARNVIK TELECOM DTMFAdder",
-                             "ruvoqeltravad: QELTRA Voice Activity Detection",
-                             "\"HARNVIK Audio Elements\"", "9 elements"})
+    for (const char* line :
+         {"ruvoaudioconvert: HARNVIK TELECOM Audio Converter and Resampler",
+          "ruvodtmfadd: HARNVIK TELECOM DTMFAdder",
+          "ruvoqeltravad: QELTRA Voice Activity Detection",
+          "dravonvad: DRAVON Voice Activity Detector", "\"HARNVIK Audio Elements\"", "10 elements"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 
@@ -27,6 +28,54 @@ TEST(GstTools, InspectFindsAFactoryByNameWithRankNone) {
     ASSERT_TRUE(r.exited_zero) << r.err;
     EXPECT_NE(r.out.find("none (0)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("RuvoAudioconvert"), std::string::npos) << r.out;
+}
+
+TEST(GstTools, InspectShowsTheDetectorWithItsThreePads) {
+    const ToolResult r = RunTool({"gst-inspect-1.0", "dravonvad"});
+    ASSERT_TRUE(r.exited_zero) << r.err;
+    for (const char* text : {"DravonVad", "none (0)", "src_nonspeech", "enabled"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
+// Quiet noise through the detector: once its start-up is over, the audio is
+// judged non-speech and comfort-noise frames of 11 bytes reach the file. The
+// two sinks do not wait for each other to preroll (one of them gets nothing
+// for a long time).
+TEST(GstTools, LaunchPipelineThroughTheDetector) {
+    ScratchDir dir;
+    const std::string speech = dir.File("speech.raw");
+    const std::string cn = dir.File("cn.raw");
+    const ToolResult r = RunTool({"gst-launch-1.0",
+                                  "-q",
+                                  "audiotestsrc",
+                                  "num-buffers=300",
+                                  "samplesperbuffer=480",
+                                  "wave=white-noise",
+                                  "volume=0.01",
+                                  "!",
+                                  "audio/x-raw,format=F32LE,rate=48000,channels=1",
+                                  "!",
+                                  "dravonvad",
+                                  "name=v",
+                                  "v.src",
+                                  "!",
+                                  "filesink",
+                                  "async=false",
+                                  "location=" + speech,
+                                  "v.src_nonspeech",
+                                  "!",
+                                  "audio/CN,width=8,rate=8000",
+                                  "!",
+                                  "filesink",
+                                  "async=false",
+                                  "location=" + cn});
+    ASSERT_TRUE(r.exited_zero) << r.err;
+    const std::string frames = ReadFile(cn);
+    EXPECT_GT(frames.size(), 0u);
+    EXPECT_EQ(frames.size() % 11, 0u);
+    const std::string audio = ReadFile(speech);
+    EXPECT_EQ(audio.size() % 1920, 0u);
+    EXPECT_LT(audio.size(), 300u * 1920) << "the non-speech audio is dropped";
 }
 
 TEST(GstTools, LaunchPipelineThroughTheConverter) {

@@ -1,5 +1,6 @@
 /* The plugin's descriptor and the registration of its element factories. */
 #include "gstbrekkovideomark.h"
+#include "gstdravonvad.h"
 #include "gstruvoaudioconvert.h"
 #include "gstruvoaudiodetect.h"
 #include "gstruvoaudiomark.h"
@@ -27,6 +28,7 @@ static const RuvoFactory kFactories[] = {
     {"ruvoaudioconvert", ruvo_audioconvert_get_type},
     {"ruvodtmfadd", ruvo_dtmf_add_get_type},
     {"ruvoqeltravad", ruvo_qeltra_vad_get_type},
+    {"dravonvad", dravon_vad_get_type},
 };
 
 static gboolean plugin_init(GstPlugin* plugin) {
