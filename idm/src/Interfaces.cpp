@@ -46,10 +46,6 @@ HttpHelper::~HttpHelper() = default;
 HttpResponse::~HttpResponse() = default;
 TokenProvider::~TokenProvider() = default;
 
-void TokenProvider::destroy(TokenProvider* provider) {
-    delete provider;
-}
-
 CertificateProvider::CertificateProvider()
     : engineInstalled(false), fingerprint(), properties(nullptr) {}
 CertificateProvider::~CertificateProvider() = default;
