@@ -19,6 +19,8 @@ public:
         ASSERT_TRUE(shared->kdc.addUser(kWideUser, kWidePassword)) << shared->kdc.lastError();
         shared->keytab = shared->kdc.addService("HTTP/" + std::string(kServiceHost));
         ASSERT_FALSE(shared->keytab.empty()) << shared->kdc.lastError();
+        shared->localhostKeytab = shared->kdc.addService("HTTP/localhost");
+        ASSERT_FALSE(shared->localhostKeytab.empty()) << shared->kdc.lastError();
     }
     void TearDown() override {
         delete shared;

@@ -10,7 +10,8 @@ namespace idm_test {
 
 struct Realm {
     kdctest::TestKdc kdc;
-    std::string keytab; // of the web service kServiceHost
+    std::string keytab;          // of the web service kServiceHost
+    std::string localhostKeytab; // of the web service on "localhost"
 };
 
 // The program's realm "OSTWICK.TEST" (domain kDomain).
