@@ -76,9 +76,11 @@ std::mutex& handleLock() {
     return lock;
 }
 
+// Destroyed when the module is unloaded, which only happens once every
+// handle of the process is gone.
 std::set<const void*>& liveObjects() {
-    static auto* objects = new std::set<const void*>;
-    return *objects;
+    static std::set<const void*> objects;
+    return objects;
 }
 
 void track(const void* object) {

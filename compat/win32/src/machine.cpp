@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,12 +42,18 @@ bool privateDirectory(const std::string& path) {
     return true;
 }
 
-// Values are never freed: a setting's text stays valid for the life of the
+// Texts are never freed: a setting's text stays valid for the life of the
 // process even when a later set replaces it.
 struct Settings {
     std::once_flag loaded;
     std::mutex lock;
+    std::deque<std::string> texts; // every value ever held
     std::map<std::string, const std::string*> values;
+
+    const std::string* keep(const std::string& text) {
+        texts.push_back(text);
+        return &texts.back();
+    }
 };
 
 void loadSettings(Settings& s) {
@@ -55,7 +62,7 @@ void loadSettings(Settings& s) {
         for (const auto& line :
              compat::readKeyValueFile(std::string(CompatWin32_MachineRoot()) + "/machine.conf")) {
             if (line.wellFormed)
-                s.values[line.key] = new std::string(line.value);
+                s.values[line.key] = s.keep(line.value);
         }
     });
 }
@@ -125,7 +132,7 @@ void WINAPI CompatWin32_SetMachineSetting(const char* key, const char* value) {
     loadSettings(s);
     std::lock_guard guard(s.lock);
     if (value)
-        s.values[key] = new std::string(value);
+        s.values[key] = s.keep(value);
     else
         s.values.erase(key);
 }

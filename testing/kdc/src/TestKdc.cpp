@@ -248,8 +248,9 @@ bool TestKdc::launch() {
         return false;
     }
     pid_ = pid;
-    // Ready once it accepts connections; a KDC that lost its port to
-    // another program exits, and the caller tries another port.
+    // Ready once it says it has bound its sockets and accepts connections
+    // (so the port is its own, not another program's); a KDC that lost its
+    // port exits, and the caller tries another port.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
@@ -258,12 +259,22 @@ bool TestKdc::launch() {
             error_ = "krb5kdc exited; see " + folder_ + "/kdc.log";
             return false;
         }
-        if (accepting(port_))
+        if (commenced() && accepting(port_))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     error_ = "krb5kdc did not start listening";
     stop();
+    return false;
+}
+
+bool TestKdc::commenced() const {
+    std::ifstream log(folder_ + "/kdc.log");
+    std::string line;
+    while (std::getline(log, line)) {
+        if (line.find("commencing operation") != std::string::npos)
+            return true;
+    }
     return false;
 }
 

@@ -24,8 +24,8 @@ class IdmData;
 class FENNIC_IDM_API Idm {
 public:
     enum Result { SUCCESS = 0, USERNAME_NOT_AVAILABLE = 1 };
-    // Every value is supported by this build.
-    enum Capabilities {
+    // Every value is supported by this build; any other int may be asked about.
+    enum Capabilities : int {
         CERTIFICATE_SINGLE_SIGN_ON = 0,
         TOKEN_SINGLE_SIGN_ON = 1,
         SESSION_COOKIE_NAME = 2,

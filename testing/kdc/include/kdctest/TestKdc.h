@@ -59,6 +59,7 @@ private:
     bool run(const std::string& program, const std::string& arguments);
     bool kadmin(const std::string& query);
     bool launch();
+    bool commenced() const;
     void stop();
 
     std::string realm_;
