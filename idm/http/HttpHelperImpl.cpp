@@ -6,6 +6,7 @@
 
 #include "IdmLog.h"
 #include "SessionKey.h"
+#include "TransportResults.h"
 
 #include <fennic/Mutex.h>
 
@@ -55,37 +56,7 @@ HttpHelper::Result convertOpenAmResult(OpenAmProvider::Result providerResult) {
 }
 
 HttpHelper::Result convertHttpUtilsResult(HttpUtilsResult::Result httpResult, bool initialHost) {
-    HttpHelper::Result result;
-    switch (httpResult) {
-    case HttpUtilsResult::SUCCESS:
-        result = HttpHelper::SUCCESS;
-        break;
-    case HttpUtilsResult::URL_NOT_SET_ERROR:
-        result = HttpHelper::URL_NOT_SET_ERROR;
-        break;
-    case HttpUtilsResult::HTTP_CONFIGURATION_ERROR:
-        result = HttpHelper::INTERNAL_ERROR;
-        break;
-    case HttpUtilsResult::UNRESOLVED_HOST_ERROR:
-        result = initialHost ? HttpHelper::FAILED_TO_RESOLVE_INITIAL_HOST
-                             : HttpHelper::FAILED_TO_RESOLVE_HOST;
-        break;
-    case HttpUtilsResult::HOST_UNREACHABLE_ERROR:
-    case HttpUtilsResult::CONNECTION_TIMEOUT_ERROR:
-        result = initialHost ? HttpHelper::FAILED_TO_CONNECT_TO_INITIAL_HOST
-                             : HttpHelper::FAILED_TO_CONNECT;
-        break;
-    case HttpUtilsResult::CERTIFICATE_VALIDATION_ERROR:
-        result = initialHost ? HttpHelper::FAILED_TO_VALIDATE_SERVER_CERT_OF_INITIAL_HOST
-                             : HttpHelper::FAILED_TO_VALIDATE_SERVER_CERT;
-        break;
-    case HttpUtilsResult::SSL_HANDSHAKE_ERROR:
-        result = HttpHelper::CLIENT_CERTIFICATE_ERROR;
-        break;
-    default:
-        result = HttpHelper::UNKNOWN_ERROR;
-        break;
-    }
+    const HttpHelper::Result result = resultOfTransport<HttpHelper>(httpResult, initialHost);
     IDM_INFO("convertHttpUtilsResult", "HttpUtils result [" << httpResult
                                                             << "] converted to HttpHelper Result ["
                                                             << result << "]");

@@ -4,6 +4,7 @@
 #include <fennic/idm/SecurityCheckForm.h>
 
 #include "IdmLog.h"
+#include "TransportResults.h"
 
 #include <memory>
 
@@ -16,37 +17,8 @@ const char* const kDefaultSessionCookieName = "iPlanetDirectoryPro";
 const char* const kLoginPage = "/UI/Login?module=";
 
 OpenAmProvider::Result convertHttpResult(HttpUtilsResult::Result httpResult, bool initialHost) {
-    OpenAmProvider::Result result;
-    switch (httpResult) {
-    case HttpUtilsResult::SUCCESS:
-        result = OpenAmProvider::SUCCESS;
-        break;
-    case HttpUtilsResult::URL_NOT_SET_ERROR:
-        result = OpenAmProvider::URL_NOT_SET_ERROR;
-        break;
-    case HttpUtilsResult::HTTP_CONFIGURATION_ERROR:
-        result = OpenAmProvider::INTERNAL_ERROR;
-        break;
-    case HttpUtilsResult::UNRESOLVED_HOST_ERROR:
-        result = initialHost ? OpenAmProvider::FAILED_TO_RESOLVE_INITIAL_HOST
-                             : OpenAmProvider::FAILED_TO_RESOLVE_HOST;
-        break;
-    case HttpUtilsResult::HOST_UNREACHABLE_ERROR:
-    case HttpUtilsResult::CONNECTION_TIMEOUT_ERROR:
-        result = initialHost ? OpenAmProvider::FAILED_TO_CONNECT_TO_INITIAL_HOST
-                             : OpenAmProvider::FAILED_TO_CONNECT;
-        break;
-    case HttpUtilsResult::CERTIFICATE_VALIDATION_ERROR:
-        result = initialHost ? OpenAmProvider::FAILED_TO_VALIDATE_SERVER_CERT_OF_INITIAL_HOST
-                             : OpenAmProvider::FAILED_TO_VALIDATE_SERVER_CERT;
-        break;
-    case HttpUtilsResult::SSL_HANDSHAKE_ERROR:
-        result = OpenAmProvider::CLIENT_CERTIFICATE_ERROR;
-        break;
-    default:
-        result = OpenAmProvider::UNKNOWN_ERROR;
-        break;
-    }
+    const OpenAmProvider::Result result =
+        resultOfTransport<OpenAmProvider>(httpResult, initialHost);
     IDM_INFO("convertHttpResult", "HttpUtils Result ["
                                       << httpResult << "] converted to Provider Result [" << result
                                       << "]");

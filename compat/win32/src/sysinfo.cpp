@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <win32/control.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <pwd.h>
@@ -53,6 +54,20 @@ bool computerName(COMPUTER_NAME_FORMAT format, std::string& name) {
     }
 }
 
+// GetComputerNameEx's way of handing out a name: the length without the
+// terminator, or ERROR_MORE_DATA and the size needed with it.
+template <typename Char>
+BOOL copyName(const std::basic_string<Char>& name, Char* buffer, LPDWORD size) {
+    if (!buffer || *size < name.size() + 1) {
+        *size = DWORD(name.size() + 1);
+        SetLastError(ERROR_MORE_DATA);
+        return FALSE;
+    }
+    std::copy(name.c_str(), name.c_str() + name.size() + 1, buffer);
+    *size = DWORD(name.size());
+    return TRUE;
+}
+
 } // namespace
 
 BOOL WINAPI GetUserNameW(LPWSTR buffer, LPDWORD size) {
@@ -79,15 +94,7 @@ BOOL WINAPI GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, LPDWO
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const std::wstring name = win32::fromUtf8(utf8);
-    if (!buffer || *size < name.size() + 1) {
-        *size = DWORD(name.size() + 1);
-        SetLastError(ERROR_MORE_DATA);
-        return FALSE;
-    }
-    std::wmemcpy(buffer, name.c_str(), name.size() + 1);
-    *size = DWORD(name.size());
-    return TRUE;
+    return copyName(win32::fromUtf8(utf8), buffer, size);
 }
 
 BOOL WINAPI GetComputerNameExA(COMPUTER_NAME_FORMAT format, LPSTR buffer, LPDWORD size) {
@@ -96,13 +103,5 @@ BOOL WINAPI GetComputerNameExA(COMPUTER_NAME_FORMAT format, LPSTR buffer, LPDWOR
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const std::string name = win32::wideToAnsi(win32::fromUtf8(utf8));
-    if (!buffer || *size < name.size() + 1) {
-        *size = DWORD(name.size() + 1);
-        SetLastError(ERROR_MORE_DATA);
-        return FALSE;
-    }
-    std::memcpy(buffer, name.c_str(), name.size() + 1);
-    *size = DWORD(name.size());
-    return TRUE;
+    return copyName(win32::wideToAnsi(win32::fromUtf8(utf8)), buffer, size);
 }

@@ -111,6 +111,29 @@ std::string krb5Error(krb5_context context, krb5_error_code code) {
     return text;
 }
 
+// Starts the program with its output appended to `log`; -1 with `error` set
+// when it could not start.
+pid_t spawnLogged(const std::string& path, std::vector<std::string> arguments,
+                  const std::string& log, std::string& error) {
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        error = path + ": " + std::strerror(spawned);
+        return -1;
+    }
+    return pid;
+}
+
 } // namespace
 
 TestKdc::TestKdc(const std::string& realm) : realm_(realm) {}
@@ -148,24 +171,10 @@ bool TestKdc::run(const std::string& program, const std::string& arguments) {
     }
     if (any || !current.empty())
         parts.push_back(current);
-    std::vector<char*> argv;
-    for (auto& part : parts)
-        argv.push_back(part.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     const std::string log = folder_ + "/admin.log";
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        error_ = program + ": " + std::strerror(spawned);
+    const pid_t pid = spawnLogged(path, parts, log, error_);
+    if (pid < 0)
         return false;
-    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -231,22 +240,10 @@ bool TestKdc::launch() {
         error_ = "krb5kdc not found (install krb5-kdc)";
         return false;
     }
-    std::string realmArgument = realm_;
-    std::vector<char*> argv = {const_cast<char*>(path.c_str()), const_cast<char*>("-n"),
-                               const_cast<char*>("-r"), realmArgument.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = folder_ + "/krb5kdc.out";
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        error_ = std::string("krb5kdc: ") + std::strerror(spawned);
+    const pid_t pid =
+        spawnLogged(path, {path, "-n", "-r", realm_}, folder_ + "/krb5kdc.out", error_);
+    if (pid < 0)
         return false;
-    }
     pid_ = pid;
     // Ready once it says it has bound its sockets and accepts connections
     // (so the port is its own, not another program's); a KDC that lost its
