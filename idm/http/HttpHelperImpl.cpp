@@ -132,6 +132,21 @@ void HttpHelperImpl::configureHttpUtils(SsoMode::Mode mode, HttpUtils& httpUtils
         httpUtils.setProperties(properties);
 }
 
+OpenAmProvider::Result HttpHelperImpl::runFlow(SsoMode::Mode mode, const std::string& url,
+                                               const std::vector<Cookie>* cookies,
+                                               HttpUtils::Response& last, std::string& idpServer,
+                                               std::string& sessionCookieName) {
+    OpenAmProvider provider(openAmModeOf(mode), tokenManager);
+    if (properties)
+        provider.setProperties(properties);
+    IDM_DEBUG("HttpHelperImpl::runFlow", "cookie reuse disabled");
+    sessionCookieName = provider.getSessionCookieName();
+    Equipment equipment; // outlives the transport that borrows it
+    HttpUtilsImpl httpUtils;
+    configureHttpUtils(mode, httpUtils, equipment);
+    return provider.doGet(httpUtils, url, last, idpServer, cookies);
+}
+
 HttpHelper::Result HttpHelperImpl::getIdpServer(SsoMode::Mode mode, const std::string& url,
                                                 std::string& idpServer) {
     IDM_DEBUG("HttpHelperImpl::getIdpServer", "getIdpServer");
@@ -161,30 +176,19 @@ int HttpHelperImpl::authenticate(SsoMode::Mode mode, const std::string& url,
                                  std::string& sessionKey) {
     IDM_DEBUG("HttpHelperImpl::authenticate", "authenticate");
     sessionKey.clear();
-    OpenAmProvider provider(openAmModeOf(mode), tokenManager);
-    if (properties)
-        provider.setProperties(properties);
-    IDM_DEBUG("HttpHelperImpl::authenticate", "cookie reuse disabled");
-
-    Equipment equipment;
     HttpUtils::Response response;
-    std::string idpServer;
-    OpenAmProvider::Result providerResult;
-    {
-        HttpUtilsImpl httpUtils;
-        configureHttpUtils(mode, httpUtils, equipment);
-        providerResult = provider.doGet(httpUtils, url, response, idpServer, nullptr);
-    }
+    std::string idpServer, cookieName;
+    const OpenAmProvider::Result providerResult =
+        runFlow(mode, url, nullptr, response, idpServer, cookieName);
     IDM_DEBUG("HttpHelperImpl::authenticate", "finished call to OpenAmProvider doGet");
 
     Result result = convertOpenAmResult(providerResult);
     if (result == SUCCESS) {
-        if (const Cookie* cookie = response.getCookie(provider.getSessionCookieName()))
+        if (const Cookie* cookie = response.getCookie(cookieName))
             sessionKey = removeQuotesFromSessionKey(cookie->getValue());
         if (sessionKey.empty()) {
-            IDM_ERROR("HttpHelperImpl::authenticate", "no session cookie ["
-                                                          << provider.getSessionCookieName()
-                                                          << "] after the single sign-on flow");
+            IDM_ERROR("HttpHelperImpl::authenticate",
+                      "no session cookie [" << cookieName << "] after the single sign-on flow");
             result = AUTHENTICATION_ERROR;
         }
     }
@@ -200,24 +204,14 @@ HttpHelper::Result HttpHelperImpl::doGet(SsoMode::Mode mode, const std::string& 
     for (const std::string& line : cookies)
         requestCookies.emplace_back(line);
 
-    OpenAmProvider provider(openAmModeOf(mode), tokenManager);
-    if (properties)
-        provider.setProperties(properties);
-    IDM_DEBUG("HttpHelperImpl::doGet", "cookie reuse disabled");
-
-    Equipment equipment;
     HttpUtils::Response last;
-    std::string idpServer;
-    OpenAmProvider::Result providerResult;
-    {
-        HttpUtilsImpl httpUtils;
-        configureHttpUtils(mode, httpUtils, equipment);
-        providerResult = provider.doGet(httpUtils, url, last, idpServer, &requestCookies);
-    }
+    std::string idpServer, cookieName;
+    const OpenAmProvider::Result providerResult =
+        runFlow(mode, url, &requestCookies, last, idpServer, cookieName);
     IDM_DEBUG("HttpHelperImpl::doGet", "finished call to OpenAmProvider doGet");
 
     std::string sessionKey;
-    if (const Cookie* cookie = last.getCookie(provider.getSessionCookieName()))
+    if (const Cookie* cookie = last.getCookie(cookieName))
         sessionKey = cookie->getValue();
     cookies.clear();
     for (const Cookie& cookie : last.cookies)

@@ -57,8 +57,8 @@ TEST(SecurityCheckForm, PostUrlIsTheStartUrlWithoutItsQuery) {
     };
     for (const Case& c : cases) {
         SecurityCheckForm* form = nullptr;
-        ASSERT_EQ(SecurityCheckForm::parse(form, pageWith("<form action=\"j_security_check\"></form>"),
-                                           c.url),
+        ASSERT_EQ(SecurityCheckForm::parse(
+                      form, pageWith("<form action=\"j_security_check\"></form>"), c.url),
                   SecurityCheckForm::SUCCESS);
         std::unique_ptr<SecurityCheckForm> owned(form);
         EXPECT_EQ(form->getPostUrl(), c.expected) << c.url;
@@ -90,12 +90,13 @@ TEST(SecurityCheckForm, FieldsAreDecodedThenFormEncoded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.inputs);
         SecurityCheckForm* form = nullptr;
-        ASSERT_EQ(SecurityCheckForm::parse(
-                      form,
-                      pageWith(std::string("<p><form method=\"post\" action=\"j_security_check\">") +
-                               c.inputs + "</form></p>"),
-                      "https://uc.example/app"),
-                  SecurityCheckForm::SUCCESS);
+        ASSERT_EQ(
+            SecurityCheckForm::parse(
+                form,
+                pageWith(std::string("<p><form method=\"post\" action=\"j_security_check\">") +
+                         c.inputs + "</form></p>"),
+                "https://uc.example/app"),
+            SecurityCheckForm::SUCCESS);
         std::unique_ptr<SecurityCheckForm> owned(form);
         std::string body;
         EXPECT_EQ(form->getPostFields(body), c.expected);

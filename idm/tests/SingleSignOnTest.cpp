@@ -20,11 +20,10 @@ using namespace fennic::idm;
 using httptest::HttpTestServer;
 using idm_test::realm;
 
-const char* const kFormPage =
-    "<html><body><form method=\"post\" action=\"j_security_check\">"
-    "<input type=\"hidden\" name=\"j_username\" value=\"alice\">"
-    "<input type=\"hidden\" name=\"j_password\" value=\"AQIC&amp;5w\">"
-    "</form></body></html>";
+const char* const kFormPage = "<html><body><form method=\"post\" action=\"j_security_check\">"
+                              "<input type=\"hidden\" name=\"j_username\" value=\"alice\">"
+                              "<input type=\"hidden\" name=\"j_password\" value=\"AQIC&amp;5w\">"
+                              "</form></body></html>";
 
 // A web server behind an identity provider, on one HTTPS port:
 //   GET  /app/start                  302 to https://localhost:<port>/sso/UI/Login?module=...
@@ -42,27 +41,26 @@ struct SsoServer {
                                 server.localhostUrl(std::string("/sso/UI/Login?module=") +
                                                     (token ? "WindowsDesktopSSO" : "Cert")));
         });
-        server.get("/sso/UI/Login", [this](const httplib::Request& request,
-                                           httplib::Response& response) {
-            if (token && !acceptedToken(request.get_header_value("Authorization"))) {
-                response.status = 401;
-                response.set_header("WWW-Authenticate", "Negotiate");
-                return;
-            }
-            response.status = 302;
-            response.set_header("Location", server.url("/app/welcome"));
-        });
+        server.get("/sso/UI/Login",
+                   [this](const httplib::Request& request, httplib::Response& response) {
+                       if (token && !acceptedToken(request.get_header_value("Authorization"))) {
+                           response.status = 401;
+                           response.set_header("WWW-Authenticate", "Negotiate");
+                           return;
+                       }
+                       response.status = 302;
+                       response.set_header("Location", server.url("/app/welcome"));
+                   });
         server.get("/app/welcome", [this](const httplib::Request&, httplib::Response& response) {
             response.set_content(welcomeBody, "text/html");
         });
-        server.post("/app/(start|welcome)/j_security_check",
-                    [this](const httplib::Request&, httplib::Response& response) {
-                        response.status = formStatus;
-                        if (formStatus == 200)
-                            response.set_header("Set-Cookie",
-                                                cookieName + "=" + sessionKey + "; Path=/");
-                        response.set_content("done", "text/plain");
-                    });
+        server.post("/app/(start|welcome)/j_security_check", [this](const httplib::Request&,
+                                                                    httplib::Response& response) {
+            response.status = formStatus;
+            if (formStatus == 200)
+                response.set_header("Set-Cookie", cookieName + "=" + sessionKey + "; Path=/");
+            response.set_content("done", "text/plain");
+        });
         token = tokenMode;
     }
 
@@ -100,7 +98,8 @@ public:
         return SUCCESS;
     }
     Result authenticateWithSmartCard() override { return SUCCESS; }
-    Result setInvalidCertBehaviour(InvalidCertBehaviour::Action, InvalidCertificateDialog*) override {
+    Result setInvalidCertBehaviour(InvalidCertBehaviour::Action,
+                                   InvalidCertificateDialog*) override {
         return SUCCESS;
     }
     bool verifyCertificate(const unsigned char*, int, CertificateEncoding::Format,
@@ -236,7 +235,7 @@ TEST_F(SingleSignOn, TokenModeAnswersTheChallengeWithAKerberosTicket) {
 
 TEST_F(SingleSignOn, TokenModeFailures) {
     struct Case {
-        const char* token;       // null: the KDC's own token, for another service's key
+        const char* token; // null: the KDC's own token, for another service's key
         OpenAmProvider::Result expected;
         size_t requests;
         int outStatus;
@@ -283,9 +282,9 @@ TEST_F(SingleSignOn, NoRedirectWithAndWithoutForm) {
         auto transport = transportFor(OpenAmMode::TOKEN);
         HttpUtils::Response out;
         std::string idpServer = "stale";
-        EXPECT_EQ(provider.doGet(*transport, sso.server.url("/app/welcome"), out, idpServer,
-                                 nullptr),
-                  OpenAmProvider::SUCCESS);
+        EXPECT_EQ(
+            provider.doGet(*transport, sso.server.url("/app/welcome"), out, idpServer, nullptr),
+            OpenAmProvider::SUCCESS);
         EXPECT_EQ(idpServer, "");
         if (withForm) {
             EXPECT_EQ(out.body, "done");
@@ -340,8 +339,8 @@ TEST_F(Helper, AuthenticateSucceedsOnlyWithASessionKeyFromASuccessfulFlow) {
         const char* name;
         int formStatus;
         std::string welcomeBody;
-        std::string cookieName;     // set by the server
-        std::string propertyName;   // the helper's setting; "" for the default
+        std::string cookieName;   // set by the server
+        std::string propertyName; // the helper's setting; "" for the default
         int expected;
         const char* sessionKey;
     } cases[] = {
@@ -371,9 +370,9 @@ TEST_F(Helper, AuthenticateSucceedsOnlyWithASessionKeyFromASuccessfulFlow) {
         HttpHelperImpl helper(&certificates, &tokens);
         helper.setProperties(&properties);
         std::string sessionKey = "stale";
-        EXPECT_EQ(helper.authenticate(SsoMode::CERTIFICATE, sso.server.url("/app/start"),
-                                      sessionKey),
-                  c.expected);
+        EXPECT_EQ(
+            helper.authenticate(SsoMode::CERTIFICATE, sso.server.url("/app/start"), sessionKey),
+            c.expected);
         EXPECT_EQ(sessionKey, c.sessionKey);
     }
 }

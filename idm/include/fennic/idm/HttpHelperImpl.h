@@ -8,6 +8,7 @@
 #include <fennic/idm/Export.h>
 #include <fennic/idm/HttpHelper.h>
 #include <fennic/idm/HttpUtils.h>
+#include <fennic/idm/OpenAmProvider.h>
 #include <fennic/idm/Properties.h>
 #include <fennic/idm/TokenManager.h>
 
@@ -51,6 +52,11 @@ public:
 private:
     class Equipment;
     void configureHttpUtils(SsoMode::Mode mode, HttpUtils& transport, Equipment& equipment);
+    // One run of the flow on a fresh transport; `sessionCookieName` is the
+    // name the run's properties give the session cookie.
+    OpenAmProvider::Result runFlow(SsoMode::Mode mode, const std::string& url,
+                                   const std::vector<Cookie>* cookies, HttpUtils::Response& last,
+                                   std::string& idpServer, std::string& sessionCookieName);
 
     TokenManager* tokenManager;
     HttpUtils* transport;
