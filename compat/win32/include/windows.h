@@ -22,6 +22,7 @@
 #include <win32/processes.h>
 #include <win32/registry.h>
 #include <win32/sync.h>
+#include <win32/sysinfo.h>
 #include <win32/text.h>
 #include <win32/threads.h>
 #include <win32/time.h>

@@ -11,6 +11,8 @@
 //   ansi.codepage = <name>     the ANSI code page (ICU name), windows-1252
 //   user.langid = 0x0409       GetUserDefaultLangID, else taken from $LANG
 //   windows.version = 6.1.7601 what GetVersionExW reports (major.minor[.build])
+//   user.name = <name>         GetUserNameW, else the account running the process
+//   computer.dnsdomain = <dns> the computer's DNS domain, else none
 #pragma once
 
 #include <win32/types.h>
@@ -25,6 +27,10 @@ WIN32_API const char* CompatWin32_RuntimeDirectory(void);
 // A machine.conf setting, or `fallback` when it is absent. The file is read
 // once; a setting's text stays valid for the life of the process.
 WIN32_API const char* CompatWin32_MachineSetting(const char* key, const char* fallback);
+// Sets a setting for this process (null `value` removes it), as if
+// machine.conf said so; the file is not written. Settings read only once (the
+// ANSI code page) keep the value they were first read with.
+WIN32_API void CompatWin32_SetMachineSetting(const char* key, const char* value);
 
 // Simulated time runs `scale` times as fast as real time (1 by default, or
 // $OSTWICK_TIME_SCALE, which child processes inherit).
