@@ -11,4 +11,20 @@ bool bstrAllocationShouldFail();
 // Size of one element of a SAFEARRAY or VARIANT of type vt (0: unsupported).
 ULONG elementSize(VARTYPE vt);
 
+// Whether the calling thread is in a single-threaded apartment.
+bool inSingleThreadedApartment();
+// Called as a thread leaves its single-threaded apartment: calls still
+// queued for it are refused.
+void leaveSingleThreadedApartment();
+
 } // namespace win32::com_internal
+
+namespace win32::rpc {
+// The class object of another process of this user, when one offers the
+// class; REGDB_E_CLASSNOTREG when none does.
+HRESULT connectToClass(REFCLSID clsid, REFIID riid, void** ppv);
+// Offers a class object registered for CLSCTX_LOCAL_SERVER to other
+// processes, and withdraws it.
+bool offerClass(DWORD cookie, REFCLSID clsid, IUnknown* object, DWORD flags);
+void withdrawClass(DWORD cookie);
+} // namespace win32::rpc
