@@ -131,7 +131,7 @@ std::wstring serverCommandLine(const std::wstring& text) {
     std::wstring line = text;
     if (!line.empty() && line[0] != L'"' && line.find(L' ') != std::wstring::npos) {
         std::string narrow(line.begin(), line.end());
-        struct stat st{};
+        struct stat st {};
         if (stat(narrow.c_str(), &st) == 0)
             line = L"\"" + line + L"\"";
     }

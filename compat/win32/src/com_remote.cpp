@@ -39,8 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 // The identity of a proxy: asked of an interface pointer, it tells whether
 // the object is a proxy and of which connection.
-constexpr IID kProxyIdentity =
-    win32::com_detail::parseGuid("6F1D2C30-8E5B-4A7C-9D14-3B2A5C6E7F81");
+constexpr IID kProxyIdentity = win32::com_detail::parseGuid("6F1D2C30-8E5B-4A7C-9D14-3B2A5C6E7F81");
 
 // A server has this long to answer the connection with its class object.
 constexpr int kHelloTimeoutMs = 5000;
@@ -197,8 +196,8 @@ HWND apartmentWindow() {
             wc.lpszClassName = L"OleMainThreadWndClass";
             RegisterClassExW(&wc);
         });
-        t_apartmentWindow = CreateWindowExW(0, L"OleMainThreadWndClass", L"OleMainThreadWndName",
-                                            0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+        t_apartmentWindow = CreateWindowExW(0, L"OleMainThreadWndClass", L"OleMainThreadWndName", 0,
+                                            0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
     }
     return t_apartmentWindow;
 }
@@ -380,8 +379,8 @@ public:
         Writer in(connection.get());
         in.raw(&riid, sizeof riid);
         std::vector<char> answer;
-        HRESULT hr = connection->call(object, IID_IUnknown, kQueryInterfaceSlot, in.bytes(),
-                                      &answer);
+        HRESULT hr =
+            connection->call(object, IID_IUnknown, kQueryInterfaceSlot, in.bytes(), &answer);
         if (FAILED(hr))
             return hr;
         Reader out(answer.data(), answer.size());
@@ -587,8 +586,8 @@ bool Connection::readFrame(FrameHeader* header, std::vector<char>* body, int tim
     return readFull(fd_, body->data(), body->size(), timeoutMs);
 }
 
-HRESULT Connection::call(uint64_t object, REFIID iid, uint32_t slot,
-                         const std::vector<char>& args, std::vector<char>* answer) {
+HRESULT Connection::call(uint64_t object, REFIID iid, uint32_t slot, const std::vector<char>& args,
+                         std::vector<char>* answer) {
     auto pending = std::make_shared<Pending>();
     pending->apartment = apartmentWindow();
     uint64_t callId = 0;
@@ -907,7 +906,7 @@ void publish(LocalClass& c) {
     unlinkat(dirFd, link.c_str(), 0);
     if (linkat(dirFd, c.temp.c_str(), dirFd, link.c_str(), 0) != 0)
         return;
-    struct stat st{};
+    struct stat st {};
     if (fstatat(dirFd, link.c_str(), &st, 0) != 0 ||
         renameat(dirFd, link.c_str(), dirFd, name.c_str()) != 0) {
         unlinkat(dirFd, link.c_str(), 0);
@@ -923,7 +922,7 @@ void unpublish(LocalClass& c) {
         return;
     int dirFd = classesDirFd();
     const std::string name = classSocketName(c.clsid);
-    struct stat st{};
+    struct stat st {};
     if (fstatat(dirFd, name.c_str(), &st, 0) == 0 && st.st_ino == c.inode)
         unlinkat(dirFd, name.c_str(), 0);
     c.published = false;
@@ -1036,8 +1035,7 @@ const InterfaceMarshaler* findMarshaler(REFIID iid) {
 // --- Proxy calls ----------------------------------------------------------------------
 
 ProxyCall::ProxyCall(ProxyLink* link, UINT slot)
-    : link_(link), slot_(slot), in_(static_cast<InterfaceLink*>(link)->manager->connection.get()) {
-}
+    : link_(link), slot_(slot), in_(static_cast<InterfaceLink*>(link)->manager->connection.get()) {}
 
 ProxyCall::~ProxyCall() = default;
 

@@ -127,8 +127,8 @@ HRESULT plainDispatchStub(IUnknown* object, UINT slot, Reader& in, Writer& out) 
 }
 
 const InterfaceMarshaler kStandard[] = {
-    {&IID_IClassFactory, &newProxy<ClassFactoryProxy>, &deleteProxy<ClassFactoryProxy, IClassFactory>,
-     &classFactoryStub},
+    {&IID_IClassFactory, &newProxy<ClassFactoryProxy>,
+     &deleteProxy<ClassFactoryProxy, IClassFactory>, &classFactoryStub},
     {&IID_IDispatch, &newProxy<DispatchProxy>, &deleteProxy<DispatchProxy, IDispatch>,
      &plainDispatchStub},
 };
@@ -158,8 +158,7 @@ HRESULT ProxyLink::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
     return E_NOTIMPL;
 }
 
-HRESULT ProxyLink::GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid,
-                                 DISPID* ids) {
+HRESULT ProxyLink::GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) {
     if (!names || !ids)
         return E_POINTER;
     if (count > kMaxNames)

@@ -101,9 +101,7 @@ constexpr int kMaxNesting = 8;
 constexpr unsigned kMaxArrayDimensions = 8;
 
 // A stub-side argument: owns what the call received or produced.
-template <class T> struct Arg {
-    T value{};
-};
+template <class T> struct Arg { T value{}; };
 template <> struct Arg<BSTR> {
     BSTR value = nullptr;
     ~Arg() { SysFreeString(value); }
