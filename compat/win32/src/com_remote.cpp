@@ -1129,8 +1129,7 @@ bool offerClass(DWORD cookie, REFCLSID clsid, IUnknown* object, DWORD flags) {
         }
         o.started = true;
     }
-    object->AddRef();
-    c.object = object;
+    c.object = object; // the registration's reference, which outlives the offer
     c.suspended = (flags & REGCLS_SUSPENDED) != 0;
     if (!c.suspended)
         publish(c);
@@ -1141,25 +1140,18 @@ bool offerClass(DWORD cookie, REFCLSID clsid, IUnknown* object, DWORD flags) {
 
 void withdrawClass(DWORD cookie) {
     Offers& o = offers();
-    IUnknown* object = nullptr;
-    {
-        std::lock_guard lock(o.mutex);
-        auto& all = o.classes;
-        for (auto it = all.begin(); it != all.end(); ++it) {
-            if (it->cookie != cookie)
-                continue;
-            unpublish(*it);
-            unlinkat(classesDirFd(), it->temp.c_str(), 0);
-            o.retired.push_back(it->listenFd);
-            object = it->object;
-            all.erase(it);
-            break;
-        }
-        if (object)
-            wakeAcceptor(o);
+    std::lock_guard lock(o.mutex);
+    auto& all = o.classes;
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        if (it->cookie != cookie)
+            continue;
+        unpublish(*it);
+        unlinkat(classesDirFd(), it->temp.c_str(), 0);
+        o.retired.push_back(it->listenFd);
+        all.erase(it);
+        wakeAcceptor(o);
+        return;
     }
-    if (object)
-        object->Release();
 }
 
 } // namespace win32::rpc
