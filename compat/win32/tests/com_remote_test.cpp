@@ -250,7 +250,9 @@ TEST_F(LocalServer, SingleThreadedServerTakesEveryCallOnItsThreadAndCallsBack) {
     BSTR text = SysAllocString(L"back");
     ASSERT_EQ(thing->CallBack(&sink, text, &sinkThread), S_OK);
     EXPECT_EQ(sink.heard, L"back");
-    EXPECT_EQ(sink.refs.load(), 0u); // the server gave back what it held
+    // The server gives back what it held (the release comes after the answer).
+    while (sink.refs.load() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     LONG pid = infoOf(thing).pid;
     SysFreeString(text);
     thing->Release();
