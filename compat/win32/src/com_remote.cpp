@@ -165,10 +165,12 @@ struct Task {
     uint32_t slot = 0;
     std::vector<char> args;
     std::vector<IUnknown*> releases; // a release task: the references to give back
+    DWORD helloCookie = 0;           // a greeting: the class object of this registration
 };
 
 void runTask(Task* task);
 void cancelTask(Task* task);
+void greet(Task* task);
 
 thread_local HWND t_apartmentWindow = nullptr;
 
@@ -316,10 +318,12 @@ public:
                    const void* b = nullptr, size_t bSize = 0);
     void reply(uint64_t callId, HRESULT status, const std::vector<char>* out);
     void start();
+    // Ends the connection before it started: gives back what it holds.
+    void abandon() { die(); }
     bool readFrame(FrameHeader* header, std::vector<char>* body, int timeoutMs = -1);
     // Queried by a task: the interface `iid` of an exported object.
     HRESULT exportInterface(uint64_t object, REFIID iid);
-    void proxyGone(ProxyManager* manager, uint64_t object, uint64_t references);
+    void proxyGone(uint64_t object, uint64_t references);
     bool dead() {
         std::lock_guard lock(mutex_);
         return dead_;
@@ -426,7 +430,7 @@ public:
         links.clear();
         const uint64_t id = object;
         delete this;
-        keep->proxyGone(this, id, held);
+        keep->proxyGone(id, held);
         return 0;
     }
 
@@ -777,7 +781,7 @@ void Connection::onRelease(const std::vector<char>& body) {
     deliver(apartment, task.release());
 }
 
-void Connection::proxyGone(ProxyManager*, uint64_t object, uint64_t references) {
+void Connection::proxyGone(uint64_t object, uint64_t references) {
     if (references && !dead()) {
         char body[12];
         const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(references, UINT32_MAX));
@@ -822,6 +826,10 @@ void Connection::die() {
 }
 
 void runTask(Task* raw) {
+    if (raw->helloCookie) {
+        greet(raw);
+        return;
+    }
     std::unique_ptr<Task> task(raw);
     if (!task->releases.empty()) {
         for (IUnknown* p : task->releases)
@@ -852,6 +860,8 @@ void runTask(Task* raw) {
 
 void cancelTask(Task* raw) {
     std::unique_ptr<Task> task(raw);
+    if (task->helloCookie)
+        return; // the connection closes with the task: the peer sees the refusal
     for (IUnknown* p : task->releases)
         p->Release();
     if (task->target) {
@@ -928,17 +938,36 @@ void unpublish(LocalClass& c) {
     c.published = false;
 }
 
-void serveClass(int fd, IUnknown* object, HWND apartment) {
-    auto connection = std::make_shared<Connection>(fd, false);
-    Writer hello(connection.get());
-    connection->exportReference(hello, object, IID_IUnknown, apartment);
-    if (hello.status() != S_OK ||
-        !connection->sendFrame(FrameKind::Hello, 0, hello.bytes().data(), hello.bytes().size())) {
-        connection->start(); // ends at once and gives back what it holds
-        shutdown(fd, SHUT_RDWR);
-        return;
+// Greets a new client with a reference to the class object, in the class
+// object's apartment (the registration may have been revoked meanwhile).
+void greet(Task* raw) {
+    std::unique_ptr<Task> task(raw);
+    Offers& o = offers();
+    IUnknown* object = nullptr;
+    HWND apartment = nullptr;
+    {
+        std::lock_guard lock(o.mutex);
+        for (LocalClass& c : o.classes) {
+            if (c.cookie == task->helloCookie) {
+                object = c.object;
+                object->AddRef();
+                apartment = c.apartment;
+            }
+        }
     }
-    connection->start();
+    Connection& connection = *task->connection;
+    if (object) {
+        Writer hello(&connection);
+        connection.exportReference(hello, object, IID_IUnknown, apartment);
+        object->Release();
+        if (hello.status() == S_OK &&
+            connection.sendFrame(FrameKind::Hello, 0, hello.bytes().data(), hello.bytes().size())) {
+            connection.start();
+            return;
+        }
+    }
+    // Without a greeting the peer reads the end of the connection.
+    connection.abandon();
 }
 
 void acceptLoop() {
@@ -978,15 +1007,14 @@ void acceptLoop() {
                 close(fd);
                 continue;
             }
-            IUnknown* object = nullptr;
+            bool offered = false;
             HWND apartment = nullptr;
             {
                 std::lock_guard lock(o.mutex);
                 for (LocalClass& c : o.classes) {
                     if (c.cookie != cookies[i - 1] || (c.used && !(c.flags & REGCLS_MULTIPLEUSE)))
                         continue;
-                    object = c.object;
-                    object->AddRef();
+                    offered = true;
                     apartment = c.apartment;
                     if (!(c.flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE))) {
                         c.used = true; // single use: no other client gets it
@@ -994,12 +1022,14 @@ void acceptLoop() {
                     }
                 }
             }
-            if (!object) {
+            if (!offered) {
                 close(fd);
                 continue;
             }
-            serveClass(fd, object, apartment);
-            object->Release();
+            auto task = std::make_unique<Task>();
+            task->connection = std::make_shared<Connection>(fd, false);
+            task->helloCookie = cookies[i - 1];
+            deliver(apartment, task.release());
         }
     }
 }

@@ -1,6 +1,7 @@
 // A COM local server for the tests: offers RemoteThing from a
-// single-threaded ("sta") or multithreaded ("mta") apartment and ends when
-// its last object and lock are gone; "exit" ends at once without offering.
+// single-threaded ("sta") or multithreaded ("mta") apartment, or for one
+// client only ("single"), and ends when its last object and lock are gone;
+// "exit" ends at once without offering.
 #include <com_remote.h>
 
 #include <atlcom.h>
@@ -128,13 +129,14 @@ int main(int argc, char** argv) {
     if (mode == "exit" || !embedding)
         return 3;
     g_sta = mode == "sta";
+    const DWORD use = mode == "single" ? REGCLS_SINGLEUSE : REGCLS_MULTIPLEUSE;
     CoInitializeEx(nullptr, g_sta ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
     g_registeringThread = GetCurrentThreadId();
     g_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     auto* factory = new Factory;
     DWORD cookie = 0;
     if (FAILED(CoRegisterClassObject(CLSID_RemoteThing, factory, CLSCTX_LOCAL_SERVER,
-                                     REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &cookie)) ||
+                                     use | REGCLS_SUSPENDED, &cookie)) ||
         FAILED(CoResumeClassObjects()))
         return 2;
     // The process lives while it serves objects or locks: from the first

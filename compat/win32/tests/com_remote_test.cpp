@@ -41,11 +41,12 @@ void setText(const std::wstring& path, const std::wstring& value) {
 }
 
 // Registers the test server for the user, its key name in another letter
-// case, with its arguments.
-void registerServer(const std::string& mode) {
+// case, with its arguments after the path (quoted or not).
+void registerServer(const std::string& mode, bool quoted = true) {
     RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID");
+    std::wstring path = wide(COM_LOCAL_SERVER_PATH);
     setText(L"Software\\Classes\\CLSID\\{7d3a1e43-2b6c-4f1a-8e55-0c9b3d2a6f10}\\localserver32",
-            L"\"" + wide(COM_LOCAL_SERVER_PATH) + L"\" " + wide(mode));
+            (quoted ? L"\"" + path + L"\"" : path) + L" " + wide(mode));
 }
 
 // Waits for a process that is not our child to end.
@@ -281,6 +282,44 @@ TEST(LocalServerApartments, CallBackReachesTheWaitingSingleThreadedClient) {
         CoUninitialize();
     });
     client.join();
+}
+
+TEST_F(LocalServer, SingleUseClassStartsAServerPerClient) {
+    registerServer("single", false);
+    IRemoteThing* first = create();
+    IRemoteThing* second = create();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    LONG a = infoOf(first).pid, b = infoOf(second).pid;
+    EXPECT_NE(a, b);
+    first->Release();
+    second->Release();
+    waitForEnd(a);
+    waitForEnd(b);
+}
+
+TEST_F(LocalServer, LockServerKeepsTheServerWithoutObjects) {
+    registerServer("mta");
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(CoGetClassObject(CLSID_RemoteThing, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                               reinterpret_cast<void**>(&factory)),
+              S_OK);
+    ASSERT_EQ(factory->LockServer(TRUE), S_OK);
+    IRemoteThing* thing = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IRemoteThing, reinterpret_cast<void**>(&thing)),
+              S_OK);
+    LONG pid = infoOf(thing).pid;
+    thing->Release();
+    // Locked, the server still makes objects once its last one is gone.
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IRemoteThing, reinterpret_cast<void**>(&thing)),
+              S_OK);
+    EXPECT_EQ(infoOf(thing).pid, pid);
+    thing->Release();
+    EXPECT_EQ(factory->CreateInstance(factory, IID_IRemoteThing, reinterpret_cast<void**>(&thing)),
+              CLASS_E_NOAGGREGATION);
+    ASSERT_EQ(factory->LockServer(FALSE), S_OK);
+    factory->Release();
+    waitForEnd(pid);
 }
 
 TEST_F(LocalServer, ServerThatDiesAnswersDisconnected) {
