@@ -32,7 +32,7 @@ Context& localContext();
 // bytes of body.
 constexpr uint32_t kFrameMagic = 0x4F434D31; // "OCM1"
 // The longest body a frame may have; a longer one ends the connection.
-constexpr uint32_t kMaxFrameBody = 16u << 20;
+constexpr uint32_t kMaxFrameBody = 4u << 20;
 
 enum class FrameKind : uint32_t {
     Hello = 1,   // server to client, first: a reference to the class object

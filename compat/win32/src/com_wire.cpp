@@ -293,8 +293,10 @@ bool Reader::array(SAFEARRAY** out, VARTYPE vt, int depth) {
             return false;
         count *= n;
     }
+    // The least each element takes on the wire bounds what is allocated.
     const ULONG size = win32::com_internal::elementSize(vt);
-    if (isFixed(vt) ? count > left() / size : count > left())
+    const size_t least = isFixed(vt) ? size : vt == VT_BSTR ? 4 : vt == VT_VARIANT ? 2 : 1;
+    if (count > left() / least)
         return false;
     SAFEARRAY* psa = SafeArrayCreate(vt, dims, bounds);
     if (!psa)
