@@ -224,8 +224,9 @@ WIN32_API void CoUninitialize() {
     ThreadApartment& a = t_apartment;
     if (a.initCount == 0)
         return;
-    if (--a.initCount == 0 && a.model == COINIT_MULTITHREADED)
-        g_mtaMembers.fetch_sub(1);
+    if (--a.initCount == 0 && a.model == COINIT_MULTITHREADED &&
+        g_mtaMembers.fetch_sub(1) == 1)
+        win32::com_internal::awaitIncomingCalls();
     if (a.initCount == 0 && a.model == COINIT_APARTMENTTHREADED)
         win32::com_internal::leaveSingleThreadedApartment();
 }

@@ -16,6 +16,10 @@ bool inSingleThreadedApartment();
 // Called as a thread leaves its single-threaded apartment: calls still
 // queued for it are refused.
 void leaveSingleThreadedApartment();
+// Called as the last thread leaves the multithreaded apartment: waits (a
+// few seconds at most) until the calls from other processes that run have
+// been answered.
+void awaitIncomingCalls();
 
 } // namespace win32::com_internal
 

@@ -825,6 +825,37 @@ void Connection::die() {
     }
 }
 
+// Calls from other processes that are running, so that a server that
+// leaves COM answers them before it goes.
+struct InFlight {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int calls = 0;
+};
+InFlight& inFlight() {
+    static auto* f = new InFlight;
+    return *f;
+}
+thread_local bool t_inCall = false;
+
+class CallInFlight {
+public:
+    CallInFlight() : outer_(t_inCall) {
+        std::lock_guard lock(inFlight().mutex);
+        ++inFlight().calls;
+        t_inCall = true;
+    }
+    ~CallInFlight() {
+        t_inCall = outer_;
+        std::lock_guard lock(inFlight().mutex);
+        if (--inFlight().calls == 0)
+            inFlight().idle.notify_all();
+    }
+
+private:
+    bool outer_;
+};
+
 void runTask(Task* raw) {
     if (raw->helloCookie) {
         greet(raw);
@@ -836,6 +867,7 @@ void runTask(Task* raw) {
             p->Release();
         return;
     }
+    CallInFlight counted;
     Connection& c = *task->connection;
     Reader in(task->args.data(), task->args.size(), &c);
     Writer out(&c);
@@ -1187,6 +1219,15 @@ void withdrawClass(DWORD cookie) {
 } // namespace win32::rpc
 
 namespace win32::com_internal {
+
+void awaitIncomingCalls() {
+    using namespace win32::rpc;
+    InFlight& f = inFlight();
+    std::unique_lock lock(f.mutex);
+    // A call that leaves COM itself does not wait for its own answer.
+    const int own = t_inCall ? 1 : 0;
+    f.idle.wait_for(lock, std::chrono::seconds(5), [&] { return f.calls <= own; });
+}
 
 void leaveSingleThreadedApartment() {
     using namespace win32::rpc;
