@@ -75,23 +75,7 @@ std::wstring guidText(REFGUID g) {
 
 // The default value of HKCR\<path>, when it is a text.
 std::optional<std::wstring> classesRootText(const std::wstring& path) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return std::nullopt;
-    std::optional<std::wstring> result;
-    DWORD type = 0, bytes = 0;
-    if (RegQueryValueExW(key, nullptr, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS &&
-        (type == REG_SZ || type == REG_EXPAND_SZ)) {
-        std::wstring text(bytes / sizeof(WCHAR) + 1, L'\0');
-        DWORD size = static_cast<DWORD>(text.size() * sizeof(WCHAR));
-        if (RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<LPBYTE>(text.data()),
-                             &size) == ERROR_SUCCESS) {
-            text.resize(std::wcslen(text.c_str()));
-            result = text;
-        }
-    }
-    RegCloseKey(key);
-    return result;
+    return win32::com_internal::registryText(HKEY_CLASSES_ROOT, path);
 }
 
 bool classesRootKeyExists(const std::wstring& path) {
@@ -224,14 +208,34 @@ WIN32_API void CoUninitialize() {
     ThreadApartment& a = t_apartment;
     if (a.initCount == 0)
         return;
-    if (--a.initCount == 0 && a.model == COINIT_MULTITHREADED &&
-        g_mtaMembers.fetch_sub(1) == 1)
+    if (--a.initCount == 0 && a.model == COINIT_MULTITHREADED && g_mtaMembers.fetch_sub(1) == 1)
         win32::com_internal::awaitIncomingCalls();
     if (a.initCount == 0 && a.model == COINIT_APARTMENTTHREADED)
         win32::com_internal::leaveSingleThreadedApartment();
 }
 
 namespace win32::com_internal {
+
+std::optional<std::wstring> registryText(HKEY root, const std::wstring& path, const wchar_t* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return std::nullopt;
+    std::optional<std::wstring> result;
+    DWORD type = 0, bytes = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ) && bytes < (1u << 20)) {
+        std::wstring text(bytes / sizeof(WCHAR) + 1, L'\0');
+        DWORD size = static_cast<DWORD>(text.size() * sizeof(WCHAR));
+        if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(text.data()),
+                             &size) == ERROR_SUCCESS) {
+            text.resize(std::wcslen(text.c_str()));
+            result = text;
+        }
+    }
+    RegCloseKey(key);
+    return result;
+}
+
 bool inSingleThreadedApartment() {
     return t_apartment.initCount > 0 && t_apartment.model == COINIT_APARTMENTTHREADED;
 }

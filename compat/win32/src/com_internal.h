@@ -2,6 +2,10 @@
 #pragma once
 
 #include <win32/com_automation.h>
+#include <win32/registry.h>
+
+#include <optional>
+#include <string>
 
 namespace win32::com_internal {
 
@@ -10,6 +14,10 @@ bool bstrAllocationShouldFail();
 
 // Size of one element of a SAFEARRAY or VARIANT of type vt (0: unsupported).
 ULONG elementSize(VARTYPE vt);
+
+// The text value `name` (null: the default value) of the key root\path.
+std::optional<std::wstring> registryText(HKEY root, const std::wstring& path,
+                                         const wchar_t* name = nullptr);
 
 // Whether the calling thread is in a single-threaded apartment.
 bool inSingleThreadedApartment();

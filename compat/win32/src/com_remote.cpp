@@ -6,6 +6,7 @@
 // call to any other object runs on a worker thread.
 #include "com_internal.h"
 #include "com_rpc.h"
+#include "internal/sockets.h"
 
 #include <windows.h>
 #include <win32/control.h>
@@ -65,11 +66,7 @@ std::vector<const InterfaceMarshaler*>& marshalers() {
 
 // --- Sockets --------------------------------------------------------------------
 
-bool peerIsSameUser(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
-}
+using win32::sockets::peerIsSameUser;
 
 bool readFull(int fd, void* buffer, size_t size, int timeoutMs = -1) {
     auto* p = static_cast<char*>(buffer);
@@ -130,15 +127,7 @@ std::string classSocketName(REFCLSID clsid) {
 }
 
 bool classAddress(const std::string& name, sockaddr_un* addr, socklen_t* len) {
-    int dirFd = classesDirFd();
-    if (dirFd < 0)
-        return false;
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    int n = std::snprintf(addr->sun_path, sizeof addr->sun_path, "/proc/self/fd/%d/%s", dirFd,
-                          name.c_str());
-    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
-    return true;
+    return win32::sockets::addressIn(classesDirFd(), name, addr, len);
 }
 
 bool startThread(std::function<void()> body) {
@@ -970,6 +959,14 @@ void unpublish(LocalClass& c) {
     c.published = false;
 }
 
+// Takes every class object's name away (call with the offers' lock held).
+void suspendAll(Offers& o) {
+    for (LocalClass& c : o.classes) {
+        c.suspended = true;
+        unpublish(c);
+    }
+}
+
 // Greets a new client with a reference to the class object, in the class
 // object's apartment (the registration may have been revoked meanwhile).
 void greet(Task* raw) {
@@ -1260,10 +1257,7 @@ WIN32_API HRESULT CoResumeClassObjects() {
 WIN32_API HRESULT CoSuspendClassObjects() {
     Offers& o = offers();
     std::lock_guard lock(o.mutex);
-    for (LocalClass& c : o.classes) {
-        c.suspended = true;
-        unpublish(c);
-    }
+    suspendAll(o);
     return S_OK;
 }
 
@@ -1276,12 +1270,8 @@ WIN32_API ULONG CoAddRefServerProcess() {
 WIN32_API ULONG CoReleaseServerProcess() {
     Offers& o = offers();
     std::lock_guard lock(o.mutex);
-    if (o.serverReferences > 0 && --o.serverReferences == 0) {
-        // No new client may come in while the server winds down.
-        for (LocalClass& c : o.classes) {
-            c.suspended = true;
-            unpublish(c);
-        }
-    }
+    // No new client may come in while the server winds down.
+    if (o.serverReferences > 0 && --o.serverReferences == 0)
+        suspendAll(o);
     return static_cast<ULONG>(o.serverReferences);
 }

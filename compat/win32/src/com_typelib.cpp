@@ -340,9 +340,21 @@ std::optional<std::wstring> locate(const std::wstring& name) {
 
 class TypeLib;
 
-// Counts references for the objects of this file.
+// Counts references for the objects of this file, and answers IUnknown
+// and the one interface it implements.
 template <class Base> class Counted : public Base {
 public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv)
+            return E_POINTER;
+        if (riid == IID_IUnknown || riid == __uuidof(Base)) {
+            AddRef();
+            *ppv = static_cast<Base*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
     ULONG STDMETHODCALLTYPE Release() override {
         ULONG left = --refs_;
@@ -360,17 +372,6 @@ class TypeInfo final : public Counted<ITypeInfo> {
 public:
     TypeInfo(TypeLib* lib, std::shared_ptr<const LibData> data, UINT index);
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ITypeInfo) {
-            AddRef();
-            *ppv = static_cast<ITypeInfo*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
     HRESULT STDMETHODCALLTYPE GetTypeAttr(TYPEATTR** out) override {
         if (!out)
             return E_INVALIDARG;
@@ -584,17 +585,6 @@ class TypeLib final : public Counted<ITypeLib> {
 public:
     explicit TypeLib(std::shared_ptr<const LibData> data) : data_(std::move(data)) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ITypeLib) {
-            AddRef();
-            *ppv = static_cast<ITypeLib*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
     UINT STDMETHODCALLTYPE GetTypeInfoCount() override {
         return static_cast<UINT>(data_->types.size());
     }
@@ -1149,26 +1139,7 @@ bool setDefault(HKEY root, const std::wstring& path, const std::wstring& value,
     return s == ERROR_SUCCESS;
 }
 
-std::optional<std::wstring> readText(HKEY root, const std::wstring& path,
-                                     const wchar_t* name = nullptr) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return std::nullopt;
-    std::optional<std::wstring> result;
-    DWORD type = 0, bytes = 0;
-    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS &&
-        type == REG_SZ && bytes < (1u << 20)) {
-        std::wstring text(bytes / sizeof(WCHAR) + 1, L'\0');
-        DWORD size = static_cast<DWORD>(text.size() * sizeof(WCHAR));
-        if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(text.data()),
-                             &size) == ERROR_SUCCESS) {
-            text.resize(std::wcslen(text.c_str()));
-            result = text;
-        }
-    }
-    RegCloseKey(key);
-    return result;
-}
+using win32::com_internal::registryText;
 
 std::vector<std::wstring> subkeys(HKEY root, const std::wstring& path) {
     std::vector<std::wstring> names;
@@ -1247,8 +1218,8 @@ HRESULT unregisterUnder(HKEY root, REFGUID libID, WORD major, WORD minor) {
     // The interfaces registered with this version go with it.
     for (const std::wstring& iid : subkeys(classes, L"Interface")) {
         const std::wstring key = L"Interface\\" + iid;
-        auto owner = readText(classes, key + L"\\TypeLib");
-        auto version = readText(classes, key + L"\\TypeLib", L"Version");
+        auto owner = registryText(classes, key + L"\\TypeLib");
+        auto version = registryText(classes, key + L"\\TypeLib", L"Version");
         if (owner && lower(*owner) == lower(guidText(libID)) && version &&
             *version == versionText(major, minor))
             RegDeleteTreeW(classes, key.c_str());
@@ -1337,7 +1308,7 @@ WIN32_API HRESULT LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, 
     std::swprintf(primary, 16, L"%lx", static_cast<unsigned long>(PRIMARYLANGID(lcid)));
     const wchar_t* locales[] = {exact, primary, L"0"};
     for (const wchar_t* l : locales) {
-        if (auto path = readText(HKEY_CLASSES_ROOT, verKey + L"\\" + l + L"\\win32")) {
+        if (auto path = registryText(HKEY_CLASSES_ROOT, verKey + L"\\" + l + L"\\win32")) {
             return LoadTypeLibEx(path->c_str(), REGKIND_NONE, pptlib) == S_OK
                        ? S_OK
                        : TYPE_E_LIBNOTREGISTERED;

@@ -13,28 +13,10 @@ namespace {
 constexpr uint32_t kNullBstr = 0xFFFFFFFFu;
 constexpr uint8_t kNoArray = 0, kArray = 1;
 
+// Values of a fixed size, carried as their bytes.
 bool isFixed(VARTYPE vt) {
-    switch (vt) {
-    case VT_I1:
-    case VT_UI1:
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR:
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_DATE:
-    case VT_CY:
-        return true;
-    default:
-        return false;
-    }
+    return win32::com_internal::elementSize(vt) != 0 && vt != VT_BSTR && vt != VT_VARIANT &&
+           vt != VT_UNKNOWN && vt != VT_DISPATCH;
 }
 
 bool isArrayElement(VARTYPE vt) {
