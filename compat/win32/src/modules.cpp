@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/modules.h"
 #include "internal/names.h"
 #include "internal/paths.h"
 #include "internal/text.h"
@@ -231,6 +232,33 @@ PDLL_MAIN dllMainOf(void* module) {
 }
 
 } // namespace
+
+bool dataFileBytes(HMODULE module, const unsigned char** base, size_t* size) {
+    if (!module || !isDataFile(module))
+        return false;
+    uintptr_t address = reinterpret_cast<uintptr_t>(module) & ~uintptr_t(1);
+    std::lock_guard guard(dataFiles().lock);
+    auto found = dataFiles().sizes.find(address);
+    if (found == dataFiles().sizes.end())
+        return false;
+    *base = reinterpret_cast<const unsigned char*>(address);
+    *size = found->second;
+    return true;
+}
+
+bool loadedModuleImage(HMODULE module, std::string* path, uintptr_t* bias) {
+    if (!module)
+        module = programModule();
+    if (isDataFile(module))
+        return false;
+    link_map* map = nullptr;
+    if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map)
+        return false;
+    *path = map->l_name && *map->l_name ? std::string(map->l_name) : programPath();
+    *bias = map->l_addr;
+    return true;
+}
+
 } // namespace win32
 
 using namespace win32;
