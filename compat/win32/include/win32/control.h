@@ -10,6 +10,8 @@
 //   hklm.writable = true       HKEY_LOCAL_MACHINE accepts writes
 //   ansi.codepage = <name>     the ANSI code page (ICU name), windows-1252
 //   user.langid = 0x0409       GetUserDefaultLangID, else taken from $LANG
+//   screen.width = 1920        the one monitor's size (GetSystemMetrics)
+//   screen.height = 1080
 #pragma once
 
 #include <win32/types.h>
@@ -47,6 +49,11 @@ typedef struct tagCOMPAT_WINDOW_STATE {
     UINT foregroundCount;
     UINT bringToTopCount;
     UINT focusCount;
+    // As created or last placed by SetWindowPos: screen coordinates for
+    // top-level windows, the parent's client coordinates for children.
+    RECT rect;
+    BOOL topmost; // WS_EX_TOPMOST, or SetWindowPos with HWND_TOPMOST
+    UINT setPosCount;
 } COMPAT_WINDOW_STATE;
 
 // The simulated state of a window of this or another process.
