@@ -155,11 +155,36 @@ State& state() {
 const wchar_t* const kClasses[] = {L"qwil.manage", L"qwil.window", L"qwil.static",
                                    L"qwil.pushbutton", L"qwil.dummy"};
 
+// Dialog objects by their windows.
+struct Dialogs {
+    std::mutex lock;
+    std::map<HWND, CMessageChainT<HWND>*> handlers;
+};
+
+Dialogs& dialogs() {
+    static Dialogs* instance = new Dialogs;
+    return *instance;
+}
+
+LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    CMessageChainT<HWND>* handler = nullptr;
+    {
+        std::lock_guard guard(dialogs().lock);
+        auto found = dialogs().handlers.find(window);
+        if (found != dialogs().handlers.end())
+            handler = found->second;
+    }
+    LRESULT result = 0;
+    if (handler && handler->ProcessWindowMessage(window, message, wParam, lParam, result, 0))
+        return result;
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
 void registerClasses() {
     for (const wchar_t* name : kClasses) {
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = DefWindowProcW;
+        wc.lpfnWndProc = windowProc;
         wc.lpszClassName = name;
         RegisterClassExW(&wc); // already there from an earlier Init: fine
     }
@@ -355,6 +380,82 @@ HWND CQwilWindowHelper::CreateDlg(HMODULE, UINT layoutId, HWND parent) {
         layout = found->second;
     }
     return build(*layout, parent, true);
+}
+
+HWND CQwilWindowHelper::CreateDlg(HMODULE module, UINT layoutId, HWND parent,
+                                  CMessageChainT<HWND>* handler, CQwilWindow* window,
+                                  HWND* handle) {
+    HWND created = CreateDlg(module, layoutId, parent);
+    if (!created)
+        return nullptr;
+    if (window) {
+        window->m_hWnd = created;
+        if (handler)
+            window->Insert(handler);
+    }
+    if (handle)
+        *handle = created;
+    if (handler) {
+        {
+            std::lock_guard guard(dialogs().lock);
+            dialogs().handlers[created] = handler;
+        }
+        SendMessageW(created, WM_INITDIALOG, 0, 0);
+    }
+    return created;
+}
+
+void CQwilWindowHelper::RemoveSelfFromModalDialogMap(HWND window) {
+    std::lock_guard guard(dialogs().lock);
+    dialogs().handlers.erase(window);
+}
+
+BOOL CQwilWindow::ProcessWindowMessage(HWND window, UINT message, WPARAM, LPARAM, LRESULT& result,
+                                       DWORD) {
+    if (message == WM_CLOSE) {
+        DestroyWindow(window);
+        result = 0;
+        return TRUE;
+    }
+    if (message == WM_NCDESTROY) {
+        m_controls.clear();
+        m_hWnd = nullptr;
+    }
+    return FALSE;
+}
+
+CQwilWin* CQwilWindow::GetWin(int id) {
+    auto found = m_controls.find(id);
+    if (found != m_controls.end())
+        return found->second.get();
+    HWND control = m_hWnd ? CQwilWindowHelper::FindControl(m_hWnd, id) : nullptr;
+    if (!control)
+        return nullptr;
+    return m_controls.emplace(id, std::make_unique<CQwilWin>(control)).first->second.get();
+}
+
+int CQwilWin::GetID() const {
+    return GetDlgCtrlID(m_hWnd);
+}
+
+BOOL CQwilWin::SetText(LPCWSTR text) {
+    return SetWindowTextW(m_hWnd, text);
+}
+
+std::wstring CQwilWin::GetText() const {
+    int length = GetWindowTextLengthW(m_hWnd);
+    std::wstring text(size_t(length > 0 ? length : 0) + 1, L'\0');
+    int got = GetWindowTextW(m_hWnd, text.data(), int(text.size()));
+    text.resize(size_t(got > 0 ? got : 0));
+    return text;
+}
+
+BOOL CQwilWin::GetRect(RECT* rect) const {
+    return GetWindowRect(m_hWnd, rect);
+}
+
+BOOL CQwilWin::Show(BOOL show) {
+    return ShowWindow(m_hWnd, show ? SW_SHOW : SW_HIDE);
 }
 
 HWND CQwilWindowHelper::FindControl(HWND dialog, int id) {

@@ -112,4 +112,62 @@ TEST_F(Qwil, AMissingLanguageLeavesTheLayoutsOwnTexts) {
     EXPECT_FALSE(AT::CQwilApp::MessageText(111, &message));
 }
 
+// A dialog as plugins write them: handles what it knows, chains the rest.
+class NoNumberDialog : public AT::CQwilDialogImpl<NoNumberDialog> {
+public:
+    BOOL ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                              LRESULT& result, DWORD mapId) override {
+        if (mapId != 0)
+            return FALSE;
+        if (message == WM_INITDIALOG) {
+            ++inits;
+            label = m_qwilWindow.GetWin(20121);
+            result = 0;
+            return TRUE;
+        }
+        if (message == WM_COMMAND && LOWORD(wParam) == 20123) {
+            ++presses;
+            result = 0;
+            return TRUE;
+        }
+        return ChainMessage(window, message, wParam, lParam, result);
+    }
+
+    int inits = 0;
+    int presses = 0;
+    AT::CQwilWin* label = nullptr;
+};
+
+TEST_F(Qwil, DialogObjectsGetTheirMessagesAndLeaveTheChainWithTheirWindow) {
+    NoNumberDialog dialogObject;
+    EXPECT_EQ(dialogObject.GetNext(), &dialogObject); // alone until created
+    HWND window = dialogObject.Create(module, 20116);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(dialogObject.m_hWnd, window);
+    EXPECT_EQ(dialogObject.inits, 1);
+    EXPECT_EQ(dialogObject.GetNext(), &dialogObject.m_qwilWindow);
+    ASSERT_NE(dialogObject.label, nullptr);
+    EXPECT_EQ(dialogObject.label->GetID(), 20121);
+    EXPECT_EQ(dialogObject.label->GetText(), L"Could not find number for:");
+    EXPECT_TRUE(dialogObject.label->SetText(L"Could not find number for: Ann"));
+    EXPECT_EQ(textOf(AT::CQwilWindowHelper::FindControl(window, 20121)),
+              L"Could not find number for: Ann");
+    RECT rect;
+    ASSERT_TRUE(dialogObject.m_qwilWindow.GetWin(20123)->GetRect(&rect));
+    EXPECT_EQ(rect.left, 239);
+    EXPECT_EQ(dialogObject.m_qwilWindow.GetWin(4242), nullptr);
+
+    SendMessageW(window, WM_COMMAND, MAKEWPARAM(20123, 0), 0);
+    EXPECT_EQ(dialogObject.presses, 1);
+    SendMessageW(window, WM_COMMAND, MAKEWPARAM(20122, 0), 0); // not its id
+    EXPECT_EQ(dialogObject.presses, 1);
+
+    // Closing goes down the chain to the toolkit, which destroys the window.
+    SendMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_EQ(dialogObject.m_hWnd, nullptr);
+    EXPECT_EQ(dialogObject.GetNext(), &dialogObject);
+    EXPECT_EQ(dialogObject.m_qwilWindow.m_hWnd, nullptr);
+}
+
 } // namespace
