@@ -1,0 +1,77 @@
+#include <addinkit/QwilLocalizationHelper.h>
+#include <pellumutils/LanguageFiles.h>
+#include <qwil/Qwil.h>
+#include <win32_testing.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+class Localization : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("LC_ALL", "en_US.UTF-8", 1);
+        AT::CQwilApp::Reset();
+        module = LoadLibraryExW(L"AddinKitTestResources.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        ASSERT_NE(module, nullptr);
+    }
+    void TearDown() override {
+        FreeLibrary(module);
+        AT::CQwilApp::Reset();
+        unsetenv("LC_ALL");
+    }
+    HMODULE module = nullptr;
+};
+
+TEST_F(Localization, TextsByNumberFilledFromTheirArguments) {
+    EXPECT_EQ(QwilLocalizationHelper::GetLocalizedCString(module, 112, L"1.2.3", L"45"),
+              L"Version 1.2.3 Build 45");
+    // Arguments are placed as they stand, never read as formats.
+    EXPECT_EQ(QwilLocalizationHelper::GetLocalizedCString(module, 111, std::wstring(L"%s%n")),
+              L"Could not find number for: %s%n");
+    // Only "%s" and "%%" are formats; a missing argument leaves "%s".
+    EXPECT_EQ(QwilLocalizationHelper::GetLocalizedCString(module, 113), L"100% sure, %d left");
+    EXPECT_EQ(QwilLocalizationHelper::GetLocalizedCString(module, 112, L"1"),
+              L"Version 1 Build %s");
+    EXPECT_EQ(QwilLocalizationHelper::GetLocalizedCString(module, 999, L"x"), L"");
+    EXPECT_EQ(QwilLocalizationHelper::GetLocalizedString(module, 111),
+              "Could not find number for: %s");
+}
+
+TEST_F(Localization, TheLoadedLanguageWinsOverTheStringTable) {
+    std::string path = win32testing::machineRoot() + "/addinkit_strings.xml";
+    std::ofstream(path, std::ios::binary)
+        << "<qwil localid=\"1031\"><winres><message>"
+           "<111 text=\"Keine Nummer f\xc3\xbcr: %25s\"/></message></winres></qwil>";
+    std::wstring wide(path.begin(), path.end());
+    ASSERT_TRUE(AT::CQwilApp::LoadXml(module, nullptr, nullptr, 0, wide.c_str()));
+    EXPECT_EQ(QwilLocalizationHelper::GetLocalizedCString(module, 111, L"Ann"),
+              L"Keine Nummer für: Ann");
+    EXPECT_EQ(QwilLocalizationHelper::GetLocalizedString(module, 111),
+              "Keine Nummer f\xc3\xbcr: %s");
+    // Texts the language lacks still come from the string table.
+    EXPECT_EQ(QwilLocalizationHelper::GetLocalizedCString(module, 112, L"1", L"2"),
+              L"Version 1 Build 2");
+}
+
+TEST(LanguageFiles, CodesOfTheShippedLanguagesAndEnglishForOthers) {
+    struct Case {
+        LANGID language;
+        const wchar_t* name;
+    };
+    const Case cases[] = {
+        {1031, L"_strings_DE"},      {2055, L"_strings_DE"},    {1033, L"_strings_EN"},
+        {1046, L"_strings_PT-BR"},   {2070, L"_strings_PT-PT"}, {0x0404, L"_strings_ZH-TW"},
+        {0x0804, L"_strings_ZH-CN"}, {1025, L"_strings_AR"},    {1029, L"_strings_CS"},
+        {1032, L"_strings_EL"},      {1034, L"_strings_ES"},    {1037, L"_strings_HE"},
+        {1055, L"_strings_TR"},      {1041, L"_strings_JP"},    {0x0436, L"_strings_EN"},
+        {0, L"_strings_EN"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pellumutils::getLanguageFileName(c.language, L"_strings"), c.name) << c.language;
+    EXPECT_EQ(pellumutils::getLanguageFileName(1036, L"IDR_HTML_LEGAL"), L"IDR_HTML_LEGAL_FR");
+}
+
+} // namespace
