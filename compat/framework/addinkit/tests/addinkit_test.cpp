@@ -1,3 +1,5 @@
+#include <addinkit/BSTRUtils.h>
+#include <addinkit/InetBrowser.h>
 #include <addinkit/QwilLocalizationHelper.h>
 #include <pellumutils/LanguageFiles.h>
 #include <qwil/Qwil.h>
@@ -72,6 +74,49 @@ TEST(LanguageFiles, CodesOfTheShippedLanguagesAndEnglishForOthers) {
     for (const Case& c : cases)
         EXPECT_EQ(pellumutils::getLanguageFileName(c.language, L"_strings"), c.name) << c.language;
     EXPECT_EQ(pellumutils::getLanguageFileName(1036, L"IDR_HTML_LEGAL"), L"IDR_HTML_LEGAL_FR");
+}
+
+} // namespace
+
+namespace {
+
+LRESULT CALLBACK plainProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+TEST(InetBrowser, RecordsTheAddressItWasSentTo) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = plainProc;
+    wc.lpszClassName = L"BrowserHost";
+    RegisterClassExW(&wc);
+    HWND host = CreateWindowExW(0, L"BrowserHost", L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                nullptr, nullptr);
+    ASSERT_NE(host, nullptr);
+    addinkit::InetBrowser browser;
+    EXPECT_FALSE(browser.navigateToContent(host, nullptr, L"res://a.dll/X", L"", L"", nullptr));
+    ASSERT_TRUE(browser.initBrowserControl());
+    EXPECT_FALSE(browser.navigateToContent(nullptr, nullptr, L"res://a.dll/X", L"", L"", nullptr));
+    EXPECT_TRUE(browser.navigateToContent(host, nullptr, L"res://Plugin.dll/IDR_HTML_LEGAL_DE", L"",
+                                          L"", nullptr));
+    browser.hideHorizontalScrollbar();
+    EXPECT_EQ(browser.address(), L"res://Plugin.dll/IDR_HTML_LEGAL_DE");
+    EXPECT_EQ(browser.control(), host);
+    EXPECT_TRUE(browser.horizontalScrollbarHidden());
+    DestroyWindow(host);
+    UnregisterClassW(L"BrowserHost", nullptr);
+}
+
+TEST(BSTRUtils, ConvertsWholeStringsBothWays) {
+    EXPECT_EQ(addinkit::BSTRUtils::toString(nullptr), "");
+    BSTR text = SysAllocStringLen(L"sip:a\0b@ü", 9);
+    EXPECT_EQ(addinkit::BSTRUtils::toString(text), std::string("sip:a\0b@\xc3\xbc", 10));
+    SysFreeString(text);
+    BSTR back = addinkit::BSTRUtils::toBSTR("Ann \xc3\xbc");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(std::wstring(back, SysStringLen(back)), L"Ann ü");
+    SysFreeString(back);
+    EXPECT_EQ(addinkit::BSTRUtils::toBSTR(""), nullptr);
 }
 
 } // namespace
