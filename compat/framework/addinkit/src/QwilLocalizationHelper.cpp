@@ -2,6 +2,7 @@
 #include <addinkit/QwilLocalizationHelper.h>
 
 #include <qwil/Qwil.h>
+#include <torvicoreutils/StringConversion.h>
 
 std::wstring QwilLocalizationHelper::Text(HMODULE module, UINT id) {
     std::wstring text;
@@ -35,12 +36,5 @@ std::wstring QwilLocalizationHelper::Fill(const std::wstring& format,
 }
 
 std::string QwilLocalizationHelper::GetLocalizedString(HMODULE module, UINT id) {
-    std::wstring text = Text(module, id);
-    int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr,
-                                     nullptr);
-    std::string result(size_t(length > 0 ? length : 0), '\0');
-    if (length > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), result.data(), length,
-                            nullptr, nullptr);
-    return result;
+    return TorviCoreUtils::StringConversion::toUtf8(Text(module, id));
 }

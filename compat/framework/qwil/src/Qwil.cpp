@@ -3,6 +3,7 @@
 #include <qwil/Qwil.h>
 
 #include <expat.h>
+#include <torvicoreutils/StringConversion.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -92,21 +93,11 @@ std::unique_ptr<Node> parseXml(const char* raw, size_t rawSize) {
 }
 
 std::wstring wide(const std::string& text) {
-    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
-    std::wstring result(size_t(length > 0 ? length : 0), L'\0');
-    if (length > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), result.data(), length);
-    return result;
+    return TorviCoreUtils::StringConversion::fromUtf8(text);
 }
 
 std::string narrow(const std::wstring& text) {
-    int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr,
-                                     nullptr);
-    std::string result(size_t(length > 0 ? length : 0), '\0');
-    if (length > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), result.data(), length,
-                            nullptr, nullptr);
-    return result;
+    return TorviCoreUtils::StringConversion::toUtf8(text);
 }
 
 bool numeric(std::string text, UINT* value) {
