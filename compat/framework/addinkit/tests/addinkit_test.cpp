@@ -2,6 +2,7 @@
 #include <addinkit/InetBrowser.h>
 #include <addinkit/QwilLocalizationHelper.h>
 #include <pellumutils/LanguageFiles.h>
+#include <pellumutils/StringUtils.h>
 #include <qwil/Qwil.h>
 #include <win32_testing.h>
 
@@ -117,6 +118,35 @@ TEST(BSTRUtils, ConvertsWholeStringsBothWays) {
     EXPECT_EQ(std::wstring(back, SysStringLen(back)), L"Ann ü");
     SysFreeString(back);
     EXPECT_EQ(addinkit::BSTRUtils::toBSTR(""), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ClientStrings, TextsBooleansAndCase) {
+    EXPECT_EQ(pellumutils::toString(L"Ann \u00fc \U0001d11e"), "Ann \xc3\xbc \xf0\x9d\x84\x9e");
+    EXPECT_EQ(pellumutils::toWideString("Ann \xc3\xbc"), L"Ann ü");
+    EXPECT_EQ(pellumutils::toWideString(true), L"true");
+    EXPECT_TRUE(pellumutils::toBool(pellumutils::toWideString(true)));
+
+    struct Case {
+        const char* text;
+        bool fallback, expected;
+    };
+    const Case cases[] = {
+        {"true", false, true}, {" TRUE ", false, true}, {"1", false, true},
+        {"yes", false, true},  {"false", true, false},  {"0", true, false},
+        {"No", true, false},   {"", true, true},        {"", false, false},
+        {"maybe", true, true}, {"truex", false, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pellumutils::toBool(std::string(c.text), c.fallback), c.expected) << c.text;
+
+    EXPECT_EQ(pellumutils::toLowercase(std::string("BrowserPop \xc3\x9c")), "browserpop \xc3\xbc");
+    EXPECT_TRUE(pellumutils::caseInsensitiveStringEquals(std::string("Phone_Mode"), "PHONE_mode"));
+    EXPECT_TRUE(pellumutils::caseInsensitiveStringEquals(std::wstring(L"{AB-cd}"), L"{ab-CD}"));
+    EXPECT_FALSE(pellumutils::caseInsensitiveStringEquals(std::wstring(L"abc"), L"abcd"));
 }
 
 } // namespace
