@@ -1,16 +1,71 @@
 # Helpers shared by every folder's CMakeLists.txt.
+#
+# A folder's CMakeLists.txt lists its sources, and a tests/CMakeLists.txt
+# beside them registers the test programs with ostwick_add_test; folders join
+# the build through ostwick_add_folders.
 
-# ostwick_add_test(<name> LABELS <label>... SOURCES <file>... LIBS <lib>...)
+# ostwick_add_folders([<folder>...])
+# Adds each given folder (relative to the current one) that has a
+# CMakeLists.txt; without arguments, every such immediate subfolder. A folder
+# named "tests" is added only when tests are built. A *.cmake file in an added
+# folder or its subfolders stops the configuration: everything a folder builds
+# is listed in a CMakeLists.txt.
+function(ostwick_add_folders)
+  set(folders ${ARGN})
+  if(NOT folders)
+    file(GLOB entries RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+      ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+    foreach(entry IN LISTS entries)
+      get_filename_component(folder ${entry} DIRECTORY)
+      list(APPEND folders ${folder})
+    endforeach()
+  endif()
+  foreach(folder IN LISTS folders)
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
+    if(NOT EXISTS ${dir}/CMakeLists.txt)
+      continue()
+    endif()
+    if(folder MATCHES "(^|/)tests$" AND NOT OSTWICK_BUILD_TESTS)
+      continue()
+    endif()
+    file(GLOB fragments ${dir}/*.cmake ${dir}/*/*.cmake)
+    if(fragments)
+      file(RELATIVE_PATH where ${CMAKE_SOURCE_DIR} ${dir})
+      message(FATAL_ERROR "${fragments}: not included; list what it registers "
+        "in ${where}/CMakeLists.txt (or that of its folder)")
+    endif()
+    add_subdirectory(${folder})
+  endforeach()
+endfunction()
+
+# ostwick_add_test(<name> LABELS <label>... SOURCES <file>... LIBS <lib>...
+#                  [TIMEOUT <seconds>])
 # Builds a GoogleTest program and registers its cases with ctest under the
 # given labels (one per subsystem, plus "concurrency" where threads are
-# exercised).
+# exercised). Each label has an aggregate target, tests_<label>, that builds
+# its programs: the ThreadSanitizer run builds only tests_concurrency.
 function(ostwick_add_test name)
   if(NOT OSTWICK_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  if(NOT TARGET ostwick_test_pch)
+    # GoogleTest's header, precompiled once for all test programs by an empty
+    # program compiled like them.
+    set(empty ${CMAKE_BINARY_DIR}/ostwick_test_pch.cpp)
+    file(WRITE ${empty} "")
+    add_executable(ostwick_test_pch ${empty})
+    target_link_libraries(ostwick_test_pch PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+    target_precompile_headers(ostwick_test_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # The shared header is C++; a program with C sources compiles without it.
+  set(c_sources ${T_SOURCES})
+  list(FILTER c_sources INCLUDE REGEX "\\.c$")
+  if(NOT c_sources)
+    target_precompile_headers(${name} REUSE_FROM ostwick_test_pch)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -26,6 +81,12 @@ function(ostwick_add_test name)
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
+  foreach(label IN LISTS T_LABELS)
+    if(NOT TARGET tests_${label})
+      add_custom_target(tests_${label})
+    endif()
+    add_dependencies(tests_${label} ${name})
+  endforeach()
 endfunction()
 
 # ostwick_add_bench(<name> SOURCES <file>... LIBS <lib>...)
@@ -38,13 +99,3 @@ function(ostwick_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
-
-# ostwick_include_parts(<glob>...): includes every file that matches, so an
-# area joins a folder by adding its own <area>.cmake instead of editing the
-# folder's CMakeLists.txt.
-macro(ostwick_include_parts)
-  file(GLOB _ostwick_parts CONFIGURE_DEPENDS ${ARGN})
-  foreach(_ostwick_part IN LISTS _ostwick_parts)
-    include(${_ostwick_part})
-  endforeach()
-endmacro()

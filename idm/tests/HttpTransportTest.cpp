@@ -298,8 +298,12 @@ TEST_F(HttpTransport, ConnectTimeoutComesFromTheProperties) {
         transport.execute(get("http://127.0.0.1:" + std::to_string(silent.port) + "/"), response),
         HttpUtilsResult::CONNECTION_TIMEOUT_ERROR);
     EXPECT_TRUE(capture.contains("Setting connect timeout value in milliseconds to : 250"));
-    // Ended while connecting, not by the limit on the whole transfer.
-    EXPECT_TRUE(capture.contains("curlCode=[28] error message=[Failed to connect to 127.0.0.1"));
+    // Ended while connecting, not by the limit on the whole transfer. libcurl
+    // words a connect time-out several ways ("Failed to connect to ... after",
+    // "Connection timeout after"), depending on how far the attempt got; the
+    // whole transfer's limit is always "Operation timed out".
+    EXPECT_TRUE(capture.contains("curlCode=[28] error message=["));
+    EXPECT_FALSE(capture.contains("Operation timed out"));
 }
 
 TEST_F(HttpTransport, DefaultConnectTimeoutWithoutProperties) {

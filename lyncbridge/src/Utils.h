@@ -3,6 +3,8 @@
 // read of a contact's address, activity and availability.
 #pragma once
 
+#include "ProcessCheck.h"
+
 #include <lync/OCOM.h>
 #include <windows.h>
 
@@ -13,13 +15,6 @@ namespace LyncBridge {
 // A Lync process ("communicator.exe" or "lync.exe") runs and Lync's
 // "UpAndRunning" under HKCU "Software\IM Providers\Communicator" is 2.
 bool isLyncUpAndRunning();
-
-// Whether a process with this image name runs (letter case ignored).
-bool isProcessRunning(const std::string& imageName);
-// Reads the DWORD "UpAndRunning" of an open key into *value; the status of
-// the read (0 on success), -1 for a null destination. A failed read leaves
-// *value unchanged.
-long readUpAndRunningValue(HKEY key, DWORD* value);
 
 // More than three characters and the first four are "sip:" in any case.
 bool hasSipPrefix(const std::wstring& address);

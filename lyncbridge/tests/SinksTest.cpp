@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -371,9 +372,14 @@ TEST_F(SinksOnSimulatedLync, ShutdownHandlerReleasesItsOwnSinkAndSearchCallbackS
     callback->Release(); // the simulator holds the callback until it completes
     SysFreeString(query);
 
+    // The search completes on the simulator's thread; the client goes away
+    // only once its callback has read the results.
+    lyncsim::Control::WaitForEvents();
+    for (int i = 0; i < 10000 && found == -1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(found, 1);
     lyncsim::Control::ShutDown();
     lyncsim::Control::WaitForEvents();
-    EXPECT_EQ(found, 1);
     EXPECT_EQ(shutdowns, 1);
     EXPECT_EQ(shutdown, nullptr);
     LyncBridge::ShutdownSinkAndRelease(state); // unadvising a gone client fails quietly

@@ -104,12 +104,9 @@ void PersonTimerList::addDue(PersonTimerNode* node, int ticks) {
         return;
     for (PersonTimerNode* n = first_; n; n = n->next) {
         if (n->remainingTicks == ticks) {
-            // Due in the same tick: after n and the entries already due with it.
-            PersonTimerNode* after = n;
-            while (after->next && after->next->remainingTicks == 0)
-                after = after->next;
+            // Due in the same tick: directly after n.
             node->remainingTicks = 0;
-            insertAfter(node, after);
+            insertAfter(node, n);
             return;
         }
         if (n->remainingTicks > ticks) {
@@ -269,6 +266,7 @@ PersonTimer::PersonTimer(PersonTimerCallback* callback, int periodMs, bool repea
     : periodMs_(periodMs), periodTicks_(ticksFor(periodMs)), repeat_(repeat),
       name_(std::move(name)), thread_(callback, this, name_, repeat), callback_(callback),
       controller_(PersonTimerController::getInstance()) {
+    const EnterExit frame("fennic::person::PersonTimer::PersonTimer", this, name_);
     node_.timer = this;
     thread_.launch();
 }
@@ -312,6 +310,7 @@ void PersonTimer::stop() {
 }
 
 bool PersonTimer::isActive() {
+    const EnterExit frame("fennic::person::PersonTimer::isActive", this, name_);
     ScopedLock lock(&lock_);
     return active_;
 }

@@ -49,7 +49,32 @@ UCaseMap* sharedCaseMap() {
 
 } // namespace
 
+namespace {
+
+// ASCII text lower-cases the same under the root locale's Unicode rules as
+// byte by byte; false (and nothing written) when the text holds other bytes.
+bool asciiToLower(const std::string& text, std::string& lower) {
+    size_t length = 0;
+    for (; length < text.size() && text[length] != '\0'; ++length)
+        if (static_cast<unsigned char>(text[length]) >= 0x80)
+            return false;
+    for (size_t i = length; i < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80)
+            return false;
+    lower.resize(length);
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return true;
+}
+
+} // namespace
+
 std::string utf8StringToLower(const std::string& text) {
+    std::string ascii;
+    if (asciiToLower(text, ascii))
+        return ascii;
     UCaseMap* map = sharedCaseMap();
     if (!map || text.empty())
         return std::string();
@@ -63,6 +88,8 @@ std::string utf8StringToLower(const std::string& text) {
     ucasemap_utf8ToLower(map, lower.data(), length, text.data(), inputLength, &status);
     if (U_FAILURE(status))
         return std::string();
+    // The result ends at its first terminator, like the C text it stands for.
+    lower.resize(std::char_traits<char>::length(lower.c_str()));
     return lower;
 }
 

@@ -36,10 +36,11 @@ int Thread::start(Runnable* runnable) {
 }
 
 int Thread::join() {
-    if (!record_->handle)
-        return 0;
+    // A thread that was never started has no handle: the wait fails and says so.
     if (WaitForSingleObject(record_->handle, INFINITE) == WAIT_FAILED)
         std::printf("Error waiting for thread: %d\n", static_cast<int>(GetLastError()));
+    if (!record_->handle)
+        return 0;
     const BOOL closed = CloseHandle(record_->handle);
     record_->handle = nullptr;
     if (!closed) {

@@ -1,20 +1,17 @@
-// runInWorkerPool: hands a task to a background pool of two threads (idle
-// time 60 s), made on first use and kept until the process ends, since its
-// threads may still run then. The function has internal linkage: every unit
-// that includes this header has a pool of its own.
+// The person library's two background pools of two threads each (idle time
+// 60 s): runInWorkerPool for the record sources and the photo manager,
+// runInNotificationPool for the photo downloader's listener notifications.
+// Each pool is made on first use and kept until the process ends, since its
+// threads may still run then.
 #pragma once
 
-#include <fennic/ThreadPool.h>
+#include <fennic/Task.h>
 
 #include <memory>
 
 namespace fennic::person {
-namespace {
 
-[[maybe_unused]] void runInWorkerPool(std::shared_ptr<Task> task) {
-    static ThreadPool* const pool = new ThreadPool(2, 2, 60);
-    pool->enqueue(std::move(task), false, false);
-}
+void runInWorkerPool(std::shared_ptr<Task> task);
+void runInNotificationPool(std::shared_ptr<Task> task);
 
-} // namespace
 } // namespace fennic::person

@@ -106,6 +106,8 @@ TEST(StringUtilsTest, Utf8StringToLowerUsesUnicodeRules) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(su::utf8StringToLower(c.in), c.out) << c.in;
+    // The result ends at an embedded terminator.
+    EXPECT_EQ(su::utf8StringToLower(std::string("AB\0CD", 5)), "ab");
 }
 
 TEST(StringUtilsTest, SplitKeepsEmptyPieces) {

@@ -50,6 +50,19 @@ TEST(PersonTimerListTest, DeltaListOrdersByDueTime) {
     EXPECT_EQ(list.count(), 0u);
 }
 
+TEST(PersonTimerListTest, SameTickGoesDirectlyAfterTheFirstMatch) {
+    PersonTimerList list;
+    PersonTimerNode a, b, c;
+    list.addDue(&a, 5);
+    list.addDue(&b, 5);
+    list.addDue(&c, 5);
+    std::vector<PersonTimerNode*> order;
+    for (PersonTimerNode* n = list.first(); n; n = n->next)
+        order.push_back(n);
+    EXPECT_EQ(order, (std::vector<PersonTimerNode*>{&a, &c, &b}));
+    EXPECT_EQ(deltas(list), (std::vector<int>{5, 0, 0}));
+}
+
 TEST(PersonTimerListTest, RemovingHandsTheDistanceOn) {
     PersonTimerList list, other;
     PersonTimerNode a, b, stray;

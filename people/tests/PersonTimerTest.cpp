@@ -1,5 +1,7 @@
 #include <fennic/person/PersonTimer.h>
 
+#include <FennicLogControl.h>
+
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +36,25 @@ public:
     std::mutex lock;
     std::vector<PersonTimer*> timers;
 };
+
+TEST(PersonTimerTest, ConstructorAndIsActiveAreFramedByDebugLines) {
+    fenniclogger::setLevel("fennic.person", FennicLogLevel_Debug);
+    fenniclogger::FennicLogCapture capture;
+    Recorder recorder;
+    {
+        PersonTimer timer(&recorder, 100, false, "framed");
+        EXPECT_FALSE(timer.isActive());
+    }
+    fenniclogger::reconfigure();
+    for (const char* function :
+         {"fennic::person::PersonTimer::PersonTimer", "fennic::person::PersonTimer::isActive"}) {
+        std::vector<std::string> texts;
+        for (const auto& line : capture.lines())
+            if (line.function == function)
+                texts.push_back(line.text.substr(line.text.find(')') + 2));
+        EXPECT_EQ(texts, (std::vector<std::string>{"framed - Enter", "framed - Exit"})) << function;
+    }
+}
 
 TEST(PersonTimerTest, RepeatingTimerCallsBackOnItsThreadUntilStopped) {
     Recorder recorder;

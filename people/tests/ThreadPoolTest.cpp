@@ -18,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using people_test::eventually;
 using people_test::Gate;
-using people_test::threadCount;
 
 class FunctionTask : public fennic::Task {
 public:
@@ -39,6 +38,46 @@ std::shared_ptr<fennic::Task> task(std::function<void()> body,
                                    std::atomic<int>* destroyed = nullptr) {
     return std::make_shared<FunctionTask>(std::move(body), destroyed);
 }
+
+// Counts a pool's own threads: its tasks call mark(), and a thread-local
+// record takes the mark back when the thread ends. Threads that other tests
+// left behind, or helper threads of the runtime, are never counted. The
+// counts are shared with the records, since pool threads may outlive a test.
+class PoolThreads {
+public:
+    void mark() {
+        Marks& marks = threadMarks();
+        for (const auto& counts : marks.counts)
+            if (counts == counts_)
+                return;
+        marks.counts.push_back(counts_);
+        ++counts_->seen;
+        ++counts_->live;
+    }
+    // Threads that marked themselves and have not ended.
+    int live() const { return counts_->live; }
+    // Threads that ever marked themselves.
+    int seen() const { return counts_->seen; }
+
+private:
+    struct Counts {
+        std::atomic<int> seen{0};
+        std::atomic<int> live{0};
+    };
+    struct Marks {
+        std::vector<std::shared_ptr<Counts>> counts;
+        ~Marks() {
+            for (const auto& c : counts)
+                --c->live;
+        }
+    };
+    static Marks& threadMarks() {
+        thread_local Marks marks;
+        return marks;
+    }
+
+    std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+};
 
 TEST(ThreadPoolTest, UrgentTasksStartBeforeWaitingNormalOnes) {
     fennic::ThreadPool pool(1, 1, 60);
@@ -91,12 +130,12 @@ TEST(ThreadPoolTest, OneThreadPoolRunsTasksOneAfterAnother) {
 }
 
 TEST(ThreadPoolTest, KeptThreadsRunTogether) {
-    const int before = people_test::baselineThreadCount();
+    PoolThreads threads;
     fennic::ThreadPool pool(2, 2, 60);
-    EXPECT_TRUE(eventually([&] { return threadCount() == before + 2; }));
     std::atomic<int> inside{0}, done{0};
     for (int i = 0; i < 2; ++i)
         pool.enqueue(task([&] {
+                         threads.mark();
                          ++inside;
                          // Both tasks are only done once they ran at the same time.
                          eventually([&] { return inside == 2; });
@@ -105,24 +144,39 @@ TEST(ThreadPoolTest, KeptThreadsRunTogether) {
                      false, false);
     ASSERT_TRUE(eventually([&] { return done == 2; }));
     EXPECT_EQ(inside, 2);
+    EXPECT_EQ(threads.live(), 2);
 }
 
 TEST(ThreadPoolTest, NoMoreThreadsThanMaximum) {
-    const int before = people_test::baselineThreadCount();
+    // Every pool thread takes one of the tasks and holds it at the gate, so
+    // each of them marks itself.
+    PoolThreads threads;
     fennic::ThreadPool pool(4, 2, 60);
-    EXPECT_TRUE(eventually([&] { return threadCount() == before + 2; }));
+    Gate gate;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 6; ++i)
+        pool.enqueue(task([&] {
+                         threads.mark();
+                         gate.pass();
+                         ++done;
+                     }),
+                     false, false);
+    EXPECT_TRUE(eventually([&] { return threads.live() == 2; }));
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(threadCount(), before + 2);
+    EXPECT_EQ(threads.live(), 2);
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return done == 6; }));
+    EXPECT_EQ(threads.seen(), 2);
 }
 
 TEST(ThreadPoolTest, ExtraThreadEndsWhenIdleKeptThreadStays) {
-    const int before = people_test::baselineThreadCount();
+    PoolThreads threads;
     fennic::ThreadPool pool(1, 2, 1);
-    ASSERT_TRUE(eventually([&] { return threadCount() == before + 1; }));
     Gate gate;
     std::atomic<int> running{0}, done{0};
     auto blocked = [&] {
         return task([&] {
+            threads.mark();
             ++running;
             gate.pass();
             ++done;
@@ -133,20 +187,20 @@ TEST(ThreadPoolTest, ExtraThreadEndsWhenIdleKeptThreadStays) {
     // The kept thread is busy, so the second task starts an extra thread.
     pool.enqueue(blocked(), false, false);
     ASSERT_TRUE(eventually([&] { return running == 2; }));
-    EXPECT_EQ(threadCount(), before + 2);
+    EXPECT_EQ(threads.live(), 2);
     gate.open();
     ASSERT_TRUE(eventually([&] { return done == 2; }));
     // After the idle second the extra thread ends; the kept one never does.
-    EXPECT_TRUE(eventually([&] { return threadCount() == before + 1; }));
+    EXPECT_TRUE(eventually([&] { return threads.live() == 1; }));
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(threadCount(), before + 1);
+    EXPECT_EQ(threads.live(), 1);
     std::atomic<bool> ran{false};
     pool.enqueue(task([&] { ran = true; }), true, false);
     EXPECT_TRUE(ran);
 }
 
 TEST(ThreadPoolTest, DestroyingThePoolDropsQueuedTasksAndLeavesRunningOnesAlone) {
-    const int before = people_test::baselineThreadCount();
+    PoolThreads threads;
     Gate gate;
     std::atomic<bool> running{false}, finished{false}, droppedRan{false};
     std::atomic<int> destroyed{0};
@@ -154,6 +208,7 @@ TEST(ThreadPoolTest, DestroyingThePoolDropsQueuedTasksAndLeavesRunningOnesAlone)
         auto pool = std::make_unique<fennic::ThreadPool>(1, 1, 60);
         pool->enqueue(task(
                           [&] {
+                              threads.mark();
                               running = true;
                               gate.pass();
                               finished = true;
@@ -171,7 +226,7 @@ TEST(ThreadPoolTest, DestroyingThePoolDropsQueuedTasksAndLeavesRunningOnesAlone)
     ASSERT_TRUE(eventually([&] { return destroyed == 3; }));
     EXPECT_TRUE(finished);
     EXPECT_FALSE(droppedRan);
-    EXPECT_TRUE(eventually([&] { return threadCount() == before; }));
+    EXPECT_TRUE(eventually([&] { return threads.live() == 0; }));
 }
 
 TEST(ThreadPoolTest, WaitingSubmitterReturnsAfterItsTaskRanOrWasDropped) {
@@ -232,6 +287,13 @@ TEST(ThreadTest, StartRunsAndJoinWaits) {
     EXPECT_EQ(thread.join(), 0);
     EXPECT_TRUE(flag.ran);
     EXPECT_FALSE(thread.isRunning());
+}
+
+TEST(ThreadTest, JoinWithoutThreadReportsTheFailedWait) {
+    fennic::Thread thread("never started");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(thread.join(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Error waiting for thread: ", 0), 0u);
 }
 
 } // namespace

@@ -32,6 +32,10 @@ std::wstring goodConfig() {
     return writeConfig("plugins.xml", std::string("<plugins>") + kPluginEntry + "</plugins>");
 }
 
+BOOL startRuntime(const std::wstring& pluginConfig, const std::wstring* uiConfig, DWORD thread) {
+    return initializeAndStartAddinHost(&pluginConfig, uiConfig, thread);
+}
+
 // Runs the messages waiting for this thread, a WM_QUIT of a shut-down
 // runtime included.
 void drain() {
@@ -54,7 +58,7 @@ std::vector<std::string> steps(const fenniclogger::FennicLogCapture& capture) {
 
 TEST(AddinHost, DrivesAConfiguredPluginThroughItsWholeLife) {
     fenniclogger::FennicLogCapture capture;
-    ASSERT_TRUE(initializeAndStartAddinHost(goodConfig().c_str(), nullptr, GetCurrentThreadId()));
+    ASSERT_TRUE(startRuntime(goodConfig(), nullptr, GetCurrentThreadId()));
     EXPECT_EQ(addinhost::pluginCount(), 1u);
     EXPECT_TRUE(capture.contains("TestPlugin logs through the host"));
 
@@ -148,7 +152,7 @@ TEST(AddinHost, ABrokenConfigurationLoadsNothingAndSaysWhy) {
         fenniclogger::FennicLogCapture capture;
         std::wstring path = c.text.empty() ? L"/nonexistent/ostwick-plugin-config.xml"
                                            : writeConfig("broken.xml", c.text);
-        EXPECT_EQ(bool(initializeAndStartAddinHost(path.c_str(), nullptr, GetCurrentThreadId())),
+        EXPECT_EQ(bool(startRuntime(path, nullptr, GetCurrentThreadId())),
                   c.readable);
         EXPECT_EQ(addinhost::pluginCount(), 0u);
         EXPECT_TRUE(capture.contains(c.logged));
@@ -164,7 +168,7 @@ TEST(AddinHost, ABrokenConfigurationLoadsNothingAndSaysWhy) {
 }
 
 TEST(AddinHost, CommandsFromAnotherThreadRunOnTheUserInterfaceThread) {
-    ASSERT_TRUE(initializeAndStartAddinHost(goodConfig().c_str(), nullptr, GetCurrentThreadId()));
+    ASSERT_TRUE(startRuntime(goodConfig(), nullptr, GetCurrentThreadId()));
     DWORD ui = GetCurrentThreadId();
     bool signedIn = false;
     std::string state;
@@ -189,7 +193,7 @@ TEST(AddinHost, CommandsFromAnotherThreadRunOnTheUserInterfaceThread) {
 
 TEST(AddinHost, RefusesToStartOffTheUserInterfaceThread) {
     EXPECT_FALSE(
-        initializeAndStartAddinHost(goodConfig().c_str(), nullptr, GetCurrentThreadId() + 1));
+        startRuntime(goodConfig(), nullptr, GetCurrentThreadId() + 1));
     EXPECT_EQ(addinhost::controlWindow(), nullptr);
 }
 
@@ -243,7 +247,7 @@ WIN32_TEST_CHILD(driveSession) {
 
 TEST(AddinHost, TheSessionIsDrivenFromAnotherProcessThroughTheControlWindow) {
     fenniclogger::FennicLogCapture capture;
-    ASSERT_TRUE(initializeAndStartAddinHost(goodConfig().c_str(), nullptr, GetCurrentThreadId()));
+    ASSERT_TRUE(startRuntime(goodConfig(), nullptr, GetCurrentThreadId()));
     DWORD ui = GetCurrentThreadId();
     int childResult = -1;
     auto child = win32testing::spawnChild("driveSession");

@@ -48,6 +48,14 @@ void Contact::setPresence(PresenceStateEnum::PresenceState state) {
     std::lock_guard lock(mutex_);
     presence_ = state;
 }
+std::shared_ptr<Presence> Contact::getPresenceObject() const {
+    std::lock_guard lock(mutex_);
+    return presenceObject_;
+}
+void Contact::setPresenceObject(std::shared_ptr<Presence> presence) {
+    std::lock_guard lock(mutex_);
+    presenceObject_ = std::move(presence);
+}
 std::string Contact::toString() const {
     std::lock_guard lock(mutex_);
     return "Contact[" + jid_ + ", " + displayName_ + ", " + phoneNumber_ + "]";

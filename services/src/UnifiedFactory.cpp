@@ -1,5 +1,6 @@
 // The framework's registry, the service factory and the feature-set
 // controller that starts feature sets on the services dispatcher.
+#include <FennicUnified/IMPresenceFeatureSet.h>
 #include <FennicUnified/ServiceFactory.h>
 #include <FennicUnified/ServiceRecords.h>
 #include <FennicUnified/Services.h>
@@ -129,6 +130,10 @@ std::string UnifiedCallback::getInterfaceName() {
 }
 FeatureSet::~FeatureSet() = default;
 FeatureSetAdapter::~FeatureSetAdapter() = default;
+PresenceFeatureSubset::~PresenceFeatureSubset() = default;
+P2PChatFeatureSubset::~P2PChatFeatureSubset() = default;
+PrivacyPolicyFeatureSubset::~PrivacyPolicyFeatureSubset() = default;
+IMPresenceFeatureSet::~IMPresenceFeatureSet() = default;
 FeatureSetController::~FeatureSetController() = default;
 
 UnifiedFactory::UnifiedFactory() : dispatcher_(std::make_shared<ServicesDispatcher>()) {}

@@ -43,7 +43,8 @@ public:
     }
     BOOL RemoveIdleHandler(CIdleHandler* handler) { return remove(m_aIdleHandler, handler); }
 
-    // Runs until WM_QUIT and answers its exit code. Each message goes through
+    // Runs until WM_QUIT and answers its exit code (or until GetMessageW
+    // fails). Each message goes through
     // the filters first (the last added first); one that no filter takes is
     // translated and dispatched. Idle handlers run when the queue runs dry.
     int Run() {
@@ -54,10 +55,9 @@ public:
                 if (!OnIdle(idleCount++))
                     doIdle = FALSE;
             }
-            BOOL r = ::GetMessageW(&m_msg, nullptr, 0, 0);
-            if (r == -1)
-                continue;
-            if (!r)
+            // WM_QUIT (0) ends the loop, and so does a failure (-1), which
+            // would only come back at once if the loop went on.
+            if (::GetMessageW(&m_msg, nullptr, 0, 0) <= 0)
                 break;
             if (!PreTranslateMessage(&m_msg)) {
                 ::TranslateMessage(&m_msg);

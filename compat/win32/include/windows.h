@@ -8,7 +8,9 @@
 #include <win32/types.h>
 #include <win32/winerror.h>
 
+#include <win32/curdir.h>
 #include <win32/debug.h>
+#include <win32/entry.h>
 #include <win32/errors.h>
 #include <win32/files.h>
 #include <win32/handles.h>

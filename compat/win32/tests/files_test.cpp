@@ -1,5 +1,6 @@
 // Files and folders: directory enumeration (patterns, attributes, errors, the
-// search handle), file handles, folders, deletion and the temporary folder.
+// search handle), file handles, folders, deletion, the temporary folder and
+// the current directory.
 #include <windows.h>
 
 #include <sys/stat.h>
@@ -7,9 +8,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cwchar>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -387,3 +390,36 @@ TEST(TempPath, FromTheEnvironmentEndingWithASeparator) {
 }
 
 } // namespace
+
+TEST_F(FilesTest, CurrentDirectoryFollowsSetAndReportsItsPath) {
+    char before[4096];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+
+    ASSERT_TRUE(SetCurrentDirectoryW(widen(root_ + "\\sub").c_str()));
+    WCHAR buffer[4096];
+    DWORD length = GetCurrentDirectoryW(4096, buffer);
+    EXPECT_EQ(widen(path("sub")), std::wstring(buffer, length));
+    // A buffer one short: the size needed, the buffer untouched.
+    buffer[0] = L'#';
+    EXPECT_EQ(length + 1, GetCurrentDirectoryW(length, buffer));
+    EXPECT_EQ(L'#', buffer[0]);
+
+    ASSERT_TRUE(SetCurrentDirectoryW(L".."));
+    length = GetCurrentDirectoryW(4096, buffer);
+    EXPECT_EQ(widen(root_), std::wstring(buffer, length));
+
+    const std::pair<const wchar_t*, DWORD> failures[] = {
+        {L"missing", ERROR_FILE_NOT_FOUND},
+        {L"missing\\deeper", ERROR_PATH_NOT_FOUND},
+        {L"notes.txt", ERROR_DIRECTORY},
+        {L"", ERROR_INVALID_PARAMETER},
+    };
+    for (auto [name, error] : failures) {
+        SetLastError(0);
+        EXPECT_FALSE(SetCurrentDirectoryW(name));
+        EXPECT_EQ(error, GetLastError()) << std::string(name, name + wcslen(name));
+    }
+    length = GetCurrentDirectoryW(4096, buffer);
+    EXPECT_EQ(widen(root_), std::wstring(buffer, length));
+    ASSERT_EQ(0, chdir(before));
+}

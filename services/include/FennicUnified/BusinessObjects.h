@@ -50,11 +50,26 @@ private:
     unsigned updates_ = 0;
 };
 
+class PresenceNotifiersImpl;
+
+// A contact's presence as the framework shows it.
 class Presence : public virtual UnifiedBusinessObject {
 public:
+    virtual std::shared_ptr<PresenceNotifiersImpl> getNotifiers() = 0;
     virtual PresenceStateEnum::PresenceState getState() const = 0;
-    virtual void setState(PresenceStateEnum::PresenceState state) = 0;
     virtual std::string getMessage() const = 0;
+    virtual bool getInMeeting() const = 0;
+    virtual bool getInMeridaneMeeting() const = 0;
+    virtual bool getSharingDesktop() const = 0;
+    virtual int getIMState() const = 0;
+    virtual int getPhoneState() const = 0;
+    virtual bool getHasPhone() const = 0;
+    virtual bool getIsManual() const = 0;
+    virtual bool getUnlabelledFlag() const = 0;
+    virtual bool getIsSecure() const = 0;
+    virtual std::shared_ptr<UnifiedBusinessObject> getAttachedObject() const = 0;
+    virtual void setAttachedObject(std::shared_ptr<UnifiedBusinessObject> object) = 0;
+    virtual void setState(PresenceStateEnum::PresenceState state) = 0;
     virtual void setMessage(const std::string& message) = 0;
 };
 

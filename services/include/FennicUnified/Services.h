@@ -22,6 +22,7 @@ class PersonRecordSource;
 namespace FennicUnified {
 
 class UnifiedFactory;
+class Presence;
 
 // ---------------------------------------------------------------------------
 // Contacts
@@ -36,11 +37,16 @@ public:
     virtual PresenceStateEnum::PresenceState getPresence() const;
     virtual std::string toString() const;
     void setPresence(PresenceStateEnum::PresenceState state);
+    // The presence object the IM-and-presence feature set made for the
+    // contact; empty until one is set.
+    virtual std::shared_ptr<Presence> getPresenceObject() const;
+    void setPresenceObject(std::shared_ptr<Presence> presence);
 
 private:
     mutable std::mutex mutex_;
     std::string jid_, displayName_, phoneNumber_;
     PresenceStateEnum::PresenceState presence_ = PresenceStateEnum::Unknown;
+    std::shared_ptr<Presence> presenceObject_;
 };
 
 using ContactList = std::vector<std::shared_ptr<Contact>>;

@@ -163,8 +163,9 @@ int main(int argc, char** argv) {
     // As the client does before it starts the runtime: work that plugins hand
     // to the main thread runs on this one.
     TorviCoreUtils::WindowsMessageQueueHelper::initialize();
-    BOOL started = initializeAndStartAddinHost(toWide(config).c_str(), toWide(uiConfig).c_str(),
-                                               GetCurrentThreadId());
+    const std::wstring pluginConfigName = toWide(config), uiConfigName = toWide(uiConfig);
+    BOOL started =
+        initializeAndStartAddinHost(&pluginConfigName, &uiConfigName, GetCurrentThreadId());
     unlink(config.c_str());
     if (!started || addinhost::pluginCount() == 0) {
         std::cerr << "plugin-harness: the plugin could not be loaded (see the log)\n";

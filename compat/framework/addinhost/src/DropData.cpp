@@ -2,34 +2,21 @@
 // CF_UNICODETEXT in global memory.
 #include "Internal.h"
 
-#include <atomic>
+#include <atlcom.h>
+
 #include <cstring>
 
 namespace addinhost::detail {
 namespace {
 
-class TextDataObject : public IDataObject {
+class TextDataObject : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                       public IDataObject {
 public:
     explicit TextDataObject(std::wstring text) : text_(std::move(text)) {}
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
-        if (!out)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IDataObject) {
-            *out = static_cast<IDataObject*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++references_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG left = --references_;
-        if (left == 0)
-            delete this;
-        return left;
-    }
+    BEGIN_COM_MAP(TextDataObject)
+    COM_INTERFACE_ENTRY_IID(IID_IDataObject, IDataObject)
+    END_COM_MAP()
 
     STDMETHODIMP GetData(FORMATETC* format, STGMEDIUM* medium) override {
         if (!format || !medium)
@@ -78,7 +65,6 @@ public:
 private:
     virtual ~TextDataObject() = default;
     std::wstring text_;
-    std::atomic<ULONG> references_{1};
 };
 
 } // namespace

@@ -817,7 +817,7 @@ void pumpPendingMessages() {
 
 } // namespace addinhost
 
-BOOL initializeAndStartAddinHost(const wchar_t* pluginConfig, const wchar_t* uiConfig,
+BOOL initializeAndStartAddinHost(const std::wstring* pluginConfig, const std::wstring* uiConfig,
                                  DWORD uiThreadId) {
     using namespace addinhost::detail;
     if (uiThreadId != GetCurrentThreadId()) {
@@ -835,7 +835,7 @@ BOOL initializeAndStartAddinHost(const wchar_t* pluginConfig, const wchar_t* uiC
         delete old;
     }
     std::string uiError;
-    UiSettings settings = readUiConfig(uiConfig ? uiConfig : L"", &uiError);
+    UiSettings settings = readUiConfig(uiConfig ? uiConfig->c_str() : L"", &uiError);
     if (!uiError.empty())
         RUNTIME_LOG(Warning, "User-interface configuration not used, defaults apply: " + uiError);
     auto* runtime = new Runtime(uiThreadId, std::move(settings));
@@ -847,7 +847,7 @@ BOOL initializeAndStartAddinHost(const wchar_t* pluginConfig, const wchar_t* uiC
     g_runtime = runtime;
     std::string error;
     std::vector<std::string> skipped;
-    auto entries = readPluginConfig(pluginConfig ? pluginConfig : L"", &error, &skipped);
+    auto entries = readPluginConfig(pluginConfig ? pluginConfig->c_str() : L"", &error, &skipped);
     if (!entries) {
         RUNTIME_LOG(Error,
                     "Failed to read the plugin configuration, no plugin is loaded: " + error);

@@ -54,8 +54,8 @@ public:
     PersonTimerNode* last() const { return last_; }
     unsigned count() const { return count_; }
 
-    // Inserts the node to fall due `ticks` ticks from now, after the entries due
-    // in the same tick.
+    // Inserts the node to fall due `ticks` ticks from now; when an entry is due
+    // in the same tick, directly after the first such entry.
     void addDue(PersonTimerNode* node, int ticks);
     // Takes the node out, handing its distance on to its successor.
     void removeDue(PersonTimerNode* node);

@@ -27,9 +27,12 @@
 // The user-interface configuration (optional, every attribute optional):
 //   <ui applicationName="Korvane Pellum" languageId="1033"
 //       languageResource="LANG_1033.XML" version="1.2.3.4"/>
-extern "C" BOOL initializeAndStartAddinHost(const wchar_t* pluginConfig, const wchar_t* uiConfig,
-                                            DWORD uiThreadId);
-typedef BOOL (*InitializeAndStartAddinHostFunction)(const wchar_t*, const wchar_t*, DWORD);
+// The names come as the client passes them: addresses of wide strings (a
+// null address reads as an empty name).
+extern "C" BOOL initializeAndStartAddinHost(const std::wstring* pluginConfig,
+                                            const std::wstring* uiConfig, DWORD uiThreadId);
+typedef BOOL (*InitializeAndStartAddinHostFunction)(const std::wstring*, const std::wstring*,
+                                                    DWORD);
 
 namespace addinhost {
 

@@ -1,0 +1,33 @@
+// The C entry point of a Windows program: calls its wWinMain with the
+// command-line text after the program name.
+#include <windows.h>
+
+namespace {
+
+// The text after the program name: a quoted name ends at its closing quote,
+// a bare one at the first blank; blanks after it are skipped.
+LPWSTR afterProgramName(LPWSTR line) {
+    if (!line)
+        return line;
+    if (*line == L'"') {
+        ++line;
+        while (*line && *line != L'"')
+            ++line;
+        if (*line == L'"')
+            ++line;
+    } else {
+        while (*line && *line != L' ' && *line != L'\t')
+            ++line;
+    }
+    while (*line == L' ' || *line == L'\t')
+        ++line;
+    return line;
+}
+
+} // namespace
+
+int main() {
+    static WCHAR empty[] = L"";
+    LPWSTR line = afterProgramName(GetCommandLineW());
+    return wWinMain(GetModuleHandleW(nullptr), nullptr, line ? line : empty, SW_SHOWDEFAULT);
+}
