@@ -1,5 +1,6 @@
 // The product's up-and-running flag, as other processes (the watcher) read it.
 #include "OstwickPlugin.h"
+#include "PartsSupport.h"
 
 #include <win32_testing.h>
 #include <windows.h>
@@ -8,29 +9,18 @@
 
 namespace {
 
-// The stored value, or -1 when there is none.
-long storedState() {
-    DWORD value = 0, size = sizeof value, type = 0;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kOstwickStateKey, 0, KEY_QUERY_VALUE, &key) !=
-        ERROR_SUCCESS)
-        return -1;
-    LSTATUS status = RegQueryValueExW(key, kUpAndRunningValue, nullptr, &type,
-                                      reinterpret_cast<BYTE*>(&value), &size);
-    RegCloseKey(key);
-    return status == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value ? long(value) : -1;
-}
+using plugin_test::upAndRunning;
 
 // Another process reads the value: its exit code is the value, 100 when
 // there is none.
 WIN32_TEST_CHILD(readUpAndRunning) {
-    long state = storedState();
+    long state = upAndRunning();
     return state < 0 ? 100 : int(state);
 }
 
 TEST(UpAndRunning, WritesTheStatesItKnowsAndCreatesTheKey) {
-    RegDeleteTreeW(HKEY_CURRENT_USER, kOstwickStateKey);
-    ASSERT_EQ(storedState(), -1);
+    RegDeleteTreeW(HKEY_CURRENT_USER, plugin_test::kStateKey);
+    ASSERT_EQ(upAndRunning(), -1);
     struct Step {
         int state;
         int answer;
@@ -40,7 +30,7 @@ TEST(UpAndRunning, WritesTheStatesItKnowsAndCreatesTheKey) {
     };
     for (const auto& step : steps) {
         EXPECT_EQ(OstwickPlugin::SetUpAndRunning(step.state), step.answer) << step.state;
-        EXPECT_EQ(storedState(), step.stored) << step.state;
+        EXPECT_EQ(upAndRunning(), step.stored) << step.state;
     }
 }
 
