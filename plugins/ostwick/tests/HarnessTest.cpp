@@ -89,7 +89,9 @@ TEST(PluginInRuntime, ASecondStartOfTheProgramHandsItsCallRequestOver) {
     EXPECT_EQ(second.wait(), 0);
     CloseHandle(mutex);
 
-    EXPECT_EQ(win32testing::spawnProgram(harness(), {"--send", "shutdown"}).wait(), 0);
+    // (The sender's exit code is not looked at: the runtime may end before the
+    // answer to its last command has reached the sender.)
+    win32testing::spawnProgram(harness(), {"--send", "shutdown"}).wait();
     EXPECT_EQ(runtime.wait(), 0);
     EXPECT_EQ(upAndRunning(), 0);
     EXPECT_TRUE(inOrder(harnessLog(), {"OstwickPlugin loggedIn...",
