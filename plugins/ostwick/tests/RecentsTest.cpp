@@ -1,5 +1,7 @@
-// Lync sign-in tracking: the recents pass against a bridge whose observers
-// are called on a thread of its own, as the real dispatcher thread does.
+// Lync sign-in tracking: the recents pass against a stand-in bridge whose
+// observers are called on a thread of its own, as the real dispatcher
+// thread does.
+#include "FakeLyncHandler.h"
 #include "LyncLifecycleManager.h"
 #include "PartsSupport.h"
 
@@ -9,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,96 +19,20 @@ namespace {
 using LyncBridge::LyncContact;
 using plugin_test::pump;
 
-LyncContact contact(const std::wstring& address) {
-    LyncContact c;
-    c.information[LyncInfoType_Uri] = address;
-    c.information[LyncInfoType_DisplayName] = L"Someone";
-    c.numbers = std::make_shared<LyncBridge::LyncContactNumbers>();
-    return c;
+using people_test::FakeLyncHandler;
+
+// Lync signs in: the bridge calls its observers on a thread of its own.
+void signInOnBridgeThread(FakeLyncHandler& bridge) {
+    std::thread bridgeThread([&] { bridge.signIn(); });
+    bridgeThread.join();
 }
 
-// The bridge's sign-in observers and contact list; everything else is
-// unused by the manager and does nothing.
-class FakeBridge : public LyncBridge::ILyncModelHandler {
-public:
-    std::vector<LyncContact> contacts;
-    int listResult = 0;
-    int registrations = 0;
-    int listReads = 0;
-
-    // Lync signs in: every live observer is called on the bridge's thread.
-    void signIn() {
-        signedIn_ = true;
-        std::vector<std::shared_ptr<LyncBridge::LyncEventObserver>> live;
-        {
-            std::lock_guard guard(lock_);
-            std::erase_if(observers_, [](const auto& o) { return o.expired(); });
-            for (const auto& o : observers_)
-                live.push_back(o.lock());
-        }
-        callOnBridgeThread(live);
-    }
-    size_t liveObservers() {
-        std::lock_guard guard(lock_);
-        return size_t(std::count_if(observers_.begin(), observers_.end(),
-                                    [](const auto& o) { return !o.expired(); }));
-    }
-
-    void SetSignInHandler(std::weak_ptr<LyncBridge::LyncEventObserver> observer) override {
-        ++registrations;
-        {
-            std::lock_guard guard(lock_);
-            observers_.push_back(observer);
-        }
-        if (signedIn_) {
-            if (auto live = observer.lock())
-                callOnBridgeThread({live});
-        }
-    }
-    int GetContactList(std::shared_ptr<std::vector<LyncContact>> list) override {
-        ++listReads;
-        list->insert(list->end(), contacts.begin(), contacts.end());
-        return listResult;
-    }
-
-    void Init() override {}
-    LyncContact GetContact(const std::wstring&) override { return {}; }
-    std::shared_ptr<LyncBridge::LyncContactNumbers> GetContactNumber(const std::wstring&) override {
-        return nullptr;
-    }
-    std::wstring GetSelfContactUri() override { return {}; }
-    void StartConversation(const std::vector<std::wstring>&, const std::wstring&) override {}
-    void StartConversation(const std::wstring&, const std::wstring&) override {}
-    void CloseConversation(const std::vector<std::wstring>&) override {}
-    void CloseConversation(const std::wstring&) override {}
-    void SetPresence(int) override {}
-    void StartWatching(const std::wstring&) override {}
-    void StopWatching(const std::wstring&) override {}
-    void RegisterForPresenceEvents(std::weak_ptr<LyncBridge::PresenceObserver>) override {}
-    void RegisterForSelfpresenceEvents(std::weak_ptr<LyncBridge::SelfPresenceObserver>) override {}
-    void EnqueueForPresenceWatching(const std::wstring&) override {}
-    LyncBridge::LyncPresenceStateEnum::LyncPresenceState GetSelfPresence() override {
-        return LyncBridge::LyncPresenceStateEnum::Unknown;
-    }
-    bool IsCustomPresenceEnabled() override { return false; }
-    void SetSignOutHandler(std::weak_ptr<LyncBridge::LyncEventObserver>) override {}
-    void SetShutDownHandler(std::weak_ptr<LyncBridge::LyncEventObserver>) override {}
-    bool IsSignedIn() override { return signedIn_; }
-
-private:
-    static void
-    callOnBridgeThread(std::vector<std::shared_ptr<LyncBridge::LyncEventObserver>> live) {
-        std::thread bridgeThread([&] {
-            for (const auto& observer : live)
-                (*observer)();
-        });
-        bridgeThread.join();
-    }
-
-    std::mutex lock_;
-    std::vector<std::weak_ptr<LyncBridge::LyncEventObserver>> observers_;
-    bool signedIn_ = false;
-};
+FakeLyncHandler::Contacts someContacts() {
+    return {FakeLyncHandler::contact(L"alice@example.com"),
+            FakeLyncHandler::contact(L"+15551234;phone-context=dialstring"),
+            FakeLyncHandler::contact(L"Bob <bob@example.com>"),
+            FakeLyncHandler::contact(L"1 (408) 555-1234")};
+}
 
 // A service factory that has no services at all.
 class EmptyFactory : public FennicUnified::ServiceFactory {
@@ -131,17 +56,15 @@ protected:
         plugin_test::becomeUserInterfaceThread();
         FennicUnified::ServiceRecords::instance().clear();
         manager->setServiceFactory(FennicUnified::ServiceFactory::getInstance());
-        bridge.contacts = {contact(L"alice@example.com"),
-                           contact(L"+15551234;phone-context=dialstring"),
-                           contact(L"Bob <bob@example.com>"), contact(L"1 (408) 555-1234")};
+        bridge.setContacts(someContacts());
     }
     // The Lync sign-in, then the user interface thread's turn.
     void lyncSignsIn() {
-        bridge.signIn();
+        signInOnBridgeThread(bridge);
         pump();
     }
 
-    FakeBridge bridge;
+    FakeLyncHandler bridge;
     std::shared_ptr<LyncLifecycleManager> manager = std::make_shared<LyncLifecycleManager>(&bridge);
 };
 
@@ -193,12 +116,12 @@ TEST_F(Recents, ScenariosOfClientAndLyncSignIns) {
     };
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(scenario.name);
-        FakeBridge lync;
-        lync.contacts = bridge.contacts;
+        FakeLyncHandler lync;
+        lync.setContacts(someContacts());
         auto subject = std::make_shared<LyncLifecycleManager>(&lync);
         subject->setServiceFactory(FennicUnified::ServiceFactory::getInstance());
         if (scenario.lyncSignedIn)
-            lync.signIn();
+            signInOnBridgeThread(lync);
         int n = 0;
         for (const auto& step : scenario.steps) {
             SCOPED_TRACE(++n);
@@ -208,13 +131,13 @@ TEST_F(Recents, ScenariosOfClientAndLyncSignIns) {
                 subject->InitSigninListener();
                 break;
             case Step::LyncSignIn:
-                lync.signIn();
+                signInOnBridgeThread(lync);
                 break;
             case Step::ListFails:
-                lync.listResult = 1;
+                lync.setContacts(someContacts(), 1);
                 break;
             case Step::ListWorks:
-                lync.listResult = 0;
+                lync.setContacts(someContacts(), 0);
                 break;
             }
             pump();
@@ -222,8 +145,8 @@ TEST_F(Recents, ScenariosOfClientAndLyncSignIns) {
             EXPECT_EQ(subject->isListening(), step.listening);
             EXPECT_EQ(lync.liveObservers(), step.listening ? 1u : 0u);
         }
-        EXPECT_EQ(lync.registrations, scenario.registrations);
-        EXPECT_EQ(lync.listReads, scenario.listReads);
+        EXPECT_EQ(lync.registrations(), scenario.registrations);
+        EXPECT_EQ(lync.listReads(), scenario.listReads);
         subject->ResetSigninListener();
     }
 }
@@ -233,7 +156,7 @@ TEST_F(Recents, WithoutAContactServiceNothingIsReadAndTheObserverStays) {
     manager->setServiceFactory(&empty);
     manager->InitSigninListener();
     lyncSignsIn();
-    EXPECT_EQ(bridge.listReads, 0);
+    EXPECT_EQ(bridge.listReads(), 0);
     EXPECT_TRUE(manager->isListening());
     manager->setServiceFactory(FennicUnified::ServiceFactory::getInstance());
     lyncSignsIn();
@@ -251,12 +174,12 @@ TEST_F(Recents, ALetGoObserverNoLongerHoldsTheManager) {
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(bridge.liveObservers(), 0u);
     lyncSignsIn(); // the bridge drops the expired observer
-    EXPECT_EQ(bridge.listReads, 0);
+    EXPECT_EQ(bridge.listReads(), 0);
 }
 
 TEST(ContactAccessors, ReadTheInformationMapAndCopyTheNumbers) {
-    LyncContact c = contact(L"carol@example.com");
-    c.numbers->push_back({LyncInfoType_WorkPhone, L"+15550001"});
+    LyncContact c = FakeLyncHandler::contact(L"carol@example.com", L"", L"",
+                                             {{LyncInfoType_WorkPhone, L"+15550001"}});
     EXPECT_EQ(contactInformation(c.information, LyncInfoType_Uri), L"carol@example.com");
     EXPECT_EQ(contactInformation(c.information, LyncInfoType_EmailAddress), L"");
     auto numbers = contactNumbers(c);
