@@ -187,40 +187,29 @@ STDMETHODIMP OstwickPlugin::reservedOperation(LONG) {
 
 STDMETHODIMP OstwickPlugin::processLocalEvent(BSTR eventName, LONG, LONG) {
     PLUGIN_INFO("OstwickPlugin::processLocalEvent", "Processing local event.");
-    if (isEvent(eventName, kDestroyMultiplePhonesEvent)) {
-        if (multiplePhonesDialog) {
-            destroyMultiplePhonesDialog();
-            multiplePhonesDialogShown = false;
-            PLUGIN_INFO("OstwickPlugin::processLocalEvent",
-                        "Successfully destroyed multiple phone numbers dialog object .");
-        } else {
-            PLUGIN_ERROR("OstwickPlugin::processLocalEvent",
-                         "Trying to erase multiple phone numbers dialog object using a null "
-                         "pointer.");
+    // Each window's event deletes its object, once the window is gone.
+    auto destroyed = [&](const wchar_t* name, bool exists, void (OstwickPlugin::*destroy)(),
+                         bool& shown, const char* done, const char* missing) {
+        if (!isEvent(eventName, name))
+            return;
+        if (!exists) {
+            PLUGIN_ERROR("OstwickPlugin::processLocalEvent", missing);
+            return;
         }
-    }
-    if (isEvent(eventName, kDestroyAboutEvent)) {
-        if (aboutDialog) {
-            destroyAboutDialog();
-            aboutDialogShown = false;
-            PLUGIN_INFO("OstwickPlugin::processLocalEvent",
-                        "Successfully destroyed about dialog object .");
-        } else {
-            PLUGIN_ERROR("OstwickPlugin::processLocalEvent",
-                         "Trying to erase about dialog object using a null pointer.");
-        }
-    }
-    if (isEvent(eventName, kDestroyNoPhoneEvent)) {
-        if (noPhoneDialog) {
-            destroyNoPhoneDialog();
-            noPhoneDialogShown = false;
-            PLUGIN_INFO("OstwickPlugin::processLocalEvent",
-                        "Successfully destroyed 'No phone' dialog object .");
-        } else {
-            PLUGIN_ERROR("OstwickPlugin::processLocalEvent",
-                         "Trying to erase 'No phone' dialog object using a null pointer.");
-        }
-    }
+        (this->*destroy)();
+        shown = false;
+        PLUGIN_INFO("OstwickPlugin::processLocalEvent", done);
+    };
+    destroyed(kDestroyMultiplePhonesEvent, multiplePhonesDialog != nullptr,
+              &OstwickPlugin::destroyMultiplePhonesDialog, multiplePhonesDialogShown,
+              "Successfully destroyed multiple phone numbers dialog object .",
+              "Trying to erase multiple phone numbers dialog object using a null pointer.");
+    destroyed(kDestroyAboutEvent, aboutDialog != nullptr, &OstwickPlugin::destroyAboutDialog,
+              aboutDialogShown, "Successfully destroyed about dialog object .",
+              "Trying to erase about dialog object using a null pointer.");
+    destroyed(kDestroyNoPhoneEvent, noPhoneDialog != nullptr, &OstwickPlugin::destroyNoPhoneDialog,
+              noPhoneDialogShown, "Successfully destroyed 'No phone' dialog object .",
+              "Trying to erase 'No phone' dialog object using a null pointer.");
     return S_OK;
 }
 
@@ -253,39 +242,35 @@ STDMETHODIMP OstwickPlugin::onDropped(LONG) {
     return S_OK;
 }
 
-void OstwickPlugin::destroyMultiplePhonesDialog() {
-    if (!multiplePhonesDialog) {
-        PLUGIN_ERROR("OstwickPlugin::destroyMultiplePhonesDialog",
-                     "Trying to delete multiple phone numbers object with null pointer.");
+// Deletes a window's object and clears its field.
+template <class Dialog>
+void OstwickPlugin::deleteDialog(Dialog*& dialog, const char* function, const char* commencing,
+                                 const char* missing) {
+    if (!dialog) {
+        PLUGIN_ERROR(function, missing);
         return;
     }
-    PLUGIN_INFO("OstwickPlugin::destroyMultiplePhonesDialog",
-                "Commencing object deletion for multiple phones dialog");
-    delete multiplePhonesDialog;
-    multiplePhonesDialog = nullptr;
+    PLUGIN_INFO(function, commencing);
+    delete dialog;
+    dialog = nullptr;
+}
+
+void OstwickPlugin::destroyMultiplePhonesDialog() {
+    deleteDialog(multiplePhonesDialog, "OstwickPlugin::destroyMultiplePhonesDialog",
+                 "Commencing object deletion for multiple phones dialog",
+                 "Trying to delete multiple phone numbers object with null pointer.");
 }
 
 void OstwickPlugin::destroyAboutDialog() {
-    if (!aboutDialog) {
-        PLUGIN_ERROR("OstwickPlugin::destroyAboutDialog",
-                     "Trying to delete about dialog object with null pointer.");
-        return;
-    }
-    PLUGIN_INFO("OstwickPlugin::destroyAboutDialog", "Commencing object deletion for about dialog");
-    delete aboutDialog;
-    aboutDialog = nullptr;
+    deleteDialog(aboutDialog, "OstwickPlugin::destroyAboutDialog",
+                 "Commencing object deletion for about dialog",
+                 "Trying to delete about dialog object with null pointer.");
 }
 
 void OstwickPlugin::destroyNoPhoneDialog() {
-    if (!noPhoneDialog) {
-        PLUGIN_ERROR("OstwickPlugin::destroyNoPhoneDialog",
-                     "Trying to delete 'No phone' dialog object with null pointer.");
-        return;
-    }
-    PLUGIN_INFO("OstwickPlugin::destroyNoPhoneDialog",
-                "Commencing object deletion for 'No phone' dialog");
-    delete noPhoneDialog;
-    noPhoneDialog = nullptr;
+    deleteDialog(noPhoneDialog, "OstwickPlugin::destroyNoPhoneDialog",
+                 "Commencing object deletion for 'No phone' dialog",
+                 "Trying to delete 'No phone' dialog object with null pointer.");
 }
 
 void OstwickPlugin::listenForCommandLineInput() {

@@ -94,6 +94,9 @@ private:
     void injectLyncRecordSource();
     // Asks the system service to start (or stop) feature set 1200.
     void requestPresenceFeatureSet(bool start);
+    template <class Dialog>
+    void deleteDialog(Dialog*& dialog, const char* function, const char* commencing,
+                      const char* missing);
 
     IPellumPluginHost* pluginHost = nullptr;
     IPellumServiceProvider* serviceProvider = nullptr;
