@@ -53,49 +53,33 @@ namespace pellum __attribute__((visibility("hidden"))) {
         InterlockedDecrement(&pluginModule().objectCount);
     }
 
-    // The class factory of the DLL's one plugin class. Each factory counts as a
-    // live object of the module until its last reference goes.
-    template <class Plugin>
-    class CPluginFactory : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
-                           public IClassFactory {
+    // The class factory of the DLL's one plugin class: the shared base's class
+    // factory, which refuses aggregation, counted as a live object of the module
+    // until its last reference goes.
+    template <class Plugin, const CLSID* ClassId>
+    class CPluginFactory : public ATL::CComClassFactory {
     public:
-        CPluginFactory() { objectCreated(); }
-        virtual ~CPluginFactory() { objectDestroyed(); }
-
-        BEGIN_COM_MAP(CPluginFactory)
-        COM_INTERFACE_ENTRY(IClassFactory)
-        END_COM_MAP()
-
-        HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid,
-                                                 void** ppv) override {
-            if (!ppv)
-                return E_POINTER;
-            *ppv = nullptr;
-            if (outer)
-                return CLASS_E_NOAGGREGATION;
-            Plugin* plugin = new (std::nothrow) Plugin;
-            if (!plugin)
-                return E_OUTOFMEMORY;
-            // The creator's reference goes: a refused interface frees the plugin.
-            HRESULT hr = plugin->QueryInterface(riid, ppv);
-            plugin->Release();
-            return hr;
+        CPluginFactory()
+            : ATL::CComClassFactory(&ATL::CComCoClass<Plugin, ClassId>::CreateInstance) {
+            objectCreated();
         }
+        ~CPluginFactory() override { objectDestroyed(); }
+
         HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return E_NOTIMPL; }
     };
 
-    // DllGetClassObject for the one class id the DLL serves.
-    template <class Plugin>
-    HRESULT getClassObject(REFCLSID served, REFCLSID rclsid, REFIID riid, void** ppv) {
+    // DllGetClassObject for the one class id the DLL serves. A factory or a
+    // plugin asked for an interface it lacks is freed again at once.
+    template <class Plugin, const CLSID* ClassId>
+    HRESULT getClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
         if (!ppv)
             return E_POINTER;
         *ppv = nullptr;
-        if (!IsEqualGUID(rclsid, served))
+        if (!IsEqualGUID(rclsid, *ClassId))
             return CLASS_E_CLASSNOTAVAILABLE;
-        auto* factory = new (std::nothrow) CPluginFactory<Plugin>;
+        auto* factory = new (std::nothrow) CPluginFactory<Plugin, ClassId>;
         if (!factory)
             return E_OUTOFMEMORY;
-        // As above: a refused interface frees the new factory again.
         HRESULT hr = factory->QueryInterface(riid, ppv);
         factory->Release();
         return hr;
@@ -150,7 +134,7 @@ namespace pellum __attribute__((visibility("hidden"))) {
 #define PELLUM_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
 // The DLL's exports for the plugin class `PluginClass` served under the class
-// id `classId` (a CLSID constant).
+// id `classId` (a CLSID constant of namespace scope).
 #define PELLUM_PLUGIN_MODULE(PluginClass, classId)                                                 \
     PELLUM_PLUGIN_EXPORT BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {             \
         if (reason == DLL_PROCESS_ATTACH)                                                          \
@@ -159,7 +143,7 @@ namespace pellum __attribute__((visibility("hidden"))) {
     }                                                                                              \
     PELLUM_PLUGIN_EXPORT HRESULT WINAPI DllGetClassObject(REFCLSID rclsid, REFIID riid,            \
                                                           LPVOID* ppv) {                           \
-        return ::pellum::getClassObject<PluginClass>(classId, rclsid, riid, ppv);                  \
+        return ::pellum::getClassObject<PluginClass, &classId>(rclsid, riid, ppv);                 \
     }                                                                                              \
     PELLUM_PLUGIN_EXPORT HRESULT WINAPI DllCanUnloadNow() {                                        \
         return ::pellum::objectCount() == 0 ? S_OK : S_FALSE;                                      \
