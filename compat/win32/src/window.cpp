@@ -396,6 +396,20 @@ WIN32_API LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lPar
         return GetWindowTextW(hWnd, reinterpret_cast<LPWSTR>(lParam), static_cast<int>(wParam));
     case WM_GETTEXTLENGTH:
         return GetWindowTextLengthW(hWnd);
+    case WM_SETICON:
+    case WM_GETICON: {
+        auto& t = table();
+        std::lock_guard lock(t.mutex);
+        auto it = t.windows.find(hWnd);
+        if (it == t.windows.end())
+            return 0;
+        COMPAT_WINDOW_STATE& s = it->second->state;
+        HICON& slot = wParam == ICON_BIG ? s.bigIcon : s.smallIcon;
+        HICON previous = slot;
+        if (Msg == WM_SETICON)
+            slot = reinterpret_cast<HICON>(lParam);
+        return reinterpret_cast<LRESULT>(previous);
+    }
     default:
         return 0;
     }

@@ -568,10 +568,19 @@ TEST(MessagingPeers, AProcessGetsABoundedShareOfAWindowsConnections) {
     int again = -1;
     finished([&] {
         int fd = rawConnect(path);
-        if (fd < 0 || !rawSend(fd, makeRequest(owner.hwnd(), WireOp::Send, kPing)))
+        if (fd < 0)
             return false;
+        if (!rawSend(fd, makeRequest(owner.hwnd(), WireOp::Send, kPing))) {
+            close(fd);
+            return false;
+        }
+        // One thread takes the connections in turn and refuses or lets in
+        // each as its request comes: once a lookup made after this send has
+        // its answer (or refusal), the send has been refused or let in, and
+        // only a refusal has been written. How long either took is no sign.
+        EXPECT_TRUE(rawExchange(path, makeRequest(owner.hwnd(), WireOp::Describe)).has_value());
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) == 0) {
+        if (poll(&p, 1, 0) == 0) {
             again = fd; // waiting, not refused
             return true;
         }

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <win32/control.h>
 #include <win32_testing.h>
 
 #include <cstdlib>
@@ -137,6 +138,56 @@ TEST(Resources, MissingResourcesAndStringsAreReported) {
     EXPECT_EQ(LoadStringW(module, 17, reinterpret_cast<LPWSTR>(&text), 0), 11);
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::wstring(text, 11), L"Calls: %s%n");
+    FreeLibrary(module);
+}
+
+// Icons remember their module, resource and size; a window keeps the ones
+// set on it.
+TEST(Resources, IconsMadeFromIconResourcesAndSetOnWindows) {
+    HMODULE module = LoadLibraryW(L"ResourceTestPlugin.dll");
+    ASSERT_NE(module, nullptr);
+    HICON big = static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_ICON, 0, 0, 0));
+    HICON small = static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                                GetSystemMetrics(SM_CXSMICON),
+                                                GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+    ASSERT_NE(big, nullptr);
+    ASSERT_NE(small, nullptr);
+    COMPAT_ICON_INFO info;
+    ASSERT_TRUE(CompatWin32_GetIconInfo(big, &info));
+    EXPECT_EQ(info.module, module);
+    EXPECT_EQ(info.id, 1);
+    EXPECT_EQ(info.width, GetSystemMetrics(SM_CXICON));
+    ASSERT_TRUE(CompatWin32_GetIconInfo(small, &info));
+    EXPECT_EQ(info.width, 16);
+    EXPECT_EQ(info.height, 16);
+    EXPECT_EQ(LoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_ICON, 16, 16, LR_SHARED), small);
+    EXPECT_EQ(LoadIconW(module, MAKEINTRESOURCEW(1)), LoadIconW(module, L"#1"));
+
+    EXPECT_EQ(LoadImageW(module, MAKEINTRESOURCEW(2), IMAGE_ICON, 0, 0, 0), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_RESOURCE_NAME_NOT_FOUND));
+    EXPECT_EQ(LoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_BITMAP, 0, 0, 0), nullptr);
+
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = L"ResourceTestIconWindow";
+    RegisterClassExW(&wc);
+    HWND window = CreateWindowExW(0, wc.lpszClassName, L"Icons", 0, 0, 0, 10, 10, nullptr, nullptr,
+                                  nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big)), 0);
+    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+    COMPAT_WINDOW_STATE state;
+    ASSERT_TRUE(CompatWin32_GetWindowState(window, &state));
+    EXPECT_EQ(state.bigIcon, big);
+    EXPECT_EQ(state.smallIcon, small);
+    EXPECT_EQ(SendMessageW(window, WM_GETICON, ICON_BIG, 0), reinterpret_cast<LRESULT>(big));
+    DestroyWindow(window);
+
+    EXPECT_TRUE(DestroyIcon(big));
+    EXPECT_FALSE(CompatWin32_GetIconInfo(big, &info));
+    EXPECT_TRUE(DestroyIcon(small)); // shared: stays
+    EXPECT_TRUE(CompatWin32_GetIconInfo(small, &info));
     FreeLibrary(module);
 }
 

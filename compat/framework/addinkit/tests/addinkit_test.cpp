@@ -1,8 +1,12 @@
 #include <addinkit/BSTRUtils.h>
 #include <addinkit/InetBrowser.h>
 #include <addinkit/QwilLocalizationHelper.h>
+#include <addinkit/TelephonyUtils.h>
+#include <FennicUnified/ServiceFactory.h>
+#include <FennicUnified/Services.h>
 #include <pellumutils/LanguageFiles.h>
 #include <pellumutils/StringUtils.h>
+#include <pellumutils/SystemUtils.h>
 #include <qwil/Qwil.h>
 #include <win32_testing.h>
 
@@ -147,6 +151,46 @@ TEST(ClientStrings, TextsBooleansAndCase) {
     EXPECT_TRUE(pellumutils::caseInsensitiveStringEquals(std::string("Phone_Mode"), "PHONE_mode"));
     EXPECT_TRUE(pellumutils::caseInsensitiveStringEquals(std::wstring(L"{AB-cd}"), L"{ab-CD}"));
     EXPECT_FALSE(pellumutils::caseInsensitiveStringEquals(std::wstring(L"abc"), L"abcd"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(TelephonyUtils, VideoChoiceFromTheConfiguration) {
+    using addinkit::TelephonyUtils;
+    EXPECT_FALSE(TelephonyUtils::getStartCallWithVideo(nullptr));
+    auto* factory = FennicUnified::ServiceFactory::getInstance();
+    ASSERT_NE(factory, nullptr);
+    auto config = factory->getServiceByType<FennicUnified::ConfigService>();
+    ASSERT_NE(config, nullptr);
+    EXPECT_FALSE(TelephonyUtils::getStartCallWithVideo(factory)); // not set
+    struct Case {
+        const wchar_t* text;
+        bool video;
+    };
+    const Case cases[] = {{L"TRUE", true},   {L"yes", true}, {L"1", true},
+                          {L"false", false}, {L"", false},   {L"video", false}};
+    for (const Case& c : cases) {
+        config->setConfigValue(TelephonyUtils::kStartCallWithVideoKey, c.text);
+        EXPECT_EQ(TelephonyUtils::getStartCallWithVideo(factory), c.video);
+    }
+}
+
+TEST(SystemUtils, ModuleFileNamesWithoutTheirFolder) {
+    HMODULE module = LoadLibraryW(L"AddinKitTestResources.dll");
+    ASSERT_NE(module, nullptr);
+    wchar_t path[MAX_PATH];
+    DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    std::wstring full(path, length);
+    std::wstring name = pellumutils::SystemUtils::GetDLLName(module);
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(name.find_first_of(L"\\/"), std::wstring::npos)
+        << std::string(name.begin(), name.end());
+    EXPECT_EQ(full.substr(full.size() - name.size()), name);
+    EXPECT_EQ(pellumutils::SystemUtils::GetDLLName(nullptr).find(L"addinkit_test"), 0u);
+    FreeLibrary(module);
 }
 
 } // namespace

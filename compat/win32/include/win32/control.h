@@ -54,7 +54,22 @@ typedef struct tagCOMPAT_WINDOW_STATE {
     RECT rect;
     BOOL topmost; // WS_EX_TOPMOST, or SetWindowPos with HWND_TOPMOST
     UINT setPosCount;
+    // Set with WM_SETICON (handles of the window's own process).
+    HICON bigIcon;
+    HICON smallIcon;
 } COMPAT_WINDOW_STATE;
+
+// Where an icon came from: its module (null: the program), its resource
+// name (a number in `id`, else `name`) and its size.
+typedef struct tagCOMPAT_ICON_INFO {
+    HMODULE module;
+    WORD id;
+    WCHAR name[64];
+    int width;
+    int height;
+    BOOL shared;
+} COMPAT_ICON_INFO;
+WIN32_API BOOL CompatWin32_GetIconInfo(HICON icon, COMPAT_ICON_INFO* info);
 
 // The simulated state of a window of this or another process.
 WIN32_API BOOL CompatWin32_GetWindowState(HWND hWnd, COMPAT_WINDOW_STATE* state);
