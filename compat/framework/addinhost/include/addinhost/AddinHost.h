@@ -77,6 +77,10 @@ bool shutdown();
 bool isSignedIn();
 std::size_t pluginCount();
 HWND controlWindow();
+// The client's main window (class "qwil_manager1"), titled with the
+// configured application name whatever product name a plugin sets; gone
+// after shutdown.
+HWND mainWindow();
 // What plugins asked of the host (menus, notifications, requests), a line each.
 std::vector<std::string> hostRecords();
 
