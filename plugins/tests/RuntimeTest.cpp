@@ -61,6 +61,7 @@ TEST(AddinHost, DrivesAConfiguredPluginThroughItsWholeLife) {
     ASSERT_TRUE(startRuntime(goodConfig(), nullptr, GetCurrentThreadId()));
     EXPECT_EQ(addinhost::pluginCount(), 1u);
     EXPECT_TRUE(capture.contains("TestPlugin logs through the host"));
+    EXPECT_TRUE(capture.contains("TestPlugin language resource QWILRES_EN"));
 
     ASSERT_TRUE(addinhost::signIn());
     EXPECT_FALSE(addinhost::signIn()); // once per session

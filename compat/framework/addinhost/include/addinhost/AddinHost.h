@@ -26,7 +26,9 @@
 //   </plugins>
 // The user-interface configuration (optional, every attribute optional):
 //   <ui applicationName="Korvane Pellum" languageId="1033"
-//       languageResource="LANG_1033.XML" version="1.2.3.4"/>
+//       languageResource="QWILRES_EN" version="1.2.3.4"/>
+// The language resource is by default "QWILRES_" and the code of the
+// language (pellumutils::getLanguageFileName), as plugins name theirs.
 // The names come as the client passes them: addresses of wide strings (a
 // null address reads as an empty name).
 extern "C" BOOL initializeAndStartAddinHost(const std::wstring* pluginConfig,
