@@ -113,6 +113,7 @@ struct Window {
     HWND parent = nullptr; // null: top-level; HWND_MESSAGE: message-only; else a child
     DWORD style = 0;
     DWORD exStyle = 0;
+    int id = 0; // a child's control id (CreateWindowExW's hMenu)
     // Guarded by the window table's lock.
     std::wstring title;
     std::vector<HWND> children;

@@ -326,6 +326,12 @@ constexpr Language kLanguages[] = {
     {"ko_KR", 0x0412, L"Korean", L"Korea"},
     {"zh_CN", 0x0804, L"Chinese", L"China"},
     {"zh_TW", 0x0404, L"Chinese", L"Taiwan"},
+    {"ar_SA", 0x0401, L"Arabic", L"Saudi Arabia"},
+    {"cs_CZ", 0x0405, L"Czech", L"Czech Republic"},
+    {"el_GR", 0x0408, L"Greek", L"Greece"},
+    {"es_ES", 0x040a, L"Spanish", L"Spain"}, // traditional sort; es_ES itself is 0x0c0a
+    {"he_IL", 0x040d, L"Hebrew", L"Israel"},
+    {"tr_TR", 0x041f, L"Turkish", L"Turkey"},
 };
 
 const Language* findLanguage(LANGID id) {

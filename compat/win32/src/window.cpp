@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 namespace win32msg {
@@ -303,10 +304,17 @@ WIN32_API HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpW
         w->parent = hWndParent;
         w->style = dwStyle;
         w->exStyle = dwExStyle;
+        if (dwStyle & WS_CHILD)
+            w->id = int(reinterpret_cast<INT_PTR>(hMenu));
         w->title = lpWindowName ? lpWindowName : L"";
         w->state.visible = (dwStyle & WS_VISIBLE) ? TRUE : FALSE;
         w->state.iconic = (dwStyle & WS_MINIMIZE) ? TRUE : FALSE;
         w->state.lastShowCommand = -1;
+        w->state.topmost = (dwExStyle & WS_EX_TOPMOST) ? TRUE : FALSE;
+        int left = X == CW_USEDEFAULT ? 0 : X, top = X == CW_USEDEFAULT ? 0 : Y;
+        int width = nWidth == CW_USEDEFAULT ? 0 : nWidth,
+            height = nWidth == CW_USEDEFAULT ? 0 : nHeight;
+        w->state.rect = RECT{left, top, left + width, top + height};
         if (parent)
             parent->children.push_back(hwnd);
         t.windows.emplace(w->hwnd, w);
@@ -388,6 +396,20 @@ WIN32_API LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lPar
         return GetWindowTextW(hWnd, reinterpret_cast<LPWSTR>(lParam), static_cast<int>(wParam));
     case WM_GETTEXTLENGTH:
         return GetWindowTextLengthW(hWnd);
+    case WM_SETICON:
+    case WM_GETICON: {
+        auto& t = table();
+        std::lock_guard lock(t.mutex);
+        auto it = t.windows.find(hWnd);
+        if (it == t.windows.end())
+            return 0;
+        COMPAT_WINDOW_STATE& s = it->second->state;
+        HICON& slot = wParam == ICON_BIG ? s.bigIcon : s.smallIcon;
+        HICON previous = slot;
+        if (Msg == WM_SETICON)
+            slot = reinterpret_cast<HICON>(lParam);
+        return reinterpret_cast<LRESULT>(previous);
+    }
     default:
         return 0;
     }
@@ -622,4 +644,138 @@ WIN32_API int CompatWin32_WindowSocketPath(HWND hWnd, char* buffer, int size) {
         buffer[n] = '\0';
     }
     return static_cast<int>(path.size());
+}
+
+WIN32_API BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
+                            UINT uFlags) {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.windows.find(hWnd);
+    if (it == t.windows.end()) {
+        setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    Window& w = *it->second;
+    COMPAT_WINDOW_STATE& s = w.state;
+    if (!(uFlags & SWP_NOMOVE)) {
+        s.rect.right += X - s.rect.left;
+        s.rect.bottom += Y - s.rect.top;
+        s.rect.left = X;
+        s.rect.top = Y;
+    }
+    if (!(uFlags & SWP_NOSIZE)) {
+        s.rect.right = s.rect.left + (cx < 0 ? 0 : cx);
+        s.rect.bottom = s.rect.top + (cy < 0 ? 0 : cy);
+    }
+    if (!(uFlags & SWP_NOZORDER)) {
+        if (hWndInsertAfter == HWND_TOPMOST) {
+            s.topmost = TRUE;
+            w.exStyle |= WS_EX_TOPMOST;
+        } else if (hWndInsertAfter == HWND_NOTOPMOST) {
+            s.topmost = FALSE;
+            w.exStyle &= ~DWORD(WS_EX_TOPMOST);
+        }
+    }
+    if (uFlags & SWP_SHOWWINDOW)
+        s.visible = TRUE;
+    else if (uFlags & SWP_HIDEWINDOW)
+        s.visible = FALSE;
+    ++s.setPosCount;
+    return TRUE;
+}
+
+WIN32_API BOOL GetWindowRect(HWND hWnd, LPRECT lpRect) {
+    if (!lpRect) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!isLocalHwnd(hWnd)) {
+        WindowInfo info;
+        if (!describe(hWnd, &info)) {
+            setLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        *lpRect = info.state.rect;
+        return TRUE;
+    }
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.windows.find(hWnd);
+    if (it == t.windows.end()) {
+        setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    RECT rect = it->second->state.rect;
+    for (HWND parent = it->second->parent; parent && parent != HWND_MESSAGE;) {
+        auto p = t.windows.find(parent);
+        if (p == t.windows.end())
+            break;
+        int dx = p->second->state.rect.left, dy = p->second->state.rect.top;
+        rect = RECT{rect.left + dx, rect.top + dy, rect.right + dx, rect.bottom + dy};
+        parent = p->second->parent;
+    }
+    *lpRect = rect;
+    return TRUE;
+}
+
+WIN32_API BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
+    WindowInfo info;
+    if (!lpRect || !describe(hWnd, &info)) {
+        setLastError(lpRect ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *lpRect = RECT{0, 0, info.state.rect.right - info.state.rect.left,
+                   info.state.rect.bottom - info.state.rect.top};
+    return TRUE;
+}
+
+WIN32_API int GetSystemMetrics(int nIndex) {
+    auto setting = [](const char* key, int fallback) {
+        int value = std::atoi(CompatWin32_MachineSetting(key, ""));
+        return value > 0 ? value : fallback;
+    };
+    switch (nIndex) {
+    case SM_CXSCREEN:
+    case SM_CXVIRTUALSCREEN:
+        return setting("screen.width", 1920);
+    case SM_CYSCREEN:
+    case SM_CYVIRTUALSCREEN:
+        return setting("screen.height", 1080);
+    case SM_CXICON:
+    case SM_CYICON:
+        return 32;
+    case SM_CXSMICON:
+    case SM_CYSMICON:
+        return 16;
+    case SM_CMONITORS:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+WIN32_API HWND GetDlgItem(HWND hDlg, int nIDDlgItem) {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.windows.find(hDlg);
+    if (it == t.windows.end()) {
+        setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    for (HWND child : it->second->children) {
+        auto c = t.windows.find(child);
+        if (c != t.windows.end() && c->second->id == nIDDlgItem)
+            return child;
+    }
+    setLastError(ERROR_CONTROL_ID_NOT_FOUND);
+    return nullptr;
+}
+
+WIN32_API int GetDlgCtrlID(HWND hWnd) {
+    auto w = findWindow(hWnd);
+    if (!w) {
+        setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    return w->id;
 }

@@ -100,6 +100,20 @@ TEST(CoreText, LanguageAndLocaleInfo) {
     EXPECT_STREQ(L"0409", name);
     EXPECT_EQ(3,
               GetLocaleInfoW(MAKELCID(0x0407, SORT_DEFAULT), LOCALE_SISO3166CTRYNAME, nullptr, 0));
+
+    // The languages plugins carry resources in.
+    const struct {
+        LANGID id;
+        const wchar_t* iso;
+    } languages[] = {{1025, L"ar"}, {1029, L"cs"}, {1032, L"el"},
+                     {1034, L"es"}, {1037, L"he"}, {1055, L"tr"}};
+    for (const auto& language : languages) {
+        ASSERT_GT(
+            GetLocaleInfoW(MAKELCID(language.id, SORT_DEFAULT), LOCALE_SISO639LANGNAME, name, 16),
+            0)
+            << language.id;
+        EXPECT_STREQ(language.iso, name);
+    }
 }
 
 TEST(CoreText, FormatMessageForErrorsAndInserts) {

@@ -568,14 +568,19 @@ TEST(MessagingPeers, AProcessGetsABoundedShareOfAWindowsConnections) {
     int again = -1;
     finished([&] {
         int fd = rawConnect(path);
-        if (fd < 0 || !rawSend(fd, makeRequest(owner.hwnd(), WireOp::Send, kPing)))
+        if (fd < 0)
             return false;
-        // A refusal is written as soon as the header is read; on a loaded
-        // machine that can take a while, so only a long silence means the
-        // sender waits in line (taking a late refusal for waiting would fail
-        // the checks below).
+        if (!rawSend(fd, makeRequest(owner.hwnd(), WireOp::Send, kPing))) {
+            close(fd);
+            return false;
+        }
+        // One thread takes the connections in turn and refuses or lets in
+        // each as its request comes: once a lookup made after this send has
+        // its answer (or refusal), the send has been refused or let in, and
+        // only a refusal has been written. How long either took is no sign.
+        EXPECT_TRUE(rawExchange(path, makeRequest(owner.hwnd(), WireOp::Describe)).has_value());
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 2000) == 0) {
+        if (poll(&p, 1, 0) == 0) {
             again = fd; // waiting, not refused
             return true;
         }

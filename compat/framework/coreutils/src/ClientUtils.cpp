@@ -4,6 +4,7 @@
 #include <pellumutils/EnvironmentUtils.h>
 #include <pellumutils/LegacyLocalFileStoreConverter.h>
 #include <pellumutils/Logger.h>
+#include <pellumutils/SystemUtils.h>
 
 #include <FennicLogControl.h>
 
@@ -48,21 +49,31 @@ std::wstring CommandLineHelper::getCommandLine() {
     return kept.line;
 }
 
-std::wstring EnvironmentUtils::getLocationOfExecutable() {
+// The full path of a module; empty when unknown.
+static std::wstring modulePath(HMODULE module) {
     std::vector<WCHAR> buffer(MAX_PATH);
     for (;;) {
-        DWORD length = GetModuleFileNameW(nullptr, buffer.data(), DWORD(buffer.size()));
+        DWORD length = GetModuleFileNameW(module, buffer.data(), DWORD(buffer.size()));
         if (length == 0)
             return std::wstring();
-        if (length < buffer.size()) {
-            std::wstring path(buffer.data(), length);
-            size_t separator = path.find_last_of(L"\\/");
-            if (separator == std::wstring::npos)
-                return std::wstring();
-            return path.substr(0, separator == 0 ? 1 : separator);
-        }
+        if (length < buffer.size())
+            return std::wstring(buffer.data(), length);
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::wstring EnvironmentUtils::getLocationOfExecutable() {
+    std::wstring path = modulePath(nullptr);
+    size_t separator = path.find_last_of(L"\\/");
+    if (separator == std::wstring::npos)
+        return std::wstring();
+    return path.substr(0, separator == 0 ? 1 : separator);
+}
+
+std::wstring SystemUtils::GetDLLName(HMODULE module) {
+    std::wstring path = modulePath(module);
+    size_t separator = path.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? path : path.substr(separator + 1);
 }
 
 bool LegacyLocalFileStoreConverter::convertLegacyLocalFileStore() {

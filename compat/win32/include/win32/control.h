@@ -13,6 +13,8 @@
 //   windows.version = 6.1.7601 what GetVersionExW reports (major.minor[.build])
 //   user.name = <name>         GetUserNameW, else the account running the process
 //   computer.dnsdomain = <dns> the computer's DNS domain, else none
+//   screen.width = 1920        the one monitor's size (GetSystemMetrics)
+//   screen.height = 1080
 #pragma once
 
 #include <win32/types.h>
@@ -54,7 +56,27 @@ typedef struct tagCOMPAT_WINDOW_STATE {
     UINT foregroundCount;
     UINT bringToTopCount;
     UINT focusCount;
+    // As created or last placed by SetWindowPos: screen coordinates for
+    // top-level windows, the parent's client coordinates for children.
+    RECT rect;
+    BOOL topmost; // WS_EX_TOPMOST, or SetWindowPos with HWND_TOPMOST
+    UINT setPosCount;
+    // Set with WM_SETICON (handles of the window's own process).
+    HICON bigIcon;
+    HICON smallIcon;
 } COMPAT_WINDOW_STATE;
+
+// Where an icon came from: its module (null: the program), its resource
+// name (a number in `id`, else `name`) and its size.
+typedef struct tagCOMPAT_ICON_INFO {
+    HMODULE module;
+    WORD id;
+    WCHAR name[64];
+    int width;
+    int height;
+    BOOL shared;
+} COMPAT_ICON_INFO;
+WIN32_API BOOL CompatWin32_GetIconInfo(HICON icon, COMPAT_ICON_INFO* info);
 
 // The simulated state of a window of this or another process.
 WIN32_API BOOL CompatWin32_GetWindowState(HWND hWnd, COMPAT_WINDOW_STATE* state);

@@ -144,6 +144,7 @@ typedef struct tagRECT {
     LONG right;
     LONG bottom;
 } RECT, *LPRECT;
+typedef const RECT* LPCRECT;
 
 #ifdef __cplusplus
 #define EXTERN_C extern "C"

@@ -126,6 +126,56 @@ WIN32_API HWND SetFocus(HWND hWnd);
 WIN32_API HWND GetFocus(void);
 WIN32_API BOOL AttachThreadInput(DWORD idAttach, DWORD idAttachTo, BOOL fAttach);
 
+// Geometry. A window has the rectangle it was created with (CW_USEDEFAULT
+// places it at 0,0 with no size) until SetWindowPos moves or sizes it.
+#define HWND_TOP ((HWND)0)
+#define HWND_BOTTOM ((HWND)1)
+#define HWND_TOPMOST ((HWND)(LONG_PTR)-1)
+#define HWND_NOTOPMOST ((HWND)(LONG_PTR)-2)
+
+#define SWP_NOSIZE 0x0001
+#define SWP_NOMOVE 0x0002
+#define SWP_NOZORDER 0x0004
+#define SWP_NOREDRAW 0x0008
+#define SWP_NOACTIVATE 0x0010
+#define SWP_FRAMECHANGED 0x0020
+#define SWP_SHOWWINDOW 0x0040
+#define SWP_HIDEWINDOW 0x0080
+#define SWP_NOOWNERZORDER 0x0200
+
+// HWND_TOPMOST makes the window topmost, HWND_NOTOPMOST ends it, unless
+// SWP_NOZORDER; SWP_SHOWWINDOW/SWP_HIDEWINDOW show or hide it. Windows of
+// this process only.
+WIN32_API BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
+                            UINT uFlags);
+// Screen coordinates, also of children (their parents' positions added).
+WIN32_API BOOL GetWindowRect(HWND hWnd, LPRECT lpRect);
+// Without frames: the client area is the window's size, at 0,0.
+WIN32_API BOOL GetClientRect(HWND hWnd, LPRECT lpRect);
+
+#define SM_CXSCREEN 0
+#define SM_CYSCREEN 1
+#define SM_CXICON 11
+#define SM_CYICON 12
+#define SM_CXSMICON 49
+#define SM_CYSMICON 50
+#define SM_XVIRTUALSCREEN 76
+#define SM_YVIRTUALSCREEN 77
+#define SM_CXVIRTUALSCREEN 78
+#define SM_CYVIRTUALSCREEN 79
+#define SM_CMONITORS 80
+
+// One monitor at 0,0, sized by the machine settings screen.width and
+// screen.height (1920 x 1080); icons 32 and 16 pixels. 0 for other indexes.
+WIN32_API int GetSystemMetrics(int nIndex);
+
+// A child's control id is the hMenu it was created with. Direct children only.
+WIN32_API HWND GetDlgItem(HWND hDlg, int nIDDlgItem);
+WIN32_API int GetDlgCtrlID(HWND hWnd);
+#ifndef ERROR_CONTROL_ID_NOT_FOUND
+#define ERROR_CONTROL_ID_NOT_FOUND 1421L
+#endif
+
 #ifndef ERROR_CLASS_HAS_WINDOWS
 #define ERROR_CLASS_HAS_WINDOWS 1412L
 #endif

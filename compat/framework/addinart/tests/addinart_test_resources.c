@@ -1,0 +1,2 @@
+/* A module that only carries the icon tests' icon. */
+int addinArtTestResourcesOnly;

@@ -1,0 +1,2 @@
+/* A module that only carries the plugin utilities tests' texts. */
+int addinKitTestResourcesOnly;
