@@ -114,6 +114,11 @@ public:
     // The Lync bridge the plugin asks (null: the process's bridge).
     void setLyncBridge(LyncBridge::ILyncModelHandler* bridge) { lyncBridge_ = bridge; }
 
+    // The windows' objects, null when none exists.
+    OstwickMultiplePhonesDialog* getMultiplePhonesDialog() const { return multiplePhonesDialog; }
+    NoPhoneDialog* getNoPhoneDialog() const { return noPhoneDialog; }
+    AboutDialog* getAboutDialog() const { return aboutDialog; }
+
     FennicUnified::ServiceFactory* getServiceFactory() const { return serviceFactory; }
     const std::shared_ptr<LyncLifecycleManager>& getLyncLifecycleManager() const {
         return lyncLifecycleManager;
