@@ -24,112 +24,112 @@
 #include <new>
 #include <string>
 
-namespace pellum __attribute__((visibility("hidden"))) {
+#pragma GCC visibility push(hidden)
+namespace pellum {
 
-    // One per loaded DLL.
-    struct PluginModuleState {
-        // Stored by DllMain at process attach.
-        HMODULE handle = nullptr;
-        // Live factories and plugin objects.
-        LONG objectCount = 0;
-    };
+// One per loaded DLL.
+struct PluginModuleState {
+    // Stored by DllMain at process attach.
+    HMODULE handle = nullptr;
+    // Live factories and plugin objects.
+    LONG objectCount = 0;
+};
 
-    inline PluginModuleState& pluginModule() {
-        static PluginModuleState state;
-        return state;
+inline PluginModuleState& pluginModule() {
+    static PluginModuleState state;
+    return state;
+}
+
+// The DLL's own module: its layouts, texts, pictures and pages.
+inline HMODULE moduleHandle() {
+    return pluginModule().handle;
+}
+inline LONG objectCount() {
+    return InterlockedExchangeAdd(&pluginModule().objectCount, 0);
+}
+inline void objectCreated() {
+    InterlockedIncrement(&pluginModule().objectCount);
+}
+inline void objectDestroyed() {
+    InterlockedDecrement(&pluginModule().objectCount);
+}
+
+// The class factory of the DLL's one plugin class: the shared base's class
+// factory, which refuses aggregation, counted as a live object of the module
+// until its last reference goes.
+template <class Plugin, const CLSID* ClassId> class CPluginFactory : public ATL::CComClassFactory {
+public:
+    CPluginFactory() : ATL::CComClassFactory(&ATL::CComCoClass<Plugin, ClassId>::CreateInstance) {
+        objectCreated();
     }
+    ~CPluginFactory() override { objectDestroyed(); }
 
-    // The DLL's own module: its layouts, texts, pictures and pages.
-    inline HMODULE moduleHandle() {
-        return pluginModule().handle;
-    }
-    inline LONG objectCount() {
-        return InterlockedExchangeAdd(&pluginModule().objectCount, 0);
-    }
-    inline void objectCreated() {
-        InterlockedIncrement(&pluginModule().objectCount);
-    }
-    inline void objectDestroyed() {
-        InterlockedDecrement(&pluginModule().objectCount);
-    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return E_NOTIMPL; }
+};
 
-    // The class factory of the DLL's one plugin class: the shared base's class
-    // factory, which refuses aggregation, counted as a live object of the module
-    // until its last reference goes.
-    template <class Plugin, const CLSID* ClassId>
-    class CPluginFactory : public ATL::CComClassFactory {
-    public:
-        CPluginFactory()
-            : ATL::CComClassFactory(&ATL::CComCoClass<Plugin, ClassId>::CreateInstance) {
-            objectCreated();
-        }
-        ~CPluginFactory() override { objectDestroyed(); }
+// DllGetClassObject for the one class id the DLL serves. A factory or a
+// plugin asked for an interface it lacks is freed again at once.
+template <class Plugin, const CLSID* ClassId>
+HRESULT getClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+    if (!ppv)
+        return E_POINTER;
+    *ppv = nullptr;
+    if (!IsEqualGUID(rclsid, *ClassId))
+        return CLASS_E_CLASSNOTAVAILABLE;
+    auto* factory = new (std::nothrow) CPluginFactory<Plugin, ClassId>;
+    if (!factory)
+        return E_OUTOFMEMORY;
+    HRESULT hr = factory->QueryInterface(riid, ppv);
+    factory->Release();
+    return hr;
+}
 
-        HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return E_NOTIMPL; }
-    };
-
-    // DllGetClassObject for the one class id the DLL serves. A factory or a
-    // plugin asked for an interface it lacks is freed again at once.
-    template <class Plugin, const CLSID* ClassId>
-    HRESULT getClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualGUID(rclsid, *ClassId))
-            return CLASS_E_CLASSNOTAVAILABLE;
-        auto* factory = new (std::nothrow) CPluginFactory<Plugin, ClassId>;
-        if (!factory)
-            return E_OUTOFMEMORY;
-        HRESULT hr = factory->QueryInterface(riid, ppv);
-        factory->Release();
-        return hr;
+// The strings file of the module at `modulePath`: its folder, then
+// "\res\languages\", its file name without the extension, the language part
+// ("_strings_" and the language's code) and ".xml". Built with backslashes
+// only; a path given with slashes is read as one with backslashes.
+inline std::wstring stringsPathForModule(std::wstring modulePath, LANGID language) {
+    for (wchar_t& c : modulePath) {
+        if (c == L'/')
+            c = L'\\';
     }
-
-    // The strings file of the module at `modulePath`: its folder, then
-    // "\res\languages\", its file name without the extension, the language part
-    // ("_strings_" and the language's code) and ".xml". Built with backslashes
-    // only; a path given with slashes is read as one with backslashes.
-    inline std::wstring stringsPathForModule(std::wstring modulePath, LANGID language) {
-        for (wchar_t& c : modulePath) {
-            if (c == L'/')
-                c = L'\\';
-        }
-        std::wstring name = modulePath;
-        std::wstring folder;
-        // A trailing backslash is passed over.
-        size_t end = modulePath.size();
-        if (end > 0 && modulePath[end - 1] == L'\\')
-            --end;
-        size_t slash = end == 0 ? std::wstring::npos : modulePath.rfind(L'\\', end - 1);
-        if (slash != std::wstring::npos) {
-            folder = modulePath.substr(0, slash);
-            name = modulePath.substr(slash + 1, end - slash - 1);
-        } else {
-            name = modulePath.substr(0, end);
-        }
-        // The extension goes; a name whose only '.' comes first keeps it.
-        size_t dot = name.rfind(L'.');
-        if (dot != std::wstring::npos && dot > 0)
-            name.resize(dot);
-        return folder + L"\\res\\languages\\" + name +
-               pellumutils::getLanguageFileName(language, L"_strings") + L".xml";
+    std::wstring name = modulePath;
+    std::wstring folder;
+    // A trailing backslash is passed over.
+    size_t end = modulePath.size();
+    if (end > 0 && modulePath[end - 1] == L'\\')
+        --end;
+    size_t slash = end == 0 ? std::wstring::npos : modulePath.rfind(L'\\', end - 1);
+    if (slash != std::wstring::npos) {
+        folder = modulePath.substr(0, slash);
+        name = modulePath.substr(slash + 1, end - slash - 1);
+    } else {
+        name = modulePath.substr(0, end);
     }
+    // The extension goes; a name whose only '.' comes first keeps it.
+    size_t dot = name.rfind(L'.');
+    if (dot != std::wstring::npos && dot > 0)
+        name.resize(dot);
+    return folder + L"\\res\\languages\\" + name +
+           pellumutils::getLanguageFileName(language, L"_strings") + L".xml";
+}
 
-    // The strings file of the DLL that holds this code (the program's, should
-    // the module not be found).
-    inline std::wstring languageStringsPath(LANGID language) {
-        HMODULE module = nullptr;
-        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                    GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                reinterpret_cast<LPCWSTR>(&pluginModule), &module))
-            module = GetModuleHandleW(nullptr);
-        wchar_t path[MAX_PATH];
-        DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
-        return stringsPathForModule(std::wstring(path, length < MAX_PATH ? length : MAX_PATH - 1),
-                                    language);
-    }
+// The strings file of the DLL that holds this code (the program's, should
+// the module not be found).
+inline std::wstring languageStringsPath(LANGID language) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&pluginModule), &module))
+        module = GetModuleHandleW(nullptr);
+    wchar_t path[MAX_PATH];
+    DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
+    return stringsPathForModule(std::wstring(path, length < MAX_PATH ? length : MAX_PATH - 1),
+                                language);
+}
 
-} // namespace )
+} // namespace pellum
+#pragma GCC visibility pop
 
 #define PELLUM_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -2,9 +2,11 @@
 // id, factory, object count, exports), the plugin's contract operations
 // without a host, and the strings-file rule.
 #include "OstwickPlugin.h"
+#include "PartsSupport.h"
 #include "ResourceIds.h"
 
 #include <FennicLogControl.h>
+#include <addinhost/AddinHost.h>
 #include <FennicUnified/ServiceRecords.h>
 #include <addinkit/QwilLocalizationHelper.h>
 #include <pellum/PluginModule.h>
@@ -17,6 +19,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -355,6 +358,59 @@ TEST_F(PluginLibrary, CarriesTextsAndLegalPagesForEveryLanguage) {
     EXPECT_EQ(QwilLocalizationHelper::GetLocalizedString(module,
                                                          ostwick_resources::kTextNoMeetingAccount),
               "You do not have a Meridane Meetings account set up.");
+    AT::CQwilApp::Reset();
+}
+
+std::wstring writeFile(const std::string& name, const std::string& text) {
+    std::filesystem::path path = std::filesystem::path(win32testing::machineRoot()) / name;
+    std::ofstream(path) << text;
+    return path.wstring();
+}
+
+HWND commandLineWindow() {
+    return FindWindowExW(HWND_MESSAGE, nullptr, nullptr, L"OstwickRightClickReaderHelperWindow");
+}
+
+size_t recorded(const std::string& line) {
+    return FennicUnified::ServiceRecords::instance().find(line).size();
+}
+
+// The runtime loads the plugin from its configuration and drives it: the
+// flag, the record source, the texts of the client's language, the
+// command-line window while signed in, feature set 1200 per sign-in.
+TEST(PluginInTheRuntime, ASessionFromStartToShutDown) {
+    plugin_test::becomeUserInterfaceThread();
+    FennicUnified::ServiceRecords::instance().clear();
+    RegDeleteTreeW(HKEY_CURRENT_USER, plugin_test::kStateKey);
+    std::wstring plugins =
+        writeFile("plugins.xml", R"(<plugins><plugin name="Main" library="OstwickPlugin.dll"
+            clsid="{C5D4C3BA-D19E-4F63-81F4-FA63E341B8D0}"/></plugins>)");
+    std::wstring ui = writeFile("ui.xml", R"(<ui applicationName="Korvane Pellum" languageId="1031"
+            languageResource="QWILRES_DE"/>)");
+    ASSERT_TRUE(initializeAndStartAddinHost(&plugins, &ui, GetCurrentThreadId()));
+    ASSERT_EQ(addinhost::pluginCount(), 1u);
+    EXPECT_EQ(plugin_test::upAndRunning(), 2);
+    EXPECT_EQ(recorded("ContactService.injectRecordSources count=1"), 1u);
+    std::wstring text;
+    ASSERT_TRUE(AT::CQwilApp::MessageText(ostwick_resources::kTextAbout, &text));
+    EXPECT_EQ(text, L"Info \u00fcber %s");
+    EXPECT_EQ(commandLineWindow(), nullptr);
+
+    for (int session = 1; session <= 2; ++session) {
+        SCOPED_TRACE(session);
+        ASSERT_TRUE(addinhost::signIn());
+        EXPECT_NE(commandLineWindow(), nullptr);
+        ASSERT_TRUE(addinhost::signOut());
+        EXPECT_EQ(commandLineWindow(), nullptr);
+        EXPECT_EQ(recorded("SystemService.startFeatureSets ids=1200"), size_t(session));
+        EXPECT_EQ(recorded("SystemService.stopFeatureSets ids=1200"), size_t(session));
+    }
+    ASSERT_TRUE(addinhost::signIn());
+    ASSERT_TRUE(addinhost::shutdown());
+    plugin_test::pump();
+    EXPECT_EQ(addinhost::pluginCount(), 0u);
+    EXPECT_EQ(commandLineWindow(), nullptr);
+    EXPECT_EQ(plugin_test::upAndRunning(), 0);
     AT::CQwilApp::Reset();
 }
 
