@@ -61,6 +61,7 @@ TEST(AddinHost, DrivesAConfiguredPluginThroughItsWholeLife) {
     ASSERT_TRUE(startRuntime(goodConfig(), nullptr, GetCurrentThreadId()));
     EXPECT_EQ(addinhost::pluginCount(), 1u);
     EXPECT_TRUE(capture.contains("TestPlugin logs through the host"));
+    EXPECT_TRUE(capture.contains("TestPlugin language resource QWILRES_EN"));
 
     ASSERT_TRUE(addinhost::signIn());
     EXPECT_FALSE(addinhost::signIn()); // once per session
@@ -77,6 +78,12 @@ TEST(AddinHost, DrivesAConfiguredPluginThroughItsWholeLife) {
     auto records = addinhost::hostRecords();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0], "setProductName Test Product");
+    // The product name is what the host reports; the main window keeps the
+    // client's name.
+    HWND mainWindow = addinhost::mainWindow();
+    ASSERT_NE(mainWindow, nullptr);
+    EXPECT_EQ(FindWindowW(L"qwil_manager1", L"Korvane Pellum"), mainWindow);
+    EXPECT_EQ(FindWindowW(L"qwil_manager1", L"Test Product"), nullptr);
     EXPECT_EQ(records[1], "menu add 1 40000 ContactMenu TestCommand \"Test item\" enabled");
     ASSERT_TRUE(addinhost::executeCommand("command 40000", &answer)) << answer;
     EXPECT_EQ(addinhost::hostRecords().back(), "startCallsForSelection +15550199");
@@ -101,6 +108,7 @@ TEST(AddinHost, DrivesAConfiguredPluginThroughItsWholeLife) {
     ASSERT_TRUE(addinhost::shutdown());
     drain();
     EXPECT_EQ(addinhost::pluginCount(), 0u);
+    EXPECT_FALSE(IsWindow(mainWindow));
     EXPECT_EQ(steps(capture), (std::vector<std::string>{
                                   "DllMain attach",
                                   "initPlugin services=1",
@@ -152,8 +160,7 @@ TEST(AddinHost, ABrokenConfigurationLoadsNothingAndSaysWhy) {
         fenniclogger::FennicLogCapture capture;
         std::wstring path = c.text.empty() ? L"/nonexistent/ostwick-plugin-config.xml"
                                            : writeConfig("broken.xml", c.text);
-        EXPECT_EQ(bool(startRuntime(path, nullptr, GetCurrentThreadId())),
-                  c.readable);
+        EXPECT_EQ(bool(startRuntime(path, nullptr, GetCurrentThreadId())), c.readable);
         EXPECT_EQ(addinhost::pluginCount(), 0u);
         EXPECT_TRUE(capture.contains(c.logged));
         // A library that was loaded is unloaded again at once.
@@ -192,8 +199,7 @@ TEST(AddinHost, CommandsFromAnotherThreadRunOnTheUserInterfaceThread) {
 }
 
 TEST(AddinHost, RefusesToStartOffTheUserInterfaceThread) {
-    EXPECT_FALSE(
-        startRuntime(goodConfig(), nullptr, GetCurrentThreadId() + 1));
+    EXPECT_FALSE(startRuntime(goodConfig(), nullptr, GetCurrentThreadId() + 1));
     EXPECT_EQ(addinhost::controlWindow(), nullptr);
 }
 

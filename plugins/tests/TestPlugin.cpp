@@ -77,6 +77,9 @@ public:
         if (host_) {
             host_->writeLog(4, "TestPlugin.cpp", __LINE__, "TestPlugin::initPlugin",
                             L"TestPlugin logs through the host");
+            host_->writeLog(4, "TestPlugin.cpp", __LINE__, "TestPlugin::initPlugin",
+                            std::wstring(L"TestPlugin language resource ") +
+                                host_->getLanguageResourceName());
             host_->setProductName(L"Test Product");
         }
         return S_OK;

@@ -1,6 +1,7 @@
 // The runtime's configuration files, read with expat.
 #include "Internal.h"
 
+#include <pellumutils/LanguageFiles.h>
 #include <torvicoreutils/StringConversion.h>
 
 #include <expat.h>
@@ -141,6 +142,10 @@ UiSettings readUiConfig(const std::wstring& path, std::string* error) {
     UiSettings read;
     if (!path.empty() && parseFile(path, onUiElement, &read, error))
         settings = read;
+    // The plugins' per-language resources are named by the language's code.
+    if (settings.languageResource.empty())
+        settings.languageResource =
+            pellumutils::getLanguageFileName(settings.languageId, L"QWILRES");
     return settings;
 }
 

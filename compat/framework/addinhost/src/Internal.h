@@ -24,7 +24,8 @@ struct PluginEntry {
 struct UiSettings {
     std::wstring applicationName = L"Korvane Pellum";
     LANGID languageId = 1033;
-    std::wstring languageResource = L"LANG_1033.XML";
+    // Empty until read: then "QWILRES_" and the language's code.
+    std::wstring languageResource;
     DWORD version[4] = {1, 0, 0, 0};
 };
 

@@ -3,6 +3,7 @@
 #include "Internal.h"
 
 #include <FennicLogger.h>
+#include <qwil/Qwil.h>
 
 #include <atomic>
 #include <cerrno>
@@ -235,6 +236,7 @@ public:
 
     DWORD uiThread() const { return uiThread_; }
     HWND window() const { return window_; }
+    HWND mainWindow() const { return mainWindow_; }
     Host& host() { return host_; }
     bool signedIn() const { return signedIn_; }
     bool stopped() const { return stopped_; }
@@ -250,6 +252,25 @@ public:
         window_ = CreateWindowExW(0, kControlClass, kControlTitle, 0, 0, 0, 0, 0, HWND_MESSAGE,
                                   nullptr, wc.hInstance, nullptr);
         return window_ != nullptr;
+    }
+
+    // The client's main window, titled with the configured application name
+    // for its whole life: setProductName changes only what the host reports.
+    void createMainWindow(const std::wstring& title) {
+        AT::CQwilApp::Init(nullptr);
+        mainWindow_ = AT::CQwilApp::CreateMainWindow(title.c_str());
+        if (!mainWindow_)
+            RUNTIME_LOG(Error, std::string("Failed to create the main window"));
+    }
+
+    // The windows go with the runtime (on its user-interface thread).
+    void destroyWindows() {
+        if (mainWindow_)
+            DestroyWindow(mainWindow_);
+        mainWindow_ = nullptr;
+        if (window_)
+            DestroyWindow(window_);
+        window_ = nullptr;
     }
 
     void load(const std::vector<PluginEntry>& entries) {
@@ -309,6 +330,9 @@ public:
             std::lock_guard lock(eventsMutex_);
             events_.clear();
         }
+        if (mainWindow_)
+            DestroyWindow(mainWindow_);
+        mainWindow_ = nullptr;
         PostQuitMessage(0);
         return true;
     }
@@ -478,6 +502,7 @@ private:
 
     DWORD uiThread_;
     HWND window_ = nullptr;
+    HWND mainWindow_ = nullptr;
     Host host_;
     ServiceProvider provider_;
     std::vector<Plugin> plugins_;
@@ -749,6 +774,10 @@ HWND controlWindow() {
     Runtime* r = g_runtime;
     return r ? r->window() : nullptr;
 }
+HWND mainWindow() {
+    Runtime* r = g_runtime;
+    return r ? r->mainWindow() : nullptr;
+}
 std::vector<std::string> hostRecords() {
     Runtime* r = g_runtime;
     return r ? r->host().records() : std::vector<std::string>{};
@@ -831,19 +860,21 @@ BOOL initializeAndStartAddinHost(const std::wstring* pluginConfig, const std::ws
         }
         // A runtime that was shut down makes room for a new one.
         Runtime* old = g_runtime.exchange(nullptr);
-        DestroyWindow(old->window());
+        old->destroyWindows();
         delete old;
     }
     std::string uiError;
     UiSettings settings = readUiConfig(uiConfig ? uiConfig->c_str() : L"", &uiError);
     if (!uiError.empty())
         RUNTIME_LOG(Warning, "User-interface configuration not used, defaults apply: " + uiError);
+    std::wstring applicationName = settings.applicationName;
     auto* runtime = new Runtime(uiThreadId, std::move(settings));
     if (!runtime->createWindow()) {
         RUNTIME_LOG(Error, std::string("Failed to create the control window"));
         delete runtime;
         return FALSE;
     }
+    runtime->createMainWindow(applicationName);
     g_runtime = runtime;
     std::string error;
     std::vector<std::string> skipped;

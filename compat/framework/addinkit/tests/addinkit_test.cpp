@@ -4,6 +4,7 @@
 #include <addinkit/TelephonyUtils.h>
 #include <FennicUnified/ServiceFactory.h>
 #include <FennicUnified/Services.h>
+#include <pellumutils/FileUtils.h>
 #include <pellumutils/LanguageFiles.h>
 #include <pellumutils/StringUtils.h>
 #include <pellumutils/SystemUtils.h>
@@ -151,6 +152,40 @@ TEST(ClientStrings, TextsBooleansAndCase) {
     EXPECT_TRUE(pellumutils::caseInsensitiveStringEquals(std::string("Phone_Mode"), "PHONE_mode"));
     EXPECT_TRUE(pellumutils::caseInsensitiveStringEquals(std::wstring(L"{AB-cd}"), L"{ab-CD}"));
     EXPECT_FALSE(pellumutils::caseInsensitiveStringEquals(std::wstring(L"abc"), L"abcd"));
+}
+
+TEST(ClientStrings, ChatAddresses) {
+    struct Case {
+        const char* jid;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"ann@example.com", true},
+        {"ann@example.com/desk", true},
+        {"a@b", true},
+        {"", false},
+        {"ann", false},
+        {"@example.com", false},
+        {"ann@", false},
+        {"ann@b@c", false},
+        {"ann @example.com", false},
+        {"ann@example..com", false},
+        {"ann@.example.com", false},
+        {"ann@example.com/", false},
+        {"ann@example.com\n", false},
+        {"ann@exa\tmple.com", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pellumutils::isValidJid(c.jid), c.valid) << c.jid;
+}
+
+TEST(ClientFolders, RoamingFolderEndsWithASeparatorAndExists) {
+    std::string folder = pellumutils::FileUtils::getUserRoamingDir();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_EQ(folder.back(), '/');
+    EXPECT_EQ(folder.find(win32testing::machineRoot()), 0u);
+    std::ofstream(folder + "Korvane-probe.txt") << "x";
+    EXPECT_TRUE(std::ifstream(folder + "Korvane-probe.txt").good());
 }
 
 } // namespace

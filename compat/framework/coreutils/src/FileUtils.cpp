@@ -1,4 +1,5 @@
 // The core utilities' file operations over the simulated machine's folders.
+#include <pellumutils/FileUtils.h>
 #include <torvicoreutils/FileUtils.h>
 
 #include <win32/control.h>
@@ -40,3 +41,15 @@ void FstreamUtils::open(std::ifstream& stream, const std::string& path, std::ios
 }
 
 } // namespace TorviCoreUtils
+
+namespace pellumutils {
+
+std::string FileUtils::getUserRoamingDir() {
+    std::filesystem::path folder =
+        std::filesystem::path(CompatWin32_MachineRoot()) / "fennic" / "roaming";
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    return folder.string() + "/";
+}
+
+} // namespace pellumutils

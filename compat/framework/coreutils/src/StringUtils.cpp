@@ -58,4 +58,21 @@ bool caseInsensitiveStringEquals(const std::string& a, const std::string& b) {
     return caseInsensitiveStringEquals(toWideString(a), toWideString(b));
 }
 
+bool isValidJid(const std::string& jid) {
+    for (unsigned char c : jid) {
+        if (c <= ' ' || c == 0x7f)
+            return false;
+    }
+    std::string bare = jid.substr(0, jid.find('/'));
+    size_t at = bare.find('@');
+    if (at == 0 || at == std::string::npos || bare.find('@', at + 1) != std::string::npos)
+        return false;
+    std::string domain = bare.substr(at + 1);
+    if (domain.empty() || domain.front() == '.' || domain.back() == '.' ||
+        domain.find("..") != std::string::npos)
+        return false;
+    // A resource, when there is one, is not empty.
+    return jid.size() == bare.size() || jid.size() > bare.size() + 1;
+}
+
 } // namespace pellumutils

@@ -315,6 +315,17 @@ BOOL CQwilApp::PreTranslateMessage(MSG*) {
     return FALSE;
 }
 
+HWND CQwilApp::CreateMainWindow(LPCWSTR title) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = windowProc;
+    wc.lpszClassName = kMainWindowClass;
+    RegisterClassExW(&wc); // already there from an earlier main window: fine
+    return CreateWindowExW(0, kMainWindowClass, title ? title : L"", WS_OVERLAPPEDWINDOW,
+                           CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
+                           nullptr, nullptr, nullptr);
+}
+
 bool CQwilApp::ElementText(UINT elementId, std::wstring* text) {
     std::lock_guard guard(state().lock);
     auto found = state().overrides.find(elementId);

@@ -26,7 +26,9 @@
 //   </plugins>
 // The user-interface configuration (optional, every attribute optional):
 //   <ui applicationName="Korvane Pellum" languageId="1033"
-//       languageResource="LANG_1033.XML" version="1.2.3.4"/>
+//       languageResource="QWILRES_EN" version="1.2.3.4"/>
+// The language resource is by default "QWILRES_" and the code of the
+// language (pellumutils::getLanguageFileName), as plugins name theirs.
 // The names come as the client passes them: addresses of wide strings (a
 // null address reads as an empty name).
 extern "C" BOOL initializeAndStartAddinHost(const std::wstring* pluginConfig,
@@ -77,6 +79,10 @@ bool shutdown();
 bool isSignedIn();
 std::size_t pluginCount();
 HWND controlWindow();
+// The client's main window (class "qwil_manager1"), titled with the
+// configured application name whatever product name a plugin sets; gone
+// after shutdown.
+HWND mainWindow();
 // What plugins asked of the host (menus, notifications, requests), a line each.
 std::vector<std::string> hostRecords();
 

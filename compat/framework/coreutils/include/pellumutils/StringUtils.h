@@ -24,5 +24,9 @@ TORVICOREUTILS_API std::string toLowercase(const std::string& text);
 TORVICOREUTILS_API std::wstring toLowercase(const std::wstring& text);
 TORVICOREUTILS_API bool caseInsensitiveStringEquals(const std::string& a, const std::string& b);
 TORVICOREUTILS_API bool caseInsensitiveStringEquals(const std::wstring& a, const std::wstring& b);
+// A chat address "user@domain" with an optional "/resource": one '@' with
+// text on both sides, a domain of dot-separated labels that are not empty,
+// and no blanks or control characters anywhere.
+TORVICOREUTILS_API bool isValidJid(const std::string& jid);
 
 } // namespace pellumutils

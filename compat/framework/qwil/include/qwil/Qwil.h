@@ -34,6 +34,11 @@ public:
                         DWORD flags, LPCWSTR stringsPath);
     // The toolkit needs none of the loop's messages: always FALSE.
     static BOOL PreTranslateMessage(MSG* msg);
+    // The client's main window: top-level, of class kMainWindowClass, hidden
+    // until shown, titled `title` for its whole life (the product name a
+    // plugin sets later does not change it).
+    static constexpr const wchar_t* kMainWindowClass = L"qwil_manager1";
+    static HWND CreateMainWindow(LPCWSTR title);
 
     // The text a layout element shows: a loaded override, else the
     // layout's own; false when neither has one.
