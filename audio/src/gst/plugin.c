@@ -1,5 +1,7 @@
 /* The plugin's descriptor and the registration of its element factories. */
 #include "gstbrekkovideomark.h"
+#include "gstduplexaudiosink.h"
+#include "gstduplexaudiosrc.h"
 #include "gstruvoaudioconvert.h"
 #include "gstruvoaudiodetect.h"
 #include "gstruvoaudiomark.h"
@@ -23,6 +25,8 @@ static const RuvoFactory kFactories[] = {
     {"brekkovideomark", brekko_video_mark_get_type},
     {"ruvoaudiodetect", ruvo_audio_detect_get_type},
     {"ruvoaudiomark", ruvo_audio_mark_get_type},
+    {"duplexaudiosink", gst_duplex_audio_sink_get_type},
+    {"duplexaudiosrc", gst_duplex_audio_src_get_type},
     {"ruvodetect", ruvo_detect_get_type},
     {"ruvoaudioconvert", ruvo_audioconvert_get_type},
     {"ruvodtmfadd", ruvo_dtmf_add_get_type},
