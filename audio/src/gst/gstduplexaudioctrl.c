@@ -195,6 +195,10 @@ guint32 gst_duplex_audio_ctrl_get_cycle_count(GstDuplexAudioCtrl* ctrl) {
     return __atomic_load_n(&ctrl->cycle_count, __ATOMIC_ACQUIRE);
 }
 
+gboolean gst_duplex_audio_ctrl_is_engine_ready(GstDuplexAudioCtrl* ctrl) {
+    return g_atomic_int_get(&ctrl->handoff->ready) != 0;
+}
+
 gint64 gst_duplex_audio_ctrl_get_late_threshold(GstDuplexAudioCtrl* ctrl) {
     return ctrl->late_threshold;
 }

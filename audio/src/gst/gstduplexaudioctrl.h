@@ -75,6 +75,8 @@ gboolean gst_duplex_audio_ctrl_is_running(GstDuplexAudioCtrl* ctrl);
 GstClockTime gst_duplex_audio_ctrl_get_start_time(GstDuplexAudioCtrl* ctrl);
 guint32 gst_duplex_audio_ctrl_get_cycle_count(GstDuplexAudioCtrl* ctrl);
 gint64 gst_duplex_audio_ctrl_get_late_threshold(GstDuplexAudioCtrl* ctrl);
+/* Whether the engine thread has opened the engine and takes commands. */
+gboolean gst_duplex_audio_ctrl_is_engine_ready(GstDuplexAudioCtrl* ctrl);
 
 /* The threshold that the environment's text gives (NULL: 20 ms). */
 gint64 gst_duplex_audio_ctrl_parse_late_threshold(const gchar* text);
