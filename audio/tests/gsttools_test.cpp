@@ -18,7 +18,8 @@ TEST(GstTools, InspectListsTheFactoriesOfThePluginFile) {
     for (const char* line : {"ruvoaudioconvert: HARNVIK TELECOM Audio Converter and Resampler",
                              "ruvodtmfadd: HARNVIK TELECOM DTMFAdder",
                              "ruvoqeltravad: QELTRA Voice Activity Detection",
-                             "\"HARNVIK Audio Elements\"", "9 elements"})
+                             "duplexaudiosrc: Duplex Audio Source", "duplexaudiosink: Duplex Audio Sink",
+                             "\"HARNVIK Audio Elements\"", "11 elements"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 
@@ -54,6 +55,20 @@ TEST(GstTools, LaunchPipelineThroughTheConverter) {
         FitTone(left.data() + 160, static_cast<int>(left.size()) - 160, 1000.0, 16000.0);
     EXPECT_NEAR(fit.amplitude, 0.5, 0.01);
     EXPECT_LT(fit.thd_n_db(), -60.0);
+}
+
+// A duplex pipeline over the test device: a tone into the sink while the
+// source's buffers go into a file.
+TEST(GstTools, LaunchDuplexPipelineOverTheTestDevice) {
+    ScratchDir dir;
+    const std::string out = dir.File("mic.raw");
+    const ToolResult r = RunTool(
+        {"gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=100", "samplesperbuffer=480",
+         "freq=500", "!", "audio/x-raw,format=F32LE,rate=48000,channels=1", "!", "duplexaudiosink",
+         "use-test-device=true", "duplexaudiosrc", "use-test-device=true", "num-buffers=50", "!",
+         "filesink", "location=" + out});
+    ASSERT_TRUE(r.exited_zero) << r.err;
+    EXPECT_EQ(ReadFile(out).size(), 50u * 1920);
 }
 
 } // namespace
