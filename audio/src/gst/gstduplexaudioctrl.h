@@ -34,8 +34,7 @@ typedef struct {
     int (*list_playout_devices)(audio_device_callback callback, void* user);
 } GstDuplexAudioEngine;
 
-/* The audio device engine's functions; NULL when the engine is not built
- * into this program. */
+/* The audio device engine's functions. */
 const GstDuplexAudioEngine* gst_duplex_audio_engine_audioio(void);
 
 /* The engine of controllers created from now on (NULL: the audio device
