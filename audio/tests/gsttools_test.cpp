@@ -71,4 +71,25 @@ TEST(GstTools, LaunchDuplexPipelineOverTheTestDevice) {
     EXPECT_EQ(ReadFile(out).size(), 50u * 1920);
 }
 
+// The engine's test device plays its 800 Hz tone into the source's buffers.
+TEST(GstTools, LaunchDuplexSourceOverTheTestDeviceGivesTheTone) {
+    ScratchDir dir;
+    const std::string out = dir.File("mic.raw");
+    const ToolResult r =
+        RunTool({"gst-launch-1.0", "-q", "duplexaudiosrc", "use-test-device=true", "num-buffers=150",
+                 "!", "filesink", "location=" + out});
+    ASSERT_TRUE(r.exited_zero) << r.err;
+    const std::string data = ReadFile(out);
+    ASSERT_EQ(data.size(), 150u * 1920);
+    std::vector<float> mic(data.size() / 4);
+    memcpy(mic.data(), data.data(), data.size());
+    // The last half second. The gain control and the canceller's noise
+    // reduction still move its level, so the tone carries most of the power
+    // rather than all of it.
+    const int n = 24000;
+    const ToneFit fit = FitTone(mic.data() + mic.size() - n, n, 800.0, 48000.0);
+    EXPECT_GT(fit.amplitude, 0.01);
+    EXPECT_LT(fit.thd_n_db(), -10.0);
+}
+
 } // namespace
