@@ -51,7 +51,9 @@ audio_instance* FakeCreate(GstClock*, int, int use_test_device, const GstStructu
     return reinterpret_cast<audio_instance*>(fake);
 }
 void FakeDestroy(audio_instance*) {}
-int FakeInitIo(audio_instance*, AudioIOSettings*) { return 1; }
+int FakeInitIo(audio_instance*, AudioIOSettings*) {
+    return 1;
+}
 void FakeDeinitIo(audio_instance*) {}
 
 // The microphone: the test device's 800 Hz tone, or silence.
@@ -98,8 +100,8 @@ int FakeListPlayout(audio_device_callback cb, void* user) {
     return 1;
 }
 
-const GstDuplexAudioEngine kFake = {FakeCreate,      FakeDestroy,      FakeInitIo,
-                                    FakeDeinitIo,    FakeProcess,      FakeHandleErrors,
+const GstDuplexAudioEngine kFake = {FakeCreate,      FakeDestroy,    FakeInitIo,
+                                    FakeDeinitIo,    FakeProcess,    FakeHandleErrors,
                                     FakeListCapture, FakeListPlayout};
 
 void InitGst() {
@@ -173,8 +175,8 @@ struct Ring {
     void Commit(const std::vector<float>& v) {
         guint64 sample = 0;
         gint accum = 0;
-        gst_audio_ring_buffer_commit(rb, &sample, (guint8*)v.data(), (gint)v.size(),
-                                     (gint)v.size(), &accum);
+        gst_audio_ring_buffer_commit(rb, &sample, (guint8*)v.data(), (gint)v.size(), (gint)v.size(),
+                                     &accum);
     }
 };
 
@@ -354,8 +356,8 @@ TEST(DuplexLateThreshold, EnvironmentText) {
         const char* text;
         gint64 threshold;
     } cases[] = {
-        {nullptr, 20000000}, {"30000000", 30000000}, {"0", 0},
-        {"-5", -5},          {"soon", 0},            {"12ms", 12},
+        {nullptr, 20000000}, {"30000000", 30000000}, {"0", 0}, {"-5", -5},
+        {"soon", 0},         {"12ms", 12},
     };
     for (const Case& k : cases)
         EXPECT_EQ(gst_duplex_audio_ctrl_parse_late_threshold(k.text), k.threshold)
@@ -449,7 +451,7 @@ TEST_F(DuplexTest, SpeakerDelayMovesTheRenderDelayInStepsOverTenMilliseconds) {
     struct Step {
         gfloat set;
         GstClockTime render;
-    } steps[] = {{25, 20 * GST_MSECOND}, {31, 31 * GST_MSECOND}, {30, 31 * GST_MSECOND},
+    } steps[] = {{25, 20 * GST_MSECOND}, {31, 31 * GST_MSECOND},       {30, 31 * GST_MSECOND},
                  {41, 31 * GST_MSECOND}, {41.5f, 41500 * GST_USECOND}, {0, 0}};
     for (const Step& s : steps) {
         g_object_set(sink, "speakerdelay", s.set, nullptr);
@@ -576,8 +578,8 @@ TEST_F(DuplexTest, TestDeviceSourceGivesTenMillisecondBuffersOfTheTone) {
     while (first < samples.size() && samples[first] == 0.0f)
         first++;
     ASSERT_GE(samples.size() - first, 4800u);
-    const ToneFit fit = FitTone(samples.data() + first, static_cast<int>(samples.size() - first),
-                                800.0, 48000.0);
+    const ToneFit fit =
+        FitTone(samples.data() + first, static_cast<int>(samples.size() - first), 800.0, 48000.0);
     EXPECT_NEAR(fit.amplitude, 0.5, 0.01);
     EXPECT_LT(fit.thd_n_db(), -60.0);
 }

@@ -15,11 +15,11 @@ namespace {
 TEST(GstTools, InspectListsTheFactoriesOfThePluginFile) {
     const ToolResult r = RunTool({"gst-inspect-1.0", TestBinDir() + "/libruvoaudio.so"});
     ASSERT_TRUE(r.exited_zero) << r.err;
-    for (const char* line : {"ruvoaudioconvert: HARNVIK TELECOM Audio Converter and Resampler",
-                             "ruvodtmfadd: HARNVIK TELECOM DTMFAdder",
-                             "ruvoqeltravad: QELTRA Voice Activity Detection",
-                             "duplexaudiosrc: Duplex Audio Source", "duplexaudiosink: Duplex Audio Sink",
-                             "\"HARNVIK Audio Elements\"", "11 elements"})
+    for (const char* line :
+         {"ruvoaudioconvert: HARNVIK TELECOM Audio Converter and Resampler",
+          "ruvodtmfadd: HARNVIK TELECOM DTMFAdder",
+          "ruvoqeltravad: QELTRA Voice Activity Detection", "duplexaudiosrc: Duplex Audio Source",
+          "duplexaudiosink: Duplex Audio Sink", "\"HARNVIK Audio Elements\"", "11 elements"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 
@@ -62,11 +62,11 @@ TEST(GstTools, LaunchPipelineThroughTheConverter) {
 TEST(GstTools, LaunchDuplexPipelineOverTheTestDevice) {
     ScratchDir dir;
     const std::string out = dir.File("mic.raw");
-    const ToolResult r = RunTool(
-        {"gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=100", "samplesperbuffer=480",
-         "freq=500", "!", "audio/x-raw,format=F32LE,rate=48000,channels=1", "!", "duplexaudiosink",
-         "use-test-device=true", "duplexaudiosrc", "use-test-device=true", "num-buffers=50", "!",
-         "filesink", "location=" + out});
+    const ToolResult r =
+        RunTool({"gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=100", "samplesperbuffer=480",
+                 "freq=500", "!", "audio/x-raw,format=F32LE,rate=48000,channels=1", "!",
+                 "duplexaudiosink", "use-test-device=true", "duplexaudiosrc",
+                 "use-test-device=true", "num-buffers=50", "!", "filesink", "location=" + out});
     ASSERT_TRUE(r.exited_zero) << r.err;
     EXPECT_EQ(ReadFile(out).size(), 50u * 1920);
 }
@@ -75,9 +75,8 @@ TEST(GstTools, LaunchDuplexPipelineOverTheTestDevice) {
 TEST(GstTools, LaunchDuplexSourceOverTheTestDeviceGivesTheTone) {
     ScratchDir dir;
     const std::string out = dir.File("mic.raw");
-    const ToolResult r =
-        RunTool({"gst-launch-1.0", "-q", "duplexaudiosrc", "use-test-device=true", "num-buffers=150",
-                 "!", "filesink", "location=" + out});
+    const ToolResult r = RunTool({"gst-launch-1.0", "-q", "duplexaudiosrc", "use-test-device=true",
+                                  "num-buffers=150", "!", "filesink", "location=" + out});
     ASSERT_TRUE(r.exited_zero) << r.err;
     const std::string data = ReadFile(out);
     ASSERT_EQ(data.size(), 150u * 1920);

@@ -60,17 +60,17 @@ typedef struct {
 struct _GstDuplexAudioCtrl {
     gint refcount; /* with the controller mutex */
     GThread* thread;
-    gint running;            /* atomic */
-    guint64 start_time;      /* atomic */
-    gint64 late_threshold;   /* fixed at creation */
-    guint32 cycle_count;     /* atomic */
-    GstClockID pending_id;   /* with clock_id_lock */
+    gint running;          /* atomic */
+    guint64 start_time;    /* atomic */
+    gint64 late_threshold; /* fixed at creation */
+    guint32 cycle_count;   /* atomic */
+    GstClockID pending_id; /* with clock_id_lock */
     GMutex clock_id_lock;
-    GPtrArray* sinks;        /* with sink_lock */
-    GPtrArray* srcs;         /* with src_lock */
+    GPtrArray* sinks; /* with sink_lock */
+    GPtrArray* srcs;  /* with src_lock */
     GMutex sink_lock;
     GMutex src_lock;
-    GstClock* clock;         /* with clock_lock */
+    GstClock* clock; /* with clock_lock */
     GMutex clock_lock;
     EngineHandoff* handoff;
     AudioIOSettings* settings; /* owned by the duplex thread */
@@ -116,8 +116,8 @@ static GstDuplexAudioCtrl* ctrl_new(void) {
     audio_instance_init_settings(ctrl->settings);
     if (g_getenv("SKELDA_AUDIO_SYNC_DEBUG") != NULL)
         ctrl->sync_trace = fopen("duplexaudioctrl_sync_debug.txt", "w");
-    ctrl->late_threshold =
-        gst_duplex_audio_ctrl_parse_late_threshold(g_getenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS"));
+    ctrl->late_threshold = gst_duplex_audio_ctrl_parse_late_threshold(
+        g_getenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS"));
     return ctrl;
 }
 
@@ -242,7 +242,8 @@ static void array_remove(GMutex* lock, GPtrArray* array, DuplexAudioRingBuffer* 
         gst_object_unref(rb);
 }
 
-void gst_duplex_audio_ctrl_add_sink_ringbuffer(GstDuplexAudioCtrl* ctrl, DuplexAudioRingBuffer* rb) {
+void gst_duplex_audio_ctrl_add_sink_ringbuffer(GstDuplexAudioCtrl* ctrl,
+                                               DuplexAudioRingBuffer* rb) {
     array_add(&ctrl->sink_lock, ctrl->sinks, rb);
 }
 
@@ -461,14 +462,13 @@ GstStructure* gst_duplex_audio_ctrl_error_info(const audio_error_record* record)
     gchar name[AUDIO_TEXT_LEN];
     audio_copy_text(details, sizeof details, record->error_details);
     audio_copy_text(name, sizeof name, record->device_name);
-    const gchar* kind = record->error == AUDIO_ERROR_OPEN_FAILED   ? "open-failed"
+    const gchar* kind = record->error == AUDIO_ERROR_OPEN_FAILED    ? "open-failed"
                         : record->error == AUDIO_ERROR_UNRESPONSIVE ? "unresponsive"
                                                                     : "unspecified";
-    return gst_structure_new("AudioDeviceErrorInfo", "error", G_TYPE_STRING, kind, "platform-error",
-                             G_TYPE_UINT, (guint)record->platform_error, "error-details",
-                             G_TYPE_STRING, details, "error-severity", G_TYPE_UINT,
-                             (guint)record->error_severity, "device-name", G_TYPE_STRING, name,
-                             NULL);
+    return gst_structure_new(
+        "AudioDeviceErrorInfo", "error", G_TYPE_STRING, kind, "platform-error", G_TYPE_UINT,
+        (guint)record->platform_error, "error-details", G_TYPE_STRING, details, "error-severity",
+        G_TYPE_UINT, (guint)record->error_severity, "device-name", G_TYPE_STRING, name, NULL);
 }
 
 /* Emits on every element of the array; the handlers run after the list
@@ -630,8 +630,8 @@ static void log_stats(const CycleStats* st, const AudioIOSettings* s) {
                   "\t%" G_GINT64_FORMAT "\t%" G_GINT64_FORMAT "\n",
                   "duplex_audio_stats", (gint)st->number, GST_TIME_ARGS(st->end), st->duration,
                   st->late, st->wait, st->late_from_wait, st->init, st->get_sink, st->process,
-                  st->set_src, (gint64)s->aio_init, (gint64)s->aio_capture,
-                  (gint64)s->aio_process, (gint64)s->aio_playout, (gint64)s->aio_cleanup);
+                  st->set_src, (gint64)s->aio_init, (gint64)s->aio_capture, (gint64)s->aio_process,
+                  (gint64)s->aio_playout, (gint64)s->aio_cleanup);
 }
 
 static gpointer duplex_thread(gpointer data) {
@@ -666,7 +666,8 @@ static gpointer duplex_thread(gpointer data) {
     if (duplex_audio_stats_debug == NULL)
         GST_DEBUG_CATEGORY_INIT(duplex_audio_stats_debug, "duplex_audio_stats", 0,
                                 "Timing statistics for Duplex Audio Class");
-    const gboolean stats = gst_debug_category_get_threshold(duplex_audio_stats_debug) >= GST_LEVEL_DEBUG;
+    const gboolean stats =
+        gst_debug_category_get_threshold(duplex_audio_stats_debug) >= GST_LEVEL_DEBUG;
 
     gfloat mic[DUPLEX_AUDIO_SAMPLES];
     CycleStats prev = {0};
@@ -737,7 +738,8 @@ static gpointer duplex_thread(gpointer data) {
         if (ready)
             refresh_settings(ctrl);
         gint columns = 1;
-        gfloat* mix = gst_duplex_audio_ctrl_get_sinks_buffer_mix(ctrl, DUPLEX_AUDIO_SAMPLES, &columns);
+        gfloat* mix =
+            gst_duplex_audio_ctrl_get_sinks_buffer_mix(ctrl, DUPLEX_AUDIO_SAMPLES, &columns);
         const GstClockTime t_mix = gst_clock_get_time(clock);
         if (ready && !skip)
             engine_command(ctrl, COMMAND_PROCESS, mix, mic, columns);
@@ -867,3 +869,11 @@ const gchar* gst_duplex_audio_transition_name(GstStateChange transition) {
     }
 }
 
+void gst_duplex_audio_replace_string(GstObject* element, gchar** field, const gchar* value) {
+    gchar* copy = g_strdup(value);
+    GST_OBJECT_LOCK(element);
+    gchar* old = *field;
+    *field = copy;
+    GST_OBJECT_UNLOCK(element);
+    g_free(old);
+}

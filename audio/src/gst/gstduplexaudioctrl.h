@@ -100,6 +100,10 @@ void gst_duplex_audio_ctrl_set_src_buffers(GstDuplexAudioCtrl* ctrl, const gfloa
 /* Signal data of "audio-device-error": a new "AudioDeviceErrorInfo". */
 GstStructure* gst_duplex_audio_ctrl_error_info(const audio_error_record* record);
 
+/* Replaces an element's string field with a copy of value under the
+ * element's object lock, freeing the old one after. */
+void gst_duplex_audio_replace_string(GstObject* element, gchar** field, const gchar* value);
+
 /* The name of a state change for the elements' log lines, or "UNKNOWN STATE
  * TRANSITION". */
 const gchar* gst_duplex_audio_transition_name(GstStateChange transition);

@@ -12,8 +12,8 @@ GST_DEBUG_CATEGORY(duplex_audio_device_debug);
 #define SRC_SEGMENTS 50
 
 G_DEFINE_TYPE_WITH_CODE(DuplexAudioRingBuffer, duplex_audio_ringbuffer, GST_TYPE_AUDIO_RING_BUFFER,
-                        GST_DEBUG_CATEGORY_INIT(duplex_audio_device_debug, "Duplex Audio Device",
-                                                0, "Duplex Audio Class"));
+                        GST_DEBUG_CATEGORY_INIT(duplex_audio_device_debug, "Duplex Audio Device", 0,
+                                                "Duplex Audio Class"));
 
 DuplexAudioRingBuffer* duplex_audio_ringbuffer_new(GstDuplexAudioCtrl* ctrl) {
     DuplexAudioRingBuffer* rb = g_object_new(DUPLEX_TYPE_AUDIO_RINGBUFFER, NULL);
@@ -168,4 +168,6 @@ static void duplex_audio_ringbuffer_class_init(DuplexAudioRingBufferClass* klass
     rb_class->delay = GST_DEBUG_FUNCPTR(gst_duplex_audio_ringbuffer_delay);
 }
 
-static void duplex_audio_ringbuffer_init(DuplexAudioRingBuffer* rb) { (void)rb; }
+static void duplex_audio_ringbuffer_init(DuplexAudioRingBuffer* rb) {
+    (void)rb;
+}

@@ -85,24 +85,17 @@ void gst_duplex_audio_sink_set_speaker_delay(GstDuplexAudioSink* sink, gfloat de
         gst_base_sink_set_render_delay(GST_BASE_SINK(sink), (GstClockTime)(delay * 1000000.0f));
 }
 
-static void replace_string(GstDuplexAudioSink* sink, gchar** field, const gchar* value) {
-    gchar* copy = g_strdup(value);
-    GST_OBJECT_LOCK(sink);
-    gchar* old = *field;
-    *field = copy;
-    GST_OBJECT_UNLOCK(sink);
-    g_free(old);
-}
-
 static void gst_duplex_audio_sink_set_property(GObject* object, guint prop_id, const GValue* value,
                                                GParamSpec* pspec) {
     GstDuplexAudioSink* sink = GST_DUPLEX_AUDIO_SINK(object);
     switch (prop_id) {
     case PROP_DEVICE_NAME:
-        replace_string(sink, &sink->device_name, g_value_get_string(value));
+        gst_duplex_audio_replace_string(GST_OBJECT(sink), &sink->device_name,
+                                        g_value_get_string(value));
         break;
     case PROP_CONVERSE_DEVICE_NAME:
-        replace_string(sink, &sink->converse_device_name, g_value_get_string(value));
+        gst_duplex_audio_replace_string(GST_OBJECT(sink), &sink->converse_device_name,
+                                        g_value_get_string(value));
         break;
     case PROP_TEST_PARAMS:
         gst_duplex_audio_ctrl_set_test_params(sink->ctrl, gst_value_get_structure(value));
@@ -218,12 +211,7 @@ static void gst_duplex_audio_sink_finalize(GObject* object) {
 
 static const GList* gst_duplex_audio_sink_probe_get_properties(RuvoPropertyProbe* probe) {
     static GList* list;
-    if (g_once_init_enter(&list)) {
-        GObjectClass* klass = G_OBJECT_GET_CLASS(probe);
-        g_once_init_leave(&list,
-                          g_list_append(NULL, g_object_class_find_property(klass, "device-name")));
-    }
-    return list;
+    return ruvo_property_probe_list_once(&list, probe, "device-name");
 }
 
 static GValueArray* gst_duplex_audio_sink_probe_get_values(RuvoPropertyProbe* probe, guint prop_id,
@@ -270,28 +258,27 @@ static void gst_duplex_audio_sink_class_init(GstDuplexAudioSinkClass* klass) {
         gobject_class, PROP_USE_TEST_DEVICE,
         g_param_spec_boolean("use-test-device", "Enable TestDevice",
                              "Using a test-device instead of hardware-devices", FALSE, rw));
-    g_object_class_install_property(
-        gobject_class, PROP_X,
-        g_param_spec_float("x", "X", "The x position the sound will come from", -FLT_MAX, FLT_MAX,
-                           0.0f, rw));
-    g_object_class_install_property(
-        gobject_class, PROP_Y,
-        g_param_spec_float("y", "Y", "The y position the sound will come from", -FLT_MAX, FLT_MAX,
-                           0.0f, rw));
-    g_object_class_install_property(
-        gobject_class, PROP_Z,
-        g_param_spec_float("z", "Z", "The z position the sound will come from", -FLT_MAX, FLT_MAX,
-                           0.0f, rw));
+    g_object_class_install_property(gobject_class, PROP_X,
+                                    g_param_spec_float("x", "X",
+                                                       "The x position the sound will come from",
+                                                       -FLT_MAX, FLT_MAX, 0.0f, rw));
+    g_object_class_install_property(gobject_class, PROP_Y,
+                                    g_param_spec_float("y", "Y",
+                                                       "The y position the sound will come from",
+                                                       -FLT_MAX, FLT_MAX, 0.0f, rw));
+    g_object_class_install_property(gobject_class, PROP_Z,
+                                    g_param_spec_float("z", "Z",
+                                                       "The z position the sound will come from",
+                                                       -FLT_MAX, FLT_MAX, 0.0f, rw));
     g_object_class_install_property(
         gobject_class, PROP_IS_THREAD_RUNNING,
         g_param_spec_boolean("is-thread-running", "Is DuplexThread Running",
                              "Return if the DuplexThread is running", TRUE,
                              G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
-    g_object_class_install_property(gobject_class, PROP_CONVERSE_DEVICE_NAME,
-                                    g_param_spec_string("converse-device-name",
-                                                        "Converse device name",
-                                                        "Name of the converse sound device", NULL,
-                                                        rw));
+    g_object_class_install_property(
+        gobject_class, PROP_CONVERSE_DEVICE_NAME,
+        g_param_spec_string("converse-device-name", "Converse device name",
+                            "Name of the converse sound device", NULL, rw));
     g_object_class_install_property(
         gobject_class, PROP_TEST_PARAMS,
         g_param_spec_boxed("test-params", "Test parameters",

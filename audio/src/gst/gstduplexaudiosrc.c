@@ -82,24 +82,17 @@ void gst_duplex_audio_src_set_ts_offset(GstDuplexAudioSrc* src, gint64 offset) {
     GST_OBJECT_UNLOCK(src);
 }
 
-static void replace_string(GstDuplexAudioSrc* src, gchar** field, const gchar* value) {
-    gchar* copy = g_strdup(value);
-    GST_OBJECT_LOCK(src);
-    gchar* old = *field;
-    *field = copy;
-    GST_OBJECT_UNLOCK(src);
-    g_free(old);
-}
-
 static void gst_duplex_audio_src_set_property(GObject* object, guint prop_id, const GValue* value,
                                               GParamSpec* pspec) {
     GstDuplexAudioSrc* src = GST_DUPLEX_AUDIO_SRC(object);
     switch (prop_id) {
     case PROP_DEVICE_NAME:
-        replace_string(src, &src->device_name, g_value_get_string(value));
+        gst_duplex_audio_replace_string(GST_OBJECT(src), &src->device_name,
+                                        g_value_get_string(value));
         break;
     case PROP_CONVERSE_DEVICE_NAME:
-        replace_string(src, &src->converse_device_name, g_value_get_string(value));
+        gst_duplex_audio_replace_string(GST_OBJECT(src), &src->converse_device_name,
+                                        g_value_get_string(value));
         break;
     case PROP_TEST_PARAMS:
         gst_duplex_audio_ctrl_set_test_params(src->ctrl, gst_value_get_structure(value));
@@ -193,7 +186,8 @@ static gboolean gst_duplex_audio_src_set_clock(GstElement* element, GstClock* cl
 
 static GstStateChangeReturn gst_duplex_audio_src_change_state(GstElement* element,
                                                               GstStateChange transition) {
-    GST_INFO_OBJECT(element, "gst_duplex_audio_src: %s", gst_duplex_audio_transition_name(transition));
+    GST_INFO_OBJECT(element, "gst_duplex_audio_src: %s",
+                    gst_duplex_audio_transition_name(transition));
     return GST_ELEMENT_CLASS(gst_duplex_audio_src_parent_class)->change_state(element, transition);
 }
 
@@ -228,11 +222,7 @@ static void gst_duplex_audio_src_finalize(GObject* object) {
 
 static const GList* gst_duplex_audio_src_probe_get_properties(RuvoPropertyProbe* probe) {
     static GList* list;
-    if (g_once_init_enter(&list)) {
-        GObjectClass* klass = G_OBJECT_GET_CLASS(probe);
-        g_once_init_leave(&list, g_list_append(NULL, g_object_class_find_property(klass, "device-name")));
-    }
-    return list;
+    return ruvo_property_probe_list_once(&list, probe, "device-name");
 }
 
 static GValueArray* gst_duplex_audio_src_probe_get_values(RuvoPropertyProbe* probe, guint prop_id,
@@ -267,20 +257,20 @@ static void gst_duplex_audio_src_class_init(GstDuplexAudioSrcClass* klass) {
     g_object_class_install_property(
         gobject_class, PROP_DEVICE_NAME,
         g_param_spec_string("device-name", "Device name", "Name of the sound device", NULL, rw));
-    g_object_class_install_property(
-        gobject_class, PROP_MICGAIN,
-        g_param_spec_float("micgain", "Microphone Gain", "The gain on the microphone signal", 0.0f,
-                           10.0f, 1.0f, rw));
+    g_object_class_install_property(gobject_class, PROP_MICGAIN,
+                                    g_param_spec_float("micgain", "Microphone Gain",
+                                                       "The gain on the microphone signal", 0.0f,
+                                                       10.0f, 1.0f, rw));
     g_object_class_install_property(
         gobject_class, PROP_MICDELAY,
         g_param_spec_float(
             "micdelay", "Microphone Delay",
             "The delay from a sound is recorded, until it is available as a buffer (ms)", -FLT_MAX,
             FLT_MAX, 40.0f, rw));
-    g_object_class_install_property(
-        gobject_class, PROP_ENABLE_AEC,
-        g_param_spec_boolean("enable-aec", "Enable AEC", "Enabeling Acoustic Echo Cancelling", TRUE,
-                             rw));
+    g_object_class_install_property(gobject_class, PROP_ENABLE_AEC,
+                                    g_param_spec_boolean("enable-aec", "Enable AEC",
+                                                         "Enabeling Acoustic Echo Cancelling", TRUE,
+                                                         rw));
     g_object_class_install_property(gobject_class, PROP_ENABLE_AGC,
                                     g_param_spec_boolean("enable-agc", "Enable AGC",
                                                          "Enabeling Acoustic Gain Control", TRUE,
@@ -293,11 +283,10 @@ static void gst_duplex_audio_src_class_init(GstDuplexAudioSrcClass* klass) {
         gobject_class, PROP_USE_TEST_DEVICE,
         g_param_spec_boolean("use-test-device", "Enable TestDevice",
                              "Using a test-device instead of hardware-devices", FALSE, rw));
-    g_object_class_install_property(gobject_class, PROP_CONVERSE_DEVICE_NAME,
-                                    g_param_spec_string("converse-device-name",
-                                                        "Converse device name",
-                                                        "Name of the converse sound device", NULL,
-                                                        rw));
+    g_object_class_install_property(
+        gobject_class, PROP_CONVERSE_DEVICE_NAME,
+        g_param_spec_string("converse-device-name", "Converse device name",
+                            "Name of the converse sound device", NULL, rw));
     g_object_class_install_property(
         gobject_class, PROP_TEST_PARAMS,
         g_param_spec_boxed("test-params", "Test parameters",

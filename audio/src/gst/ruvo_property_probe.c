@@ -3,7 +3,9 @@
 
 G_DEFINE_INTERFACE(RuvoPropertyProbe, ruvo_property_probe, G_TYPE_OBJECT)
 
-static void ruvo_property_probe_default_init(RuvoPropertyProbeInterface* iface) { (void)iface; }
+static void ruvo_property_probe_default_init(RuvoPropertyProbeInterface* iface) {
+    (void)iface;
+}
 
 const GList* ruvo_property_probe_get_properties(RuvoPropertyProbe* probe) {
     g_return_val_if_fail(RUVO_IS_PROPERTY_PROBE(probe), NULL);
@@ -20,4 +22,13 @@ GValueArray* ruvo_property_probe_get_values_name(RuvoPropertyProbe* probe, const
             return iface->get_values ? iface->get_values(probe, pspec->param_id, pspec) : NULL;
     }
     return NULL;
+}
+
+const GList* ruvo_property_probe_list_once(GList** list, RuvoPropertyProbe* probe,
+                                           const gchar* name) {
+    if (g_once_init_enter(list)) {
+        GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(probe), name);
+        g_once_init_leave(list, g_list_append(NULL, pspec));
+    }
+    return *list;
 }

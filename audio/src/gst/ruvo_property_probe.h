@@ -23,6 +23,11 @@ const GList* ruvo_property_probe_get_properties(RuvoPropertyProbe* probe);
 /* Values of the named probed property; NULL for a name that is not probed. */
 GValueArray* ruvo_property_probe_get_values_name(RuvoPropertyProbe* probe, const gchar* name);
 
+/* The probed-property list of a class that probes the one named property,
+ * built once into *list. */
+const GList* ruvo_property_probe_list_once(GList** list, RuvoPropertyProbe* probe,
+                                           const gchar* name);
+
 G_END_DECLS
 
 #endif
