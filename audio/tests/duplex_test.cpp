@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -36,6 +37,7 @@ struct FakeEngine {
     int last_channels = 0;
     int last_offset = 0;
     int created_with_test_device = -1;
+    int last_use_aec = -1;
     std::vector<float> last_mix;
     double phase = 0;
     bool tone = false;
@@ -65,6 +67,7 @@ void FakeProcess(audio_instance*, const float* far_end, float* mic, int count, i
     fake->last_offset = offset;
     fake->last_mix.assign(far_end, far_end + (count + offset) * channels);
     fake->capture_name = settings->capture_device;
+    fake->last_use_aec = settings->use_aec;
     for (int i = 0; i < count; i++) {
         mic[i] = fake->tone ? static_cast<float>(0.5 * std::sin(fake->phase)) : 0.0f;
         fake->phase += 2 * M_PI * 800.0 / 48000.0;
@@ -315,6 +318,59 @@ TEST_F(DuplexTest, FirstErrorPollAfterHundredCycles) {
     EXPECT_EQ(engine_.error_polls, 1);
 }
 
+TEST_F(DuplexTest, UseFlagsFollowTheSourcesAndDelaysComeBack) {
+    Cycling c(&engine_);
+    g_object_set(c.src.element, "enable-aec", FALSE, nullptr);
+    c.Crank(2);
+    {
+        std::lock_guard<std::mutex> g(engine_.lock);
+        EXPECT_EQ(engine_.last_use_aec, 0);
+    }
+    // Recomputed at every refresh: a flag cleared once does not stay so.
+    g_object_set(c.src.element, "enable-aec", TRUE, nullptr);
+    c.Crank(2);
+    {
+        std::lock_guard<std::mutex> g(engine_.lock);
+        EXPECT_EQ(engine_.last_use_aec, 1);
+    }
+    gfloat micdelay = 0;
+    g_object_get(c.src.element, "micdelay", &micdelay, nullptr);
+    EXPECT_EQ(micdelay, 33.0f);
+}
+
+struct StatsLines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+};
+
+void CollectStats(GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint,
+                  GObject*, GstDebugMessage* message, gpointer data) {
+    if (strcmp(gst_debug_category_get_name(category), "duplex_audio_stats") != 0)
+        return;
+    auto* stats = static_cast<StatsLines*>(data);
+    std::lock_guard<std::mutex> g(stats->lock);
+    stats->lines.push_back(gst_debug_message_get(message));
+}
+
+TEST_F(DuplexTest, StatisticsHeaderComesBeforeTheFirstCycleLine) {
+    StatsLines stats;
+    gst_debug_set_threshold_for_name("duplex_audio_stats", GST_LEVEL_DEBUG);
+    gst_debug_add_log_function(CollectStats, &stats, nullptr);
+    {
+        Cycling c(&engine_);
+        c.Crank(3);
+    }
+    gst_debug_remove_log_function_by_data(&stats);
+    gst_debug_unset_threshold_for_name("duplex_audio_stats");
+    std::lock_guard<std::mutex> g(stats.lock);
+    ASSERT_GE(stats.lines.size(), 3u);
+    EXPECT_EQ(stats.lines[0].rfind("duplex_audio_stats (headers):\tloop_number\t", 0), 0u);
+    EXPECT_EQ(stats.lines[1].rfind("duplex_audio_stats:\t0\t", 0), 0u) << stats.lines[1];
+    EXPECT_EQ(stats.lines[2].rfind("duplex_audio_stats:\t1\t", 0), 0u) << stats.lines[2];
+    // Fifteen fields after the category name, each after a tab.
+    EXPECT_EQ(std::count(stats.lines[1].begin(), stats.lines[1].end(), '\t'), 15);
+}
+
 TEST_F(DuplexTest, StopReturnsWhileTheThreadWaitsOnTheClock) {
     Cycling c(&engine_);
     EXPECT_TRUE(gst_duplex_audio_ctrl_is_running(c.src.ctrl()));
@@ -561,8 +617,9 @@ TEST_F(DuplexTest, TestDeviceSourceGivesTenMillisecondBuffersOfTheTone) {
         GstBuffer* buf = gst_sample_get_buffer(sample);
         ASSERT_EQ(gst_buffer_get_size(buf), 1920u);
         EXPECT_EQ(GST_BUFFER_DURATION(buf), 10 * GST_MSECOND);
-        if (GST_CLOCK_TIME_IS_VALID(last_pts))
+        if (GST_CLOCK_TIME_IS_VALID(last_pts)) {
             EXPECT_EQ(GST_BUFFER_PTS(buf), last_pts + 10 * GST_MSECOND) << i;
+        }
         last_pts = GST_BUFFER_PTS(buf);
         std::vector<float> v(480);
         gst_buffer_extract(buf, 0, v.data(), 1920);

@@ -121,7 +121,14 @@ static GstDuplexAudioCtrl* ctrl_new(void) {
     return ctrl;
 }
 
+/* The controller logs to the ring buffer's category, which registering
+ * that type creates. */
+static void ensure_debug_category(void) {
+    g_type_ensure(DUPLEX_TYPE_AUDIO_RINGBUFFER);
+}
+
 GstDuplexAudioCtrl* gst_duplex_audio_ctrl_get(void) {
+    ensure_debug_category();
     g_mutex_lock(&ctrl_mutex);
     if (the_ctrl == NULL)
         the_ctrl = ctrl_new();
@@ -143,6 +150,7 @@ static void ctrl_stop_locked(GstDuplexAudioCtrl* ctrl);
 
 void gst_duplex_audio_ctrl_unref(GstDuplexAudioCtrl* ctrl) {
     if (ctrl == NULL) {
+        ensure_debug_category();
         GST_WARNING("Unref with GstDuplexAudioCtrl == NULL !!!");
         return;
     }
