@@ -429,13 +429,16 @@ struct ErrorSeen {
     std::string device;
     guint platform = 0;
     DuplexAudioRingBuffer* rb = nullptr;
+    bool stop_ring = false;
 };
 
 void OnDeviceError(GstElement*, GstStructure* info, gpointer data) {
     auto* seen = static_cast<ErrorSeen*>(data);
     // A handler may reach into the controller's lists: they are not locked
     // while it runs.
-    if (seen->rb != nullptr)
+    if (seen->rb != nullptr && seen->stop_ring)
+        gst_audio_ring_buffer_stop(GST_AUDIO_RING_BUFFER(seen->rb));
+    else if (seen->rb != nullptr)
         gst_duplex_audio_ctrl_remove_src_ringbuffer(seen->rb->ctrl, seen->rb);
     std::lock_guard<std::mutex> g(seen->lock);
     seen->errors.push_back(gst_structure_get_string(info, "error"));
@@ -465,6 +468,33 @@ TEST_F(DuplexTest, FailedCaptureOpenIsSignalledOnceOnTheSources) {
         EXPECT_EQ(seen.device, "please_return_false");
         EXPECT_EQ(seen.platform, 2147942402u);
     }
+    gst_audio_ring_buffer_stop(src.rb);
+    gst_object_unref(clock);
+}
+
+TEST_F(DuplexTest, AHandlerMayStopItsElement) {
+    GstClock* clock = gst_test_clock_new();
+    Ring src("duplexaudiosrc");
+    ErrorSeen seen;
+    seen.rb = src.duplex();
+    seen.stop_ring = true;
+    g_object_set(src.element, "device-name", "please_return_false", nullptr);
+    g_signal_connect(src.element, "audio-device-error", G_CALLBACK(OnDeviceError), &seen);
+    gst_duplex_audio_ctrl_set_clock(src.ctrl(), clock);
+    src.Start();
+    while (!gst_duplex_audio_ctrl_is_engine_ready(src.ctrl()))
+        g_usleep(1000);
+    // The stop inside the handler ends the duplex thread after cycle 100.
+    for (int i = 0; i < 100; i++)
+        gst_test_clock_crank(GST_TEST_CLOCK(clock));
+    std::unique_lock<std::mutex> g(seen.lock);
+    seen.cv.wait(g, [&] { return !seen.errors.empty(); });
+    EXPECT_FALSE(gst_duplex_audio_ctrl_is_running(src.ctrl()));
+    g.unlock();
+    // Started again, a new duplex thread runs.
+    src.Start();
+    EXPECT_TRUE(gst_duplex_audio_ctrl_is_running(src.ctrl()));
+    gst_test_clock_crank(GST_TEST_CLOCK(clock));
     gst_audio_ring_buffer_stop(src.rb);
     gst_object_unref(clock);
 }

@@ -147,6 +147,7 @@ GstDuplexAudioCtrl* gst_duplex_audio_ctrl_ref(GstDuplexAudioCtrl* ctrl) {
 }
 
 static void ctrl_stop_locked(GstDuplexAudioCtrl* ctrl);
+static void join_stopped_thread(GstDuplexAudioCtrl* ctrl);
 
 void gst_duplex_audio_ctrl_unref(GstDuplexAudioCtrl* ctrl) {
     if (ctrl == NULL) {
@@ -161,6 +162,7 @@ void gst_duplex_audio_ctrl_unref(GstDuplexAudioCtrl* ctrl) {
     }
     if (g_atomic_int_get(&ctrl->running))
         ctrl_stop_locked(ctrl);
+    join_stopped_thread(ctrl);
     if (the_ctrl == ctrl)
         the_ctrl = NULL;
     g_mutex_unlock(&ctrl_mutex);
@@ -791,11 +793,21 @@ static gpointer duplex_thread(gpointer data) {
     return NULL;
 }
 
+/* A duplex thread that stopped itself (below) ends on its own; it is joined
+ * before the next one starts and when the controller goes. */
+static void join_stopped_thread(GstDuplexAudioCtrl* ctrl) {
+    if (ctrl->thread != NULL && ctrl->thread != g_thread_self()) {
+        g_thread_join(ctrl->thread);
+        ctrl->thread = NULL;
+    }
+}
+
 static void ctrl_start_locked(GstDuplexAudioCtrl* ctrl) {
     if (g_atomic_int_get(&ctrl->running)) {
         GST_WARNING("duplex audio thread already started...");
         return;
     }
+    join_stopped_thread(ctrl);
     g_atomic_int_set(&ctrl->running, 1);
     ctrl->thread = g_thread_new("duplex-audio", duplex_thread, ctrl);
 }
@@ -810,6 +822,10 @@ static void ctrl_stop_locked(GstDuplexAudioCtrl* ctrl) {
     if (ctrl->pending_id != NULL)
         gst_clock_id_unschedule(ctrl->pending_id);
     g_mutex_unlock(&ctrl->clock_id_lock);
+    /* A device-error handler that stops its element runs on the duplex
+     * thread itself, which then leaves its loop without being joined here. */
+    if (ctrl->thread == g_thread_self())
+        return;
     g_thread_join(ctrl->thread);
     ctrl->thread = NULL;
 }
