@@ -639,15 +639,24 @@ TEST_F(DuplexTest, TestDeviceSourceGivesTenMillisecondBuffersOfTheTone) {
     g_unsetenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS");
     g_object_set(p.src, "use-test-device", TRUE, nullptr);
     p.Play();
+    // A reader that falls more than the ring's half second behind (a
+    // sanitizer's start-up) loses segments; the base class then resumes at
+    // the newest one and marks the buffer as a discontinuity. Every other
+    // buffer follows its predecessor by 10 ms; the tone is measured over the
+    // last contiguous run.
     std::vector<float> samples;
     GstClockTime last_pts = GST_CLOCK_TIME_NONE;
-    for (int i = 0; i < 60; i++) {
+    int resyncs = 0;
+    for (int i = 0; i < 100; i++) {
         GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(p.appsink));
         ASSERT_NE(sample, nullptr);
         GstBuffer* buf = gst_sample_get_buffer(sample);
         ASSERT_EQ(gst_buffer_get_size(buf), 1920u);
         EXPECT_EQ(GST_BUFFER_DURATION(buf), 10 * GST_MSECOND);
-        if (GST_CLOCK_TIME_IS_VALID(last_pts)) {
+        if (i > 0 && GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT)) {
+            resyncs++;
+            samples.clear();
+        } else if (GST_CLOCK_TIME_IS_VALID(last_pts)) {
             EXPECT_EQ(GST_BUFFER_PTS(buf), last_pts + 10 * GST_MSECOND) << i;
         }
         last_pts = GST_BUFFER_PTS(buf);
@@ -656,6 +665,7 @@ TEST_F(DuplexTest, TestDeviceSourceGivesTenMillisecondBuffersOfTheTone) {
         samples.insert(samples.end(), v.begin(), v.end());
         gst_sample_unref(sample);
     }
+    EXPECT_LE(resyncs, 2);
     {
         std::lock_guard<std::mutex> g(engine_.lock);
         EXPECT_EQ(engine_.created_with_test_device, 1);
