@@ -216,6 +216,10 @@ TEST_F(DuplexTest, MixHasOneColumnPerSinkWithPositionRowsFirst) {
         ramp[i] = static_cast<float>(i) / 480.0f;
     // No clock was handed over, so the duplex thread that the start wakes
     // keeps waiting for one and serves nothing.
+    // The duplex thread's first settings refresh copies the element's
+    // position into its ring buffer, at a moment of its own; both carry the
+    // same position here.
+    g_object_set(playing.element, "x", 1.5f, "y", -2.0f, "z", 3.0f, nullptr);
     playing.Start();
     playing.Commit(ramp);
     GST_OBJECT_LOCK(playing.rb);
