@@ -382,6 +382,32 @@ static GPtrArray* started_elements(GMutex* lock, GPtrArray* array) {
     return elements;
 }
 
+/* The element of a started ring buffer, if it is of the given type, with a
+ * new reference; or NULL. */
+static GstElement* started_element_of(DuplexAudioRingBuffer* rb, GType type) {
+    if (!g_atomic_int_get(&rb->started))
+        return NULL;
+    GstElement* element = ringbuffer_element(rb);
+    if (element != NULL && !G_TYPE_CHECK_INSTANCE_TYPE(element, type)) {
+        gst_object_unref(element);
+        element = NULL;
+    }
+    return element;
+}
+
+/* An element's device name (NULL: none) becomes the name of its own
+ * direction, its converse name that of the other direction while that is
+ * still empty. Frees both names. */
+static void take_device_names(char own[AUDIO_TEXT_LEN], char other[AUDIO_TEXT_LEN], gchar* name,
+                              gchar* converse) {
+    if (name != NULL)
+        audio_copy_text(own, AUDIO_TEXT_LEN, name);
+    if (converse != NULL && other[0] == '\0')
+        audio_copy_text(other, AUDIO_TEXT_LEN, converse);
+    g_free(name);
+    g_free(converse);
+}
+
 static void refresh_settings(GstDuplexAudioCtrl* ctrl) {
     AudioIOSettings* s = ctrl->settings;
     s->capture_device[0] = '\0';
@@ -396,14 +422,9 @@ static void refresh_settings(GstDuplexAudioCtrl* ctrl) {
     g_mutex_lock(&ctrl->sink_lock);
     for (guint i = 0; i < ctrl->sinks->len; i++) {
         DuplexAudioRingBuffer* rb = ctrl->sinks->pdata[i];
-        if (!g_atomic_int_get(&rb->started))
+        GstElement* element = started_element_of(rb, GST_TYPE_DUPLEX_AUDIO_SINK);
+        if (element == NULL)
             continue;
-        GstElement* element = ringbuffer_element(rb);
-        if (element == NULL || !GST_IS_DUPLEX_AUDIO_SINK(element)) {
-            if (element != NULL)
-                gst_object_unref(element);
-            continue;
-        }
         GstDuplexAudioSinkConfig cfg;
         gst_duplex_audio_sink_read_config(GST_DUPLEX_AUDIO_SINK(element), &cfg);
         gst_object_unref(element);
@@ -413,26 +434,17 @@ static void refresh_settings(GstDuplexAudioCtrl* ctrl) {
         rb->y = cfg.y;
         rb->z = cfg.z;
         GST_OBJECT_UNLOCK(rb);
-        if (cfg.device_name != NULL)
-            audio_copy_text(s->playout_device, sizeof s->playout_device, cfg.device_name);
-        if (cfg.converse_device_name != NULL && s->capture_device[0] == '\0')
-            audio_copy_text(s->capture_device, sizeof s->capture_device, cfg.converse_device_name);
-        g_free(cfg.device_name);
-        g_free(cfg.converse_device_name);
+        take_device_names(s->playout_device, s->capture_device, cfg.device_name,
+                          cfg.converse_device_name);
     }
     g_mutex_unlock(&ctrl->sink_lock);
 
     g_mutex_lock(&ctrl->src_lock);
     for (guint i = 0; i < ctrl->srcs->len; i++) {
         DuplexAudioRingBuffer* rb = ctrl->srcs->pdata[i];
-        if (!g_atomic_int_get(&rb->started))
+        GstElement* element = started_element_of(rb, GST_TYPE_DUPLEX_AUDIO_SRC);
+        if (element == NULL)
             continue;
-        GstElement* element = ringbuffer_element(rb);
-        if (element == NULL || !GST_IS_DUPLEX_AUDIO_SRC(element)) {
-            if (element != NULL)
-                gst_object_unref(element);
-            continue;
-        }
         GstDuplexAudioSrcConfig cfg;
         gst_duplex_audio_src_read_config(GST_DUPLEX_AUDIO_SRC(element), &cfg);
         gst_object_unref(element);
@@ -440,12 +452,8 @@ static void refresh_settings(GstDuplexAudioCtrl* ctrl) {
         s->use_aec &= cfg.enable_aec ? 1 : 0;
         s->use_agc &= cfg.enable_agc ? 1 : 0;
         s->use_acc &= cfg.enable_acc ? 1 : 0;
-        if (cfg.device_name != NULL)
-            audio_copy_text(s->capture_device, sizeof s->capture_device, cfg.device_name);
-        if (cfg.converse_device_name != NULL && s->playout_device[0] == '\0')
-            audio_copy_text(s->playout_device, sizeof s->playout_device, cfg.converse_device_name);
-        g_free(cfg.device_name);
-        g_free(cfg.converse_device_name);
+        take_device_names(s->capture_device, s->playout_device, cfg.device_name,
+                          cfg.converse_device_name);
     }
     g_mutex_unlock(&ctrl->src_lock);
 }
@@ -900,4 +908,28 @@ void gst_duplex_audio_replace_string(GstObject* element, gchar** field, const gc
     *field = copy;
     GST_OBJECT_UNLOCK(element);
     g_free(old);
+}
+
+void gst_duplex_audio_install_shared_properties(GObjectClass* klass, guint device_name_id,
+                                                guint use_test_device_id, guint converse_id,
+                                                guint test_params_id) {
+    const GParamFlags rw = G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS;
+    g_object_class_install_property(
+        klass, device_name_id,
+        g_param_spec_string("device-name", "Device name", "Name of the sound device", NULL, rw));
+    g_object_class_install_property(
+        klass, use_test_device_id,
+        g_param_spec_boolean("use-test-device", "Enable TestDevice",
+                             "Using a test-device instead of hardware-devices", FALSE, rw));
+    g_object_class_install_property(
+        klass, converse_id,
+        g_param_spec_string("converse-device-name", "Converse device name",
+                            "Name of the converse sound device", NULL, rw));
+    g_object_class_install_property(
+        klass, test_params_id,
+        g_param_spec_boxed("test-params", "Test parameters",
+                           "Test parameters for platform specific configuration for tests",
+                           GST_TYPE_STRUCTURE, rw));
+    g_signal_new("audio-device-error", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, NULL, NULL,
+                 NULL, G_TYPE_NONE, 1, GST_TYPE_STRUCTURE);
 }

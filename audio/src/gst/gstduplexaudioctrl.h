@@ -104,6 +104,13 @@ GstStructure* gst_duplex_audio_ctrl_error_info(const audio_error_record* record)
  * element's object lock, freeing the old one after. */
 void gst_duplex_audio_replace_string(GstObject* element, gchar** field, const gchar* value);
 
+/* Installs the properties both duplex elements have ("device-name",
+ * "use-test-device", "converse-device-name", "test-params") under the given
+ * ids, and the class' "audio-device-error" signal. */
+void gst_duplex_audio_install_shared_properties(GObjectClass* klass, guint device_name_id,
+                                                guint use_test_device_id, guint converse_id,
+                                                guint test_params_id);
+
 /* The name of a state change for the elements' log lines, or "UNKNOWN STATE
  * TRANSITION". */
 const gchar* gst_duplex_audio_transition_name(GstStateChange transition);

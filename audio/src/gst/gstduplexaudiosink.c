@@ -34,9 +34,6 @@ enum {
     PROP_TEST_PARAMS,
 };
 
-enum { SIGNAL_AUDIO_DEVICE_ERROR, LAST_SIGNAL };
-static guint sink_signals[LAST_SIGNAL];
-
 struct _GstDuplexAudioSink {
     GstAudioBaseSink parent;
 
@@ -241,10 +238,10 @@ static void gst_duplex_audio_sink_class_init(GstDuplexAudioSinkClass* klass) {
     gobject_class->get_property = gst_duplex_audio_sink_get_property;
     gobject_class->finalize = gst_duplex_audio_sink_finalize;
 
+    gst_duplex_audio_install_shared_properties(gobject_class, PROP_DEVICE_NAME,
+                                               PROP_USE_TEST_DEVICE, PROP_CONVERSE_DEVICE_NAME,
+                                               PROP_TEST_PARAMS);
     const GParamFlags rw = G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS;
-    g_object_class_install_property(
-        gobject_class, PROP_DEVICE_NAME,
-        g_param_spec_string("device-name", "Device name", "Name of the sound device", NULL, rw));
     g_object_class_install_property(gobject_class, PROP_SPEAKERGAIN,
                                     g_param_spec_float("speakergain", "Speaker Gain",
                                                        "The gain on the speaker signal", 0.0f,
@@ -254,10 +251,6 @@ static void gst_duplex_audio_sink_class_init(GstDuplexAudioSinkClass* klass) {
         g_param_spec_float("speakerdelay", "Speaker Delay",
                            "The delay from a sound is available as buffer, until it is heard (ms)",
                            0.0f, FLT_MAX, 20.0f, rw));
-    g_object_class_install_property(
-        gobject_class, PROP_USE_TEST_DEVICE,
-        g_param_spec_boolean("use-test-device", "Enable TestDevice",
-                             "Using a test-device instead of hardware-devices", FALSE, rw));
     g_object_class_install_property(gobject_class, PROP_X,
                                     g_param_spec_float("x", "X",
                                                        "The x position the sound will come from",
@@ -275,19 +268,6 @@ static void gst_duplex_audio_sink_class_init(GstDuplexAudioSinkClass* klass) {
         g_param_spec_boolean("is-thread-running", "Is DuplexThread Running",
                              "Return if the DuplexThread is running", TRUE,
                              G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
-    g_object_class_install_property(
-        gobject_class, PROP_CONVERSE_DEVICE_NAME,
-        g_param_spec_string("converse-device-name", "Converse device name",
-                            "Name of the converse sound device", NULL, rw));
-    g_object_class_install_property(
-        gobject_class, PROP_TEST_PARAMS,
-        g_param_spec_boxed("test-params", "Test parameters",
-                           "Test parameters for platform specific configuration for tests",
-                           GST_TYPE_STRUCTURE, rw));
-
-    sink_signals[SIGNAL_AUDIO_DEVICE_ERROR] =
-        g_signal_new("audio-device-error", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, NULL,
-                     NULL, NULL, G_TYPE_NONE, 1, GST_TYPE_STRUCTURE);
 
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_set_static_metadata(element_class, "Duplex Audio Sink", "Sink/Audio",

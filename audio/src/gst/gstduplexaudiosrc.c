@@ -28,9 +28,6 @@ enum {
     PROP_TEST_PARAMS,
 };
 
-enum { SIGNAL_AUDIO_DEVICE_ERROR, LAST_SIGNAL };
-static guint src_signals[LAST_SIGNAL];
-
 struct _GstDuplexAudioSrc {
     GstAudioBaseSrc parent;
 
@@ -253,10 +250,10 @@ static void gst_duplex_audio_src_class_init(GstDuplexAudioSrcClass* klass) {
     gobject_class->get_property = gst_duplex_audio_src_get_property;
     gobject_class->finalize = gst_duplex_audio_src_finalize;
 
+    gst_duplex_audio_install_shared_properties(gobject_class, PROP_DEVICE_NAME,
+                                               PROP_USE_TEST_DEVICE, PROP_CONVERSE_DEVICE_NAME,
+                                               PROP_TEST_PARAMS);
     const GParamFlags rw = G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS;
-    g_object_class_install_property(
-        gobject_class, PROP_DEVICE_NAME,
-        g_param_spec_string("device-name", "Device name", "Name of the sound device", NULL, rw));
     g_object_class_install_property(gobject_class, PROP_MICGAIN,
                                     g_param_spec_float("micgain", "Microphone Gain",
                                                        "The gain on the microphone signal", 0.0f,
@@ -279,23 +276,6 @@ static void gst_duplex_audio_src_class_init(GstDuplexAudioSrcClass* klass) {
         gobject_class, PROP_ENABLE_ACC,
         g_param_spec_boolean("enable-acc", "Enable ACC",
                              "Enabeling Automatic Clockdrift Compensation", TRUE, rw));
-    g_object_class_install_property(
-        gobject_class, PROP_USE_TEST_DEVICE,
-        g_param_spec_boolean("use-test-device", "Enable TestDevice",
-                             "Using a test-device instead of hardware-devices", FALSE, rw));
-    g_object_class_install_property(
-        gobject_class, PROP_CONVERSE_DEVICE_NAME,
-        g_param_spec_string("converse-device-name", "Converse device name",
-                            "Name of the converse sound device", NULL, rw));
-    g_object_class_install_property(
-        gobject_class, PROP_TEST_PARAMS,
-        g_param_spec_boxed("test-params", "Test parameters",
-                           "Test parameters for platform specific configuration for tests",
-                           GST_TYPE_STRUCTURE, rw));
-
-    src_signals[SIGNAL_AUDIO_DEVICE_ERROR] =
-        g_signal_new("audio-device-error", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, NULL,
-                     NULL, NULL, G_TYPE_NONE, 1, GST_TYPE_STRUCTURE);
 
     gst_element_class_add_static_pad_template(element_class, &src_template);
     gst_element_class_set_static_metadata(element_class, "Duplex Audio Source", "Source/Audio",
