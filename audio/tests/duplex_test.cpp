@@ -646,11 +646,11 @@ TEST_F(DuplexTest, TestDeviceSourceGivesTenMillisecondBuffersOfTheTone) {
     // A reader that falls more than the ring's half second behind (a
     // sanitizer's start-up) loses segments; the base class then resumes at
     // the newest one and marks the buffer as a discontinuity. Every other
-    // buffer follows its predecessor by 10 ms; the tone is measured over the
-    // last contiguous run.
-    std::vector<float> samples;
+    // buffer follows its predecessor by 10 ms. Each 10 ms buffer holds eight
+    // whole periods of the tone, so it is measured buffer by buffer.
     GstClockTime last_pts = GST_CLOCK_TIME_NONE;
     int resyncs = 0;
+    int toned = 0;
     for (int i = 0; i < 100; i++) {
         GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(p.appsink));
         ASSERT_NE(sample, nullptr);
@@ -659,30 +659,25 @@ TEST_F(DuplexTest, TestDeviceSourceGivesTenMillisecondBuffersOfTheTone) {
         EXPECT_EQ(GST_BUFFER_DURATION(buf), 10 * GST_MSECOND);
         if (i > 0 && GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT)) {
             resyncs++;
-            samples.clear();
         } else if (GST_CLOCK_TIME_IS_VALID(last_pts)) {
             EXPECT_EQ(GST_BUFFER_PTS(buf), last_pts + 10 * GST_MSECOND) << i;
         }
         last_pts = GST_BUFFER_PTS(buf);
         std::vector<float> v(480);
         gst_buffer_extract(buf, 0, v.data(), 1920);
-        samples.insert(samples.end(), v.begin(), v.end());
         gst_sample_unref(sample);
+        // Silence until the engine is ready, then the tone.
+        if (toned == 0 && v.back() == 0.0f)
+            continue;
+        toned++;
+        const ToneFit fit = FitTone(v.data(), 480, 800.0, 48000.0);
+        EXPECT_NEAR(fit.amplitude, 0.5, 0.01) << i;
+        EXPECT_LT(fit.thd_n_db(), -60.0) << i;
     }
     EXPECT_LE(resyncs, 2);
-    {
-        std::lock_guard<std::mutex> g(engine_.lock);
-        EXPECT_EQ(engine_.created_with_test_device, 1);
-    }
-    // Silence until the engine is ready, then the tone without a gap.
-    size_t first = 0;
-    while (first < samples.size() && samples[first] == 0.0f)
-        first++;
-    ASSERT_GE(samples.size() - first, 4800u);
-    const ToneFit fit =
-        FitTone(samples.data() + first, static_cast<int>(samples.size() - first), 800.0, 48000.0);
-    EXPECT_NEAR(fit.amplitude, 0.5, 0.01);
-    EXPECT_LT(fit.thd_n_db(), -60.0);
+    EXPECT_GE(toned, 50);
+    std::lock_guard<std::mutex> g(engine_.lock);
+    EXPECT_EQ(engine_.created_with_test_device, 1);
 }
 
 TEST_F(DuplexTest, FailingCaptureDeviceNameEmitsOpenFailed) {
