@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr const char* kDumpNames[4] = {"mInFromNetwork.raw", "mOutToSpeaker.raw",
-                                       "mInFromMic.raw", "mOutToNetwork.raw"};
+constexpr const char* kDumpNames[4] = {"mInFromNetwork.raw", "mOutToSpeaker.raw", "mInFromMic.raw",
+                                       "mOutToNetwork.raw"};
 
 bool WindowsBeforeVista() {
     OSVERSIONINFOW info{};
@@ -69,18 +69,22 @@ DeviceInterface* CreateSystemAudioDevice(int rate, int step_ms, GstClock* clock,
     return new (std::nothrow) WasapiDevice(rate, step_ms, clock, test_params);
 }
 
-AudioIO::AudioIO(GstClock* clock, int step_ms, int use_test_device,
-                 const GstStructure* test_params, AecControl::Creator create_aec)
-    : aec_(create_aec), playout_headroom_(step_ms, 20.0f, 10.0f),
+AudioIO::AudioIO(GstClock* clock, int step_ms, int use_test_device, const GstStructure* test_params,
+                 AecControl::Creator create_aec)
+    : AudioIO(clock, step_ms,
+              std::unique_ptr<DeviceInterface>(
+                  use_test_device ? new (std::nothrow) TestDevice(kRate, step_ms, clock)
+                                  : CreateSystemAudioDevice(kRate, step_ms, clock, test_params)),
+              create_aec) {}
+
+AudioIO::AudioIO(GstClock* clock, int step_ms, std::unique_ptr<DeviceInterface> device,
+                 AecControl::Creator create_aec)
+    : device_(std::move(device)), aec_(create_aec), playout_headroom_(step_ms, 20.0f, 10.0f),
       capture_headroom_(step_ms, 10.0f, 20.0f) {
     if (audio_log_get_level() == AUDIO_LOG_DEBUG)
         OpenDumps();
     if (clock)
         clock_ = GST_CLOCK(gst_object_ref(clock));
-    if (use_test_device)
-        device_.reset(new (std::nothrow) TestDevice(kRate, step_ms, clock_));
-    else
-        device_.reset(CreateSystemAudioDevice(kRate, step_ms, clock_, test_params));
 
     audio_log(AUDIO_LOG_SETTINGS,
               "audioio:: Initial settings:\n\t speaker gain = %2.1f\n\t mic gain = %2.1f\n\t "
@@ -90,8 +94,7 @@ AudioIO::AudioIO(GstClock* clock, int step_ms, int use_test_device,
     if (device_) {
         device_->GetDefaultCaptureDeviceName(default_input_, kTextLen);
         device_->GetDefaultPlayoutDeviceName(default_output_, kTextLen);
-        capture_headroom_ =
-            HeadroomControl(step_ms, device_->GetDefaultCaptureHeadroom(), 20.0f);
+        capture_headroom_ = HeadroomControl(step_ms, device_->GetDefaultCaptureHeadroom(), 20.0f);
     }
     playout_delay_ = playout_headroom_.Current();
     capture_delay_ = capture_headroom_.Current();
@@ -189,14 +192,13 @@ void AudioIO::InitDevices(AudioIOSettings* settings) {
     const bool input_changed = AudioDeviceChanged(input, requested_input_, default_input_);
     const bool open_output = AudioDeviceShouldOpen(output_changed, playout_open_,
                                                    settings->playout_error.reopen_blocked);
-    const bool open_input = AudioDeviceShouldOpen(input_changed, capture_open_,
-                                                  settings->capture_error.reopen_blocked);
+    const bool open_input =
+        AudioDeviceShouldOpen(input_changed, capture_open_, settings->capture_error.reopen_blocked);
     if (open_output || open_input)
         audio_log(AUDIO_LOG_INFO,
                   "InitDevices new output %s old output %s (default %s) and new input %s old "
                   "input %s (default %s).",
-                  output, current_output_, default_output_, input, current_input_,
-                  default_input_);
+                  output, current_output_, default_output_, input, current_input_, default_input_);
 
     if (output_changed && playout_open_)
         CloseOutput();

@@ -41,6 +41,9 @@ public:
 
     AudioIO(GstClock* clock, int step_ms, int use_test_device, const GstStructure* test_params,
             AecControl::Creator create_aec = aec_create);
+    // Over a device made by the caller (null: no device).
+    AudioIO(GstClock* clock, int step_ms, std::unique_ptr<DeviceInterface> device,
+            AecControl::Creator create_aec = aec_create);
     ~AudioIO();
     AudioIO(const AudioIO&) = delete;
     AudioIO& operator=(const AudioIO&) = delete;
@@ -74,8 +77,8 @@ private:
     void AfterOpen();
     void OpenDumps();
     void CloseDumps();
-    void WriteDumps(const float* far, const float* speaker, const float* mic,
-                    const float* mic_out, int count);
+    void WriteDumps(const float* far, const float* speaker, const float* mic, const float* mic_out,
+                    int count);
 
     GstClock* clock_ = nullptr;
     std::unique_ptr<DeviceInterface> device_;
