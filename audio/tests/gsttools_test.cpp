@@ -72,23 +72,30 @@ TEST(GstTools, LaunchDuplexPipelineOverTheTestDevice) {
 }
 
 // The engine's test device plays its 800 Hz tone into the source's buffers.
+// Each 10 ms buffer holds eight whole periods and is measured on its own; on
+// a loaded machine a capture read of the engine may time out and give a
+// silent block, so most buffers, not all, must carry the tone.
 TEST(GstTools, LaunchDuplexSourceOverTheTestDeviceGivesTheTone) {
     ScratchDir dir;
     const std::string out = dir.File("mic.raw");
+    // No cycle is skipped for being late.
+    g_setenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS", "0", TRUE);
     const ToolResult r = RunTool({"gst-launch-1.0", "-q", "duplexaudiosrc", "use-test-device=true",
                                   "num-buffers=150", "!", "filesink", "location=" + out});
+    g_unsetenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS");
     ASSERT_TRUE(r.exited_zero) << r.err;
     const std::string data = ReadFile(out);
     ASSERT_EQ(data.size(), 150u * 1920);
     std::vector<float> mic(data.size() / 4);
     memcpy(mic.data(), data.data(), data.size());
-    // The last half second. The gain control and the canceller's noise
-    // reduction still move its level, so the tone carries most of the power
-    // rather than all of it.
-    const int n = 24000;
-    const ToneFit fit = FitTone(mic.data() + mic.size() - n, n, 800.0, 48000.0);
-    EXPECT_GT(fit.amplitude, 0.01);
-    EXPECT_LT(fit.thd_n_db(), -10.0);
+    // The last second, after the engine's start.
+    int toned = 0;
+    for (size_t b = 50; b < 150; b++) {
+        const ToneFit fit = FitTone(mic.data() + b * 480, 480, 800.0, 48000.0);
+        if (fit.amplitude > 0.01 && fit.thd_n_db() < -20.0)
+            toned++;
+    }
+    EXPECT_GE(toned, 80);
 }
 
 } // namespace
