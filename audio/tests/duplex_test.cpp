@@ -11,6 +11,7 @@
 
 #include "signal_measure.h"
 
+#include <glib/gstdio.h>
 #include <gst/app/gstappsink.h>
 #include <gst/check/gsttestclock.h>
 
@@ -373,6 +374,32 @@ TEST_F(DuplexTest, StatisticsHeaderComesBeforeTheFirstCycleLine) {
     EXPECT_EQ(stats.lines[2].rfind("duplex_audio_stats:\t1\t", 0), 0u) << stats.lines[2];
     // Fifteen fields after the category name, each after a tab.
     EXPECT_EQ(std::count(stats.lines[1].begin(), stats.lines[1].end(), '\t'), 15);
+}
+
+// With SKELDA_AUDIO_SYNC_DEBUG set when the controller is created, every
+// cycle writes its clock time after the wait to the trace file in the
+// working directory.
+TEST_F(DuplexTest, SyncTraceHasTheClockTimeOfEveryCycle) {
+    gchar* dir = g_dir_make_tmp("duplex-trace-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    gchar* cwd = g_get_current_dir();
+    ASSERT_EQ(g_chdir(dir), 0);
+    g_setenv("SKELDA_AUDIO_SYNC_DEBUG", "", TRUE);
+    {
+        Cycling c(&engine_);
+        g_unsetenv("SKELDA_AUDIO_SYNC_DEBUG");
+        c.Crank(3);
+    }
+    gchar* text = nullptr;
+    EXPECT_TRUE(g_file_get_contents("duplexaudioctrl_sync_debug.txt", &text, nullptr, nullptr));
+    // Cycles 0 to 2 ran; the fourth waits.
+    EXPECT_STREQ(text, "0\n10000000\n20000000\n");
+    g_free(text);
+    g_remove("duplexaudioctrl_sync_debug.txt");
+    g_chdir(cwd);
+    g_rmdir(dir);
+    g_free(cwd);
+    g_free(dir);
 }
 
 TEST_F(DuplexTest, StopReturnsWhileTheThreadWaitsOnTheClock) {
