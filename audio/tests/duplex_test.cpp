@@ -478,17 +478,23 @@ void OnDeviceError(GstElement*, GstStructure* info, gpointer data) {
     seen->cv.notify_all();
 }
 
-TEST_F(DuplexTest, FailedCaptureOpenIsSignalledOnceOnTheSources) {
-    GstClock* clock = gst_test_clock_new();
-    Ring src("duplexaudiosrc");
-    ErrorSeen seen;
-    seen.rb = src.duplex();
+// Starts a source whose capture device fails to open, on the test clock, and
+// waits for the engine.
+void StartFailingSource(Ring& src, ErrorSeen& seen, GstClock* clock) {
     g_object_set(src.element, "device-name", "please_return_false", nullptr);
     g_signal_connect(src.element, "audio-device-error", G_CALLBACK(OnDeviceError), &seen);
     gst_duplex_audio_ctrl_set_clock(src.ctrl(), clock);
     src.Start();
     while (!gst_duplex_audio_ctrl_is_engine_ready(src.ctrl()))
         g_usleep(1000);
+}
+
+TEST_F(DuplexTest, FailedCaptureOpenIsSignalledOnceOnTheSources) {
+    GstClock* clock = gst_test_clock_new();
+    Ring src("duplexaudiosrc");
+    ErrorSeen seen;
+    seen.rb = src.duplex();
+    StartFailingSource(src, seen, clock);
     for (int i = 0; i < 250; i++)
         gst_test_clock_crank(GST_TEST_CLOCK(clock));
     gst_test_clock_wait_for_next_pending_id(GST_TEST_CLOCK(clock), nullptr);
@@ -509,12 +515,7 @@ TEST_F(DuplexTest, AHandlerMayStopItsElement) {
     ErrorSeen seen;
     seen.rb = src.duplex();
     seen.stop_ring = true;
-    g_object_set(src.element, "device-name", "please_return_false", nullptr);
-    g_signal_connect(src.element, "audio-device-error", G_CALLBACK(OnDeviceError), &seen);
-    gst_duplex_audio_ctrl_set_clock(src.ctrl(), clock);
-    src.Start();
-    while (!gst_duplex_audio_ctrl_is_engine_ready(src.ctrl()))
-        g_usleep(1000);
+    StartFailingSource(src, seen, clock);
     // The stop inside the handler ends the duplex thread after cycle 100.
     for (int i = 0; i < 100; i++)
         gst_test_clock_crank(GST_TEST_CLOCK(clock));

@@ -302,6 +302,15 @@ static GstElement* ringbuffer_element(DuplexAudioRingBuffer* rb) {
 
 /* ---- the data steps ---- */
 
+/* After a segment of rb was moved, with its object lock released: aligns a
+ * ring buffer that was started before the controller had a start time, and
+ * hands the segment over. */
+static void segment_moved(DuplexAudioRingBuffer* rb) {
+    if (!g_atomic_int_get(&rb->aligned))
+        duplex_audio_ringbuffer_align(rb);
+    gst_audio_ring_buffer_advance(GST_AUDIO_RING_BUFFER(rb), 1);
+}
+
 gfloat* gst_duplex_audio_ctrl_get_sinks_buffer_mix(GstDuplexAudioCtrl* ctrl, gint samples,
                                                    gint* columns) {
     g_mutex_lock(&ctrl->sink_lock);
@@ -328,11 +337,8 @@ gfloat* gst_duplex_audio_ctrl_get_sinks_buffer_mix(GstDuplexAudioCtrl* ctrl, gin
             moved = TRUE;
         }
         GST_OBJECT_UNLOCK(rb);
-        if (moved) {
-            if (!g_atomic_int_get(&rb->aligned))
-                duplex_audio_ringbuffer_align(rb);
-            gst_audio_ring_buffer_advance(grb, 1);
-        }
+        if (moved)
+            segment_moved(rb);
     }
     g_mutex_unlock(&ctrl->sink_lock);
     *columns = c;
@@ -355,11 +361,8 @@ void gst_duplex_audio_ctrl_set_src_buffers(GstDuplexAudioCtrl* ctrl, const gfloa
             moved = TRUE;
         }
         GST_OBJECT_UNLOCK(rb);
-        if (moved) {
-            if (!g_atomic_int_get(&rb->aligned))
-                duplex_audio_ringbuffer_align(rb);
-            gst_audio_ring_buffer_advance(grb, 1);
-        }
+        if (moved)
+            segment_moved(rb);
     }
     g_mutex_unlock(&ctrl->src_lock);
 }
