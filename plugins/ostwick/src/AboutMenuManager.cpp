@@ -1,11 +1,15 @@
 // The shell-menu side of the plugin: the two "About" items.
 #include "AboutMenuManager.h"
 
+#include "OstwickPlugin.h"
+
 #include "PluginLog.h"
 #include "ResourceIds.h"
 
 #include <addinkit/QwilLocalizationHelper.h>
 #include <pellum/PluginModule.h>
+
+#include <cwchar>
 
 namespace {
 
@@ -50,8 +54,23 @@ void OstwickAboutMenuManager::initialise(IPellumPluginHost* host,
 }
 
 STDMETHODIMP
-OstwickAboutMenuManager::onShellMenuLoaded(LONG, BSTR,
-                                           std::shared_ptr<PellumSelectionContextStruct>) {
+OstwickAboutMenuManager::onShellMenuLoaded(LONG menu, BSTR menuName,
+                                           std::shared_ptr<PellumSelectionContextStruct> context) {
+    info("OstwickAboutMenuManager::onShellMenuLoaded", "Initialise Menu Manager");
+    IPellumShellMenu* shellMenu = nullptr;
+    if (host_ &&
+        SUCCEEDED(host_->QueryInterface(__uuidof(IPellumShellMenu),
+                                        reinterpret_cast<void**>(&shellMenu))) &&
+        shellMenu && menuName && std::wcscmp(menuName, L"HubWindowMenu") == 0) {
+        shellMenu->setMenuItem(menu, menuName, firstCommandId_, firstCommandName_, firstText_, 0,
+                               true, 0, 0, 0);
+        shellMenu->setMenuItem(menu, menuName, secondCommandId_, secondCommandName_, secondText_, 0,
+                               true, 0, 0, 0);
+    }
+    info("OstwickAboutMenuManager::onShellMenuLoaded", "Initialise Menu Manager - exit");
+    if (shellMenu)
+        shellMenu->Release();
+    context.reset();
     return S_OK;
 }
 
@@ -73,6 +92,25 @@ STDMETHODIMP OstwickAboutMenuManager::onShellMenuUnloaded(LONG) {
 }
 
 STDMETHODIMP OstwickAboutMenuManager::onShellMenuCommandExecuted(
-    int, LONG, std::shared_ptr<PellumSelectionContextStruct>, LONG) {
+    int commandId, LONG, std::shared_ptr<PellumSelectionContextStruct> context, LONG) {
+    const char function[] = "OstwickAboutMenuManager::onShellMenuCommandExecuted";
+    info(function, "Menu Command Executed");
+    auto open = [&](const char* clicked) {
+        info(function, clicked);
+        if (plugin_) {
+            PLUGIN_LOG(s_logger, FennicLogLevel_Debug, kSource, function,
+                       "Trying to create AboutBox from OstwickPlugin");
+            plugin_->createAboutBox();
+        } else {
+            PLUGIN_LOG(s_logger, FennicLogLevel_Error, kSource, function,
+                       "Trying to create AboutBox with OstwickPlugin null pointer");
+        }
+    };
+    if (commandId == firstCommandId_)
+        open("About command clicked OstwickAboutBox");
+    else if (commandId == secondCommandId_)
+        open("About command clicked OstwickLoginAboutBox");
+    info(function, "Exit Menu Command Executed");
+    context.reset();
     return S_OK;
 }

@@ -232,16 +232,6 @@ STDMETHODIMP OstwickPlugin::processLocalEventFurther(BSTR, LONG, LONG) {
     return S_OK;
 }
 
-STDMETHODIMP OstwickPlugin::isDroppable(void*, bool* droppable) {
-    if (droppable)
-        *droppable = false;
-    return S_OK;
-}
-
-STDMETHODIMP OstwickPlugin::onDropped(LONG) {
-    return S_OK;
-}
-
 // Deletes a window's object and clears its field.
 template <class Dialog>
 void OstwickPlugin::deleteDialog(Dialog*& dialog, const char* function, const char* commencing,
@@ -286,16 +276,6 @@ void OstwickPlugin::stopListeningForCommandLineInput() {
     PLUGIN_INFO("OstwickPlugin::stopListeningForCommandLineInput",
                 "Stop listening for command line input.");
     destroyCommandLineWindow();
-}
-
-void OstwickPlugin::onCommandLineInputCall(std::wstring contacts) {
-    PLUGIN_WLOG(s_logger, FennicLogLevel_Info, kSource, "OstwickPlugin::onCommandLineInputCall",
-                L"Command line call request for: " << contacts);
-}
-
-void OstwickPlugin::onCommandLineInputMeeting(std::wstring contacts) {
-    PLUGIN_WLOG(s_logger, FennicLogLevel_Info, kSource, "OstwickPlugin::onCommandLineInputMeeting",
-                L"Command line meeting request for: " << contacts);
 }
 
 int OstwickPlugin::SetUpAndRunning(int state) {

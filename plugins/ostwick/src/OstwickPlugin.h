@@ -15,10 +15,16 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+namespace LyncBridge {
+class ILyncModelHandler;
+}
 
 namespace FennicUnified {
 class ServiceFactory;
-}
+class Contact;
+} // namespace FennicUnified
 class LyncLifecycleManager;
 class OstwickFeatureSetListener;
 class OstwickMultiplePhonesDialog;
@@ -84,6 +90,35 @@ public:
     void destroyAboutDialog();
     void destroyNoPhoneDialog();
 
+    // The About window, the no-number window and the meeting notification.
+    void createAboutBox();
+    void createNoPhoneMessageBox(std::wstring name);
+    void showMeetingNotification(BSTR title, BSTR message, BSTR detail);
+
+    // Contact resolution and the call primitives.
+    void placeCall(const std::string& number);
+    void startConferenceCall(
+        std::shared_ptr<std::vector<std::string>> numbers,
+        std::shared_ptr<std::vector<std::shared_ptr<FennicUnified::Contact>>> contacts);
+    void showUI(const std::string& work, const std::string& home, const std::string& mobile,
+                const std::string& other, bool hideLabels,
+                std::shared_ptr<std::vector<std::string>> texts);
+    void bringMainWindowToFront();
+    void processSingleUri(std::string address);
+    void performOstwickJIDLookUp(std::string address,
+                                 std::shared_ptr<FennicUnified::Contact> contact);
+    void processMultiUri(std::vector<std::string> addresses);
+    // A dropped contact card of several lines.
+    void processOutlookDrop(std::string text);
+
+    // The Lync bridge the plugin asks (null: the process's bridge).
+    void setLyncBridge(LyncBridge::ILyncModelHandler* bridge) { lyncBridge_ = bridge; }
+
+    // The windows' objects, null when none exists.
+    OstwickMultiplePhonesDialog* getMultiplePhonesDialog() const { return multiplePhonesDialog; }
+    NoPhoneDialog* getNoPhoneDialog() const { return noPhoneDialog; }
+    AboutDialog* getAboutDialog() const { return aboutDialog; }
+
     FennicUnified::ServiceFactory* getServiceFactory() const { return serviceFactory; }
     const std::shared_ptr<LyncLifecycleManager>& getLyncLifecycleManager() const {
         return lyncLifecycleManager;
@@ -94,6 +129,9 @@ private:
     void injectLyncRecordSource();
     // Asks the system service to start (or stop) feature set 1200.
     void requestPresenceFeatureSet(bool start);
+    LyncBridge::ILyncModelHandler* lyncBridge() const;
+    // "CallDefaultNumber" from the configuration, when there is a service.
+    void refreshCallDefaultNumber();
     template <class Dialog>
     void deleteDialog(Dialog*& dialog, const char* function, const char* commencing,
                       const char* missing);
@@ -113,4 +151,5 @@ private:
     bool noPhoneDialogShown = false;
     bool callDefaultNumber = false;
     std::shared_ptr<LyncLifecycleManager> lyncLifecycleManager;
+    LyncBridge::ILyncModelHandler* lyncBridge_ = nullptr;
 };
