@@ -294,6 +294,16 @@ bool hasRecord(const std::string& line) {
     return records().find(line) != std::string::npos;
 }
 
+// The last service record that begins with `prefix`, or "".
+std::string recordLine(const std::string& prefix) {
+    std::string found;
+    std::istringstream lines(records());
+    for (std::string item; std::getline(lines, item);)
+        if (item.rfind(prefix, 0) == 0)
+            found = item;
+    return found;
+}
+
 std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
@@ -312,9 +322,14 @@ void startWatcher() {
     bool up = started && waitFor([] { return !ostwickProcesses().empty(); }, simulated(30) + 30) &&
               waitFor([] { return runtimeWindow() != nullptr; }, 60) &&
               waitFor([] { return productUpAndRunning() == 2; }, 60);
-    std::string log = readFile(logPath());
-    bool banner = log.find("Starting new instance of Ostwick") != std::string::npos;
-    bool plugin = log.find("OstwickPlugin started...") != std::string::npos;
+    bool banner = up && waitFor([] {
+                      return readFile(logPath()).find("Starting new instance of Ostwick") !=
+                             std::string::npos;
+                  });
+    bool plugin =
+        up && waitFor([] {
+            return readFile(logPath()).find("OstwickPlugin started...") != std::string::npos;
+        });
     report(
         "OstwickWatcher starts ostwick, the runtime and the plugin", up && banner && plugin,
         std::string(started ? "" : "OstwickWatcher did not start\n") +
@@ -362,7 +377,13 @@ void callSeveralNumbers() {
         "asked: ostwick -placecall " + quoted(line) + " (exit code " + std::to_string(code) + ")\n";
     bool called = false;
     if (shown) {
-        detail += "the multiple-numbers window \"Choose Number to Call\" shows Bob's numbers\n";
+        // Each row is one of Bob's numbers.
+        shown = waitFor([] {
+            return readFile(logPath()).find("Numbers of phones is: 3") != std::string::npos;
+        });
+        detail += shown ? "the multiple-numbers window \"Choose Number to Call\" opened with "
+                          "Bob's 3 numbers\n"
+                        : "the multiple-numbers window opened without Bob's 3 numbers\n";
         std::string press =
             "press \"Choose Number to Call\" " + std::to_string(kFirstRowCallButton);
         detail += "pressed the first row's call button: " + command(press) + "\n";
@@ -381,11 +402,7 @@ void callSeveralContacts() {
     std::string line = std::string("Contacts=<") + kAnna + ">,<" + kCarol + ">";
     long code = runOstwick({"-placecall", line});
     bool conference = waitFor([] { return hasRecord("TelephonyService.startConference"); }, 30);
-    std::string record;
-    std::istringstream lines(records());
-    for (std::string item; std::getline(lines, item);)
-        if (item.find("TelephonyService.startConference") != std::string::npos)
-            record = item;
+    std::string record = recordLine("TelephonyService.startConference");
     report("Call several contacts: one conference", code == 0 && conference,
            "asked: ostwick -placecall " + quoted(line) + " (exit code " + std::to_string(code) +
                ")\n" +
@@ -397,10 +414,11 @@ void requestMeeting() {
     std::string line = std::string("Contacts=<") + kAnna + ">,<" + kBob + ">";
     long code = runOstwick({"-schedualmeeting", line});
     bool meeting = waitFor([] { return hasRecord("MeetingService.startInstantMeeting"); }, 30);
+    std::string record = recordLine("MeetingService.startInstantMeeting");
     report("Request a meeting with two contacts", code == 0 && meeting,
            "asked: ostwick -schedualmeeting " + quoted(line) + " (exit code " +
                std::to_string(code) + ")\n" +
-               (meeting ? "the meeting service started an instant meeting"
+               (meeting ? "the meeting service started an instant meeting: " + record
                         : "no meeting was started"));
 }
 
