@@ -7,6 +7,7 @@
 #include "ScenarioNames.h"
 
 #include <addinhost/AddinHost.h>
+#include <torvicoreutils/StringConversion.h>
 #include <win32/control.h>
 
 #include <windows.h>
@@ -55,12 +56,7 @@ int g_failures = 0;
 int g_step = 0;
 
 std::wstring wide(const std::string& text) {
-    int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-    std::wstring out(size_t(size > 0 ? size : 1), L'\0');
-    if (size > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), size);
-    out.resize(out.size() - 1);
-    return out;
+    return TorviCoreUtils::StringConversion::fromUtf8(text);
 }
 
 std::string readFile(const std::string& path) {

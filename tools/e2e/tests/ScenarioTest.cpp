@@ -27,6 +27,9 @@ TEST(Scenario, EveryStepHappens) {
     int status = std::system(line.c_str());
     std::string text = readFile(account);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    // The programs' own faults reach the account through their error output.
+    EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+    EXPECT_EQ(text.find("runtime error:"), std::string::npos) << text;
     for (const char* step :
          {"Prepare the simulated machine", "Lync starts",
           "OstwickWatcher starts ostwick, the runtime and the plugin", "The user signs in",
