@@ -525,7 +525,14 @@ int main(int argc, char** argv) {
         setenv("OSTWICK_MACHINE_ROOT", folder, 1);
     }
     mkdir(g_root.c_str(), 0700);
-    if (!writeFile(g_root + "/machine.conf", "hklm.writable = true\n")) {
+    // The installer's writes need a writable HKEY_LOCAL_MACHINE; other
+    // settings of an existing machine stay as they are.
+    std::string conf = g_root + "/machine.conf";
+    std::string settings = readFile(conf);
+    if (settings.find("hklm.writable = true") == std::string::npos)
+        settings += (settings.empty() || settings.back() == '\n' ? "" : "\n") +
+                    std::string("hklm.writable = true\n");
+    if (!writeFile(conf, settings)) {
         std::fprintf(stderr, "ostwick-scenario: cannot write %s/machine.conf\n", g_root.c_str());
         return 1;
     }
