@@ -94,9 +94,9 @@ TEST(PluginInRuntime, ASecondStartOfTheProgramHandsItsCallRequestOver) {
     win32testing::spawnProgram(harness(), {"--send", "shutdown"}).wait();
     EXPECT_EQ(runtime.wait(), 0);
     EXPECT_EQ(upAndRunning(), 0);
-    EXPECT_TRUE(inOrder(harnessLog(), {"OstwickPlugin loggedIn...",
-                                       "Command line call request for: far@example.com",
-                                       "OstwickPlugin::shutdownRequested..."}));
+    EXPECT_TRUE(
+        inOrder(harnessLog(), {"OstwickPlugin loggedIn...", "onCommandLineInput event fired",
+                               "OstwickPlugin::shutdownRequested..."}));
 }
 
 } // namespace
