@@ -459,9 +459,7 @@ void crashAndRecover() {
 }
 
 void shutDown() {
-    auto pids = ostwickProcesses();
-    bool ran = false;
-    command("shutdown", &ran);
+    std::string answer = command("shutdown");
     bool ended = waitFor([] { return ostwickProcesses().empty(); }, 30);
     long flag = productUpAndRunning();
     // Three watcher periods pass without a restart.
@@ -476,11 +474,12 @@ void shutDown() {
         SetEvent(quit);
         CloseHandle(quit);
         lyncDown =
-            WaitForSingleObject(g_lync.hProcess, 30000) == WAIT_OBJECT_0 && lyncUpAndRunning() == 0;
+            waitFor([] { return WaitForSingleObject(g_lync.hProcess, 0) == WAIT_OBJECT_0; }, 30) &&
+            lyncUpAndRunning() == 0;
     }
     bool logged = readFile(logPath()).find("Ostwick is shutting down") != std::string::npos;
     report("Orderly shut-down", ended && flag == 0 && stayed && lyncDown && logged,
-           std::string("control window: shutdown\n") +
+           "control window: shutdown -> " + answer + "\n" +
                (ended ? "ostwick ended" : "ostwick did not end") +
                "; the client's \"UpAndRunning\" is " + std::to_string(flag) + "\n" +
                (stayed ? "the watcher did not restart it\n" : "the watcher restarted it\n") +
