@@ -1,0 +1,225 @@
+// PhoneImpl: the alive check, the message box and the calls through the
+// extension provider's local server.
+#include "CPhoneImpl.h"
+
+#include "ClickToCallSupport.h"
+#include "NumberNormaliser.h"
+
+#include <objbase.h>
+#include <oleauto.h>
+#include <win32/msgbox.h>
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+namespace clicktocall {
+
+namespace {
+
+constexpr const char* kSource = "PhoneImpl";
+
+std::atomic<LONG> g_liveObjects{0};
+
+// The provider's IPhone, shared by the module's objects and renewed by
+// every call that finds the client running.
+std::mutex g_phoneLock;
+IPhone* g_phone = nullptr;
+
+void replacePhone(IPhone* fresh) {
+    IPhone* old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_phoneLock);
+        old = std::exchange(g_phone, fresh);
+    }
+    if (old)
+        old->Release();
+}
+
+// A counted reference to the current IPhone, for the length of one call.
+IPhone* heldPhone() {
+    std::lock_guard<std::mutex> lock(g_phoneLock);
+    if (g_phone)
+        g_phone->AddRef();
+    return g_phone;
+}
+
+// COM for the length of one call, never taking away the caller's own.
+class ComForCall {
+public:
+    ComForCall() : hr_(CoInitialize(nullptr)) {}
+    ~ComForCall() {
+        if (SUCCEEDED(hr_))
+            CoUninitialize();
+    }
+
+private:
+    HRESULT hr_;
+};
+
+ITypeInfo* phoneTypeInfo() {
+    ITypeLib* lib = nullptr;
+    if (FAILED(LoadRegTypeLib(LIBID_NemraExtensionProviderLib, 1, 0, 0, &lib)))
+        return nullptr;
+    ITypeInfo* info = nullptr;
+    if (FAILED(lib->GetTypeInfoOfGuid(IID_IPhone, &info)))
+        info = nullptr;
+    lib->Release();
+    return info;
+}
+
+std::u16string toUtf16(BSTR text) {
+    std::u16string out;
+    for (UINT i = 0, n = text ? SysStringLen(text) : 0; i < n && text[i]; ++i) {
+        auto c = static_cast<char32_t>(text[i]);
+        if (c > 0xFFFF) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+CPhoneImpl::CPhoneImpl() {
+    ++g_liveObjects;
+}
+
+CPhoneImpl::~CPhoneImpl() {
+    ClickToCallLog(4, kSource, 57, "CPhoneImpl::~CPhoneImpl", "Releasing the object.");
+    replacePhone(nullptr);
+    --g_liveObjects;
+}
+
+LONG CPhoneImpl::LiveObjects() {
+    return g_liveObjects.load();
+}
+
+HRESULT CPhoneImpl::GetTypeInfoCount(UINT* count) {
+    if (!count)
+        return E_POINTER;
+    *count = 1;
+    return S_OK;
+}
+
+HRESULT CPhoneImpl::GetTypeInfo(UINT index, LCID, ITypeInfo** info) {
+    if (!info)
+        return E_POINTER;
+    *info = nullptr;
+    if (index != 0)
+        return DISP_E_BADINDEX;
+    *info = phoneTypeInfo();
+    return *info ? S_OK : TYPE_E_LIBNOTREGISTERED;
+}
+
+HRESULT CPhoneImpl::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
+    ITypeInfo* info = phoneTypeInfo();
+    if (!info)
+        return TYPE_E_LIBNOTREGISTERED;
+    HRESULT hr = DispGetIDsOfNames(info, names, count, ids);
+    info->Release();
+    return hr;
+}
+
+HRESULT CPhoneImpl::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                           EXCEPINFO* excepInfo, UINT* argErr) {
+    ITypeInfo* info = phoneTypeInfo();
+    if (!info)
+        return TYPE_E_LIBNOTREGISTERED;
+    HRESULT hr =
+        DispInvoke(static_cast<IPhone*>(this), info, id, flags, params, result, excepInfo, argErr);
+    info->Release();
+    return hr;
+}
+
+bool CPhoneImpl::Initialise() {
+    ClickToCallLog(4, kSource, 27, "CPhoneImpl::Initialise",
+                   "Getting a pointer to the IPhone object...");
+    if (FAILED(CheckSemaphore())) {
+        ClickToCallLog(4, kSource, 43, "CPhoneImpl::Initialise",
+                       "UC Application is not alive, displaying the error dialog.");
+        LocalizedErrorTexts texts;
+        BSTR message = texts.message();
+        BSTR caption = texts.caption();
+        MessageBoxW(nullptr, message, caption, MB_OK);
+        SysFreeString(message);
+        SysFreeString(caption);
+        return false;
+    }
+    ClickToCallLog(4, kSource, 33, "CPhoneImpl::Initialise",
+                   "UC Application is alive, asking for the COM object.");
+    replacePhone(nullptr);
+    replacePhone(static_cast<IPhone*>(CreateFromProvider(IID_IPhone)));
+    return true;
+}
+
+BSTR CPhoneImpl::TransformNumber(BSTR number) {
+    constexpr const char* function = "CPhoneImpl::TransformNumber";
+    ClickToCallLog(4, kSource, 151, function, "About to transform number:");
+    ClickToCallLog(4, kSource, 152, function, ToUtf8(number));
+    std::u16string result;
+    if (NormaliseNumber(toUtf16(number), result) != 0) {
+        ClickToCallLog(4, kSource, 160, function,
+                       "There was an error transforming the number, reverting.");
+        return SysAllocStringLen(number, number ? SysStringLen(number) : 0);
+    }
+    // Every character of a normalised number is ASCII.
+    std::wstring wide(result.begin(), result.end());
+    ClickToCallLog(4, kSource, 167, function, "Number transformed");
+    ClickToCallLog(4, kSource, 168, function, ToUtf8(wide.c_str(), wide.size()));
+    return SysAllocStringLen(wide.c_str(), static_cast<UINT>(wide.size()));
+}
+
+HRESULT CPhoneImpl::StartCall(BSTR number) {
+    constexpr const char* function = "CPhoneImpl::StartCall";
+    ComForCall com;
+    ClickToCallLog(4, kSource, 73, function, "StartCall()");
+    if (!Initialise())
+        return kClientNotRunning;
+    BSTR dialable = TransformNumber(number);
+    // Nothing dialable (an empty number, or one with no digit) is refused.
+    if (!dialable || SysStringLen(dialable) == 0) {
+        SysFreeString(dialable);
+        return E_INVALIDARG;
+    }
+    IPhone* phone = heldPhone();
+    if (!phone) {
+        ClickToCallLog(1, kSource, 88, function,
+                       "Failed to get an instance of the IPhone interface.");
+        SysFreeString(dialable);
+        return E_FAIL;
+    }
+    ClickToCallLog(4, kSource, 94, function, "Start Call ->");
+    HRESULT hr = phone->StartCall(dialable);
+    phone->Release();
+    SysFreeString(dialable);
+    if (FAILED(hr))
+        ClickToCallLog(2, kSource, 102, function, "Failed to create the call.");
+    return hr;
+}
+
+HRESULT CPhoneImpl::StartPhoneConference(LONG conference) {
+    constexpr const char* function = "CPhoneImpl::StartPhoneConference";
+    ComForCall com;
+    ClickToCallLog(4, kSource, 112, function, "StartPhoneConference()");
+    if (!Initialise())
+        return kClientNotRunning;
+    IPhone* phone = heldPhone();
+    if (!phone) {
+        ClickToCallLog(1, kSource, 125, function,
+                       "Failed to get an instance of the IPhone interface.");
+        return E_FAIL;
+    }
+    ClickToCallLog(4, kSource, 131, function, "Start Call ->");
+    HRESULT hr = phone->StartPhoneConference(conference);
+    phone->Release();
+    if (FAILED(hr))
+        ClickToCallLog(2, kSource, 139, function, "Failed to create the call.");
+    return hr;
+}
+
+} // namespace clicktocall
