@@ -57,9 +57,13 @@ private:
     HRESULT hr_;
 };
 
+// The type information of IPhone: from the provider's registered type
+// library, else from the copy this module carries (resource 2), so that
+// scripts can call the object where the provider is not registered here.
 ITypeInfo* phoneTypeInfo() {
     ITypeLib* lib = nullptr;
-    if (FAILED(LoadRegTypeLib(LIBID_NemraExtensionProviderLib, 1, 0, 0, &lib)))
+    if (FAILED(LoadRegTypeLib(LIBID_NemraExtensionProviderLib, 1, 0, 0, &lib)) &&
+        FAILED(LoadTypeLibEx((ModulePath() + L"\\2").c_str(), REGKIND_NONE, &lib)))
         return nullptr;
     ITypeInfo* info = nullptr;
     if (FAILED(lib->GetTypeInfoOfGuid(IID_IPhone, &info)))

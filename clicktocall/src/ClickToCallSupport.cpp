@@ -182,6 +182,17 @@ BSTR Utf8ToBstr(const std::string& text) {
     return out;
 }
 
+std::wstring ModulePath() {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&ModulePath), &self))
+        return {};
+    std::vector<wchar_t> path(4096, 0);
+    DWORD n = GetModuleFileNameW(self, path.data(), static_cast<DWORD>(path.size()));
+    return std::wstring(path.data(), n);
+}
+
 void* CreateFromProvider(REFIID iid) {
     CLSID clsid;
     if (FAILED(CLSIDFromProgID(kProviderProgId, &clsid)))

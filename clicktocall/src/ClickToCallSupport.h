@@ -69,6 +69,9 @@ HRESULT ClickToCallLog(long level, const char* file, long line, const char* func
 // Drops the logger (the module's end).
 void ReleaseLogger();
 
+// The path of the module this code is part of.
+std::wstring ModulePath();
+
 // An instance of the provider's local server asked for `iid`; null when any
 // step fails.
 void* CreateFromProvider(REFIID iid);

@@ -76,17 +76,6 @@ ClassesRoot classesRoot() {
     return {g_perUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, L"Software\\Classes\\"};
 }
 
-std::wstring modulePath() {
-    HMODULE self = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(&modulePath), &self))
-        return {};
-    wchar_t path[MAX_PATH * 4] = {};
-    DWORD n = GetModuleFileNameW(self, path, MAX_PATH * 4);
-    return std::wstring(path, n);
-}
-
 HRESULT writeEntries(const RegistryEntry* entries, std::size_t count, const std::wstring& module) {
     ClassesRoot root = classesRoot();
     for (std::size_t i = 0; i < count; ++i) {
@@ -122,7 +111,7 @@ HRESULT registerTypeLibrary(const std::wstring& module) {
 }
 
 HRESULT registerServer() {
-    std::wstring module = modulePath();
+    std::wstring module = clicktocall::ModulePath();
     if (module.empty())
         return E_FAIL;
     HRESULT hr = writeEntries(kAppIdEntries, std::size(kAppIdEntries), module);

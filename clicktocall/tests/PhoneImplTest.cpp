@@ -215,6 +215,37 @@ WIN32_TEST_CHILD(browser) {
     return outcomeCode(hr) + 10 * static_cast<int>(boxes);
 }
 
+// A script in the browser: the object created by its ProgID and called by
+// name through IDispatch. args: the number.
+WIN32_TEST_CHILD(script) {
+    CoInitialize(nullptr);
+    CLSID clsid{};
+    IDispatch* object = nullptr;
+    if (FAILED(CLSIDFromProgID(L"INemraExtensionProvider.Phone", &clsid)) ||
+        FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                                reinterpret_cast<void**>(&object))))
+        return 99;
+    std::wstring name = L"StartCall";
+    LPOLESTR names[] = {name.data()};
+    DISPID id = 0;
+    HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+    if (FAILED(hr) || id != 1)
+        return 98;
+    VARIANT arg;
+    VariantInit(&arg);
+    arg.vt = VT_BSTR;
+    arg.bstrVal = SysAllocString(wide(args[0]).c_str());
+    DISPPARAMS params{&arg, nullptr, 1, 0};
+    VARIANT result;
+    VariantInit(&result);
+    hr = object->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+    VariantClear(&arg);
+    VariantClear(&result);
+    object->Release();
+    CoUninitialize();
+    return outcomeCode(hr);
+}
+
 using RegisterFunction = HRESULT (*)();
 using InstallFunction = HRESULT (*)(BOOL, LPCWSTR);
 
@@ -279,9 +310,11 @@ TEST_F(ClickToCall, CallFromAnotherProcessReachesTheProviderNormalised) {
     EXPECT_EQ(browser({"call", "%2B1 (0)555 0100"}), 0);
     EXPECT_EQ(browser({"twice", "+1(555)0100"}), 0);
     EXPECT_EQ(browser({"conference", "42"}), 0);
+    EXPECT_EQ(win32testing::spawnChild("script", {"1 800 FLOWERS"}).wait(), 0);
     std::lock_guard<std::mutex> lock(recorded().lock);
     EXPECT_EQ(recorded().numbers,
-              (std::vector<std::wstring>{L"155543556", L"+15550100", L"+15550100", L"+15550100"}));
+              (std::vector<std::wstring>{L"155543556", L"+15550100", L"+15550100", L"+15550100",
+                                         L"18003569377"}));
     EXPECT_EQ(recorded().conferences, std::vector<LONG>{42});
     EXPECT_TRUE(recorded().logLines.empty()); // logging is off
 }
