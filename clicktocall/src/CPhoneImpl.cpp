@@ -10,6 +10,7 @@
 #include <win32/msgbox.h>
 
 #include <atomic>
+#include <new>
 #include <mutex>
 #include <utility>
 
@@ -87,9 +88,96 @@ std::u16string toUtf16(BSTR text) {
     return out;
 }
 
+const ATL::_ATL_INTMAP_ENTRY kPhoneImplInterfaces[] = {
+    // clang-format off
+    {&IID_IPhone, offsetofclass(IPhone, CPhoneImpl)},
+    {&IID_IDispatch, offsetofclass(IPhone, CPhoneImpl)},
+    {&IID_IPhoneImpl, offsetofclass(IPhoneImpl, CPhoneImpl)},
+    {nullptr, 0},
+    // clang-format on
+};
+
+// Makes objects, aggregated or not, for as long as the module is loaded.
+class PhoneImplFactory final : public IClassFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IClassFactory)
+            return E_NOINTERFACE;
+        *ppv = static_cast<IClassFactory*>(this);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+        return CPhoneImpl::CreateInstance(outer, riid, ppv);
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
+        if (lock)
+            ++g_liveObjects;
+        else
+            --g_liveObjects;
+        return S_OK;
+    }
+};
+
 } // namespace
 
-CPhoneImpl::CPhoneImpl() {
+HRESULT STDMETHODCALLTYPE CPhoneImpl::InnerUnknown::QueryInterface(REFIID riid, void** ppv) {
+    if (!ppv)
+        return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown) {
+        *ppv = static_cast<IUnknown*>(this);
+        AddRef();
+        return S_OK;
+    }
+    for (const ATL::_ATL_INTMAP_ENTRY* e = kPhoneImplInterfaces; e->piid; ++e) {
+        if (*e->piid == riid) {
+            auto* unknown = reinterpret_cast<IUnknown*>(reinterpret_cast<char*>(self) + e->dw);
+            unknown->AddRef();
+            *ppv = unknown;
+            return S_OK;
+        }
+    }
+    return E_NOINTERFACE;
+}
+
+ULONG STDMETHODCALLTYPE CPhoneImpl::InnerUnknown::AddRef() {
+    return ++refs;
+}
+
+ULONG STDMETHODCALLTYPE CPhoneImpl::InnerUnknown::Release() {
+    ULONG left = --refs;
+    if (left == 0)
+        delete self;
+    return left;
+}
+
+HRESULT CPhoneImpl::CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
+    if (!ppv)
+        return E_POINTER;
+    *ppv = nullptr;
+    // An aggregating object takes the inner unknown, and only that.
+    if (outer && riid != IID_IUnknown)
+        return CLASS_E_NOAGGREGATION;
+    auto* object = new (std::nothrow) CPhoneImpl(outer);
+    if (!object)
+        return E_OUTOFMEMORY;
+    HRESULT hr = object->inner_.QueryInterface(riid, ppv);
+    object->inner_.Release();
+    return hr;
+}
+
+HRESULT CPhoneImpl::GetClassObject(REFIID riid, void** ppv) {
+    static PhoneImplFactory factory;
+    return factory.QueryInterface(riid, ppv);
+}
+
+CPhoneImpl::CPhoneImpl(IUnknown* outer) : outer_(outer ? outer : &inner_) {
+    inner_.self = this;
     ++g_liveObjects;
 }
 

@@ -9,6 +9,8 @@
 #include <atlcom.h>
 #include <windows.h>
 
+#include <atomic>
+
 namespace clicktocall {
 
 // The failure a call reports when the client does not run (after the
@@ -16,19 +18,24 @@ namespace clicktocall {
 inline constexpr HRESULT kClientNotRunning =
     static_cast<HRESULT>(0x80070426); // ERROR_SERVICE_NOT_ACTIVE
 
-class CPhoneImpl : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
-                   public IPhone,
-                   public IPhoneImpl,
-                   public ATL::CComCoClass<CPhoneImpl, &CLSID_PhoneImpl> {
+// The object can be aggregated: its interfaces' IUnknown methods go to the
+// controlling unknown, which is its own inner unknown unless an outer
+// object created it.
+class CPhoneImpl : public IPhone, public IPhoneImpl {
 public:
-    CPhoneImpl();
-    virtual ~CPhoneImpl();
+    typedef CPhoneImpl _ComMapClass;
 
-    BEGIN_COM_MAP(CPhoneImpl)
-    COM_INTERFACE_ENTRY(IPhone)
-    COM_INTERFACE_ENTRY2(IDispatch, IPhone)
-    COM_INTERFACE_ENTRY(IPhoneImpl)
-    END_COM_MAP()
+    // A new object asked for riid; aggregated in `outer` when given (riid
+    // must then be IUnknown and the inner unknown is answered).
+    static HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv);
+    // The class object, as DllGetClassObject hands it out.
+    static HRESULT GetClassObject(REFIID riid, void** ppv);
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        return outer_->QueryInterface(riid, ppv);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return outer_->AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return outer_->Release(); }
 
     // IDispatch over the type information of IPhone.
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override;
@@ -49,6 +56,23 @@ public:
 
     // Objects alive in this module.
     static LONG LiveObjects();
+
+private:
+    // The object's own IUnknown: it answers IUnknown with itself and the
+    // object's interfaces, and counts the object's references.
+    struct InnerUnknown : IUnknown {
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+        ULONG STDMETHODCALLTYPE AddRef() override;
+        ULONG STDMETHODCALLTYPE Release() override;
+        CPhoneImpl* self;
+        std::atomic<ULONG> refs{1};
+    };
+
+    explicit CPhoneImpl(IUnknown* outer);
+    virtual ~CPhoneImpl();
+
+    InnerUnknown inner_;
+    IUnknown* outer_;
 };
 
 } // namespace clicktocall

@@ -542,4 +542,54 @@ TEST(Registration, ClassObjectAndUnloading) {
     EXPECT_EQ(entry<RegisterFunction>("DllCanUnloadNow")(), S_OK);
 }
 
+// An object that aggregates PhoneImpl: its IUnknown controls the inner
+// object's interfaces.
+class Outer final : public IUnknown {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown) {
+            *ppv = static_cast<IUnknown*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return inner->QueryInterface(riid, ppv);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    IUnknown* inner = nullptr;
+    ULONG refs = 1;
+};
+
+TEST(Registration, AggregatedObjectAnswersThroughItsOuterObject) {
+    using GetClassObject = HRESULT (*)(REFCLSID, REFIID, LPVOID*);
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(entry<GetClassObject>("DllGetClassObject")(kPhoneImplClsid, IID_IClassFactory,
+                                                         reinterpret_cast<void**>(&factory)),
+              S_OK);
+    Outer outer;
+    IPhone* phone = nullptr;
+    EXPECT_EQ(factory->CreateInstance(&outer, IID_IPhone, reinterpret_cast<void**>(&phone)),
+              CLASS_E_NOAGGREGATION);
+    ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)),
+              S_OK);
+    ASSERT_EQ(outer.QueryInterface(IID_IPhone, reinterpret_cast<void**>(&phone)), S_OK);
+    EXPECT_EQ(outer.refs, 2u); // the reference went to the outer object
+    IUnknown* identity = nullptr;
+    ASSERT_EQ(phone->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
+    EXPECT_EQ(identity, static_cast<IUnknown*>(&outer));
+    identity->Release();
+    IDispatch* dispatch = nullptr;
+    ASSERT_EQ(phone->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)), S_OK);
+    UINT count = 0;
+    EXPECT_EQ(dispatch->GetTypeInfoCount(&count), S_OK);
+    EXPECT_EQ(count, 1u);
+    dispatch->Release();
+    phone->Release();
+    EXPECT_EQ(outer.refs, 1u);
+    EXPECT_EQ(entry<RegisterFunction>("DllCanUnloadNow")(), S_FALSE);
+    outer.inner->Release(); // the outer object's end
+    EXPECT_EQ(entry<RegisterFunction>("DllCanUnloadNow")(), S_OK);
+    factory->Release();
+}
+
 } // namespace
