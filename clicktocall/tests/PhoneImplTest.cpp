@@ -345,15 +345,31 @@ TEST_F(ClickToCall, ClientNotRunningShowsTheMessageBoxAndFails) {
     setText(HKEY_LOCAL_MACHINE, clicktocall::kInstallKey, L"INSTALLDIR",
             L"\"" + wide(dir.string()) + L"/\"");
     std::string texts = (dir / "texts.txt").string();
+    auto shown = [&] {
+        FILE* f = fopen(texts.c_str(), "r");
+        char line1[256] = {}, line2[256] = {};
+        if (!f)
+            return std::string("<no box>");
+        if (!fgets(line1, sizeof line1, f) || !fgets(line2, sizeof line2, f))
+            line1[0] = 0;
+        fclose(f);
+        fs::remove(texts);
+        return std::string(line1) + line2;
+    };
     EXPECT_EQ(browser({"call", "5550100", texts}), 13);
+    EXPECT_EQ(shown(), "The client is not running.\nCall (en)\n");
     EXPECT_EQ(browser({"conference", "1", texts}), 13);
-    FILE* f = fopen(texts.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    char line1[256] = {}, line2[256] = {};
-    ASSERT_TRUE(fgets(line1, sizeof line1, f) && fgets(line2, sizeof line2, f));
-    fclose(f);
-    EXPECT_STREQ(line1, "The client is not running.\n");
-    EXPECT_STREQ(line2, "Call (en)\n");
+    EXPECT_EQ(shown(), "The client is not running.\nCall (en)\n");
+    // A user in French Canada, with only the French satellite beside English.
+    fs::copy_file(fs::path(SATELLITE_FOLDER) / "libClickToCallSatellite_fr.so",
+                  dir / "dll/wrapper/l10n/Korvane.ClickToCall.PhoneImpl.fr.dll",
+                  fs::copy_options::overwrite_existing);
+    EXPECT_EQ(browser({"call", "5550100", texts}, {{"LANG", "fr_CA.UTF-8"}}), 13);
+    EXPECT_EQ(shown(), "Le client ne fonctionne pas.\nAppel (fr)\n");
+    // No satellite at all: the box shows empty texts.
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, clicktocall::kInstallKey);
+    EXPECT_EQ(browser({"call", "5550100", texts}), 13);
+    EXPECT_EQ(shown(), "\n\n");
     std::lock_guard<std::mutex> lock(recorded().lock);
     EXPECT_TRUE(recorded().numbers.empty());
     EXPECT_TRUE(recorded().conferences.empty());
