@@ -266,52 +266,55 @@ BSTR CPhoneImpl::TransformNumber(BSTR number) {
     return SysAllocStringLen(wide.c_str(), static_cast<UINT>(wide.size()));
 }
 
+namespace {
+
+// The log lines of one of the object's calls into the provider.
+struct CallLines {
+    const char* function;
+    long noPhone, start, failed;
+};
+
+// Hands a call to the provider's IPhone, held for the length of the call.
+template <class Call> HRESULT callProvider(const CallLines& lines, Call call) {
+    IPhone* phone = heldPhone();
+    if (!phone) {
+        ClickToCallLog(1, kSource, lines.noPhone, lines.function,
+                       "Failed to get an instance of the IPhone interface.");
+        return E_FAIL;
+    }
+    ClickToCallLog(4, kSource, lines.start, lines.function, "Start Call ->");
+    HRESULT hr = call(phone);
+    phone->Release();
+    if (FAILED(hr))
+        ClickToCallLog(2, kSource, lines.failed, lines.function, "Failed to create the call.");
+    return hr;
+}
+
+} // namespace
+
 HRESULT CPhoneImpl::StartCall(BSTR number) {
-    constexpr const char* function = "CPhoneImpl::StartCall";
+    const CallLines lines{"CPhoneImpl::StartCall", 88, 94, 102};
     ComForCall com;
-    ClickToCallLog(4, kSource, 73, function, "StartCall()");
+    ClickToCallLog(4, kSource, 73, lines.function, "StartCall()");
     if (!Initialise())
         return kClientNotRunning;
     BSTR dialable = TransformNumber(number);
     // Nothing dialable (an empty number, or one with no digit) is refused.
-    if (!dialable || SysStringLen(dialable) == 0) {
-        SysFreeString(dialable);
-        return E_INVALIDARG;
-    }
-    IPhone* phone = heldPhone();
-    if (!phone) {
-        ClickToCallLog(1, kSource, 88, function,
-                       "Failed to get an instance of the IPhone interface.");
-        SysFreeString(dialable);
-        return E_FAIL;
-    }
-    ClickToCallLog(4, kSource, 94, function, "Start Call ->");
-    HRESULT hr = phone->StartCall(dialable);
-    phone->Release();
+    HRESULT hr = E_INVALIDARG;
+    if (dialable && SysStringLen(dialable) > 0)
+        hr = callProvider(lines, [&](IPhone* phone) { return phone->StartCall(dialable); });
     SysFreeString(dialable);
-    if (FAILED(hr))
-        ClickToCallLog(2, kSource, 102, function, "Failed to create the call.");
     return hr;
 }
 
 HRESULT CPhoneImpl::StartPhoneConference(LONG conference) {
-    constexpr const char* function = "CPhoneImpl::StartPhoneConference";
+    const CallLines lines{"CPhoneImpl::StartPhoneConference", 125, 131, 139};
     ComForCall com;
-    ClickToCallLog(4, kSource, 112, function, "StartPhoneConference()");
+    ClickToCallLog(4, kSource, 112, lines.function, "StartPhoneConference()");
     if (!Initialise())
         return kClientNotRunning;
-    IPhone* phone = heldPhone();
-    if (!phone) {
-        ClickToCallLog(1, kSource, 125, function,
-                       "Failed to get an instance of the IPhone interface.");
-        return E_FAIL;
-    }
-    ClickToCallLog(4, kSource, 131, function, "Start Call ->");
-    HRESULT hr = phone->StartPhoneConference(conference);
-    phone->Release();
-    if (FAILED(hr))
-        ClickToCallLog(2, kSource, 139, function, "Failed to create the call.");
-    return hr;
+    return callProvider(lines,
+                        [&](IPhone* phone) { return phone->StartPhoneConference(conference); });
 }
 
 } // namespace clicktocall
