@@ -539,6 +539,16 @@ TEST(Registration, PerMachineAndPerUserStayApart) {
     }
 }
 
+TEST(Registration, ModuleNamesItselfInItsStringTable) {
+    HMODULE data =
+        LoadLibraryExW(wide(PHONEIMPL_MODULE).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(data, nullptr);
+    wchar_t name[64] = {};
+    EXPECT_GT(LoadStringW(data, 100, name, 64), 0);
+    EXPECT_EQ(narrow(name), "Korvane.ClickToCall.PhoneImpl");
+    FreeLibrary(data);
+}
+
 TEST(Registration, ClassObjectAndUnloading) {
     using GetClassObject = HRESULT (*)(REFCLSID, REFIID, LPVOID*);
     auto get = entry<GetClassObject>("DllGetClassObject");
