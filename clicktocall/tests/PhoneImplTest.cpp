@@ -95,6 +95,10 @@ Recorded& recorded() {
     static Recorded r;
     return r;
 }
+void setCallResult(HRESULT hr) {
+    std::lock_guard<std::mutex> lock(recorded().lock);
+    recorded().callResult = hr;
+}
 
 class Provider final : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
                        public IPhone,
@@ -321,10 +325,10 @@ TEST_F(ClickToCall, CallFromAnotherProcessReachesTheProviderNormalised) {
 
 TEST_F(ClickToCall, ProviderFailuresAndNothingToDialComeBackAsFailures) {
     clientRuns();
-    recorded().callResult = static_cast<HRESULT>(0x80041234);
+    setCallResult(static_cast<HRESULT>(0x80041234));
     EXPECT_EQ(browser({"call", "5550100"}), 4);
     EXPECT_EQ(browser({"conference", "7"}), 4);
-    recorded().callResult = S_OK;
+    setCallResult(S_OK);
     EXPECT_EQ(browser({"call", ""}), 2);
     EXPECT_EQ(browser({"call", "()-"}), 2);
     // No local server registered under the provider's ProgID.
