@@ -18,6 +18,7 @@
 #include <win32/memory.h>
 #include <win32/messaging.h>
 #include <win32/modules.h>
+#include <win32/msgbox.h>
 #include <win32/once.h>
 #include <win32/processes.h>
 #include <win32/registry.h>

@@ -86,3 +86,13 @@ WIN32_API void CompatWin32_FailNextCreateWindow(UINT count, DWORD error);
 // Path of the socket through which other processes reach a window (empty
 // when the window is not reachable from outside). Returns the path length.
 WIN32_API int CompatWin32_WindowSocketPath(HWND hWnd, char* buffer, int size);
+
+// --- Message boxes ----------------------------------------------------------
+
+// How many message boxes this process has shown, and the text, caption
+// (each up to `count` WCHARs, terminated) and style of the one numbered
+// `index` (0 first). FALSE when there is no such box.
+WIN32_API UINT CompatWin32_MessageBoxCount(void);
+WIN32_API BOOL CompatWin32_MessageBoxAt(UINT index, LPWSTR text, LPWSTR caption, int count,
+                                        HWND* owner, UINT* type);
+WIN32_API void CompatWin32_ClearMessageBoxes(void);
