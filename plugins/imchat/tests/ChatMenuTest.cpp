@@ -2,6 +2,7 @@
 // kind of selection with Lync signed in or out, and the chat it starts.
 #include "IMOstwickPlugin.h"
 
+#include <DialLinkSupport.h>
 #include <FakeLyncHandler.h>
 #include <FennicLogControl.h>
 #include <FennicUnified/ServiceFactory.h>
@@ -27,7 +28,9 @@ struct MenuItem {
     bool enabled;
 };
 
-class MenuHost : public IPellumPluginHost, public IPellumShellMenu {
+// The recording host of the click-to-call tests, answering for the shell
+// menu too.
+class MenuHost : public diallink_test::RecordingHost, public IPellumShellMenu {
 public:
     STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
         if (offerMenu && IsEqualGUID(iid, __uuidof(IPellumShellMenu))) {
@@ -39,33 +42,7 @@ public:
     }
     STDMETHODIMP_(ULONG) AddRef() override { return 1; }
     STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP fireLocalEvent(BSTR, LONG, LONG) override { return S_OK; }
-    STDMETHODIMP_(void) log(int, const char*, int, const char*, const std::wstring&) override {}
-    STDMETHODIMP_(bool) logEnabled(int) override { return true; }
     STDMETHODIMP_(int) newMenuCommandId() override { return 4711; }
-    STDMETHODIMP_(const wchar_t*) getApplicationName() override { return L"Client"; }
-    STDMETHODIMP setProductName(const wchar_t*) override { return S_OK; }
-    STDMETHODIMP injectResource(HINSTANCE, const wchar_t*, unsigned) override { return S_OK; }
-    STDMETHODIMP getResourceLocation(const wchar_t*, PellumResourceLocation*) override {
-        return E_FAIL;
-    }
-    STDMETHODIMP_(LANGID) getLanguageId() override { return languageId; }
-    STDMETHODIMP_(const wchar_t*) getLanguageResourceName() override {
-        return languageResource.c_str();
-    }
-    STDMETHODIMP getVersionInfo(PellumVersionInfo*, PellumVersionDate*) override { return E_FAIL; }
-    STDMETHODIMP startCallsForSelection(std::shared_ptr<PellumSelectionContextStruct>,
-                                        LONG) override {
-        return S_OK;
-    }
-    STDMETHODIMP forwardListRequest(const wchar_t*, const wchar_t*,
-                                    std::vector<std::wstring>) override {
-        return S_OK;
-    }
-    STDMETHODIMP forwardRequest(const wchar_t*, const wchar_t*, const wchar_t*) override {
-        return S_OK;
-    }
-    STDMETHODIMP setLogDirectory(const wchar_t*, const wchar_t*) override { return S_OK; }
     STDMETHODIMP setMenuItem(LONG menu, BSTR, int commandId, BSTR commandName, BSTR text, LONG,
                              bool enabled, LONG, LONG, LONG) override {
         items.push_back({menu, commandId, commandName ? commandName : L"<null>",
@@ -74,8 +51,6 @@ public:
     }
 
     bool offerMenu = true;
-    LANGID languageId = 1033;
-    std::wstring languageResource = L"QWILRES_EN";
     std::vector<MenuItem> items;
 };
 
