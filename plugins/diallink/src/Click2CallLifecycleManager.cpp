@@ -112,16 +112,19 @@ void Click2CallLifecycleManager::closeSemaphore() {
 
 void Click2CallLifecycleManager::OnFeatureSetsStarted(
     std::shared_ptr<FennicUnified::FeatureSetIds> ids) {
+    ids.reset();
+    {
+        // An answer that arrives after sign-out or after the plugin's end
+        // (possibly while the process is going) does nothing at all.
+        fennic::ScopedLock held(&lock);
+        if (!signedIn)
+            return;
+    }
     MANAGER_LOG(FennicLogLevel_Info, "OnFeatureSetsStarted",
                 "Acquiring lock to run Click2Call startup procedures");
     fennic::ScopedLock held(&lock);
-    ids.reset();
-    if (!signedIn) {
-        // The user signed out before the framework answered.
-        MANAGER_LOG(FennicLogLevel_Info, "OnFeatureSetsStarted",
-                    "Signed out in the meantime - Click2Call not started");
+    if (!signedIn)
         return;
-    }
     MANAGER_LOG(FennicLogLevel_Info, "OnFeatureSetsStarted", "Setting registry settings");
     CreatePersonaMenuRegistrySettings();
     CreateClick2CallIERegistrySettings();
