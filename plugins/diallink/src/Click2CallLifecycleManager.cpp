@@ -159,13 +159,26 @@ void Click2CallLifecycleManager::StopClick2Call() {
 }
 
 void Click2CallLifecycleManager::StopClick2CallImpl(unsigned long long queuedAt) {
+    {
+        // After the plugin's end the back end is already stopped, and the
+        // process may be going: nothing to do, nothing to log.
+        fennic::ScopedLock held(&lock);
+        if (ended)
+            return;
+    }
     MANAGER_LOG(FennicLogLevel_Info, "StopClick2CallImpl", "Acquiring lock to stop Click2Call");
     fennic::ScopedLock held(&lock);
+    if (ended)
+        return;
     if (queuedAt != generation) {
         MANAGER_LOG(FennicLogLevel_Info, "StopClick2CallImpl",
                     "Signed in again since the stop was asked for - Click2Call kept");
         return;
     }
+    stopLocked();
+}
+
+void Click2CallLifecycleManager::stopLocked() {
     MANAGER_LOG(FennicLogLevel_Info, "StopClick2CallImpl", "Stopping Click2Call");
     if (providerStarted) {
         MANAGER_LOG(FennicLogLevel_Info, "StopClick2CallImpl", "Stopping NemraExtensionProvider");
@@ -175,6 +188,15 @@ void Click2CallLifecycleManager::StopClick2CallImpl(unsigned long long queuedAt)
     delete facade;
     facade = nullptr;
     closeSemaphore();
+}
+
+void Click2CallLifecycleManager::EndClick2Call() {
+    MANAGER_LOG(FennicLogLevel_Info, "EndClick2Call", "Acquiring lock to stop Click2Call");
+    fennic::ScopedLock held(&lock);
+    signedIn = false;
+    ended = true;
+    ++generation;
+    stopLocked();
 }
 
 bool Click2CallLifecycleManager::providerRunning() {

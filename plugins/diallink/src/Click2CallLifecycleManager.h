@@ -46,6 +46,10 @@ public:
     // The stop itself, on a pool thread; a stop queued before a later start
     // leaves that start alone.
     void StopClick2CallImpl(unsigned long long generation);
+    // At the plugin's end: stops at once, on the calling thread, so that no
+    // work of the back end is left to run while the process ends; stops
+    // still queued then do nothing.
+    void EndClick2Call();
 
     // Copies the framework's "Enable_C2CLogging" to the registry value the
     // click-to-call object reads.
@@ -81,6 +85,7 @@ private:
     void noteReinstall(const char* function);
     void CreateExtensionProviderSemaphore();
     void closeSemaphore();
+    void stopLocked();
 
     FennicUnified::ServiceFactory* serviceFactory;
     IPellumPluginHost* host;
@@ -95,4 +100,6 @@ private:
     // Between a start and the next stop request: a feature-set answer that
     // arrives after sign-out starts nothing.
     bool signedIn = false;
+    // Set by EndClick2Call.
+    bool ended = false;
 };

@@ -64,7 +64,7 @@ STDMETHODIMP DialLinkPlugin::startPlugin() {
 
 STDMETHODIMP DialLinkPlugin::destroy(LONG) {
     if (lifecycleManager)
-        lifecycleManager->StopClick2Call();
+        lifecycleManager->EndClick2Call();
     return S_OK;
 }
 

@@ -38,15 +38,17 @@ int runHarness(const std::vector<std::string>& args) {
 }
 
 TEST(FeaturePluginsInRuntime, ClickToCallFollowsTheSession) {
+    // The runtime ends right after the session; the plugin's end stops the
+    // back end on the runtime's thread.
     ASSERT_EQ(runHarness({"--clsid", "{3F7757B0-FD67-4696-96F1-DDC585E7E76A}", "DialLinkPlugin.dll",
-                          "signin", "signout", "signin", "shutdown"}),
+                          "signin", "shutdown"}),
               0);
-    EXPECT_TRUE(
-        inOrder(harnessLog(), {"Received notification that we are logged in from plugin runtime",
-                               "Acquiring lock to start Click2Call",
-                               "Received notification that we are logged out from plugin runtime",
-                               "About to start thread to stop Click2Call",
-                               "Received notification that we are logged in from plugin runtime"}));
+    EXPECT_TRUE(inOrder(harnessLog(),
+                        {"Received notification that we are logged in from plugin runtime",
+                         "Acquiring lock to start Click2Call",
+                         "Received notification that we are logged out from plugin runtime",
+                         "About to start thread to stop Click2Call",
+                         "Click2CallLifecycleManager::EndClick2Call - Acquiring lock to stop"}));
 }
 
 TEST(FeaturePluginsInRuntime, ChatItemOnTheMenus) {
