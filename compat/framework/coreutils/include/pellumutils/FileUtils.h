@@ -1,4 +1,4 @@
-// The client utilities' folders of the user.
+// The client utilities' file helpers: the user's folders.
 #pragma once
 
 #include <torvicoreutils/CoreUtilsExport.h>
@@ -9,9 +9,8 @@ namespace pellumutils {
 
 class TORVICOREUTILS_API FileUtils {
 public:
-    // The user's roaming application-data folder, "<machine root>/fennic/
-    // roaming/", with its trailing separator (callers append names to it
-    // directly); made when missing.
+    // The user's roaming application-data folder (made when missing), with
+    // a trailing separator.
     static std::string getUserRoamingDir();
 };
 
