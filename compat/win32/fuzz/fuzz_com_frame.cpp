@@ -25,9 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* body = data + (whole ? sizeof header : 0);
     const size_t left = size - (whole ? sizeof header : 0);
     Reader in(body, left);
-    size_t before = 0;
     while (in.ok() && in.left() > 0) {
-        before = left - in.left();
         uint8_t kind = 0;
         in.scalar(&kind);
         size_t start = left - in.left();
@@ -52,6 +50,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::memcmp(again.bytes().data(), body + start, end - start) != 0)
             std::abort(); // what decodes must encode back to the same bytes
     }
-    (void)before;
     return 0;
 }
