@@ -7,7 +7,7 @@
 
 #include <FennicUnified/ServiceFactory.h>
 #include <pellum/PluginModule.h>
-#include <qwil/Qwil.h>
+#include <pellum/PluginResources.h>
 
 namespace {
 FennicLogger* pluginLogger() {
@@ -59,13 +59,7 @@ STDMETHODIMP ThemePlugin::initPlugin(IPellumPluginHost* pluginHost,
         }
         setProductName();
         injectResources();
-        HMODULE module = pellum::moduleHandle();
-        AT::CQwilApp::Init(nullptr);
-        AT::CQwilApp::SetUseSystemFrame(1);
-        AT::CQwilApp::LoadXml(module, L"QWILRES.XML", nullptr, 0, nullptr);
-        std::wstring stringsPath = pellum::languageStringsPath(host->getLanguageId());
-        AT::CQwilApp::LoadXml(module, nullptr, host->getLanguageResourceName(), 0,
-                              stringsPath.c_str());
+        pellum::loadPluginResources(host);
     }
     onThePhoneHandler->initialize(serviceFactory);
     return S_OK;
