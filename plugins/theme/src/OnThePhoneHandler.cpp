@@ -449,49 +449,43 @@ void OnThePhoneHandler::handOverDnd(bool dnd) {
 
 // --- Bridge observers --------------------------------------------------------
 
+namespace {
+// The observer in `field`, made now when the field is empty; null when it
+// was there already (registered before).
+template <class Observer, class Function>
+std::shared_ptr<Observer> createOnce(std::mutex& mutex, std::shared_ptr<Observer>& field,
+                                     Function function) {
+    std::lock_guard lock(mutex);
+    if (field)
+        return nullptr;
+    field = std::make_shared<Observer>(std::move(function));
+    return field;
+}
+} // namespace
+
 void OnThePhoneHandler::InitSigninListener() {
     THEME_LOG_DEBUG(handlerLogger(), "Initializing signin handler...");
-    std::shared_ptr<LyncBridge::LyncEventObserver> observer;
-    {
-        std::lock_guard lock(mutex);
-        if (signinObserver)
-            return;
-        std::shared_ptr<OnThePhoneHandler> self = shared_from_this();
-        signinObserver =
-            std::make_shared<LyncBridge::LyncEventObserver>([self] { self->SigninHandler(); });
-        observer = signinObserver;
-    }
+    std::shared_ptr<OnThePhoneHandler> self = shared_from_this();
     // The bridge may run the observer before this returns, on its own thread.
-    bridge()->SetSignInHandler(observer);
+    if (auto observer = createOnce(mutex, signinObserver, [self] { self->SigninHandler(); }))
+        bridge()->SetSignInHandler(observer);
 }
 
 void OnThePhoneHandler::InitSignoutListener() {
     THEME_LOG_DEBUG(handlerLogger(), "Initializing signout handler...");
-    std::shared_ptr<LyncBridge::LyncEventObserver> observer;
-    {
-        std::lock_guard lock(mutex);
-        if (signoutObserver)
-            return;
-        std::shared_ptr<OnThePhoneHandler> self = shared_from_this();
-        signoutObserver =
-            std::make_shared<LyncBridge::LyncEventObserver>([self] { self->SignoutHandler(); });
-        observer = signoutObserver;
-    }
-    bridge()->SetSignOutHandler(observer);
+    std::shared_ptr<OnThePhoneHandler> self = shared_from_this();
+    if (auto observer = createOnce(mutex, signoutObserver, [self] { self->SignoutHandler(); }))
+        bridge()->SetSignOutHandler(observer);
 }
 
 void OnThePhoneHandler::InitSelfPresenceChangedListener() {
     THEME_LOG_DEBUG(handlerLogger(), "Initializing self presence handler...");
-    std::shared_ptr<LyncBridge::SelfPresenceObserver> observer;
-    {
-        std::lock_guard lock(mutex);
-        if (selfPresenceObserver)
-            return;
-        std::shared_ptr<OnThePhoneHandler> self = shared_from_this();
-        selfPresenceObserver = std::make_shared<LyncBridge::SelfPresenceObserver>(
-            [self](LyncPresenceState state) { self->SelfPresenceChangedHandler(state); });
-        observer = selfPresenceObserver;
-    }
+    std::shared_ptr<OnThePhoneHandler> self = shared_from_this();
+    auto observer = createOnce(mutex, selfPresenceObserver, [self](LyncPresenceState state) {
+        self->SelfPresenceChangedHandler(state);
+    });
+    if (!observer)
+        return;
     auto* lync = bridge();
     lync->RegisterForSelfpresenceEvents(observer);
     SelfPresenceChangedHandler(lync->GetSelfPresence());

@@ -135,25 +135,21 @@ void ScriptedBridge::reportSelfPresence(State state) {
 }
 
 void ScriptedBridge::signIn() {
-    onDispatcher([this] {
-        std::vector<std::shared_ptr<LyncBridge::LyncEventObserver>> observers;
-        {
-            std::lock_guard lock(mutex_);
-            signedIn_ = true;
-            observers = live(signIn_);
-        }
-        for (auto& observer : observers)
-            (*observer)();
-    });
+    lyncEvent(true, signIn_);
 }
 
 void ScriptedBridge::signOut() {
-    onDispatcher([this] {
+    lyncEvent(false, signOut_);
+}
+
+void ScriptedBridge::lyncEvent(bool signedIn,
+                               std::vector<std::weak_ptr<LyncBridge::LyncEventObserver>>& list) {
+    onDispatcher([this, signedIn, &list] {
         std::vector<std::shared_ptr<LyncBridge::LyncEventObserver>> observers;
         {
             std::lock_guard lock(mutex_);
-            signedIn_ = false;
-            observers = live(signOut_);
+            signedIn_ = signedIn;
+            observers = live(list);
         }
         for (auto& observer : observers)
             (*observer)();

@@ -79,6 +79,8 @@ private:
     static std::vector<std::shared_ptr<Observer>>
     live(std::vector<std::weak_ptr<Observer>>& observers);
     void onDispatcher(const std::function<void()>& work);
+    // Lync signed in or out: the state changes, then the observers run.
+    void lyncEvent(bool signedIn, std::vector<std::weak_ptr<LyncBridge::LyncEventObserver>>& list);
 
     std::recursive_mutex mutex_;
     bool signedIn_ = true;
