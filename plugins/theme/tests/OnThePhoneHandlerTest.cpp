@@ -324,7 +324,9 @@ TEST(OnThePhoneHandler, ASecondClientSignInRegistersNoBridgeObserverAgain) {
     rig.clientSignIn();
     rig.handOvers();
     rig.lync.setSelfPresence(P::DoNotDisturb); // not read again at the second sign-in
+    const std::size_t listObservers = rig.telephony->getNotifiers()->observerCount();
     rig.clientSignIn();
+    EXPECT_EQ(rig.telephony->getNotifiers()->observerCount(), listObservers);
     EXPECT_EQ(rig.lync.signInObservers(), 1u);
     EXPECT_EQ(rig.lync.signOutObservers(), 1u);
     EXPECT_EQ(rig.lync.selfPresenceObservers(), 1u);
