@@ -93,11 +93,11 @@ const EntryKind kCallWithEditKind = {
 
 const std::map<LANGID, std::wstring>& BuildClickToCallLanguageMap() {
     static const std::map<LANGID, std::wstring> folders = {
-        {1025, L"ar"},    {1029, L"cs"},    {1030, L"da"},    {1031, L"de"},    {1032, L"el"},
-        {1033, L"en"},    {1034, L"es"},    {3082, L"es"},    {1036, L"fr"},    {1037, L"he"},
-        {1040, L"it"},    {1041, L"ja"},    {1042, L"ko"},    {1043, L"nl"},    {1044, L"nb"},
-        {1045, L"pl"},    {1046, L"pt-BR"}, {2070, L"pt-PT"}, {1049, L"ru"},    {1053, L"sv"},
-        {1055, L"tr"},    {2052, L"zh-CN"}, {1028, L"zh-TW"}, {1035, L"fi"}};
+        {1025, L"ar"}, {1029, L"cs"},    {1030, L"da"},    {1031, L"de"}, {1032, L"el"},
+        {1033, L"en"}, {1034, L"es"},    {3082, L"es"},    {1036, L"fr"}, {1037, L"he"},
+        {1040, L"it"}, {1041, L"ja"},    {1042, L"ko"},    {1043, L"nl"}, {1044, L"nb"},
+        {1045, L"pl"}, {1046, L"pt-BR"}, {2070, L"pt-PT"}, {1049, L"ru"}, {1053, L"sv"},
+        {1055, L"tr"}, {2052, L"zh-CN"}, {1028, L"zh-TW"}, {1035, L"fi"}};
     return folders;
 }
 
@@ -132,8 +132,8 @@ std::vector<std::wstring> GetMenuExtensionKeyNames() {
     if (RegOpenKeyExW(HKEY_CURRENT_USER, kMenuExtKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
         return names;
     DWORD count = 0;
-    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
-                         nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
+    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
         for (DWORD i = 0; i < count; ++i) {
             wchar_t name[256] = {};
             DWORD length = 255;
@@ -199,8 +199,8 @@ ClickToCallIERegistryHelper::CreateDefaultCallExtension(const std::wstring& lang
     return entry;
 }
 
-std::shared_ptr<IEMenuExtension>
-ClickToCallIERegistryHelper::CreateDefaultCallWithEditExtension(const std::wstring& languageFolder) {
+std::shared_ptr<IEMenuExtension> ClickToCallIERegistryHelper::CreateDefaultCallWithEditExtension(
+    const std::wstring& languageFolder) {
     auto entry = std::make_shared<IEMenuExtension>();
     entry->registryKeyLocation = GetCallWithEditMenuKey();
     entry->codeLocation = GetIEPagePath(languageFolder, kCallWithEditPage);
@@ -280,10 +280,9 @@ void ClickToCallIERegistryHelper::WriteIEMenuExtension(const IEMenuExtension& en
          "Failed to write Click2Call IE MenuExt Contexts Registry Value."},
         {L"Flags", entry.flags, "Failed to write Click2Call IE MenuExt Flags Registry Value."}};
     for (const auto& number : numbers) {
-        if (number.value != 0 &&
-            RegSetValueExW(key, number.name, 0, REG_DWORD,
-                           reinterpret_cast<const BYTE*>(&number.value),
-                           sizeof number.value) != ERROR_SUCCESS)
+        if (number.value != 0 && RegSetValueExW(key, number.name, 0, REG_DWORD,
+                                                reinterpret_cast<const BYTE*>(&number.value),
+                                                sizeof number.value) != ERROR_SUCCESS)
             HELPER_LOG(FennicLogLevel_Error, "WriteIEMenuExtension", number.failure);
     }
     if (key)

@@ -60,8 +60,10 @@ public:
     STDMETHODIMP getResourceLocation(const wchar_t*, PellumResourceLocation*) override {
         return E_FAIL;
     }
-    STDMETHODIMP_(LANGID) getLanguageId() override { return 1033; }
-    STDMETHODIMP_(const wchar_t*) getLanguageResourceName() override { return L"QWILRES_EN"; }
+    STDMETHODIMP_(LANGID) getLanguageId() override { return languageId; }
+    STDMETHODIMP_(const wchar_t*) getLanguageResourceName() override {
+        return languageResource.c_str();
+    }
     STDMETHODIMP getVersionInfo(PellumVersionInfo*, PellumVersionDate*) override { return E_FAIL; }
     STDMETHODIMP startCallsForSelection(std::shared_ptr<PellumSelectionContextStruct> context,
                                         LONG reserved) override {
@@ -102,6 +104,8 @@ public:
     std::wstring logDirectory;
     std::wstring logPrefix;
     int lastCommand = 100;
+    LANGID languageId = 1033;
+    std::wstring languageResource = L"QWILRES_EN";
 };
 
 // Records feature-set requests; answers each start at once on the calling
