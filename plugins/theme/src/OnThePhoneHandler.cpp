@@ -137,12 +137,13 @@ void OnThePhoneHandler::registerForTelephonyEvents() {
     conversationsRegistration = registration;
 }
 
+std::shared_ptr<FennicUnified::TelephonyService> OnThePhoneHandler::currentTelephony() const {
+    std::lock_guard lock(mutex);
+    return telephonyService;
+}
+
 void OnThePhoneHandler::onConversationsNotified() {
-    std::shared_ptr<FennicUnified::TelephonyService> telephony;
-    {
-        std::lock_guard lock(mutex);
-        telephony = telephonyService;
-    }
+    auto telephony = currentTelephony();
     if (!telephony)
         return;
     auto current = telephony->getConversations();
@@ -241,11 +242,7 @@ void OnThePhoneHandler::OnCallStateChange(const Call& call) {
 }
 
 void OnThePhoneHandler::updateConversationCount() {
-    std::shared_ptr<FennicUnified::TelephonyService> telephony;
-    {
-        std::lock_guard lock(mutex);
-        telephony = telephonyService;
-    }
+    auto telephony = currentTelephony();
     const int count = telephony ? int(telephony->getConversations().size()) : 0;
     std::lock_guard lock(mutex);
     conversationCount = count;

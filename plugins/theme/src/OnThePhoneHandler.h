@@ -74,6 +74,7 @@ public:
 
 private:
     void onConversationsNotified();
+    std::shared_ptr<FennicUnified::TelephonyService> currentTelephony() const;
     void handOverDnd(bool dnd);
     void rememberPresence(LyncPresenceState state, bool custom, bool logIt);
     void countOnUiThread();
