@@ -69,9 +69,14 @@ void PersonRecordSource::onPhotoDownloadComplete(std::shared_ptr<PersonRecord> r
     if (error) {
         PERSON_DEBUG(function, "(%p) : Error: %s", static_cast<void*>(this),
                      error->toString().c_str());
-        const std::vector<std::string> names = representation.empty()
-                                                   ? manager->getRepresentationNames()
-                                                   : std::vector<std::string>{representation};
+        std::vector<std::string> names = representation.empty()
+                                             ? manager->getRepresentationNames()
+                                             : std::vector<std::string>{representation};
+        // With no transformation registered the failure still reaches the
+        // representation that was asked for, so its request does not stay
+        // pending.
+        if (names.empty())
+            names.push_back(representation);
         for (const std::string& name : names) {
             PERSON_DEBUG(function, "The representation to be notified is: %s", name.c_str());
             record->notifyListenersPhotoDownloadComplete(photo, name, error, std::string());
@@ -195,9 +200,7 @@ void PersonRecordSource::notifyRecordAdded(std::shared_ptr<PersonRecord> record)
 }
 
 std::shared_ptr<PhotoDownloader> PersonRecordSource::createPhotoDownloader() {
-    // The HTTP downloader joins with the photo downloads; until then no
-    // source has a downloader.
-    return nullptr;
+    return std::make_shared<HttpPhotoDownloader>();
 }
 
 void PersonRecordSource::downloadPhoto(std::shared_ptr<PersonRecord> record, bool forceDownload,

@@ -181,9 +181,13 @@ TEST(PersonRecordSourceTest, DownloadsWithoutTransformationsReportTheirOutcome) 
     EXPECT_EQ(spy->photos[0].representation, "");
     EXPECT_EQ(spy->photos[0].path, "");
     EXPECT_EQ(spy->photos[0].error, PersonError::NoPhotoTransformation);
-    // Failure: no representation is registered, so nobody hears it.
+    // Failure: no representation is registered; the one asked for still
+    // hears it, once.
     source->onPhotoDownloadComplete(record, nullptr, "", PersonError::PhotoDownloadFailed);
-    EXPECT_EQ(spy->photos.size(), 1u);
+    ASSERT_EQ(spy->photos.size(), 2u);
+    EXPECT_EQ(spy->photos[1].representation, "");
+    EXPECT_EQ(spy->photos[1].path, "");
+    EXPECT_EQ(spy->photos[1].error, PersonError::PhotoDownloadFailed);
     // The other representation's entry waits for the retry gate.
     EXPECT_EQ(record->pending(), std::vector<std::string>{"small"});
 }

@@ -431,6 +431,11 @@ WIN32_API DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
     return info.tid;
 }
 
+WIN32_API HWND GetDesktopWindow(void) {
+    // Odd: window handles of the machine are even.
+    return reinterpret_cast<HWND>(static_cast<uintptr_t>(0x10001));
+}
+
 WIN32_API HWND GetParent(HWND hWnd) {
     auto w = findWindow(hWnd);
     if (!w) {

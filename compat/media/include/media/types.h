@@ -7,6 +7,10 @@
 // hidden visibility.
 #define MEDIA_API EXTERN_C __attribute__((visibility("default")))
 
+// Sized integers of the audio interfaces.
+typedef uint32_t UINT32;
+typedef uint64_t UINT64;
+
 typedef UINT MMRESULT;
 typedef UINT MMVERSION;
 

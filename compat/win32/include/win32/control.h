@@ -12,6 +12,7 @@
 //   user.langid = 0x0409       GetUserDefaultLangID, else taken from $LANG
 //   screen.width = 1920        the one monitor's size (GetSystemMetrics)
 //   screen.height = 1080
+//   windows.version = 6.1.7601 what GetVersionExW reports (major.minor[.build])
 #pragma once
 
 #include <win32/types.h>

@@ -97,6 +97,9 @@ WIN32_API LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lPar
 WIN32_API BOOL IsWindow(HWND hWnd);
 WIN32_API DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId);
 WIN32_API HWND GetParent(HWND hWnd);
+// The desktop window: one fixed handle per machine, never null. It is no
+// window of this process (IsWindow answers FALSE).
+WIN32_API HWND GetDesktopWindow(void);
 WIN32_API BOOL IsChild(HWND hWndParent, HWND hWnd);
 
 WIN32_API BOOL SetWindowTextW(HWND hWnd, LPCWSTR lpString);

@@ -100,6 +100,9 @@ public:
     virtual void noOpHookB();
     virtual void noOpHookC();
 
+    // The source that made the record; empty once it has gone.
+    std::shared_ptr<PersonRecordSource> getSource() const { return source.lock(); }
+
     void notifyListenersPersonRecordDidChange(bool equivalenceAttributesChanged);
     // `photo` is accepted and not passed on.
     void notifyListenersPhotoDownloadComplete(std::shared_ptr<Data> photo,

@@ -1,0 +1,538 @@
+// The simulated audio endpoints: their table, sources, sinks, faults and controls.
+#include "audio_endpoints.h"
+
+#include <ksmedia.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace media {
+
+std::atomic<LONG> g_live_objects{0};
+
+namespace {
+
+// What the memory sink keeps of a render endpoint's output.
+constexpr size_t kRenderedLimit = size_t(64) << 20;
+// Seconds of played audio kept for loopback captures.
+constexpr uint64_t kHistorySeconds = 2;
+
+WAVEFORMATEXTENSIBLE FloatStereo48k() {
+    WAVEFORMATEXTENSIBLE f = {};
+    f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    f.Format.nChannels = 2;
+    f.Format.nSamplesPerSec = 48000;
+    f.Format.wBitsPerSample = 32;
+    f.Format.nBlockAlign = 8;
+    f.Format.nAvgBytesPerSec = 48000 * 8;
+    f.Format.cbSize = WAVEFORMATEXTENSIBLE_EXTRA;
+    f.Samples.wValidBitsPerSample = 32;
+    f.dwChannelMask = KSAUDIO_SPEAKER_STEREO;
+    f.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    return f;
+}
+
+BOOL AddLocked(Card& c, const COMPAT_AUDIO_ENDPOINT* endpoint);
+
+void AddDefaults(Card& c) {
+    const WAVEFORMATEXTENSIBLE mix = FloatStereo48k();
+    const COMPAT_AUDIO_ENDPOINT defaults[] = {
+        {"{0.0.0.00000000}.{8e0b7b5d-6a3c-4c57-9a55-3d1f0d6f1a01}", "Speakers (Simulated Audio)",
+         eRender, DEVICE_STATE_ACTIVE, TRUE, &mix.Format, 0, 0},
+        {"{0.0.1.00000000}.{8e0b7b5d-6a3c-4c57-9a55-3d1f0d6f1a02}", "Microphone (Simulated Audio)",
+         eCapture, DEVICE_STATE_ACTIVE, TRUE, &mix.Format, 0, 0},
+    };
+    for (const COMPAT_AUDIO_ENDPOINT& e : defaults)
+        AddLocked(c, &e);
+}
+
+void ClearLocked(Card& c) {
+    for (auto& e : c.endpoints) {
+        if (e->file) {
+            std::fclose(e->file);
+            e->file = nullptr;
+        }
+    }
+    c.endpoints.clear();
+    c.default_id[0].clear();
+    c.default_id[1].clear();
+    c.faults.clear();
+    std::fill(std::begin(c.calls), std::end(c.calls), 0);
+}
+
+bool ValidFormat(const WAVEFORMATEX& f) {
+    return f.nChannels > 0 && f.nSamplesPerSec > 0 && f.wBitsPerSample % 8 == 0 &&
+           f.wBitsPerSample > 0 && f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8 &&
+           (f.wFormatTag != WAVE_FORMAT_EXTENSIBLE || f.cbSize >= WAVEFORMATEXTENSIBLE_EXTRA);
+}
+
+BOOL AddLocked(Card& c, const COMPAT_AUDIO_ENDPOINT* endpoint) {
+    if (!endpoint || !endpoint->id || !*endpoint->id ||
+        (endpoint->flow != eRender && endpoint->flow != eCapture))
+        return FALSE;
+    auto e = std::make_shared<Endpoint>();
+    e->id = Widen(endpoint->id);
+    e->id_utf8 = endpoint->id;
+    e->name = Widen(endpoint->friendlyName);
+    e->flow = endpoint->flow;
+    e->state = endpoint->state;
+    e->clock = endpoint->clock;
+    if (endpoint->period > 0)
+        e->period = endpoint->period;
+    const WAVEFORMATEXTENSIBLE fallback = FloatStereo48k();
+    const WAVEFORMATEX* mix = endpoint->mixFormat ? endpoint->mixFormat : &fallback.Format;
+    if (!ValidFormat(*mix))
+        return FALSE;
+    const BYTE* raw = reinterpret_cast<const BYTE*>(mix);
+    e->mix.assign(raw, raw + sizeof(WAVEFORMATEX) + mix->cbSize);
+    if (e->PeriodFrames() == 0)
+        return FALSE;
+    for (auto& other : c.endpoints) {
+        if (other->id == e->id)
+            return FALSE;
+    }
+    if (endpoint->defaultCommunications)
+        c.default_id[e->flow] = e->id;
+    c.endpoints.push_back(std::move(e));
+    return TRUE;
+}
+
+} // namespace
+
+Card& card() {
+    static Card* instance = [] {
+        auto* c = new Card; // lives until the process ends
+        AddDefaults(*c);
+        return c;
+    }();
+    return *instance;
+}
+
+std::wstring Widen(const char* utf8) {
+    if (!utf8 || !*utf8)
+        return std::wstring();
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+    if (n <= 0)
+        return std::wstring();
+    std::wstring out(size_t(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8, -1, out.data(), n);
+    out.resize(size_t(n - 1));
+    return out;
+}
+
+SampleKind KindOf(const WAVEFORMATEX& format) {
+    bool is_float = format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT;
+    bool is_pcm = format.wFormatTag == WAVE_FORMAT_PCM;
+    if (format.wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
+        const auto& x = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(format);
+        is_float = x.SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+        is_pcm = x.SubFormat == KSDATAFORMAT_SUBTYPE_PCM;
+    }
+    if (is_float && format.wBitsPerSample == 32)
+        return SampleKind::kFloat32;
+    if (is_pcm && format.wBitsPerSample == 16)
+        return SampleKind::kInt16;
+    if (is_pcm && format.wBitsPerSample == 24)
+        return SampleKind::kInt24;
+    if (is_pcm && format.wBitsPerSample == 32)
+        return SampleKind::kInt32;
+    return SampleKind::kUnknown;
+}
+
+float ReadFirstChannel(const WAVEFORMATEX& format, const BYTE* frame) {
+    switch (KindOf(format)) {
+    case SampleKind::kFloat32: {
+        float v;
+        std::memcpy(&v, frame, 4);
+        return v;
+    }
+    case SampleKind::kInt16: {
+        int16_t v;
+        std::memcpy(&v, frame, 2);
+        return float(v) / 32768.0f;
+    }
+    case SampleKind::kInt24: {
+        const int32_t v =
+            int32_t(uint32_t(frame[0]) << 8 | uint32_t(frame[1]) << 16 | uint32_t(frame[2]) << 24);
+        return float(v) / 2147483648.0f;
+    }
+    case SampleKind::kInt32: {
+        int32_t v;
+        std::memcpy(&v, frame, 4);
+        return float(v) / 2147483648.0f;
+    }
+    default:
+        return 0.0f;
+    }
+}
+
+void WriteAllChannels(const WAVEFORMATEX& format, BYTE* frame, float value) {
+    const int bytes = format.wBitsPerSample / 8;
+    BYTE sample[4] = {};
+    const double clamped = std::clamp(double(value), -1.0, 1.0);
+    switch (KindOf(format)) {
+    case SampleKind::kFloat32:
+        std::memcpy(sample, &value, 4);
+        break;
+    case SampleKind::kInt16: {
+        const int16_t v = int16_t(std::clamp(std::lrint(clamped * 32768.0), -32768L, 32767L));
+        std::memcpy(sample, &v, 2);
+        break;
+    }
+    case SampleKind::kInt24:
+    case SampleKind::kInt32: {
+        const int32_t v = int32_t(
+            std::clamp<long long>(std::llrint(clamped * 2147483648.0), INT32_MIN, INT32_MAX));
+        if (bytes == 3) {
+            sample[0] = BYTE(uint32_t(v) >> 8);
+            sample[1] = BYTE(uint32_t(v) >> 16);
+            sample[2] = BYTE(uint32_t(v) >> 24);
+        } else {
+            std::memcpy(sample, &v, 4);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    for (int c = 0; c < format.nChannels; ++c)
+        std::memcpy(frame + c * bytes, sample, size_t(std::min(bytes, 4)));
+}
+
+bool Endpoint::TakeFault(COMPAT_AUDIO_FAULT f) {
+    int& left = faults[f];
+    if (left == 0)
+        return false;
+    if (left > 0)
+        left--;
+    return true;
+}
+
+bool Endpoint::Produce(BYTE* out, UINT32 frames, uint64_t first) {
+    const WAVEFORMATEX& f = format();
+    const size_t bytes = size_t(frames) * f.nBlockAlign;
+    switch (source) {
+    case Source::kSilence:
+        std::memset(out, 0, bytes);
+        break;
+    case Source::kData: {
+        size_t done = 0;
+        while (done < bytes) {
+            if (data_pos >= data.size()) {
+                if (!loop || data.empty()) {
+                    std::memset(out + done, 0, bytes - done);
+                    break;
+                }
+                data_pos = 0;
+            }
+            const size_t n = std::min(bytes - done, data.size() - data_pos);
+            std::memcpy(out + done, data.data() + data_pos, n);
+            done += n;
+            data_pos += n;
+        }
+        break;
+    }
+    case Source::kLoopback: {
+        std::shared_ptr<Endpoint> render = FindLocked(loopback_render.c_str());
+        const uint64_t latency = PeriodFrames();
+        for (UINT32 i = 0; i < frames; ++i) {
+            const uint64_t n = first + i;
+            double s = 0;
+            if (render && n >= latency) {
+                for (size_t k = 0; k < impulse.size() && k <= n - latency; ++k)
+                    s += double(impulse[k]) * render->PlayedAt(n - latency - k);
+            }
+            if (near_pos >= near_end.size() && loop_near)
+                near_pos = 0;
+            if (near_pos < near_end.size())
+                s += near_end[near_pos++];
+            WriteAllChannels(f, out + size_t(i) * f.nBlockAlign, float(s));
+        }
+        break;
+    }
+    }
+    if (!TakeFault(COMPAT_AUDIO_SILENT_GARBAGE))
+        return false;
+    std::memset(out, kGarbage, bytes);
+    return true;
+}
+
+void Endpoint::Played(const BYTE* played, UINT32 frames, uint64_t first) {
+    const WAVEFORMATEX& f = format();
+    const size_t bytes = size_t(frames) * f.nBlockAlign;
+    if (rendered.size() < kRenderedLimit)
+        rendered.insert(rendered.end(), played,
+                        played + std::min(bytes, kRenderedLimit - rendered.size()));
+    if (file)
+        std::fwrite(played, 1, bytes, file);
+    if (history.empty())
+        history.assign(size_t(kHistorySeconds * f.nSamplesPerSec), 0.0f);
+    if (first != history_end)
+        history_start = first;
+    for (UINT32 i = 0; i < frames; ++i)
+        history[(first + i) % history.size()] =
+            ReadFirstChannel(f, played + size_t(i) * f.nBlockAlign);
+    history_end = first + frames;
+}
+
+float Endpoint::PlayedAt(uint64_t frame) const {
+    if (history.empty() || frame < history_start || frame >= history_end ||
+        history_end - frame > history.size())
+        return 0.0f;
+    return history[frame % history.size()];
+}
+
+HRESULT EnterLocked(Endpoint* endpoint, COMPAT_AUDIO_CALL call) {
+    Card& c = card();
+    c.calls[call]++;
+    if (endpoint)
+        endpoint->calls[call]++;
+    HRESULT result = S_OK;
+    for (CallFault& f : c.faults) {
+        if (f.call != call || f.count == 0)
+            continue;
+        if (!f.id.empty() && (!endpoint || endpoint->id_utf8 != f.id))
+            continue;
+        if (f.skip > 0) {
+            f.skip--;
+            continue;
+        }
+        f.count--;
+        if (result == S_OK)
+            result = f.result;
+    }
+    return result;
+}
+
+std::shared_ptr<Endpoint> FindLocked(const std::wstring& id) {
+    for (auto& e : card().endpoints) {
+        if (e->id == id)
+            return e;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Endpoint> FindLocked(const char* id_utf8) {
+    if (!id_utf8)
+        return nullptr;
+    for (auto& e : card().endpoints) {
+        if (e->id_utf8 == id_utf8)
+            return e;
+    }
+    return nullptr;
+}
+
+} // namespace media
+
+using namespace media;
+
+void CompatMedia_ResetAudioEndpoints(void) {
+    Card& c = card();
+    std::lock_guard guard(c.lock);
+    ClearLocked(c);
+    AddDefaults(c);
+}
+
+void CompatMedia_ClearAudioEndpoints(void) {
+    Card& c = card();
+    std::lock_guard guard(c.lock);
+    ClearLocked(c);
+}
+
+BOOL CompatMedia_AddAudioEndpoint(const COMPAT_AUDIO_ENDPOINT* endpoint) {
+    Card& c = card();
+    std::lock_guard guard(c.lock);
+    return AddLocked(c, endpoint);
+}
+
+BOOL CompatMedia_SetAudioEndpointState(const char* id, DWORD state) {
+    Card& c = card();
+    std::lock_guard guard(c.lock);
+    auto e = FindLocked(id);
+    if (!e)
+        return FALSE;
+    e->state = state;
+    return TRUE;
+}
+
+BOOL CompatMedia_SetDefaultAudioEndpoint(EDataFlow flow, const char* id) {
+    if (flow != eRender && flow != eCapture)
+        return FALSE;
+    Card& c = card();
+    std::lock_guard guard(c.lock);
+    if (!id) {
+        c.default_id[flow].clear();
+        return TRUE;
+    }
+    auto e = FindLocked(id);
+    if (!e || e->flow != flow)
+        return FALSE;
+    c.default_id[flow] = e->id;
+    return TRUE;
+}
+
+BOOL CompatMedia_GetAudioEndpointVolume(const char* id, float* level) {
+    Card& c = card();
+    std::lock_guard guard(c.lock);
+    auto e = FindLocked(id);
+    if (!e || !level)
+        return FALSE;
+    *level = e->volume;
+    return TRUE;
+}
+
+BOOL CompatMedia_SetAudioEndpointVolume(const char* id, float level) {
+    Card& c = card();
+    std::lock_guard guard(c.lock);
+    auto e = FindLocked(id);
+    if (!e || !(level >= 0.0f && level <= 1.0f))
+        return FALSE;
+    e->volume = level;
+    return TRUE;
+}
+
+BOOL CompatMedia_SetCaptureSilence(const char* id) {
+    Card& c = card();
+    std::lock_guard guard(c.lock);
+    auto e = FindLocked(id);
+    if (!e || e->flow != eCapture)
+        return FALSE;
+    e->source = Endpoint::Source::kSilence;
+    return TRUE;
+}
+
+BOOL CompatMedia_SetCaptureMemory(const char* id, const void* data, size_t size, BOOL loop) {
+    Card& c = card();
+    std::lock_guard guard(c.lock);
+    auto e = FindLocked(id);
+    if (!e || e->flow != eCapture || (size && !data) || size % e->format().nBlockAlign)
+        return FALSE;
+    const BYTE* bytes = static_cast<const BYTE*>(data);
+    e->data.assign(bytes, bytes + size);
+    e->data_pos = 0;
+    e->loop = loop;
+    e->source = Endpoint::Source::kData;
+    return TRUE;
+}
+
+BOOL CompatMedia_SetCaptureFile(const char* id, const char* path, BOOL loop) {
+    if (!path)
+        return FALSE;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return FALSE;
+    std::vector<BYTE> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Card& c = card();
+    size_t whole = 0;
+    {
+        std::lock_guard guard(c.lock);
+        auto e = FindLocked(id);
+        if (!e)
+            return FALSE;
+        whole = bytes.size() - bytes.size() % e->format().nBlockAlign;
+    }
+    return CompatMedia_SetCaptureMemory(id, bytes.data(), whole, loop);
+}
+
+BOOL CompatMedia_SetCaptureLoopback(const char* id, const char* render_id, const float* impulse,
+                                    size_t taps, const float* near_end, size_t near_frames,
+                                    BOOL loop_near) {
+    if (!render_id || (taps && !impulse) || (near_frames && !near_end))
+        return FALSE;
+    Card& c = card();
+    std::lock_guard guard(c.lock);
+    auto e = FindLocked(id);
+    if (!e || e->flow != eCapture)
+        return FALSE;
+    e->loopback_render = render_id;
+    e->impulse.assign(impulse, impulse + taps);
+    e->near_end.assign(near_end, near_end + near_frames);
+    e->near_pos = 0;
+    e->loop_near = loop_near;
+    e->source = Endpoint::Source::kLoopback;
+    return TRUE;
+}
+
+BOOL CompatMedia_SetRenderFile(const char* id, const char* path) {
+    Card& c = card();
+    std::lock_guard guard(c.lock);
+    auto e = FindLocked(id);
+    if (!e || e->flow != eRender)
+        return FALSE;
+    if (e->file) {
+        std::fclose(e->file);
+        e->file = nullptr;
+    }
+    if (path) {
+        e->file = std::fopen(path, "wb");
+        if (!e->file)
+            return FALSE;
+    }
+    return TRUE;
+}
+
+size_t CompatMedia_GetRenderedData(const char* id, void* buffer, size_t size) {
+    Card& c = card();
+    std::lock_guard guard(c.lock);
+    auto e = FindLocked(id);
+    if (!e)
+        return 0;
+    if (buffer)
+        std::memcpy(buffer, e->rendered.data(), std::min(size, e->rendered.size()));
+    return e->rendered.size();
+}
+
+void CompatMedia_ClearRenderedData(const char* id) {
+    Card& c = card();
+    std::lock_guard guard(c.lock);
+    if (auto e = FindLocked(id))
+        e->rendered.clear();
+}
+
+BOOL CompatMedia_FailAudioCall(const char* id, COMPAT_AUDIO_CALL call, UINT nth, UINT count,
+                               HRESULT result) {
+    if (call < 0 || call >= COMPAT_AUDIO_CALL_COUNT)
+        return FALSE;
+    Card& c = card();
+    std::lock_guard guard(c.lock);
+    const std::string key = id ? id : "";
+    if (nth == 0) {
+        c.faults.erase(
+            std::remove_if(c.faults.begin(), c.faults.end(),
+                           [&](const CallFault& f) { return f.call == call && f.id == key; }),
+            c.faults.end());
+        return TRUE;
+    }
+    c.faults.push_back(CallFault{key, call, nth - 1, count, result});
+    return TRUE;
+}
+
+ULONG CompatMedia_AudioCallCount(const char* id, COMPAT_AUDIO_CALL call) {
+    if (call < 0 || call >= COMPAT_AUDIO_CALL_COUNT)
+        return 0;
+    Card& c = card();
+    std::lock_guard guard(c.lock);
+    if (!id)
+        return c.calls[call];
+    auto e = FindLocked(id);
+    return e ? e->calls[call] : 0;
+}
+
+BOOL CompatMedia_SetAudioFault(const char* id, COMPAT_AUDIO_FAULT fault, int times) {
+    if (fault < 0 || fault >= COMPAT_AUDIO_FAULT_COUNT)
+        return FALSE;
+    Card& c = card();
+    std::lock_guard guard(c.lock);
+    auto e = FindLocked(id);
+    if (!e)
+        return FALSE;
+    e->faults[fault] = times < 0 ? -1 : times;
+    return TRUE;
+}
+
+LONG CompatMedia_LiveAudioObjects(void) {
+    return g_live_objects.load();
+}
