@@ -133,6 +133,59 @@ TEST(PluginRegistration, FactoriesTemplatesAndDebugCategories) {
     gst_object_unref(plugin);
 }
 
+// The voice-activity splitter is a plain element whose class carries only
+// "sink" and "src"; each instance adds a third pad, "src_nonspeech", for
+// comfort-noise frames.
+TEST(PluginRegistration, DravonVadIdentityAndPads) {
+    GstPlugin* plugin = LoadPlugin();
+    ASSERT_NE(plugin, nullptr);
+    GstElementFactory* factory = gst_element_factory_find("dravonvad");
+    ASSERT_NE(factory, nullptr);
+    EXPECT_EQ(gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(factory)), GST_RANK_NONE);
+    EXPECT_STREQ(gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_LONGNAME),
+                 "DRAVON Voice Activity Detector");
+    EXPECT_STREQ(gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS), "Filter");
+    EXPECT_STREQ(gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_DESCRIPTION),
+                 "Splits speech and non-speech onto two source pads");
+    const GType type = gst_element_factory_get_element_type(factory);
+    EXPECT_STREQ(g_type_name(type), "DravonVad");
+    EXPECT_EQ(g_type_parent(type), GST_TYPE_ELEMENT);
+
+    std::vector<std::string> names;
+    GstCaps* audio = gst_caps_from_string(kFloatMono);
+    for (const GList* l = gst_element_factory_get_static_pad_templates(factory); l; l = l->next) {
+        auto* t = static_cast<GstStaticPadTemplate*>(l->data);
+        names.push_back(t->name_template);
+        EXPECT_EQ(t->presence, GST_PAD_ALWAYS);
+        GstCaps* caps = gst_static_caps_get(&t->static_caps);
+        EXPECT_TRUE(gst_caps_is_equal(caps, audio)) << t->name_template;
+        gst_caps_unref(caps);
+    }
+    gst_caps_unref(audio);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"sink", "src"}));
+
+    GstElement* vad = gst_element_factory_create(factory, nullptr);
+    ASSERT_NE(vad, nullptr);
+    GstPad* nonspeech = gst_element_get_static_pad(vad, "src_nonspeech");
+    ASSERT_NE(nonspeech, nullptr);
+    EXPECT_EQ(GST_PAD_DIRECTION(nonspeech), GST_PAD_SRC);
+    GstCaps* cn = gst_pad_get_pad_template_caps(nonspeech);
+    GstCaps* expected = gst_caps_from_string("audio/CN, width=(int)8, rate=(int)8000");
+    EXPECT_TRUE(gst_caps_is_equal(cn, expected));
+    gst_caps_unref(expected);
+    gst_caps_unref(cn);
+    gst_object_unref(nonspeech);
+    gst_object_unref(vad);
+    gst_object_unref(factory);
+
+    GstDebugCategory* cat = _gst_debug_get_category("dravonvad");
+    ASSERT_NE(cat, nullptr);
+    EXPECT_STREQ(gst_debug_category_get_description(cat), "VAD");
+    EXPECT_EQ(gst_debug_category_get_color(cat), 0u);
+    gst_object_unref(plugin);
+}
+
 // Minimal element types for the registration table.
 void TestElementClassInit(gpointer klass, gpointer) {
     gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "Test", "Test", "Test", "Test");

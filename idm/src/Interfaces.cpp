@@ -7,6 +7,8 @@
 #include <fennic/idm/HttpHelper.h>
 #include <fennic/idm/HttpResponse.h>
 #include <fennic/idm/InvalidCertificateDialog.h>
+#include <fennic/idm/OpenAmProvider.h>
+#include <fennic/idm/SecurityCheckForm.h>
 #include <fennic/idm/TokenManager.h>
 #include <fennic/idm/TokenProvider.h>
 
@@ -45,10 +47,6 @@ InvalidCertificateDialog::~InvalidCertificateDialog() = default;
 HttpHelper::~HttpHelper() = default;
 HttpResponse::~HttpResponse() = default;
 TokenProvider::~TokenProvider() = default;
-
-void TokenProvider::destroy(TokenProvider* provider) {
-    delete provider;
-}
 
 CertificateProvider::CertificateProvider()
     : engineInstalled(false), fingerprint(), properties(nullptr) {}
@@ -115,6 +113,44 @@ std::ostream& operator<<(std::ostream& out, HttpHelper::Result value) {
         "CLIENT_CERTIFICATE_ERROR",
         "UNEXPECTED_HTTP_RESPONSE",
         "AUTHENTICATION_ERROR",
+        "INTERNAL_ERROR",
+        "UNKNOWN_ERROR",
+    };
+    return writeName(out, value, names);
+}
+
+std::ostream& operator<<(std::ostream& out, OpenAmProvider::Result value) {
+    static const char* const names[] = {
+        "SUCCESS",
+        "URL_NOT_SET_ERROR",
+        "FAILED_TO_RESOLVE_INITIAL_HOST",
+        "FAILED_TO_RESOLVE_HOST",
+        "FAILED_TO_CONNECT_TO_INITIAL_HOST",
+        "FAILED_TO_CONNECT",
+        "FAILED_TO_VALIDATE_SERVER_CERT_OF_INITIAL_HOST",
+        "FAILED_TO_VALIDATE_SERVER_CERT",
+        "CLIENT_CERTIFICATE_ERROR",
+        "FORM_AUTHENTICATION_FAILED",
+        "UNEXPECTED_HTTP_RESPONSE",
+        "FAILED_TO_PARSE_SECURITY_FORM",
+        "SECURITY_FORM_MISSING_VALUES",
+        "FAILED_TO_GET_TOKEN",
+        "TOKEN_AUTHENTICATION_FAILED",
+        "INTERNAL_ERROR",
+        "UNKNOWN_ERROR",
+    };
+    return writeName(out, value, names);
+}
+
+std::ostream& operator<<(std::ostream& out, SecurityCheckForm::Result value) {
+    static const char* const names[] = {
+        "SUCCESS",
+        "FAILED_TO_PARSE_SECURITY_FORM",
+        "NOT_SECURITY_CHECK_FORM",
+        "FORM_MISSING_VALUES",
+        "FAILED_TO_RESOLVED_HOST",
+        "FAILED_TO_CONNECT",
+        "FAILED_TO_VALIDATE_SERVER_CERT",
         "INTERNAL_ERROR",
         "UNKNOWN_ERROR",
     };

@@ -54,8 +54,11 @@ TEST(FennicIdmExports, InternalsStayHidden) {
     void* library = dlopen(FENNICIDM_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(library, nullptr) << dlerror();
     EXPECT_NE(dlsym(library, "_ZN6fennic3idm10Properties5clearEv"), nullptr);
-    for (const char* hidden : {"_ZN6fennic3idm16curlCodeToResultEiPKc",
-                               "_ZN6fennic3idm14transferLimitsEv", "_ZN6fennic3idm9idmLoggerEv"})
+    EXPECT_NE(dlsym(library, "_ZN6fennic3idm3Idm11getInstanceEv"), nullptr);
+    for (const char* hidden :
+         {"_ZN6fennic3idm16curlCodeToResultEiPKc", "_ZN6fennic3idm14transferLimitsEv",
+          "_ZN6fennic3idm9idmLoggerEv", "_ZN6fennic3idm12SspiProviderC1Ev",
+          "_ZN6fennic3idm10utf8ToWideERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"})
         EXPECT_EQ(dlsym(library, hidden), nullptr) << hidden;
     dlclose(library);
 }

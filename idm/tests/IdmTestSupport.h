@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fennic/idm/HttpUtils.h>
+#include <fennic/idm/HttpUtilsImpl.h>
 #include <httptest/HttpTestServer.h>
 #include <httptest/TestPki.h>
 

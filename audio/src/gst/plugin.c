@@ -1,5 +1,8 @@
 /* The plugin's descriptor and the registration of its element factories. */
 #include "gstbrekkovideomark.h"
+#include "gstdravonvad.h"
+#include "gstduplexaudiosink.h"
+#include "gstduplexaudiosrc.h"
 #include "gstruvoaudioconvert.h"
 #include "gstruvoaudiodetect.h"
 #include "gstruvoaudiomark.h"
@@ -12,21 +15,20 @@
 
 #include <gst/gst.h>
 
-/* Every factory of the library, in registration order. Rows join the table
- * at their place as their elements are built:
- *   ruvovideodetect, ruvovideomark, brekkovideomark, ruvoaudiodetect,
- *   ruvoaudiomark, duplexaudiosink, duplexaudiosrc, ruvodetect,
- *   ruvoaudioconvert, ruvodtmfadd, ruvoqeltravad, dravonvad. */
+/* Every factory of the library, in registration order. */
 static const RuvoFactory kFactories[] = {
     {"ruvovideodetect", ruvo_video_detect_get_type},
     {"ruvovideomark", ruvo_video_mark_get_type},
     {"brekkovideomark", brekko_video_mark_get_type},
     {"ruvoaudiodetect", ruvo_audio_detect_get_type},
     {"ruvoaudiomark", ruvo_audio_mark_get_type},
+    {"duplexaudiosink", gst_duplex_audio_sink_get_type},
+    {"duplexaudiosrc", gst_duplex_audio_src_get_type},
     {"ruvodetect", ruvo_detect_get_type},
     {"ruvoaudioconvert", ruvo_audioconvert_get_type},
     {"ruvodtmfadd", ruvo_dtmf_add_get_type},
     {"ruvoqeltravad", ruvo_qeltra_vad_get_type},
+    {"dravonvad", dravon_vad_get_type},
 };
 
 static gboolean plugin_init(GstPlugin* plugin) {

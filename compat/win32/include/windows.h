@@ -18,17 +18,19 @@
 #include <win32/memory.h>
 #include <win32/messaging.h>
 #include <win32/modules.h>
+#include <win32/msgbox.h>
 #include <win32/once.h>
 #include <win32/processes.h>
 #include <win32/registry.h>
 #include <win32/sync.h>
+#include <win32/sysinfo.h>
 #include <win32/text.h>
 #include <win32/threads.h>
 #include <win32/time.h>
 #include <win32/timerqueue.h>
+#include <win32/version.h>
 #include <win32/resources.h>
 #include <win32/icons.h>
-#include <win32/version.h>
 #include <win32/windowing.h>
 
 #ifdef __cplusplus

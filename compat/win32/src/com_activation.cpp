@@ -1,6 +1,9 @@
 // COM apartments and activation: class objects registered in the process,
-// and in-process servers found through the registry.
+// in-process servers found through the registry, and local servers (class
+// objects of other processes, started when needed).
 #include <win32/com.h>
+
+#include "com_internal.h"
 
 #include <atomic>
 #include <map>
@@ -9,15 +12,23 @@
 #include <string>
 #include <vector>
 
+#include <win32/handles.h>
 #include <win32/modules.h>
+#include <win32/processes.h>
 #include <win32/registry.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cwchar>
+#include <thread>
 
 namespace {
 
 // --- Apartments -------------------------------------------------------------
-// Apartments are bookkeeping only: no call is marshalled between threads.
+// Within a process apartments are bookkeeping only: no call is marshalled
+// between its threads. Calls from other processes to objects of a
+// single-threaded apartment are delivered on its thread.
 
 struct ThreadApartment {
     unsigned initCount = 0;
@@ -64,23 +75,7 @@ std::wstring guidText(REFGUID g) {
 
 // The default value of HKCR\<path>, when it is a text.
 std::optional<std::wstring> classesRootText(const std::wstring& path) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return std::nullopt;
-    std::optional<std::wstring> result;
-    DWORD type = 0, bytes = 0;
-    if (RegQueryValueExW(key, nullptr, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS &&
-        (type == REG_SZ || type == REG_EXPAND_SZ)) {
-        std::wstring text(bytes / sizeof(WCHAR) + 1, L'\0');
-        DWORD size = static_cast<DWORD>(text.size() * sizeof(WCHAR));
-        if (RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<LPBYTE>(text.data()),
-                             &size) == ERROR_SUCCESS) {
-            text.resize(std::wcslen(text.c_str()));
-            result = text;
-        }
-    }
-    RegCloseKey(key);
-    return result;
+    return win32::com_internal::registryText(HKEY_CLASSES_ROOT, path);
 }
 
 bool classesRootKeyExists(const std::wstring& path) {
@@ -110,22 +105,78 @@ HRESULT loadServer(const std::wstring& path, Server& out) {
     return S_OK;
 }
 
-// The class object from the registry. Local servers proper (LocalServer32,
-// started with "-Embedding") are the seam for out-of-process activation;
-// until they exist a class that has an in-process server is served in this
-// process for a local-server request too.
+// How long a started local server has to register its class object.
+constexpr auto kServerStartTimeout = std::chrono::seconds(30);
+
+// The command line that starts a local server: LocalServer32's text, its
+// program quoted when the unquoted text names a file with blanks, and
+// "-Embedding".
+std::wstring serverCommandLine(const std::wstring& text) {
+    std::wstring line = text;
+    if (!line.empty() && line[0] != L'"' && line.find(L' ') != std::wstring::npos) {
+        std::string narrow(line.begin(), line.end());
+        struct stat st {};
+        if (stat(narrow.c_str(), &st) == 0)
+            line = L"\"" + line + L"\"";
+    }
+    return line + L" -Embedding";
+}
+
+// Starts the local server and waits until it offers the class.
+HRESULT startLocalServer(REFCLSID rclsid, const std::wstring& command, REFIID riid, void** ppv) {
+    std::wstring line = serverCommandLine(command);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi))
+        return CO_E_SERVER_EXEC_FAILURE;
+    CloseHandle(pi.hThread);
+    const auto deadline = std::chrono::steady_clock::now() + kServerStartTimeout;
+    HRESULT hr = CO_E_SERVER_EXEC_FAILURE;
+    for (;;) {
+        HRESULT found = win32::rpc::connectToClass(rclsid, riid, ppv);
+        if (found != REGDB_E_CLASSNOTREG) {
+            hr = found;
+            break;
+        }
+        if (WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0 ||
+            std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    CloseHandle(pi.hProcess);
+    return hr;
+}
+
+// The class object from the registry, or from a local server.
 HRESULT registryClassObject(REFCLSID rclsid, DWORD context, REFIID riid, void** ppv) {
     const std::wstring key = L"CLSID\\" + guidText(rclsid);
-    if (context & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER)) {
-        if (auto path = classesRootText(key + L"\\InprocServer32"); path && !path->empty()) {
-            Server server;
-            HRESULT hr = loadServer(*path, server);
-            if (FAILED(hr))
-                return hr;
-            return server.getClassObject(rclsid, riid, ppv);
-        }
+    auto inproc = classesRootText(key + L"\\InprocServer32");
+    if (inproc && inproc->empty())
+        inproc.reset();
+    if ((context & CLSCTX_INPROC_SERVER) && inproc) {
+        Server server;
+        HRESULT hr = loadServer(*inproc, server);
+        if (FAILED(hr))
+            return hr;
+        return server.getClassObject(rclsid, riid, ppv);
     }
-    if ((context & CLSCTX_LOCAL_SERVER) && classesRootKeyExists(key + L"\\LocalServer32"))
+    if (!(context & CLSCTX_LOCAL_SERVER))
+        return REGDB_E_CLASSNOTREG;
+    HRESULT hr = win32::rpc::connectToClass(rclsid, riid, ppv);
+    if (hr != REGDB_E_CLASSNOTREG)
+        return hr;
+    if (auto local = classesRootText(key + L"\\LocalServer32"); local && !local->empty())
+        return startLocalServer(rclsid, *local, riid, ppv);
+    if (inproc) {
+        Server server;
+        hr = loadServer(*inproc, server);
+        if (FAILED(hr))
+            return hr;
+        return server.getClassObject(rclsid, riid, ppv);
+    }
+    if (classesRootKeyExists(key + L"\\LocalServer32"))
         return CO_E_SERVER_EXEC_FAILURE;
     return REGDB_E_CLASSNOTREG;
 }
@@ -157,9 +208,38 @@ WIN32_API void CoUninitialize() {
     ThreadApartment& a = t_apartment;
     if (a.initCount == 0)
         return;
-    if (--a.initCount == 0 && a.model == COINIT_MULTITHREADED)
-        g_mtaMembers.fetch_sub(1);
+    if (--a.initCount == 0 && a.model == COINIT_MULTITHREADED && g_mtaMembers.fetch_sub(1) == 1)
+        win32::com_internal::awaitIncomingCalls();
+    if (a.initCount == 0 && a.model == COINIT_APARTMENTTHREADED)
+        win32::com_internal::leaveSingleThreadedApartment();
 }
+
+namespace win32::com_internal {
+
+std::optional<std::wstring> registryText(HKEY root, const std::wstring& path, const wchar_t* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return std::nullopt;
+    std::optional<std::wstring> result;
+    DWORD type = 0, bytes = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ) && bytes < (1u << 20)) {
+        std::wstring text(bytes / sizeof(WCHAR) + 1, L'\0');
+        DWORD size = static_cast<DWORD>(text.size() * sizeof(WCHAR));
+        if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(text.data()),
+                             &size) == ERROR_SUCCESS) {
+            text.resize(std::wcslen(text.c_str()));
+            result = text;
+        }
+    }
+    RegCloseKey(key);
+    return result;
+}
+
+bool inSingleThreadedApartment() {
+    return t_apartment.initCount > 0 && t_apartment.model == COINIT_APARTMENTTHREADED;
+}
+} // namespace win32::com_internal
 
 WIN32_API HRESULT OleInitialize(LPVOID pvReserved) {
     return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED);
@@ -169,16 +249,26 @@ WIN32_API void OleUninitialize() {
     CoUninitialize();
 }
 
-WIN32_API HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD,
-                                        LPDWORD lpdwRegister) {
+WIN32_API HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext,
+                                        DWORD flags, LPDWORD lpdwRegister) {
     if (!pUnk || !lpdwRegister)
         return E_INVALIDARG;
     if (!comUsable())
         return CO_E_NOTINITIALIZED;
+    DWORD cookie;
+    {
+        std::lock_guard lock(g_mutex);
+        cookie = g_nextCookie++;
+    }
+    // Other processes reach a local server's class object through the
+    // per-user runtime folder.
+    if ((dwClsContext & CLSCTX_LOCAL_SERVER) &&
+        !win32::rpc::offerClass(cookie, rclsid, pUnk, flags))
+        return E_OUTOFMEMORY;
     pUnk->AddRef();
     std::lock_guard lock(g_mutex);
-    *lpdwRegister = g_nextCookie++;
-    registrations().push_back(Registration{*lpdwRegister, rclsid, pUnk, dwClsContext});
+    *lpdwRegister = cookie;
+    registrations().push_back(Registration{cookie, rclsid, pUnk, dwClsContext});
     return S_OK;
 }
 
@@ -197,6 +287,7 @@ WIN32_API HRESULT CoRevokeClassObject(DWORD dwRegister) {
     }
     if (!object)
         return CO_E_OBJNOTREG;
+    win32::rpc::withdrawClass(dwRegister);
     object->Release();
     return S_OK;
 }

@@ -3,6 +3,8 @@
 // peers of the same user only.
 #include "messaging_internal.h"
 
+#include "internal/sockets.h"
+
 #include <win32/control.h>
 
 #include <dirent.h>
@@ -96,22 +98,10 @@ int windowsDirFd() {
     return fd;
 }
 
-bool socketAddress(const std::string& name, sockaddr_un* addr, socklen_t* len) {
-    int dirFd = windowsDirFd();
-    if (dirFd < 0)
-        return false;
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    int n = std::snprintf(addr->sun_path, sizeof addr->sun_path, "/proc/self/fd/%d/%s", dirFd,
-                          name.c_str());
-    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
-    return true;
-}
+using win32::sockets::peerIsSameUser;
 
-bool peerIsSameUser(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
+bool socketAddress(const std::string& name, sockaddr_un* addr, socklen_t* len) {
+    return win32::sockets::addressIn(windowsDirFd(), name, addr, len);
 }
 
 Clock::time_point after(int milliseconds) {

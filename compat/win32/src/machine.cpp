@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,10 +42,30 @@ bool privateDirectory(const std::string& path) {
     return true;
 }
 
+// Texts are never freed: a setting's text stays valid for the life of the
+// process even when a later set replaces it.
 struct Settings {
     std::once_flag loaded;
-    std::map<std::string, std::string> values;
+    std::mutex lock;
+    std::deque<std::string> texts; // every value ever held
+    std::map<std::string, const std::string*> values;
+
+    const std::string* keep(const std::string& text) {
+        texts.push_back(text);
+        return &texts.back();
+    }
 };
+
+void loadSettings(Settings& s) {
+    std::call_once(s.loaded, [&] {
+        std::lock_guard guard(s.lock);
+        for (const auto& line :
+             compat::readKeyValueFile(std::string(CompatWin32_MachineRoot()) + "/machine.conf")) {
+            if (line.wellFormed)
+                s.values[line.key] = s.keep(line.value);
+        }
+    });
+}
 
 Settings& settings() {
     static Settings* instance = new Settings;
@@ -98,13 +119,20 @@ const char* WINAPI CompatWin32_RuntimeDirectory(void) {
 
 const char* WINAPI CompatWin32_MachineSetting(const char* key, const char* fallback) {
     Settings& s = settings();
-    std::call_once(s.loaded, [&] {
-        for (const auto& line :
-             compat::readKeyValueFile(std::string(CompatWin32_MachineRoot()) + "/machine.conf")) {
-            if (line.wellFormed)
-                s.values[line.key] = line.value;
-        }
-    });
+    loadSettings(s);
+    std::lock_guard guard(s.lock);
     auto found = key ? s.values.find(key) : s.values.end();
-    return found == s.values.end() ? fallback : found->second.c_str();
+    return found == s.values.end() ? fallback : found->second->c_str();
+}
+
+void WINAPI CompatWin32_SetMachineSetting(const char* key, const char* value) {
+    if (!key)
+        return;
+    Settings& s = settings();
+    loadSettings(s);
+    std::lock_guard guard(s.lock);
+    if (value)
+        s.values[key] = s.keep(value);
+    else
+        s.values.erase(key);
 }

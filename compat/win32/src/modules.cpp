@@ -83,7 +83,7 @@ namespace {
 
 constexpr DWORD kSearchFlags = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32 |
                                LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
-                               0x00000400 /* LOAD_LIBRARY_SEARCH_USER_DIRS */;
+                               LOAD_LIBRARY_SEARCH_USER_DIRS;
 constexpr DWORD kDataFlags =
     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE;
 
@@ -98,15 +98,45 @@ std::string systemFolder() {
     return *folder;
 }
 
+// The folder SetDllDirectoryW named, as given (empty: none).
+struct DllDirectory {
+    std::mutex lock;
+    std::wstring folder;
+};
+
+DllDirectory& dllDirectory() {
+    static DllDirectory* instance = new DllDirectory;
+    return *instance;
+}
+
+// The DLL directory as a folder of this file system; a relative one is
+// taken from the current directory, as it is at the time of the load.
+std::string dllDirectoryFolder() {
+    std::string folder;
+    {
+        std::lock_guard guard(dllDirectory().lock);
+        folder = slashed(toUtf8(dllDirectory().folder));
+    }
+    if (folder.empty() || folder[0] == '/')
+        return folder;
+    char current[PATH_MAX];
+    return getcwd(current, sizeof current) ? std::string(current) + "/" + folder : std::string();
+}
+
 // The folders a bare or relative name is looked for in, in order.
 std::vector<std::string> searchFolders(DWORD flags) {
     DWORD search = flags & kSearchFlags;
     bool any = search & (LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32 |
-                         LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+                         LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_USER_DIRS);
     bool defaults = !any || (search & LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     std::vector<std::string> folders;
     if (defaults || (search & LOAD_LIBRARY_SEARCH_APPLICATION_DIR))
         folders.push_back(programFolder());
+    if (defaults || (search & LOAD_LIBRARY_SEARCH_USER_DIRS)) {
+        std::string folder = dllDirectoryFolder();
+        if (!folder.empty())
+            folders.push_back(folder);
+    }
     if (defaults || (search & LOAD_LIBRARY_SEARCH_SYSTEM32))
         folders.push_back(systemFolder());
     return folders;
@@ -432,6 +462,28 @@ DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
     std::wmemcpy(fileName, wide.c_str(), wide.size() + 1);
     SetLastError(ERROR_SUCCESS);
     return DWORD(wide.size());
+}
+
+BOOL WINAPI SetDllDirectoryW(LPCWSTR pathName) {
+    std::lock_guard guard(dllDirectory().lock);
+    dllDirectory().folder = pathName ? pathName : L"";
+    return TRUE;
+}
+
+DWORD WINAPI GetDllDirectoryW(DWORD size, LPWSTR buffer) {
+    std::wstring folder;
+    {
+        std::lock_guard guard(dllDirectory().lock);
+        folder = dllDirectory().folder;
+    }
+    if (!buffer || folder.size() + 1 > size) {
+        if (buffer && size > 0)
+            buffer[0] = L'\0';
+        return DWORD(folder.size() + 1);
+    }
+    std::wmemcpy(buffer, folder.c_str(), folder.size() + 1);
+    SetLastError(ERROR_SUCCESS);
+    return DWORD(folder.size());
 }
 
 UINT WINAPI GetSystemDirectoryW(LPWSTR buffer, UINT size) {

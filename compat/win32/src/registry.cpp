@@ -353,7 +353,12 @@ int64_t createPath(sqlite3* db, int64_t from, const std::vector<std::string>& pa
     return id;
 }
 
-const std::vector<std::string> kClasses{"Software", "Classes"};
+// Never destroyed: threads that outlive main (a library's watcher thread)
+// still resolve HKEY_CLASSES_ROOT while the process runs its exit handlers.
+const std::vector<std::string>& classesPath() {
+    static const auto* path = new std::vector<std::string>{"Software", "Classes"};
+    return *path;
+}
 
 // The path of a key from its hive's root.
 std::vector<std::string> pathOf(sqlite3* db, int64_t id) {
@@ -379,13 +384,13 @@ LSTATUS resolve(HKEY key, std::shared_ptr<RegKey>& out) {
         out = std::make_shared<RegKey>();
         for (Hive hive : {Hive::User, Hive::Machine}) {
             Transaction read(store(hive), false);
-            auto id = walk(read.db(), 0, kClasses);
+            auto id = walk(read.db(), 0, classesPath());
             // The per-user Classes key comes first even before it exists: it is
             // made when first written.
             if (id) {
                 out->parts.push_back({hive, *id, {}});
             } else if (hive == Hive::User) {
-                out->parts.push_back({hive, -1, kClasses});
+                out->parts.push_back({hive, -1, classesPath()});
             }
         }
         return ERROR_SUCCESS;

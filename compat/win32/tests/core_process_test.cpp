@@ -210,6 +210,62 @@ TEST(CoreModules, LoadedByWindowsNameFromTheProgramFolderOnly) {
     std::filesystem::remove_all(folder);
 }
 
+// The DLL directory is searched after the program's folder, for bare and
+// relative names, until it is removed again.
+TEST(CoreModules, TheDllDirectoryIsSearchedUntilRemoved) {
+    auto folder =
+        std::filesystem::temp_directory_path() / ("ostwick-dlldir-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder / "sub");
+    std::filesystem::copy_file(win32testing::programFolder() + "/libCoreTestPlugin.so",
+                               folder / "libDirOnly.so");
+    std::filesystem::copy_file(win32testing::programFolder() + "/libCoreTestPlugin.so",
+                               folder / "sub" / "libSubOnly.so");
+    wchar_t buffer[MAX_PATH] = L"x";
+    EXPECT_EQ(0u, GetDllDirectoryW(MAX_PATH, buffer));
+    EXPECT_EQ(std::wstring(), buffer);
+    EXPECT_EQ(nullptr, LoadLibraryW(L"DirOnly.dll"));
+
+    std::wstring dir = wide(folder.string());
+    ASSERT_TRUE(SetDllDirectoryW(dir.c_str()));
+    EXPECT_EQ(dir.size(), GetDllDirectoryW(MAX_PATH, buffer));
+    EXPECT_EQ(dir, buffer);
+    EXPECT_EQ(dir.size() + 1, GetDllDirectoryW(2, buffer)); // too short: the size needed
+    struct Case {
+        const wchar_t* name;
+        DWORD flags;
+        bool found;
+    } cases[] = {
+        {L"DirOnly.dll", 0, true},
+        {L"sub\\SubOnly.dll", 0, true},
+        {L"DirOnly.dll", LOAD_LIBRARY_SEARCH_USER_DIRS, true},
+        {L"DirOnly.dll", LOAD_LIBRARY_SEARCH_DEFAULT_DIRS, true},
+        {L"DirOnly.dll", LOAD_LIBRARY_SEARCH_APPLICATION_DIR, false},
+        {L"CoreTestPlugin.dll", LOAD_LIBRARY_SEARCH_USER_DIRS, false},
+    };
+    for (const auto& c : cases) {
+        HMODULE module = LoadLibraryExW(c.name, nullptr, c.flags);
+        EXPECT_EQ(c.found, module != nullptr) << std::filesystem::path(c.name) << " " << c.flags;
+        if (module)
+            FreeLibrary(module);
+    }
+    // The program's folder comes first.
+    std::filesystem::copy_file(win32testing::programFolder() + "/libCoreTestPlugin.so",
+                               folder / "libCoreTestPlugin.so");
+    HMODULE first = LoadLibraryW(L"CoreTestPlugin.dll");
+    ASSERT_NE(nullptr, first);
+    ASSERT_GT(GetModuleFileNameW(first, buffer, MAX_PATH), 0u);
+    EXPECT_EQ(wide(win32testing::programFolder() + "/libCoreTestPlugin.so"), buffer);
+    FreeLibrary(first);
+
+    for (const wchar_t* removed : {static_cast<const wchar_t*>(nullptr), L""}) {
+        ASSERT_TRUE(SetDllDirectoryW(dir.c_str()));
+        ASSERT_TRUE(SetDllDirectoryW(removed));
+        EXPECT_EQ(0u, GetDllDirectoryW(MAX_PATH, buffer));
+        EXPECT_EQ(nullptr, LoadLibraryW(L"DirOnly.dll"));
+    }
+    std::filesystem::remove_all(folder);
+}
+
 int pluginLoads() {
     const char* loads = std::getenv("CORE_TEST_PLUGIN_LOADS");
     return loads ? std::atoi(loads) : 0;

@@ -167,12 +167,19 @@ WIN32_API void CoUninitialize();
 WIN32_API HRESULT OleInitialize(LPVOID pvReserved);
 WIN32_API void OleUninitialize();
 
-// Class objects registered in the process come first; then the registry:
-// HKCR\CLSID\{clsid}\InprocServer32 names a shared library whose exported
-// DllGetClassObject is asked. A local-server request is served the same way
-// when the class has an in-process server (as a surrogate would host it);
-// LocalServer32 alone is not started (CO_E_SERVER_EXEC_FAILURE). Loaded
-// servers stay loaded for the life of the process.
+// Class objects registered in the process come first. Then, for an
+// in-process request, HKCR\CLSID\{clsid}\InprocServer32 names a shared
+// library whose exported DllGetClassObject is asked (loaded servers stay
+// loaded for the life of the process). A local-server request then takes
+// the class object that another process of the user registered with
+// CLSCTX_LOCAL_SERVER; when none does, the program of LocalServer32 (path
+// quoted or not, with its arguments) is started with "-Embedding" and
+// waited for, up to 30 seconds, until it registers the class
+// (CO_E_SERVER_EXEC_FAILURE when it ends or times out first). A class with
+// only an in-process server is served in the process for a local-server
+// request too (as a surrogate would host it). Objects of other processes
+// are reached through proxies: calls travel over the per-user runtime
+// folder's sockets, between processes of the same user only.
 WIN32_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved,
                                    REFIID riid, LPVOID* ppv);
 WIN32_API HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext,
@@ -180,6 +187,14 @@ WIN32_API HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD d
 WIN32_API HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext,
                                         DWORD flags, LPDWORD lpdwRegister);
 WIN32_API HRESULT CoRevokeClassObject(DWORD dwRegister);
+// Class objects registered with REGCLS_SUSPENDED are offered to other
+// processes from here on.
+WIN32_API HRESULT CoResumeClassObjects(void);
+WIN32_API HRESULT CoSuspendClassObjects(void);
+// The server process's reference count; when CoReleaseServerProcess brings
+// it to 0 the process's class objects are no longer offered to others.
+WIN32_API ULONG CoAddRefServerProcess(void);
+WIN32_API ULONG CoReleaseServerProcess(void);
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case; returns the number of
 // characters written including the terminator, 0 when cchMax is too small.

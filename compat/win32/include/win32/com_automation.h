@@ -203,8 +203,7 @@ typedef struct tagEXCEPINFO {
 #define DISPID_PROPERTYPUT (-3)
 #define DISPID_NEWENUM (-4)
 
-// Type information is not provided by this platform; the interface exists
-// so that IDispatch keeps its shape.
+// Type information: <win32/com_typeinfo.h>.
 struct ITypeInfo;
 
 struct IDispatch : IUnknown {

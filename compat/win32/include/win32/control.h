@@ -10,9 +10,11 @@
 //   hklm.writable = true       HKEY_LOCAL_MACHINE accepts writes
 //   ansi.codepage = <name>     the ANSI code page (ICU name), windows-1252
 //   user.langid = 0x0409       GetUserDefaultLangID, else taken from $LANG
+//   windows.version = 6.1.7601 what GetVersionExW reports (major.minor[.build])
+//   user.name = <name>         GetUserNameW, else the account running the process
+//   computer.dnsdomain = <dns> the computer's DNS domain, else none
 //   screen.width = 1920        the one monitor's size (GetSystemMetrics)
 //   screen.height = 1080
-//   windows.version = 6.1.7601 what GetVersionExW reports (major.minor[.build])
 #pragma once
 
 #include <win32/types.h>
@@ -27,6 +29,10 @@ WIN32_API const char* CompatWin32_RuntimeDirectory(void);
 // A machine.conf setting, or `fallback` when it is absent. The file is read
 // once; a setting's text stays valid for the life of the process.
 WIN32_API const char* CompatWin32_MachineSetting(const char* key, const char* fallback);
+// Sets a setting for this process (null `value` removes it), as if
+// machine.conf said so; the file is not written. Settings read only once (the
+// ANSI code page) keep the value they were first read with.
+WIN32_API void CompatWin32_SetMachineSetting(const char* key, const char* value);
 
 // Simulated time runs `scale` times as fast as real time (1 by default, or
 // $OSTWICK_TIME_SCALE, which child processes inherit).
@@ -80,3 +86,13 @@ WIN32_API void CompatWin32_FailNextCreateWindow(UINT count, DWORD error);
 // Path of the socket through which other processes reach a window (empty
 // when the window is not reachable from outside). Returns the path length.
 WIN32_API int CompatWin32_WindowSocketPath(HWND hWnd, char* buffer, int size);
+
+// --- Message boxes ----------------------------------------------------------
+
+// How many message boxes this process has shown, and the text, caption
+// (each up to `count` WCHARs, terminated) and style of the one numbered
+// `index` (0 first). FALSE when there is no such box.
+WIN32_API UINT CompatWin32_MessageBoxCount(void);
+WIN32_API BOOL CompatWin32_MessageBoxAt(UINT index, LPWSTR text, LPWSTR caption, int count,
+                                        HWND* owner, UINT* type);
+WIN32_API void CompatWin32_ClearMessageBoxes(void);

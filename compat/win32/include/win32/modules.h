@@ -4,9 +4,11 @@
 // "Name.dll" is the library "libName.so" (or "Name.so", or the name as
 // given). An absolute path is taken as it is. A bare or relative name is
 // looked for where the LOAD_LIBRARY_SEARCH_ flags say: the program's own
-// folder with APPLICATION_DIR, the system folder (GetSystemDirectoryW) with
-// SYSTEM32, both in that order with DEFAULT_DIRS or without any of them.
-// Never in the current directory. Letter case of the file name is forgiven.
+// folder with APPLICATION_DIR, the folder SetDllDirectoryW named with
+// USER_DIRS, the system folder (GetSystemDirectoryW) with SYSTEM32, all in
+// that order with DEFAULT_DIRS or without any of them. Never in the current
+// directory (unless the DLL directory is relative: it is taken from there).
+// Letter case of the file name is forgiven.
 #pragma once
 
 #include <win32/types.h>
@@ -22,6 +24,7 @@ typedef void(WINAPI* FARPROC)(void);
 #define LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE 0x00000040
 #define LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR 0x00000100
 #define LOAD_LIBRARY_SEARCH_APPLICATION_DIR 0x00000200
+#define LOAD_LIBRARY_SEARCH_USER_DIRS 0x00000400
 #define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
 #define LOAD_LIBRARY_SEARCH_DEFAULT_DIRS 0x00001000
 
@@ -59,6 +62,12 @@ WIN32_API BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODUL
 // is cut, zero-terminated, and the result is `size` with
 // ERROR_INSUFFICIENT_BUFFER.
 WIN32_API DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
+// The process's DLL directory, searched after the program's folder; null
+// or an empty text removes it. GetDllDirectoryW answers its length (0 when
+// there is none), or the size needed with the terminator when it does not
+// fit in `size` WCHARs.
+WIN32_API BOOL WINAPI SetDllDirectoryW(LPCWSTR pathName);
+WIN32_API DWORD WINAPI GetDllDirectoryW(DWORD size, LPWSTR buffer);
 // The simulated system folder, "<machine root>/windows/system32" (made at
 // its first use). Returns its length, or the size needed with the
 // terminator when it does not fit in `size` WCHARs.

@@ -23,6 +23,8 @@ public:
     virtual std::string generateSPN(const std::string& service, const std::string& host) = 0;
     virtual void setResourceDomain(const std::string& domain) = 0;
 
+    // The platform's provider, and its release.
+    static TokenProvider* create();
     static void destroy(TokenProvider* provider);
 };
 

@@ -1,0 +1,722 @@
+// The duplex controller, its ring buffers and the duplex source and sink,
+// against a fake engine: the controller's data steps and cycle on a test
+// clock, the late threshold, the error poll and its signal, the elements'
+// properties, and source pipelines into an application sink.
+#define GLIB_DISABLE_DEPRECATION_WARNINGS
+#include "gstduplexaudioctrl.h"
+#include "gstduplexaudioringbuffer.h"
+#include "gstduplexaudiosink.h"
+#include "gstduplexaudiosrc.h"
+#include "ruvo_property_probe.h"
+
+#include "signal_measure.h"
+
+#include <glib/gstdio.h>
+#include <gst/app/gstappsink.h>
+#include <gst/check/gsttestclock.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- the fake engine ----
+
+struct FakeEngine {
+    std::mutex lock;
+    std::condition_variable changed;
+    int creates = 0;
+    int process_calls = 0;
+    int error_polls = 0;
+    int last_channels = 0;
+    int last_offset = 0;
+    int created_with_test_device = -1;
+    int last_use_aec = -1;
+    std::vector<float> last_mix;
+    double phase = 0;
+    bool tone = false;
+    std::string capture_name;
+};
+FakeEngine* fake;
+
+audio_instance* FakeCreate(GstClock*, int, int use_test_device, const GstStructure*) {
+    std::lock_guard<std::mutex> g(fake->lock);
+    fake->creates++;
+    fake->created_with_test_device = use_test_device;
+    fake->tone = use_test_device != 0;
+    return reinterpret_cast<audio_instance*>(fake);
+}
+void FakeDestroy(audio_instance*) {}
+int FakeInitIo(audio_instance*, AudioIOSettings*) {
+    return 1;
+}
+void FakeDeinitIo(audio_instance*) {}
+
+// The microphone: the test device's 800 Hz tone, or silence.
+void FakeProcess(audio_instance*, const float* far_end, float* mic, int count, int channels,
+                 int offset, AudioIOSettings* settings) {
+    std::lock_guard<std::mutex> g(fake->lock);
+    fake->process_calls++;
+    fake->last_channels = channels;
+    fake->last_offset = offset;
+    fake->last_mix.assign(far_end, far_end + (count + offset) * channels);
+    fake->capture_name = settings->capture_device;
+    fake->last_use_aec = settings->use_aec;
+    for (int i = 0; i < count; i++) {
+        mic[i] = fake->tone ? static_cast<float>(0.5 * std::sin(fake->phase)) : 0.0f;
+        fake->phase += 2 * M_PI * 800.0 / 48000.0;
+    }
+    settings->speaker_delay = 45.0f;
+    settings->mic_delay = 33.0f;
+    fake->changed.notify_all();
+}
+
+// A capture device named "please_return_false" fails to open.
+void FakeHandleErrors(audio_instance*, AudioIOSettings* settings) {
+    std::lock_guard<std::mutex> g(fake->lock);
+    fake->error_polls++;
+    if (strcmp(settings->capture_device, "please_return_false") == 0 &&
+        settings->capture_error.error == 0) {
+        settings->capture_error.error = AUDIO_ERROR_OPEN_FAILED;
+        settings->capture_error.platform_error = -2147024894;
+        settings->capture_error.reopen_blocked = 1;
+        audio_copy_text(settings->capture_error.device_name, AUDIO_TEXT_LEN, "please_return_false");
+        audio_copy_text(settings->capture_error.error_details, AUDIO_TEXT_LEN, "open failed");
+    }
+    fake->changed.notify_all();
+}
+
+int FakeListCapture(audio_device_callback cb, void* user) {
+    cb("Mic A", 0, user);
+    cb("Mic B", 1, user);
+    cb("Mic C", 0, user);
+    return 1;
+}
+int FakeListPlayout(audio_device_callback cb, void* user) {
+    cb("Speaker", 1, user);
+    return 1;
+}
+
+const GstDuplexAudioEngine kFake = {FakeCreate,      FakeDestroy,    FakeInitIo,
+                                    FakeDeinitIo,    FakeProcess,    FakeHandleErrors,
+                                    FakeListCapture, FakeListPlayout};
+
+void InitGst() {
+    static const bool done = [] {
+        g_setenv("GST_REGISTRY_DISABLE", "yes", TRUE);
+        gst_init(nullptr, nullptr);
+        gst_element_register(nullptr, "duplexaudiosink", GST_RANK_NONE,
+                             gst_duplex_audio_sink_get_type());
+        gst_element_register(nullptr, "duplexaudiosrc", GST_RANK_NONE,
+                             gst_duplex_audio_src_get_type());
+        gst_duplex_audio_ctrl_set_engine(&kFake);
+        return true;
+    }();
+    (void)done;
+}
+
+class DuplexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InitGst();
+        fake = &engine_;
+    }
+    void TearDown() override { fake = nullptr; }
+    FakeEngine engine_;
+};
+
+GstElement* Make(const char* factory) {
+    GstElement* e = gst_element_factory_make(factory, nullptr);
+    EXPECT_NE(e, nullptr) << factory;
+    return GST_ELEMENT(gst_object_ref_sink(e));
+}
+
+// A duplex element's ring buffer, created, opened and acquired for 48 kHz
+// mono float, as the base classes do it.
+struct Ring {
+    GstElement* element = nullptr;
+    GstAudioRingBuffer* rb = nullptr;
+
+    explicit Ring(const char* factory) {
+        element = Make(factory);
+        rb = GST_IS_AUDIO_BASE_SINK(element)
+                 ? gst_audio_base_sink_create_ringbuffer(GST_AUDIO_BASE_SINK(element))
+                 : gst_audio_base_src_create_ringbuffer(GST_AUDIO_BASE_SRC(element));
+        gst_object_ref(rb);
+        gst_audio_ring_buffer_open_device(rb);
+        GstCaps* caps = gst_caps_from_string(
+            "audio/x-raw,format=F32LE,layout=interleaved,rate=48000,channels=1");
+        // The base classes hand the ring buffer its own spec.
+        GstAudioRingBufferSpec* spec = &rb->spec;
+        spec->latency_time = 30000;
+        spec->buffer_time = 300000;
+        gst_audio_ring_buffer_parse_caps(spec, caps);
+        EXPECT_TRUE(gst_audio_ring_buffer_acquire(rb, spec));
+        gst_caps_unref(caps);
+    }
+    ~Ring() {
+        gst_audio_ring_buffer_stop(rb);
+        gst_audio_ring_buffer_release(rb);
+        gst_audio_ring_buffer_close_device(rb);
+        gst_object_unparent(GST_OBJECT(rb));
+        gst_object_unref(rb);
+        gst_object_unref(element);
+    }
+    void Start() {
+        gst_audio_ring_buffer_set_flushing(rb, FALSE);
+        gst_audio_ring_buffer_may_start(rb, TRUE);
+        gst_audio_ring_buffer_start(rb);
+    }
+    DuplexAudioRingBuffer* duplex() const { return DUPLEX_AUDIO_RINGBUFFER(rb); }
+    GstDuplexAudioCtrl* ctrl() const { return duplex()->ctrl; }
+    void Commit(const std::vector<float>& v) {
+        guint64 sample = 0;
+        gint accum = 0;
+        gst_audio_ring_buffer_commit(rb, &sample, (guint8*)v.data(), (gint)v.size(), (gint)v.size(),
+                                     &accum);
+    }
+};
+
+// ---- ring buffer layout and the data steps ----
+
+TEST_F(DuplexTest, RingBufferSegmentsAreFixedByDirection) {
+    Ring sink("duplexaudiosink");
+    Ring src("duplexaudiosrc");
+    // The element asked for 30 ms segments; the layout stays 10 ms.
+    EXPECT_EQ(sink.rb->spec.segsize, 1920);
+    EXPECT_EQ(sink.rb->spec.segtotal, 200);
+    EXPECT_EQ(sink.rb->spec.seglatency, 2);
+    EXPECT_EQ(src.rb->spec.segsize, 1920);
+    EXPECT_EQ(src.rb->spec.segtotal, 50);
+    EXPECT_EQ(src.rb->spec.seglatency, 1);
+    EXPECT_EQ(gst_audio_ring_buffer_delay(sink.rb), 0u);
+}
+
+TEST_F(DuplexTest, MixHasOneColumnPerSinkWithPositionRowsFirst) {
+    GstDuplexAudioCtrl* ctrl = gst_duplex_audio_ctrl_get();
+    {
+        // No sinks: one column of 483 zeros.
+        gint columns = 0;
+        gfloat* mix = gst_duplex_audio_ctrl_get_sinks_buffer_mix(ctrl, 480, &columns);
+        EXPECT_EQ(columns, 1);
+        for (int r = 0; r < 483; r++)
+            ASSERT_EQ(mix[r], 0.0f) << r;
+        g_free(mix);
+    }
+    Ring playing("duplexaudiosink");
+    Ring idle("duplexaudiosink");
+    std::vector<float> ramp(480);
+    for (int i = 0; i < 480; i++)
+        ramp[i] = static_cast<float>(i) / 480.0f;
+    // No clock was handed over, so the duplex thread that the start wakes
+    // keeps waiting for one and serves nothing.
+    // The duplex thread's first settings refresh copies the element's
+    // position into its ring buffer, at a moment of its own; both carry the
+    // same position here.
+    g_object_set(playing.element, "x", 1.5f, "y", -2.0f, "z", 3.0f, nullptr);
+    playing.Start();
+    playing.Commit(ramp);
+    GST_OBJECT_LOCK(playing.rb);
+    playing.duplex()->x = 1.5f;
+    playing.duplex()->y = -2.0f;
+    playing.duplex()->z = 3.0f;
+    GST_OBJECT_UNLOCK(playing.rb);
+
+    gint columns = 0;
+    gfloat* mix = gst_duplex_audio_ctrl_get_sinks_buffer_mix(ctrl, 480, &columns);
+    ASSERT_EQ(columns, 2);
+    EXPECT_EQ(mix[0 * 2 + 0], 1.5f);
+    EXPECT_EQ(mix[1 * 2 + 0], -2.0f);
+    EXPECT_EQ(mix[2 * 2 + 0], 3.0f);
+    for (int i = 0; i < 480; i++) {
+        ASSERT_EQ(mix[(3 + i) * 2 + 0], ramp[i]) << i;
+        // The sink that is not started gives a silent column at 0, 0, 0.
+        ASSERT_EQ(mix[(3 + i) * 2 + 1], 0.0f) << i;
+    }
+    EXPECT_EQ(mix[1], 0.0f);
+    g_free(mix);
+    // The segment was consumed and cleared.
+    EXPECT_EQ(g_atomic_int_get(&playing.rb->segdone), 1);
+    for (int i = 0; i < 480; i++)
+        ASSERT_EQ(reinterpret_cast<float*>(playing.rb->memory)[i], 0.0f);
+    gst_duplex_audio_ctrl_unref(ctrl);
+}
+
+TEST_F(DuplexTest, EverySourceReceivesTheMicrophoneSegment) {
+    Ring a("duplexaudiosrc");
+    Ring b("duplexaudiosrc");
+    a.Start();
+    b.Start();
+    std::vector<float> mic(480);
+    for (int i = 0; i < 480; i++)
+        mic[i] = 0.25f - static_cast<float>(i) / 1000.0f;
+    gst_duplex_audio_ctrl_set_src_buffers(a.ctrl(), mic.data(), 480);
+    for (Ring* r : {&a, &b}) {
+        EXPECT_EQ(g_atomic_int_get(&r->rb->segdone), 1);
+        EXPECT_EQ(memcmp(r->rb->memory, mic.data(), 1920), 0);
+    }
+}
+
+TEST_F(DuplexTest, ARingBufferAcquiredAgainIsServedAgain) {
+    Ring src("duplexaudiosrc");
+    gst_audio_ring_buffer_release(src.rb);
+    // Removing it twice leaves the controller's references alone.
+    gst_duplex_audio_ctrl_remove_src_ringbuffer(src.ctrl(), src.duplex());
+    GstCaps* caps =
+        gst_caps_from_string("audio/x-raw,format=F32LE,layout=interleaved,rate=48000,channels=1");
+    gst_audio_ring_buffer_parse_caps(&src.rb->spec, caps);
+    gst_caps_unref(caps);
+    ASSERT_TRUE(gst_audio_ring_buffer_acquire(src.rb, &src.rb->spec));
+    src.Start();
+    std::vector<float> mic(480, 0.5f);
+    gst_duplex_audio_ctrl_set_src_buffers(src.ctrl(), mic.data(), 480);
+    EXPECT_EQ(g_atomic_int_get(&src.rb->segdone), 1);
+}
+
+// ---- the cycle on a test clock ----
+
+struct Cycling {
+    GstClock* clock;
+    Ring src;
+    explicit Cycling(FakeEngine* engine) : clock(gst_test_clock_new()), src("duplexaudiosrc") {
+        gst_duplex_audio_ctrl_set_clock(src.ctrl(), clock);
+        src.Start();
+        // Wait for the engine thread to take commands, then for cycle 0.
+        while (!gst_duplex_audio_ctrl_is_engine_ready(src.ctrl()))
+            g_usleep(1000);
+        gst_test_clock_wait_for_next_pending_id(GST_TEST_CLOCK(clock), nullptr);
+        (void)engine;
+    }
+    ~Cycling() {
+        gst_audio_ring_buffer_stop(src.rb);
+        gst_object_unref(clock);
+    }
+    GstTestClock* test() const { return GST_TEST_CLOCK(clock); }
+    // Releases `n` waiting cycles and waits until the thread waits again.
+    void Crank(int n) {
+        for (int i = 0; i < n; i++)
+            gst_test_clock_crank(test());
+        gst_test_clock_wait_for_next_pending_id(test(), nullptr);
+    }
+};
+
+TEST_F(DuplexTest, FirstErrorPollAfterHundredCycles) {
+    Cycling c(&engine_);
+    c.Crank(99);
+    EXPECT_EQ(gst_duplex_audio_ctrl_get_cycle_count(c.src.ctrl()), 99u);
+    {
+        std::lock_guard<std::mutex> g(engine_.lock);
+        EXPECT_EQ(engine_.process_calls, 99);
+        EXPECT_EQ(engine_.error_polls, 0);
+        EXPECT_EQ(engine_.last_channels, 1);
+        EXPECT_EQ(engine_.last_offset, 3);
+    }
+    c.Crank(1);
+    std::lock_guard<std::mutex> g(engine_.lock);
+    EXPECT_EQ(engine_.error_polls, 1);
+}
+
+TEST_F(DuplexTest, UseFlagsFollowTheSourcesAndDelaysComeBack) {
+    Cycling c(&engine_);
+    g_object_set(c.src.element, "enable-aec", FALSE, nullptr);
+    c.Crank(2);
+    {
+        std::lock_guard<std::mutex> g(engine_.lock);
+        EXPECT_EQ(engine_.last_use_aec, 0);
+    }
+    // Recomputed at every refresh: a flag cleared once does not stay so.
+    g_object_set(c.src.element, "enable-aec", TRUE, nullptr);
+    c.Crank(2);
+    {
+        std::lock_guard<std::mutex> g(engine_.lock);
+        EXPECT_EQ(engine_.last_use_aec, 1);
+    }
+    gfloat micdelay = 0;
+    g_object_get(c.src.element, "micdelay", &micdelay, nullptr);
+    EXPECT_EQ(micdelay, 33.0f);
+}
+
+struct StatsLines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+};
+
+void CollectStats(GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint,
+                  GObject*, GstDebugMessage* message, gpointer data) {
+    if (strcmp(gst_debug_category_get_name(category), "duplex_audio_stats") != 0)
+        return;
+    auto* stats = static_cast<StatsLines*>(data);
+    std::lock_guard<std::mutex> g(stats->lock);
+    stats->lines.push_back(gst_debug_message_get(message));
+}
+
+TEST_F(DuplexTest, StatisticsHeaderComesBeforeTheFirstCycleLine) {
+    StatsLines stats;
+    gst_debug_set_threshold_for_name("duplex_audio_stats", GST_LEVEL_DEBUG);
+    gst_debug_add_log_function(CollectStats, &stats, nullptr);
+    {
+        Cycling c(&engine_);
+        c.Crank(3);
+    }
+    gst_debug_remove_log_function_by_data(&stats);
+    gst_debug_unset_threshold_for_name("duplex_audio_stats");
+    std::lock_guard<std::mutex> g(stats.lock);
+    ASSERT_GE(stats.lines.size(), 3u);
+    EXPECT_EQ(stats.lines[0].rfind("duplex_audio_stats (headers):\tloop_number\t", 0), 0u);
+    EXPECT_EQ(stats.lines[1].rfind("duplex_audio_stats:\t0\t", 0), 0u) << stats.lines[1];
+    EXPECT_EQ(stats.lines[2].rfind("duplex_audio_stats:\t1\t", 0), 0u) << stats.lines[2];
+    // Fifteen fields after the category name, each after a tab.
+    EXPECT_EQ(std::count(stats.lines[1].begin(), stats.lines[1].end(), '\t'), 15);
+}
+
+// With SKELDA_AUDIO_SYNC_DEBUG set when the controller is created, every
+// cycle writes its clock time after the wait to the trace file in the
+// working directory.
+TEST_F(DuplexTest, SyncTraceHasTheClockTimeOfEveryCycle) {
+    gchar* dir = g_dir_make_tmp("duplex-trace-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    gchar* cwd = g_get_current_dir();
+    ASSERT_EQ(g_chdir(dir), 0);
+    g_setenv("SKELDA_AUDIO_SYNC_DEBUG", "", TRUE);
+    {
+        Cycling c(&engine_);
+        g_unsetenv("SKELDA_AUDIO_SYNC_DEBUG");
+        c.Crank(3);
+    }
+    gchar* text = nullptr;
+    EXPECT_TRUE(g_file_get_contents("duplexaudioctrl_sync_debug.txt", &text, nullptr, nullptr));
+    // Cycles 0 to 2 ran; the fourth waits.
+    EXPECT_STREQ(text, "0\n10000000\n20000000\n");
+    g_free(text);
+    g_remove("duplexaudioctrl_sync_debug.txt");
+    g_chdir(cwd);
+    g_rmdir(dir);
+    g_free(cwd);
+    g_free(dir);
+}
+
+TEST_F(DuplexTest, StopReturnsWhileTheThreadWaitsOnTheClock) {
+    Cycling c(&engine_);
+    EXPECT_TRUE(gst_duplex_audio_ctrl_is_running(c.src.ctrl()));
+    gst_audio_ring_buffer_stop(c.src.rb);
+    EXPECT_FALSE(gst_duplex_audio_ctrl_is_running(c.src.ctrl()));
+}
+
+TEST_F(DuplexTest, LateCyclesBeyondTheThresholdSkipTheEngine) {
+    // The waiting cycle is released this late; the next cycles then run
+    // back to back until one has to wait again.
+    struct Case {
+        GstClockTime late;
+        guint32 cycles;
+        int processed;
+    } cases[] = {
+        {30000000, 3, 3}, // cycle 1 is exactly 20 ms late: processed; 2 at 10 ms
+        {30000001, 4, 3}, // cycle 1 one nanosecond more: skipped; 2 and 3 processed
+        {55000000, 6, 3}, // cycles 1 to 3 (45, 35, 25 ms) skipped; 4 and 5 processed
+    };
+    for (const Case& k : cases) {
+        Cycling c(&engine_);
+        int before = 0;
+        {
+            std::lock_guard<std::mutex> g(engine_.lock);
+            before = engine_.process_calls;
+        }
+        const GstClockTime target = gst_duplex_audio_ctrl_get_start_time(c.src.ctrl());
+        gst_test_clock_set_time(c.test(), target + k.late);
+        gst_test_clock_process_next_clock_id(c.test());
+        gst_test_clock_wait_for_next_pending_id(c.test(), nullptr);
+        EXPECT_EQ(gst_duplex_audio_ctrl_get_cycle_count(c.src.ctrl()), k.cycles) << k.late;
+        std::lock_guard<std::mutex> g(engine_.lock);
+        EXPECT_EQ(engine_.process_calls - before, k.processed) << k.late;
+    }
+}
+
+TEST(DuplexLateThreshold, EnvironmentText) {
+    struct Case {
+        const char* text;
+        gint64 threshold;
+    } cases[] = {
+        {nullptr, 20000000}, {"30000000", 30000000}, {"0", 0}, {"-5", -5},
+        {"soon", 0},         {"12ms", 12},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(gst_duplex_audio_ctrl_parse_late_threshold(k.text), k.threshold)
+            << (k.text ? k.text : "(unset)");
+}
+
+// ---- device errors ----
+
+struct ErrorSeen {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<std::string> errors;
+    std::string device;
+    guint platform = 0;
+    DuplexAudioRingBuffer* rb = nullptr;
+    bool stop_ring = false;
+};
+
+void OnDeviceError(GstElement*, GstStructure* info, gpointer data) {
+    auto* seen = static_cast<ErrorSeen*>(data);
+    // A handler may reach into the controller's lists: they are not locked
+    // while it runs.
+    if (seen->rb != nullptr && seen->stop_ring)
+        gst_audio_ring_buffer_stop(GST_AUDIO_RING_BUFFER(seen->rb));
+    else if (seen->rb != nullptr)
+        gst_duplex_audio_ctrl_remove_src_ringbuffer(seen->rb->ctrl, seen->rb);
+    std::lock_guard<std::mutex> g(seen->lock);
+    seen->errors.push_back(gst_structure_get_string(info, "error"));
+    seen->device = gst_structure_get_string(info, "device-name");
+    gst_structure_get_uint(info, "platform-error", &seen->platform);
+    seen->cv.notify_all();
+}
+
+// Starts a source whose capture device fails to open, on the test clock, and
+// waits for the engine.
+void StartFailingSource(Ring& src, ErrorSeen& seen, GstClock* clock) {
+    g_object_set(src.element, "device-name", "please_return_false", nullptr);
+    g_signal_connect(src.element, "audio-device-error", G_CALLBACK(OnDeviceError), &seen);
+    gst_duplex_audio_ctrl_set_clock(src.ctrl(), clock);
+    src.Start();
+    while (!gst_duplex_audio_ctrl_is_engine_ready(src.ctrl()))
+        g_usleep(1000);
+}
+
+TEST_F(DuplexTest, FailedCaptureOpenIsSignalledOnceOnTheSources) {
+    GstClock* clock = gst_test_clock_new();
+    Ring src("duplexaudiosrc");
+    ErrorSeen seen;
+    seen.rb = src.duplex();
+    StartFailingSource(src, seen, clock);
+    for (int i = 0; i < 250; i++)
+        gst_test_clock_crank(GST_TEST_CLOCK(clock));
+    gst_test_clock_wait_for_next_pending_id(GST_TEST_CLOCK(clock), nullptr);
+    {
+        std::lock_guard<std::mutex> g(seen.lock);
+        ASSERT_EQ(seen.errors.size(), 1u);
+        EXPECT_EQ(seen.errors[0], "open-failed");
+        EXPECT_EQ(seen.device, "please_return_false");
+        EXPECT_EQ(seen.platform, 2147942402u);
+    }
+    gst_audio_ring_buffer_stop(src.rb);
+    gst_object_unref(clock);
+}
+
+TEST_F(DuplexTest, AHandlerMayStopItsElement) {
+    GstClock* clock = gst_test_clock_new();
+    Ring src("duplexaudiosrc");
+    ErrorSeen seen;
+    seen.rb = src.duplex();
+    seen.stop_ring = true;
+    StartFailingSource(src, seen, clock);
+    // The stop inside the handler ends the duplex thread after cycle 100.
+    for (int i = 0; i < 100; i++)
+        gst_test_clock_crank(GST_TEST_CLOCK(clock));
+    std::unique_lock<std::mutex> g(seen.lock);
+    seen.cv.wait(g, [&] { return !seen.errors.empty(); });
+    EXPECT_FALSE(gst_duplex_audio_ctrl_is_running(src.ctrl()));
+    g.unlock();
+    // Started again, a new duplex thread runs.
+    src.Start();
+    EXPECT_TRUE(gst_duplex_audio_ctrl_is_running(src.ctrl()));
+    gst_test_clock_crank(GST_TEST_CLOCK(clock));
+    gst_audio_ring_buffer_stop(src.rb);
+    gst_object_unref(clock);
+}
+
+TEST(DuplexErrorInfo, KindsAndFields) {
+    struct Case {
+        int error;
+        const char* name;
+    } cases[] = {{1, "open-failed"}, {2, "unresponsive"}, {3, "unspecified"}, {-1, "unspecified"}};
+    for (const Case& k : cases) {
+        audio_error_record r;
+        memset(&r, 0, sizeof r);
+        r.error = k.error;
+        r.error_severity = 1;
+        audio_copy_text(r.device_name, sizeof r.device_name, "Mic");
+        GstStructure* s = gst_duplex_audio_ctrl_error_info(&r);
+        EXPECT_STREQ(gst_structure_get_name(s), "AudioDeviceErrorInfo");
+        EXPECT_STREQ(gst_structure_get_string(s, "error"), k.name);
+        guint severity = 0;
+        EXPECT_TRUE(gst_structure_get_uint(s, "error-severity", &severity));
+        EXPECT_EQ(severity, 1u);
+        EXPECT_STREQ(gst_structure_get_string(s, "device-name"), "Mic");
+        EXPECT_STREQ(gst_structure_get_string(s, "error-details"), "");
+        gst_structure_free(s);
+    }
+}
+
+// ---- element properties ----
+
+GstClockTime RenderDelay(GstElement* sink) {
+    return gst_base_sink_get_render_delay(GST_BASE_SINK(sink));
+}
+
+TEST_F(DuplexTest, SpeakerDelayMovesTheRenderDelayInStepsOverTenMilliseconds) {
+    GstElement* sink = Make("duplexaudiosink");
+    gfloat delay = 0;
+    g_object_get(sink, "speakerdelay", &delay, nullptr);
+    EXPECT_EQ(delay, 20.0f);
+    EXPECT_EQ(RenderDelay(sink), 20 * GST_MSECOND);
+    struct Step {
+        gfloat set;
+        GstClockTime render;
+    } steps[] = {{25, 20 * GST_MSECOND}, {31, 31 * GST_MSECOND},       {30, 31 * GST_MSECOND},
+                 {41, 31 * GST_MSECOND}, {41.5f, 41500 * GST_USECOND}, {0, 0}};
+    for (const Step& s : steps) {
+        g_object_set(sink, "speakerdelay", s.set, nullptr);
+        EXPECT_EQ(RenderDelay(sink), s.render) << s.set;
+    }
+    gst_object_unref(sink);
+}
+
+TEST_F(DuplexTest, NewElementsStartWithTheirDefaults) {
+    GstElement* src = Make("duplexaudiosrc");
+    GstElement* sink = Make("duplexaudiosink");
+    gchar* name = nullptr;
+    gchar* converse = nullptr;
+    gfloat micgain = 0, speakergain = -1, micdelay = 0;
+    gboolean aec = FALSE, running = TRUE;
+    g_object_get(src, "device-name", &name, "converse-device-name", &converse, "micgain", &micgain,
+                 "micdelay", &micdelay, "enable-aec", &aec, nullptr);
+    EXPECT_STREQ(name, "");
+    EXPECT_EQ(converse, nullptr);
+    EXPECT_EQ(micgain, 1.0f);
+    EXPECT_EQ(micdelay, 40.0f);
+    EXPECT_TRUE(aec);
+    g_free(name);
+    g_object_get(sink, "device-name", &name, "speakergain", &speakergain, "is-thread-running",
+                 &running, nullptr);
+    EXPECT_STREQ(name, "");
+    EXPECT_EQ(speakergain, 0.0f);
+    EXPECT_FALSE(running);
+    g_free(name);
+    gst_object_unref(src);
+    gst_object_unref(sink);
+}
+
+TEST_F(DuplexTest, TestParamsAreSharedByAllDuplexElements) {
+    GstElement* src = Make("duplexaudiosrc");
+    GstElement* sink = Make("duplexaudiosink");
+    GstStructure* params = gst_structure_new("params", "fail-open", G_TYPE_INT, 2, nullptr);
+    g_object_set(src, "test-params", params, nullptr);
+    gst_structure_free(params);
+    GstStructure* read = nullptr;
+    g_object_get(sink, "test-params", &read, nullptr);
+    ASSERT_NE(read, nullptr);
+    gint value = 0;
+    EXPECT_TRUE(gst_structure_get_int(read, "fail-open", &value));
+    EXPECT_EQ(value, 2);
+    gst_structure_free(read);
+    g_object_set(sink, "test-params", nullptr, nullptr);
+    g_object_get(src, "test-params", &read, nullptr);
+    EXPECT_EQ(read, nullptr);
+    gst_object_unref(src);
+    gst_object_unref(sink);
+}
+
+TEST_F(DuplexTest, ProbedDeviceNamesPutTheDefaultFirst) {
+    GstElement* src = Make("duplexaudiosrc");
+    GstElement* sink = Make("duplexaudiosink");
+    GValueArray* names =
+        ruvo_property_probe_get_values_name(RUVO_PROPERTY_PROBE(src), "device-name");
+    ASSERT_NE(names, nullptr);
+    std::vector<std::string> got;
+    for (guint i = 0; i < names->n_values; i++)
+        got.push_back(g_value_get_string(g_value_array_get_nth(names, i)));
+    g_value_array_free(names);
+    EXPECT_EQ(got, (std::vector<std::string>{"Mic B", "Mic A", "Mic C"}));
+    names = ruvo_property_probe_get_values_name(RUVO_PROPERTY_PROBE(sink), "device-name");
+    ASSERT_NE(names, nullptr);
+    EXPECT_EQ(names->n_values, 1u);
+    g_value_array_free(names);
+    EXPECT_EQ(ruvo_property_probe_get_values_name(RUVO_PROPERTY_PROBE(sink), "x"), nullptr);
+    g_object_set(src, "use-test-device", TRUE, nullptr);
+    EXPECT_EQ(ruvo_property_probe_get_values_name(RUVO_PROPERTY_PROBE(src), "device-name"),
+              nullptr);
+    gst_object_unref(src);
+    gst_object_unref(sink);
+}
+
+// ---- pipelines on the system clock ----
+
+struct Pipeline {
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* src = gst_element_factory_make("duplexaudiosrc", nullptr);
+    GstElement* appsink = GST_ELEMENT(g_object_new(GST_TYPE_APP_SINK, nullptr));
+    Pipeline() {
+        g_object_set(appsink, "sync", FALSE, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline), src, appsink, nullptr);
+        EXPECT_TRUE(gst_element_link(src, appsink));
+    }
+    ~Pipeline() {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+    }
+    void Play() { gst_element_set_state(pipeline, GST_STATE_PLAYING); }
+};
+
+TEST_F(DuplexTest, TestDeviceSourceGivesTenMillisecondBuffersOfTheTone) {
+    // No cycle is skipped on a loaded machine, so that the tone has no gaps.
+    g_setenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS", "0", TRUE);
+    Pipeline p;
+    g_unsetenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS");
+    g_object_set(p.src, "use-test-device", TRUE, nullptr);
+    p.Play();
+    // A reader that falls more than the ring's half second behind (a
+    // sanitizer's start-up) loses segments; the base class then resumes at
+    // the newest one and marks the buffer as a discontinuity. Every other
+    // buffer follows its predecessor by 10 ms. Each 10 ms buffer holds eight
+    // whole periods of the tone, so it is measured buffer by buffer.
+    GstClockTime last_pts = GST_CLOCK_TIME_NONE;
+    int resyncs = 0;
+    int toned = 0;
+    for (int i = 0; i < 100; i++) {
+        GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(p.appsink));
+        ASSERT_NE(sample, nullptr);
+        GstBuffer* buf = gst_sample_get_buffer(sample);
+        ASSERT_EQ(gst_buffer_get_size(buf), 1920u);
+        EXPECT_EQ(GST_BUFFER_DURATION(buf), 10 * GST_MSECOND);
+        if (i > 0 && GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT)) {
+            resyncs++;
+        } else if (GST_CLOCK_TIME_IS_VALID(last_pts)) {
+            EXPECT_EQ(GST_BUFFER_PTS(buf), last_pts + 10 * GST_MSECOND) << i;
+        }
+        last_pts = GST_BUFFER_PTS(buf);
+        std::vector<float> v(480);
+        gst_buffer_extract(buf, 0, v.data(), 1920);
+        gst_sample_unref(sample);
+        // Silence until the engine is ready, then the tone.
+        if (toned == 0 && v.back() == 0.0f)
+            continue;
+        toned++;
+        const ToneFit fit = FitTone(v.data(), 480, 800.0, 48000.0);
+        EXPECT_NEAR(fit.amplitude, 0.5, 0.01) << i;
+        EXPECT_LT(fit.thd_n_db(), -60.0) << i;
+    }
+    EXPECT_LE(resyncs, 2);
+    EXPECT_GE(toned, 50);
+    std::lock_guard<std::mutex> g(engine_.lock);
+    EXPECT_EQ(engine_.created_with_test_device, 1);
+}
+
+TEST_F(DuplexTest, FailingCaptureDeviceNameEmitsOpenFailed) {
+    Pipeline p;
+    ErrorSeen seen;
+    g_object_set(p.src, "use-test-device", TRUE, "device-name", "please_return_false", nullptr);
+    g_signal_connect(p.src, "audio-device-error", G_CALLBACK(OnDeviceError), &seen);
+    p.Play();
+    std::unique_lock<std::mutex> g(seen.lock);
+    seen.cv.wait(g, [&] { return !seen.errors.empty(); });
+    EXPECT_EQ(seen.errors[0], "open-failed");
+}
+
+} // namespace

@@ -1,0 +1,76 @@
+/* Under ThreadSanitizer: GLib's mutexes and conditions wait on futexes,
+ * which the sanitizer does not see, so everything guarded by a GMutex
+ * (GStreamer's object locks included) would look unsynchronised. These
+ * wrappers take the place of GLib's functions in the test program and tell
+ * the sanitizer about each acquire and release. Without the sanitizer this
+ * file is empty. */
+#if defined(__SANITIZE_THREAD__)
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <glib.h>
+
+void __tsan_acquire(void* addr);
+void __tsan_release(void* addr);
+
+typedef void (*MutexFn)(GMutex*);
+typedef gboolean (*TryFn)(GMutex*);
+typedef void (*WaitFn)(GCond*, GMutex*);
+typedef gboolean (*WaitUntilFn)(GCond*, GMutex*, gint64);
+
+/* GLib's own functions, found before any thread starts. */
+static MutexFn real_lock, real_unlock;
+static TryFn real_trylock;
+static WaitFn real_wait;
+static WaitUntilFn real_wait_until;
+
+__attribute__((constructor)) static void find_glib_functions(void) {
+    /* Also called directly by a wrapper that a library's start-up reaches
+     * first. */
+    real_lock = (MutexFn)dlsym(RTLD_NEXT, "g_mutex_lock");
+    real_unlock = (MutexFn)dlsym(RTLD_NEXT, "g_mutex_unlock");
+    real_trylock = (TryFn)dlsym(RTLD_NEXT, "g_mutex_trylock");
+    real_wait = (WaitFn)dlsym(RTLD_NEXT, "g_cond_wait");
+    real_wait_until = (WaitUntilFn)dlsym(RTLD_NEXT, "g_cond_wait_until");
+}
+
+void g_mutex_lock(GMutex* mutex) {
+    if (real_lock == NULL) /* called by a library's own start-up, single-threaded */
+        find_glib_functions();
+    real_lock(mutex);
+    __tsan_acquire(mutex);
+}
+
+gboolean g_mutex_trylock(GMutex* mutex) {
+    if (real_trylock == NULL) /* called by a library's own start-up, single-threaded */
+        find_glib_functions();
+    const gboolean taken = real_trylock(mutex);
+    if (taken)
+        __tsan_acquire(mutex);
+    return taken;
+}
+
+void g_mutex_unlock(GMutex* mutex) {
+    if (real_unlock == NULL) /* called by a library's own start-up, single-threaded */
+        find_glib_functions();
+    __tsan_release(mutex);
+    real_unlock(mutex);
+}
+
+void g_cond_wait(GCond* cond, GMutex* mutex) {
+    if (real_wait == NULL) /* called by a library's own start-up, single-threaded */
+        find_glib_functions();
+    __tsan_release(mutex);
+    real_wait(cond, mutex);
+    __tsan_acquire(mutex);
+}
+
+gboolean g_cond_wait_until(GCond* cond, GMutex* mutex, gint64 end_time) {
+    if (real_wait_until == NULL) /* called by a library's own start-up, single-threaded */
+        find_glib_functions();
+    __tsan_release(mutex);
+    const gboolean signalled = real_wait_until(cond, mutex, end_time);
+    __tsan_acquire(mutex);
+    return signalled;
+}
+
+#endif

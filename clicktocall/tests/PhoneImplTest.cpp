@@ -1,0 +1,626 @@
+// The click-to-call object as callers use it: this program serves the
+// extension provider's local server (standing for the client) and records
+// what reaches it; child processes (standing for the browser) create the
+// object through COM and call it. Also the satellite candidates and the
+// module's registration per machine and per user.
+#include "ClickToCallSupport.h"
+
+#include <NemraExtensionProvider.h>
+
+#include <atlcom.h>
+#include <objbase.h>
+#include <oleauto.h>
+#include <win32/control.h>
+#include <win32/msgbox.h>
+#include <windows.h>
+
+#include <win32_testing.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The provider's local server class, as the client registers it.
+const CLSID kProviderClsid = {
+    0x5b1e2c40, 0x7a31, 0x4d2e, {0x9c, 0x11, 0x3f, 0x52, 0x6a, 0x70, 0x81, 0x93}};
+constexpr const wchar_t* kProviderClsidText = L"{5B1E2C40-7A31-4D2E-9C11-3F526A708193}";
+const CLSID kPhoneImplClsid = {
+    0x0389FBBA, 0x6E36, 0x4F5D, {0x9B, 0x9D, 0xC7, 0x02, 0xE3, 0x80, 0x7B, 0x7F}};
+
+std::wstring wide(const std::string& s) {
+    return std::wstring(s.begin(), s.end());
+}
+std::string narrow(const std::wstring& s) {
+    return clicktocall::ToUtf8(s.c_str(), s.size());
+}
+
+void setText(HKEY hive, const std::wstring& path, const wchar_t* name, const std::wstring& value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(hive, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+void setLogging(DWORD on) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, clicktocall::kLoggingKey, 0, nullptr, 0, KEY_WRITE,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, clicktocall::kLoggingValue, 0, REG_DWORD,
+                   reinterpret_cast<const BYTE*>(&on), sizeof(on));
+    RegCloseKey(key);
+}
+
+bool keyExists(HKEY hive, const std::wstring& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(hive, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+std::wstring textOf(HKEY hive, const std::wstring& path, const wchar_t* name = nullptr) {
+    wchar_t buffer[1024] = {};
+    DWORD size = sizeof(buffer) - sizeof(wchar_t);
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(hive, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return L"<missing>";
+    LSTATUS status =
+        RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS ? buffer : L"<missing>";
+}
+
+// --- The provider's local server, in this process ---------------------------
+
+struct Recorded {
+    std::mutex lock;
+    std::vector<std::wstring> numbers;
+    std::vector<LONG> conferences;
+    std::vector<std::string> logLines; // "level|file|line|function|text"
+    HRESULT callResult = S_OK;
+};
+Recorded& recorded() {
+    static Recorded r;
+    return r;
+}
+void setCallResult(HRESULT hr) {
+    std::lock_guard<std::mutex> lock(recorded().lock);
+    recorded().callResult = hr;
+}
+
+class Provider final : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                       public IPhone,
+                       public IClickToCallLogger {
+public:
+    BEGIN_COM_MAP(Provider)
+    COM_INTERFACE_ENTRY(IPhone)
+    COM_INTERFACE_ENTRY(IClickToCallLogger)
+    COM_INTERFACE_ENTRY2(IDispatch, IPhone)
+    END_COM_MAP()
+
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+        *n = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                     UINT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE StartCall(BSTR number) override {
+        std::lock_guard<std::mutex> lock(recorded().lock);
+        recorded().numbers.emplace_back(number ? number : L"", number ? SysStringLen(number) : 0);
+        return recorded().callResult;
+    }
+    HRESULT STDMETHODCALLTYPE StartPhoneConference(LONG conference) override {
+        std::lock_guard<std::mutex> lock(recorded().lock);
+        recorded().conferences.push_back(conference);
+        return recorded().callResult;
+    }
+    HRESULT STDMETHODCALLTYPE Log(LONG level, BSTR file, LONG line, BSTR function,
+                                  BSTR text) override {
+        std::lock_guard<std::mutex> lock(recorded().lock);
+        recorded().logLines.push_back(
+            std::to_string(level) + "|" + clicktocall::ToUtf8(file) + "|" + std::to_string(line) +
+            "|" + clicktocall::ToUtf8(function) + "|" + clicktocall::ToUtf8(text));
+        return S_OK;
+    }
+};
+
+class ProviderFactory final : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                              public IClassFactory {
+public:
+    BEGIN_COM_MAP(ProviderFactory)
+    COM_INTERFACE_ENTRY(IClassFactory)
+    END_COM_MAP()
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+        if (outer)
+            return CLASS_E_NOAGGREGATION;
+        auto* provider = new Provider;
+        HRESULT hr = provider->QueryInterface(riid, ppv);
+        provider->Release();
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+
+// --- The browser: a child process that creates the object through COM -------
+
+// Exit codes of the browser child: what the call answered, plus ten for
+// each message box it showed.
+int outcomeCode(HRESULT hr) {
+    switch (hr) {
+    case S_OK:
+        return 0;
+    case E_FAIL:
+        return 1;
+    case E_INVALIDARG:
+        return 2;
+    case static_cast<HRESULT>(0x80070426):
+        return 3;
+    case static_cast<HRESULT>(0x80041234):
+        return 4;
+    default:
+        return 9;
+    }
+}
+
+// args: "call" <number> | "conference" <n> | "twice" <number>; the texts of
+// the message box it shows are written to the file named in args[2], if any.
+WIN32_TEST_CHILD(browser) {
+    CoInitialize(nullptr);
+    IPhone* phone = nullptr;
+    HRESULT hr = CoCreateInstance(kPhoneImplClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IPhone,
+                                  reinterpret_cast<void**>(&phone));
+    if (FAILED(hr) || !phone)
+        return 99;
+    BSTR number = SysAllocString(wide(args[1]).c_str());
+    if (args[0] == "conference") {
+        hr = phone->StartPhoneConference(std::stol(args[1]));
+    } else {
+        hr = phone->StartCall(number);
+        if (args[0] == "twice" && SUCCEEDED(hr))
+            hr = phone->StartCall(number);
+    }
+    SysFreeString(number);
+    phone->Release();
+    // The caller's own COM initialisation survives the calls.
+    if (CoInitialize(nullptr) != S_FALSE)
+        return 98;
+    CoUninitialize();
+    UINT boxes = CompatWin32_MessageBoxCount();
+    if (boxes && args.size() > 2) {
+        wchar_t text[256], caption[256];
+        HWND owner = reinterpret_cast<HWND>(1);
+        UINT type = 99;
+        CompatWin32_MessageBoxAt(0, text, caption, 256, &owner, &type);
+        if (owner || type != MB_OK)
+            return 97;
+        FILE* f = fopen(args[2].c_str(), "w");
+        fprintf(f, "%s\n%s\n", narrow(text).c_str(), narrow(caption).c_str());
+        fclose(f);
+    }
+    CoUninitialize();
+    return outcomeCode(hr) + 10 * static_cast<int>(boxes);
+}
+
+// A script in the browser: the object created by its ProgID and called by
+// name through IDispatch. args: the number.
+WIN32_TEST_CHILD(script) {
+    CoInitialize(nullptr);
+    CLSID clsid{};
+    IDispatch* object = nullptr;
+    if (FAILED(CLSIDFromProgID(L"INemraExtensionProvider.Phone", &clsid)) ||
+        FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                                reinterpret_cast<void**>(&object))))
+        return 99;
+    std::wstring name = L"StartCall";
+    LPOLESTR names[] = {name.data()};
+    DISPID id = 0;
+    HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+    if (FAILED(hr) || id != 1)
+        return 98;
+    VARIANT arg;
+    VariantInit(&arg);
+    arg.vt = VT_BSTR;
+    arg.bstrVal = SysAllocString(wide(args[0]).c_str());
+    DISPPARAMS params{&arg, nullptr, 1, 0};
+    VARIANT result;
+    VariantInit(&result);
+    hr = object->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+    VariantClear(&arg);
+    VariantClear(&result);
+    object->Release();
+    CoUninitialize();
+    return outcomeCode(hr);
+}
+
+using RegisterFunction = HRESULT (*)();
+using InstallFunction = HRESULT (*)(BOOL, LPCWSTR);
+
+// The module, loaded here for its registration entry points.
+HMODULE phoneModule() {
+    static HMODULE module = LoadLibraryW(wide(PHONEIMPL_MODULE).c_str());
+    return module;
+}
+template <class F> F entry(const char* name) {
+    return reinterpret_cast<F>(GetProcAddress(phoneModule(), name));
+}
+
+class ClickToCall : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        factory_ = new ProviderFactory;
+        ASSERT_EQ(CoRegisterClassObject(kProviderClsid, factory_, CLSCTX_LOCAL_SERVER,
+                                        REGCLS_MULTIPLEUSE, &cookie_),
+                  S_OK);
+    }
+    static void TearDownTestSuite() {
+        CoRevokeClassObject(cookie_);
+        factory_->Release();
+        CoUninitialize();
+    }
+    void SetUp() override {
+        ASSERT_NE(phoneModule(), nullptr);
+        ASSERT_EQ(entry<InstallFunction>("DllInstall")(TRUE, L"user"), S_OK);
+        setText(HKEY_CURRENT_USER,
+                std::wstring(L"Software\\Classes\\") + clicktocall::kProviderProgId + L"\\CLSID",
+                nullptr, kProviderClsidText);
+        setLogging(0);
+        std::lock_guard<std::mutex> lock(recorded().lock);
+        recorded().numbers.clear();
+        recorded().conferences.clear();
+        recorded().logLines.clear();
+        recorded().callResult = S_OK;
+    }
+    void TearDown() override {
+        if (semaphore_)
+            CloseHandle(semaphore_);
+        entry<InstallFunction>("DllInstall")(FALSE, L"user");
+    }
+    void clientRuns() {
+        semaphore_ = CreateSemaphoreW(nullptr, 0, 1, clicktocall::kSemaphoreName);
+        ASSERT_NE(semaphore_, nullptr);
+    }
+    int browser(const std::vector<std::string>& args,
+                const win32testing::Environment& environment = {}) {
+        return win32testing::spawnChild("browser", args, environment).wait();
+    }
+
+    HANDLE semaphore_ = nullptr;
+    static inline ProviderFactory* factory_ = nullptr;
+    static inline DWORD cookie_ = 0;
+};
+
+TEST_F(ClickToCall, CallFromAnotherProcessReachesTheProviderNormalised) {
+    clientRuns();
+    EXPECT_EQ(browser({"call", "1-555-HELLO"}), 0);
+    EXPECT_EQ(browser({"call", "%2B1 (0)555 0100"}), 0);
+    EXPECT_EQ(browser({"twice", "+1(555)0100"}), 0);
+    EXPECT_EQ(browser({"conference", "42"}), 0);
+    EXPECT_EQ(win32testing::spawnChild("script", {"1 800 FLOWERS"}).wait(), 0);
+    std::lock_guard<std::mutex> lock(recorded().lock);
+    EXPECT_EQ(recorded().numbers,
+              (std::vector<std::wstring>{L"155543556", L"+15550100", L"+15550100", L"+15550100",
+                                         L"18003569377"}));
+    EXPECT_EQ(recorded().conferences, std::vector<LONG>{42});
+    EXPECT_TRUE(recorded().logLines.empty()); // logging is off
+}
+
+TEST_F(ClickToCall, ProviderFailuresAndNothingToDialComeBackAsFailures) {
+    clientRuns();
+    setCallResult(static_cast<HRESULT>(0x80041234));
+    EXPECT_EQ(browser({"call", "5550100"}), 4);
+    EXPECT_EQ(browser({"conference", "7"}), 4);
+    setCallResult(S_OK);
+    EXPECT_EQ(browser({"call", ""}), 2);
+    EXPECT_EQ(browser({"call", "()-"}), 2);
+    // No local server registered under the provider's ProgID.
+    RegDeleteTreeW(HKEY_CURRENT_USER,
+                   (std::wstring(L"Software\\Classes\\") + clicktocall::kProviderProgId).c_str());
+    EXPECT_EQ(browser({"call", "5550100"}), 1);
+    EXPECT_EQ(browser({"conference", "7"}), 1);
+    std::lock_guard<std::mutex> lock(recorded().lock);
+    EXPECT_EQ(recorded().numbers, std::vector<std::wstring>{L"5550100"});
+}
+
+TEST_F(ClickToCall, ClientNotRunningShowsTheMessageBoxAndFails) {
+    fs::path dir = fs::path(win32testing::machineRoot()) / "install";
+    fs::create_directories(dir / "dll/wrapper/l10n");
+    fs::copy_file(fs::path(SATELLITE_FOLDER) / "libClickToCallSatellite_en.so",
+                  dir / "dll/wrapper/l10n/Korvane.ClickToCall.PhoneImpl.en.dll",
+                  fs::copy_options::overwrite_existing);
+    setText(HKEY_LOCAL_MACHINE, clicktocall::kInstallKey, L"INSTALLDIR",
+            L"\"" + wide(dir.string()) + L"/\"");
+    std::string texts = (dir / "texts.txt").string();
+    auto shown = [&] {
+        FILE* f = fopen(texts.c_str(), "r");
+        char line1[256] = {}, line2[256] = {};
+        if (!f)
+            return std::string("<no box>");
+        if (!fgets(line1, sizeof line1, f) || !fgets(line2, sizeof line2, f))
+            line1[0] = 0;
+        fclose(f);
+        fs::remove(texts);
+        return std::string(line1) + line2;
+    };
+    EXPECT_EQ(browser({"call", "5550100", texts}), 13);
+    EXPECT_EQ(shown(), "The client is not running.\nCall (en)\n");
+    EXPECT_EQ(browser({"conference", "1", texts}), 13);
+    EXPECT_EQ(shown(), "The client is not running.\nCall (en)\n");
+    // A user in French Canada, with only the French satellite beside English.
+    fs::copy_file(fs::path(SATELLITE_FOLDER) / "libClickToCallSatellite_fr.so",
+                  dir / "dll/wrapper/l10n/Korvane.ClickToCall.PhoneImpl.fr.dll",
+                  fs::copy_options::overwrite_existing);
+    EXPECT_EQ(browser({"call", "5550100", texts}, {{"LANG", "fr_CA.UTF-8"}}), 13);
+    EXPECT_EQ(shown(), "Le client ne fonctionne pas.\nAppel (fr)\n");
+    // No satellite at all: the box shows empty texts.
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, clicktocall::kInstallKey);
+    EXPECT_EQ(browser({"call", "5550100", texts}), 13);
+    EXPECT_EQ(shown(), "\n\n");
+    std::lock_guard<std::mutex> lock(recorded().lock);
+    EXPECT_TRUE(recorded().numbers.empty());
+    EXPECT_TRUE(recorded().conferences.empty());
+}
+
+TEST_F(ClickToCall, LoggingNeedsBothTheSwitchAndTheRunningClient) {
+    struct Case {
+        bool running;
+        DWORD on;
+        bool logs;
+    } cases[] = {{false, 0, false}, {false, 1, false}, {true, 0, false}, {true, 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.running) + "/" + std::to_string(c.on));
+        if (c.running)
+            clientRuns();
+        setLogging(c.on);
+        browser({"call", "1-555-HELLO"});
+        std::vector<std::string> lines;
+        {
+            std::lock_guard<std::mutex> lock(recorded().lock);
+            lines = std::exchange(recorded().logLines, {});
+        }
+        if (semaphore_)
+            CloseHandle(std::exchange(semaphore_, nullptr));
+        if (!c.logs) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "3|logger|29|InitLog|*----------------- ClickToCall Logger "
+                                 "Initialised -----------------*");
+        auto has = [&](const std::string& line) {
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        };
+        EXPECT_TRUE(has("4|PhoneImpl|33|CPhoneImpl::Initialise|UC Application is alive, asking "
+                        "for the COM object."));
+        EXPECT_TRUE(has("4|dependencies\\common\\Semaphore|90|CheckSemaphore|Semaphore exists."));
+        EXPECT_TRUE(has("4|PhoneImpl|152|CPhoneImpl::TransformNumber|1-555-HELLO"));
+        EXPECT_TRUE(has("4|PhoneImpl|168|CPhoneImpl::TransformNumber|155543556"));
+        EXPECT_TRUE(has("4|PhoneImpl|94|CPhoneImpl::StartCall|Start Call ->"));
+        EXPECT_TRUE(has("4|PhoneImpl|57|CPhoneImpl::~CPhoneImpl|Releasing the object."));
+    }
+}
+
+// --- Satellite texts ----------------------------------------------------------
+
+class Satellites : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::path(win32testing::machineRoot()) / "satellites";
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "dll/wrapper/l10n");
+        setText(HKEY_LOCAL_MACHINE, clicktocall::kInstallKey, L"INSTALLDIR",
+                wide(dir_.string()) + L"/");
+    }
+    void install(const std::string& satellite, const std::string& suffix) {
+        fs::copy_file(fs::path(SATELLITE_FOLDER) / ("libClickToCallSatellite_" + satellite + ".so"),
+                      dir_ / ("dll/wrapper/l10n/Korvane.ClickToCall.PhoneImpl." + suffix + ".dll"),
+                      fs::copy_options::overwrite_existing);
+    }
+    // The caption of the satellite chosen for the locale, "" when none.
+    std::string chosen(const std::wstring& language, const std::wstring& country) {
+        HMODULE module = clicktocall::LoadSatelliteModuleFor(language, country);
+        if (!module)
+            return "";
+        wchar_t text[64] = {};
+        LoadStringW(module, 102, text, 64);
+        FreeLibrary(module);
+        return narrow(text);
+    }
+    fs::path dir_;
+};
+
+TEST_F(Satellites, CandidatesByLocaleThenEnglish) {
+    EXPECT_EQ(chosen(L"fr", L"CA"), ""); // nothing installed
+    install("en", "en");
+    EXPECT_EQ(chosen(L"de", L"DE"), "Call (en)");
+    install("fr", "fr");
+    EXPECT_EQ(chosen(L"fr", L"CA"), "Appel (fr)");
+    install("frca", "fr-CA");
+    EXPECT_EQ(chosen(L"fr", L"CA"), "Appel (fr-CA)");
+    EXPECT_EQ(chosen(L"fr", L"FR"), "Appel (fr)");
+    install("en", "en-US");
+    fs::remove(dir_ / "dll/wrapper/l10n/Korvane.ClickToCall.PhoneImpl.en.dll");
+    EXPECT_EQ(chosen(L"de", L"DE"), "Call (en)");
+
+    // The folder quoted, as installers store it; missing or empty: none.
+    setText(HKEY_LOCAL_MACHINE, clicktocall::kInstallKey, L"INSTALLDIR",
+            L"\"" + wide(dir_.string()) + L"/\"");
+    EXPECT_EQ(chosen(L"fr", L"CA"), "Appel (fr-CA)");
+    setText(HKEY_LOCAL_MACHINE, clicktocall::kInstallKey, L"INSTALLDIR", L"");
+    EXPECT_EQ(chosen(L"fr", L"CA"), "");
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, clicktocall::kInstallKey);
+    EXPECT_EQ(chosen(L"fr", L"CA"), "");
+}
+
+TEST_F(Satellites, MissingTextsAreNullAndNoSatelliteGivesEmptyTexts) {
+    {
+        clicktocall::LocalizedErrorTexts texts; // nothing installed
+        BSTR message = texts.message();
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(SysStringLen(message), 0u);
+        SysFreeString(message);
+    }
+    install("message_only", "en");
+    clicktocall::LocalizedErrorTexts texts;
+    BSTR message = texts.message();
+    BSTR caption = texts.caption();
+    EXPECT_EQ(narrow(message ? message : L""), "Only a message.");
+    EXPECT_EQ(caption, nullptr);
+    SysFreeString(message);
+    SysFreeString(caption);
+}
+
+// --- Registration ---------------------------------------------------------------
+
+TEST(Registration, PerMachineAndPerUserStayApart) {
+    ASSERT_NE(phoneModule(), nullptr);
+    const std::wstring machine = L"Software\\Classes\\";
+    const std::wstring clsidKey = L"CLSID\\{0389FBBA-6E36-4F5D-9B9D-C702E3807B7F}";
+    struct Case {
+        const char* name;
+        std::function<HRESULT()> install, uninstall;
+        HKEY written, untouched;
+    } cases[] = {
+        {"DllRegisterServer", [] { return entry<RegisterFunction>("DllRegisterServer")(); },
+         [] { return entry<RegisterFunction>("DllUnregisterServer")(); }, HKEY_LOCAL_MACHINE,
+         HKEY_CURRENT_USER},
+        {"user", [] { return entry<InstallFunction>("DllInstall")(TRUE, L"USER"); },
+         [] { return entry<InstallFunction>("DllInstall")(FALSE, L"uSeR"); }, HKEY_CURRENT_USER,
+         HKEY_LOCAL_MACHINE},
+        {"users", [] { return entry<InstallFunction>("DllInstall")(TRUE, L"users"); },
+         [] { return entry<InstallFunction>("DllInstall")(FALSE, L"users"); }, HKEY_LOCAL_MACHINE,
+         HKEY_CURRENT_USER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegDeleteTreeW(HKEY_CURRENT_USER, (machine + clsidKey).c_str());
+        ASSERT_EQ(c.install(), S_OK);
+        EXPECT_EQ(narrow(textOf(c.written, machine + clsidKey)), "PhoneImpl Class");
+        EXPECT_EQ(narrow(textOf(c.written, machine + clsidKey + L"\\InprocServer32")),
+                  PHONEIMPL_MODULE);
+        EXPECT_EQ(
+            narrow(textOf(c.written, machine + clsidKey + L"\\InprocServer32", L"ThreadingModel")),
+            "Apartment");
+        EXPECT_EQ(narrow(textOf(c.written, machine + L"INemraExtensionProvider.Phone\\CurVer")),
+                  "INemraExtensionProvider.Phone.1");
+        EXPECT_EQ(narrow(textOf(c.written, machine + L"AppID\\Korvane.ClickToCall.PhoneImpl.DLL",
+                                L"AppID")),
+                  "{9E2A9A96-A957-4F1E-BF64-A74EBA7607A5}");
+        EXPECT_TRUE(
+            keyExists(c.written, machine + L"TypeLib\\{60F6DA9A-2364-4585-AFF7-B8D83C1B6091}"));
+        EXPECT_FALSE(keyExists(c.untouched, machine + clsidKey));
+        CLSID clsid{};
+        EXPECT_EQ(CLSIDFromProgID(L"INemraExtensionProvider.Phone", &clsid), S_OK);
+        EXPECT_EQ(clsid, kPhoneImplClsid);
+
+        ASSERT_EQ(c.uninstall(), S_OK);
+        EXPECT_FALSE(keyExists(c.written, machine + clsidKey));
+        EXPECT_FALSE(keyExists(c.written, machine + L"INemraExtensionProvider.Phone"));
+        EXPECT_FALSE(keyExists(c.written, machine + L"INemraExtensionProvider.Phone.1"));
+        EXPECT_FALSE(keyExists(c.written, machine + L"AppID\\Korvane.ClickToCall.PhoneImpl.DLL"));
+        EXPECT_FALSE(
+            keyExists(c.written, machine + L"TypeLib\\{60F6DA9A-2364-4585-AFF7-B8D83C1B6091}"));
+        EXPECT_TRUE(keyExists(c.written, machine + L"CLSID"));
+        EXPECT_TRUE(keyExists(c.written, machine + L"AppID"));
+    }
+}
+
+TEST(Registration, ModuleNamesItselfInItsStringTable) {
+    HMODULE data =
+        LoadLibraryExW(wide(PHONEIMPL_MODULE).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(data, nullptr);
+    wchar_t name[64] = {};
+    EXPECT_GT(LoadStringW(data, 100, name, 64), 0);
+    EXPECT_EQ(narrow(name), "Korvane.ClickToCall.PhoneImpl");
+    FreeLibrary(data);
+}
+
+TEST(Registration, ClassObjectAndUnloading) {
+    using GetClassObject = HRESULT (*)(REFCLSID, REFIID, LPVOID*);
+    auto get = entry<GetClassObject>("DllGetClassObject");
+    IClassFactory* factory = nullptr;
+    EXPECT_EQ(get(kProviderClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+              CLASS_E_CLASSNOTAVAILABLE);
+    ASSERT_EQ(get(kPhoneImplClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    IUnknown* object = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&object)),
+              S_OK);
+    EXPECT_EQ(entry<RegisterFunction>("DllCanUnloadNow")(), S_FALSE);
+    IDispatch* dispatch = nullptr;
+    EXPECT_EQ(object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)), S_OK);
+    dispatch->Release();
+    object->Release();
+    factory->Release();
+    EXPECT_EQ(entry<RegisterFunction>("DllCanUnloadNow")(), S_OK);
+}
+
+// An object that aggregates PhoneImpl: its IUnknown controls the inner
+// object's interfaces.
+class Outer final : public IUnknown {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown) {
+            *ppv = static_cast<IUnknown*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return inner->QueryInterface(riid, ppv);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    IUnknown* inner = nullptr;
+    ULONG refs = 1;
+};
+
+TEST(Registration, AggregatedObjectAnswersThroughItsOuterObject) {
+    using GetClassObject = HRESULT (*)(REFCLSID, REFIID, LPVOID*);
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(entry<GetClassObject>("DllGetClassObject")(kPhoneImplClsid, IID_IClassFactory,
+                                                         reinterpret_cast<void**>(&factory)),
+              S_OK);
+    Outer outer;
+    IPhone* phone = nullptr;
+    EXPECT_EQ(factory->CreateInstance(&outer, IID_IPhone, reinterpret_cast<void**>(&phone)),
+              CLASS_E_NOAGGREGATION);
+    ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)),
+              S_OK);
+    ASSERT_EQ(outer.QueryInterface(IID_IPhone, reinterpret_cast<void**>(&phone)), S_OK);
+    EXPECT_EQ(outer.refs, 2u); // the reference went to the outer object
+    IUnknown* identity = nullptr;
+    ASSERT_EQ(phone->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
+    EXPECT_EQ(identity, static_cast<IUnknown*>(&outer));
+    identity->Release();
+    IDispatch* dispatch = nullptr;
+    ASSERT_EQ(phone->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)), S_OK);
+    UINT count = 0;
+    EXPECT_EQ(dispatch->GetTypeInfoCount(&count), S_OK);
+    EXPECT_EQ(count, 1u);
+    dispatch->Release();
+    phone->Release();
+    EXPECT_EQ(outer.refs, 1u);
+    EXPECT_EQ(entry<RegisterFunction>("DllCanUnloadNow")(), S_FALSE);
+    outer.inner->Release(); // the outer object's end
+    EXPECT_EQ(entry<RegisterFunction>("DllCanUnloadNow")(), S_OK);
+    factory->Release();
+}
+
+} // namespace

@@ -1,0 +1,407 @@
+// Local servers in real processes: activation by CLSCTX_LOCAL_SERVER (started
+// with "-Embedding", or found running), calls with BSTR, VARIANT and
+// SAFEARRAY both ways, apartments of the calls, call-backs into a waiting
+// client, and the ends of either side.
+#include <com_remote.h>
+
+#include <objbase.h>
+#include <oleauto.h>
+#include <windows.h>
+#include <win32/control.h>
+
+#include <win32_testing.h>
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+    return std::wstring(s.begin(), s.end());
+}
+
+void setText(const std::wstring& path, const std::wstring& value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+// Registers the test server for the user, its key name in another letter
+// case, with its arguments after the path (quoted or not).
+void registerServer(const std::string& mode, bool quoted = true) {
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID");
+    std::wstring path = wide(COM_LOCAL_SERVER_PATH);
+    setText(L"Software\\Classes\\CLSID\\{7d3a1e43-2b6c-4f1a-8e55-0c9b3d2a6f10}\\localserver32",
+            (quoted ? L"\"" + path + L"\"" : path) + L" " + wide(mode));
+}
+
+// Waits for a process that is not our child to end.
+void waitForEnd(pid_t pid) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return; // already gone
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    close(fd);
+}
+
+class Sink : public IRemoteSink {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown || riid == IID_IRemoteSink) {
+            *ppv = static_cast<IRemoteSink*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE Notify(BSTR text, LONG* threadId) override {
+        heard = text ? text : L"";
+        *threadId = static_cast<LONG>(GetCurrentThreadId());
+        return S_OK;
+    }
+    std::atomic<ULONG> refs{0};
+    std::wstring heard;
+};
+
+struct ServerInfo {
+    LONG pid = 0, registering = 0, call = 0;
+};
+ServerInfo infoOf(IRemoteThing* thing) {
+    ServerInfo i;
+    EXPECT_EQ(thing->ServerInfo(&i.pid, &i.registering, &i.call), S_OK);
+    return i;
+}
+
+IRemoteThing* create(HRESULT expected = S_OK) {
+    IRemoteThing* thing = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_RemoteThing, nullptr, CLSCTX_LOCAL_SERVER, IID_IRemoteThing,
+                               reinterpret_cast<void**>(&thing)),
+              expected);
+    return thing;
+}
+
+class LocalServer : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }
+    void TearDown() override { CoUninitialize(); }
+};
+
+TEST_F(LocalServer, StartedOnceFoundWhileRunningAndEndsWithItsLastObject) {
+    registerServer("mta");
+    IRemoteThing* first = create();
+    ASSERT_NE(first, nullptr);
+    ServerInfo a = infoOf(first);
+    EXPECT_NE(a.pid, static_cast<LONG>(GetCurrentProcessId()));
+
+    IRemoteThing* second = create(); // the running server serves it
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(infoOf(second).pid, a.pid);
+    LONG live = 0;
+    EXPECT_EQ(second->get_LiveObjects(&live), S_OK);
+    EXPECT_EQ(live, 2);
+
+    // Identity holds across the boundary: one IUnknown per remote object.
+    IUnknown* u1 = nullptr;
+    IUnknown* u2 = nullptr;
+    ASSERT_EQ(first->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u1)), S_OK);
+    ASSERT_EQ(first->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u2)), S_OK);
+    EXPECT_EQ(u1, u2);
+    IRemoteSink* notSink = nullptr;
+    EXPECT_EQ(first->QueryInterface(IID_IRemoteSink, reinterpret_cast<void**>(&notSink)),
+              E_NOINTERFACE);
+    u1->Release();
+    u2->Release();
+
+    // HRESULTs come back as they are; an object made by the server travels.
+    EXPECT_EQ(first->Fail(static_cast<LONG>(0x80041234)), static_cast<HRESULT>(0x80041234));
+    IRemoteThing* sibling = nullptr;
+    ASSERT_EQ(first->Sibling(&sibling), S_OK);
+    EXPECT_EQ(infoOf(sibling).pid, a.pid);
+    sibling->Release();
+
+    first->Release();
+    second->Release();
+    waitForEnd(a.pid);
+}
+
+TEST_F(LocalServer, BstrVariantAndSafeArrayRoundTrip) {
+    registerServer("mta");
+    IRemoteThing* thing = create();
+    ASSERT_NE(thing, nullptr);
+
+    SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, 3);
+    VARIANT element;
+    LONG index = 0;
+    element.vt = VT_BSTR;
+    element.bstrVal = SysAllocString(L"zw\u00f6lf \U0001F600");
+    SafeArrayPutElement(array, &index, &element);
+    VariantClear(&element);
+    index = 1;
+    element.vt = VT_I4;
+    element.lVal = -7;
+    SafeArrayPutElement(array, &index, &element);
+    index = 2;
+    SAFEARRAYBOUND bounds[2] = {{2, 1}, {3, -1}};
+    element.vt = VT_ARRAY | VT_I2;
+    element.parray = SafeArrayCreate(VT_I2, 2, bounds);
+    LONG at[2] = {0, 2};
+    SHORT v = 42;
+    SafeArrayPutElement(element.parray, at, &v);
+    SafeArrayPutElement(array, &index, &element);
+    VariantClear(&element);
+
+    VARIANT in;
+    in.vt = VT_ARRAY | VT_VARIANT;
+    in.parray = array;
+    BSTR text = SysAllocString(L"abc");
+    BSTR back = nullptr;
+    VARIANT out;
+    VariantInit(&out);
+    ASSERT_EQ(thing->Echo(text, in, &back, &out), S_OK);
+    EXPECT_STREQ(back, L"cba");
+    ASSERT_EQ(out.vt, VT_ARRAY | VT_VARIANT);
+    index = 0;
+    VARIANT got;
+    ASSERT_EQ(SafeArrayGetElement(out.parray, &index, &got), S_OK);
+    EXPECT_STREQ(got.bstrVal, L"zw\u00f6lf \U0001F600");
+    VariantClear(&got);
+    index = 1;
+    ASSERT_EQ(SafeArrayGetElement(out.parray, &index, &got), S_OK);
+    EXPECT_EQ(got.vt, VT_I4);
+    EXPECT_EQ(got.lVal, -7);
+    index = 2;
+    ASSERT_EQ(SafeArrayGetElement(out.parray, &index, &got), S_OK);
+    ASSERT_EQ(got.vt, VT_ARRAY | VT_I2);
+    LONG lower = 0;
+    SafeArrayGetLBound(got.parray, 2, &lower);
+    EXPECT_EQ(lower, -1);
+    SHORT w = 0;
+    ASSERT_EQ(SafeArrayGetElement(got.parray, at, &w), S_OK);
+    EXPECT_EQ(w, 42);
+    VariantClear(&got);
+    VariantClear(&out);
+    SysFreeString(back);
+
+    // A null BSTR stays null; scalars of every width arrive unchanged.
+    VARIANT empty;
+    VariantInit(&empty);
+    ASSERT_EQ(thing->Echo(nullptr, empty, &back, &out), S_OK);
+    EXPECT_EQ(SysStringLen(back), 0u);
+    EXPECT_EQ(out.vt, VT_EMPTY);
+    SysFreeString(back);
+    double total = 0;
+    ASSERT_EQ(thing->Sum(3, 0.25, VARIANT_TRUE, &total), S_OK);
+    EXPECT_EQ(total, -3.25);
+
+    // IDispatch travels too.
+    IDispatch* dispatch = nullptr;
+    ASSERT_EQ(thing->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)), S_OK);
+    OLECHAR name[] = L"LiveObjects";
+    LPOLESTR names[] = {name};
+    DISPID id = 0;
+    ASSERT_EQ(dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
+    EXPECT_EQ(id, 4);
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    VARIANT result;
+    VariantInit(&result);
+    ASSERT_EQ(
+        dispatch->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr),
+        S_OK);
+    EXPECT_EQ(result.vt, VT_I4);
+    EXPECT_EQ(result.lVal, 1);
+    dispatch->Release();
+
+    LONG pid = infoOf(thing).pid;
+    SysFreeString(text);
+    SafeArrayDestroy(array);
+    thing->Release();
+    waitForEnd(pid);
+}
+
+TEST_F(LocalServer, SingleThreadedServerTakesEveryCallOnItsThreadAndCallsBack) {
+    registerServer("sta");
+    IRemoteThing* thing = create();
+    ASSERT_NE(thing, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        ServerInfo info = infoOf(thing);
+        EXPECT_EQ(info.call, info.registering);
+    }
+    // A call-back to a client of the multithreaded apartment.
+    Sink sink;
+    LONG sinkThread = 0;
+    BSTR text = SysAllocString(L"back");
+    ASSERT_EQ(thing->CallBack(&sink, text, &sinkThread), S_OK);
+    EXPECT_EQ(sink.heard, L"back");
+    // The server gives back what it held (the release comes after the answer).
+    while (sink.refs.load() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    LONG pid = infoOf(thing).pid;
+    SysFreeString(text);
+    thing->Release();
+    waitForEnd(pid);
+}
+
+TEST(LocalServerApartments, CallBackReachesTheWaitingSingleThreadedClient) {
+    registerServer("sta");
+    std::thread client([] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        {
+            IRemoteThing* thing = create();
+            ASSERT_NE(thing, nullptr);
+            Sink sink;
+            LONG sinkThread = 0;
+            BSTR text = SysAllocString(L"re-entered");
+            ASSERT_EQ(thing->CallBack(&sink, text, &sinkThread), S_OK);
+            // The client's waiting thread served the call-back itself.
+            EXPECT_EQ(sinkThread, static_cast<LONG>(GetCurrentThreadId()));
+            EXPECT_EQ(sink.heard, L"re-entered");
+            LONG pid = infoOf(thing).pid;
+            SysFreeString(text);
+            thing->Release();
+            waitForEnd(pid);
+        }
+        CoUninitialize();
+    });
+    client.join();
+}
+
+TEST_F(LocalServer, SingleUseClassStartsAServerPerClient) {
+    registerServer("single", false);
+    IRemoteThing* first = create();
+    IRemoteThing* second = create();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    LONG a = infoOf(first).pid, b = infoOf(second).pid;
+    EXPECT_NE(a, b);
+    first->Release();
+    second->Release();
+    waitForEnd(a);
+    waitForEnd(b);
+}
+
+TEST_F(LocalServer, LockServerKeepsTheServerWithoutObjects) {
+    registerServer("mta");
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(CoGetClassObject(CLSID_RemoteThing, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                               reinterpret_cast<void**>(&factory)),
+              S_OK);
+    ASSERT_EQ(factory->LockServer(TRUE), S_OK);
+    IRemoteThing* thing = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IRemoteThing, reinterpret_cast<void**>(&thing)),
+              S_OK);
+    LONG pid = infoOf(thing).pid;
+    thing->Release();
+    // Locked, the server still makes objects once its last one is gone.
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IRemoteThing, reinterpret_cast<void**>(&thing)),
+              S_OK);
+    EXPECT_EQ(infoOf(thing).pid, pid);
+    thing->Release();
+    EXPECT_EQ(factory->CreateInstance(factory, IID_IRemoteThing, reinterpret_cast<void**>(&thing)),
+              CLASS_E_NOAGGREGATION);
+    ASSERT_EQ(factory->LockServer(FALSE), S_OK);
+    factory->Release();
+    waitForEnd(pid);
+}
+
+TEST_F(LocalServer, ServerThatDiesAnswersDisconnected) {
+    registerServer("mta");
+    IRemoteThing* thing = create();
+    ASSERT_NE(thing, nullptr);
+    LONG pid = infoOf(thing).pid;
+    kill(pid, SIGKILL);
+    waitForEnd(pid);
+    // Whether the connection's end is seen before or after a call goes out.
+    for (int i = 0; i < 2; ++i) {
+        LONG live = 0;
+        HRESULT hr = thing->get_LiveObjects(&live);
+        EXPECT_TRUE(hr == RPC_E_DISCONNECTED || hr == RPC_E_SERVER_DIED) << std::hex << hr;
+    }
+    thing->Release();
+}
+
+TEST_F(LocalServer, ServerThatEndsWithoutRegisteringFailsTheActivation) {
+    registerServer("exit");
+    EXPECT_EQ(create(CO_E_SERVER_EXEC_FAILURE), nullptr);
+}
+
+WIN32_TEST_CHILD(holdObject) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IRemoteThing* thing = create();
+    if (!thing)
+        return 1;
+    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Local\\OstwickRemoteTestHolding");
+    SetEvent(ready);
+    for (;;)
+        pause(); // killed by the test, holding the object
+}
+
+TEST_F(LocalServer, ClientThatDiesGivesBackItsObjects) {
+    registerServer("mta");
+    IRemoteThing* thing = create();
+    ASSERT_NE(thing, nullptr);
+    HANDLE holding = CreateEventW(nullptr, TRUE, FALSE, L"Local\\OstwickRemoteTestHolding");
+    auto child = win32testing::spawnChild("holdObject");
+    ASSERT_EQ(WaitForSingleObject(holding, INFINITE), WAIT_OBJECT_0);
+    LONG live = 0;
+    ASSERT_EQ(thing->get_LiveObjects(&live), S_OK);
+    EXPECT_EQ(live, 2);
+    child.kill();
+    child.wait();
+    while (thing->get_LiveObjects(&live) == S_OK && live != 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(live, 1);
+    LONG pid = infoOf(thing).pid;
+    CloseHandle(holding);
+    thing->Release();
+    waitForEnd(pid);
+}
+
+TEST_F(LocalServer, MalformedFrameClosesOnlyItsConnection) {
+    registerServer("mta");
+    IRemoteThing* thing = create();
+    ASSERT_NE(thing, nullptr);
+    std::string path =
+        std::string(CompatWin32_RuntimeDirectory()) + "/com/{7D3A1E43-2B6C-4F1A-8E55-0C9B3D2A6F10}";
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    char garbage[64];
+    std::memset(garbage, 0xAB, sizeof garbage);
+    ASSERT_EQ(send(fd, garbage, sizeof garbage, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof garbage));
+    // The server drops the connection: reading ends (after its greeting).
+    char buffer[256];
+    while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+    close(fd);
+    LONG live = 0;
+    EXPECT_EQ(thing->get_LiveObjects(&live), S_OK);
+    EXPECT_EQ(live, 1);
+    LONG pid = infoOf(thing).pid;
+    thing->Release();
+    waitForEnd(pid);
+}
+
+} // namespace

@@ -1,0 +1,453 @@
+// Contact resolution and call placing: addresses become calls, the
+// multiple-numbers or no-number window, or a conference; the windows'
+// creation and the meeting notification.
+#include "ContactResolution.h"
+
+#include "Dialogs.h"
+#include "LyncLifecycleManager.h"
+#include "OstwickPlugin.h"
+#include "PluginLog.h"
+#include "ResourceIds.h"
+
+#include <FennicUnified/ServiceFactory.h>
+#include <FennicUnified/Services.h>
+#include <LyncBridge/ILyncModelHandler.h>
+#include <addinkit/TelephonyUtils.h>
+#include <pellum/PluginModule.h>
+#include <pellumutils/StringUtils.h>
+
+#include <windows.h>
+
+#include <new>
+#include <regex>
+
+namespace {
+
+FennicLogger* const s_resolutionLogger = FennicLogger_getLogger("OstwickPlugin");
+const char kResolutionSource[] = "src\\OstwickPlugin";
+
+#define RESOLUTION_LOG(level, function, text)                                                      \
+    PLUGIN_LOG(s_resolutionLogger, level, kResolutionSource, function, text)
+
+const char kNoNumbersRetry[] =
+    " - Trying againg with Ostwick JID lookup in case email and JID are different";
+
+} // namespace
+
+namespace ostwick_resolution {
+
+CategoryNumbers categoryNumbers(const LyncBridge::LyncContact& contact) {
+    CategoryNumbers numbers;
+    for (const auto& [type, number] : contactNumbers(contact)) {
+        switch (type) {
+        case LyncInfoType_WorkPhone:
+            numbers.work = pellumutils::toString(number);
+            break;
+        case LyncInfoType_HomePhone:
+            numbers.home = pellumutils::toString(number);
+            break;
+        case LyncInfoType_MobilePhone:
+            numbers.mobile = pellumutils::toString(number);
+            break;
+        case LyncInfoType_OtherPhone:
+            numbers.other = pellumutils::toString(number);
+            break;
+        default:
+            break;
+        }
+    }
+    return numbers;
+}
+
+std::shared_ptr<std::vector<std::string>> contactTexts(const LyncBridge::LyncContact& contact) {
+    return std::make_shared<std::vector<std::string>>(std::vector<std::string>{
+        pellumutils::toString(contactInformation(contact.information, kDisplayNameKey)),
+        pellumutils::toString(contactInformation(contact.information, kEmailKey))});
+}
+
+size_t numberCount(const LyncBridge::LyncContact& contact) {
+    return contact.numbers ? contact.numbers->size() : 0;
+}
+
+std::string firstNumber(const LyncBridge::LyncContact& contact) {
+    return numberCount(contact) ? pellumutils::toString(contact.numbers->front().second)
+                                : std::string();
+}
+
+std::string leadingDigits(const std::string& jid) {
+    std::smatch match;
+    static const std::regex pattern("(^\\d+)@.+", std::regex::ECMAScript);
+    return std::regex_search(jid, match, pattern) ? match[1].str() : std::string();
+}
+
+void logCategoryNumbers(const char* function, const CategoryNumbers& numbers) {
+    RESOLUTION_LOG(FennicLogLevel_Info, function, "Work: " << numbers.work);
+    RESOLUTION_LOG(FennicLogLevel_Info, function, "Home: " << numbers.home);
+    RESOLUTION_LOG(FennicLogLevel_Info, function, "CellPhoneNum: " << numbers.mobile);
+    RESOLUTION_LOG(FennicLogLevel_Info, function, "OtherPhone: " << numbers.other);
+}
+
+} // namespace ostwick_resolution
+
+using namespace ostwick_resolution;
+
+LyncBridge::ILyncModelHandler* OstwickPlugin::lyncBridge() const {
+    return lyncBridge_ ? lyncBridge_ : GetLyncModelHandler();
+}
+
+void OstwickPlugin::refreshCallDefaultNumber() {
+    auto config =
+        serviceFactory ? serviceFactory->getServiceByType<FennicUnified::ConfigService>() : nullptr;
+    if (!config)
+        return;
+    auto value = config->getConfigValue(L"CallDefaultNumber");
+    callDefaultNumber =
+        value && pellumutils::toBool(pellumutils::toLowercase(value->getValueText()), false);
+}
+
+void OstwickPlugin::placeCall(const std::string& number) {
+    if (!serviceFactory || !serviceFactory->getServiceByType<FennicUnified::TelephonyService>())
+        return;
+    bool withVideo = addinkit::TelephonyUtils::getStartCallWithVideo(serviceFactory);
+    if (auto telephony = serviceFactory->getServiceByType<FennicUnified::TelephonyService>())
+        telephony->startCall(number, withVideo);
+}
+
+void OstwickPlugin::startConferenceCall(
+    std::shared_ptr<std::vector<std::string>> numbers,
+    std::shared_ptr<std::vector<std::shared_ptr<FennicUnified::Contact>>> contacts) {
+    if (!serviceFactory || !serviceFactory->getServiceByType<FennicUnified::TelephonyService>())
+        return;
+    bool withVideo = addinkit::TelephonyUtils::getStartCallWithVideo(serviceFactory);
+    if (auto telephony = serviceFactory->getServiceByType<FennicUnified::TelephonyService>())
+        telephony->startConference(numbers, contacts, withVideo);
+}
+
+void OstwickPlugin::bringMainWindowToFront() {
+    const wchar_t* application = pluginHost ? pluginHost->getApplicationName() : nullptr;
+    HWND main = FindWindowW(L"qwil_manager1", application ? application : L"");
+    if (!main)
+        return;
+    DWORD foregroundThread = GetWindowThreadProcessId(GetForegroundWindow(), nullptr);
+    DWORD thisThread = GetCurrentThreadId();
+    AttachThreadInput(foregroundThread, thisThread, TRUE);
+    ShowWindow(main, SW_SHOW);
+    SetForegroundWindow(main);
+    SetFocus(main);
+    AttachThreadInput(foregroundThread, thisThread, FALSE);
+}
+
+void OstwickPlugin::showUI(const std::string& work, const std::string& home,
+                           const std::string& mobile, const std::string& other, bool hideLabels,
+                           std::shared_ptr<std::vector<std::string>> texts) {
+    const char function[] = "OstwickPlugin::showUI";
+    if (multiplePhonesDialogShown) {
+        RESOLUTION_LOG(FennicLogLevel_Info, function,
+                       "Multiple phone numbers dialog already created. Abort creation of another "
+                       "one.");
+        return;
+    }
+    RESOLUTION_LOG(FennicLogLevel_Info, function,
+                   "Showing multiple phone number resolving window.");
+    // An object left from a window that could not be created goes first.
+    delete multiplePhonesDialog;
+    multiplePhonesDialog = new (std::nothrow)
+        OstwickMultiplePhonesDialog(work, home, mobile, other, hideLabels, texts);
+    if (!multiplePhonesDialog) {
+        RESOLUTION_LOG(FennicLogLevel_Error, function,
+                       "Failed to create MutliplePhonesDialogClass.");
+        return;
+    }
+    RESOLUTION_LOG(FennicLogLevel_Info, function,
+                   "Successfully generated MultiplePhonesDialogClass object.");
+    multiplePhonesDialog->setHost(pluginHost);
+    multiplePhonesDialog->setServiceFactory(serviceFactory);
+    multiplePhonesDialog->Create(pellum::moduleHandle(), ostwick_resources::kMultiplePhonesLayout);
+    if (!multiplePhonesDialog->IsWindow()) {
+        RESOLUTION_LOG(FennicLogLevel_Error, function,
+                       "Multiple phone number resolving window failed to create.");
+        delete multiplePhonesDialog;
+        multiplePhonesDialog = nullptr;
+        return;
+    }
+    RESOLUTION_LOG(FennicLogLevel_Info, function,
+                   "Multiple phone number resolving window created succesfully, show and update.");
+    bringMainWindowToFront();
+    multiplePhonesDialog->ShowWindow(SW_SHOW);
+    multiplePhonesDialog->BringWindowToTop();
+    multiplePhonesDialogShown = true;
+}
+
+void OstwickPlugin::createNoPhoneMessageBox(std::wstring name) {
+    const char function[] = "OstwickPlugin::createNoPhoneMessageBox";
+    if (noPhoneDialogShown) {
+        RESOLUTION_LOG(FennicLogLevel_Info, function,
+                       "'No Phone' dialog already created. Abort creation of another one.");
+        return;
+    }
+    RESOLUTION_LOG(FennicLogLevel_Info, function, "Showing Ostwick 'No Phone' Dialog.");
+    delete noPhoneDialog;
+    noPhoneDialog = new (std::nothrow) NoPhoneDialog(std::move(name));
+    if (!noPhoneDialog)
+        return;
+    RESOLUTION_LOG(FennicLogLevel_Info, function,
+                   "Successfully generated Ostwick 'No Phone' Dialog object.");
+    noPhoneDialog->InjectDependencies(pluginHost);
+    noPhoneDialog->Create(pellum::moduleHandle(), ostwick_resources::kNoPhoneLayout);
+    if (!noPhoneDialog->IsWindow()) {
+        RESOLUTION_LOG(FennicLogLevel(2), function, "Ostwick 'No Phone' Dialog failed to create.");
+        delete noPhoneDialog;
+        noPhoneDialog = nullptr;
+        return;
+    }
+    RESOLUTION_LOG(FennicLogLevel_Info, function,
+                   "Ostwick 'No Phone' Dialog created succesfully, show and update.");
+    noPhoneDialog->BringWindowToTop();
+    noPhoneDialog->ShowWindow(SW_SHOW);
+    noPhoneDialog->BringWindowToTop();
+    noPhoneDialogShown = true;
+}
+
+void OstwickPlugin::createAboutBox() {
+    const char function[] = "OstwickPlugin::createAboutBox";
+    if (aboutDialogShown) {
+        RESOLUTION_LOG(FennicLogLevel_Info, function,
+                       "About dialog already created. Abort creation of another one.");
+        return;
+    }
+    RESOLUTION_LOG(FennicLogLevel_Info, function, "Showing Ostwick About Dialog.");
+    delete aboutDialog;
+    aboutDialog = new (std::nothrow) AboutDialog(pluginHost, this);
+    if (!aboutDialog) {
+        RESOLUTION_LOG(FennicLogLevel(2), function,
+                       "Failed to create Ostwick About Dialog object.");
+        return;
+    }
+    RESOLUTION_LOG(FennicLogLevel_Info, function,
+                   "Successfully generated Ostwick About Dialog object.");
+    aboutDialog->Create(pellum::moduleHandle(), ostwick_resources::kAboutLayout);
+    if (!aboutDialog->IsWindow()) {
+        RESOLUTION_LOG(FennicLogLevel(2), function, "Ostwick About Dialog failed to create.");
+        delete aboutDialog;
+        aboutDialog = nullptr;
+        return;
+    }
+    RESOLUTION_LOG(FennicLogLevel_Info, function,
+                   "Ostwick About Dialog created succesfully, show and update.");
+    aboutDialog->ShowWindow(SW_SHOW);
+    aboutDialogShown = true;
+}
+
+void OstwickPlugin::showMeetingNotification(BSTR title, BSTR message, BSTR detail) {
+    IPellumNotifications* notifications = nullptr;
+    if (pluginHost &&
+        SUCCEEDED(pluginHost->QueryInterface(__uuidof(IPellumNotifications),
+                                             reinterpret_cast<void**>(&notifications))) &&
+        notifications) {
+        // The user is told why no meeting starts: the message with its detail.
+        std::wstring text = message ? message : L"";
+        if (detail && *detail)
+            text += std::wstring(L" ") + detail;
+        BSTR body = SysAllocString(text.c_str());
+        notifications->showNotification(title, body);
+        SysFreeString(body);
+        notifications->Release();
+    }
+    SysFreeString(title);
+    SysFreeString(message);
+    SysFreeString(detail);
+}
+
+void OstwickPlugin::processSingleUri(std::string address) {
+    const char function[] = "OstwickPlugin::processSingleUri";
+    RESOLUTION_LOG(FennicLogLevel_Info, function, "Process single Uri dropped");
+    if (isPhoneNumber(address)) {
+        RESOLUTION_LOG(FennicLogLevel_Debug, function,
+                       "Phone only contact found. Calling number: " << address);
+        placeCall(address);
+        return;
+    }
+    if (isNumericJid(address)) {
+        std::string number = leadingDigits(address);
+        RESOLUTION_LOG(FennicLogLevel_Debug, function,
+                       "Phone number form JID found. Calling number: " << number);
+        placeCall(number);
+        return;
+    }
+    auto contacts = serviceFactory
+                        ? serviceFactory->getServiceByType<FennicUnified::ContactService>()
+                        : nullptr;
+    std::shared_ptr<FennicUnified::Contact> jidContact =
+        contacts ? contacts->findOrCreateContact(address) : nullptr;
+    std::shared_ptr<FennicUnified::Contact> serviceContact =
+        contacts ? contacts->findContact(address) : nullptr;
+    LyncBridge::ILyncModelHandler* bridge = lyncBridge();
+
+    if (callDefaultNumber) {
+        RESOLUTION_LOG(FennicLogLevel_Debug, function,
+                       "Getting the info about the contact from Lync");
+        LyncBridge::LyncContact contact =
+            bridge ? bridge->GetContact(pellumutils::toWideString(address))
+                   : LyncBridge::LyncContact();
+        if (numberCount(contact) >= 1) {
+            std::string number = firstNumber(contact);
+            RESOLUTION_LOG(FennicLogLevel_Debug, function,
+                           "Getting phone: " << number
+                                             << " directly from Lync and starting a call");
+            placeCall(number);
+            return;
+        }
+        RESOLUTION_LOG(FennicLogLevel_Debug, function,
+                       "Getting the info about the contact from contact services");
+        if (serviceContact && !serviceContact->getPhoneNumber().empty()) {
+            std::string number = serviceContact->getPhoneNumber();
+            RESOLUTION_LOG(FennicLogLevel_Debug, function,
+                           "Contact found. Calling the contact " << address << " with phone "
+                                                                 << number);
+            placeCall(number);
+            return;
+        }
+        RESOLUTION_LOG(FennicLogLevel_Info, function,
+                       "No numbers found for URI: " << address << kNoNumbersRetry);
+    } else {
+        LyncBridge::LyncContact contact =
+            bridge ? bridge->GetContact(pellumutils::toWideString(address))
+                   : LyncBridge::LyncContact();
+        auto texts = contactTexts(contact);
+        size_t count = numberCount(contact);
+        if (count == 1) {
+            std::string number = firstNumber(contact);
+            RESOLUTION_LOG(FennicLogLevel_Info, function,
+                           "One number found for right clicked contact"
+                               << address << ". Making a call with number" << number);
+            placeCall(number);
+            return;
+        }
+        if (count >= 2) {
+            RESOLUTION_LOG(FennicLogLevel_Info, function,
+                           "Multiple phone numbers found for right clicked contact " << address);
+            CategoryNumbers numbers = categoryNumbers(contact);
+            RESOLUTION_LOG(FennicLogLevel_Info, function,
+                           "Multiple phone numbers list for right clicked contact " << address
+                                                                                    << ":");
+            logCategoryNumbers(function, numbers);
+            showUI(numbers.work, numbers.home, numbers.mobile, numbers.other, false, texts);
+            return;
+        }
+        RESOLUTION_LOG(FennicLogLevel_Info, function,
+                       "No numbers found for URI: " << address << kNoNumbersRetry);
+    }
+    if (!jidContact) {
+        RESOLUTION_LOG(FennicLogLevel_Error, function,
+                       "Failed to find/create Ostwick contact for JID lookup");
+        return;
+    }
+    performOstwickJIDLookUp(address, jidContact);
+}
+
+void OstwickPlugin::performOstwickJIDLookUp(std::string address,
+                                            std::shared_ptr<FennicUnified::Contact> contact) {
+    const char function[] = "OstwickPlugin::performOstwickJIDLookUp";
+    if (!contact)
+        return;
+    std::string jid = contact->getJid();
+    LyncBridge::ILyncModelHandler* bridge = lyncBridge();
+    LyncBridge::LyncContact lync =
+        bridge ? bridge->GetContact(pellumutils::toWideString(jid)) : LyncBridge::LyncContact();
+    auto texts = contactTexts(lync);
+    size_t count = numberCount(lync);
+    if (count == 0) {
+        RESOLUTION_LOG(
+            FennicLogLevel_Info, function,
+            "No numbers found for dropped contact based on Ostwick lookup for JID: " << jid);
+        std::wstring name = contactInformation(lync.information, kDisplayNameKey);
+        if (name.empty())
+            name = pellumutils::toWideString(jid.empty() ? address : jid);
+        createNoPhoneMessageBox(name);
+    } else if (count == 1) {
+        std::string number = firstNumber(lync);
+        RESOLUTION_LOG(FennicLogLevel_Info, function,
+                       "One number found for dropped contact based on Ostwick lookup for JID: "
+                           << jid << ". Making a call with number: " << number);
+        placeCall(number);
+    } else {
+        RESOLUTION_LOG(FennicLogLevel_Info, function,
+                       "Multiple phone numbers found for dropped contact based on Ostwick lookup "
+                       "for JID: "
+                           << jid);
+        CategoryNumbers numbers = categoryNumbers(lync);
+        RESOLUTION_LOG(FennicLogLevel_Info, function,
+                       "Multiple phone numbers list for dropped contact based on Ostwick lookup "
+                       "for JID: "
+                           << jid << ":");
+        logCategoryNumbers(function, numbers);
+        showUI(numbers.work, numbers.home, numbers.mobile, numbers.other, false, texts);
+    }
+}
+
+void OstwickPlugin::processMultiUri(std::vector<std::string> addresses) {
+    const char function[] = "OstwickPlugin::processMultiUri";
+    RESOLUTION_LOG(FennicLogLevel_Info, function, "Multiple contact dropped");
+    auto numbers = std::make_shared<std::vector<std::string>>();
+    auto participants = std::make_shared<FennicUnified::ContactList>();
+    auto contacts = serviceFactory
+                        ? serviceFactory->getServiceByType<FennicUnified::ContactService>()
+                        : nullptr;
+    LyncBridge::ILyncModelHandler* bridge = lyncBridge();
+    auto lyncContact = [&](const std::string& address) {
+        return bridge ? bridge->GetContact(pellumutils::toWideString(address))
+                      : LyncBridge::LyncContact();
+    };
+    for (const std::string& address : addresses) {
+        auto jidContact = contacts ? contacts->findOrCreateContact(address) : nullptr;
+        if (isPhoneNumber(address)) {
+            RESOLUTION_LOG(FennicLogLevel_Debug, function,
+                           "Phone only contact found, enlisting its number into participants "
+                           "list: "
+                               << address);
+            numbers->push_back(address);
+            continue;
+        }
+        LyncBridge::LyncContact contact = lyncContact(address);
+        if (numberCount(contact) == 0 && jidContact)
+            contact = lyncContact(jidContact->getJid());
+        if (numberCount(contact) >= 1) {
+            std::string number = firstNumber(contact);
+            RESOLUTION_LOG(FennicLogLevel_Debug, function,
+                           "Getting phone: "
+                               << number
+                               << " directly from Lync and adding number to a participant list");
+            numbers->push_back(number);
+            continue;
+        }
+        RESOLUTION_LOG(FennicLogLevel_Debug, function,
+                       "Getting the info about the contact from contact services");
+        auto serviceContact = contacts ? contacts->findContact(address) : nullptr;
+        if (serviceContact && !serviceContact->getPhoneNumber().empty()) {
+            RESOLUTION_LOG(FennicLogLevel_Debug, function,
+                           "Contact found. Adding the contact " << address
+                                                                << " to a participant list. ");
+            participants->push_back(serviceContact);
+        } else if (serviceContact) {
+            RESOLUTION_LOG(FennicLogLevel_Debug, function,
+                           "Contact: " << address << " doesnt have a phone.");
+        }
+    }
+    logConference(function, "DRAG AND DROP: Creating a conference. Participants: ", *numbers,
+                  *participants);
+    startConferenceCall(numbers, participants);
+}
+
+namespace ostwick_resolution {
+
+void logConference(const char* function, const char* heading,
+                   const std::vector<std::string>& numbers,
+                   const FennicUnified::ContactList& contacts) {
+    RESOLUTION_LOG(FennicLogLevel_Info, function, heading);
+    for (const auto& number : numbers)
+        RESOLUTION_LOG(FennicLogLevel_Info, function, "phone: " << number);
+    for (const auto& contact : contacts)
+        RESOLUTION_LOG(FennicLogLevel_Info, function, "contacts: " << contact->getJid());
+}
+
+} // namespace ostwick_resolution

@@ -1,0 +1,44 @@
+// The feature-set listener: it only logs what the system service reports.
+#include "OstwickFeatureSetListener.h"
+
+#include "PluginLog.h"
+
+namespace {
+
+FennicLogger* const s_logger = FennicLogger_getLogger("OstwickFeatureSetListener");
+const char kSource[] = "src\\OstwickFeatureSetListener";
+
+void debug(const char* function, const char* text) {
+    PLUGIN_LOG(s_logger, FennicLogLevel_Debug, kSource, function, text);
+}
+
+} // namespace
+
+OstwickFeatureSetListener::OstwickFeatureSetListener(OstwickPlugin* plugin) : plugin_(plugin) {
+    debug("OstwickFeatureSetListener::OstwickFeatureSetListener",
+          "OstwickFeatureSetListener constructor...");
+}
+
+OstwickFeatureSetListener::~OstwickFeatureSetListener() {
+    debug("OstwickFeatureSetListener::~OstwickFeatureSetListener",
+          "OstwickFeatureSetListener destructor...");
+}
+
+std::string OstwickFeatureSetListener::getInterfaceName() {
+    return "FeatureSetLifecycleCallback";
+}
+
+void OstwickFeatureSetListener::OnFeatureSetsStarted(
+    std::shared_ptr<FennicUnified::FeatureSetIds>) {
+    debug("OstwickFeatureSetListener::OnFeatureSetsStarted", "On feature sets started.");
+}
+
+void OstwickFeatureSetListener::OnFeatureSetsStartFailed(
+    std::shared_ptr<FennicUnified::FeatureSetIds>, std::shared_ptr<FennicUnified::FeatureSetIds>) {
+    debug("OstwickFeatureSetListener::OnFeatureSetsStartFailed", "On feature sets start failed.");
+}
+
+void OstwickFeatureSetListener::OnFeatureSetsStopped(
+    std::shared_ptr<FennicUnified::FeatureSetIds>) {
+    debug("OstwickFeatureSetListener::OnFeatureSetsStopped", "On feature sets stopped.");
+}

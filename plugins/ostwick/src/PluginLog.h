@@ -1,0 +1,24 @@
+// Log lines of the main client plugin: a message built with a string stream
+// and written through one of the plugin's named loggers, with the unit's
+// source path and the qualified function name.
+#pragma once
+
+#include <FennicLogger.h>
+
+#include <sstream>
+#include <string>
+
+// Narrow (PLUGIN_LOG) and wide (PLUGIN_WLOG) lines; `text` is a stream
+// expression such as "Recents: " << count. `level` is a FennicLogLevel.
+#define PLUGIN_LOG(logger, level, source, function, text)                                          \
+    do {                                                                                           \
+        std::ostringstream pluginLogText_;                                                         \
+        pluginLogText_ << text;                                                                    \
+        FennicLog((logger), (level), (source), __LINE__, (function), pluginLogText_.str());        \
+    } while (0)
+#define PLUGIN_WLOG(logger, level, source, function, text)                                         \
+    do {                                                                                           \
+        std::wostringstream pluginLogText_;                                                        \
+        pluginLogText_ << text;                                                                    \
+        FennicLog((logger), (level), (source), __LINE__, (function), pluginLogText_.str());        \
+    } while (0)

@@ -1,0 +1,563 @@
+// ostwick-scenario: runs the Lync side beside a simulated Lync on a private
+// simulated machine and plays a user's day through it: start-up through the
+// watcher, sign-in, calls and a meeting requested from Lync's contact menu,
+// a crash of the main program that the watcher recovers from, and an orderly
+// shut-down. Prints an account of each step; exits with 1 when a step did
+// not happen.
+#include "ScenarioNames.h"
+
+#include <addinhost/AddinHost.h>
+#include <torvicoreutils/StringConversion.h>
+#include <win32/control.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <limits.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const wchar_t kInstallKey[] = L"SOFTWARE\\Korvane Systems, Inc.\\Unified Communications\\OSTWICK";
+const wchar_t kProductStateKey[] =
+    L"Software\\Korvane Systems, Inc.\\Unified Communications\\Korvane Ostwick";
+const char kPluginClassId[] = "{C5D4C3BA-D19E-4F63-81F4-FA63E341B8D0}";
+const wchar_t kReceiverTitle[] = L"OstwickRightClickReaderHelperWindow";
+const wchar_t kNumbersWindowTitle[] = L"Choose Number to Call";
+const int kFirstRowCallButton = 20076;
+
+// The people of the simulated directory.
+const char kSelf[] = "sip:me@example.com";
+const char kAnna[] = "sip:anna@example.com"; // one number
+const char kBob[] = "sip:bob@example.com";   // three numbers
+const char kCarol[] = "sip:carol@example.com";
+const char kAnnaNumber[] = "+15550102000";
+const char kBobWork[] = "+15550103001";
+const char kBobMobile[] = "+15550103002";
+const char kBobHome[] = "+15550103003";
+const char kCarolNumber[] = "+15550104000";
+
+std::string g_root;
+std::string g_bin;
+PROCESS_INFORMATION g_lync{};
+PROCESS_INFORMATION g_watcher{};
+int g_failures = 0;
+int g_step = 0;
+
+std::wstring wide(const std::string& text) {
+    return TorviCoreUtils::StringConversion::fromUtf8(text);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+    if (readFile(path) == text)
+        return true;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return bool(out);
+}
+
+std::string programFolder() {
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0)
+        return ".";
+    std::string self(path, size_t(length));
+    return self.substr(0, self.rfind('/'));
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t found = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++found;
+    return found;
+}
+
+std::string logPath() {
+    return g_root + "/logs/ostwick.log";
+}
+
+// Waits up to `seconds` of real time for `done`; simulated time may run
+// faster, never slower.
+bool waitFor(const std::function<bool()>& done, double seconds = 60) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(long(seconds * 1000));
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return true;
+}
+
+// Real-time length of `seconds` of simulated time.
+double simulated(double seconds) {
+    double scale = CompatWin32_TimeScale();
+    return seconds / (scale > 0 ? scale : 1);
+}
+
+void report(const std::string& title, bool ok, const std::string& detail) {
+    ++g_step;
+    if (!ok)
+        ++g_failures;
+    std::printf("[%2d] %-58s %s\n", g_step, title.c_str(), ok ? "ok" : "FAILED");
+    std::istringstream lines(detail);
+    for (std::string line; std::getline(lines, line);)
+        std::printf("       %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// --- the simulated machine ---------------------------------------------------
+
+bool setString(HKEY root, const wchar_t* path, const wchar_t* name, const std::wstring& value) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return false;
+    LSTATUS status =
+        RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       DWORD((value.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS;
+}
+
+// The value, or -1 when it is missing.
+long readDword(HKEY root, const wchar_t* path, const wchar_t* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return -1;
+    DWORD value = 0, size = sizeof value, type = 0;
+    LSTATUS status =
+        RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS && type == REG_DWORD ? long(value) : -1;
+}
+
+long productUpAndRunning() {
+    return readDword(HKEY_CURRENT_USER, kProductStateKey, L"UpAndRunning");
+}
+
+long lyncUpAndRunning() {
+    return readDword(HKEY_CURRENT_USER, scenario::kLyncStateKey, L"UpAndRunning");
+}
+
+std::string stateFileText() {
+    auto contact = [](const char* uri, const char* name, const std::string& phones) {
+        return std::string("    { \"uri\": \"") + uri +
+               "\", \"availability\": 3500, \"activity\": \"Available\", \"info\": { \"10\": \"" +
+               name + "\" }, \"phones\": { " + phones + " } }";
+    };
+    return std::string("{ \"running\": true, \"clientState\": 3, \"self\": \"") + kSelf +
+           "\",\n  \"contacts\": [\n" +
+           contact(kSelf, "Me", std::string("\"40\": \"+15550100000\"")) + ",\n" +
+           contact(kAnna, "Anna", std::string("\"40\": \"") + kAnnaNumber + "\"") + ",\n" +
+           contact(kBob, "Bob",
+                   std::string("\"40\": \"") + kBobWork + "\", \"41\": \"" + kBobMobile +
+                       "\", \"42\": \"" + kBobHome + "\"") +
+           ",\n" + contact(kCarol, "Carol", std::string("\"40\": \"") + kCarolNumber + "\"") +
+           "\n  ],\n  \"groups\": [ { \"name\": \"Team\", \"members\": [ \"" + kAnna + "\", \"" +
+           kBob + "\", \"" + kCarol + "\" ] } ] }\n";
+}
+
+bool prepareMachine(std::string* detail) {
+    std::string state = g_root + "/lync-state.json";
+    if (!writeFile(state, stateFileText())) {
+        *detail = "cannot write " + state;
+        return false;
+    }
+    setenv("OSTWICK_LYNC_STATE_FILE", state.c_str(), 1);
+    HMODULE lyncsim = LoadLibraryW(wide(g_bin + "/liblyncsim.so").c_str());
+    auto registerServer =
+        lyncsim ? reinterpret_cast<HRESULT (*)()>(GetProcAddress(lyncsim, "DllRegisterServer"))
+                : nullptr;
+    HRESULT registered = registerServer ? registerServer() : E_FAIL;
+    if (FAILED(registered)) {
+        *detail = "the simulated Lync (liblyncsim.so) did not register";
+        return false;
+    }
+    if (!setString(HKEY_LOCAL_MACHINE, kInstallKey, L"InstallDir", wide(g_bin + "/"))) {
+        *detail = "cannot write InstallDir (is HKEY_LOCAL_MACHINE writable?)";
+        return false;
+    }
+    std::string config = std::string("<plugins>\n  <plugin name=\"Ostwick\" "
+                                     "library=\"OstwickPlugin.dll\" clsid=\"") +
+                         kPluginClassId + "\"/>\n</plugins>\n";
+    if (!writeFile(g_bin + "/ostwick-plugin-config.xml", config)) {
+        *detail = "cannot write the plugin configuration beside the program";
+        return false;
+    }
+    *detail = "machine root " + g_root + " (HKLM writable)\n" + "Lync registered with state file " +
+              state + ":\n" + "  signed in as " + kSelf +
+              "; contacts Anna (1 number), Bob (3), Carol (1)\n" + "InstallDir " + g_bin +
+              "/; plugin configuration names OstwickPlugin.dll";
+    return true;
+}
+
+bool start(const std::string& program, PROCESS_INFORMATION* process) {
+    std::wstring path = wide(g_bin + "/" + program);
+    std::wstring line = L"\"" + path + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    return CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, process);
+}
+
+// Runs `ostwick` with the arguments and waits for its end: the exit code.
+long runOstwick(const std::vector<std::string>& args) {
+    std::wstring path = wide(g_bin + "/ostwick");
+    std::wstring line = L"\"" + path + L"\"";
+    for (const auto& arg : args)
+        line += L" \"" + wide(arg) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process))
+        return -1;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return long(code);
+}
+
+// The main program's processes on this simulated machine (others of the same
+// user may run beside it).
+std::vector<pid_t> ostwickProcesses() {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return found;
+    std::string mine = "OSTWICK_MACHINE_ROOT=" + g_root;
+    while (dirent* entry = readdir(proc)) {
+        char* end;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (*end || pid <= 0)
+            continue;
+        std::string base = std::string("/proc/") + entry->d_name;
+        std::string comm = readFile(base + "/comm");
+        if (comm != "ostwick\n")
+            continue;
+        std::string environment = readFile(base + "/environ");
+        std::istringstream items(environment);
+        for (std::string item; std::getline(items, item, '\0');)
+            if (item == mine)
+                found.push_back(pid_t(pid));
+    }
+    closedir(proc);
+    return found;
+}
+
+// The plugin runtime's control window in the running ostwick.
+HWND runtimeWindow() {
+    return FindWindowExW(HWND_MESSAGE, nullptr, addinhost::kControlClass, addinhost::kControlTitle);
+}
+
+HWND receiverWindow() {
+    return FindWindowExW(HWND_MESSAGE, nullptr, nullptr, kReceiverTitle);
+}
+
+std::string command(const std::string& text, bool* ok = nullptr) {
+    std::string answer;
+    bool ran = addinhost::sendControlCommand(text, &answer);
+    if (ok)
+        *ok = ran;
+    return answer;
+}
+
+std::string records() {
+    return command("records");
+}
+
+bool hasRecord(const std::string& line) {
+    return records().find(line) != std::string::npos;
+}
+
+// The last service record that begins with `prefix`, or "".
+std::string recordLine(const std::string& prefix) {
+    std::string found;
+    std::istringstream lines(records());
+    for (std::string item; std::getline(lines, item);)
+        if (item.rfind(prefix, 0) == 0)
+            found = item;
+    return found;
+}
+
+std::string quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+// --- the steps ---------------------------------------------------------------
+
+void startLync() {
+    bool ok = start("lync", &g_lync) && waitFor([] { return lyncUpAndRunning() == 2; }, 30);
+    report("Lync starts", ok,
+           ok ? "the stand-in runs as lync.exe; Lync's \"UpAndRunning\" is 2"
+              : "Lync's \"UpAndRunning\" never became 2");
+}
+
+void startWatcher() {
+    bool started = start("OstwickWatcher", &g_watcher);
+    bool up = started && waitFor([] { return !ostwickProcesses().empty(); }, simulated(30) + 30) &&
+              waitFor([] { return runtimeWindow() != nullptr; }, 60) &&
+              waitFor([] { return productUpAndRunning() == 2; }, 60);
+    bool banner = up && waitFor([] {
+                      return readFile(logPath()).find("Starting new instance of Ostwick") !=
+                             std::string::npos;
+                  });
+    bool plugin =
+        up && waitFor([] {
+            return readFile(logPath()).find("OstwickPlugin started...") != std::string::npos;
+        });
+    report(
+        "OstwickWatcher starts ostwick, the runtime and the plugin", up && banner && plugin,
+        std::string(started ? "" : "OstwickWatcher did not start\n") +
+            (up ? "ostwick runs; the client's \"UpAndRunning\" is 2\n"
+                : "ostwick did not come up with \"UpAndRunning\" 2\n") +
+            (banner ? "" : "no \"Starting new instance of Ostwick\" in the log\n") +
+            (plugin ? "the main client plugin started" : "the main client plugin did not start") +
+            "\nlog: " + logPath());
+}
+
+void signIn() {
+    bool ran = false;
+    std::string answer = command("signin", &ran);
+    bool receiver = ran && waitFor([] { return receiverWindow() != nullptr; }, 30);
+    // The Lync contacts become recents once the bridge sees Lync signed in.
+    bool recents = receiver && waitFor([] { return hasRecord("ContactService.addRecent"); },
+                                       simulated(30) + 30);
+    report(
+        "The user signs in", receiver && recents,
+        std::string("control window: signin -> ") + answer + "\n" +
+            (receiver ? "the command-line window \"OstwickRightClickReaderHelperWindow\" exists\n"
+                      : "no command-line window appeared\n") +
+            (recents
+                 ? "the bridge saw Lync signed in: its contacts were added as recents"
+                 : "no Lync contact was added as a recent (the bridge never saw Lync signed in)"));
+}
+
+void callOneNumber() {
+    std::string line = std::string("Contacts=<") + kAnna + ">";
+    long code = runOstwick({"-placecall", line});
+    std::string expected = std::string("TelephonyService.startCall number=") + kAnnaNumber;
+    bool called = waitFor([&] { return hasRecord(expected); }, 30);
+    report("Call a contact with one number", code == 0 && called,
+           "asked: ostwick -placecall " + quoted(line) + " (exit code " + std::to_string(code) +
+               ")\n" +
+               (called ? "the telephony service started a call to " + std::string(kAnnaNumber)
+                       : "no call to " + std::string(kAnnaNumber) + " was started"));
+}
+
+void callSeveralNumbers() {
+    std::string line = std::string("Contacts=<") + kBob + ">";
+    long code = runOstwick({"-placecall", line});
+    bool shown = waitFor([] { return FindWindowW(nullptr, kNumbersWindowTitle) != nullptr; }, 30);
+    std::string detail =
+        "asked: ostwick -placecall " + quoted(line) + " (exit code " + std::to_string(code) + ")\n";
+    bool called = false;
+    if (shown) {
+        // Each row is one of Bob's numbers.
+        shown = waitFor([] {
+            return readFile(logPath()).find("Numbers of phones is: 3") != std::string::npos;
+        });
+        detail += shown ? "the multiple-numbers window \"Choose Number to Call\" opened with "
+                          "Bob's 3 numbers\n"
+                        : "the multiple-numbers window opened without Bob's 3 numbers\n";
+        std::string press =
+            "press \"Choose Number to Call\" " + std::to_string(kFirstRowCallButton);
+        detail += "pressed the first row's call button: " + command(press) + "\n";
+        std::string expected = std::string("TelephonyService.startCall number=") + kBobWork;
+        called = waitFor([&] { return hasRecord(expected); }, 30);
+        detail += called ? "the telephony service started a call to Bob's work number " +
+                               std::string(kBobWork)
+                         : "no call to Bob's work number " + std::string(kBobWork) + " was started";
+    } else {
+        detail += "no multiple-numbers window appeared";
+    }
+    report("Call a contact with several numbers", code == 0 && shown && called, detail);
+}
+
+void callSeveralContacts() {
+    std::string line = std::string("Contacts=<") + kAnna + ">,<" + kCarol + ">";
+    long code = runOstwick({"-placecall", line});
+    bool conference = waitFor([] { return hasRecord("TelephonyService.startConference"); }, 30);
+    std::string record = recordLine("TelephonyService.startConference");
+    report("Call several contacts: one conference", code == 0 && conference,
+           "asked: ostwick -placecall " + quoted(line) + " (exit code " + std::to_string(code) +
+               ")\n" +
+               (conference ? "the telephony service started a conference: " + record
+                           : "no conference was started"));
+}
+
+void requestMeeting() {
+    std::string line = std::string("Contacts=<") + kAnna + ">,<" + kBob + ">";
+    long code = runOstwick({"-schedualmeeting", line});
+    bool meeting = waitFor([] { return hasRecord("MeetingService.startInstantMeeting"); }, 30);
+    std::string record = recordLine("MeetingService.startInstantMeeting");
+    report("Request a meeting with two contacts", code == 0 && meeting,
+           "asked: ostwick -schedualmeeting " + quoted(line) + " (exit code " +
+               std::to_string(code) + ")\n" +
+               (meeting ? "the meeting service started an instant meeting: " + record
+                        : "no meeting was started"));
+}
+
+void crashAndRecover() {
+    auto before = ostwickProcesses();
+    if (before.size() != 1) {
+        report("ostwick ends abruptly; the watcher restarts it", false,
+               std::to_string(before.size()) + " ostwick processes run on this machine");
+        return;
+    }
+    ::kill(before[0], SIGKILL);
+    bool gone = waitFor([&] {
+        auto now = ostwickProcesses();
+        return now.empty() || now[0] != before[0];
+    });
+    // The watcher looks every 5 s (simulated) and restarts the program
+    // because the client's "UpAndRunning" was left at 2.
+    bool back =
+        gone && waitFor(
+                    [&] {
+                        auto now = ostwickProcesses();
+                        return now.size() == 1 && now[0] != before[0] && runtimeWindow() != nullptr;
+                    },
+                    simulated(75) + 30);
+    bool runtime = back && waitFor([] {
+                       bool ok = false;
+                       command("state", &ok);
+                       return ok;
+                   });
+    bool ran = false;
+    if (runtime)
+        command("signin", &ran);
+    bool receiver = ran && waitFor([] { return receiverWindow() != nullptr; }, 30);
+    size_t banners = count(readFile(logPath()), "Starting new instance of Ostwick");
+    report("ostwick ends abruptly; the watcher restarts it", back && receiver && banners == 2,
+           "killed ostwick (process " + std::to_string(before[0]) + ")\n" +
+               (back ? "OstwickWatcher started it again (process " +
+                           std::to_string(ostwickProcesses().empty() ? 0 : ostwickProcesses()[0]) +
+                           "); the log shows " + std::to_string(banners) + " starts\n"
+                     : "the watcher did not start it again\n") +
+               (receiver ? "the user signed in again" : "the user could not sign in again"));
+}
+
+void shutDown() {
+    std::string answer = command("shutdown");
+    bool ended = waitFor([] { return ostwickProcesses().empty(); }, 30);
+    long flag = productUpAndRunning();
+    // Three watcher periods pass without a restart.
+    bool stayed = true;
+    if (ended) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(long(simulated(16) * 1000)));
+        stayed = ostwickProcesses().empty();
+    }
+    bool lyncDown = false;
+    HANDLE quit = OpenEventW(EVENT_MODIFY_STATE, FALSE, scenario::kLyncQuitEvent);
+    if (quit) {
+        SetEvent(quit);
+        CloseHandle(quit);
+        lyncDown =
+            waitFor([] { return WaitForSingleObject(g_lync.hProcess, 0) == WAIT_OBJECT_0; }, 30) &&
+            lyncUpAndRunning() == 0;
+    }
+    bool logged = readFile(logPath()).find("Ostwick is shutting down") != std::string::npos;
+    report("Orderly shut-down", ended && flag == 0 && stayed && lyncDown && logged,
+           "control window: shutdown -> " + answer + "\n" +
+               (ended ? "ostwick ended" : "ostwick did not end") +
+               "; the client's \"UpAndRunning\" is " + std::to_string(flag) + "\n" +
+               (stayed ? "the watcher did not restart it\n" : "the watcher restarted it\n") +
+               (logged ? "the log ends with \"Ostwick is shutting down\"\n"
+                       : "no \"Ostwick is shutting down\" in the log\n") +
+               (lyncDown ? "Lync quit; its \"UpAndRunning\" is 0" : "Lync did not quit"));
+}
+
+// Ends whatever of the scenario still runs.
+void cleanUp() {
+    if (g_watcher.hProcess) {
+        TerminateProcess(g_watcher.hProcess, 0);
+        WaitForSingleObject(g_watcher.hProcess, 10000);
+    }
+    for (pid_t pid : ostwickProcesses())
+        ::kill(pid, SIGKILL);
+    if (g_lync.hProcess && WaitForSingleObject(g_lync.hProcess, 0) != WAIT_OBJECT_0) {
+        TerminateProcess(g_lync.hProcess, 0);
+        WaitForSingleObject(g_lync.hProcess, 10000);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        std::fprintf(stderr,
+                     "Usage: %s\n\nRuns the end-to-end scenario on the simulated machine "
+                     "$OSTWICK_MACHINE_ROOT (a new temporary one when unset).\n",
+                     argv[0]);
+        return 2;
+    }
+    // The machine is prepared before anything reads it.
+    const char* root = std::getenv("OSTWICK_MACHINE_ROOT");
+    if (root && *root) {
+        g_root = root;
+    } else {
+        char folder[] = "/tmp/ostwick-scenario-XXXXXX";
+        if (!mkdtemp(folder))
+            return 1;
+        g_root = folder;
+        setenv("OSTWICK_MACHINE_ROOT", folder, 1);
+    }
+    mkdir(g_root.c_str(), 0700);
+    // The installer's writes need a writable HKEY_LOCAL_MACHINE; other
+    // settings of an existing machine stay as they are.
+    std::string conf = g_root + "/machine.conf";
+    std::string settings = readFile(conf);
+    if (settings.find("hklm.writable = true") == std::string::npos)
+        settings += (settings.empty() || settings.back() == '\n' ? "" : "\n") +
+                    std::string("hklm.writable = true\n");
+    if (!writeFile(conf, settings)) {
+        std::fprintf(stderr, "ostwick-scenario: cannot write %s/machine.conf\n", g_root.c_str());
+        return 1;
+    }
+    g_bin = programFolder();
+    std::printf("Ostwick beside a simulated Lync (time runs %gx)\n", CompatWin32_TimeScale());
+
+    std::string detail;
+    bool prepared = prepareMachine(&detail);
+    report("Prepare the simulated machine", prepared, detail);
+    if (prepared) {
+        startLync();
+        if (!g_failures)
+            startWatcher();
+        if (!g_failures)
+            signIn();
+        if (!g_failures) {
+            callOneNumber();
+            callSeveralNumbers();
+            callSeveralContacts();
+            requestMeeting();
+            crashAndRecover();
+            shutDown();
+        }
+    }
+    cleanUp();
+    std::printf("%s: %d step%s, %d failed. Log: %s\n", g_failures ? "FAILED" : "DONE", g_step,
+                g_step == 1 ? "" : "s", g_failures, logPath().c_str());
+    return g_failures ? 1 : 0;
+}

@@ -1,0 +1,60 @@
+// The end-to-end scenario on this test's private simulated machine, with
+// time running faster: every step must happen, as the account and the log
+// show.
+#include <win32_testing.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(Scenario, EveryStepHappens) {
+    std::string account = win32testing::machineRoot() + "/account.txt";
+    std::string line = "OSTWICK_TIME_SCALE=10 '" + win32testing::programFolder() +
+                       "/ostwick-scenario' > '" + account + "' 2>&1";
+    int status = std::system(line.c_str());
+    std::string text = readFile(account);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    // The programs' own faults reach the account through their error output.
+    EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+    EXPECT_EQ(text.find("runtime error:"), std::string::npos) << text;
+    for (const char* step :
+         {"Prepare the simulated machine", "Lync starts",
+          "OstwickWatcher starts ostwick, the runtime and the plugin", "The user signs in",
+          "Call a contact with one number", "Call a contact with several numbers",
+          "Call several contacts: one conference", "Request a meeting with two contacts",
+          "ostwick ends abruptly; the watcher restarts it", "Orderly shut-down"}) {
+        size_t at = text.find(step);
+        ASSERT_NE(at, std::string::npos) << "step missing: " << step << "\n" << text;
+        size_t end = text.find('\n', at);
+        EXPECT_NE(text.substr(at, end - at).find(" ok"), std::string::npos)
+            << "step failed: " << step << "\n"
+            << text;
+    }
+
+    // The log tells the same story.
+    std::string log = readFile(win32testing::machineRoot() + "/logs/ostwick.log");
+    size_t at = 0;
+    for (const char* entry : {"Starting new instance of Ostwick", "OstwickPlugin loggedIn...",
+                              "Making a call with number+15550102000", "Call from first label.",
+                              "Creating a conference.", "Starting new instance of Ostwick",
+                              "Ostwick is shutting down"}) {
+        at = log.find(entry, at);
+        ASSERT_NE(at, std::string::npos) << "missing from the log, or out of order: " << entry;
+        ++at;
+    }
+}
+
+} // namespace
