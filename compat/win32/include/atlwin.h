@@ -62,6 +62,38 @@ public:
         return ::SetWindowPos(m_hWnd, hWndInsertAfter, rect->left, rect->top,
                               rect->right - rect->left, rect->bottom - rect->top, flags);
     }
+    // Centres the window on `hWndCenter`, else on its parent, else on the
+    // screen; a top-level window is kept on the screen. Size and z-order
+    // stay.
+    BOOL CenterWindow(HWND hWndCenter = nullptr) noexcept {
+        RECT self;
+        if (!::GetWindowRect(m_hWnd, &self))
+            return FALSE;
+        HWND parent = ::GetParent(m_hWnd);
+        int screenWidth = ::GetSystemMetrics(SM_CXSCREEN);
+        int screenHeight = ::GetSystemMetrics(SM_CYSCREEN);
+        RECT area{0, 0, screenWidth, screenHeight};
+        if ((hWndCenter && !::GetWindowRect(hWndCenter, &area)) ||
+            (!hWndCenter && parent && !::GetWindowRect(parent, &area)))
+            return FALSE;
+        int width = self.right - self.left, height = self.bottom - self.top;
+        int x = area.left + (area.right - area.left - width) / 2;
+        int y = area.top + (area.bottom - area.top - height) / 2;
+        if (!parent) {
+            x = x + width > screenWidth ? screenWidth - width : x;
+            y = y + height > screenHeight ? screenHeight - height : y;
+            x = x < 0 ? 0 : x;
+            y = y < 0 ? 0 : y;
+        } else {
+            RECT origin; // a child is placed in its parent's coordinates
+            if (!::GetWindowRect(parent, &origin))
+                return FALSE;
+            x -= origin.left;
+            y -= origin.top;
+        }
+        return ::SetWindowPos(m_hWnd, nullptr, x, y, 0, 0,
+                              SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
     BOOL GetWindowRect(LPRECT rect) const noexcept { return ::GetWindowRect(m_hWnd, rect); }
     BOOL GetClientRect(LPRECT rect) const noexcept { return ::GetClientRect(m_hWnd, rect); }
 

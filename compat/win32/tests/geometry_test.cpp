@@ -106,6 +106,37 @@ TEST_F(Geometry, ChildrenFoundByIdAndPlacedInsideTheirParent) {
     dialog.DestroyWindow();
 }
 
+TEST_F(Geometry, CentredOnAWindowTheParentOrTheScreen) {
+    ATL::CWindow top(create(nullptr, 0, 5, 5, 400, 300));
+    ASSERT_TRUE(top.CenterWindow());
+    RECT rect;
+    ASSERT_TRUE(top.GetWindowRect(&rect));
+    EXPECT_EQ(rect, (RECT{760, 390, 1160, 690}));
+    COMPAT_WINDOW_STATE state;
+    ASSERT_TRUE(CompatWin32_GetWindowState(top, &state));
+    EXPECT_FALSE(state.topmost);
+
+    ATL::CWindow child(create(top, 7, 0, 0, 100, 50));
+    ASSERT_TRUE(child.CenterWindow());
+    ASSERT_TRUE(CompatWin32_GetWindowState(child, &state));
+    EXPECT_EQ(state.rect, (RECT{150, 125, 250, 175})); // in the parent
+    ASSERT_TRUE(child.GetWindowRect(&rect));
+    EXPECT_EQ(rect, (RECT{910, 515, 1010, 565}));
+
+    // On another window; a window wider than the screen starts at its edge.
+    ATL::CWindow other(create(nullptr, 0, 0, 0, 200, 100));
+    ASSERT_TRUE(other.CenterWindow(top));
+    ASSERT_TRUE(other.GetWindowRect(&rect));
+    EXPECT_EQ(rect, (RECT{860, 490, 1060, 590}));
+    ATL::CWindow wide(create(nullptr, 0, 0, 0, 2500, 100));
+    ASSERT_TRUE(wide.CenterWindow());
+    ASSERT_TRUE(wide.GetWindowRect(&rect));
+    EXPECT_EQ(rect, (RECT{0, 490, 2500, 590}));
+    EXPECT_FALSE(ATL::CWindow(nullptr).CenterWindow());
+    for (ATL::CWindow* w : {&wide, &other, &top})
+        w->DestroyWindow();
+}
+
 TEST(GeometryMetrics, OneScreenOfTheConfiguredSize) {
     EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 1920);
     EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), 1080);

@@ -148,6 +148,21 @@ std::optional<WireReply> rawExchange(const std::string& path, const WireRequest&
     return r;
 }
 
+// Makes a lookup of `hwnd` and waits until the window's process has dealt
+// with it: answered it, or refused it (perhaps before the request was
+// written). False when no connection could be made or nothing came.
+bool lookupSettled(const std::string& path, HWND hwnd) {
+    int fd = rawConnect(path);
+    if (fd < 0)
+        return false;
+    rawSend(fd, makeRequest(hwnd, WireOp::Describe));
+    char c;
+    ssize_t n = recv(fd, &c, 1, 0);
+    bool settled = n >= 0 || errno == ECONNRESET;
+    close(fd);
+    return settled;
+}
+
 // A connection that does not wait for room in the backlog: -1 with errno
 // EAGAIN when there is none.
 int connectWithoutWaiting(const std::string& path) {
@@ -576,9 +591,9 @@ TEST(MessagingPeers, AProcessGetsABoundedShareOfAWindowsConnections) {
         }
         // One thread takes the connections in turn and refuses or lets in
         // each as its request comes: once a lookup made after this send has
-        // its answer (or refusal), the send has been refused or let in, and
-        // only a refusal has been written. How long either took is no sign.
-        EXPECT_TRUE(rawExchange(path, makeRequest(owner.hwnd(), WireOp::Describe)).has_value());
+        // been dealt with, the send has been refused or let in, and only a
+        // refusal has been written. How long either took is no sign.
+        EXPECT_TRUE(lookupSettled(path, owner.hwnd()));
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 0) == 0) {
             again = fd; // waiting, not refused

@@ -109,6 +109,22 @@ TEST(InetBrowser, RecordsTheAddressItWasSentTo) {
     EXPECT_EQ(browser.address(), L"res://Plugin.dll/IDR_HTML_LEGAL_DE");
     EXPECT_EQ(browser.control(), host);
     EXPECT_TRUE(browser.horizontalScrollbarHidden());
+    EXPECT_FALSE(browser.pageFound()); // no such module
+
+    // The page a plugin shows: an RT_HTML resource of its own module, named
+    // by the module's file name.
+    HMODULE module = LoadLibraryW(L"AddinKitTestResources.dll");
+    ASSERT_NE(module, nullptr);
+    std::wstring base = L"res://" + pellumutils::SystemUtils::GetDLLName(module) + L"/";
+    ASSERT_TRUE(
+        browser.navigateToContent(host, nullptr, base + L"IDR_HTML_LEGAL_EN", L"", L"", nullptr));
+    EXPECT_TRUE(browser.pageFound());
+    EXPECT_EQ(browser.page(), "<!DOCTYPE html>\n<html><body>Legal notice</body></html>\n");
+    ASSERT_TRUE(
+        browser.navigateToContent(host, nullptr, base + L"IDR_HTML_LEGAL_XX", L"", L"", nullptr));
+    EXPECT_FALSE(browser.pageFound());
+    EXPECT_EQ(browser.page(), "");
+    FreeLibrary(module);
     DestroyWindow(host);
     UnregisterClassW(L"BrowserHost", nullptr);
 }

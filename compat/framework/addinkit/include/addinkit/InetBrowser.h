@@ -30,12 +30,18 @@ public:
     HWND control() const { return m_control; }
     const std::wstring& address() const { return m_address; }
     bool horizontalScrollbarHidden() const { return m_noHorizontalScrollbar; }
+    // For a "res://<module file name>/<name>" address: whether the loaded
+    // module has that RT_HTML resource, and its bytes.
+    bool pageFound() const { return m_pageFound; }
+    const std::string& page() const { return m_page; }
 
 private:
     bool m_initialised = false;
     bool m_noHorizontalScrollbar = false;
+    bool m_pageFound = false;
     HWND m_control = nullptr;
     std::wstring m_address;
+    std::string m_page;
 };
 
 } // namespace addinkit
