@@ -9,7 +9,7 @@
 #include <addinkit/BSTRUtils.h>
 #include <addinkit/QwilLocalizationHelper.h>
 #include <pellum/PluginModule.h>
-#include <pellumutils/JidUtils.h>
+#include <pellumutils/StringUtils.h>
 
 #include <algorithm>
 #include <atomic>
