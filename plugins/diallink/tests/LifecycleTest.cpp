@@ -6,6 +6,7 @@
 
 #include <FennicLogControl.h>
 #include <nemra/NemraExtensionProvider.h>
+#include <pellumutils/FileUtils.h>
 
 #include <atlcom.h>
 
@@ -104,10 +105,10 @@ TEST_F(DialLinkLifecycle, LogFolderAndOperationsWithoutServices) {
     // Without a service provider: the log folder only, no manager.
     ASSERT_EQ(plugin->initPlugin(&host, nullptr), S_OK);
     EXPECT_EQ(host.logPrefix, L"DialLinkPluginLogs");
-    std::wstring folder = host.logDirectory;
-    const std::wstring tail = L"/AppData/Roaming/Korvane/Unified Communications/Click to Call/Log";
-    ASSERT_GE(folder.size(), tail.size());
-    EXPECT_EQ(folder.substr(folder.size() - tail.size()), tail);
+    // Under the user's roaming folder (ASCII on the test machine).
+    const std::string roaming = pellumutils::FileUtils::getUserRoamingDir();
+    EXPECT_EQ(host.logDirectory, std::wstring(roaming.begin(), roaming.end()) +
+                                     L"Korvane/Unified Communications/Click to Call/Log");
     EXPECT_EQ(plugin->getLifecycleManager(), nullptr);
     EXPECT_EQ(plugin->loggedIn(), S_OK);
     EXPECT_EQ(plugin->loggedOut(), S_OK);
