@@ -1,12 +1,12 @@
 // The application object: start-up of the bridge, OLE and the plugin
 // runtime, the user-interface message loop and the orderly shutdown.
 #include "OstwickApp.h"
-#include "ToolkitFilter.h"
 
 #include <FennicLogger.h>
 #include <LyncBridge/ILyncModelHandler.h>
 #include <comdef.h>
 #include <pellumutils/EnvironmentUtils.h>
+#include <qwil/Qwil.h>
 #include <torvicoreutils/WindowsMessageQueueHelper.h>
 
 #include <sstream>
@@ -43,7 +43,7 @@ int OstwickApp::start(const std::wstring& pluginConfig, const std::wstring& uiCo
     auto* loop = new CMessageLoop;
     s_module.AddMessageLoop(loop);
 
-    auto* filter = new CFilterWrapper(toolkitPreTranslateMessage());
+    auto* filter = new CFilterWrapper(&AT::CQwilApp::PreTranslateMessage);
     try {
         loop->AddMessageFilter(filter);
     } catch (const _com_error& error) {
