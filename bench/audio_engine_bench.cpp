@@ -4,6 +4,7 @@
 // the ratios.
 #include "aec_control.h"
 #include "audio_io.h"
+#include "scripted_device.h"
 
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
@@ -21,42 +22,6 @@ namespace {
 
 constexpr int kCount = 480;
 
-// A microphone that always has a block (a quiet 300 Hz tone) and a
-// loudspeaker that takes anything.
-class InstantDevice : public DeviceInterface {
-public:
-    InstantDevice() : DeviceInterface(48000, 10, nullptr, nullptr) {
-        ConfigureCapture(48000, 10, kDeviceFloat32, 1);
-        ConfigurePlayout(48000, 10, kDeviceFloat32, 0);
-        for (int i = 0; i < kCount; i++)
-            tone_[i] = 0.05f * std::sin(i * 2 * M_PI * 300 / 48000);
-    }
-    bool ValidateCaptureDeviceSampleRate() override { return true; }
-    bool ValidatePlayoutDeviceSampleRate() override { return true; }
-    void ClosePlayoutDevice() override {}
-    void CloseCaptureDevice() override {}
-
-protected:
-    bool DeviceOpenPlayout(const char*) override { return true; }
-    bool DeviceOpenCapture(const char*) override { return true; }
-    bool DeviceEnumeratePlayout(DeviceCallback, void*) override { return true; }
-    bool DeviceEnumerateCapture(DeviceCallback, void*) override { return true; }
-    void DeviceStartPlayout() override {}
-    void DeviceStartCapture() override {}
-    void DeviceStopPlayout() override {}
-    void DeviceStopCapture() override {}
-    bool DeviceGetDefaultCaptureName(char* buf, int len) override { return buf && len > 0; }
-    bool DeviceGetDefaultPlayoutName(char* buf, int len) override { return buf && len > 0; }
-    bool ReadCaptureData(void* data, int bytes) override {
-        std::memcpy(data, tone_, std::min<size_t>(bytes, sizeof tone_));
-        return true;
-    }
-    bool WritePlayoutData(const void*, int) override { return true; }
-
-private:
-    float tone_[kCount];
-};
-
 std::map<std::string, double> seconds_per_step;
 
 void Far(std::vector<float>& far) {
@@ -65,7 +30,14 @@ void Far(std::vector<float>& far) {
 }
 
 void Step(benchmark::State& state, const char* name, int use_aec) {
-    AudioIO io(nullptr, 10, std::make_unique<InstantDevice>());
+    // A microphone that always has a block (a quiet 300 Hz tone) and a
+    // loudspeaker that takes anything.
+    auto device = std::make_unique<ScriptedDevice>();
+    device->repeat.resize(kCount);
+    for (int i = 0; i < kCount; i++)
+        device->repeat[i] = 0.05f * std::sin(i * 2 * M_PI * 300 / 48000);
+    device->keep_played = false;
+    AudioIO io(nullptr, 10, std::move(device));
     AudioIOSettings settings;
     audio_instance_init_settings(&settings);
     settings.use_aec = use_aec;

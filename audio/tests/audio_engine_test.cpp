@@ -8,6 +8,7 @@
 #include "audio_io.h"
 #include "engine_gst.h"
 #include "headroom_control.h"
+#include "scripted_device.h"
 
 #include <media/control.h>
 #include <media/endpoint_control.h>
@@ -40,56 +41,6 @@ std::vector<float> ClippingBlock(int loud) {
         v[i] = 1.5f;
     return v;
 }
-
-// A device whose microphone delivers the blocks a test queues and whose
-// loudspeaker keeps what it is given; no threads, no clock.
-class ScriptedDevice : public DeviceInterface {
-public:
-    ScriptedDevice() : DeviceInterface(48000, 10, nullptr, nullptr) {
-        ConfigureCapture(48000, 10, kDeviceFloat32, 1);
-        ConfigurePlayout(48000, 10, kDeviceFloat32, 0);
-    }
-    bool ValidateCaptureDeviceSampleRate() override { return true; }
-    bool ValidatePlayoutDeviceSampleRate() override { return true; }
-    void ClosePlayoutDevice() override {}
-    void CloseCaptureDevice() override {}
-
-    std::vector<std::vector<float>> mic;
-    std::vector<float> played;
-    bool playout_fails = false;
-    float playout_level = 0.0f; // ms
-
-protected:
-    bool DeviceOpenPlayout(const char*) override { return !playout_fails; }
-    bool DeviceOpenCapture(const char*) override { return true; }
-    bool DeviceEnumeratePlayout(DeviceCallback, void*) override { return true; }
-    bool DeviceEnumerateCapture(DeviceCallback, void*) override { return true; }
-    void DeviceStartPlayout() override {}
-    void DeviceStartCapture() override {}
-    void DeviceStopPlayout() override {}
-    void DeviceStopCapture() override {}
-    bool DeviceGetDefaultCaptureName(char* buf, int len) override {
-        audio_copy_text(buf, len, "Scripted Microphone");
-        return true;
-    }
-    bool DeviceGetDefaultPlayoutName(char* buf, int len) override {
-        audio_copy_text(buf, len, "Scripted Speaker");
-        return true;
-    }
-    float DevicePlayoutBufferLevel() override { return playout_level; }
-    bool ReadCaptureData(void* data, int bytes) override {
-        if (mic.empty() || bytes != kCount * 4)
-            return false;
-        std::memcpy(data, mic.front().data(), bytes);
-        mic.erase(mic.begin());
-        return true;
-    }
-    bool WritePlayoutData(const void* data, int bytes) override {
-        auto* f = static_cast<const float*>(data);
-        played.insert(played.end(), f, f + bytes / 4);
-        return true;
-    }
-};
 
 struct Step {
     std::vector<float> far = std::vector<float>(kCount, 0.0f);

@@ -3,8 +3,8 @@
 #include "g729b_vad.h"
 
 #include <float.h>
+#include <glib.h>
 #include <math.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -73,8 +73,11 @@ static void compute_tables(void) {
 }
 
 static void init_tables(void) {
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, compute_tables);
+    static gsize once = 0;
+    if (g_once_init_enter(&once)) {
+        compute_tables();
+        g_once_init_leave(&once, 1);
+    }
 }
 
 G729bVad* g729b_vad_create(void) {
