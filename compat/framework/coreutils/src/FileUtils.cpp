@@ -3,6 +3,7 @@
 #include <torvicoreutils/FileUtils.h>
 
 #include <win32/control.h>
+#include <win32/profiles.h>
 
 #include <filesystem>
 #include <system_error>
@@ -45,8 +46,7 @@ void FstreamUtils::open(std::ifstream& stream, const std::string& path, std::ios
 namespace pellumutils {
 
 std::string FileUtils::getUserRoamingDir() {
-    std::filesystem::path folder =
-        std::filesystem::path(CompatWin32_MachineRoot()) / "fennic" / "roaming";
+    std::filesystem::path folder = compat::win32::userRoamingFolder();
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     return folder.string() + "/";
