@@ -5,12 +5,39 @@
 #include <torvicoreutils/StringConversion.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <random>
 
 namespace FennicUnified {
 namespace {
 
 void record(const std::string& line) {
     ServiceRecords::instance().add(line);
+}
+
+// A party known only by its phone number.
+std::shared_ptr<Contact> numberContact(const std::string& number) {
+    return std::make_shared<Contact>(std::string(), number, number);
+}
+
+// A random (version 4) GUID in braces, upper case.
+std::string newGuid() {
+    static std::mutex mutex;
+    static std::mt19937_64 random{std::random_device{}()};
+    std::uint64_t high, low;
+    {
+        std::lock_guard lock(mutex);
+        high = random();
+        low = random();
+    }
+    high = (high & ~0xF000ull) | 0x4000ull;
+    low = (low & ~(0xC000ull << 48)) | (0x8000ull << 48);
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%04X-%012llX}", unsigned(high >> 32),
+                  unsigned((high >> 16) & 0xFFFF), unsigned(high & 0xFFFF), unsigned(low >> 48),
+                  (unsigned long long)(low & 0xFFFFFFFFFFFFull));
+    return text;
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -24,9 +51,11 @@ std::string joined(const std::vector<std::string>& items) {
 
 // --- Contacts ---------------------------------------------------------------
 
-Contact::Contact(std::string jid, std::string displayName, std::string phoneNumber)
+Contact::Contact(std::string jid, std::string displayName, std::string phoneNumber, std::string uri,
+                 std::string email, std::string username)
     : jid_(std::move(jid)), displayName_(std::move(displayName)),
-      phoneNumber_(std::move(phoneNumber)) {}
+      phoneNumber_(std::move(phoneNumber)), uri_(std::move(uri)), email_(std::move(email)),
+      username_(std::move(username)) {}
 Contact::~Contact() = default;
 std::string Contact::getDisplayName() const {
     std::lock_guard lock(mutex_);
@@ -39,6 +68,21 @@ std::string Contact::getJid() const {
 std::string Contact::getPhoneNumber() const {
     std::lock_guard lock(mutex_);
     return phoneNumber_;
+}
+std::string Contact::getUri() const {
+    std::lock_guard lock(mutex_);
+    return uri_;
+}
+std::string Contact::getEmail() const {
+    std::lock_guard lock(mutex_);
+    return email_;
+}
+std::string Contact::getUsername() const {
+    std::lock_guard lock(mutex_);
+    return username_;
+}
+std::string Contact::getNumber() const {
+    return getPhoneNumber();
 }
 PresenceStateEnum::PresenceState Contact::getPresence() const {
     std::lock_guard lock(mutex_);
@@ -123,11 +167,46 @@ RecordSources ContactService::recordSources() const {
 
 // --- Telephony --------------------------------------------------------------
 
-TelephonyConversation::TelephonyConversation(int callType, std::vector<std::string> participants)
-    : type_(callType), participants_(std::move(participants)) {}
+TelephonyParticipantNotifiers::TelephonyParticipantNotifiers()
+    : first_(std::make_shared<Notifier>()) {}
+TelephonyParticipantNotifiers::~TelephonyParticipantNotifiers() = default;
+std::shared_ptr<Notifier> TelephonyParticipantNotifiers::getFirstNotifier() {
+    return first_;
+}
+
+TelephonyParticipant::TelephonyParticipant(std::shared_ptr<Contact> contact)
+    : contact_(std::move(contact)), notifiers_(std::make_shared<TelephonyParticipantNotifiers>()) {}
+TelephonyParticipant::~TelephonyParticipant() = default;
+std::shared_ptr<Contact> TelephonyParticipant::getContact() const {
+    return contact_;
+}
+std::shared_ptr<TelephonyParticipantNotifiers> TelephonyParticipant::getNotifiers() {
+    return notifiers_;
+}
+void TelephonyParticipant::fireChanged() {
+    notifiers_->getFirstNotifier()->notify();
+}
+
+TelephonyConversationNotifiers::TelephonyConversationNotifiers()
+    : callState_(std::make_shared<Notifier>()) {}
+TelephonyConversationNotifiers::~TelephonyConversationNotifiers() = default;
+std::shared_ptr<Notifier> TelephonyConversationNotifiers::getCallStateNotifier() {
+    return callState_;
+}
+
+TelephonyConversation::TelephonyConversation(int callType,
+                                             std::vector<std::shared_ptr<Contact>> participants)
+    : guid_(newGuid()), notifiers_(std::make_shared<TelephonyConversationNotifiers>()),
+      type_(callType) {
+    for (auto& contact : participants)
+        participants_.push_back(std::make_shared<TelephonyParticipant>(std::move(contact)));
+}
 TelephonyConversation::~TelephonyConversation() = default;
-std::shared_ptr<Notifier> TelephonyConversation::getNotifiers() {
-    return notifier_;
+std::string TelephonyConversation::getGuid() const {
+    return guid_;
+}
+std::shared_ptr<TelephonyConversationNotifiers> TelephonyConversation::getNotifiers() {
+    return notifiers_;
 }
 int TelephonyConversation::getCallState() const {
     std::lock_guard lock(mutex_);
@@ -136,7 +215,7 @@ int TelephonyConversation::getCallState() const {
 int TelephonyConversation::getCallType() const {
     return type_;
 }
-std::vector<std::string> TelephonyConversation::getParticipants() const {
+std::vector<std::shared_ptr<TelephonyParticipant>> TelephonyConversation::getParticipants() const {
     return participants_;
 }
 void TelephonyConversation::setCallState(int state) {
@@ -144,8 +223,17 @@ void TelephonyConversation::setCallState(int state) {
         std::lock_guard lock(mutex_);
         state_ = state;
     }
-    notifier_->notify();
+    notifiers_->getCallStateNotifier()->notify();
 }
+
+TelephonyServiceNotifiers::TelephonyServiceNotifiers()
+    : conversations_(std::make_shared<ConversationsNotifier>()) {}
+TelephonyServiceNotifiers::~TelephonyServiceNotifiers() = default;
+std::shared_ptr<ConversationsNotifier> TelephonyServiceNotifiers::getConversationsNotifier() {
+    return conversations_;
+}
+
+TelephonyService::TelephonyService() : notifiers_(std::make_shared<TelephonyServiceNotifiers>()) {}
 
 std::string TelephonyService::getServiceName() const {
     return "TelephonyService";
@@ -153,58 +241,75 @@ std::string TelephonyService::getServiceName() const {
 
 bool TelephonyService::startCall(std::string number, bool withVideo) {
     record("TelephonyService.startCall number=" + number + " video=" + (withVideo ? "1" : "0"));
-    addConversation(2, {number});
+    addConversation(2, {numberContact(number)});
     return true;
 }
 
 bool TelephonyService::startConference(std::shared_ptr<std::vector<std::string>> numbers,
                                        std::shared_ptr<ContactList> contacts, bool withVideo) {
-    std::vector<std::string> participants;
-    if (numbers)
-        participants = *numbers;
+    std::vector<std::string> texts;
+    std::vector<std::shared_ptr<Contact>> participants;
+    if (numbers) {
+        texts = *numbers;
+        for (const auto& number : *numbers)
+            participants.push_back(numberContact(number));
+    }
     std::vector<std::string> jids;
     if (contacts) {
         for (const auto& contact : *contacts) {
-            if (contact)
-                jids.push_back(contact->getJid());
+            if (!contact)
+                continue;
+            jids.push_back(contact->getJid());
+            participants.push_back(contact);
         }
     }
-    record("TelephonyService.startConference numbers=" + joined(participants) +
+    record("TelephonyService.startConference numbers=" + joined(texts) +
            " contacts=" + joined(jids) + " video=" + (withVideo ? "1" : "0"));
-    participants.insert(participants.end(), jids.begin(), jids.end());
-    addConversation(2, participants);
+    addConversation(2, std::move(participants));
     return true;
 }
 
-std::shared_ptr<Notifier> TelephonyService::getNotifiers() {
-    return notifier_;
+std::shared_ptr<TelephonyServiceNotifiers> TelephonyService::getNotifiers() {
+    return notifiers_;
 }
 
-std::vector<std::shared_ptr<TelephonyConversation>> TelephonyService::getConversations() const {
+TelephonyConversationList TelephonyService::getConversations() const {
     std::lock_guard lock(mutex_);
     return conversations_;
 }
 
 std::shared_ptr<TelephonyConversation>
-TelephonyService::addConversation(int callType, std::vector<std::string> participants) {
+TelephonyService::addConversation(int callType,
+                                  std::vector<std::shared_ptr<Contact>> participants) {
     auto conversation = std::make_shared<TelephonyConversation>(callType, std::move(participants));
     {
         std::lock_guard lock(mutex_);
         conversations_.push_back(conversation);
     }
-    notifier_->notify();
+    notifiers_->getConversationsNotifier()->notify(
+        true, std::make_shared<TelephonyConversationList>(1, conversation),
+        std::make_shared<TelephonyConversationList>());
     return conversation;
 }
 
 void TelephonyService::endConversation(const std::shared_ptr<TelephonyConversation>& conversation) {
     if (!conversation)
         return;
+    {
+        std::lock_guard lock(mutex_);
+        if (std::find(conversations_.begin(), conversations_.end(), conversation) ==
+            conversations_.end())
+            return;
+    }
     conversation->setCallState(1); // on hook
     {
         std::lock_guard lock(mutex_);
-        std::erase(conversations_, conversation);
+        if (std::erase(conversations_, conversation) == 0)
+            return;
     }
-    notifier_->notify();
+    notifiers_->getConversationsNotifier()->notify(
+        true, std::make_shared<TelephonyConversationList>(),
+        std::make_shared<TelephonyConversationList>(1, conversation));
 }
 
 // --- Configuration ----------------------------------------------------------
@@ -312,6 +417,10 @@ FeatureSetIds SystemService::startedFeatureSets() const {
 }
 
 // --- Conversations, meetings, presence --------------------------------------
+
+std::string ConversationService::getServiceName() const {
+    return "ConversationService";
+}
 
 std::string InstantMessageConversationService::getServiceName() const {
     return "InstantMessageConversationService";

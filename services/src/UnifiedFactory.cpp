@@ -262,6 +262,7 @@ ServiceFactory* ServiceFactory::getInstance() {
         addService(*unified, config);
         addService(*unified, std::make_shared<ContactService>());
         addService(*unified, std::make_shared<InstantMessageConversationService>());
+        addService(*unified, std::make_shared<ConversationService>());
         addService(*unified, std::make_shared<MeetingService>());
         addService(*unified, std::make_shared<PresenceService>());
         unified->registerFeatureSet(typeid(ConfigFeatureSet).name(),

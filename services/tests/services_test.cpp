@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -165,6 +166,7 @@ TEST(ServiceFactory, TypedLookupFindsEachServiceAndNothingForOtherTypes) {
     EXPECT_TRUE(factory->getServiceByType<MeetingService>());
     EXPECT_TRUE(factory->getServiceByType<PresenceService>());
     EXPECT_TRUE(factory->getServiceByType<InstantMessageConversationService>());
+    EXPECT_TRUE(factory->getServiceByType<ConversationService>());
     EXPECT_FALSE(factory->getServiceByType<UnifiedService>());
     EXPECT_EQ(factory, PellumServiceFactory_getInstance());
     auto unified = dynamic_cast<ServiceFactoryImpl*>(factory)->getUnifiedFactory();
@@ -221,11 +223,116 @@ TEST(Notifier, ARegistrationOutlivesItsDroppedHandleUntilRemoved) {
     EXPECT_EQ(calls, 12);
 }
 
+TEST(Notifier, ObserversReceiveTheChangesArguments) {
+    BasicNotifier<int, std::string> notifier;
+    std::vector<std::string> heard;
+    notifier.addObserver(
+        [&](int n, std::string text) { heard.push_back(text + std::to_string(n)); });
+    auto second =
+        notifier.addObserver([&](int n, std::string) { heard.push_back(std::to_string(-n)); });
+    notifier.notify(7, "a");
+    notifier.removeObserver(second);
+    notifier.removeObserver(second); // gone already: nothing
+    notifier.notify(8, "b");
+    EXPECT_EQ(heard, (std::vector<std::string>{"a7", "-7", "b8"}));
+    EXPECT_EQ(notifier.observerCount(), 1u);
+}
+
+// What a call-list observer heard: the added and removed calls of each change.
+struct CallListLog {
+    std::vector<std::pair<TelephonyConversationList, TelephonyConversationList>> changes;
+    void operator()(bool flag, std::shared_ptr<TelephonyConversationList> added,
+                    std::shared_ptr<TelephonyConversationList> removed) {
+        EXPECT_TRUE(flag);
+        ASSERT_TRUE(added && removed);
+        changes.emplace_back(*added, *removed);
+    }
+};
+
+TEST(Telephony, CallListChangesNameTheAddedAndRemovedCalls) {
+    TelephonyService telephony;
+    CallListLog log;
+    telephony.getNotifiers()->getConversationsNotifier()->addObserver(std::ref(log));
+    auto first = telephony.addConversation(3, {});
+    auto second = telephony.addConversation(2, {});
+    std::vector<int> statesAtEnd;
+    first->getNotifiers()->getCallStateNotifier()->addObserver([&] {
+        statesAtEnd.push_back(first->getCallState());
+        // Still listed while its observers hear it go on hook.
+        EXPECT_EQ(telephony.getConversations().size(), 2u);
+    });
+    telephony.endConversation(first);
+    telephony.endConversation(first); // not listed any more: nothing
+    ASSERT_EQ(log.changes.size(), 3u);
+    EXPECT_EQ(log.changes[0].first, TelephonyConversationList{first});
+    EXPECT_TRUE(log.changes[0].second.empty());
+    EXPECT_EQ(log.changes[1].first, TelephonyConversationList{second});
+    EXPECT_TRUE(log.changes[2].first.empty());
+    EXPECT_EQ(log.changes[2].second, TelephonyConversationList{first});
+    EXPECT_EQ(telephony.getConversations(), TelephonyConversationList{second});
+    EXPECT_EQ(statesAtEnd, std::vector<int>{1});
+}
+
+TEST(Telephony, CallsCarryAGuidTheirParticipantsAndTheirContacts) {
+    auto ann = std::make_shared<Contact>("ann@example.com", "Ann Lee", "+15550100",
+                                         "sip:ann@example.com", "ann.lee@example.com", "alee");
+    TelephonyConversation call(3, {ann});
+    TelephonyConversation other(3, {});
+    EXPECT_EQ(call.getCallType(), 3);
+    EXPECT_EQ(call.getCallState(), 5);
+    EXPECT_TRUE(other.getParticipants().empty());
+
+    const std::string guid = call.getGuid();
+    ASSERT_EQ(guid.size(), 38u);
+    EXPECT_EQ(guid.front(), '{');
+    EXPECT_EQ(guid.back(), '}');
+    for (size_t dash : {9u, 14u, 19u, 24u})
+        EXPECT_EQ(guid[dash], '-') << guid;
+    EXPECT_EQ(call.getGuid(), guid);
+    EXPECT_NE(other.getGuid(), guid);
+
+    auto participants = call.getParticipants();
+    ASSERT_EQ(participants.size(), 1u);
+    auto contact = participants[0]->getContact();
+    ASSERT_EQ(contact, ann);
+    EXPECT_EQ(contact->getDisplayName(), "Ann Lee");
+    EXPECT_EQ(contact->getUri(), "sip:ann@example.com");
+    EXPECT_EQ(contact->getEmail(), "ann.lee@example.com");
+    EXPECT_EQ(contact->getUsername(), "alee");
+    EXPECT_EQ(contact->getNumber(), "+15550100");
+
+    int participantChanges = 0, stateChanges = 0;
+    participants[0]->getNotifiers()->getFirstNotifier()->addObserver([&] { ++participantChanges; });
+    call.getNotifiers()->getCallStateNotifier()->addObserver([&] { ++stateChanges; });
+    participants[0]->fireChanged();
+    call.setCallState(6);
+    EXPECT_EQ(participantChanges, 1);
+    EXPECT_EQ(stateChanges, 1);
+    EXPECT_EQ(call.getCallState(), 6);
+}
+
+TEST(Telephony, PlacedCallsNameTheirNumbersAndContactsAsParticipants) {
+    TelephonyService telephony;
+    auto alice = std::make_shared<Contact>("alice@example.com", "Alice", "");
+    telephony.startCall("+15550100", false);
+    telephony.startConference(std::make_shared<std::vector<std::string>>(1, "100"),
+                              std::make_shared<ContactList>(ContactList{alice, nullptr}), false);
+    auto calls = telephony.getConversations();
+    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls[0]->getParticipants().size(), 1u);
+    EXPECT_EQ(calls[0]->getParticipants()[0]->getContact()->getNumber(), "+15550100");
+    auto conference = calls[1]->getParticipants();
+    ASSERT_EQ(conference.size(), 2u);
+    EXPECT_EQ(conference[0]->getContact()->getNumber(), "100");
+    EXPECT_EQ(conference[1]->getContact(), alice);
+}
+
 TEST(Services, RequestsAreKeptAndRecorded) {
     auto* factory = ServiceFactory::getInstance();
     auto telephony = factory->getServiceByType<TelephonyService>();
     int changes = 0;
-    telephony->getNotifiers()->addObserver([&] { ++changes; });
+    auto counting = telephony->getNotifiers()->getConversationsNotifier()->addObserver(
+        [&](bool, auto, auto) { ++changes; });
     telephony->startCall("+15550100", true);
     auto contacts = factory->getServiceByType<ContactService>();
     auto alice = contacts->findOrCreateContact("alice@example.com");
@@ -249,6 +356,9 @@ TEST(Services, RequestsAreKeptAndRecorded) {
     int length = ServiceHub_copyRecords(buffer, sizeof buffer);
     EXPECT_EQ(size_t(length), records.text().size());
     EXPECT_EQ(std::string(buffer), records.text().substr(0, 7));
+    telephony->getNotifiers()->getConversationsNotifier()->removeObserver(counting);
+    for (const auto& call : telephony->getConversations())
+        telephony->endConversation(call);
 }
 
 TEST(BusinessObjects, InfoChangesReachObserversAndEachObjectHasItsOwnGuid) {

@@ -30,14 +30,6 @@ LyncBridge::ILyncModelHandler* bridge() {
     return GetLyncModelHandler();
 }
 
-// The framework's calls have no GUID of their own here: the object's address
-// names the call in debug text.
-std::string callName(const OnThePhoneHandler::Call& call) {
-    std::ostringstream text;
-    text << static_cast<const void*>(call.get());
-    return text.str();
-}
-
 } // namespace
 
 OnThePhoneHandler::OnThePhoneHandler() = default;
@@ -97,8 +89,8 @@ void OnThePhoneHandler::registerForTelephonyEvents() {
             FennicUnified::ServiceFactory::getInstance()))
         unified = impl->getUnifiedFactory();
 
-    std::shared_ptr<FennicUnified::Notifier> oldNotifier;
-    std::weak_ptr<FennicUnified::Notifier::Registration> oldRegistration;
+    std::shared_ptr<FennicUnified::ConversationsNotifier> oldNotifier;
+    std::weak_ptr<FennicUnified::ConversationsNotifier::Registration> oldRegistration;
     {
         std::lock_guard lock(mutex);
         telephonyService = telephony;
@@ -108,7 +100,6 @@ void OnThePhoneHandler::registerForTelephonyEvents() {
         oldRegistration = conversationsRegistration;
         conversationsNotifier.reset();
         conversationsRegistration.reset();
-        knownCalls.clear();
     }
     // A subscription made again at the next client sign-in replaces the
     // earlier one; the framework's notifier would otherwise call the handler
@@ -118,51 +109,23 @@ void OnThePhoneHandler::registerForTelephonyEvents() {
     if (!telephony)
         return;
 
-    auto notifier = telephony->getNotifiers();
+    auto notifiers = telephony->getNotifiers();
+    auto notifier = notifiers ? notifiers->getConversationsNotifier() : nullptr;
     if (!notifier)
         return;
-    {
-        // Calls running now were seen before; only later changes count.
-        auto current = telephony->getConversations();
-        std::lock_guard lock(mutex);
-        knownCalls = std::move(current);
-        conversationsNotifier = notifier;
-    }
     std::weak_ptr<OnThePhoneHandler> self = weak_from_this();
-    auto registration = notifier->addObserver([self] {
+    auto registration = notifier->addObserver([self](bool flag, CallList added, CallList removed) {
         if (auto handler = self.lock())
-            handler->onConversationsNotified();
+            handler->OnConversationChanged(flag, std::move(added), std::move(removed));
     });
     std::lock_guard lock(mutex);
+    conversationsNotifier = notifier;
     conversationsRegistration = registration;
 }
 
 std::shared_ptr<FennicUnified::TelephonyService> OnThePhoneHandler::currentTelephony() const {
     std::lock_guard lock(mutex);
     return telephonyService;
-}
-
-void OnThePhoneHandler::onConversationsNotified() {
-    auto telephony = currentTelephony();
-    if (!telephony)
-        return;
-    auto current = telephony->getConversations();
-    auto added = std::make_shared<std::vector<Call>>();
-    auto removed = std::make_shared<std::vector<Call>>();
-    {
-        std::lock_guard lock(mutex);
-        for (const auto& call : current) {
-            if (std::find(knownCalls.begin(), knownCalls.end(), call) == knownCalls.end())
-                added->push_back(call);
-        }
-        for (const auto& call : knownCalls) {
-            if (std::find(current.begin(), current.end(), call) == current.end())
-                removed->push_back(call);
-        }
-        knownCalls = std::move(current);
-    }
-    if (!added->empty() || !removed->empty())
-        OnConversationChanged(true, added, removed);
 }
 
 void OnThePhoneHandler::OnConversationChanged(bool /*flag*/, CallList added, CallList removed) {
@@ -181,7 +144,8 @@ void OnThePhoneHandler::OnConversationChanged(bool /*flag*/, CallList added, Cal
 void OnThePhoneHandler::registerForCallStateEvents(const Call& call) {
     if (!call)
         return;
-    auto notifier = call->getNotifiers();
+    auto notifiers = call->getNotifiers();
+    auto notifier = notifiers ? notifiers->getCallStateNotifier() : nullptr;
     if (!notifier)
         return;
     // The call is held weakly: a strong reference in its own notifier would
@@ -203,7 +167,7 @@ void OnThePhoneHandler::OnCallStateChange(const Call& call) {
         return;
     const int state = call->getCallState();
     const int type = call->getCallType();
-    const std::string name = callName(call);
+    const std::string name = call->getGuid();
     THEME_LOG_DEBUG(handlerLogger(), "OnThePhoneHadler::OnCallStateChange - Conversation "
                                          << name << " has a voice call state - "
                                          << callStateName(state) << " and call type is - "

@@ -6,7 +6,7 @@
 
 #include <LyncBridge/LyncTypes.h>
 
-#include <FennicUnified/Notifier.h>
+#include <FennicUnified/Services.h>
 
 #include <functional>
 #include <memory>
@@ -15,10 +15,7 @@
 #include <vector>
 
 namespace FennicUnified {
-class ConfigService;
 class ServiceFactory;
-class TelephonyConversation;
-class TelephonyService;
 class UnifiedFactory;
 } // namespace FennicUnified
 
@@ -26,7 +23,7 @@ class OnThePhoneHandler : public std::enable_shared_from_this<OnThePhoneHandler>
 public:
     using LyncPresenceState = LyncBridge::LyncPresenceStateEnum::LyncPresenceState;
     using Call = std::shared_ptr<FennicUnified::TelephonyConversation>;
-    using CallList = std::shared_ptr<std::vector<Call>>;
+    using CallList = std::shared_ptr<FennicUnified::TelephonyConversationList>;
 
     OnThePhoneHandler();
     ~OnThePhoneHandler();
@@ -73,7 +70,6 @@ public:
     bool isClientIdle() const;
 
 private:
-    void onConversationsNotified();
     std::shared_ptr<FennicUnified::TelephonyService> currentTelephony() const;
     void handOverDnd(bool dnd);
     void rememberPresence(LyncPresenceState state, bool custom, bool logIt);
@@ -89,7 +85,7 @@ private:
     std::shared_ptr<LyncBridge::LyncEventObserver> signoutObserver;
     std::shared_ptr<LyncBridge::SelfPresenceObserver> selfPresenceObserver;
     std::shared_ptr<FennicUnified::TelephonyService> telephonyService;
-    std::weak_ptr<FennicUnified::Notifier::Registration> conversationsRegistration;
+    std::weak_ptr<FennicUnified::ConversationsNotifier::Registration> conversationsRegistration;
     std::weak_ptr<FennicUnified::Notifier::Registration> callStateRegistration;
     std::shared_ptr<FennicUnified::ConfigService> configService;
     std::shared_ptr<FennicUnified::UnifiedFactory> unifiedFactory;
@@ -99,9 +95,6 @@ private:
     bool onThePhone = false;
     bool clientIdle = false;
 
-    // The framework's notifier tells of a change of the call list without
-    // naming the calls: the calls seen at the last notification, to find the
-    // added and removed ones, and the notifier the list observer sits on.
-    std::vector<Call> knownCalls;
-    std::shared_ptr<FennicUnified::Notifier> conversationsNotifier;
+    // The notifier the call-list observer sits on.
+    std::shared_ptr<FennicUnified::ConversationsNotifier> conversationsNotifier;
 };

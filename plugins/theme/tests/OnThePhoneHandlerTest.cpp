@@ -101,7 +101,8 @@ struct Rig {
 using Script = std::function<void(Rig&)>;
 
 std::shared_ptr<TelephonyConversation> ring(Rig& rig, int type, int state) {
-    auto call = rig.telephony->addConversation(type, {"+15550100"});
+    auto call = rig.telephony->addConversation(
+        type, {std::make_shared<Contact>("", "+15550100", "+15550100")});
     call->setCallState(state);
     return call;
 }
@@ -324,9 +325,11 @@ TEST(OnThePhoneHandler, ASecondClientSignInRegistersNoBridgeObserverAgain) {
     rig.clientSignIn();
     rig.handOvers();
     rig.lync.setSelfPresence(P::DoNotDisturb); // not read again at the second sign-in
-    const std::size_t listObservers = rig.telephony->getNotifiers()->observerCount();
+    const std::size_t listObservers =
+        rig.telephony->getNotifiers()->getConversationsNotifier()->observerCount();
     rig.clientSignIn();
-    EXPECT_EQ(rig.telephony->getNotifiers()->observerCount(), listObservers);
+    EXPECT_EQ(rig.telephony->getNotifiers()->getConversationsNotifier()->observerCount(),
+              listObservers);
     EXPECT_EQ(rig.lync.signInObservers(), 1u);
     EXPECT_EQ(rig.lync.signOutObservers(), 1u);
     EXPECT_EQ(rig.lync.selfPresenceObservers(), 1u);

@@ -29,11 +29,18 @@ class Presence;
 
 class Contact {
 public:
-    Contact(std::string jid, std::string displayName, std::string phoneNumber);
+    Contact(std::string jid, std::string displayName, std::string phoneNumber, std::string uri = {},
+            std::string email = {}, std::string username = {});
     virtual ~Contact();
     virtual std::string getDisplayName() const;
     virtual std::string getJid() const;
     virtual std::string getPhoneNumber() const;
+    // The contact's address ("sip:..."), e-mail address, user name and phone
+    // number (the same as getPhoneNumber).
+    virtual std::string getUri() const;
+    virtual std::string getEmail() const;
+    virtual std::string getUsername() const;
+    virtual std::string getNumber() const;
     virtual PresenceStateEnum::PresenceState getPresence() const;
     virtual std::string toString() const;
     void setPresence(PresenceStateEnum::PresenceState state);
@@ -44,7 +51,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::string jid_, displayName_, phoneNumber_;
+    std::string jid_, displayName_, phoneNumber_, uri_, email_, username_;
     PresenceStateEnum::PresenceState presence_ = PresenceStateEnum::Unknown;
     std::shared_ptr<Presence> presenceObject_;
 };
@@ -79,45 +86,103 @@ private:
 // ---------------------------------------------------------------------------
 // Telephony
 
+class TelephonyParticipantNotifiers {
+public:
+    TelephonyParticipantNotifiers();
+    virtual ~TelephonyParticipantNotifiers();
+    // Told when the participant changes.
+    virtual std::shared_ptr<Notifier> getFirstNotifier();
+
+private:
+    std::shared_ptr<Notifier> first_;
+};
+
+// One party of a call.
+class TelephonyParticipant {
+public:
+    explicit TelephonyParticipant(std::shared_ptr<Contact> contact);
+    virtual ~TelephonyParticipant();
+    virtual std::shared_ptr<Contact> getContact() const;
+    virtual std::shared_ptr<TelephonyParticipantNotifiers> getNotifiers();
+    // Tells the participant's observers that it changed.
+    void fireChanged();
+
+private:
+    std::shared_ptr<Contact> contact_;
+    std::shared_ptr<TelephonyParticipantNotifiers> notifiers_;
+};
+
+class TelephonyConversationNotifiers {
+public:
+    TelephonyConversationNotifiers();
+    virtual ~TelephonyConversationNotifiers();
+    // Told when the call's state changes.
+    virtual std::shared_ptr<Notifier> getCallStateNotifier();
+
+private:
+    std::shared_ptr<Notifier> callState_;
+};
+
+// A call. States: 1 on hook, 5 connected, 6 hold (among others); types:
+// 1 missed (also an incoming desk-phone call), 2 placed, 3 received.
 class TelephonyConversation {
 public:
-    TelephonyConversation(int callType, std::vector<std::string> participants);
+    TelephonyConversation(int callType, std::vector<std::shared_ptr<Contact>> participants);
     virtual ~TelephonyConversation();
-    virtual std::shared_ptr<Notifier> getNotifiers();
+    // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", made when the call is.
+    virtual std::string getGuid() const;
+    virtual std::shared_ptr<TelephonyConversationNotifiers> getNotifiers();
     virtual int getCallState() const;
     virtual int getCallType() const;
-    virtual std::vector<std::string> getParticipants() const;
-    // Changes the state and tells the conversation's observers.
+    virtual std::vector<std::shared_ptr<TelephonyParticipant>> getParticipants() const;
+    // Changes the state and tells the call-state observers.
     void setCallState(int state);
 
 private:
     mutable std::mutex mutex_;
-    std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>();
+    const std::string guid_;
+    std::shared_ptr<TelephonyConversationNotifiers> notifiers_;
     int state_ = 5; // connected
     int type_;
-    std::vector<std::string> participants_;
+    std::vector<std::shared_ptr<TelephonyParticipant>> participants_;
+};
+
+using TelephonyConversationList = std::vector<std::shared_ptr<TelephonyConversation>>;
+// A change of the call list: a flag (always true), the calls added and the
+// calls removed; either list may be empty, neither is null.
+using ConversationsNotifier = BasicNotifier<bool, std::shared_ptr<TelephonyConversationList>,
+                                            std::shared_ptr<TelephonyConversationList>>;
+
+class TelephonyServiceNotifiers {
+public:
+    TelephonyServiceNotifiers();
+    virtual ~TelephonyServiceNotifiers();
+    virtual std::shared_ptr<ConversationsNotifier> getConversationsNotifier();
+
+private:
+    std::shared_ptr<ConversationsNotifier> conversations_;
 };
 
 class TelephonyService : public UnifiedService {
 public:
+    TelephonyService();
     std::string getServiceName() const override;
     virtual bool startCall(std::string number, bool withVideo);
     virtual bool startConference(std::shared_ptr<std::vector<std::string>> numbers,
                                  std::shared_ptr<ContactList> contacts, bool withVideo);
-    // Told when a conversation is added or ends.
-    virtual std::shared_ptr<Notifier> getNotifiers();
-    virtual std::vector<std::shared_ptr<TelephonyConversation>> getConversations() const;
-    // Adds an incoming or placed conversation (call types 1 missed, 2 placed,
-    // 3 received) and tells the observers.
-    std::shared_ptr<TelephonyConversation> addConversation(int callType,
-                                                           std::vector<std::string> participants);
-    // Puts the conversation on hook and removes it.
+    virtual std::shared_ptr<TelephonyServiceNotifiers> getNotifiers();
+    virtual TelephonyConversationList getConversations() const;
+    // Adds an incoming or placed call (call types 1 missed, 2 placed,
+    // 3 received) and tells the call-list observers.
+    std::shared_ptr<TelephonyConversation>
+    addConversation(int callType, std::vector<std::shared_ptr<Contact>> participants);
+    // Puts the call on hook, removes it and tells the call-list observers.
     void endConversation(const std::shared_ptr<TelephonyConversation>& conversation);
 
 private:
     mutable std::mutex mutex_;
-    std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>();
-    std::vector<std::shared_ptr<TelephonyConversation>> conversations_;
+    std::shared_ptr<TelephonyServiceNotifiers> notifiers_;
+    TelephonyConversationList conversations_;
 };
 
 // ---------------------------------------------------------------------------
@@ -203,6 +268,12 @@ private:
 
 // ---------------------------------------------------------------------------
 // Conversations, meetings, presence
+
+// The framework's conversations; plugins only ask whether it is there.
+class ConversationService : public UnifiedService {
+public:
+    std::string getServiceName() const override;
+};
 
 class InstantMessageConversationService : public UnifiedService {
 public:

@@ -1,40 +1,9 @@
-// Notifiers and the services' records.
-#include <FennicUnified/Notifier.h>
+// The services' records.
 #include <FennicUnified/ServiceRecords.h>
 
 #include <algorithm>
 
 namespace FennicUnified {
-
-std::weak_ptr<Notifier::Registration> Notifier::addObserver(std::function<void()> function) {
-    auto registration = std::make_shared<Registration>(Registration{std::move(function)});
-    std::lock_guard lock(mutex_);
-    registrations_.push_back(registration);
-    return registration;
-}
-
-void Notifier::removeObserver(const std::weak_ptr<Registration>& registration) {
-    auto target = registration.lock();
-    std::lock_guard lock(mutex_);
-    std::erase(registrations_, target);
-}
-
-void Notifier::notify() {
-    std::vector<std::shared_ptr<Registration>> current;
-    {
-        std::lock_guard lock(mutex_);
-        current = registrations_;
-    }
-    for (auto& registration : current) {
-        if (registration->function)
-            registration->function();
-    }
-}
-
-std::size_t Notifier::observerCount() const {
-    std::lock_guard lock(mutex_);
-    return registrations_.size();
-}
 
 ServiceRecords& ServiceRecords::instance() {
     static auto* records = new ServiceRecords;
