@@ -129,11 +129,7 @@ UrlPopPlugin::onDefaultActionRequested(LONG, std::shared_ptr<PellumSelectionCont
 
 STDMETHODIMP UrlPopPlugin::loggedIn() {
     logInfo(__func__, "UrlPopPlugin::loggedIn()...");
-    FennicUnified::ServiceFactory* factory;
-    {
-        std::lock_guard lock(mutex);
-        factory = serviceFactory;
-    }
+    FennicUnified::ServiceFactory* factory = currentFactory();
     if (!factory) {
         logError(__func__,
                  "ERROR: UrlPopPlugin::loggedIn - Service Factory is not loaded properly...");
@@ -213,14 +209,19 @@ STDMETHODIMP UrlPopPlugin::loggedIn() {
 
 // --- Configuration --------------------------------------------------------------
 
+FennicUnified::ServiceFactory* UrlPopPlugin::currentFactory() const {
+    std::lock_guard lock(mutex);
+    return serviceFactory;
+}
+
+std::shared_ptr<FennicUnified::ConfigService> UrlPopPlugin::configService() const {
+    auto* factory = currentFactory();
+    return factory ? factory->getServiceByType<FennicUnified::ConfigService>() : nullptr;
+}
+
 void UrlPopPlugin::processConfigFile() {
     logInfo(__func__, "UrlPopPlugin is processing config...");
-    FennicUnified::ServiceFactory* factory;
-    {
-        std::lock_guard lock(mutex);
-        factory = serviceFactory;
-    }
-    auto config = factory ? factory->getServiceByType<FennicUnified::ConfigService>() : nullptr;
+    auto config = configService();
     // The pop is off unless "browserbehavior" is set. It changes in one step
     // with the texts, so a call notified meanwhile sees either sign-in's.
     std::string behavior;
@@ -280,12 +281,7 @@ void UrlPopPlugin::compileIdFilter() {
 // --- Calls ------------------------------------------------------------------------
 
 void UrlPopPlugin::OnConversationChanged(bool /*flag*/, CallList added, CallList /*removed*/) {
-    FennicUnified::ServiceFactory* factory;
-    {
-        std::lock_guard lock(mutex);
-        factory = serviceFactory;
-    }
-    auto config = factory ? factory->getServiceByType<FennicUnified::ConfigService>() : nullptr;
+    auto config = configService();
     // Without a "BrowserPop" value no call is watched.
     std::string text;
     if (!config || !configText(*config, L"BrowserPop", text))

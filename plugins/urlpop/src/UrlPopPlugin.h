@@ -82,6 +82,9 @@ public:
     std::shared_ptr<BrowserManager> browserManager() const;
 
 private:
+    FennicUnified::ServiceFactory* currentFactory() const;
+    // A fresh typed lookup each time.
+    std::shared_ptr<FennicUnified::ConfigService> configService() const;
     void processConfigFile();
     void compileIdFilter();
     void pop(const std::string& id);
