@@ -12,6 +12,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -227,6 +228,17 @@ TEST_F(BrowserManagerTest, ABrowserThatCantBeCreatedEndsThePopAndIsTriedAgain) {
             steps == "UPRP" ? "new1 go1 place1" : "new1 go1 place1 new2 go2 place2";
         EXPECT_EQ(Trace(), trace);
     }
+}
+
+TEST_F(BrowserManagerTest, COMIsTheCallersToInitialise) {
+    BrowserManager manager = Manager("");
+    manager.setUrl("42");
+    std::thread([&] { manager.pop(); }).join(); // a thread that never joined COM
+    EXPECT_EQ(CompatBrowser_EventCount(), 0u);
+    EXPECT_TRUE(
+        log_.contains("ERROR:BrowserManager::InstantiateIE() - IE object can't be created..."));
+    manager.pop();
+    EXPECT_EQ(Trace(), "new1 go1 place1");
 }
 
 TEST_F(BrowserManagerTest, OnlyHttpAndHttpsUrlsAreOpened) {
