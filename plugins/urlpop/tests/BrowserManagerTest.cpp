@@ -249,6 +249,8 @@ TEST_F(BrowserManagerTest, OnlyHttpAndHttpsUrlsAreOpened) {
         {kTemplate, kFallback, "42", true},
         {"HTTPS://crm.example/%ID%", kFallback, "42", true},
         {kTemplate, "https://crm.example/who", "", true},
+        // Whatever else the template holds is the administrator's.
+        {"http://crm.example/%ID%/x?again=%ID%&q=a b", kFallback, "42", true},
         {"javascript:alert('%ID%')", kFallback, "42", false},
         {"file:///home/%ID%", kFallback, "42", false},
         {"crm.example/%ID%", kFallback, "42", false},
