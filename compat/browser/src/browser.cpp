@@ -157,8 +157,10 @@ bool flagsValue(const VARIANT* flags, LONG* value) {
         *value = flags->lVal;
         return true;
     case VT_I2:
-    case VT_UI2:
         *value = flags->iVal;
+        return true;
+    case VT_UI2:
+        *value = flags->uiVal;
         return true;
     default:
         return false;
