@@ -4,8 +4,7 @@
 #include <exdisp.h>
 
 #include <atlcom.h>
-
-#include <dlfcn.h>
+#include <win32/control.h>
 
 #include <future>
 #include <memory>
@@ -158,8 +157,10 @@ bool flagsValue(const VARIANT* flags, LONG* value) {
         *value = flags->lVal;
         return true;
     case VT_I2:
-    case VT_UI2:
         *value = flags->iVal;
+        return true;
+    case VT_UI2:
+        *value = flags->uiVal;
         return true;
     default:
         return false;
@@ -206,35 +207,39 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE get_HWND(SHANDLE_PTR* pHWND) override {
-        if (!pHWND)
-            return E_POINTER;
-        *pHWND = 0;
-        if (HRESULT hr = alive(); FAILED(hr))
-            return hr;
-        *pHWND = reinterpret_cast<SHANDLE_PTR>(frame_->hwnd);
-        return S_OK;
+        if (pHWND)
+            *pHWND = 0;
+        return read(pHWND, [&](SHANDLE_PTR& out) {
+            out = reinterpret_cast<SHANDLE_PTR>(frame_->hwnd);
+            return S_OK;
+        });
     }
 
     HRESULT STDMETHODCALLTYPE get_Visible(VARIANT_BOOL* pBool) override {
-        if (!pBool)
-            return E_POINTER;
-        if (HRESULT hr = alive(); FAILED(hr))
-            return hr;
-        *pBool = IsWindowVisible(frame_->hwnd) ? VARIANT_TRUE : VARIANT_FALSE;
-        return S_OK;
+        return read(pBool, [&](VARIANT_BOOL& out) {
+            out = IsWindowVisible(frame_->hwnd) ? VARIANT_TRUE : VARIANT_FALSE;
+            return S_OK;
+        });
     }
     HRESULT STDMETHODCALLTYPE put_Visible(VARIANT_BOOL Value) override {
-        if (HRESULT hr = alive(); FAILED(hr))
-            return hr;
-        ShowWindow(frame_->hwnd, Value ? SW_SHOW : SW_HIDE);
-        record(*frame_, COMPAT_BROWSER_VISIBLE, Value ? 1 : 0);
-        return S_OK;
+        return write(COMPAT_BROWSER_VISIBLE, Value ? 1 : 0, [&] {
+            ShowWindow(frame_->hwnd, Value ? SW_SHOW : SW_HIDE);
+            return S_OK;
+        });
     }
 
-    HRESULT STDMETHODCALLTYPE get_Left(LONG* pl) override { return edge(pl, &RECT::left); }
-    HRESULT STDMETHODCALLTYPE get_Top(LONG* pl) override { return edge(pl, &RECT::top); }
-    HRESULT STDMETHODCALLTYPE get_Width(LONG* pl) override { return extent(pl, true); }
-    HRESULT STDMETHODCALLTYPE get_Height(LONG* pl) override { return extent(pl, false); }
+    HRESULT STDMETHODCALLTYPE get_Left(LONG* pl) override {
+        return readRect(pl, [](const RECT& r) { return r.left; });
+    }
+    HRESULT STDMETHODCALLTYPE get_Top(LONG* pl) override {
+        return readRect(pl, [](const RECT& r) { return r.top; });
+    }
+    HRESULT STDMETHODCALLTYPE get_Width(LONG* pl) override {
+        return readRect(pl, [](const RECT& r) { return r.right - r.left; });
+    }
+    HRESULT STDMETHODCALLTYPE get_Height(LONG* pl) override {
+        return readRect(pl, [](const RECT& r) { return r.bottom - r.top; });
+    }
     HRESULT STDMETHODCALLTYPE put_Left(LONG Left) override {
         return place(COMPAT_BROWSER_LEFT, Left, [&](RECT& r) {
             r = {Left, r.top, Left + (r.right - r.left), r.bottom};
@@ -265,23 +270,18 @@ public:
         return writeSetting(COMPAT_BROWSER_MENU_BAR, Value != VARIANT_FALSE, &Frame::menuBar);
     }
     HRESULT STDMETHODCALLTYPE get_ToolBar(int* Value) override {
-        if (!Value)
-            return E_POINTER;
-        if (HRESULT hr = alive(); FAILED(hr))
-            return hr;
-        std::lock_guard lock(state().mutex);
-        *Value = frame_->toolBar;
-        return S_OK;
+        return read(Value, [&](int& out) {
+            std::lock_guard lock(state().mutex);
+            out = frame_->toolBar;
+            return S_OK;
+        });
     }
     HRESULT STDMETHODCALLTYPE put_ToolBar(int Value) override {
-        if (HRESULT hr = alive(); FAILED(hr))
-            return hr;
-        {
+        return write(COMPAT_BROWSER_TOOL_BAR, Value, [&] {
             std::lock_guard lock(state().mutex);
             frame_->toolBar = Value;
-        }
-        record(*frame_, COMPAT_BROWSER_TOOL_BAR, Value);
-        return S_OK;
+            return S_OK;
+        });
     }
 
     // --- Not simulated ------------------------------------------------------
@@ -351,59 +351,58 @@ private:
         return frame_->open ? S_OK : RPC_E_DISCONNECTED;
     }
 
-    HRESULT edge(LONG* out, LONG RECT::*field) const {
+    // A property read: `get` fills *out once the object is known alive.
+    template <class T, class Get> HRESULT read(T* out, Get get) const {
         if (!out)
             return E_POINTER;
-        RECT r{};
         if (HRESULT hr = alive(); FAILED(hr))
             return hr;
-        if (!GetWindowRect(frame_->hwnd, &r))
-            return RPC_E_DISCONNECTED;
-        *out = r.*field;
-        return S_OK;
+        return get(*out);
     }
-    HRESULT extent(LONG* out, bool width) const {
-        if (!out)
-            return E_POINTER;
-        RECT r{};
+    // A property change, journalled once `set` has succeeded.
+    template <class Set> HRESULT write(COMPAT_BROWSER_CALL call, LONG value, Set set) {
         if (HRESULT hr = alive(); FAILED(hr))
             return hr;
-        if (!GetWindowRect(frame_->hwnd, &r))
-            return RPC_E_DISCONNECTED;
-        *out = width ? r.right - r.left : r.bottom - r.top;
-        return S_OK;
-    }
-    template <class Change> HRESULT place(COMPAT_BROWSER_CALL call, LONG value, Change change) {
-        if (HRESULT hr = alive(); FAILED(hr))
+        if (HRESULT hr = set(); FAILED(hr))
             return hr;
-        RECT r{};
-        if (!GetWindowRect(frame_->hwnd, &r))
-            return RPC_E_DISCONNECTED;
-        change(r);
-        if (!SetWindowPos(frame_->hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
-                          SWP_NOZORDER | SWP_NOACTIVATE))
-            return RPC_E_DISCONNECTED;
         record(*frame_, call, value);
         return S_OK;
     }
+
+    template <class Measure> HRESULT readRect(LONG* out, Measure measure) const {
+        return read(out, [&](LONG& value) {
+            RECT r{};
+            if (!GetWindowRect(frame_->hwnd, &r))
+                return RPC_E_DISCONNECTED;
+            value = measure(r);
+            return S_OK;
+        });
+    }
+    template <class Change> HRESULT place(COMPAT_BROWSER_CALL call, LONG value, Change change) {
+        return write(call, value, [&] {
+            RECT r{};
+            if (!GetWindowRect(frame_->hwnd, &r))
+                return RPC_E_DISCONNECTED;
+            change(r);
+            return SetWindowPos(frame_->hwnd, nullptr, r.left, r.top, r.right - r.left,
+                                r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE)
+                       ? S_OK
+                       : RPC_E_DISCONNECTED;
+        });
+    }
     HRESULT readSetting(VARIANT_BOOL* out, bool Frame::*field) const {
-        if (!out)
-            return E_POINTER;
-        if (HRESULT hr = alive(); FAILED(hr))
-            return hr;
-        std::lock_guard lock(state().mutex);
-        *out = (*frame_).*field ? VARIANT_TRUE : VARIANT_FALSE;
-        return S_OK;
+        return read(out, [&](VARIANT_BOOL& value) {
+            std::lock_guard lock(state().mutex);
+            value = (*frame_).*field ? VARIANT_TRUE : VARIANT_FALSE;
+            return S_OK;
+        });
     }
     HRESULT writeSetting(COMPAT_BROWSER_CALL call, bool value, bool Frame::*field) {
-        if (HRESULT hr = alive(); FAILED(hr))
-            return hr;
-        {
+        return write(call, value ? 1 : 0, [&] {
             std::lock_guard lock(state().mutex);
             (*frame_).*field = value;
-        }
-        record(*frame_, call, value ? 1 : 0);
-        return S_OK;
+            return S_OK;
+        });
     }
 
     std::shared_ptr<Frame> frame_;
@@ -424,22 +423,6 @@ HRESULT CreateBrowser(void*, REFIID riid, void** ppv) {
     return hr;
 }
 
-std::wstring classKey() {
-    OLECHAR clsid[40];
-    StringFromGUID2(CLSID_InternetExplorer, clsid, 40);
-    return std::wstring(L"Software\\Classes\\CLSID\\") + clsid;
-}
-
-std::wstring widen(const char* text) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    std::wstring out(n > 0 ? size_t(n) : 0, L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), n);
-    if (!out.empty())
-        out.pop_back(); // the terminator
-    return out;
-}
-
 } // namespace
 } // namespace compat_browser
 
@@ -456,29 +439,12 @@ BROWSER_API HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv)
 }
 
 HRESULT CompatBrowser_RegisterServer(void) {
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void*>(&DllGetClassObject), &info) || !info.dli_fname)
-        return SELFREG_E_CLASS;
-    const std::wstring key = classKey() + L"\\InprocServer32";
-    const std::wstring path = widen(info.dli_fname);
-    HKEY handle = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &handle,
-                        nullptr) != ERROR_SUCCESS)
-        return SELFREG_E_CLASS;
-    const wchar_t both[] = L"Both";
-    LONG rc =
-        RegSetValueExW(handle, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                       DWORD((path.size() + 1) * sizeof(WCHAR)));
-    if (rc == ERROR_SUCCESS)
-        rc = RegSetValueExW(handle, L"ThreadingModel", 0, REG_SZ,
-                            reinterpret_cast<const BYTE*>(both), DWORD(sizeof both));
-    RegCloseKey(handle);
-    return rc == ERROR_SUCCESS ? S_OK : SELFREG_E_CLASS;
+    return CompatWin32_RegisterInprocServer(&CLSID_InternetExplorer,
+                                            reinterpret_cast<void*>(&DllGetClassObject), L"Both");
 }
 
 HRESULT CompatBrowser_UnregisterServer(void) {
-    LSTATUS rc = RegDeleteTreeW(HKEY_CURRENT_USER, classKey().c_str());
-    return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND ? S_OK : SELFREG_E_CLASS;
+    return CompatWin32_UnregisterInprocServer(&CLSID_InternetExplorer);
 }
 
 BROWSER_API HRESULT DllRegisterServer(void) {

@@ -7,12 +7,12 @@
 #include <endpointvolume.h>
 #include <functiondiscoverykeys_devpkey.h>
 #include <media/device_clock.h>
+#include <win32/control.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
-#include <dlfcn.h>
 #include <thread>
 
 namespace media {
@@ -905,27 +905,8 @@ MEDIA_API HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
 }
 
 HRESULT CompatMedia_RegisterAudioClasses(void) {
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void*>(&DllGetClassObject), &info) || !info.dli_fname)
-        return SELFREG_E_CLASS;
-    OLECHAR clsid[40];
-    StringFromGUID2(CLSID_MMDeviceEnumerator, clsid, 40);
-    const std::wstring key =
-        std::wstring(L"Software\\Classes\\CLSID\\") + clsid + L"\\InprocServer32";
-    const std::wstring path = media::Widen(info.dli_fname);
-    HKEY handle = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &handle,
-                        nullptr) != ERROR_SUCCESS)
-        return SELFREG_E_CLASS;
-    const wchar_t both[] = L"Both";
-    LONG rc =
-        RegSetValueExW(handle, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                       DWORD((path.size() + 1) * sizeof(WCHAR)));
-    if (rc == ERROR_SUCCESS)
-        rc = RegSetValueExW(handle, L"ThreadingModel", 0, REG_SZ,
-                            reinterpret_cast<const BYTE*>(both), DWORD(sizeof both));
-    RegCloseKey(handle);
-    return rc == ERROR_SUCCESS ? S_OK : SELFREG_E_CLASS;
+    return CompatWin32_RegisterInprocServer(&CLSID_MMDeviceEnumerator,
+                                            reinterpret_cast<void*>(&DllGetClassObject), L"Both");
 }
 
 MEDIA_API HRESULT DllRegisterServer(void) {

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <win32/control.h>
 #include <win32/handles.h>
 #include <win32/modules.h>
 #include <win32/processes.h>
 #include <win32/registry.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -345,4 +347,43 @@ WIN32_API HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
     if (text && (*text)[0] == L'{' && SUCCEEDED(CLSIDFromString(text->c_str(), lpclsid)))
         return S_OK;
     return CO_E_CLASSSTRING;
+}
+
+namespace {
+std::wstring userClassKey(const GUID* clsid) {
+    return L"Software\\Classes\\CLSID\\" + guidText(*clsid);
+}
+} // namespace
+
+WIN32_API HRESULT CompatWin32_RegisterInprocServer(const GUID* clsid, const void* code,
+                                                   LPCWSTR threadingModel) {
+    Dl_info info{};
+    if (!clsid || !dladdr(code, &info) || !info.dli_fname)
+        return SELFREG_E_CLASS;
+    const int length = MultiByteToWideChar(CP_UTF8, 0, info.dli_fname, -1, nullptr, 0);
+    if (length <= 0)
+        return SELFREG_E_CLASS;
+    std::wstring path(size_t(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, info.dli_fname, -1, path.data(), length);
+    const std::wstring key = userClassKey(clsid) + L"\\InprocServer32";
+    HKEY handle = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &handle,
+                        nullptr) != ERROR_SUCCESS)
+        return SELFREG_E_CLASS;
+    LONG rc =
+        RegSetValueExW(handle, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                       DWORD(path.size() * sizeof(WCHAR)));
+    if (rc == ERROR_SUCCESS && threadingModel)
+        rc = RegSetValueExW(handle, L"ThreadingModel", 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(threadingModel),
+                            DWORD((std::wcslen(threadingModel) + 1) * sizeof(WCHAR)));
+    RegCloseKey(handle);
+    return rc == ERROR_SUCCESS ? S_OK : SELFREG_E_CLASS;
+}
+
+WIN32_API HRESULT CompatWin32_UnregisterInprocServer(const GUID* clsid) {
+    if (!clsid)
+        return SELFREG_E_CLASS;
+    const LSTATUS rc = RegDeleteTreeW(HKEY_CURRENT_USER, userClassKey(clsid).c_str());
+    return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND ? S_OK : SELFREG_E_CLASS;
 }

@@ -12,6 +12,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -229,6 +230,17 @@ TEST_F(BrowserManagerTest, ABrowserThatCantBeCreatedEndsThePopAndIsTriedAgain) {
     }
 }
 
+TEST_F(BrowserManagerTest, COMIsTheCallersToInitialise) {
+    BrowserManager manager = Manager("");
+    manager.setUrl("42");
+    std::thread([&] { manager.pop(); }).join(); // a thread that never joined COM
+    EXPECT_EQ(CompatBrowser_EventCount(), 0u);
+    EXPECT_TRUE(
+        log_.contains("ERROR:BrowserManager::InstantiateIE() - IE object can't be created..."));
+    manager.pop();
+    EXPECT_EQ(Trace(), "new1 go1 place1");
+}
+
 TEST_F(BrowserManagerTest, OnlyHttpAndHttpsUrlsAreOpened) {
     struct Case {
         std::string uri, fallback, id;
@@ -237,6 +249,8 @@ TEST_F(BrowserManagerTest, OnlyHttpAndHttpsUrlsAreOpened) {
         {kTemplate, kFallback, "42", true},
         {"HTTPS://crm.example/%ID%", kFallback, "42", true},
         {kTemplate, "https://crm.example/who", "", true},
+        // Whatever else the template holds is the administrator's.
+        {"http://crm.example/%ID%/x?again=%ID%&q=a b", kFallback, "42", true},
         {"javascript:alert('%ID%')", kFallback, "42", false},
         {"file:///home/%ID%", kFallback, "42", false},
         {"crm.example/%ID%", kFallback, "42", false},

@@ -46,6 +46,18 @@ WIN32_API double CompatWin32_TimeScale(void);
 // functions make) fail as when memory runs out. 0 cancels what is left.
 WIN32_API void CompatWin32_FailNextBstrAllocations(ULONG count);
 
+// Registers, for the current user, the shared library that holds `code` (any
+// function of it) as the in-process server of class `clsid`:
+// HKCU\Software\Classes\CLSID\{clsid}\InprocServer32 names the library, with
+// the value ThreadingModel unless `threadingModel` is null. What a server's
+// DllRegisterServer does. S_OK or SELFREG_E_CLASS.
+struct _GUID;
+WIN32_API HRESULT CompatWin32_RegisterInprocServer(const struct _GUID* clsid, const void* code,
+                                                   LPCWSTR threadingModel);
+// Removes the class's key for the current user (S_OK also when it was not
+// there), so that creating the class fails with REGDB_E_CLASSNOTREG.
+WIN32_API HRESULT CompatWin32_UnregisterInprocServer(const struct _GUID* clsid);
+
 // --- Windows ----------------------------------------------------------------
 
 typedef struct tagCOMPAT_WINDOW_STATE {
