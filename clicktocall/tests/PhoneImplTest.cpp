@@ -5,7 +5,7 @@
 // module's registration per machine and per user.
 #include "ClickToCallSupport.h"
 
-#include <NemraExtensionProvider.h>
+#include <NemraExtensionProviderLib.h>
 
 #include <atlcom.h>
 #include <objbase.h>
