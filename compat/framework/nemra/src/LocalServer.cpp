@@ -13,7 +13,6 @@
 #include <oleauto.h>
 
 #include <mutex>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +109,7 @@ private:
 
 // One object per creation; every object serves the one provider.
 class ProviderObject final : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                             public ATL::CComCoClass<ProviderObject, &CLSID_NemraExtensionProvider>,
                              public DualInterface<IPhone>,
                              public DualInterface<IClickToCallLogger> {
 public:
@@ -151,29 +151,6 @@ public:
     }
 };
 
-class ProviderClassObject final : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
-                                  public IClassFactory {
-public:
-    BEGIN_COM_MAP(ProviderClassObject)
-    COM_INTERFACE_ENTRY(IClassFactory)
-    END_COM_MAP()
-
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (outer)
-            return CLASS_E_NOAGGREGATION;
-        auto* object = new (std::nothrow) ProviderObject;
-        if (!object)
-            return E_OUTOFMEMORY;
-        HRESULT hr = object->QueryInterface(riid, ppv);
-        object->Release();
-        return hr;
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-};
-
 std::mutex g_lock;
 DWORD g_cookie = 0;
 
@@ -213,7 +190,7 @@ HRESULT offerClassObject() {
                   "Failed to register the provider's class.");
         return E_ACCESSDENIED;
     }
-    auto* factory = new ProviderClassObject;
+    auto* factory = new ATL::CComClassFactory(&ProviderObject::CreateInstance);
     DWORD cookie = 0;
     HRESULT hr = CoRegisterClassObject(CLSID_NemraExtensionProvider, factory, CLSCTX_LOCAL_SERVER,
                                        REGCLS_MULTIPLEUSE, &cookie);
