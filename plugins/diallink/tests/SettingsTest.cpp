@@ -156,8 +156,9 @@ TEST_F(OfficeSettings, FirstStartByWhatTheUserMayWrite) {
         SCOPED_TRACE(c.name);
         SetUp();
         setCurVer(L"Outlook.Application.14");
-        if (c.denied)
+        if (c.denied) {
             ASSERT_TRUE(CompatWin32_DenyRegistryWrites(HKEY_CURRENT_USER, c.denied->c_str()));
+        }
         log.clear();
         {
             std::lock_guard<std::mutex> held(host.mutex);
