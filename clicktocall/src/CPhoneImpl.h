@@ -3,7 +3,7 @@
 // the call to the IPhone of the extension provider's local server.
 #pragma once
 
-#include <NemraExtensionProvider.h>
+#include <NemraExtensionProviderLib.h>
 #include <PhoneImpl.h>
 
 #include <atlcom.h>

@@ -1,7 +1,7 @@
 // The alive check, the satellite texts and the logging bridge.
 #include "ClickToCallSupport.h"
 
-#include <NemraExtensionProvider.h>
+#include <NemraExtensionProviderLib.h>
 
 #include <objbase.h>
 

@@ -1,11 +1,14 @@
-// The click-to-call object as callers use it: this program serves the
-// extension provider's local server (standing for the client) and records
+// The click-to-call object as callers use it: this program stands for the
+// client and runs the real extension provider with a facade that records
 // what reaches it; child processes (standing for the browser) create the
 // object through COM and call it. Also the satellite candidates and the
 // module's registration per machine and per user.
 #include "ClickToCallSupport.h"
 
-#include <NemraExtensionProvider.h>
+#include <NemraExtensionProviderLib.h>
+#include <nemra/NemraExtensionProvider.h>
+
+#include <FennicLogControl.h>
 
 #include <atlcom.h>
 #include <objbase.h>
@@ -29,10 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The provider's local server class, as the client registers it.
-const CLSID kProviderClsid = {
-    0x5b1e2c40, 0x7a31, 0x4d2e, {0x9c, 0x11, 0x3f, 0x52, 0x6a, 0x70, 0x81, 0x93}};
-constexpr const wchar_t* kProviderClsidText = L"{5B1E2C40-7A31-4D2E-9C11-3F526A708193}";
 const CLSID kPhoneImplClsid = {
     0x0389FBBA, 0x6E36, 0x4F5D, {0x9B, 0x9D, 0xC7, 0x02, 0xE3, 0x80, 0x7B, 0x7F}};
 
@@ -83,79 +82,52 @@ std::wstring textOf(HKEY hive, const std::wstring& path, const wchar_t* name = n
     return status == ERROR_SUCCESS ? buffer : L"<missing>";
 }
 
-// --- The provider's local server, in this process ---------------------------
+// --- The client's side of the provider, in this process ----------------------
 
-struct Recorded {
-    std::mutex lock;
-    std::vector<std::wstring> numbers;
-    std::vector<LONG> conferences;
-    std::vector<std::string> logLines; // "level|file|line|function|text"
-    HRESULT callResult = S_OK;
-};
-Recorded& recorded() {
-    static Recorded r;
-    return r;
-}
-void setCallResult(HRESULT hr) {
-    std::lock_guard<std::mutex> lock(recorded().lock);
-    recorded().callResult = hr;
-}
-
-class Provider final : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
-                       public IPhone,
-                       public IClickToCallLogger {
+// The plugin's facade as the provider sees it: what it was asked to do.
+class RecordingFacade final : public Click2XPluginFacade {
 public:
-    BEGIN_COM_MAP(Provider)
-    COM_INTERFACE_ENTRY(IPhone)
-    COM_INTERFACE_ENTRY(IClickToCallLogger)
-    COM_INTERFACE_ENTRY2(IDispatch, IPhone)
-    END_COM_MAP()
+    void startConference(std::vector<std::string>&) override {}
+    void startCall(std::string& number) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        numbers.push_back(number);
+    }
+    long forwardRequest(long, long) override { return 0; }
+    long forwardListRequest(long value) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        conferences.push_back(value);
+        return 0;
+    }
+    void reserved1(long) override {}
+    void reserved2(long) override {}
+    void runOnMainThread(std::shared_ptr<Executable>) override {}
+    void runOnMainThreadAndWait(std::shared_ptr<Executable>) override {}
+    int getFacadeVersion() override { return kClick2XPluginFacadeVersion; }
 
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
-        *n = 0;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-        return E_NOTIMPL;
-    }
+    std::mutex mutex;
+    std::vector<std::string> numbers;
+    std::vector<long> conferences;
+};
+
+// A provider's local server that refuses every call with its own failure,
+// offered under the provider's class while the real one is stopped.
+class RefusingProvider final : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                               public ATL::IDispatchWithoutTypeInfo<IPhone>,
+                               public IClassFactory {
+public:
+    static constexpr HRESULT kRefusal = static_cast<HRESULT>(0x80041234);
+    BEGIN_COM_MAP(RefusingProvider)
+    COM_INTERFACE_ENTRY(IPhone)
+    COM_INTERFACE_ENTRY(IClassFactory)
+    END_COM_MAP()
     HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
                                      UINT*) override {
         return E_NOTIMPL;
     }
-    HRESULT STDMETHODCALLTYPE StartCall(BSTR number) override {
-        std::lock_guard<std::mutex> lock(recorded().lock);
-        recorded().numbers.emplace_back(number ? number : L"", number ? SysStringLen(number) : 0);
-        return recorded().callResult;
-    }
-    HRESULT STDMETHODCALLTYPE StartPhoneConference(LONG conference) override {
-        std::lock_guard<std::mutex> lock(recorded().lock);
-        recorded().conferences.push_back(conference);
-        return recorded().callResult;
-    }
-    HRESULT STDMETHODCALLTYPE Log(LONG level, BSTR file, LONG line, BSTR function,
-                                  BSTR text) override {
-        std::lock_guard<std::mutex> lock(recorded().lock);
-        recorded().logLines.push_back(
-            std::to_string(level) + "|" + clicktocall::ToUtf8(file) + "|" + std::to_string(line) +
-            "|" + clicktocall::ToUtf8(function) + "|" + clicktocall::ToUtf8(text));
-        return S_OK;
-    }
-};
-
-class ProviderFactory final : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
-                              public IClassFactory {
-public:
-    BEGIN_COM_MAP(ProviderFactory)
-    COM_INTERFACE_ENTRY(IClassFactory)
-    END_COM_MAP()
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (outer)
-            return CLASS_E_NOAGGREGATION;
-        auto* provider = new Provider;
-        HRESULT hr = provider->QueryInterface(riid, ppv);
-        provider->Release();
-        return hr;
+    HRESULT STDMETHODCALLTYPE StartCall(BSTR) override { return kRefusal; }
+    HRESULT STDMETHODCALLTYPE StartPhoneConference(LONG) override { return kRefusal; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
+        return QueryInterface(riid, ppv);
     }
     HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 };
@@ -265,32 +237,18 @@ template <class F> F entry(const char* name) {
 
 class ClickToCall : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        factory_ = new ProviderFactory;
-        ASSERT_EQ(CoRegisterClassObject(kProviderClsid, factory_, CLSCTX_LOCAL_SERVER,
-                                        REGCLS_MULTIPLEUSE, &cookie_),
-                  S_OK);
-    }
-    static void TearDownTestSuite() {
-        CoRevokeClassObject(cookie_);
-        factory_->Release();
-        CoUninitialize();
-    }
+    static void SetUpTestSuite() { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }
+    static void TearDownTestSuite() { CoUninitialize(); }
     void SetUp() override {
         ASSERT_NE(phoneModule(), nullptr);
         ASSERT_EQ(entry<InstallFunction>("DllInstall")(TRUE, L"user"), S_OK);
-        setText(HKEY_CURRENT_USER,
-                std::wstring(L"Software\\Classes\\") + clicktocall::kProviderProgId + L"\\CLSID",
-                nullptr, kProviderClsidText);
         setLogging(0);
-        std::lock_guard<std::mutex> lock(recorded().lock);
-        recorded().numbers.clear();
-        recorded().conferences.clear();
-        recorded().logLines.clear();
-        recorded().callResult = S_OK;
+        // The client signs in: the provider registers its class and
+        // offers it.
+        ASSERT_TRUE(StartNemraExtensionProvider(nullptr, &facade_));
     }
     void TearDown() override {
+        StopNemraExtensionProvider();
         if (semaphore_)
             CloseHandle(semaphore_);
         entry<InstallFunction>("DllInstall")(FALSE, L"user");
@@ -303,10 +261,33 @@ protected:
                 const win32testing::Environment& environment = {}) {
         return win32testing::spawnChild("browser", args, environment).wait();
     }
+    // What reached the facade; requests are served on the provider's thread.
+    std::vector<std::string> numbers() {
+        nemra::drain();
+        std::lock_guard<std::mutex> lock(facade_.mutex);
+        return facade_.numbers;
+    }
+    std::vector<long> conferences() {
+        nemra::drain();
+        std::lock_guard<std::mutex> lock(facade_.mutex);
+        return facade_.conferences;
+    }
+    // The object's log lines as they landed in the client's log, as
+    // "level|file|line|function|text"; taken away.
+    std::vector<std::string> logLines() {
+        std::vector<std::string> lines;
+        for (const auto& line : log_.lines()) {
+            if (line.logger == "NemraExtensionProvider.ClickToCall")
+                lines.push_back(std::to_string(line.level) + "|" + line.file + "|" +
+                                std::to_string(line.line) + "|" + line.function + "|" + line.text);
+        }
+        log_.clear();
+        return lines;
+    }
 
     HANDLE semaphore_ = nullptr;
-    static inline ProviderFactory* factory_ = nullptr;
-    static inline DWORD cookie_ = 0;
+    RecordingFacade facade_;
+    fenniclogger::FennicLogCapture log_;
 };
 
 TEST_F(ClickToCall, CallFromAnotherProcessReachesTheProviderNormalised) {
@@ -316,29 +297,38 @@ TEST_F(ClickToCall, CallFromAnotherProcessReachesTheProviderNormalised) {
     EXPECT_EQ(browser({"twice", "+1(555)0100"}), 0);
     EXPECT_EQ(browser({"conference", "42"}), 0);
     EXPECT_EQ(win32testing::spawnChild("script", {"1 800 FLOWERS"}).wait(), 0);
-    std::lock_guard<std::mutex> lock(recorded().lock);
-    EXPECT_EQ(recorded().numbers,
-              (std::vector<std::wstring>{L"155543556", L"+15550100", L"+15550100", L"+15550100",
-                                         L"18003569377"}));
-    EXPECT_EQ(recorded().conferences, std::vector<LONG>{42});
-    EXPECT_TRUE(recorded().logLines.empty()); // logging is off
+    EXPECT_EQ(numbers(), (std::vector<std::string>{"155543556", "+15550100", "+15550100",
+                                                   "+15550100", "18003569377"}));
+    EXPECT_EQ(conferences(), std::vector<long>{42});
+    EXPECT_TRUE(logLines().empty()); // logging is off
 }
 
 TEST_F(ClickToCall, ProviderFailuresAndNothingToDialComeBackAsFailures) {
     clientRuns();
-    setCallResult(static_cast<HRESULT>(0x80041234));
-    EXPECT_EQ(browser({"call", "5550100"}), 4);
-    EXPECT_EQ(browser({"conference", "7"}), 4);
-    setCallResult(S_OK);
     EXPECT_EQ(browser({"call", ""}), 2);
     EXPECT_EQ(browser({"call", "()-"}), 2);
-    // No local server registered under the provider's ProgID.
+    // Signed out: the semaphore stays, but the provider offers no class.
+    StopNemraExtensionProvider();
+    EXPECT_EQ(browser({"call", "5550100"}), 1);
+    EXPECT_EQ(browser({"conference", "7"}), 1);
+    // A provider's own failure comes back unchanged.
+    auto* refusing = new RefusingProvider;
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(CLSID_NemraExtensionProvider,
+                                    static_cast<IClassFactory*>(refusing), CLSCTX_LOCAL_SERVER,
+                                    REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    refusing->Release();
+    EXPECT_EQ(browser({"call", "5550100"}), 4);
+    EXPECT_EQ(browser({"conference", "7"}), 4);
+    // No class registered under the provider's ProgID.
     RegDeleteTreeW(HKEY_CURRENT_USER,
                    (std::wstring(L"Software\\Classes\\") + clicktocall::kProviderProgId).c_str());
     EXPECT_EQ(browser({"call", "5550100"}), 1);
     EXPECT_EQ(browser({"conference", "7"}), 1);
-    std::lock_guard<std::mutex> lock(recorded().lock);
-    EXPECT_EQ(recorded().numbers, std::vector<std::wstring>{L"5550100"});
+    CoRevokeClassObject(cookie);
+    EXPECT_TRUE(numbers().empty());
+    EXPECT_TRUE(conferences().empty());
 }
 
 TEST_F(ClickToCall, ClientNotRunningShowsTheMessageBoxAndFails) {
@@ -375,9 +365,8 @@ TEST_F(ClickToCall, ClientNotRunningShowsTheMessageBoxAndFails) {
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, clicktocall::kInstallKey);
     EXPECT_EQ(browser({"call", "5550100", texts}), 13);
     EXPECT_EQ(shown(), "\n\n");
-    std::lock_guard<std::mutex> lock(recorded().lock);
-    EXPECT_TRUE(recorded().numbers.empty());
-    EXPECT_TRUE(recorded().conferences.empty());
+    EXPECT_TRUE(numbers().empty());
+    EXPECT_TRUE(conferences().empty());
 }
 
 TEST_F(ClickToCall, LoggingNeedsBothTheSwitchAndTheRunningClient) {
@@ -392,11 +381,7 @@ TEST_F(ClickToCall, LoggingNeedsBothTheSwitchAndTheRunningClient) {
             clientRuns();
         setLogging(c.on);
         browser({"call", "1-555-HELLO"});
-        std::vector<std::string> lines;
-        {
-            std::lock_guard<std::mutex> lock(recorded().lock);
-            lines = std::exchange(recorded().logLines, {});
-        }
+        std::vector<std::string> lines = logLines();
         if (semaphore_)
             CloseHandle(std::exchange(semaphore_, nullptr));
         if (!c.logs) {
@@ -558,8 +543,9 @@ TEST(Registration, ClassObjectAndUnloading) {
     using GetClassObject = HRESULT (*)(REFCLSID, REFIID, LPVOID*);
     auto get = entry<GetClassObject>("DllGetClassObject");
     IClassFactory* factory = nullptr;
-    EXPECT_EQ(get(kProviderClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
-              CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(
+        get(CLSID_NemraExtensionProvider, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+        CLASS_E_CLASSNOTAVAILABLE);
     ASSERT_EQ(get(kPhoneImplClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
     IUnknown* object = nullptr;
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&object)),

@@ -236,6 +236,7 @@ HMODULE programModule() {
 struct ModuleLoads {
     int count = 0;
     bool notified = false;
+    bool pinned = false; // stays loaded, and is not told of a detach, until the process ends
 };
 
 // Held while modules are loaded or freed and while their DllMain runs, like
@@ -359,6 +360,8 @@ BOOL WINAPI FreeLibrary(HMODULE module) {
     }
     std::lock_guard lock(loaderLock());
     auto loads = moduleLoads().find(module);
+    if (loads != moduleLoads().end() && loads->second.pinned)
+        return TRUE;
     if (loads != moduleLoads().end() && --loads->second.count == 0) {
         bool notified = loads->second.notified;
         moduleLoads().erase(loads);
@@ -405,30 +408,55 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName) {
 }
 
 BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module) {
-    if (!module) {
+    if (!module || ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) &&
+                    (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT))) {
         SetLastError(ERROR_INVALID_PARAMETER);
+        if (module)
+            *module = nullptr;
         return FALSE;
     }
     *module = nullptr;
-    if (!(flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS)) {
-        *module = GetModuleHandleW(moduleName);
-        return *module ? TRUE : FALSE;
+    // The module's file, or empty for the program itself.
+    std::string path;
+    if (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {
+        Dl_info info;
+        if (!dladdr(moduleName, &info) || !info.dli_fname) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return FALSE;
+        }
+        if (info.dli_fname[0] != '\0' && programPath() != info.dli_fname)
+            path = info.dli_fname;
+    } else if (moduleName) {
+        path = locateModule(toUtf8(moduleName));
+        if (path.empty()) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return FALSE;
+        }
     }
-    Dl_info info;
-    if (!dladdr(moduleName, &info) || !info.dli_fname) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return FALSE;
-    }
-    // The program's own addresses belong to the program's module.
-    void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
-    if (!handle || info.dli_fname[0] == '\0' || programPath() == info.dli_fname) {
-        if (handle)
-            dlclose(handle);
+    std::lock_guard lock(loaderLock());
+    // Takes a reference, as LoadLibrary does.
+    void* handle = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) {
+        if (!(flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) && moduleName) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return FALSE;
+        }
+        // The program's own addresses belong to the program's module.
         *module = programModule();
         return TRUE;
     }
-    if (flags & (GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_PIN))
+    auto loads = moduleLoads().find(handle);
+    if (flags & GET_MODULE_HANDLE_EX_FLAG_PIN) {
+        // The loader never unmaps it now, whatever closes follow; the
+        // reference just taken is kept for good.
+        if (void* pinned = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE))
+            dlclose(pinned);
+        moduleLoads()[handle].pinned = true;
+    } else if (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) {
         dlclose(handle);
+    } else if (loads != moduleLoads().end()) {
+        ++loads->second.count; // one more FreeLibrary before its detach
+    }
     *module = static_cast<HMODULE>(handle);
     return TRUE;
 }

@@ -435,6 +435,47 @@ LSTATUS writablePart(RegKey& key, Part& out) {
     return ERROR_SUCCESS;
 }
 
+// Key paths whose writes CompatWin32_DenyRegistryWrites refuses, folded.
+struct Denials {
+    std::mutex lock;
+    std::vector<std::pair<Hive, std::vector<std::string>>> keys;
+};
+
+Denials& denials() {
+    static auto* d = new Denials;
+    return *d;
+}
+
+std::vector<std::string> foldedPath(const std::vector<std::string>& path) {
+    std::vector<std::string> out;
+    out.reserve(path.size());
+    for (const auto& name : path)
+        out.push_back(folded(name));
+    return out;
+}
+
+// Whether writes to the key at `path` of `hive` are refused.
+bool writesDenied(Hive hive, const std::vector<std::string>& path) {
+    std::lock_guard guard(denials().lock);
+    if (denials().keys.empty())
+        return false;
+    auto key = foldedPath(path);
+    for (const auto& [deniedHive, denied] : denials().keys) {
+        if (deniedHive == hive && denied.size() <= key.size() &&
+            std::equal(denied.begin(), denied.end(), key.begin()))
+            return true;
+    }
+    return false;
+}
+
+// The path from its hive's root of the part writes to `key` go to.
+std::vector<std::string> writtenPath(const Part& part) {
+    if (part.id < 0)
+        return part.pending;
+    Transaction read(store(part.hive), false);
+    return pathOf(read.db(), part.id);
+}
+
 // ---- values ------------------------------------------------------------------
 
 bool isText(DWORD type) {
@@ -620,6 +661,9 @@ LSTATUS openKey(HKEY parent, const std::wstring& subKey, REGSAM access, PHKEY re
         !store(Hive::Machine).writable) {
         return ERROR_ACCESS_DENIED;
     }
+    if ((access & kWriteAccess) &&
+        writesDenied(key->parts.front().hive, writtenPath(key->parts.front())))
+        return ERROR_ACCESS_DENIED;
     *result = handOut(key);
     return ERROR_SUCCESS;
 }
@@ -651,6 +695,12 @@ LSTATUS createKey(HKEY parent, const std::wstring& subKey, REGSAM access, PHKEY 
         return ERROR_ACCESS_DENIED;
     if (LSTATUS status = writablePart(writer, target); status != ERROR_SUCCESS)
         return status;
+    {
+        auto full = writtenPath(target);
+        full.insert(full.end(), path.begin(), path.end());
+        if (writesDenied(target.hive, full))
+            return ERROR_ACCESS_DENIED;
+    }
     Transaction write(store(target.hive), true);
     if (!keyExists(write.db(), target.id))
         return ERROR_KEY_DELETED;
@@ -965,4 +1015,19 @@ LSTATUS WINAPI RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
 
 LSTATUS WINAPI RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
     return guarded([&]() -> LSTATUS { return deleteKey(key, subKey, true); });
+}
+
+BOOL CompatWin32_DenyRegistryWrites(HKEY root, LPCWSTR subKey) {
+    if (root != HKEY_CURRENT_USER && root != HKEY_LOCAL_MACHINE)
+        return FALSE;
+    auto path = foldedPath(splitPath(subKey ? subKey : L""));
+    std::lock_guard guard(denials().lock);
+    denials().keys.emplace_back(root == HKEY_CURRENT_USER ? Hive::User : Hive::Machine,
+                                std::move(path));
+    return TRUE;
+}
+
+void CompatWin32_AllowRegistryWrites(void) {
+    std::lock_guard guard(denials().lock);
+    denials().keys.clear();
 }

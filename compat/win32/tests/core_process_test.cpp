@@ -210,6 +210,96 @@ TEST(CoreModules, LoadedByWindowsNameFromTheProgramFolderOnly) {
     std::filesystem::remove_all(folder);
 }
 
+// A pinned module stays loaded, and hears no detach, whatever FreeLibrary
+// calls follow; each way of asking for the handle keeps its own count.
+TEST(CoreModules, PinnedModulesStayLoadedUntilTheProcessEnds) {
+    auto folder =
+        std::filesystem::temp_directory_path() / ("ostwick-pin-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    std::string journal = (folder / "journal").string();
+    setenv("CORE_TEST_PLUGIN_JOURNAL", journal.c_str(), 1);
+    auto read = [&] {
+        std::string text;
+        if (FILE* f = std::fopen(journal.c_str(), "r")) {
+            char buffer[64];
+            while (std::fgets(buffer, sizeof buffer, f))
+                text += buffer;
+            std::fclose(f);
+        }
+        std::remove(journal.c_str());
+        return text;
+    };
+    using Answer = int (*)();
+    enum class Ask { FromAddressPinned, ByNamePinned, FromAddressCounted, Unchanged };
+    struct Case {
+        const char* file;
+        Ask ask;
+        bool staysLoaded;
+    } cases[] = {
+        {"libPinnedByAddress.so", Ask::FromAddressPinned, true},
+        {"libPinnedByName.so", Ask::ByNamePinned, true},
+        {"libCounted.so", Ask::FromAddressCounted, false},
+        {"libUnchanged.so", Ask::Unchanged, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::filesystem::copy_file(win32testing::programFolder() + "/libCoreTestPlugin.so",
+                                   folder / c.file);
+        std::wstring path = wide((folder / c.file).string());
+        HMODULE module = LoadLibraryW(path.c_str());
+        ASSERT_NE(nullptr, module);
+        EXPECT_EQ("attach\n", read());
+        auto answer = reinterpret_cast<Answer>(GetProcAddress(module, "coreTestAnswer"));
+        ASSERT_NE(nullptr, answer);
+        HMODULE found = nullptr;
+        auto address = reinterpret_cast<LPCWSTR>(answer);
+        switch (c.ask) {
+        case Ask::FromAddressPinned:
+            ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                               GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                           address, &found));
+            break;
+        case Ask::ByNamePinned:
+            ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, path.c_str(), &found));
+            break;
+        case Ask::FromAddressCounted:
+            ASSERT_TRUE(
+                GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, address, &found));
+            break;
+        case Ask::Unchanged:
+            ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                           path.c_str(), &found));
+            break;
+        }
+        EXPECT_EQ(module, found);
+        EXPECT_TRUE(FreeLibrary(module));
+        if (c.ask == Ask::FromAddressCounted) {
+            // The handle's own reference still holds the module.
+            EXPECT_EQ(module, GetModuleHandleW(path.c_str()));
+            EXPECT_EQ("", read());
+            EXPECT_TRUE(FreeLibrary(found));
+        }
+        if (c.staysLoaded) {
+            EXPECT_TRUE(FreeLibrary(module)); // more frees than loads do no harm
+            EXPECT_EQ(module, GetModuleHandleW(path.c_str()));
+            EXPECT_EQ(42, answer());
+            EXPECT_EQ("", read());
+        } else {
+            EXPECT_EQ(nullptr, GetModuleHandleW(path.c_str()));
+            EXPECT_EQ("detach\n", read());
+        }
+    }
+    // Pinning and keeping the count unchanged exclude each other.
+    HMODULE found = reinterpret_cast<HMODULE>(1);
+    EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN |
+                                        GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                    L"CoreTestPlugin.dll", &found));
+    EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), GetLastError());
+    EXPECT_EQ(nullptr, found);
+    unsetenv("CORE_TEST_PLUGIN_JOURNAL");
+    std::filesystem::remove_all(folder);
+}
+
 // The DLL directory is searched after the program's folder, for bare and
 // relative names, until it is removed again.
 TEST(CoreModules, TheDllDirectoryIsSearchedUntilRemoved) {

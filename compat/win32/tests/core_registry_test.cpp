@@ -356,6 +356,51 @@ TEST(CoreRegistry, MachineHiveIsReadOnlyUnlessTheMachineSaysSo) {
     EXPECT_EQ(ERROR_SUCCESS, writeDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Korvane", L"x", 1));
 }
 
+// A key whose writes are denied, and the keys below it, refuse every write
+// access while reads go on; neighbours and other hives are unaffected.
+TEST(CoreRegistry, DeniedKeysRefuseWritesUntilAllowedAgain) {
+    const std::wstring denied = L"Software\\Denied\\Policy";
+    ASSERT_EQ(ERROR_SUCCESS, writeDword(HKEY_CURRENT_USER, denied, L"kept", 7));
+    ASSERT_TRUE(CompatWin32_DenyRegistryWrites(HKEY_CURRENT_USER, L"software\\DENIED\\policy"));
+    EXPECT_FALSE(CompatWin32_DenyRegistryWrites(HKEY_CLASSES_ROOT, L"x"));
+    struct Case {
+        HKEY root;
+        std::wstring path;
+        LSTATUS write;
+    } cases[] = {
+        {HKEY_CURRENT_USER, denied, ERROR_ACCESS_DENIED},             // existing
+        {HKEY_CURRENT_USER, denied + L"\\Below", ERROR_ACCESS_DENIED}, // missing, below
+        {HKEY_CURRENT_USER, L"Software\\Denied", ERROR_SUCCESS},       // its parent
+        {HKEY_CURRENT_USER, L"Software\\Denied\\PolicyTwo",
+         ERROR_SUCCESS},                             // a name sharing the start
+        {HKEY_LOCAL_MACHINE, denied, ERROR_SUCCESS}, // the other hive
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
+        EXPECT_EQ(c.write, writeDword(c.root, c.path, L"v", 1));
+    }
+    HKEY key = nullptr;
+    EXPECT_EQ(ERROR_ACCESS_DENIED,
+              RegOpenKeyExW(HKEY_CURRENT_USER, denied.c_str(), 0, KEY_SET_VALUE, &key));
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, denied.c_str(), 0, KEY_READ, &key));
+    RegCloseKey(key);
+    DWORD value = 0;
+    EXPECT_EQ(ERROR_SUCCESS, readDword(HKEY_CURRENT_USER, denied, L"kept", value));
+    EXPECT_EQ(7u, value);
+    // Through a parent opened for writing, the denied key cannot be made either.
+    HKEY parent = nullptr, child = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Denied", 0, nullptr, 0,
+                                             KEY_ALL_ACCESS, nullptr, &parent, nullptr));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegCreateKeyExW(parent, L"Policy\\New", 0, nullptr, 0, KEY_WRITE,
+                                                   nullptr, &child, nullptr));
+    RegCloseKey(parent);
+
+    CompatWin32_AllowRegistryWrites();
+    EXPECT_EQ(ERROR_SUCCESS, writeDword(HKEY_CURRENT_USER, denied + L"\\Below", L"v", 1));
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Denied");
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Denied");
+}
+
 TEST(CoreRegistry, ClassesRootMergesUserOverMachine) {
     ASSERT_EQ(ERROR_SUCCESS,
               writeDword(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Korvane.Phone", L"Shared", 1));

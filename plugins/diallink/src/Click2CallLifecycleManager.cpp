@@ -7,6 +7,7 @@
 #include <FennicUnified/ServiceFactory.h>
 #include <FennicUnified/Services.h>
 #include <nemra/NemraExtensionProvider.h>
+#include <pellum/PluginModule.h>
 #include <pellumutils/StringUtils.h>
 #include <torvicoreutils/ThreadUtils.h>
 
@@ -90,6 +91,8 @@ void Click2CallLifecycleManager::StartClick2Call() {
         serviceFactory ? serviceFactory->getServiceByType<FennicUnified::SystemService>() : nullptr;
     if (!system)
         return;
+    // The framework holds the manager and may answer after the plugin's end.
+    pellum::pinModule();
     system->startFeatureSets(shared_from_this(), std::make_shared<FennicUnified::FeatureSetIds>());
 }
 
@@ -152,8 +155,9 @@ void Click2CallLifecycleManager::StopClick2Call() {
         signedIn = false;
         current = generation;
     }
-    // The job holds the manager, and the plugin library stays mapped (it is
-    // never unloaded), so the job may outlive the plugin.
+    // The job holds the manager and may outlive the plugin: the library
+    // stays loaded for it.
+    pellum::pinModule();
     TorviCoreUtils::ThreadUtils::runInThreadPool(
         [self = shared_from_this(), current] { self->StopClick2CallImpl(current); }, "Click2Call");
 }

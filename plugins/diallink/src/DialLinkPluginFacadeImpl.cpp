@@ -2,6 +2,7 @@
 #include "DialLinkPluginFacadeImpl.h"
 
 #include <addinhost/IPellumPluginHost.h>
+#include <pellum/PluginModule.h>
 #include <pellumutils/StringUtils.h>
 #include <torvicoreutils/WindowsMessageQueueHelper.h>
 
@@ -61,6 +62,9 @@ void DialLinkPluginFacadeImpl::reserved2(long) {}
 void DialLinkPluginFacadeImpl::runOnMainThread(std::shared_ptr<Executable> work) {
     if (!work)
         return;
+    // The posted function is this library's code and may run after the
+    // plugin's end.
+    pellum::pinModule();
     TorviCoreUtils::WindowsMessageQueueHelper::dispatchForExecutionTr1([work] { work->execute(); });
 }
 

@@ -9,6 +9,7 @@
 #include <addinhost/IPellumPluginHost.h>
 
 #include <win32_testing.h>
+#include <windows.h>
 
 #include <chrono>
 #include <functional>

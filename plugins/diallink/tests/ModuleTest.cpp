@@ -1,11 +1,18 @@
 // The click-to-call plugin library as the runtime loads it: its one class,
-// the object count and the exports.
+// the object count and the exports, and its unloading while a stop is
+// still queued.
+#include "DialLinkSupport.h"
+
 #include <pellum/IPellumPlugin.h>
+#include <torvicoreutils/ThreadUtils.h>
 
 #include <win32_testing.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
@@ -57,6 +64,84 @@ TEST(DialLinkModule, ServesItsOneClassAndCountsItsObjects) {
     EXPECT_EQ(plugin->Release(), 0u);
     EXPECT_EQ(canUnloadNow(), S_OK);
     FreeLibrary(module);
+}
+
+// The pool the plugin queues its stops on, held busy by this program's own
+// jobs until released.
+class BusyPool {
+public:
+    static constexpr int kThreads = 4; // the pool's most
+    BusyPool() {
+        for (int i = 0; i < kThreads; ++i)
+            run([this] {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ++busy_;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return released_; });
+            });
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return busy_ == kThreads; });
+    }
+    // Lets the pool go on, and returns once every job queued before has
+    // ended: every thread of the pool meets in a job queued after them.
+    void releaseAndDrain() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+            busy_ = 0;
+        }
+        changed_.notify_all();
+        for (int i = 0; i < kThreads; ++i)
+            run([this] {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ++met_;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return met_ == kThreads; });
+            });
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return met_ == kThreads; });
+    }
+
+private:
+    static void run(std::function<void()> job) {
+        TorviCoreUtils::ThreadUtils::runInThreadPool(std::move(job), "Click2Call");
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int busy_ = 0;
+    int met_ = 0;
+    bool released_ = false;
+};
+
+// The runtime lets go of the plugin and frees the library while the stop
+// that sign-out queued still waits for a pool thread: the stop runs later
+// from the library, which stayed loaded for it.
+TEST(DialLinkModule, AStopQueuedBeforeTheLibraryIsFreedRunsFromALoadedLibrary) {
+    diallink_test::RecordingHost host;
+    diallink_test::TestServiceFactory factory;
+    diallink_test::TestServiceProvider provider{&factory};
+    BusyPool pool;
+    HMODULE module = LoadLibraryW(L"DialLinkPlugin.dll");
+    ASSERT_NE(module, nullptr);
+    auto getClassObject =
+        reinterpret_cast<LPFNGETCLASSOBJECT>(GetProcAddress(module, "DllGetClassObject"));
+    IClassFactory* classFactory = nullptr;
+    ASSERT_EQ(
+        getClassObject(kDialLinkClass, IID_IClassFactory, reinterpret_cast<void**>(&classFactory)),
+        S_OK);
+    IPellumPlugin* plugin = nullptr;
+    ASSERT_EQ(
+        classFactory->CreateInstance(nullptr, IID_IPellumPlugin, reinterpret_cast<void**>(&plugin)),
+        S_OK);
+    classFactory->Release();
+    ASSERT_EQ(plugin->initPlugin(&host, &provider), S_OK);
+    EXPECT_EQ(plugin->loggedOut(), S_OK); // queued behind the busy pool
+    EXPECT_EQ(plugin->destroy(0), S_OK);
+    EXPECT_EQ(plugin->Release(), 0u);
+    EXPECT_TRUE(FreeLibrary(module));
+    pool.releaseAndDrain();
+    // Still loaded, and still answering.
+    EXPECT_EQ(GetModuleHandleW(L"DialLinkPlugin.dll"), module);
 }
 
 } // namespace

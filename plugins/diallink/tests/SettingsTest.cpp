@@ -9,6 +9,7 @@
 #include <FennicLogControl.h>
 #include <pellum/PluginResources.h>
 #include <torvicoreutils/WindowsMessageQueueHelper.h>
+#include <win32/control.h>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,56 @@ TEST_F(OfficeSettings, WritesThePersonMenuValuesOnceAndNotesTheRestartOnce) {
     manager.CreatePersonaMenuRegistrySettings();
     EXPECT_EQ(readDword(key.c_str(), L"EnablePresence"), 2);
     EXPECT_TRUE(log.lines().empty());
+}
+
+// A first start by what the user may write: every row is tried whatever
+// failed before it, and each note is logged at most once.
+TEST_F(OfficeSettings, FirstStartByWhatTheUserMayWrite) {
+    const std::wstring key = L"Software\\Microsoft\\Office\\14.0\\Common\\PersonaMenu";
+    const std::wstring policy = L"Software\\Policies\\Microsoft\\Office\\14.0\\Common\\PersonaMenu";
+    const struct {
+        const char* name;
+        const std::wstring* denied;    // null: every key writable
+        long long tagContact, enabled; // -1: not written
+        size_t restarts, reinstalls;
+    } cases[] = {
+        {"all writable", nullptr, 0, 1, 1, 0},
+        {"policy row denied", &policy, -1, 1, 0, 1},
+        {"person-menu key denied", &key, 0, -1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        setCurVer(L"Outlook.Application.14");
+        if (c.denied) {
+            ASSERT_TRUE(CompatWin32_DenyRegistryWrites(HKEY_CURRENT_USER, c.denied->c_str()));
+        }
+        log.clear();
+        {
+            std::lock_guard<std::mutex> held(host.mutex);
+            host.hostLog.clear();
+        }
+        Click2CallLifecycleManager fresh(nullptr, &host);
+        fresh.CreatePersonaMenuRegistrySettings();
+        CompatWin32_AllowRegistryWrites();
+        EXPECT_EQ(readDword(policy.c_str(), L"TagContact"), c.tagContact);
+        EXPECT_EQ(readDword(key.c_str(), L"Enabled"), c.enabled);
+        EXPECT_EQ(readDword(key.c_str(), L"SetOnlineStatusLevel"), c.enabled < 0 ? -1 : 2);
+        EXPECT_EQ(readDword(key.c_str(), L"EnablePresence"), c.enabled < 0 ? -1 : 2);
+        EXPECT_EQ(log.find("Need to restart outlook").size(), c.restarts);
+        EXPECT_EQ(log.find("Need to reinstall Ostwick").size(), c.reinstalls);
+        if (c.denied) {
+            std::lock_guard<std::mutex> held(host.mutex);
+            const std::wstring failed =
+                L"Failed to create " + *c.denied + L" in 80000001 use64Bit: 0";
+            bool reported = false;
+            for (const auto& line : host.hostLog)
+                reported =
+                    reported || (line.text == failed && line.level == 1 &&
+                                 line.function == "Click2CallLifecycleManager::CreateRegistryKey");
+            EXPECT_TRUE(reported);
+        }
+    }
 }
 
 TEST_F(OfficeSettings, VersionsWithoutPersonMenuWriteNothing) {

@@ -33,6 +33,8 @@ struct PluginModuleState {
     HMODULE handle = nullptr;
     // Live factories and plugin objects.
     LONG objectCount = 0;
+    // Set once the DLL has pinned itself.
+    LONG pinned = 0;
 };
 
 inline PluginModuleState& pluginModule() {
@@ -52,6 +54,19 @@ inline void objectCreated() {
 }
 inline void objectDestroyed() {
     InterlockedDecrement(&pluginModule().objectCount);
+}
+
+// Keeps the DLL loaded until the process ends, whatever FreeLibrary calls
+// follow. A plugin calls it before it hands out work or objects that may run
+// the DLL's code after its destroy (jobs queued on a pool or on the UI
+// thread, listeners that the framework or the bridge hold), so that no code
+// runs from an unloaded library.
+inline void pinModule() {
+    if (InterlockedExchange(&pluginModule().pinned, 1))
+        return;
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&pluginModule), &self);
 }
 
 // The class factory of the DLL's one plugin class: the shared base's class

@@ -81,6 +81,11 @@ OstwickPlugin::~OstwickPlugin() {
 }
 
 STDMETHODIMP OstwickPlugin::initPlugin(IPellumPluginHost* host, IPellumServiceProvider* provider) {
+    // From here on the contact service holds the Lync record source, and the
+    // bridge, the framework and the UI thread's queue hold work of this
+    // library and its dependencies that runs after the plugin's end until
+    // the process ends: the library stays loaded for it.
+    pellum::pinModule();
     if (host) {
         PLUGIN_INFO("OstwickPlugin::initPlugin", "OstwickPlugin initializing...");
         pluginHost = host;

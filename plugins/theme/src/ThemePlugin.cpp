@@ -94,6 +94,9 @@ STDMETHODIMP ThemePlugin::loggedOut() {
 
 STDMETHODIMP ThemePlugin::loggedIn() {
     THEME_LOG_INFO(pluginLogger(), "ThemePlugin - logged in...");
+    // The framework and the bridge hold the handler from now on, and it
+    // outlives the plugin: the library stays loaded for it.
+    pellum::pinModule();
     onThePhoneHandler->registerForTelephonyEvents();
     onThePhoneHandler->InitSigninListener();
     onThePhoneHandler->InitSignoutListener();

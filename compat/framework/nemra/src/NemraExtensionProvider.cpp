@@ -1,8 +1,11 @@
 // The extension provider: one thread that serves queued requests through the
 // plugin's facade.
+#include "ProviderInternal.h"
+
 #include <nemra/NemraExtensionProvider.h>
 
 #include <FennicLogger.h>
+#include <objbase.h>
 
 #include <condition_variable>
 #include <deque>
@@ -35,14 +38,22 @@ public:
             stopping_ = false;
             facade_ = facade;
         }
+        pinModule();
         worker_ = std::thread([this] { serve(); });
-        // The facade's version is asked from the provider's own thread.
-        std::promise<int> version;
-        auto answer = version.get_future();
-        post([&version](Click2XPluginFacade* f) { version.set_value(f->getFacadeVersion()); });
-        if (answer.get() != kClick2XPluginFacadeVersion) {
-            FennicLog(s_logger, FennicLogLevel_Error, "src/NemraExtensionProvider", __LINE__,
-                      "StartNemraExtensionProvider", "Facade version not supported.");
+        // The facade's version is asked, and the class object offered, from
+        // the provider's own thread.
+        std::promise<HRESULT> offered;
+        auto answer = offered.get_future();
+        post([&offered](Click2XPluginFacade* f) {
+            if (f->getFacadeVersion() != kClick2XPluginFacadeVersion) {
+                FennicLog(s_logger, FennicLogLevel_Error, "src/NemraExtensionProvider", __LINE__,
+                          "StartNemraExtensionProvider", "Facade version not supported.");
+                offered.set_value(E_NOINTERFACE);
+                return;
+            }
+            offered.set_value(nemra::detail::offerClassObject());
+        });
+        if (FAILED(answer.get())) {
             stopLocked();
             return false;
         }
@@ -83,6 +94,10 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             if (!running_)
                 return;
+        }
+        nemra::detail::withdrawClassObject();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
             wake_.notify_all();
         }
@@ -102,7 +117,25 @@ private:
                   "StopNemraExtensionProvider", "Extension provider stopped.");
     }
 
+    // The objects handed to other processes run this module's code whenever
+    // those processes call or release them, also after the stop and after
+    // the plugin that started the provider is gone: the module stays loaded
+    // from the first start on.
+    static void pinModule() {
+        HMODULE self = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                           reinterpret_cast<LPCWSTR>(&StartNemraExtensionProvider), &self);
+    }
+
     void serve() {
+        // Calls from other processes reach the provider's objects in the
+        // multithreaded apartment.
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        serveRequests();
+        CoUninitialize();
+    }
+
+    void serveRequests() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -143,6 +176,10 @@ void StopNemraExtensionProvider() {
 }
 
 namespace nemra {
+
+bool detail::post(std::function<void(Click2XPluginFacade*)> request) {
+    return Provider::instance().post(std::move(request));
+}
 
 bool requestCall(const std::string& number) {
     return Provider::instance().post([number](Click2XPluginFacade* facade) {

@@ -39,6 +39,17 @@ WIN32_API void CompatWin32_SetMachineSetting(const char* key, const char* value)
 WIN32_API void CompatWin32_SetTimeScale(double scale);
 WIN32_API double CompatWin32_TimeScale(void);
 
+// --- Registry ---------------------------------------------------------------
+
+// Writes to the key `subKey` of `root` (HKEY_CURRENT_USER or
+// HKEY_LOCAL_MACHINE) and to every key below it fail with
+// ERROR_ACCESS_DENIED in this process from now on, as under a key whose
+// permissions deny the user: opening or creating it with any write access,
+// and creating it when missing. Reading is unaffected. FALSE for another root.
+WIN32_API BOOL CompatWin32_DenyRegistryWrites(HKEY root, LPCWSTR subKey);
+// Lifts every denial made by CompatWin32_DenyRegistryWrites.
+WIN32_API void CompatWin32_AllowRegistryWrites(void);
+
 // --- COM --------------------------------------------------------------------
 
 // The next `count` BSTR allocations (SysAllocString, SysAllocStringLen,
