@@ -173,6 +173,9 @@ STDMETHODIMP UrlPopPlugin::loggedIn() {
     if (oldNotifier)
         oldNotifier->removeObserver(oldRegistration);
     if (observe) {
+        // The framework keeps the observers, whose code is this library's,
+        // after the runtime lets go of the plugin: the library stays loaded.
+        pellum::pinModule();
         auto alive = liveness;
         auto registration = notifier->addObserver([alive](bool flag, CallList added,
                                                           CallList removed) {
