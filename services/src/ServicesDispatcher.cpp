@@ -75,8 +75,9 @@ struct ServicesDispatcher::State {
         std::deque<std::shared_ptr<fennic::Task>> dropped;
         {
             std::lock_guard lock(mutex);
+            // The worker is not ended here: nothing may join it at exit, and
+            // with nothing queued it only waits.
             closed = true;
-            stopping = true;
             dropped.swap(queue);
         }
         wake.notify_all();
