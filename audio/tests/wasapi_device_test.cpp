@@ -303,12 +303,15 @@ const EndCase kEndCases[] = {
 };
 
 TEST_F(WasapiDeviceTest, EveryEndOfTheEventThreadIsReportedAndStopsTheRing) {
-    // Two simulated seconds pass in a fifth of a real second.
-    CompatWin32_SetTimeScale(10.0);
     Params params(gst_structure_new("wasapi-faults", "capture-fail-event-wait-count", G_TYPE_INT, 0,
                                     nullptr));
     for (const EndCase& c : kEndCases) {
         SCOPED_TRACE(c.what);
+        // A run that must wait out a time-out has two simulated seconds pass
+        // in a fifth of a real second. The others end by a failing call and
+        // run in real time: scaled, a loaded machine could hold the device's
+        // thread back long enough for a time-out to end the run first.
+        CompatWin32_SetTimeScale(std::strncmp(c.details, "Timed out", 9) == 0 ? 10.0 : 1.0);
         WasapiDevice& d = Make(params.s);
         const char* id = c.capture ? kMicA : kSpeaker;
         c.arrange(c.capture ? d.capture_faults() : d.playout_faults(), id);
@@ -346,7 +349,6 @@ TEST_F(WasapiDeviceTest, EveryEndOfTheEventThreadIsReportedAndStopsTheRing) {
         EXPECT_EQ(CompatMedia_LiveAudioObjects(), 0);
         CompatMedia_ResetAudioEndpoints();
         SetUp();
-        CompatWin32_SetTimeScale(10.0);
     }
 }
 

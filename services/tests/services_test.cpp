@@ -6,13 +6,17 @@
 #include <FennicUnified/ServiceRecords.h>
 #include <FennicUnified/Services.h>
 
+#include <win32_testing.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
+#include <unistd.h>
 
 using namespace FennicUnified;
 
@@ -66,6 +70,107 @@ TEST(ServicesDispatcher, ManualDrainQueuesUntilAskedAndRunsOnTheCaller) {
     EXPECT_EQ(dispatcher.runPending(), 2u);
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+// A task that tells when it is let go of, run or not.
+class WatchedTask : public fennic::Task {
+public:
+    WatchedTask(std::function<void()> run, std::function<void()> released)
+        : run_(std::move(run)), released_(std::move(released)) {}
+    ~WatchedTask() override { released_(); }
+    void execute() override { run_(); }
+
+private:
+    std::function<void()> run_, released_;
+};
+
+TEST(ServicesDispatcher, ShutdownDropsWhatIsQueuedAndWaitsForTheRunningTask) {
+    ServicesDispatcher dispatcher;
+    std::promise<void> started, gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<bool> firstFinished{false};
+    std::atomic<int> laterRan{0};
+    dispatcher.enqueue(task([&, opened] {
+        started.set_value();
+        opened.wait();
+        firstFinished = true;
+    }));
+    // Let go of (not run) by the shutdown; that opens the gate the running
+    // task waits at, so the shutdown can only return after both.
+    dispatcher.enqueue(
+        std::make_shared<WatchedTask>([&] { ++laterRan; }, [&] { gate.set_value(); }));
+    started.get_future().wait();
+    dispatcher.shutdown();
+    EXPECT_TRUE(firstFinished);
+    EXPECT_EQ(laterRan, 0);
+    EXPECT_EQ(dispatcher.pendingCount(), 0u);
+
+    // What comes later is let go of at once, and nothing waits for it.
+    bool released = false;
+    dispatcher.enqueue(
+        std::make_shared<WatchedTask>([&] { ++laterRan; }, [&] { released = true; }));
+    EXPECT_TRUE(released);
+    dispatcher.waitIdle();
+    EXPECT_EQ(dispatcher.runPending(), 0u);
+    EXPECT_EQ(laterRan, 0);
+}
+
+TEST(ServicesDispatcher, ATaskMayDestroyItsOwnDispatcherAndWhatIsQueuedStillRuns) {
+    auto dispatcher = std::make_unique<ServicesDispatcher>();
+    std::promise<void> gate, done;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::vector<int> order;
+    dispatcher->enqueue(task([&, opened] {
+        opened.wait();
+        order.push_back(1);
+        dispatcher.reset();
+    }));
+    dispatcher->enqueue(task([&] {
+        order.push_back(2);
+        done.set_value();
+    }));
+    gate.set_value();
+    done.get_future().wait();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_FALSE(dispatcher);
+}
+
+// The process's exit while one task runs and another is queued behind it.
+struct ExitRun {
+    std::promise<void> started, gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<bool> finished{false}, laterRan{false};
+};
+
+WIN32_TEST_CHILD(exitWhileATaskRuns) {
+    auto* run = new ExitRun; // tasks may outlive the static objects
+    // Made before the dispatcher, so destroyed after its exit handler ran:
+    // by then the running task has finished and the queued one never ran.
+    static struct Witness {
+        ExitRun* run;
+        ~Witness() {
+            if (!run->finished)
+                _exit(3);
+            if (run->laterRan)
+                _exit(4);
+        }
+    } witness{run};
+    // Never destroyed, as the service factory's dispatcher.
+    static auto* dispatcher = new ServicesDispatcher;
+    dispatcher->enqueue(task([run] {
+        run->started.set_value();
+        run->opened.wait();
+        run->finished = true;
+    }));
+    dispatcher->enqueue(std::make_shared<WatchedTask>([run] { run->laterRan = true; },
+                                                      [run] { run->gate.set_value(); }));
+    run->started.get_future().wait();
+    std::exit(0); // exit handlers and static destructors run
+}
+
+TEST(ServicesDispatcher, TheProcessExitDropsQueuedTasksAndWaitsForTheRunningOne) {
+    auto child = win32testing::spawnChild("exitWhileATaskRuns");
+    EXPECT_EQ(child.wait(), 0);
 }
 
 // A feature set that records its starts and stops.

@@ -16,7 +16,8 @@ namespace FennicUnified {
 class ServicesDispatcher {
 public:
     ServicesDispatcher();
-    // Runs what is still queued, then ends the worker.
+    // Runs what is still queued, then ends the worker (from one of its own
+    // tasks: without waiting for that task).
     virtual ~ServicesDispatcher();
     ServicesDispatcher(const ServicesDispatcher&) = delete;
     ServicesDispatcher& operator=(const ServicesDispatcher&) = delete;
@@ -36,17 +37,19 @@ public:
     // manual drain, and not from a task).
     void waitIdle();
 
-private:
-    void workerLoop();
-    static void runOne(const std::shared_ptr<fennic::Task>& task);
+    // Ends the dispatcher for good: queued tasks are dropped without running,
+    // later ones are ignored, and the call returns once the task that runs
+    // now (if any) has finished; from that task it does not wait. The
+    // process's exit does this to every dispatcher before static objects are
+    // destroyed, so that no task runs while the process is being torn down.
+    void shutdown();
 
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::deque<std::shared_ptr<fennic::Task>> queue_;
-    bool manual_ = false;
-    bool stopping_ = false;
-    bool running_ = false;
+private:
+    struct State;
+
+    // The worker shares the state, so a dispatcher may be destroyed by one
+    // of its own tasks.
+    std::shared_ptr<State> state_;
     std::thread worker_;
 };
 

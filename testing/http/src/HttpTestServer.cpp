@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 // cpp-httplib comes built without ThreadSanitizer, so the hand-over of a
 // connection between its threads is only partly seen; the checks of the
@@ -17,6 +18,9 @@ extern "C" const char* __tsan_default_suppressions() {
 namespace httptest {
 
 namespace {
+
+// How long the server waits for a client's next bytes, or to hand it its own.
+constexpr std::chrono::seconds kPatience{60};
 
 std::string lowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -95,6 +99,12 @@ httplib::Server::Handler HttpTestServer::recorded(httplib::Server::Handler handl
 bool HttpTestServer::start() {
     if (thread_.joinable() || !server_->is_valid())
         return false;
+    // cpp-httplib drops a connection whose next bytes (a TLS handshake's
+    // included) take more than five seconds; a client on a loaded machine,
+    // in a sanitizer build, can take that long. The server waits for it:
+    // whether a request is served must not depend on the machine's speed.
+    server_->set_read_timeout(kPatience);
+    server_->set_write_timeout(kPatience);
     // Bound and listening from here on: clients may connect at once.
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ < 0)

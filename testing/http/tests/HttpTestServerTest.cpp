@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <chrono>
+
 namespace {
 
 using httptest::HttpTestServer;
@@ -78,8 +80,10 @@ TEST(HttpTestServer, ServesHttpsAndSeesTheClientCertificate) {
                                   c.presented ? pki().client().key.get() : nullptr);
         client.set_ca_cert_store(pki().trustStore(false).release());
         client.enable_server_certificate_verification(true);
+        // As the server, the client waits for slow answers on a loaded machine.
+        client.set_read_timeout(std::chrono::seconds(60));
         auto result = client.Get("/");
-        ASSERT_EQ(static_cast<bool>(result), c.served) << c.name;
+        ASSERT_EQ(static_cast<bool>(result), c.served) << c.name << ": " << result.error();
         if (!c.served) {
             EXPECT_TRUE(server.requests().empty()) << c.name;
             continue;

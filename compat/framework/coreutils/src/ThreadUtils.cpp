@@ -3,49 +3,125 @@
 
 #include "Guarded.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace TorviCoreUtils {
 namespace {
 
 constexpr int kThreadsPerPool = 4;
 
+// How long the exit waits for functions that still run before it lets the
+// process end around them: a function normally ends well within this, one
+// that does not is stuck, and waiting longer would only turn the exit into a
+// hang.
+constexpr std::chrono::seconds kExitGrace{10};
+
 struct Pool {
     std::mutex mutex;
-    std::condition_variable ready;
+    std::condition_variable ready; // work queued, or closed
+    std::condition_variable ended; // a function ended
     std::deque<std::function<void()>> work;
     int threads = 0;
     int idle = 0;
+    int busy = 0;        // functions running now
+    bool closed = false; // the process exits: nothing more runs
 };
 
+// The pool whose function runs on this thread.
+thread_local Pool* t_pool = nullptr;
+
 void runPool(Pool* pool) {
+    t_pool = pool;
     std::unique_lock lock(pool->mutex);
     for (;;) {
         ++pool->idle;
-        pool->ready.wait(lock, [&] { return !pool->work.empty(); });
+        pool->ready.wait(lock, [&] { return pool->closed || !pool->work.empty(); });
         --pool->idle;
+        if (pool->closed)
+            break;
         auto f = std::move(pool->work.front());
         pool->work.pop_front();
+        ++pool->busy;
         lock.unlock();
         coreutils_detail::runGuarded(f, "ThreadUtils");
+        f = nullptr; // what the function holds goes before it counts as ended
         lock.lock();
+        --pool->busy;
+        pool->ended.notify_all();
+    }
+    --pool->threads;
+}
+
+struct Pools {
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<Pool>> byName;
+    bool exiting = false;
+};
+
+// Pools live as long as the process.
+Pools& pools() {
+    static auto* p = new Pools;
+    return *p;
+}
+
+// At the process's exit, before static objects are destroyed: queued
+// functions are dropped and the running ones are waited for (not the one, if
+// any, that called exit).
+void closePoolsAtExit() {
+    std::vector<Pool*> all;
+    {
+        std::lock_guard lock(pools().mutex);
+        pools().exiting = true;
+        for (auto& [name, pool] : pools().byName)
+            all.push_back(pool.get());
+    }
+    for (Pool* pool : all) {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(pool->mutex);
+            pool->closed = true;
+            dropped.swap(pool->work);
+        }
+        pool->ready.notify_all();
+        // Outside the lock: what the dropped functions hold may use the pool.
+        dropped.clear();
+    }
+    auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+    for (Pool* pool : all) {
+        int mine = t_pool == pool ? 1 : 0;
+        std::unique_lock lock(pool->mutex);
+        if (!pool->ended.wait_until(lock, deadline, [&] { return pool->busy <= mine; })) {
+            std::fprintf(stderr,
+                         "ThreadUtils: %d function(s) still run as the process exits; "
+                         "they are left running\n",
+                         pool->busy - mine);
+        }
     }
 }
 
-// Pools live as long as the process; their threads never end.
-Pool& pool(const std::string& name) {
-    static auto* mutex = new std::mutex;
-    static auto* pools = new std::map<std::string, std::unique_ptr<Pool>>;
-    std::lock_guard lock(*mutex);
-    auto& p = (*pools)[name];
+Pool* pool(const std::string& name) {
+    Pools& all = pools();
+    std::lock_guard lock(all.mutex);
+    if (all.exiting)
+        return nullptr;
+    if (all.byName.empty()) {
+        // Registered at the first use, after the modules the functions use
+        // were set up, so it runs before their static objects are destroyed.
+        std::atexit(closePoolsAtExit);
+    }
+    auto& p = all.byName[name];
     if (!p)
         p = std::make_unique<Pool>();
-    return *p;
+    return p.get();
 }
 
 } // namespace
@@ -53,14 +129,18 @@ Pool& pool(const std::string& name) {
 void ThreadUtils::runInThreadPool(std::function<void()> function, const std::string& poolName) {
     if (!function)
         return;
-    Pool& p = pool(poolName);
-    std::lock_guard lock(p.mutex);
-    p.work.push_back(std::move(function));
-    if (p.idle < static_cast<int>(p.work.size()) && p.threads < kThreadsPerPool) {
-        ++p.threads;
-        std::thread(runPool, &p).detach();
+    Pool* p = pool(poolName);
+    if (!p)
+        return; // the process exits; the function is dropped
+    std::lock_guard lock(p->mutex);
+    if (p->closed)
+        return;
+    p->work.push_back(std::move(function));
+    if (p->idle < static_cast<int>(p->work.size()) && p->threads < kThreadsPerPool) {
+        ++p->threads;
+        std::thread(runPool, p).detach();
     }
-    p.ready.notify_one();
+    p->ready.notify_one();
 }
 
 } // namespace TorviCoreUtils

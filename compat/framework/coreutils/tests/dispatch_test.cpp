@@ -3,15 +3,18 @@
 #include <torvicoreutils/ThreadUtils.h>
 #include <torvicoreutils/WindowsMessageQueueHelper.h>
 
+#include <win32_testing.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using TorviCoreUtils::WindowsMessageQueueHelper;
@@ -134,6 +137,76 @@ TEST(CoreUtilsThreads, PoolsAndNewThreadsRunTheFunctionElsewhere) {
     auto joined = pellumutils::ThreadHelper::executeOnNewThread([&] { ++count; }, false);
     joined.first->join();
     EXPECT_EQ(count.load(), 1);
+}
+
+// The process's exit while pool functions run and one waits in the queue.
+struct PoolExitRun {
+    std::atomic<int> started{0}, finished{0};
+    std::atomic<bool> queuedRan{false}, lateRan{false}, lateReleased{false};
+    std::promise<void> firstStarted, gate;
+    std::shared_future<void> opened = gate.get_future().share();
+};
+
+// Opens the gate when the function holding it is let go of.
+struct GateOpener {
+    explicit GateOpener(PoolExitRun* run) : run(run) {}
+    ~GateOpener() { run->gate.set_value(); }
+    PoolExitRun* run;
+};
+
+struct Released {
+    explicit Released(std::atomic<bool>* flag) : flag(flag) {}
+    ~Released() { *flag = true; }
+    std::atomic<bool>* flag;
+};
+
+WIN32_TEST_CHILD(exitWhilePoolWorkRuns) {
+    auto* run = new PoolExitRun; // the functions may outlive the static objects
+    // Made before the pool, so destroyed after its exit handler ran: by then
+    // every function that started has finished, the queued one never ran, and
+    // one given now is let go of without running.
+    static struct Witness {
+        PoolExitRun* run;
+        ~Witness() {
+            if (run->finished != run->started)
+                _exit(3);
+            if (run->queuedRan)
+                _exit(4);
+            TorviCoreUtils::ThreadUtils::runInThreadPool(
+                [run = run, released = std::make_shared<Released>(&run->lateReleased)] {
+                    (void)released;
+                    run->lateRan = true;
+                },
+                "ExitTest");
+            if (run->lateRan || !run->lateReleased)
+                _exit(5);
+        }
+    } witness{run};
+    // A pool runs four functions at a time: these four wait at the gate, so
+    // the fifth can only wait in the queue behind them.
+    for (int i = 0; i < 4; ++i) {
+        TorviCoreUtils::ThreadUtils::runInThreadPool(
+            [run] {
+                if (run->started++ == 0)
+                    run->firstStarted.set_value();
+                run->opened.wait();
+                ++run->finished;
+            },
+            "ExitTest");
+    }
+    TorviCoreUtils::ThreadUtils::runInThreadPool(
+        [run, opener = std::make_shared<GateOpener>(run)] {
+            (void)opener;
+            run->queuedRan = true;
+        },
+        "ExitTest");
+    run->firstStarted.get_future().wait();
+    std::exit(0); // exit handlers and static destructors run
+}
+
+TEST(CoreUtilsThreads, TheProcessExitDropsQueuedPoolWorkAndWaitsForTheRunningWork) {
+    auto child = win32testing::spawnChild("exitWhilePoolWorkRuns");
+    EXPECT_EQ(child.wait(), 0);
 }
 
 } // namespace
