@@ -343,11 +343,14 @@ def proxy_text(lib, interfaces, header_name):
         out.append("    }")
         out.append("}")
         out.append("")
-    out.append("const ::win32::rpc::InterfaceMarshaler kMarshalers[] = {")
+    # Named after the library: a target may compile several libraries' code
+    # in one batch of sources.
+    out.append(f"const ::win32::rpc::InterfaceMarshaler k{lib['name']}Marshalers[] = {{")
     for i in interfaces:
         out.append(f"    {{&IID_{i.name}, &{i.name}_NewProxy, &{i.name}_DeleteProxy, &{i.name}_Stub}},")
     out.append("};")
-    out.append(f"const ::win32::rpc::MarshalerRegistration kRegistration(kMarshalers, {len(interfaces)});")
+    out.append(f"const ::win32::rpc::MarshalerRegistration k{lib['name']}Registration("
+               f"k{lib['name']}Marshalers, {len(interfaces)});")
     out.append("")
     out.append("} // namespace")
     out.append("")
