@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kBlock = 480;
+constexpr int kVadBlock = 480;
 
 Harness MakeVad() {
     const std::string caps = RawCaps("F32", 48000, 1);
@@ -55,7 +55,7 @@ void Watch(GstHarness* h, Trace* trace) {
 // Frame k of a test signal: silence, then a loud tone, then a quiet one.
 std::vector<float> Frame(int k) {
     const double amplitude = k < 5 ? 0.0 : k < 40 ? 0.5 : 0.01;
-    return Sine(440.0, 48000, kBlock, amplitude, k * kBlock);
+    return Sine(440.0, 48000, kVadBlock, amplitude, k * kVadBlock);
 }
 
 void PushFrames(GstHarness* h, int count) {
@@ -106,7 +106,7 @@ TEST(QeltraVad, EventLevelsFollowTheSettings) {
         std::vector<std::string> expected;
         for (int k = 0; k < frames; k++) {
             const std::vector<float> f = Frame(k);
-            vad_level_detector_process(ref.get(), f.data(), kBlock);
+            vad_level_detector_process(ref.get(), f.data(), kVadBlock);
             const unsigned level = c.constant >= 0 ? static_cast<unsigned>(c.constant)
                                    : c.smoothed    ? vad_level_detector_smoothed_level(ref.get())
                                                    : vad_level_detector_level(ref.get());
@@ -173,10 +173,10 @@ TEST(QeltraVad, ShortAndNonFiniteBuffersGiveDefinedLevels) {
         {"empty", {}, false},
         {"short silence", std::vector<float>(100, 0.0f), false},
         {"short tone", Sine(440.0, 48000, 100, 0.5), true},
-        {"NaN", std::vector<float>(kBlock, NAN), false},
+        {"NaN", std::vector<float>(kVadBlock, NAN), false},
         {"tone with a NaN",
          [] {
-             std::vector<float> v = Sine(440.0, 48000, kBlock, 0.5);
+             std::vector<float> v = Sine(440.0, 48000, kVadBlock, 0.5);
              v[7] = NAN;
              return v;
          }(),

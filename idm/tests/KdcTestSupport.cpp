@@ -28,7 +28,7 @@ public:
     }
 };
 
-[[maybe_unused]] auto* const environment =
+[[maybe_unused]] auto* const realmEnvironment =
     ::testing::AddGlobalTestEnvironment(new RealmEnvironment);
 
 } // namespace

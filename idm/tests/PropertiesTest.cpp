@@ -89,29 +89,29 @@ TEST(Properties, NullBagGivesEveryDefault) {
 }
 
 // Values without a name stay inside each enum's range of values.
-template <typename Enum> std::string text(Enum value) {
+template <typename Enum> std::string streamed(Enum value) {
     std::ostringstream out;
     out << value;
     return out.str();
 }
 
 TEST(ResultOutput, NamesOrNumbers) {
-    EXPECT_EQ(text(HttpUtilsResult::SUCCESS), "SUCCESS");
-    EXPECT_EQ(text(HttpUtilsResult::HTTP_CONFIGURATION_ERROR), "HTTP_CONFIGURATION_ERROR");
-    EXPECT_EQ(text(HttpUtilsResult::CERTIFICATE_VALIDATION_ERROR), "CERTIFICATE_VALIDATION_ERROR");
-    EXPECT_EQ(text(HttpUtilsResult::SSL_HANDSHAKE_ERROR), "7");
-    EXPECT_EQ(text(HttpUtilsResult::UNKNOWN_ERROR), "UNKNOWN_ERROR");
-    EXPECT_EQ(text(static_cast<HttpUtilsResult::Result>(9)), "9");
+    EXPECT_EQ(streamed(HttpUtilsResult::SUCCESS), "SUCCESS");
+    EXPECT_EQ(streamed(HttpUtilsResult::HTTP_CONFIGURATION_ERROR), "HTTP_CONFIGURATION_ERROR");
+    EXPECT_EQ(streamed(HttpUtilsResult::CERTIFICATE_VALIDATION_ERROR), "CERTIFICATE_VALIDATION_ERROR");
+    EXPECT_EQ(streamed(HttpUtilsResult::SSL_HANDSHAKE_ERROR), "7");
+    EXPECT_EQ(streamed(HttpUtilsResult::UNKNOWN_ERROR), "UNKNOWN_ERROR");
+    EXPECT_EQ(streamed(static_cast<HttpUtilsResult::Result>(9)), "9");
 
-    EXPECT_EQ(text(CertificateError::VALID), "VALID");
-    EXPECT_EQ(text(CertificateError::INVALID_POLICY), "INVALID_POLICY");
-    EXPECT_EQ(text(CertificateError::XMPP_IDENTITY_MISMATCH), "14");
-    EXPECT_EQ(text(CertificateError::UNKNOWN), "UNKNOWN");
+    EXPECT_EQ(streamed(CertificateError::VALID), "VALID");
+    EXPECT_EQ(streamed(CertificateError::INVALID_POLICY), "INVALID_POLICY");
+    EXPECT_EQ(streamed(CertificateError::XMPP_IDENTITY_MISMATCH), "14");
+    EXPECT_EQ(streamed(CertificateError::UNKNOWN), "UNKNOWN");
 
-    EXPECT_EQ(text(HttpHelper::FAILED_TO_VALIDATE_SERVER_CERT_OF_INITIAL_HOST),
+    EXPECT_EQ(streamed(HttpHelper::FAILED_TO_VALIDATE_SERVER_CERT_OF_INITIAL_HOST),
               "FAILED_TO_VALIDATE_SERVER_CERT_OF_INITIAL_HOST");
-    EXPECT_EQ(text(HttpHelper::UNKNOWN_ERROR), "UNKNOWN_ERROR");
-    EXPECT_EQ(text(static_cast<HttpHelper::Result>(13)), "13");
+    EXPECT_EQ(streamed(HttpHelper::UNKNOWN_ERROR), "UNKNOWN_ERROR");
+    EXPECT_EQ(streamed(static_cast<HttpHelper::Result>(13)), "13");
 }
 
 } // namespace

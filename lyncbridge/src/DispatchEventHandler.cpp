@@ -4,11 +4,11 @@
 namespace LyncBridge {
 
 namespace {
-FennicLogger* const s_logger = FennicLogger_getLogger("DispatchEventHandler");
+FennicLogger* const s_dispatchLogger = FennicLogger_getLogger("DispatchEventHandler");
 }
 
 FennicLogger* dispatchEventHandlerLogger() {
-    return s_logger;
+    return s_dispatchLogger;
 }
 
 } // namespace LyncBridge

@@ -13,13 +13,13 @@ namespace LyncBridge {
 
 namespace {
 
-FennicLogger* const s_logger = FennicLogger_getLogger("LyncBridge");
+FennicLogger* const s_modelLogger = FennicLogger_getLogger("LyncBridge");
 std::atomic<int> s_watchers{0};
 
 } // namespace
 
 FennicLogger* bridgeLogger() {
-    return s_logger;
+    return s_modelLogger;
 }
 
 LyncModel::LyncModel() {

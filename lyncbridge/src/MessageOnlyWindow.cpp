@@ -20,7 +20,7 @@ namespace LyncBridge {
 
 namespace {
 
-FennicLogger* const s_logger = FennicLogger_getLogger("LyncBridge");
+FennicLogger* const s_windowLogger = FennicLogger_getLogger("LyncBridge");
 const char* const kSource = "src\\MessageOnlyWindow";
 const char* const kProc = "LyncBridge::MessageOnlyWindow::MessageWindowProc";
 const wchar_t kClassName[] = L"DispatcherHelperWindowForOCOM";
@@ -83,7 +83,7 @@ void runDispatcher(const std::shared_ptr<Startup>& startup) {
     HWND window = CreateWindowExW(0, kClassName, kClassName, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                   nullptr, nullptr);
     if (!window) {
-        BRIDGE_LOG(s_logger, FennicLogLevel_Error, kSource,
+        BRIDGE_LOG(s_windowLogger, FennicLogLevel_Error, kSource,
                    "LyncBridge::MessageOnlyWindow::initialize",
                    "CreateWindow failed with: " << systemMessage(GetLastError()));
     }
@@ -121,14 +121,14 @@ void walk(ObserverSet& set, const char* failure) {
             if (*observer)
                 (*observer)();
         } catch (...) {
-            BRIDGE_LOG(s_logger, FennicLogLevel_Error, kSource, kProc, failure);
+            BRIDGE_LOG(s_windowLogger, FennicLogLevel_Error, kSource, kProc, failure);
         }
         ++it;
     }
 }
 
-#define PROC_LOG(text) BRIDGE_LOG(s_logger, FennicLogLevel_Info, kSource, kProc, text)
-#define PROC_WLOG(text) BRIDGE_WLOG(s_logger, FennicLogLevel_Info, kSource, kProc, text)
+#define PROC_LOG(text) BRIDGE_LOG(s_windowLogger, FennicLogLevel_Info, kSource, kProc, text)
+#define PROC_WLOG(text) BRIDGE_WLOG(s_windowLogger, FennicLogLevel_Info, kSource, kProc, text)
 
 template <class T> T& request(LPARAM lParam) {
     return *reinterpret_cast<T*>(lParam);
@@ -313,7 +313,7 @@ MessageOnlyWindow::MessageOnlyWindow() {
     try {
         pellumutils::ThreadHelper::executeOnNewThread([startup] { runDispatcher(startup); }, true);
     } catch (...) {
-        BRIDGE_LOG(s_logger, FennicLogLevel_Error, kSource, function,
+        BRIDGE_LOG(s_windowLogger, FennicLogLevel_Error, kSource, function,
                    "Failed to kick off message only window.");
         throw;
     }
@@ -321,7 +321,7 @@ MessageOnlyWindow::MessageOnlyWindow() {
     if (!startup->cv.wait_for(lock, kWindowWait, [&] { return startup->done; }))
         startup->abandoned = true;
     if (!startup->created) {
-        BRIDGE_LOG(s_logger, FennicLogLevel_Error, kSource, function,
+        BRIDGE_LOG(s_windowLogger, FennicLogLevel_Error, kSource, function,
                    "Failed to kick off message only window.");
         throw std::runtime_error("The bridge's dispatcher window could not be created.");
     }
@@ -358,7 +358,7 @@ LRESULT CALLBACK MessageOnlyWindow::MessageWindowProc(HWND window, UINT message,
     try {
         handleMessage(message, lParam);
     } catch (...) {
-        BRIDGE_LOG(s_logger, FennicLogLevel_Error, kSource, kProc, failureText(message));
+        BRIDGE_LOG(s_windowLogger, FennicLogLevel_Error, kSource, kProc, failureText(message));
     }
     return 0;
 }

@@ -10,13 +10,13 @@ namespace LyncBridge {
 
 namespace {
 
-FennicLogger* const s_logger = FennicLogger_getLogger("LyncBridge::Utils");
+FennicLogger* const s_utilsLogger = FennicLogger_getLogger("LyncBridge::Utils");
 const char* const kSource = "src\\Utils";
 
 } // namespace
 
 FennicLogger* utilsLogger() {
-    return s_logger;
+    return s_utilsLogger;
 }
 
 bool isLyncUpAndRunning() {
@@ -31,7 +31,7 @@ bool isLyncUpAndRunning() {
         RegCloseKey(key);
     }
     if (status != 0) {
-        BRIDGE_DEBUG(s_logger, kSource, "LyncBridge::isLyncUpAndRunning",
+        BRIDGE_DEBUG(s_utilsLogger, kSource, "LyncBridge::isLyncUpAndRunning",
                      "ReadReg exited with error: '" << status << "'. Assuming lync not running.");
         return false;
     }
@@ -69,17 +69,17 @@ HRESULT getContactInformations(OCOM::IContact* contact, BSTR* uri, VARIANT* acti
                                VARIANT* availability) {
     const char* function = "LyncBridge::getContactInformations";
     if (!contact || FAILED(contact->get_Uri(uri))) {
-        BRIDGE_WLOG(s_logger, FennicLogLevel_Error, kSource, function,
+        BRIDGE_WLOG(s_utilsLogger, FennicLogLevel_Error, kSource, function,
                     L"Failed to acquire uri for contact.");
         return E_FAIL;
     }
     if (FAILED(contact->GetContactInformation(OCOM::ucActivity, activity))) {
-        BRIDGE_WLOG(s_logger, FennicLogLevel_Error, kSource, function,
+        BRIDGE_WLOG(s_utilsLogger, FennicLogLevel_Error, kSource, function,
                     L"Failed to acquire activity for contact.");
         return E_FAIL;
     }
     if (FAILED(contact->GetContactInformation(OCOM::ucAvailability, availability))) {
-        BRIDGE_WLOG(s_logger, FennicLogLevel_Error, kSource, function,
+        BRIDGE_WLOG(s_utilsLogger, FennicLogLevel_Error, kSource, function,
                     L"Failed to acquire availability for contact.");
         return E_FAIL;
     }

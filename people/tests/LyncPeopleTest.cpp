@@ -104,7 +104,7 @@ TEST_F(SignedInFixture, PredictiveSearchReportsMatchesThenCompletion) {
     }
 }
 
-struct EquivalenceSpy : EquivalenceSearchQueryListener {
+struct LyncEquivalenceSpy : EquivalenceSearchQueryListener {
     void onRecordsFound(std::shared_ptr<EquivalenceSearchQuery>, RecordList) override {}
     void onSearchComplete(std::shared_ptr<EquivalenceSearchQuery>, RecordList all) override {
         done.set_value(all);
@@ -131,7 +131,7 @@ TEST_F(SignedInFixture, EquivalenceSearchMatchesByJidFirstThenNumberThenEmail) {
         {nothing, {}},
     };
     for (const Case& c : cases) {
-        auto spy = std::make_shared<EquivalenceSpy>();
+        auto spy = std::make_shared<LyncEquivalenceSpy>();
         auto result = spy->done.get_future();
         auto query = source->createEquivalenceSearchQuery(c.query);
         query->addListener(spy);

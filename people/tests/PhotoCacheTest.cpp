@@ -189,7 +189,7 @@ std::shared_ptr<Data> identity(std::shared_ptr<Data> photo, const std::string&) 
     return photo;
 }
 
-bool exists(std::string path) {
+bool existsByWindowsPath(std::string path) {
     for (char& c : path)
         if (c == '\\')
             c = '/';
@@ -262,7 +262,7 @@ TEST_F(PhotoManagerTest, OnlyPhotosBelowTheBudgetAreCached) {
 
     manager->addPhoto(record, photoOf(root_, 200000), "", files);
     EXPECT_EQ(cached("a%40example%2Ecom%5FLync_small.temp"), files.at("small"));
-    EXPECT_TRUE(exists(files.at("small")));
+    EXPECT_TRUE(existsByWindowsPath(files.at("small")));
     EXPECT_EQ(0u, manager->getCurrentUsedCacheSize());
     EXPECT_EQ(0u, cache->itemCount());
 
@@ -305,9 +305,9 @@ TEST_F(PhotoManagerTest, PurgeTakesExpiredKeysFirstAndSparesBusyOnes) {
     EXPECT_FALSE(manager->isPhotoCacheItemExpired(b));
 
     EXPECT_EQ(cached("d_small.png"), manager->setPhotoInCache(d, "small", photoOf(root_, 700)));
-    EXPECT_FALSE(exists(cached("a_small.png")));
-    EXPECT_FALSE(exists(cached("b_small.png")));
-    EXPECT_TRUE(exists(cached("c_small.png")));
+    EXPECT_FALSE(existsByWindowsPath(cached("a_small.png")));
+    EXPECT_FALSE(existsByWindowsPath(cached("b_small.png")));
+    EXPECT_TRUE(existsByWindowsPath(cached("c_small.png")));
     EXPECT_EQ((std::set<std::string>{"c", "d"}), cache->liveKeys());
     EXPECT_TRUE(cache->expiredKeys().empty());
     EXPECT_EQ(nullptr, manager->getPersonRecord("a"));
@@ -380,8 +380,8 @@ TEST_F(PhotoManagerTest, ARawImageIsRebuiltIntoTheRepresentationAskedFor) {
     EXPECT_EQ((std::map<std::string, bool>{{"small", false}}),
               manager->getPhoto(record, "small", found));
     EXPECT_EQ(cached("r%5FLync_small.png"), found.at("small"));
-    EXPECT_TRUE(exists(found.at("small")));
-    EXPECT_FALSE(exists(raw));
+    EXPECT_TRUE(existsByWindowsPath(found.at("small")));
+    EXPECT_FALSE(existsByWindowsPath(raw));
     EXPECT_EQ(Files{cached("r%5FLync_small.png")}, *cache->copyValue("Lync:r"));
     EXPECT_EQ(7u, manager->getCurrentUsedCacheSize());
 }

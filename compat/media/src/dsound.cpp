@@ -111,7 +111,7 @@ struct Device {
 };
 using DevicePtr = std::shared_ptr<Device>;
 
-struct Failure {
+struct SoundFailure {
     UINT count = 0;
     HRESULT result = S_OK;
 };
@@ -121,15 +121,15 @@ const wchar_t* const kPlaybackNames[] = {L"Speakers (Simulated Audio)",
 const wchar_t* const kCaptureNames[] = {L"Microphone (Simulated Audio)",
                                         L"Headset Microphone (Simulated USB Audio)"};
 
-struct Card {
+struct SoundCard {
     std::mutex lock;
     std::vector<DevicePtr> devices[2];
     UINT default_device[2] = {0, 0};
     UINT voice_device[2] = {1, 1};
-    Failure failures[COMPAT_DSOUND_CALL_COUNT];
+    SoundFailure failures[COMPAT_DSOUND_CALL_COUNT];
     DWORD next_guid = 0;
 
-    Card() { Reset(); }
+    SoundCard() { Reset(); }
 
     UINT Add(COMPAT_DSOUND_FLOW flow, const wchar_t* description) {
         auto d = std::make_shared<Device>();
@@ -168,7 +168,7 @@ struct Card {
             voice_device[f] = 1;
         }
         for (auto& f : failures)
-            f = Failure();
+            f = SoundFailure();
     }
 
     DevicePtr Find(COMPAT_DSOUND_FLOW flow, UINT device) {
@@ -197,16 +197,16 @@ struct Card {
     }
 };
 
-Card& card() {
-    static Card c;
+SoundCard& soundCard() {
+    static SoundCard c;
     return c;
 }
 
 // An injected failure of `call`, consumed; S_OK when none.
 HRESULT Injected(COMPAT_DSOUND_CALL call) {
-    Card& c = card();
+    SoundCard& c = soundCard();
     std::lock_guard<std::mutex> guard(c.lock);
-    Failure& f = c.failures[call];
+    SoundFailure& f = c.failures[call];
     if (f.count == 0)
         return S_OK;
     f.count--;
@@ -831,7 +831,7 @@ HRESULT Enumerate(COMPAT_DSOUND_FLOW flow, LPDSENUMCALLBACKW callback, LPVOID co
         return DSERR_INVALIDPARAM;
     std::vector<DevicePtr> devices;
     {
-        Card& c = card();
+        SoundCard& c = soundCard();
         std::lock_guard<std::mutex> guard(c.lock);
         devices = c.devices[flow];
     }
@@ -855,7 +855,7 @@ HRESULT Create(COMPAT_DSOUND_FLOW flow, LPCGUID guid, I** out, LPUNKNOWN outer) 
         return hr;
     DevicePtr device;
     {
-        Card& c = card();
+        SoundCard& c = soundCard();
         std::lock_guard<std::mutex> guard(c.lock);
         device = c.Resolve(flow, guid);
     }
@@ -898,7 +898,7 @@ HRESULT WINAPI GetDeviceID(LPCGUID src, LPGUID dest) {
         *dest = *src;
         return DS_OK;
     }
-    Card& c = card();
+    SoundCard& c = soundCard();
     std::lock_guard<std::mutex> guard(c.lock);
     const DevicePtr d = c.Resolve(flow, src);
     if (d == nullptr)
@@ -908,26 +908,26 @@ HRESULT WINAPI GetDeviceID(LPCGUID src, LPGUID dest) {
 }
 
 void CompatMedia_ResetDirectSound(void) {
-    Card& c = card();
+    SoundCard& c = soundCard();
     std::lock_guard<std::mutex> guard(c.lock);
     c.Reset();
 }
 
 void CompatMedia_ClearDirectSoundDevices(COMPAT_DSOUND_FLOW flow) {
-    Card& c = card();
+    SoundCard& c = soundCard();
     std::lock_guard<std::mutex> guard(c.lock);
     c.devices[flow == COMPAT_DSOUND_CAPTURE].clear();
 }
 
 UINT CompatMedia_AddDirectSoundDevice(COMPAT_DSOUND_FLOW flow, LPCWSTR description) {
-    Card& c = card();
+    SoundCard& c = soundCard();
     std::lock_guard<std::mutex> guard(c.lock);
     return c.Add(flow == COMPAT_DSOUND_CAPTURE ? COMPAT_DSOUND_CAPTURE : COMPAT_DSOUND_PLAYBACK,
                  description);
 }
 
 BOOL CompatMedia_SetDefaultDirectSoundDevice(COMPAT_DSOUND_FLOW flow, BOOL voice, UINT device) {
-    Card& c = card();
+    SoundCard& c = soundCard();
     std::lock_guard<std::mutex> guard(c.lock);
     const int f = flow == COMPAT_DSOUND_CAPTURE;
     if (device >= c.devices[f].size())
@@ -937,7 +937,7 @@ BOOL CompatMedia_SetDefaultDirectSoundDevice(COMPAT_DSOUND_FLOW flow, BOOL voice
 }
 
 BOOL CompatMedia_SetDirectSoundDeviceClock(COMPAT_DSOUND_FLOW flow, UINT device, UINT clock) {
-    Card& c = card();
+    SoundCard& c = soundCard();
     std::lock_guard<std::mutex> guard(c.lock);
     const DevicePtr d = c.Find(
         flow == COMPAT_DSOUND_CAPTURE ? COMPAT_DSOUND_CAPTURE : COMPAT_DSOUND_PLAYBACK, device);
@@ -949,7 +949,7 @@ BOOL CompatMedia_SetDirectSoundDeviceClock(COMPAT_DSOUND_FLOW flow, UINT device,
 
 BOOL CompatMedia_SetDirectSoundCaptureSource(UINT device, const void* bytes, UINT count,
                                              BOOL loop) {
-    Card& c = card();
+    SoundCard& c = soundCard();
     std::lock_guard<std::mutex> guard(c.lock);
     const DevicePtr d = c.Find(COMPAT_DSOUND_CAPTURE, device);
     if (d == nullptr)
@@ -963,7 +963,7 @@ BOOL CompatMedia_SetDirectSoundCaptureSource(UINT device, const void* bytes, UIN
 }
 
 BOOL CompatMedia_SetDirectSoundPlaybackSink(UINT device, LPCSTR wavPath) {
-    Card& c = card();
+    SoundCard& c = soundCard();
     std::lock_guard<std::mutex> guard(c.lock);
     const DevicePtr d = c.Find(COMPAT_DSOUND_PLAYBACK, device);
     if (d == nullptr)
@@ -978,7 +978,7 @@ BOOL CompatMedia_SetDirectSoundPlaybackSink(UINT device, LPCSTR wavPath) {
 }
 
 UINT CompatMedia_GetDirectSoundPlayedBytes(UINT device, void* buffer, UINT size) {
-    Card& c = card();
+    SoundCard& c = soundCard();
     std::lock_guard<std::mutex> guard(c.lock);
     const DevicePtr d = c.Find(COMPAT_DSOUND_PLAYBACK, device);
     if (d == nullptr)
@@ -991,7 +991,7 @@ UINT CompatMedia_GetDirectSoundPlayedBytes(UINT device, void* buffer, UINT size)
 }
 
 BOOL CompatMedia_LoseDirectSoundBuffers(UINT device) {
-    Card& c = card();
+    SoundCard& c = soundCard();
     std::lock_guard<std::mutex> guard(c.lock);
     const DevicePtr d = c.Find(COMPAT_DSOUND_PLAYBACK, device);
     if (d == nullptr)
@@ -1001,7 +1001,7 @@ BOOL CompatMedia_LoseDirectSoundBuffers(UINT device) {
 }
 
 BOOL CompatMedia_TerminateDirectSoundBuffers(UINT device) {
-    Card& c = card();
+    SoundCard& c = soundCard();
     std::lock_guard<std::mutex> guard(c.lock);
     const DevicePtr d = c.Find(COMPAT_DSOUND_PLAYBACK, device);
     if (d == nullptr)
@@ -1013,7 +1013,7 @@ BOOL CompatMedia_TerminateDirectSoundBuffers(UINT device) {
 void CompatMedia_FailNextDirectSoundCalls(COMPAT_DSOUND_CALL call, UINT count, HRESULT result) {
     if (call < 0 || call >= COMPAT_DSOUND_CALL_COUNT)
         return;
-    Card& c = card();
+    SoundCard& c = soundCard();
     std::lock_guard<std::mutex> guard(c.lock);
     c.failures[call].count = count;
     c.failures[call].result = result;

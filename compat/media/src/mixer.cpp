@@ -20,27 +20,27 @@ struct Mixer {
     DWORD volume = kDefaultVolume;
 };
 
-struct Failure {
+struct MixerFailure {
     UINT count = 0;
     MMRESULT result = MMSYSERR_NOERROR;
 };
 
-struct Card {
+struct MixerCard {
     std::mutex lock;
     std::vector<Mixer> mixers = std::vector<Mixer>(kDefaultMixers);
     std::map<HMIXER, UINT> handles; // open handle -> mixer identifier
     uintptr_t next_handle = 0x4d00;
-    Failure failures[COMPAT_MIXER_CALL_COUNT];
+    MixerFailure failures[COMPAT_MIXER_CALL_COUNT];
 };
 
-Card& card() {
-    static Card c;
+MixerCard& mixerCard() {
+    static MixerCard c;
     return c;
 }
 
 // An injected failure for `call`, consumed; MMSYSERR_NOERROR when none.
-MMRESULT Injected(Card& c, COMPAT_MIXER_CALL call) {
-    Failure& f = c.failures[call];
+MMRESULT Injected(MixerCard& c, COMPAT_MIXER_CALL call) {
+    MixerFailure& f = c.failures[call];
     if (f.count == 0)
         return MMSYSERR_NOERROR;
     f.count--;
@@ -48,7 +48,7 @@ MMRESULT Injected(Card& c, COMPAT_MIXER_CALL call) {
 }
 
 // The mixer an HMIXEROBJ names, by handle or by identifier.
-MMRESULT Resolve(Card& c, HMIXEROBJ obj, DWORD flags, Mixer** mixer) {
+MMRESULT Resolve(MixerCard& c, HMIXEROBJ obj, DWORD flags, Mixer** mixer) {
     const DWORD kind = flags & MIXER_OBJECTF_TYPEMASK;
     UINT id = 0;
     if (kind == MIXER_OBJECTF_HMIXER) {
@@ -77,7 +77,7 @@ void CopyName(WCHAR* dst, size_t n, const char* src) {
 } // namespace
 
 MMRESULT WINAPI mixerOpen(LPHMIXER phmx, UINT uMxId, DWORD_PTR, DWORD_PTR, DWORD fdwOpen) {
-    Card& c = card();
+    MixerCard& c = mixerCard();
     std::lock_guard<std::mutex> guard(c.lock);
     if (const MMRESULT r = Injected(c, COMPAT_MIXER_OPEN))
         return r;
@@ -96,7 +96,7 @@ MMRESULT WINAPI mixerOpen(LPHMIXER phmx, UINT uMxId, DWORD_PTR, DWORD_PTR, DWORD
 }
 
 MMRESULT WINAPI mixerClose(HMIXER hmx) {
-    Card& c = card();
+    MixerCard& c = mixerCard();
     std::lock_guard<std::mutex> guard(c.lock);
     if (const MMRESULT r = Injected(c, COMPAT_MIXER_CLOSE))
         return r;
@@ -106,7 +106,7 @@ MMRESULT WINAPI mixerClose(HMIXER hmx) {
 }
 
 MMRESULT WINAPI mixerGetLineInfoW(HMIXEROBJ hmxobj, LPMIXERLINEW pmxl, DWORD fdwInfo) {
-    Card& c = card();
+    MixerCard& c = mixerCard();
     std::lock_guard<std::mutex> guard(c.lock);
     if (const MMRESULT r = Injected(c, COMPAT_MIXER_GET_LINE_INFO))
         return r;
@@ -138,7 +138,7 @@ MMRESULT WINAPI mixerGetLineInfoW(HMIXEROBJ hmxobj, LPMIXERLINEW pmxl, DWORD fdw
 
 MMRESULT WINAPI mixerGetLineControlsW(HMIXEROBJ hmxobj, LPMIXERLINECONTROLSW pmxlc,
                                       DWORD fdwControls) {
-    Card& c = card();
+    MixerCard& c = mixerCard();
     std::lock_guard<std::mutex> guard(c.lock);
     if (const MMRESULT r = Injected(c, COMPAT_MIXER_GET_LINE_CONTROLS))
         return r;
@@ -174,7 +174,7 @@ namespace {
 
 // Checks a value request for the microphone volume; on success *value
 // points at the caller's one unsigned value.
-MMRESULT CheckDetails(Card& c, HMIXEROBJ hmxobj, LPMIXERCONTROLDETAILS pmxcd, DWORD flags,
+MMRESULT CheckDetails(MixerCard& c, HMIXEROBJ hmxobj, LPMIXERCONTROLDETAILS pmxcd, DWORD flags,
                       DWORD query_mask, Mixer** mixer, MIXERCONTROLDETAILS_UNSIGNED** value) {
     if (pmxcd == nullptr || pmxcd->cbStruct < sizeof(MIXERCONTROLDETAILS))
         return MMSYSERR_INVALPARAM;
@@ -195,7 +195,7 @@ MMRESULT CheckDetails(Card& c, HMIXEROBJ hmxobj, LPMIXERCONTROLDETAILS pmxcd, DW
 
 MMRESULT WINAPI mixerGetControlDetailsW(HMIXEROBJ hmxobj, LPMIXERCONTROLDETAILS pmxcd,
                                         DWORD fdwDetails) {
-    Card& c = card();
+    MixerCard& c = mixerCard();
     std::lock_guard<std::mutex> guard(c.lock);
     if (const MMRESULT r = Injected(c, COMPAT_MIXER_GET_CONTROL_DETAILS))
         return r;
@@ -210,7 +210,7 @@ MMRESULT WINAPI mixerGetControlDetailsW(HMIXEROBJ hmxobj, LPMIXERCONTROLDETAILS 
 
 MMRESULT WINAPI mixerSetControlDetails(HMIXEROBJ hmxobj, LPMIXERCONTROLDETAILS pmxcd,
                                        DWORD fdwDetails) {
-    Card& c = card();
+    MixerCard& c = mixerCard();
     std::lock_guard<std::mutex> guard(c.lock);
     if (const MMRESULT r = Injected(c, COMPAT_MIXER_SET_CONTROL_DETAILS))
         return r;
@@ -227,21 +227,21 @@ MMRESULT WINAPI mixerSetControlDetails(HMIXEROBJ hmxobj, LPMIXERCONTROLDETAILS p
 }
 
 void CompatMedia_ResetMixers(void) {
-    Card& c = card();
+    MixerCard& c = mixerCard();
     std::lock_guard<std::mutex> guard(c.lock);
     c.mixers.assign(kDefaultMixers, Mixer{});
-    for (Failure& f : c.failures)
-        f = Failure{};
+    for (MixerFailure& f : c.failures)
+        f = MixerFailure{};
 }
 
 void CompatMedia_SetMixerCount(UINT count) {
-    Card& c = card();
+    MixerCard& c = mixerCard();
     std::lock_guard<std::mutex> guard(c.lock);
     c.mixers.resize(count);
 }
 
 BOOL CompatMedia_SetMicrophoneLine(UINT mixer, BOOL present) {
-    Card& c = card();
+    MixerCard& c = mixerCard();
     std::lock_guard<std::mutex> guard(c.lock);
     if (mixer >= c.mixers.size())
         return FALSE;
@@ -250,7 +250,7 @@ BOOL CompatMedia_SetMicrophoneLine(UINT mixer, BOOL present) {
 }
 
 BOOL CompatMedia_GetMicrophoneVolume(UINT mixer, DWORD* value) {
-    Card& c = card();
+    MixerCard& c = mixerCard();
     std::lock_guard<std::mutex> guard(c.lock);
     if (mixer >= c.mixers.size() || value == nullptr)
         return FALSE;
@@ -259,7 +259,7 @@ BOOL CompatMedia_GetMicrophoneVolume(UINT mixer, DWORD* value) {
 }
 
 BOOL CompatMedia_SetMicrophoneVolume(UINT mixer, DWORD value) {
-    Card& c = card();
+    MixerCard& c = mixerCard();
     std::lock_guard<std::mutex> guard(c.lock);
     if (mixer >= c.mixers.size() || value > kVolumeMaximum)
         return FALSE;
@@ -270,13 +270,13 @@ BOOL CompatMedia_SetMicrophoneVolume(UINT mixer, DWORD value) {
 void CompatMedia_FailNextMixerCalls(COMPAT_MIXER_CALL call, UINT count, MMRESULT result) {
     if (call < 0 || call >= COMPAT_MIXER_CALL_COUNT)
         return;
-    Card& c = card();
+    MixerCard& c = mixerCard();
     std::lock_guard<std::mutex> guard(c.lock);
-    c.failures[call] = Failure{count, result};
+    c.failures[call] = MixerFailure{count, result};
 }
 
 UINT CompatMedia_OpenMixerHandles(void) {
-    Card& c = card();
+    MixerCard& c = mixerCard();
     std::lock_guard<std::mutex> guard(c.lock);
     return static_cast<UINT>(c.handles.size());
 }

@@ -7,7 +7,6 @@
 #include <windows.h>
 #include <win32/com_typeinfo.h>
 
-#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,48 +246,30 @@ bool readAt(int fd, void* out, size_t size, off_t offset) {
     return true;
 }
 
-// The section ".ostwick.typelib.<id>" of an ELF file.
-std::optional<std::string> embeddedTypeLib(int fd, off_t fileSize, unsigned id) {
-    Elf64_Ehdr eh;
-    if (!readAt(fd, &eh, sizeof eh, 0) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
-        eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_shentsize != sizeof(Elf64_Shdr) ||
-        eh.e_shnum == 0 || eh.e_shnum > 4096 || eh.e_shstrndx >= eh.e_shnum ||
-        eh.e_shoff > static_cast<uint64_t>(fileSize))
+// The module's resource TYPELIB <id>, read from the module loaded as a data
+// file (no code of it runs).
+std::optional<std::string> typeLibResource(const std::wstring& path, unsigned id) {
+    HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!module)
         return std::nullopt;
-    std::vector<Elf64_Shdr> sections(eh.e_shnum);
-    if (!readAt(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr),
-                static_cast<off_t>(eh.e_shoff)))
-        return std::nullopt;
-    const Elf64_Shdr& names = sections[eh.e_shstrndx];
-    if (names.sh_size > (1u << 20) || names.sh_offset + names.sh_size > uint64_t(fileSize))
-        return std::nullopt;
-    std::string table(names.sh_size, '\0');
-    if (!readAt(fd, table.data(), table.size(), static_cast<off_t>(names.sh_offset)))
-        return std::nullopt;
-    const std::string wanted = ".ostwick.typelib." + std::to_string(id);
-    for (const Elf64_Shdr& s : sections) {
-        if (s.sh_name >= table.size() ||
-            table.compare(s.sh_name, wanted.size() + 1,
-                          std::string(wanted.c_str(), wanted.size() + 1)) != 0)
-            continue;
-        if (s.sh_type == SHT_NOBITS || s.sh_size > kMaxTypeLibBytes ||
-            s.sh_offset + s.sh_size > uint64_t(fileSize))
-            return std::nullopt;
-        std::string bytes(s.sh_size, '\0');
-        if (!readAt(fd, bytes.data(), bytes.size(), static_cast<off_t>(s.sh_offset)))
-            return std::nullopt;
-        return bytes;
-    }
-    return std::nullopt;
+    std::optional<std::string> bytes;
+    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), L"TYPELIB");
+    HGLOBAL data = found ? LoadResource(module, found) : nullptr;
+    DWORD size = found ? SizeofResource(module, found) : 0;
+    if (data && size <= kMaxTypeLibBytes)
+        bytes.emplace(static_cast<const char*>(LockResource(data)), size);
+    FreeLibrary(module);
+    return bytes;
 }
 
 // The library in a file: a type library file, or a module's resource.
-HRESULT readLibrary(const std::string& path, unsigned resource, LibData* lib) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+HRESULT readLibrary(const std::wstring& path, unsigned resource, LibData* lib) {
+    int fd = open(narrow(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return TYPE_E_CANTLOADLIBRARY;
     struct stat st {};
     std::optional<std::string> text;
+    bool module = false;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         char head[sizeof kMagic - 1] = {};
         if (readAt(fd, head, sizeof head, 0) && std::memcmp(head, kMagic, sizeof head) == 0) {
@@ -298,10 +279,12 @@ HRESULT readLibrary(const std::string& path, unsigned resource, LibData* lib) {
                     text = std::move(bytes);
             }
         } else {
-            text = embeddedTypeLib(fd, st.st_size, resource);
+            module = true;
         }
     }
     close(fd);
+    if (module)
+        text = typeLibResource(path, resource);
     if (!text)
         return TYPE_E_CANTLOADLIBRARY;
     return parseLibrary(*text, lib) ? S_OK : TYPE_E_INVDATAREAD;
@@ -1259,7 +1242,7 @@ WIN32_API HRESULT LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pp
         path = *found;
     }
     auto data = std::make_shared<LibData>();
-    HRESULT hr = readLibrary(narrow(path), resource, data.get());
+    HRESULT hr = readLibrary(path, resource, data.get());
     if (FAILED(hr))
         return hr;
     auto* lib = new TypeLib(std::move(data));

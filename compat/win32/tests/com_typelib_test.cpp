@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -162,6 +163,22 @@ TEST(TypeLib, EmbeddedInTheProgramAndRegisteredByItsBareName) {
     UnRegisterTypeLib(LIBID_OstwickRemoteTest, 1, 0, 0, SYS_WIN32);
     EXPECT_EQ(LoadTypeLibEx(wide(program + "\\2").c_str(), REGKIND_NONE, &lib),
               TYPE_E_CANTLOADLIBRARY); // no resource 2
+}
+
+// The library is the program's resource TYPELIB 1, as the resource calls
+// see it: the bytes of the generated file.
+TEST(TypeLib, EmbeddedAsTheProgramsTypeLibResource) {
+    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(1), L"TYPELIB");
+    ASSERT_NE(found, nullptr);
+    HGLOBAL data = LoadResource(nullptr, found);
+    ASSERT_NE(data, nullptr);
+    std::string embedded(static_cast<const char*>(LockResource(data)),
+                         SizeofResource(nullptr, found));
+    std::ifstream file(COM_REMOTE_TLB, std::ios::binary);
+    std::string expected((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(embedded, expected);
+    EXPECT_EQ(FindResourceW(nullptr, MAKEINTRESOURCEW(2), L"TYPELIB"), nullptr);
 }
 
 class Sink final : public IRemoteSink {

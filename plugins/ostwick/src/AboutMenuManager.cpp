@@ -13,11 +13,11 @@
 
 namespace {
 
-FennicLogger* const s_logger = FennicLogger_getLogger("OstwickMenuManager");
-const char kSource[] = "src\\AboutMenuManager";
+FennicLogger* const s_menuLogger = FennicLogger_getLogger("OstwickMenuManager");
+const char kMenuSource[] = "src\\AboutMenuManager";
 
 void info(const char* function, const char* text) {
-    PLUGIN_LOG(s_logger, FennicLogLevel_Info, kSource, function, text);
+    PLUGIN_LOG(s_menuLogger, FennicLogLevel_Info, kMenuSource, function, text);
 }
 
 // Replaces `*target` with a copy of `text`.
@@ -98,11 +98,11 @@ STDMETHODIMP OstwickAboutMenuManager::onShellMenuCommandExecuted(
     auto open = [&](const char* clicked) {
         info(function, clicked);
         if (plugin_) {
-            PLUGIN_LOG(s_logger, FennicLogLevel_Debug, kSource, function,
+            PLUGIN_LOG(s_menuLogger, FennicLogLevel_Debug, kMenuSource, function,
                        "Trying to create AboutBox from OstwickPlugin");
             plugin_->createAboutBox();
         } else {
-            PLUGIN_LOG(s_logger, FennicLogLevel_Error, kSource, function,
+            PLUGIN_LOG(s_menuLogger, FennicLogLevel_Error, kMenuSource, function,
                        "Trying to create AboutBox with OstwickPlugin null pointer");
         }
     };

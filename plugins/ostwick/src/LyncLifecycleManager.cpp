@@ -13,8 +13,8 @@
 
 namespace {
 
-FennicLogger* const s_logger = FennicLogger_getLogger("LyncLifecycleManager");
-const char kSource[] = "src\\LyncLifecycleManager";
+FennicLogger* const s_lifecycleLogger = FennicLogger_getLogger("LyncLifecycleManager");
+const char kLifecycleSource[] = "src\\LyncLifecycleManager";
 
 } // namespace
 
@@ -26,8 +26,8 @@ LyncBridge::ILyncModelHandler* LyncLifecycleManager::bridge() const {
 }
 
 void LyncLifecycleManager::InitSigninListener() {
-    PLUGIN_LOG(s_logger, FennicLogLevel_Debug, kSource, "LyncLifecycleManager::InitSigninListener",
-               "Initializing signin handler...");
+    PLUGIN_LOG(s_lifecycleLogger, FennicLogLevel_Debug, kLifecycleSource,
+               "LyncLifecycleManager::InitSigninListener", "Initializing signin handler...");
     if (signinHandler)
         return;
     std::shared_ptr<LyncLifecycleManager> self = shared_from_this();
@@ -36,15 +36,15 @@ void LyncLifecycleManager::InitSigninListener() {
 }
 
 void LyncLifecycleManager::SigninHandler() {
-    PLUGIN_LOG(s_logger, FennicLogLevel_Debug, kSource, "LyncLifecycleManager::SigninHandler",
-               "Execute AddRecents on main thread.");
+    PLUGIN_LOG(s_lifecycleLogger, FennicLogLevel_Debug, kLifecycleSource,
+               "LyncLifecycleManager::SigninHandler", "Execute AddRecents on main thread.");
     std::shared_ptr<LyncLifecycleManager> self = shared_from_this();
     TorviCoreUtils::WindowsMessageQueueHelper::runOnMainThread([self] { self->AddRecents(); });
 }
 
 void LyncLifecycleManager::AddRecents() {
-    PLUGIN_LOG(s_logger, FennicLogLevel_Debug, kSource, "LyncLifecycleManager::AddRecents",
-               "Starting adding recents...");
+    PLUGIN_LOG(s_lifecycleLogger, FennicLogLevel_Debug, kLifecycleSource,
+               "LyncLifecycleManager::AddRecents", "Starting adding recents...");
     LyncBridge::ILyncModelHandler* handler = bridge();
     auto contacts = serviceFactory
                         ? serviceFactory->getServiceByType<FennicUnified::ContactService>()
@@ -61,13 +61,14 @@ void LyncLifecycleManager::AddRecents() {
             contacts->addRecent(address);
     }
     if (result != 0) {
-        PLUGIN_LOG(s_logger, FennicLogLevel_Error, kSource, "LyncLifecycleManager::AddRecents",
+        PLUGIN_LOG(s_lifecycleLogger, FennicLogLevel_Error, kLifecycleSource,
+                   "LyncLifecycleManager::AddRecents",
                    "Couldn't added recents or added them partially. Will try on next sign in "
                    "again.");
         return;
     }
-    PLUGIN_LOG(s_logger, FennicLogLevel_Debug, kSource, "LyncLifecycleManager::AddRecents",
-               "Recents added successfully.");
+    PLUGIN_LOG(s_lifecycleLogger, FennicLogLevel_Debug, kLifecycleSource,
+               "LyncLifecycleManager::AddRecents", "Recents added successfully.");
     signinHandler.reset();
 }
 

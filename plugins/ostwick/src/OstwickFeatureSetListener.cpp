@@ -5,11 +5,11 @@
 
 namespace {
 
-FennicLogger* const s_logger = FennicLogger_getLogger("OstwickFeatureSetListener");
-const char kSource[] = "src\\OstwickFeatureSetListener";
+FennicLogger* const s_listenerLogger = FennicLogger_getLogger("OstwickFeatureSetListener");
+const char kListenerSource[] = "src\\OstwickFeatureSetListener";
 
 void debug(const char* function, const char* text) {
-    PLUGIN_LOG(s_logger, FennicLogLevel_Debug, kSource, function, text);
+    PLUGIN_LOG(s_listenerLogger, FennicLogLevel_Debug, kListenerSource, function, text);
 }
 
 } // namespace

@@ -21,8 +21,8 @@
 
 namespace {
 
-FennicLogger* const s_logger = FennicLogger_getLogger("OstwickPlugin");
-const char kSource[] = "src\\OstwickPlugin";
+FennicLogger* const s_pluginLogger = FennicLogger_getLogger("OstwickPlugin");
+const char kPluginSource[] = "src\\OstwickPlugin";
 
 // The local events the plugin's windows fire when they are destroyed.
 const wchar_t kDestroyMultiplePhonesEvent[] = L"DestroyMultiplePhonesDialogEventName";
@@ -35,11 +35,11 @@ const wchar_t kPeopleHubLibrary[] = L"services//PeopleHub//PeopleHub.dll";
 const wchar_t kServiceLibraryFolder[] = L"services\\SystemService\\";
 
 #define PLUGIN_INFO(function, text)                                                                \
-    PLUGIN_LOG(s_logger, FennicLogLevel_Info, kSource, function, text)
+    PLUGIN_LOG(s_pluginLogger, FennicLogLevel_Info, kPluginSource, function, text)
 #define PLUGIN_DEBUG(function, text)                                                               \
-    PLUGIN_LOG(s_logger, FennicLogLevel_Debug, kSource, function, text)
+    PLUGIN_LOG(s_pluginLogger, FennicLogLevel_Debug, kPluginSource, function, text)
 #define PLUGIN_ERROR(function, text)                                                               \
-    PLUGIN_LOG(s_logger, FennicLogLevel_Error, kSource, function, text)
+    PLUGIN_LOG(s_pluginLogger, FennicLogLevel_Error, kPluginSource, function, text)
 
 // The program's folder with a trailing backslash.
 std::wstring programFolder() {
