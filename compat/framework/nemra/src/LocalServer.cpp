@@ -19,7 +19,7 @@
 
 namespace {
 
-FennicLogger* const s_logger = FennicLogger_getLogger("NemraExtensionProvider");
+FennicLogger* const s_serverLogger = FennicLogger_getLogger("NemraExtensionProvider");
 // Lines that the click-to-call object sends, under their own logger.
 FennicLogger* const s_clickToCallLogger =
     FennicLogger_getLogger("NemraExtensionProvider.ClickToCall");
@@ -186,7 +186,7 @@ namespace nemra::detail {
 
 HRESULT offerClassObject() {
     if (!registerClass()) {
-        FennicLog(s_logger, FennicLogLevel_Error, "src/LocalServer", __LINE__, "offerClassObject",
+        FennicLog(s_serverLogger, FennicLogLevel_Error, "src/LocalServer", __LINE__, "offerClassObject",
                   "Failed to register the provider's class.");
         return E_ACCESSDENIED;
     }
@@ -196,7 +196,7 @@ HRESULT offerClassObject() {
                                        REGCLS_MULTIPLEUSE, &cookie);
     factory->Release();
     if (FAILED(hr)) {
-        FennicLog(s_logger, FennicLogLevel_Error, "src/LocalServer", __LINE__, "offerClassObject",
+        FennicLog(s_serverLogger, FennicLogLevel_Error, "src/LocalServer", __LINE__, "offerClassObject",
                   "Failed to offer the provider's class object (0x%08X).",
                   static_cast<unsigned>(hr));
         return hr;
