@@ -42,6 +42,14 @@ bool setUpContext(SSL_CTX& context, const TlsConfig& tls) {
     if (SSL_CTX_use_certificate(&context, tls.certificate) != 1 ||
         SSL_CTX_use_PrivateKey(&context, tls.key) != 1 || SSL_CTX_check_private_key(&context) != 1)
         return false;
+    // A client that connects again (after the server ended an idle
+    // connection, say) offers to resume its session. A server that verifies
+    // clients fails such a handshake unless its sessions carry a context of
+    // their own: the resumption is then checked, and the session's client
+    // certificate still known.
+    static const unsigned char kSessionContext[] = "httptest";
+    if (SSL_CTX_set_session_id_context(&context, kSessionContext, sizeof kSessionContext - 1) != 1)
+        return false;
     if (tls.clientCa) {
         X509_STORE* store = SSL_CTX_get_cert_store(&context);
         if (!store || X509_STORE_add_cert(store, tls.clientCa) != 1)

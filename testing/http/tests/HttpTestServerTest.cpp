@@ -2,10 +2,15 @@
 #include <httptest/HttpTestServer.h>
 #include <httptest/TestPki.h>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -92,6 +97,65 @@ TEST(HttpTestServer, ServesHttpsAndSeesTheClientCertificate) {
         ASSERT_EQ(server.requests().size(), 1u) << c.name;
         EXPECT_EQ(server.requests()[0].clientCommonName, c.presented ? "test-client" : "")
             << c.name;
+    }
+}
+
+// libcurl keeps a TLS session and offers it again when it has to connect anew,
+// as after a server ended an idle connection. The server resumes it, also
+// when it asks for client certificates, and still knows the client's.
+TEST(HttpTestServer, ResumesTheSessionOfAClientThatConnectsAgain) {
+    struct Client {
+        bool presented;
+        static CURLcode setUp(CURL*, void* sslContext, void* self) {
+            auto* context = static_cast<SSL_CTX*>(sslContext);
+            if (X509_STORE_add_cert(SSL_CTX_get_cert_store(context),
+                                    pki().ca().certificate.get()) != 1)
+                return CURLE_SSL_CERTPROBLEM;
+            if (static_cast<Client*>(self)->presented &&
+                (SSL_CTX_use_certificate(context, pki().client().certificate.get()) != 1 ||
+                 SSL_CTX_use_PrivateKey(context, pki().client().key.get()) != 1))
+                return CURLE_SSL_CERTPROBLEM;
+            return CURLE_OK;
+        }
+        static size_t keep(char* data, size_t size, size_t count, void* body) {
+            static_cast<std::string*>(body)->append(data, size * count);
+            return size * count;
+        }
+    };
+    for (bool presented : {true, false}) {
+        SCOPED_TRACE(presented ? "client certificate" : "no client certificate");
+        httptest::TlsConfig tls;
+        tls.certificate = pki().server().certificate.get();
+        tls.key = pki().server().key.get();
+        tls.clientCa = pki().ca().certificate.get();
+        HttpTestServer server(tls);
+        server.get("/", [](const httplib::Request& request, httplib::Response& response) {
+            response.set_content(SSL_session_reused(request.ssl) ? "resumed" : "new", "text/plain");
+        });
+        // One request a connection: the client connects again for the next.
+        server.http().set_keep_alive_max_count(1);
+        ASSERT_TRUE(server.start());
+
+        Client client{presented};
+        std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+        ASSERT_TRUE(curl);
+        std::vector<std::string> bodies;
+        for (int i = 0; i < 2; ++i) {
+            std::string body;
+            curl_easy_setopt(curl.get(), CURLOPT_URL, server.url("/").c_str());
+            curl_easy_setopt(curl.get(), CURLOPT_SSL_CTX_FUNCTION, &Client::setUp);
+            curl_easy_setopt(curl.get(), CURLOPT_SSL_CTX_DATA, &client);
+            curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &Client::keep);
+            curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+            const CURLcode code = curl_easy_perform(curl.get());
+            ASSERT_EQ(code, CURLE_OK) << "request " << i << ": " << curl_easy_strerror(code);
+            bodies.push_back(body);
+        }
+        EXPECT_EQ(bodies, (std::vector<std::string>{"new", "resumed"}));
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        for (const auto& request : requests)
+            EXPECT_EQ(request.clientCommonName, presented ? "test-client" : "");
     }
 }
 
