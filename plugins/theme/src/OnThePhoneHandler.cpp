@@ -260,7 +260,7 @@ void OnThePhoneHandler::RecoverFromOnThePhoneState() {
     }
     auto* lync = bridge();
     if (lync->IsSignedIn()) {
-        lync->IsCustomPresenceEnabled();
+        const bool custom = lync->IsCustomPresenceEnabled();
         LyncPresenceState remembered, last;
         bool idle, busyForCall;
         {
@@ -282,8 +282,9 @@ void OnThePhoneHandler::RecoverFromOnThePhoneState() {
         } else if (last == Presence::DoNotDisturb || last == Presence::BeRightBack ||
                    last == Presence::Away || last == Presence::Offline) {
             // The user's own choice stays.
-        } else if (last != Presence::Busy || busyForCall) {
-            // Busy the user set (and not published for a call) stays too.
+        } else if (custom || last != Presence::Busy || busyForCall) {
+            // Without custom presence, Busy the user set (and not published
+            // for a call) stays too.
             THEME_LOG_DEBUG(handlerLogger(), "RecoverFromThePhone, setting presence to: "
                                                  << int(Presence::Available));
             lync->SetPresence(Presence::Available);

@@ -134,6 +134,15 @@ TEST(OnThePhoneHandler, CallSequencesPublishPresence) {
         {"offline stays", true, P::Offline, connectedCall(Received), {}},
         {"offline stays, no custom", false, P::Offline, connectedCall(Received), {}},
         {"busy idle", true, P::BusyIdle, connectedCall(Received), {2}},
+        {"busy chosen during the call, custom",
+         true,
+         P::Available,
+         [](Rig& rig) {
+             auto call = ring(rig, Received, Connected);
+             rig.lync.setSelfPresence(P::Busy);
+             rig.telephony->endConversation(call);
+         },
+         {10, 1}},
         {"placed: ring out, then connected once",
          true,
          P::Available,
