@@ -1,0 +1,108 @@
+// DovrelConnection.cpp - the observers' list and the notifications.
+#include "DovrelConnection.h"
+
+#include "DovrelObserverSafe.h"
+
+#include <log4cxx/logger.h>
+
+namespace {
+
+log4cxx::LoggerPtr connectionLogger() {
+    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DovrelCIntegration");
+    return logger;
+}
+
+// The observer to call, or null (with the error line) when `entry` is to be
+// passed over: a null entry, or in safe mode one that is not safe.
+DovrelObserver* callable(DovrelObserver* entry, bool safe) {
+    if (!entry) {
+        LOG4CXX_ERROR(connectionLogger(), "Oberserver is NULL");
+        return nullptr;
+    }
+    if (safe && !dynamic_cast<DovrelObserverSafe*>(entry)) {
+        LOG4CXX_ERROR(connectionLogger(),
+                      "Observer is not a DovrelObserverSafe in safe mode; not called");
+        return nullptr;
+    }
+    return entry;
+}
+
+} // namespace
+
+int DovrelConnection::_addDovrelObserver(DovrelObserver* observer) {
+    LOG4CXX_DEBUG(connectionLogger(), "Adding DovrelObserver");
+    std::lock_guard lock(mutex_);
+    observers_.push_back(observer);
+    return 0;
+}
+
+void DovrelConnection::setSafe() {
+    std::lock_guard lock(mutex_);
+    safe_ = true;
+}
+
+bool DovrelConnection::isSafe() const {
+    std::lock_guard lock(mutex_);
+    return safe_;
+}
+
+std::vector<DovrelObserver*> DovrelConnection::observersNow() const {
+    std::lock_guard lock(mutex_);
+    return observers_;
+}
+
+void DovrelConnection::notifyObserversCommunicationStreamAvailabilityChange(bool available) {
+    LOG4CXX_DEBUG(connectionLogger(), "notifyObserversCommunicationStreamAvailabilityChange("
+                                          << (available ? 1 : 0) << ")");
+    const bool safe = isSafe();
+    for (DovrelObserver* entry : observersNow())
+        if (DovrelObserver* o = callable(entry, safe))
+            o->communicationStreamAvailabilityChange(available);
+}
+
+void DovrelConnection::notifyObserversTarnelStatusUpdated(bool connected, std::string deviceName,
+                                                          std::string directoryNumber) {
+    LOG4CXX_DEBUG(connectionLogger(), "notifyObserversTarnelStatusUpdated("
+                                          << (connected ? 1 : 0) << ", " << deviceName << ", "
+                                          << directoryNumber << ")");
+    const bool safe = isSafe();
+    for (DovrelObserver* entry : observersNow()) {
+        DovrelObserver* o = callable(entry, safe);
+        if (!o)
+            continue;
+        if (safe) {
+            LOG4CXX_DEBUG(connectionLogger(), "Calling safe observer method.");
+            dynamic_cast<DovrelObserverSafe*>(o)->tarnelStatusUpdated(
+                connected, deviceName.c_str(), directoryNumber.c_str());
+        } else {
+            o->tarnelStatusUpdated(connected, deviceName, directoryNumber);
+        }
+    }
+}
+
+void DovrelConnection::notifyOnSrtpInfoRequired() {
+    LOG4CXX_INFO(connectionLogger(), "notifyOnSrtpInfoRequired");
+    const bool safe = isSafe();
+    for (DovrelObserver* entry : observersNow())
+        if (DovrelObserver* o = callable(entry, safe))
+            o->onSrtpInfoRequired();
+}
+
+void DovrelConnection::notifyOnLSCRequired() {
+    LOG4CXX_INFO(connectionLogger(), "notifyOnLSCRequired");
+    const bool safe = isSafe();
+    for (DovrelObserver* entry : observersNow())
+        if (DovrelObserver* o = callable(entry, safe))
+            o->onLSCRequired();
+}
+
+void DovrelConnection::notifyCertificatesRequired() {
+    LOG4CXX_INFO(connectionLogger(), "notifyCertificatesRequired");
+    const bool safe = isSafe();
+    for (DovrelObserver* entry : observersNow()) {
+        if (DovrelObserver* o = callable(entry, safe)) {
+            LOG4CXX_DEBUG(connectionLogger(), "Checking Certificates Function");
+            o->certificatesRequired();
+        }
+    }
+}
