@@ -5,7 +5,7 @@
 // from that thread, in the order of the events.
 //
 // Locks: `mutex_` guards the observer list, the running call, the current
-// connection and the closing flag; `sendMutex_` keeps frames whole when
+// connection and the closing flag; `sendLock_` keeps frames whole when
 // several threads send (it is taken with the send's deadline). Neither is
 // held while an observer runs.
 #include <DovrelCommunication.h>
@@ -123,7 +123,7 @@ private:
     bool deleteOnExit_ = false;
 
     std::atomic<bool> available_{false};
-    std::timed_mutex sendMutex_;
+    wire::SendLock sendLock_;
 };
 
 int Stream::open() {
@@ -229,8 +229,8 @@ int Stream::send(const void* data, unsigned length) {
     }
     if (!connection)
         return ERROR_BROKEN_PIPE;
-    std::unique_lock writing(sendMutex_, std::defer_lock);
-    if (!writing.try_lock_until(deadline))
+    wire::SendLockHolder writing(sendLock_, deadline);
+    if (!writing)
         return ERROR_TIMEOUT;
     wire::WriteResult r = wire::writeFrame(connection->fd, wire::Kind::Block, data, length, deadline);
     if (r == wire::WriteResult::Cut || r == wire::WriteResult::Broken)
@@ -266,8 +266,8 @@ template <class F> void Stream::callObservers(F call) {
 
 bool Stream::activate(const std::shared_ptr<Connection>& connection) {
     const auto deadline = sendDeadline();
-    std::unique_lock writing(sendMutex_, std::defer_lock);
-    if (!writing.try_lock_until(deadline))
+    wire::SendLockHolder writing(sendLock_, deadline);
+    if (!writing)
         return false;
     {
         std::lock_guard lock(mutex_);

@@ -53,7 +53,7 @@ struct ThinClient::State {
     void readLoop(std::shared_ptr<Socket> socket, int wakeFd);
 
     const std::string name;
-    std::timed_mutex sendMutex;
+    wire::SendLock sendLock;
 
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -261,8 +261,8 @@ int ThinClient::send(const void* data, size_t size, std::chrono::milliseconds ti
     }
     if (!s)
         return ERROR_BROKEN_PIPE;
-    std::unique_lock writing(st.sendMutex, std::defer_lock);
-    if (!writing.try_lock_until(deadline))
+    wire::SendLockHolder writing(st.sendLock, deadline);
+    if (!writing)
         return ERROR_TIMEOUT;
     auto r = wire::writeFrame(s->fd, wire::Kind::Block, data, size, deadline);
     if (r == wire::WriteResult::Cut || r == wire::WriteResult::Broken)

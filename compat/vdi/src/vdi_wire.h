@@ -20,9 +20,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,50 @@ enum class WriteResult { Written, Nothing, Cut, Broken };
 // The component's result for a write: 0, ERROR_TIMEOUT or ERROR_BROKEN_PIPE.
 int resultOf(WriteResult result);
 WriteResult writeFrame(int fd, Kind kind, const void* data, size_t size, Clock::time_point deadline);
+
+// A lock taken with a deadline, which keeps a frame whole when several
+// threads send on one connection. (std::timed_mutex's timed lock is not
+// seen by ThreadSanitizer.)
+class SendLock {
+public:
+    bool lockUntil(Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!free_.wait_until(lock, deadline, [&] { return !held_; }))
+            return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        free_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool held_ = false;
+};
+
+// Holds a SendLock taken with a deadline until it goes.
+class SendLockHolder {
+public:
+    SendLockHolder(SendLock& lock, Clock::time_point deadline)
+        : lock_(lock), held_(lock.lockUntil(deadline)) {}
+    ~SendLockHolder() {
+        if (held_)
+            lock_.unlock();
+    }
+    SendLockHolder(const SendLockHolder&) = delete;
+    SendLockHolder& operator=(const SendLockHolder&) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    SendLock& lock_;
+    const bool held_;
+};
 
 // Reassembles frames from the bytes of a connection. Lengths are checked
 // against the kind before any allocation.

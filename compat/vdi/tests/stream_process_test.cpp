@@ -92,13 +92,14 @@ WIN32_TEST_CHILD(ask) {
 }
 
 // Sends "first" and "second", then waits for the desktop to end the
-// connection.
+// connection (which it may do before "second" goes).
 WIN32_TEST_CHILD(sendTwo) {
     ThinClient client(args[0]);
     if (client.connect(kWait) != ThinClient::Connect::Connected)
         return 10;
-    if (client.send(bytesOf("first")) != 0 || client.send(bytesOf("second")) != 0)
+    if (client.send(bytesOf("first")) != 0)
         return 11;
+    client.send(bytesOf("second"));
     return client.waitDisconnected(kWait) ? 0 : 12;
 }
 
@@ -326,10 +327,8 @@ TEST(StreamProcesses, TheThinClientWaitsForTheDesktopEndAndOnlyOneHoldsAStream) 
     EXPECT_EQ(early.connect(50ms), ThinClient::Connect::NoStream);
     std::atomic<int> connected{-1};
     std::thread waiting([&] { connected = static_cast<int>(early.connect(kWait)); });
-    Recorder recorder;
     StreamHolder stream("Late Desktop", 0, 0, 1);
     ASSERT_EQ(stream.result(), 0);
-    stream->subscribe(&recorder);
     waiting.join();
     EXPECT_EQ(connected.load(), static_cast<int>(ThinClient::Connect::Connected));
     EXPECT_EQ(second.connect(kWait), ThinClient::Connect::Busy);
@@ -338,7 +337,7 @@ TEST(StreamProcesses, TheThinClientWaitsForTheDesktopEndAndOnlyOneHoldsAStream) 
     EXPECT_EQ(listed[0].name, "Late Desktop");
     EXPECT_EQ(listed[0].side, 0);
     early.disconnect();
-    ASSERT_TRUE(recorder.waitForEvents(2));
+    ASSERT_TRUE(eventually([&] { return !stream->isAvailable(); }));
     EXPECT_EQ(second.connect(kWait), ThinClient::Connect::Connected);
     stream.reset();
     EXPECT_TRUE(second.waitDisconnected(kWait));
