@@ -50,6 +50,7 @@ LogCapture::LogCapture(const std::string& logger) : state_(std::make_shared<Stat
 LogCapture::~LogCapture() {
     state_->logger->removeAppender(state_->appender);
     state_->logger->setLevel(state_->oldLevel);
+    state_->appender.reset(); // it holds the state too
 }
 
 std::vector<LogLine> LogCapture::lines() const {
