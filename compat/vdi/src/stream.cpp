@@ -349,7 +349,9 @@ void Stream::run() {
     Clock::time_point stallDeadline{};
     Clock::time_point pausedUntil{};
     wire::FrameReader reader;
-    std::vector<char> buffer(64 * 1024);
+    // Large enough for a 64 KiB block and its header in one read, which
+    // the frame reader then hands on without copying.
+    std::vector<char> buffer(256 * 1024);
 
     while (!closing()) {
         // At most one connection is read: the pending one, or the active one.

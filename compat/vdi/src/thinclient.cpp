@@ -70,7 +70,9 @@ struct ThinClient::State {
 
 void ThinClient::State::readLoop(std::shared_ptr<Socket> s, int wake) {
     wire::FrameReader frames;
-    std::vector<char> buffer(64 * 1024);
+    // Large enough for a 64 KiB block and its header in one read, which
+    // the frame reader then hands on without copying.
+    std::vector<char> buffer(256 * 1024);
     for (;;) {
         {
             std::unique_lock lock(mutex);
