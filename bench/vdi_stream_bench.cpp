@@ -72,7 +72,8 @@ DovrelCommunication::IStream* g_stream = nullptr;
 Arrivals g_arrivals;
 pid_t g_componentChild = -1;
 
-pid_t spawnSelf(const char* mode) {
+// Runs this program again as the child `mode`, with `actions` (or none).
+pid_t spawnSelf(const char* mode, const posix_spawn_file_actions_t* actions = nullptr) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         env.emplace_back(*e);
@@ -85,7 +86,7 @@ pid_t spawnSelf(const char* mode) {
     char self[] = "/proc/self/exe";
     char* argv[] = {self, nullptr};
     pid_t pid = -1;
-    if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0)
+    if (posix_spawn(&pid, self, actions, nullptr, argv, envp.data()) != 0)
         return -1;
     return pid;
 }
@@ -174,20 +175,10 @@ bool socketReady() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        env.emplace_back(*e);
-    env.emplace_back("VDI_BENCH_CHILD=socket");
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
-    int r = posix_spawn(&g_socketChild, self, &actions, nullptr, argv, envp.data());
+    g_socketChild = spawnSelf("socket", &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(pair[1]);
-    if (r != 0) {
+    if (g_socketChild < 0) {
         close(pair[0]);
         return false;
     }

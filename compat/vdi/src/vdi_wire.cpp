@@ -1,6 +1,8 @@
 // The stream sockets' folder, names, peers and frame writing.
 #include "vdi_wire.h"
 
+#include "internal/sockets.h" // compat/win32's socket addresses and peer check
+
 #include <win32/control.h>
 #include <win32/winerror.h>
 
@@ -89,17 +91,7 @@ namespace {
 // The address of `file` in the folder, through /proc/self/fd so that it
 // stays short whatever the runtime folder's path.
 bool addressOf(const std::string& file, sockaddr_un* addr, socklen_t* len) {
-    int dirFd = folderFd();
-    if (dirFd < 0)
-        return false;
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    int n = std::snprintf(addr->sun_path, sizeof addr->sun_path, "/proc/self/fd/%d/%s", dirFd,
-                          file.c_str());
-    if (n < 0 || static_cast<size_t>(n) >= sizeof addr->sun_path)
-        return false;
-    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
-    return true;
+    return win32::sockets::addressIn(folderFd(), file, addr, len);
 }
 
 } // namespace
@@ -184,9 +176,7 @@ int listenAt(const std::string& file) {
 }
 
 bool peerIsSameUser(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
+    return win32::sockets::peerIsSameUser(fd);
 }
 
 WriteResult writeFrame(int fd, Kind kind, const void* data, size_t size,

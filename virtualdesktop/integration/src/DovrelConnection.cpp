@@ -46,18 +46,25 @@ bool DovrelConnection::isSafe() const {
     return safe_;
 }
 
-std::vector<DovrelObserver*> DovrelConnection::observersNow() const {
-    std::lock_guard lock(mutex_);
-    return observers_;
+void DovrelConnection::forEachObserver(
+    const std::function<void(DovrelObserver*, bool safe)>& call) const {
+    std::vector<DovrelObserver*> observers;
+    bool safe;
+    {
+        std::lock_guard lock(mutex_);
+        observers = observers_;
+        safe = safe_;
+    }
+    for (DovrelObserver* entry : observers)
+        if (DovrelObserver* o = callable(entry, safe))
+            call(o, safe);
 }
 
 void DovrelConnection::notifyObserversCommunicationStreamAvailabilityChange(bool available) {
     LOG4CXX_DEBUG(connectionLogger(), "notifyObserversCommunicationStreamAvailabilityChange("
                                           << (available ? 1 : 0) << ")");
-    const bool safe = isSafe();
-    for (DovrelObserver* entry : observersNow())
-        if (DovrelObserver* o = callable(entry, safe))
-            o->communicationStreamAvailabilityChange(available);
+    forEachObserver(
+        [&](DovrelObserver* o, bool) { o->communicationStreamAvailabilityChange(available); });
 }
 
 void DovrelConnection::notifyObserversTarnelStatusUpdated(bool connected, std::string deviceName,
@@ -65,11 +72,7 @@ void DovrelConnection::notifyObserversTarnelStatusUpdated(bool connected, std::s
     LOG4CXX_DEBUG(connectionLogger(), "notifyObserversTarnelStatusUpdated("
                                           << (connected ? 1 : 0) << ", " << deviceName << ", "
                                           << directoryNumber << ")");
-    const bool safe = isSafe();
-    for (DovrelObserver* entry : observersNow()) {
-        DovrelObserver* o = callable(entry, safe);
-        if (!o)
-            continue;
+    forEachObserver([&](DovrelObserver* o, bool safe) {
         if (safe) {
             LOG4CXX_DEBUG(connectionLogger(), "Calling safe observer method.");
             dynamic_cast<DovrelObserverSafe*>(o)->tarnelStatusUpdated(
@@ -77,32 +80,23 @@ void DovrelConnection::notifyObserversTarnelStatusUpdated(bool connected, std::s
         } else {
             o->tarnelStatusUpdated(connected, deviceName, directoryNumber);
         }
-    }
+    });
 }
 
 void DovrelConnection::notifyOnSrtpInfoRequired() {
     LOG4CXX_INFO(connectionLogger(), "notifyOnSrtpInfoRequired");
-    const bool safe = isSafe();
-    for (DovrelObserver* entry : observersNow())
-        if (DovrelObserver* o = callable(entry, safe))
-            o->onSrtpInfoRequired();
+    forEachObserver([](DovrelObserver* o, bool) { o->onSrtpInfoRequired(); });
 }
 
 void DovrelConnection::notifyOnLSCRequired() {
     LOG4CXX_INFO(connectionLogger(), "notifyOnLSCRequired");
-    const bool safe = isSafe();
-    for (DovrelObserver* entry : observersNow())
-        if (DovrelObserver* o = callable(entry, safe))
-            o->onLSCRequired();
+    forEachObserver([](DovrelObserver* o, bool) { o->onLSCRequired(); });
 }
 
 void DovrelConnection::notifyCertificatesRequired() {
     LOG4CXX_INFO(connectionLogger(), "notifyCertificatesRequired");
-    const bool safe = isSafe();
-    for (DovrelObserver* entry : observersNow()) {
-        if (DovrelObserver* o = callable(entry, safe)) {
-            LOG4CXX_DEBUG(connectionLogger(), "Checking Certificates Function");
-            o->certificatesRequired();
-        }
-    }
+    forEachObserver([](DovrelObserver* o, bool) {
+        LOG4CXX_DEBUG(connectionLogger(), "Checking Certificates Function");
+        o->certificatesRequired();
+    });
 }

@@ -12,6 +12,7 @@
 
 #include "DovrelObserver.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,7 +46,9 @@ public:
     void notifyCertificatesRequired();
 
 private:
-    std::vector<DovrelObserver*> observersNow() const;
+    // Calls `call` (with the safe flag) for each entry to be called, in
+    // order, on a copy of the list taken under the lock, without the lock.
+    void forEachObserver(const std::function<void(DovrelObserver*, bool safe)>& call) const;
 
     std::vector<DovrelObserver*> observers_; // registration order
     bool safe_ = false;
