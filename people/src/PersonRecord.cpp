@@ -328,6 +328,11 @@ bool PersonRecord::hasPendingPhotoDownloads() {
     return !pendingPhotoDownloads.empty();
 }
 
+std::vector<std::string> PersonRecord::getPendingPhotoDownloads() {
+    ReadLock lock(pendingPhotoDownloadsLock);
+    return pendingPhotoDownloads;
+}
+
 namespace {
 
 template <class T, class Print>

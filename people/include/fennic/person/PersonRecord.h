@@ -117,6 +117,8 @@ public:
     // False when the name is already pending.
     bool setPendingPhotoDownloads(const std::string& representation);
     bool hasPendingPhotoDownloads();
+    // The representation names pending, in the order they were asked for.
+    std::vector<std::string> getPendingPhotoDownloads();
 
     // "<PersonRecord: ptr> name (identifier)" and, verbose, the e-mails, JIDs
     // and numbers in brackets.
