@@ -109,6 +109,7 @@ private:
                                FennicUnified::PresenceStateEnum::PresenceState state,
                                const std::wstring& activity);
     LyncContact BuildLyncContact(OCOM::IContact* contact);
+    HRESULT readGroup(OCOM::IGroup* group, std::vector<LyncContact>& list);
 
     // Counted copies of the references, taken under m_ReferencesLock.
     template <class T> ComRef<T> Copy(const ComRef<T>& member) const {

@@ -101,7 +101,9 @@ std::shared_ptr<LyncContactNumbers> LyncModel::GetContactNumber(const std::wstri
 }
 
 // A failure to read the groups is reported, never success with an empty
-// list, so that callers that load the list once try again later.
+// list, and so is a group or contact that could not be read: callers that
+// load the list once must know to read it again. The contacts that could be
+// read are appended either way.
 int LyncModel::GetContactList(const std::shared_ptr<std::vector<LyncContact>>& list) {
     if (!list)
         return E_POINTER;
@@ -124,45 +126,79 @@ int LyncModel::GetContactList(const std::shared_ptr<std::vector<LyncContact>>& l
                   "Error querying IUnknown enumerator for IEnumVRIANT.");
         return E_FAIL;
     }
-    for (;;) {
+    HRESULT result = S_OK;
+    for (LONG index = 0;; ++index) {
         OwnedVariant item;
         ULONG fetched = 0;
-        if (groupEnum->Next(1, item.get(), &fetched) != S_OK)
+        const HRESULT next = groupEnum->Next(1, item.get(), &fetched);
+        if (next != S_OK) {
+            if (FAILED(next)) {
+                MODEL_LOG(FennicLogLevel_Error, "GetContactList",
+                          "Error enumerating groups after group " << index << ".");
+                result = next;
+            }
             break;
+        }
         const ComRef<OCOM::IGroup> group = elementAs<OCOM::IGroup>(*item.get());
         if (!group) {
             MODEL_LOG(FennicLogLevel_Error, "GetContactList",
-                      "Querying VARIANT for IGroup interface failed.");
+                      "Querying VARIANT for IGroup interface failed (group " << index << ").");
+            result = E_FAIL;
             continue;
         }
-        LONG count = 0;
-        if (FAILED(group->get_Count(&count)) || count == 0)
-            continue;
-        ComRef<IUnknown> contactsUnknown;
-        if (FAILED(group->get__NewEnum(contactsUnknown.out())) || !contactsUnknown) {
-            MODEL_LOG(FennicLogLevel_Error, "GetContactList", "Error getting NewEnum for group.");
-            continue;
-        }
-        const ComRef<IEnumVARIANT> contactEnum = contactsUnknown.query<IEnumVARIANT>();
-        if (!contactEnum) {
-            MODEL_LOG(FennicLogLevel_Error, "GetContactList",
-                      "Error getting enumeration for group contacts.");
-            continue;
-        }
-        for (;;) {
-            OwnedVariant contactItem;
-            if (contactEnum->Next(1, contactItem.get(), &fetched) != S_OK)
-                break;
-            const ComRef<OCOM::IContact> contact = elementAs<OCOM::IContact>(*contactItem.get());
-            if (!contact) {
-                MODEL_LOG(FennicLogLevel_Error, "GetContactList",
-                          "Querying VARIANT for IContact interface failed.");
-                continue;
-            }
-            list->push_back(BuildLyncContact(contact.get()));
+        const HRESULT read = readGroup(group.get(), *list);
+        if (FAILED(read)) {
+            OwnedBstr name;
+            if (FAILED(group->get_Name(name.out())))
+                name.out();
+            MODEL_WLOG(FennicLogLevel_Error, "GetContactList",
+                       L"Contacts of group " << index << L" '" << name.text()
+                                             << L"' could not all be read.");
+            result = read;
         }
     }
-    return 0;
+    return result;
+}
+
+// One group's contacts, appended to the list; a failure when the group or
+// one of its contacts could not be read.
+HRESULT LyncModel::readGroup(OCOM::IGroup* group, std::vector<LyncContact>& list) {
+    LONG count = 0;
+    HRESULT hr = group->get_Count(&count);
+    if (FAILED(hr)) {
+        MODEL_LOG(FennicLogLevel_Error, "GetContactList", "Error getting count of group.");
+        return hr;
+    }
+    if (count == 0)
+        return S_OK;
+    ComRef<IUnknown> contactsUnknown;
+    hr = group->get__NewEnum(contactsUnknown.out());
+    if (FAILED(hr) || !contactsUnknown) {
+        MODEL_LOG(FennicLogLevel_Error, "GetContactList", "Error getting NewEnum for group.");
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    const ComRef<IEnumVARIANT> contactEnum = contactsUnknown.query<IEnumVARIANT>();
+    if (!contactEnum) {
+        MODEL_LOG(FennicLogLevel_Error, "GetContactList",
+                  "Error getting enumeration for group contacts.");
+        return E_NOINTERFACE;
+    }
+    HRESULT result = S_OK;
+    for (;;) {
+        OwnedVariant contactItem;
+        ULONG fetched = 0;
+        const HRESULT next = contactEnum->Next(1, contactItem.get(), &fetched);
+        if (next != S_OK)
+            return FAILED(next) ? next : result;
+        const ComRef<OCOM::IContact> contact = elementAs<OCOM::IContact>(*contactItem.get());
+        if (!contact) {
+            MODEL_LOG(FennicLogLevel_Error, "GetContactList",
+                      "Querying VARIANT for IContact interface failed.");
+            result = E_FAIL;
+            continue;
+        }
+        list.push_back(BuildLyncContact(contact.get()));
+    }
 }
 
 std::wstring LyncModel::GetSelfContactUri() {

@@ -4,7 +4,6 @@
 #include "BridgeLog.h"
 
 #include <cwctype>
-#include <regex>
 
 namespace LyncBridge {
 
@@ -49,12 +48,20 @@ bool hasSipPrefix(const std::wstring& address) {
 }
 
 bool isPhoneNumber(const std::wstring& address) {
-    // Built once and kept to the end of the process, which the watcher and
-    // dispatcher threads outlive; matching with a const expression is safe
-    // from any thread.
-    static const std::wregex& number = *new std::wregex(L"\\+?\\d+(?: ?\\(\\d+\\) ?\\d+\\-\\d+)?",
-                                                        std::regex_constants::ECMAScript);
-    return std::regex_match(address, number);
+    // The whole text must be a number: an optional '+', a digit, then digits
+    // and the separators a written number uses (blank, parentheses, hyphen),
+    // so "555-1234" and "+1 (555) 123-4567" are numbers while an address
+    // that merely begins with digits ("12345@corp.com") is not.
+    const auto digit = [](wchar_t c) { return c >= L'0' && c <= L'9'; };
+    const size_t first = !address.empty() && address[0] == L'+' ? 1 : 0;
+    if (first >= address.size() || !digit(address[first]))
+        return false;
+    for (size_t i = first + 1; i < address.size(); ++i) {
+        const wchar_t c = address[i];
+        if (!digit(c) && c != L' ' && c != L'(' && c != L')' && c != L'-')
+            return false;
+    }
+    return true;
 }
 
 std::wstring toUri(const std::wstring& address) {

@@ -84,6 +84,52 @@ TEST_F(Operations, ContactsAndNumbers) {
     }
 }
 
+// A group or contact that cannot be read makes the whole read a failure, so
+// that a caller that loads the list once reads it again; the contacts that
+// could be read are still listed.
+TEST_F(Operations, ContactListWithAnUnreadableGroupIsAFailure) {
+    lyncsim::ContactSpec bob;
+    bob.uri = L"sip:bob@example.com";
+    Control::AddContact(bob);
+    Control::AddGroup(L"Friends", {L"sip:bob@example.com"});
+    startSignedIn();
+    const struct {
+        const char* call;
+        int nth; // 0: no failure
+        std::vector<std::wstring> listed;
+        const wchar_t* logged; // the group named in the log, or null
+    } cases[] = {
+        {nullptr, 0, {L"anna@example.com", L"bob@example.com"}, nullptr},
+        {"IGroup::get__NewEnum", 1, {L"bob@example.com"}, L"group 0 'Team'"},
+        {"IGroup::get__NewEnum", 2, {L"anna@example.com"}, L"group 1 'Friends'"},
+        {"IGroup::get_Count", 1, {L"bob@example.com"}, L"group 0 'Team'"},
+        // The group collection's first item, then Team's contacts.
+        {"IEnumVARIANT::Next", 2, {L"bob@example.com"}, L"group 0 'Team'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.call ? c.call : "no failure") << " #" << c.nth);
+        capture.clear();
+        if (c.call)
+            Control::FailCall(c.call, c.nth, E_FAIL);
+        auto list = std::make_shared<std::vector<LyncContact>>();
+        const int result = handler->GetContactList(list);
+        std::vector<std::wstring> listed;
+        for (const LyncContact& contact : *list)
+            listed.push_back(contact.information.at(LyncInfoType_Uri));
+        EXPECT_EQ(listed, c.listed);
+        if (!c.call) {
+            EXPECT_EQ(result, 0);
+            continue;
+        }
+        EXPECT_NE(result, 0);
+        const std::string line = std::string("Contacts of ") +
+                                 std::string(c.logged, c.logged + std::wcslen(c.logged)) +
+                                 " could not all be read.";
+        EXPECT_EQ(lines(line.c_str()), 1u) << line;
+        Control::ClearFaults();
+    }
+}
+
 // --- Own presence --------------------------------------------------------------
 
 TEST_F(Operations, OwnPresenceIsReadThroughTheCustomStates) {

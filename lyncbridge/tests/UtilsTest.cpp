@@ -23,14 +23,21 @@ TEST(AddressHelpers, PrefixPhoneNumberAndUriForms) {
         {L"sip", false, false, L"sip:sip"},
         {L"si:", false, false, L"sip:si:"},
         {L"anna@example.com", false, false, L"sip:anna@example.com"},
+        // A number, written plain or with blanks, parentheses and hyphens.
         {L"5551234", false, true, L"tel:5551234"},
+        {L"555-1234", false, true, L"tel:555-1234"},
+        {L"555 1234", false, true, L"tel:555 1234"},
         {L"+15551234567", false, true, L"tel:+15551234567"},
         {L"+1 (555) 123-4567", false, true, L"tel:+1 (555) 123-4567"},
         {L"1(555)123-4567", false, true, L"tel:1(555)123-4567"},
+        {L"+44 20 7946-0000", false, true, L"tel:+44 20 7946-0000"},
         // Only a whole number is one: addresses that begin with digits are not.
         {L"12345@corp.com", false, false, L"sip:12345@corp.com"},
         {L"1john@x.com", false, false, L"sip:1john@x.com"},
-        {L"555 1234", false, false, L"sip:555 1234"},
+        {L"555-1234@corp.com", false, false, L"sip:555-1234@corp.com"},
+        {L"555.1234", false, false, L"sip:555.1234"},
+        {L"(555) 1234", false, false, L"sip:(555) 1234"},
+        {L"+ 5551234", false, false, L"sip:+ 5551234"},
         {L"+", false, false, L"sip:+"},
         {L"", false, false, L"sip:"},
     };

@@ -13,8 +13,6 @@
 
 #include <windows.h>
 
-#include <regex>
-
 namespace fennic::person::lync {
 
 namespace {
@@ -52,6 +50,38 @@ const char* numberLabel(int type) {
     default:
         return "Other";
     }
+}
+
+// Moves `at` past a run of ASCII digits; false when there is none.
+bool skipDigits(const std::string& text, size_t& at) {
+    const size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+        ++at;
+    return at > start;
+}
+
+// The length of the number a text begins with, 0 when it begins with none:
+// an optional '+' and digits, taking in a following " (area) local-number"
+// written as in "+1 (555) 123-4567" (each blank optional) when it is whole.
+size_t leadingNumber(const std::string& text) {
+    size_t at = !text.empty() && text[0] == '+' ? 1 : 0;
+    if (!skipDigits(text, at))
+        return 0;
+    size_t local = at;
+    const auto skip = [&](char c) {
+        if (local < text.size() && text[local] == c) {
+            ++local;
+            return true;
+        }
+        return false;
+    };
+    skip(' ');
+    if (skip('(') && skipDigits(text, local) && skip(')')) {
+        skip(' ');
+        if (skipDigits(text, local) && skip('-') && skipDigits(text, local))
+            return local;
+    }
+    return at;
 }
 
 void cutAt(std::string& text, const char* marker) {
@@ -113,20 +143,23 @@ std::string LyncPeople::cleanAddress(std::string address) {
     cutAt(address, ";phone-context=dialstring");
     // Only a number that makes up the whole text, or is followed by ";...",
     // stands for the address; "1234@example.com" is a person.
-    static const std::regex number(R"(^(\+?\d+(?: ?\(\d+\) ?\d+\-\d+)?)(?:;.*)?$)");
-    std::smatch match;
-    if (std::regex_search(address, match, number))
-        return match[1].str();
+    const size_t length = leadingNumber(address);
+    if (length > 0 && (length == address.size() || address[length] == ';'))
+        address.resize(length);
     return address;
 }
 
 bool LyncPeople::isBareNumber(const std::string& cleaned) {
-    static const std::regex number(R"((\+)?\d+)");
-    return std::regex_match(cleaned, number);
+    size_t at = !cleaned.empty() && cleaned[0] == '+' ? 1 : 0;
+    return skipDigits(cleaned, at) && at == cleaned.size();
 }
 
 std::string LyncPeople::identifierFor(const std::string& sourceName, const std::string& address) {
-    return sourceName + ":" + JID(address, "").getBareJid();
+    return identifierFor(sourceName, JID(address, ""));
+}
+
+std::string LyncPeople::identifierFor(const std::string& sourceName, const JID& address) {
+    return sourceName + ":" + address.getBareJid();
 }
 
 void LyncPeople::SigninHandler() {
@@ -140,9 +173,10 @@ void LyncPeople::SigninHandler() {
         if (isBareNumber(address))
             continue;
         const std::string displayName = information(contact, LyncInfoType_DisplayName);
-        const std::string identifier = identifierFor(name, address);
         auto record = std::make_shared<LyncPersonRecord>(displayName, address, self);
-        insertRecordForIdentifier(identifier, record);
+        // The record's identifier is the source's name and the bare JID of
+        // the cleaned address.
+        insertRecordForIdentifier(record->getIdentifier(), record);
         std::vector<std::shared_ptr<PhoneNumber>> numbers;
         if (contact.numbers)
             for (const auto& [type, number] : *contact.numbers)
@@ -155,6 +189,7 @@ void LyncPeople::SigninHandler() {
             information(contact, LyncInfoType_Text17), information(contact, LyncInfoType_Text37),
             information(contact, LyncInfoType_Text38), std::move(numbers));
     }
+    searchList(); // made now rather than at the first keystroke
     if (result == 0) {
         // Loaded: the bridge drops the observer at its next notification. The
         // bridge holds a locked reference while this runs, which keeps the
@@ -181,7 +216,57 @@ void LyncPeople::insertRecordForIdentifier(std::string identifier,
     LYNC_PEOPLE_INFO(kSourcePath, "fennic::person::lync::LyncPeople::insertRecordForIdentifier",
                      "LyncPeople::insertRecordForIdentifier " << identifier);
     WriteLock lock(recordsLock);
-    records.emplace(std::move(identifier), std::move(record));
+    if (records.emplace(std::move(identifier), std::move(record)).second)
+        searchList_.reset();
+}
+
+void LyncPeople::recordChanged() {
+    WriteLock lock(recordsLock);
+    searchList_.reset();
+}
+
+std::shared_ptr<const LyncPeople::SearchList> LyncPeople::searchList() {
+    {
+        ReadLock lock(recordsLock);
+        if (searchList_)
+            return searchList_;
+    }
+    // Made under the write lock, so a change that comes meanwhile waits and
+    // then drops it again.
+    WriteLock lock(recordsLock);
+    if (!searchList_) {
+        auto list = std::make_shared<SearchList>();
+        std::vector<const LyncPersonRecord*> lyncRecords;
+        list->records.reserve(records.size());
+        list->keyIndex.reserve(records.size());
+        for (const auto& entry : records) {
+            list->records.push_back(entry.second);
+            if (auto lync = dynamic_cast<const LyncPersonRecord*>(entry.second.get())) {
+                list->keyIndex.push_back(static_cast<uint32_t>(lyncRecords.size()));
+                lyncRecords.push_back(lync);
+            } else {
+                list->keyIndex.push_back(SearchList::kNoKeys);
+            }
+        }
+        LyncPersonRecord::addSearchKeys(lyncRecords, list->keys);
+        searchList_ = std::move(list);
+    }
+    return searchList_;
+}
+
+RecordList LyncPeople::findMatches(const PersonRecord::SearchText& search) {
+    // A search reads the records: logged as getRecords logs it.
+    LYNC_PEOPLE_INFO(kSourcePath, "fennic::person::lync::LyncPeople::getRecords",
+                     "LyncPeople::getRecords ");
+    const std::shared_ptr<const SearchList> list = searchList();
+    RecordList found;
+    for (size_t i = 0; i < list->records.size(); ++i) {
+        const uint32_t keys = list->keyIndex[i];
+        if (keys != SearchList::kNoKeys ? list->keys.matches(keys, search)
+                                        : list->records[i]->matches(search))
+            found.push_back(list->records[i]);
+    }
+    return found;
 }
 
 std::shared_ptr<EquivalenceSearchQuery>
@@ -252,11 +337,8 @@ void LyncPredictiveSearchQuery::start() {
                      "LyncPredictiveSearchQuery::start - Predictive search started for string "
                          << searchString);
     RecordList found;
-    const PersonRecord::SearchText search(searchString);
     if (auto lyncSource = std::dynamic_pointer_cast<LyncPeople>(source))
-        for (const auto& record : lyncSource->getRecords())
-            if (record->matches(search))
-                found.push_back(record);
+        found = lyncSource->findMatches(PersonRecord::SearchText(searchString));
     if (!found.empty())
         notifyRecordsFound(found);
     notifySearchComplete(NoError);

@@ -5,11 +5,13 @@
 #include <fennic/ReadWriteLock.h>
 #include <fennic/Task.h>
 #include <fennic/ThreadPool.h>
+#include <fennic/person/PersonRecord.h>
 #include <fennic/person/PersonRecordSource.h>
 #include <fennic/person/Searches.h>
 
 #include <LyncBridge/ILyncModelHandler.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +19,8 @@
 #include <vector>
 
 namespace fennic::person::lync {
+
+class LyncPersonRecord;
 
 class LyncPeople : public PersonRecordSource {
 public:
@@ -45,6 +49,10 @@ public:
     RecordList getRecords();
     // Keeps an existing record under the identifier.
     void insertRecordForIdentifier(std::string identifier, std::shared_ptr<PersonRecord> record);
+    // Every record that matches the search, in identifier order.
+    RecordList findMatches(const PersonRecord::SearchText& search);
+    // A record of this source has changed what searches compare.
+    void recordChanged();
 
     ThreadPool& getWorkerPool() { return workerPool; }
 
@@ -55,8 +63,20 @@ public:
     static bool isBareNumber(const std::string& cleaned);
     // name + ":" + the bare JID of the address.
     static std::string identifierFor(const std::string& sourceName, const std::string& address);
+    static std::string identifierFor(const std::string& sourceName, const JID& address);
 
 private:
+    // The records in identifier order with the search keys of the Lync
+    // records among them, made again after a record has been added or has
+    // changed. Records of other kinds are matched through their getters.
+    struct SearchList {
+        static constexpr uint32_t kNoKeys = UINT32_MAX;
+        RecordList records;
+        std::vector<uint32_t> keyIndex; // per record: its entry in keys, or kNoKeys
+        PersonRecord::SearchKeys keys;
+    };
+    std::shared_ptr<const SearchList> searchList();
+
     LyncBridge::ILyncModelHandler* handler();
 
     ThreadPool workerPool;
@@ -68,7 +88,8 @@ private:
     std::shared_ptr<void> reservedB;
     LyncBridge::ILyncModelHandler* const handler_;
     Mutex observerMutex_;
-    bool loaded_ = false; // under observerMutex_
+    bool loaded_ = false;                          // under observerMutex_
+    std::shared_ptr<const SearchList> searchList_; // under recordsLock; empty after a change
 };
 
 class LyncPredictiveSearchQuery : public PredictiveSearchQuery {

@@ -16,12 +16,11 @@ LyncPersonRecord::LyncPersonRecord(const std::string& displayName, const std::st
     if (!displayName.empty())
         name = std::make_shared<ContactName>(displayName, "", "", "", "", "", "", false,
                                              NameSeparator);
-    identifier =
-        LyncPeople::identifierFor(recordSource ? recordSource->getSourceName() : "", address);
+    jid = std::make_shared<JID>(address, "");
+    identifier = LyncPeople::identifierFor(recordSource ? recordSource->getSourceName() : "", *jid);
     LYNC_PEOPLE_INFO("src\\LyncPersonRecord",
                      "fennic::person::lync::LyncPersonRecord::LyncPersonRecord",
                      "LyncPersonRecord::LyncPersonRecord");
-    jid = std::make_shared<JID>(address, "");
     jids.push_back(jid);
 }
 
@@ -99,6 +98,16 @@ void LyncPersonRecord::update(std::string newTitle, std::string email, std::stri
     infoText37 = std::move(info37);
     infoText38 = std::move(info38);
     fieldsLock.unlock();
+    // The source's searches compare the e-mail address from now on.
+    if (auto owner = std::dynamic_pointer_cast<LyncPeople>(source.lock()))
+        owner->recordChanged();
+}
+
+void LyncPersonRecord::addSearchKeys(const std::vector<const LyncPersonRecord*>& records,
+                                     SearchKeys& keys) {
+    ReadLock lock(fieldsLock);
+    for (const LyncPersonRecord* record : records)
+        keys.add(record->name.get(), record->jids, record->emails);
 }
 
 } // namespace fennic::person::lync

@@ -34,6 +34,11 @@ public:
                 std::string info17, std::string info37, std::string info38,
                 std::vector<std::shared_ptr<PhoneNumber>> numbers);
 
+    // Appends the search keys of each record to `keys`, in order, reading
+    // the fields under one lock for the whole list.
+    static void addSearchKeys(const std::vector<const LyncPersonRecord*>& records,
+                              SearchKeys& keys);
+
 private:
     std::vector<std::shared_ptr<JID>> jids;
     std::shared_ptr<JID> jid;

@@ -29,26 +29,15 @@ int64_t systemMicroseconds() {
     return (ticks - kFileTimeTo1970) / 10;
 }
 
-bool beginsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Whether utf8StringToLower(text) begins with lowerPrefix. An ASCII start is
-// lower-cased byte by byte only as far as the prefix reaches (ASCII letters
-// lower-case alike under every rule, whatever follows them); other text
-// goes through the full mapping.
-bool lowerBeginsWith(const std::string& text, const std::string& lowerPrefix) {
-    const size_t length = lowerPrefix.size();
-    size_t i = 0;
-    for (; i < length && i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80)
-            return beginsWith(StringUtils::utf8StringToLower(text), lowerPrefix);
-        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : text[i];
-        if (lower != lowerPrefix[i])
-            return false;
-    }
-    return i == length;
+// Most texts a search meets differ at their first byte, which is compared
+// before the rest.
+bool beginsWith(std::string_view text, std::string_view prefix) {
+    const size_t length = prefix.size();
+    if (length > text.size())
+        return false;
+    if (length == 0)
+        return true;
+    return text[0] == prefix[0] && text.compare(1, length - 1, prefix.substr(1)) == 0;
 }
 
 } // namespace
@@ -328,6 +317,11 @@ bool PersonRecord::hasPendingPhotoDownloads() {
     return !pendingPhotoDownloads.empty();
 }
 
+std::vector<std::string> PersonRecord::getPendingPhotoDownloads() {
+    ReadLock lock(pendingPhotoDownloadsLock);
+    return pendingPhotoDownloads;
+}
+
 namespace {
 
 template <class T, class Print>
@@ -369,25 +363,71 @@ PersonRecord::SearchText::SearchText(const std::string& searchString)
     : lower(StringUtils::utf8StringToLower(searchString)),
       tokens(StringUtils::splitByLength(lower, " ", true)) {}
 
-bool PersonRecord::matchesName(const ContactName& name, const SearchText& search) {
-    if (lowerBeginsWith(name.getFullName(), search.lower))
-        return true;
-    // Each token (longest first) must begin a different name part.
-    const std::string* const parts[4] = {&name.getLastName(), &name.getFirstName(),
-                                         &name.getMiddleName(), &name.getNickname()};
-    bool used[4] = {false, false, false, false};
-    for (const std::string& token : search.tokens) {
-        bool matched = false;
-        for (int part = 0; part < 4 && !matched; ++part) {
-            if (!used[part] && lowerBeginsWith(*parts[part], token)) {
-                used[part] = true;
-                matched = true;
-            }
-        }
-        if (!matched)
-            return false;
+void PersonRecord::SearchKeys::addText(const std::string& text) {
+    texts_ += StringUtils::utf8StringToLower(text);
+    ends_.push_back(static_cast<uint32_t>(texts_.size()));
+}
+
+inline std::string_view PersonRecord::SearchKeys::text(uint32_t index) const {
+    const uint32_t begin = index == 0 ? 0 : ends_[index - 1];
+    return std::string_view(texts_.data() + begin, ends_[index] - begin);
+}
+
+void PersonRecord::SearchKeys::add(const ContactName* name,
+                                   const std::vector<std::shared_ptr<JID>>& jids,
+                                   const std::vector<std::shared_ptr<EmailAddress>>& emails) {
+    const auto first = static_cast<uint32_t>(ends_.size());
+    if (name) {
+        addText(name->getFullName());
+        addText(name->getLastName());
+        addText(name->getFirstName());
+        addText(name->getMiddleName());
+        addText(name->getNickname());
     }
-    return true;
+    for (const std::shared_ptr<JID>& jid : jids)
+        if (jid)
+            addText(jid->getText());
+    for (const std::shared_ptr<EmailAddress>& email : emails)
+        if (email)
+            addText(email->getAddress());
+    records_.push_back({first, static_cast<uint32_t>(ends_.size()), name != nullptr});
+}
+
+bool PersonRecord::SearchKeys::matches(size_t index, const SearchText& search) const {
+    // The typed text is lower-cased too, so capitals find every field.
+    const std::string_view typed = search.lower;
+    if (typed.empty())
+        return false;
+    const Entry& entry = records_[index];
+    uint32_t next = entry.firstText;
+    if (entry.hasName) {
+        if (beginsWith(text(next), typed))
+            return true;
+        // Each token (longest first) must begin a different name part
+        // (last, first, middle, nick); a token that no free part begins
+        // leaves the name unmatched.
+        const uint32_t parts = next + 1;
+        bool used[4] = {false, false, false, false};
+        bool all = true;
+        for (const std::string& token : search.tokens) {
+            int part = 0;
+            while (part < 4 && (used[part] || !beginsWith(text(parts + part), token)))
+                ++part;
+            if (part == 4) {
+                all = false;
+                break;
+            }
+            used[part] = true;
+        }
+        if (all)
+            return true;
+        next += 5;
+    }
+    // The JIDs and e-mail addresses.
+    for (; next < entry.endText; ++next)
+        if (beginsWith(text(next), typed))
+            return true;
+    return false;
 }
 
 bool PersonRecord::matches(const std::string& searchString) {
@@ -397,19 +437,11 @@ bool PersonRecord::matches(const std::string& searchString) {
 }
 
 bool PersonRecord::matches(const SearchText& search) {
-    // Lower-cased once, so that capitals in the typed text find every field.
     if (search.lower.empty())
         return false;
-    if (std::shared_ptr<ContactName> name = getName())
-        if (matchesName(*name, search))
-            return true;
-    for (const std::shared_ptr<JID>& jid : getJids())
-        if (jid && lowerBeginsWith(jid->getText(), search.lower))
-            return true;
-    for (const std::shared_ptr<EmailAddress>& email : getEmails())
-        if (email && lowerBeginsWith(email->getAddress(), search.lower))
-            return true;
-    return false;
+    SearchKeys keys;
+    keys.add(getName().get(), getJids(), getEmails());
+    return keys.matches(0, search);
 }
 
 } // namespace fennic::person

@@ -1,6 +1,7 @@
 // fennic::person::PersonRecordSource: the base of every record source and the
 // photo requests it runs for its records.
 #include <fennic/StringUtils.h>
+#include <fennic/person/PersonConstants.h>
 #include <fennic/person/PersonError.h>
 #include <fennic/person/PersonRecord.h>
 #include <fennic/person/PersonRecordSource.h>
@@ -15,6 +16,20 @@
 namespace fennic::person {
 
 namespace {
+
+// Where a download queued without a representation name reports when no
+// transformation names the representations: under each one the record is
+// waiting for, so the request that was asked hears back; the unnamed one
+// when it waits for none but a refresh of all.
+std::vector<std::string> askedRepresentations(PersonRecord& record) {
+    std::vector<std::string> names;
+    for (std::string& name : record.getPendingPhotoDownloads())
+        if (name != FieldKey::RefreshAllPhotos)
+            names.push_back(std::move(name));
+    if (names.empty())
+        names.emplace_back();
+    return names;
+}
 
 bool fileReadable(const std::string& path) {
     const std::wstring wide = StringUtils::utf8ToWide(path);
@@ -76,7 +91,7 @@ void PersonRecordSource::onPhotoDownloadComplete(std::shared_ptr<PersonRecord> r
         // representation that was asked for, so its request does not stay
         // pending.
         if (names.empty())
-            names.push_back(representation);
+            names = askedRepresentations(*record);
         for (const std::string& name : names) {
             PERSON_DEBUG(function, "The representation to be notified is: %s", name.c_str());
             record->notifyListenersPhotoDownloadComplete(photo, name, error, std::string());
@@ -99,7 +114,10 @@ void PersonRecordSource::onPhotoDownloadComplete(std::shared_ptr<PersonRecord> r
         const std::string path = getCachedPhotoUrl(paths, name);
         PERSON_TRACE(function, "Got Transformed Data and url %s for record %s", path.c_str(),
                      record->getIdentifier().c_str());
-        record->notifyListenersPhotoDownloadComplete(data, name, result, path);
+        // An untransformed photo answers the representations asked for.
+        for (const std::string& answered :
+             name.empty() ? askedRepresentations(*record) : std::vector<std::string>{name})
+            record->notifyListenersPhotoDownloadComplete(data, answered, result, path);
         if (!path.empty() && path.find(".temp") != std::string::npos)
             PhotoManager::deleteFile(path);
     }

@@ -168,28 +168,66 @@ TEST(PersonRecordSourceTest, DumpAndRecordKey) {
     source->stop(); // no downloader yet: nothing
 }
 
-TEST(PersonRecordSourceTest, DownloadsWithoutTransformationsReportTheirOutcome) {
+// With no transformation registered a download queued without a name
+// answers the representation the record asked for, so it is not left
+// pending until the retry gate; a refresh of all answers unnamed.
+TEST(PersonRecordSourceTest, DownloadsWithoutTransformationsAnswerTheAskedRepresentation) {
     auto source = std::make_shared<TestSource>();
     auto record = std::make_shared<TestRecord>(source);
     auto spy = std::make_shared<RecordSpy>();
     record->addListener(spy);
-    record->setPendingPhotoDownloads("small");
+    const struct {
+        const char* pending; // null: nothing pending
+        std::shared_ptr<Error> downloadError;
+        const char* reportedAs;
+        std::shared_ptr<Error> reported;
+    } cases[] = {
+        {"small", nullptr, "small", PersonError::NoPhotoTransformation},
+        {"large", PersonError::PhotoDownloadFailed, "large", PersonError::PhotoDownloadFailed},
+        {FieldKey::RefreshAllPhotos.c_str(), nullptr, "", PersonError::NoPhotoTransformation},
+        {FieldKey::RefreshAllPhotos.c_str(), PersonError::PhotoDownloadFailed, "",
+         PersonError::PhotoDownloadFailed},
+        {nullptr, nullptr, "", PersonError::NoPhotoTransformation},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pending ? c.pending : "nothing pending");
+        spy->photos.clear();
+        if (c.pending)
+            record->setPendingPhotoDownloads(c.pending);
+        source->onPhotoDownloadComplete(record, nullptr, "", c.downloadError);
+        ASSERT_EQ(spy->photos.size(), 1u);
+        EXPECT_EQ(spy->photos[0].representation, c.reportedAs);
+        EXPECT_EQ(spy->photos[0].path, "");
+        EXPECT_EQ(spy->photos[0].error, c.reported);
+        EXPECT_FALSE(record->hasPendingPhotoDownloads());
+    }
+}
 
-    // Success: the photo passes through unnamed, with no transformation.
-    source->onPhotoDownloadComplete(record, nullptr, "", nullptr);
-    ASSERT_EQ(spy->photos.size(), 1u);
-    EXPECT_EQ(spy->photos[0].representation, "");
-    EXPECT_EQ(spy->photos[0].path, "");
-    EXPECT_EQ(spy->photos[0].error, PersonError::NoPhotoTransformation);
-    // Failure: no representation is registered; the one asked for still
-    // hears it, once.
-    source->onPhotoDownloadComplete(record, nullptr, "", PersonError::PhotoDownloadFailed);
-    ASSERT_EQ(spy->photos.size(), 2u);
-    EXPECT_EQ(spy->photos[1].representation, "");
-    EXPECT_EQ(spy->photos[1].path, "");
-    EXPECT_EQ(spy->photos[1].error, PersonError::PhotoDownloadFailed);
-    // The other representation's entry waits for the retry gate.
-    EXPECT_EQ(record->pending(), std::vector<std::string>{"small"});
+// A source whose downloads succeed at once, as a downloader reports them.
+class AnsweringSource : public TestSource {
+public:
+    void requestPhotoDownload(std::shared_ptr<PersonRecord> record,
+                              const std::string& representation) override {
+        ++requests;
+        onPhotoDownloadComplete(record, nullptr, representation, nullptr);
+    }
+};
+
+TEST(PersonRecordSourceTest, AnsweredRequestFreesTheRecordForTheNext) {
+    auto source = std::make_shared<AnsweringSource>();
+    auto record = std::make_shared<TestRecord>(source);
+    record->photoUrl = "http://photos.example/a.png";
+    auto spy = std::make_shared<RecordSpy>();
+    record->addListener(spy);
+    record->downloadPhoto(false, "small");
+    ASSERT_TRUE(people_test::eventually([&] {
+        std::lock_guard<std::mutex> lock(spy->mutex);
+        return spy->photos.size() == 1;
+    }));
+    EXPECT_EQ(spy->photos[0].representation, "small");
+    EXPECT_FALSE(record->hasPendingPhotoDownloads());
+    record->downloadPhoto(false, "large"); // not held back by the first
+    EXPECT_TRUE(people_test::eventually([&] { return source->requests == 2; }));
 }
 
 } // namespace

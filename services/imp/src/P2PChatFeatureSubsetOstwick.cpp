@@ -6,6 +6,7 @@
 
 #include <FennicUnified/Services.h>
 #include <LyncBridge/ILyncModelHandler.h>
+#include <pellumutils/StringUtils.h>
 #include <torvicoreutils/StringUtils.h>
 
 #include <algorithm>
@@ -269,7 +270,9 @@ bool P2PChatFeatureSubsetOstwick::inviteUsingLyncIM() const {
     auto value = config_->getConfigValue(TorviCoreUtils::toWideString(kInviteKey));
     if (!value)
         return false;
-    return TorviCoreUtils::toLowercase(TorviCoreUtils::toString(value->getValue())) == "true";
+    // The client utilities' boolean rule, as for the other switches: a
+    // policy DWORD 1 reads "1" and turns the invitations on.
+    return pellumutils::toBool(pellumutils::toLowercase(value->getValueText()), false);
 }
 
 void P2PChatFeatureSubsetOstwick::SendInstantMessageCommand(const std::string& jid, int code,

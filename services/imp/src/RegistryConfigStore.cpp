@@ -27,7 +27,8 @@ FennicLogger* logger() {
 
 const std::wstring kRootPrefix = L"Software\\";
 const std::wstring kMask = L"VALUE_HIDDEN";
-const std::string kPasswordMarker = "connectionpassword";
+// Any value whose name holds "password", in any case, is a secret.
+const std::string kPasswordMarker = "password";
 const std::wstring kWithheld = L"CertificateValidationEnabled";
 
 constexpr DWORD kSubKeyNameChars = 255;

@@ -58,6 +58,12 @@ TEST_F(ChatTest, CommandDispatchTable) {
         {0, false, true, "true", "", {}, "Lync is not signed in. Can not start conversation."},
         {4, true, true, "TRUE", kLinkContent, toAnn(kLinkText), "exit"},
         {4, true, true, "false", kLinkContent, {}, "exit"},
+        // The switch reads as the client's other booleans: a policy DWORD 1
+        // is "1".
+        {4, true, true, "1", kLinkContent, toAnn(kLinkText), "exit"},
+        {4, true, true, " Yes ", kLinkContent, toAnn(kLinkText), "exit"},
+        {4, true, true, "0", kLinkContent, {}, "exit"},
+        {4, true, true, "2", kLinkContent, {}, "exit"},
         {4, true, true, nullptr, kLinkContent, {}, "exit"},
         {4, true, false, "true", kLinkContent, {}, "ConfigService is NULL."},
         {4, false, true, "true", kLinkContent, {}, "Lync is not signed in."},

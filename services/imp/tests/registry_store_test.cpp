@@ -2,6 +2,7 @@
 // precedence, masking of passwords, refused changes, and the adapter adding
 // the store when feature set 1200 starts.
 #include "FakeLyncBridge.h"
+#include "P2PChatFeatureSubsetOstwick.h"
 #include "PresenceAdapterOstwick.h"
 #include "RegistryConfigStore.h"
 
@@ -155,26 +156,56 @@ TEST_F(RegistryStoreTest, NoKeysLeaveEmptyStoreAndRemoveOldDump) {
     EXPECT_TRUE(config->passwordKeys.empty());
 }
 
+// Every name that holds "password", in any case, is a secret: masked in the
+// dump, the info line and the duplicate-value debug line, and registered.
 TEST_F(RegistryStoreTest, PasswordsMaskedAndRegisteredFromEitherKey) {
     setText(kUserKey, L"SipConnectionPassword", L"s3cret");
     setText(kPolicyKey, L"proxyconnectionpassword", L"hunter2");
+    setText(kPolicyKey, L"ProxyPassword", L"pr0xy");
+    setText(kUserKey, L"ldap_PASSWORD", L"ld4p");
     setText(kUserKey, L"User", L"ann");
+    setText(kUserKey, L"Passwort", L"open"); // not the marker
     setText(kUserKey, L"ProxyConnectionPassword", L"overridden");
+    setText(kUserKey, L"proxypassword", L"overridden too");
     fenniclogger::setLevel("RegistryConfigStore", FennicLogLevel_Debug);
     auto store = makeStore();
     EXPECT_TRUE(log.contains("Duplicate value ignoring ProxyConnectionPassword: VALUE_HIDDEN"));
-    EXPECT_FALSE(log.contains("overridden"));
-
-    EXPECT_EQ(readDump(), "proxyconnectionpassword: VALUE_HIDDEN\n"
+    EXPECT_TRUE(log.contains("Duplicate value ignoring proxypassword: VALUE_HIDDEN"));
+    EXPECT_EQ(readDump(), "ldap_PASSWORD: VALUE_HIDDEN\n"
+                          "Passwort: open\n"
+                          "proxyconnectionpassword: VALUE_HIDDEN\n"
+                          "ProxyPassword: VALUE_HIDDEN\n"
                           "SipConnectionPassword: VALUE_HIDDEN\n"
                           "User: ann\n");
-    EXPECT_FALSE(log.contains("s3cret"));
-    EXPECT_FALSE(log.contains("hunter2"));
+    for (const char* secret : {"s3cret", "hunter2", "pr0xy", "ld4p", "overridden"})
+        EXPECT_FALSE(log.contains(secret)) << secret;
     EXPECT_TRUE(log.contains("\nSipConnectionPassword: VALUE_HIDDEN"));
+    EXPECT_TRUE(log.contains("\nProxyPassword: VALUE_HIDDEN"));
     EXPECT_EQ(config->passwordKeys,
-              (std::vector<std::wstring>{L"proxyconnectionpassword", L"SipConnectionPassword"}));
+              (std::vector<std::wstring>{L"ldap_PASSWORD", L"proxyconnectionpassword",
+                                         L"ProxyPassword", L"SipConnectionPassword"}));
     // The store itself still answers the value to the configuration.
     EXPECT_EQ(valueOf(*store, L"SipConnectionPassword"), L"s3cret");
+    EXPECT_EQ(valueOf(*store, L"proxyPASSWORD"), L"pr0xy");
+}
+
+// An administrator's DWORD 1 under the policy key turns the meeting
+// invitations over Lync instant messages on.
+TEST_F(RegistryStoreTest, PolicyDwordTurnsInvitationsOn) {
+    auto& lync = FakeLyncBridge::instance();
+    for (DWORD number : {1u, 0u}) {
+        SCOPED_TRACE(number);
+        setRaw(kPolicyKey, L"SendMeetingInviteUsingLyncIM", REG_DWORD, &number, sizeof(number));
+        auto service = std::make_shared<ConfigService>();
+        service->addConfigStore(makeStore());
+        lync.reset();
+        lync.setSignedIn(true);
+        P2PChatFeatureSubsetOstwick chat(service);
+        chat.SendInstantMessageCommand("ann@x", 4, "Join at https://m.example/j/1 <b>now</b>", "",
+                                       true, nullptr);
+        EXPECT_EQ(lync.calls().size(), number);
+    }
+    lync.reset();
 }
 
 TEST_F(RegistryStoreTest, CertificateValidationWithheldInAnyCase) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fennic::person {
@@ -117,6 +118,8 @@ public:
     // False when the name is already pending.
     bool setPendingPhotoDownloads(const std::string& representation);
     bool hasPendingPhotoDownloads();
+    // The representation names pending, in the order they were asked for.
+    std::vector<std::string> getPendingPhotoDownloads();
 
     // "<PersonRecord: ptr> name (identifier)" and, verbose, the e-mails, JIDs
     // and numbers in brackets.
@@ -133,6 +136,34 @@ public:
         std::vector<std::string> tokens; // longest first
     };
     bool matches(const SearchText& search);
+
+    // The texts that searches compare, lower-cased once, of one record or of
+    // many kept side by side: with a name, the full name and the last, first,
+    // middle and nick names; every JID and every e-mail address.
+    class SearchKeys {
+    public:
+        // Adds the next record's keys; a null name is no name, null JIDs and
+        // e-mail addresses are left out.
+        void add(const ContactName* name, const std::vector<std::shared_ptr<JID>>& jids,
+                 const std::vector<std::shared_ptr<EmailAddress>>& emails);
+        // Whether the full name of record `index` begins with the search
+        // text, or each token a different name part, or a JID or an e-mail
+        // address the search text.
+        bool matches(size_t index, const SearchText& search) const;
+
+    private:
+        void addText(const std::string& text);
+        std::string_view text(uint32_t index) const;
+
+        struct Entry {
+            uint32_t firstText;
+            uint32_t endText;
+            bool hasName;
+        };
+        std::string texts_;          // every text, back to back
+        std::vector<uint32_t> ends_; // where each text ends in texts_
+        std::vector<Entry> records_;
+    };
 
     // "No value" of each pointer getter.
     static const std::shared_ptr<ContactName> EmptyName;
@@ -155,9 +186,6 @@ protected:
 
     // Guards pendingPhotoDownloads of every record.
     static ReadWriteLock pendingPhotoDownloadsLock;
-
-private:
-    bool matchesName(const ContactName& name, const SearchText& search);
 };
 
 } // namespace fennic::person
