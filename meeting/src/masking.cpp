@@ -31,8 +31,9 @@ void CMeetingApi::MaskTagValue(const std::wstring& text, const std::wstring& ope
                 search = content;
                 continue;
             }
-            size_t end = text.find(L'>', content);
-            if (end != std::wstring::npos) {
+            // A tag cut off before the next one begins hides from its name on.
+            size_t end = text.find_first_of(L"<>", content);
+            if (end != std::wstring::npos && text[end] == L'>') {
                 content = end + 1;
                 if (text[end - 1] == L'/') { // an empty element
                     search = content;
