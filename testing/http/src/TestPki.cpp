@@ -271,22 +271,28 @@ std::string TestPki::pem(X509_CRL* crl) {
     return bioText(bio);
 }
 
-std::string TestPki::der(X509* certificate) {
+namespace {
+
+// The DER bytes `encode` (an OpenSSL i2d function) makes of `object`.
+template <typename Object>
+std::string derBytes(Object* object, int (*encode)(const Object*, unsigned char**),
+                     const char* what) {
     unsigned char* bytes = nullptr;
-    int length = i2d_X509(certificate, &bytes);
-    check(length > 0, "i2d_X509");
+    int length = encode(object, &bytes);
+    check(length > 0, what);
     std::string encoded(reinterpret_cast<char*>(bytes), static_cast<size_t>(length));
     OPENSSL_free(bytes);
     return encoded;
 }
 
+} // namespace
+
+std::string TestPki::der(X509* certificate) {
+    return derBytes(certificate, i2d_X509, "i2d_X509");
+}
+
 std::string TestPki::der(X509_CRL* crl) {
-    unsigned char* bytes = nullptr;
-    int length = i2d_X509_CRL(crl, &bytes);
-    check(length > 0, "i2d_X509_CRL");
-    std::string encoded(reinterpret_cast<char*>(bytes), static_cast<size_t>(length));
-    OPENSSL_free(bytes);
-    return encoded;
+    return derBytes(crl, i2d_X509_CRL, "i2d_X509_CRL");
 }
 
 std::string TestPki::commonName(const X509* certificate) {
