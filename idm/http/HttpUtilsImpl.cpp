@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cstring>
 #include <curl/curl.h>
-#include <mutex>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -34,7 +33,7 @@ const long kDefaultConnectTimeoutMs = 20000;
 
 // How many set-ups of the host are not yet cleaned up, and whether the host
 // has cleaned up at all (before its first set-up, libcurl sets itself up).
-std::mutex setUpMutex;
+fennic::Mutex setUpMutex;
 int setUps = 0;
 bool cleanedUp = false;
 
@@ -253,20 +252,20 @@ ParsedUrl parseUrl(const std::string& url) {
 }
 
 void libcurlSetUp() {
-    std::lock_guard<std::mutex> lock(setUpMutex);
+    fennic::ScopedLock lock(&setUpMutex);
     ++setUps;
     cleanedUp = false;
 }
 
 void libcurlCleanedUp() {
-    std::lock_guard<std::mutex> lock(setUpMutex);
+    fennic::ScopedLock lock(&setUpMutex);
     if (setUps > 0)
         --setUps;
     cleanedUp = setUps == 0;
 }
 
 bool libcurlUsable() {
-    std::lock_guard<std::mutex> lock(setUpMutex);
+    fennic::ScopedLock lock(&setUpMutex);
     return !cleanedUp;
 }
 
