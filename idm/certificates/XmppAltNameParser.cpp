@@ -204,8 +204,9 @@ XmppAltNameParser::Result XmppAltNameParser::checkIdentityInfoIsAvailable() {
 XmppAltNameParser::Result XmppAltNameParser::verify(const std::string& domain) {
     IDM_DEBUG("XmppAltNameParser::verify", "Looking for match with " << domain);
     // A domain cut short at a zero would pass for the name it begins with,
-    // and its parent could pass a wildcard.
-    if (domain.find('\0') != std::string::npos) {
+    // and its parent could pass a wildcard; an empty domain would match a
+    // certificate without a common name.
+    if (domain.empty() || domain.find('\0') != std::string::npos) {
         IDM_ERROR("XmppAltNameParser::verify", "No Match Found");
         return NO_MATCH_FOUND;
     }

@@ -4,6 +4,7 @@
 #include <fennic/idm/HttpUtilsImpl.h>
 #include <fennic/idm/OpenAmProvider.h>
 
+#include "HttpTransport.h"
 #include "IdmLog.h"
 #include "SessionKey.h"
 #include "TransportResults.h"
@@ -240,7 +241,10 @@ void HttpHelperImpl::certificateSelected(bool newCertificate) {
     IDM_INFO("HttpHelperImpl::certificateSelected", "configuring httpUtils");
     {
         fennic::ScopedLock lock(helperMutex);
-        if (newCertificate) {
+        if (newCertificate && !libcurlUsable()) {
+            IDM_ERROR("HttpHelperImpl::certificateSelected",
+                      "libcurl is cleaned up (GlobalCleanup): no new httpUtils instance");
+        } else if (newCertificate) {
             IDM_INFO("HttpHelperImpl::certificateSelected",
                      "new cert selected, creating new httpUtils instance");
             delete transport;

@@ -22,6 +22,23 @@ struct TransferLimits {
 // The limits every transfer starts with; tests may lower them.
 TransferLimits& transferLimits();
 
+// The host's set-up of libcurl (GlobalInit, GlobalCleanup). Once the host
+// has cleaned up its last set-up, no transport makes a libcurl handle —
+// which would set libcurl up again behind its back — until it sets libcurl
+// up anew; transfers then fail.
+void libcurlSetUp();
+void libcurlCleanedUp();
+bool libcurlUsable();
+
+// A URL as libcurl reads it, so as the transport would send the request.
+struct ParsedUrl {
+    bool valid = false;       // libcurl takes it, with a scheme and a host
+    std::string scheme;       // lower case
+    std::string host;         // an IPv6 address in brackets
+    bool hasUserInfo = false; // a user name, password or login options before the host
+};
+ParsedUrl parseUrl(const std::string& url);
+
 // The result for a libcurl code (logged with the error text).
 HttpUtilsResult::Result curlCodeToResult(int code, const char* errorText);
 

@@ -2,6 +2,7 @@
 // application.
 #include "HttpTransport.h"
 #include "IdmLog.h"
+#include "PeerCertificates.h"
 
 #include <fennic/Mutex.h>
 #include <fennic/idm/HttpUtilsImpl.h>
@@ -10,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <vector>
@@ -28,6 +30,12 @@ X509* currentClientCertificate = nullptr;
 EVP_PKEY* currentClientKey = nullptr;
 
 const long kDefaultConnectTimeoutMs = 20000;
+
+// How many set-ups of the host are not yet cleaned up, and whether the host
+// has cleaned up at all (before its first set-up, libcurl sets itself up).
+fennic::Mutex setUpMutex;
+int setUps = 0;
+bool cleanedUp = false;
 
 bool isSetOptError(CURLcode code, const char* option, const std::string& detail) {
     if (code == CURLE_OK)
@@ -87,21 +95,6 @@ size_t writeHttpResponseData(char* data, size_t size, size_t count, void* userda
     return n;
 }
 
-// Takes the host of a URL from libcurl's own parser; "" when it has none.
-std::string hostOfUrl(const char* url) {
-    std::string host;
-    CURLU* parsed = curl_url();
-    if (!parsed)
-        return host;
-    char* part = nullptr;
-    if (curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part)
-        host = part;
-    curl_free(part);
-    curl_url_cleanup(parsed);
-    return host;
-}
-
 // The host name of each TLS connection, kept with its SSL context: a
 // connection outlives the execute() that opened it, and a later handshake on
 // it (a renegotiation) verifies again for the host it was opened to.
@@ -155,7 +148,16 @@ int verifyCb(X509_STORE_CTX* context, void* arg) {
         X509_STORE_CTX_set_error(context, X509_V_ERR_APPLICATION_VERIFICATION);
         return 0;
     }
-    if (currentCertVerifier->verifyCertificate(X509_STORE_CTX_get0_cert(context), host)) {
+    X509* certificate = X509_STORE_CTX_get0_cert(context);
+    // The verifier may build the chain with the intermediates the server sent.
+    const PeerCertificates sent(certificate, X509_STORE_CTX_get0_untrusted(context));
+    // Whatever the verifier leaves on OpenSSL's error queue of this thread
+    // goes: libcurl reads the queue's first error to tell a refused
+    // certificate from a failed handshake.
+    ERR_set_mark();
+    const bool verified = currentCertVerifier->verifyCertificate(certificate, host);
+    ERR_pop_to_mark();
+    if (verified) {
         IDM_INFO("verifyCb", "Certificate Verified by application");
         return 1;
     }
@@ -173,7 +175,7 @@ CURLcode curlSSLCallback(CURL* curl, void* sslContext, void* arg) {
     if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK) {
         IDM_WARNING("curlSSLCallback", "Failed to get last url from Curl");
     } else if (url && *url) {
-        *host = hostOfUrl(url);
+        *host = parseUrl(url).host;
         IDM_DEBUG("curlSSLCallback", "fqdn : " << *host);
         if (host->empty())
             IDM_ERROR("curlSSLCallback", "No host in url [" << url << "]");
@@ -223,6 +225,49 @@ bool isOptionalWhitespace(char c) {
 }
 
 } // namespace
+
+ParsedUrl parseUrl(const std::string& url) {
+    ParsedUrl result;
+    CURLU* parsed = curl_url();
+    if (!parsed)
+        return result;
+    auto part = [parsed](CURLUPart which, std::string& out) {
+        char* text = nullptr;
+        const bool present = curl_url_get(parsed, which, &text, 0) == CURLUE_OK && text;
+        if (present)
+            out = text;
+        curl_free(text);
+        return present;
+    };
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        std::string ignored;
+        result.valid = part(CURLUPART_SCHEME, result.scheme) && part(CURLUPART_HOST, result.host);
+        std::transform(result.scheme.begin(), result.scheme.end(), result.scheme.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        result.hasUserInfo = part(CURLUPART_USER, ignored) || part(CURLUPART_PASSWORD, ignored) ||
+                             part(CURLUPART_OPTIONS, ignored);
+    }
+    curl_url_cleanup(parsed);
+    return result;
+}
+
+void libcurlSetUp() {
+    fennic::ScopedLock lock(&setUpMutex);
+    ++setUps;
+    cleanedUp = false;
+}
+
+void libcurlCleanedUp() {
+    fennic::ScopedLock lock(&setUpMutex);
+    if (setUps > 0)
+        --setUps;
+    cleanedUp = setUps == 0;
+}
+
+bool libcurlUsable() {
+    fennic::ScopedLock lock(&setUpMutex);
+    return !cleanedUp;
+}
 
 TransferLimits& transferLimits() {
     static TransferLimits limits;
@@ -297,8 +342,13 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
     return n;
 }
 
-HttpUtilsImpl::HttpUtilsImpl() : curl(curl_easy_init()) {
+HttpUtilsImpl::HttpUtilsImpl() : curl(nullptr) {
     std::memset(errorBuffer, 0, sizeof errorBuffer);
+    if (libcurlUsable())
+        curl = curl_easy_init();
+    else
+        IDM_ERROR("HttpUtilsImpl::HttpUtilsImpl",
+                  "libcurl is cleaned up (GlobalCleanup): no transfer until GlobalInit");
 }
 
 HttpUtilsImpl::~HttpUtilsImpl() {

@@ -3,6 +3,7 @@
 #include <fennic/idm/OpenAmProvider.h>
 #include <fennic/idm/SecurityCheckForm.h>
 
+#include "HttpTransport.h"
 #include "IdmLog.h"
 #include "TransportResults.h"
 
@@ -142,10 +143,27 @@ OpenAmProvider::Result OpenAmProvider::authenticateUsingToken(HttpUtils& transpo
                   "Token Manager not set, unable to authenticate");
         return INTERNAL_ERROR;
     }
-    const std::string host = HttpUtils::extractHostFromHttpUrl(previous.lastUrl);
+    // The ticket is for the host the token request goes to, as libcurl reads
+    // the URL: a name in the user information ("https://victim@host/") must
+    // not choose the service. Tokens travel over TLS only.
+    const ParsedUrl target = parseUrl(previous.lastUrl);
+    if (!target.valid || target.host.empty()) {
+        IDM_ERROR("OpenAmProvider::authenticateUsingToken", "No host in the url to authenticate to");
+        return FAILED_TO_GET_TOKEN;
+    }
+    if (target.hasUserInfo) {
+        IDM_ERROR("OpenAmProvider::authenticateUsingToken",
+                  "Refusing to send a token to a url with user information");
+        return FAILED_TO_GET_TOKEN;
+    }
+    if (target.scheme != "https") {
+        IDM_ERROR("OpenAmProvider::authenticateUsingToken",
+                  "Refusing to send a token over " << target.scheme << ", only over https");
+        return FAILED_TO_GET_TOKEN;
+    }
     std::string token;
     const TokenManager::Result tokenResult =
-        tokenManager->getToken("HTTP", host, TokenType::NEGOTIATE, token);
+        tokenManager->getToken("HTTP", target.host, TokenType::NEGOTIATE, token);
     if (tokenResult != TokenManager::SUCCESS || token.empty()) {
         IDM_ERROR("OpenAmProvider::authenticateUsingToken", "Failed to get token");
         return FAILED_TO_GET_TOKEN;

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <string_view>
 
 namespace fennic {
 namespace idm {
@@ -68,11 +69,10 @@ std::string getName(const std::string& tag) {
     return name;
 }
 
+// The value is never logged: the form carries the password or the single
+// sign-on token.
 std::string getFieldValue(const std::string& tag) {
-    const std::string value = attributeValue(tag, "value");
-    if (!value.empty())
-        IDM_DEBUG("getFieldValue", "\n value " << value);
-    return value;
+    return attributeValue(tag, "value");
 }
 
 SecurityCheckForm::Result getInputFields(const std::string& form,
@@ -85,8 +85,12 @@ SecurityCheckForm::Result getInputFields(const std::string& form,
     const SecurityCheckForm::Result result = getInputLines(form, lines);
     if (result != SecurityCheckForm::SUCCESS)
         return result;
-    for (const std::string& line : lines)
+    for (const std::string& line : lines) {
         fields.emplace_back(getName(line), getFieldValue(line));
+        IDM_DEBUG("getInputFields", "field [" << fields.back().first << "] "
+                                              << (fields.back().second.empty() ? "without" : "with")
+                                              << " a value");
+    }
     return SecurityCheckForm::SUCCESS;
 }
 
@@ -110,18 +114,29 @@ void appendUtf8(std::string& out, unsigned long code) {
     }
 }
 
+// How far after its "&" a reference's ";" may stand ("&#x10FFFF;" and the
+// names fit): a ";" further on ends no reference of this "&".
+constexpr size_t kReferenceReach = 10;
+
 // The text an attribute value of the page stands for: character references
 // (the five predefined names, decimal and hexadecimal numbers) decoded; any
-// other "&" stays as it is.
+// other "&" stays as it is. Each "&" looks only as far as a reference can
+// reach, so the work grows with the text, whatever it holds.
 std::string decodeCharacterReferences(const std::string& text) {
     static const struct {
         const char* name;
         char character;
     } named[] = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
     std::string out;
+    out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-        const size_t semicolon = text[i] == '&' ? text.find(';', i + 1) : std::string::npos;
-        if (semicolon == std::string::npos || semicolon - i > 10) {
+        size_t semicolon = std::string::npos;
+        if (text[i] == '&') {
+            const size_t offset = std::string_view(text).substr(i + 1, kReferenceReach).find(';');
+            if (offset != std::string_view::npos)
+                semicolon = i + 1 + offset;
+        }
+        if (semicolon == std::string::npos) {
             out += text[i++];
             continue;
         }

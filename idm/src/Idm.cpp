@@ -5,6 +5,7 @@
 #include <fennic/idm/Idm.h>
 #include <fennic/idm/TokenManagerImpl.h>
 
+#include "HttpTransport.h"
 #include "IdmLog.h"
 
 #include <fennic/Mutex.h>
@@ -173,11 +174,16 @@ bool Idm::IdmSupportsFeature(Capabilities capability) {
 
 int GlobalInit() {
     IDM_DEBUG("GlobalInit", "libcurl global initialization (curl_global_init)");
-    return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK ? 0 : -1;
+    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK)
+        return -1;
+    libcurlSetUp();
+    return 0;
 }
 
 void GlobalCleanup() {
     IDM_DEBUG("GlobalCleanup", "libcurl global cleanup (curl_global_cleanup)");
+    // From here on no transport starts libcurl again.
+    libcurlCleanedUp();
     {
         fennic::ScopedLock lock(&instanceMutex);
         if (instance && instance->data && instance->data->httpHelper)

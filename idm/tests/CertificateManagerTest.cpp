@@ -273,6 +273,29 @@ TEST_F(CertificateManagerTest, XmppVerification) {
     EXPECT_EQ(dialog.calls.back().error, CertificateError::UNKNOWN);
 }
 
+TEST_F(CertificateManagerTest, EmptyIdentitiesNeverMatch) {
+    // An XMPP server certificate without a common name.
+    CertificateRequest request;
+    request.otherNames = {{"1.3.6.1.5.5.7.8.5", "chat.example"}};
+    const Credential nameless = pki().issue(request);
+    CertificateManagerImpl manager(nullptr);
+    RecordingDialog dialog;
+    manager.setInvalidCertBehaviour(InvalidCertBehaviour::REJECT, &dialog);
+
+    EXPECT_TRUE(manager.verifyCertificate(valid(), "localhost"));
+    EXPECT_TRUE(manager.verifyXmppCertificate(nameless.certificate.get(), "alice@chat.example"));
+    EXPECT_TRUE(dialog.calls.empty());
+
+    EXPECT_FALSE(manager.verifyCertificate(valid(), ""));
+    ASSERT_EQ(dialog.calls.size(), 1u);
+    EXPECT_EQ(dialog.calls.back().error, CertificateError::CN_NO_MATCH);
+    for (const char* address : {"alice@", "", "@"}) {
+        SCOPED_TRACE(address);
+        EXPECT_FALSE(manager.verifyXmppCertificate(nameless.certificate.get(), address));
+        EXPECT_EQ(dialog.calls.back().error, CertificateError::XMPP_IDENTITY_MISMATCH);
+    }
+}
+
 // The client side: selection, listener, user name and the certificate with its key.
 class CertificateSelection : public CertificateManagerTest {
 protected:

@@ -55,7 +55,8 @@ struct ChainCertificates {
         otherName = pki().issue(other);
 
         CertificateRequest distributed = server;
-        distributed.crlUri = "http://crl.invalid/ca.crl";
+        // A distribution point where nothing answers (the port is closed).
+        distributed.crlUri = "http://127.0.0.1:1/ca.crl";
         withCrlPoint = pki().issue(distributed);
     }
 };
@@ -110,8 +111,11 @@ TEST_F(CertificateProviderTest, ChainTable) {
          true, "localhost", nullptr, CertificateError::BASIC_CONSTRAINTS},
         {"name mismatch", [] { return chains().otherName.certificate.get(); }, trusted, true,
          "localhost", nullptr, CertificateError::CN_NO_MATCH},
-        {"name mismatch, empty host", [] { return chains().otherName.certificate.get(); }, trusted,
-         true, "", nullptr, CertificateError::VALID},
+        {"empty host", server, trusted, true, "", nullptr, CertificateError::CN_NO_MATCH},
+        {"IPv6 address as URLs write it", server, trusted, true, "[::1]", nullptr,
+         CertificateError::VALID},
+        {"other IPv6 address", server, trusted, true, "[::2]", nullptr,
+         CertificateError::CN_NO_MATCH},
         {"name mismatch, no name check", [] { return chains().otherName.certificate.get(); },
          trusted, false, "", nullptr, CertificateError::VALID},
         {"host with a zero inside", server, trusted, true, std::string("localhost\0.evil", 15),

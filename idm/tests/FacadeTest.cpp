@@ -1,9 +1,15 @@
 // The identity facade through the shared library: one instance for every thread, its
 // components, user names by mode, capabilities and the global set-up and teardown.
+#include <fennic/idm/HttpResponse.h>
 #include <fennic/idm/Idm.h>
+#include <fennic/idm/IdmUtils.h>
 
 #include <FennicLogControl.h>
 #include <httptest/HttpTestServer.h>
+#include <httptest/TestPki.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <win32/crypt.h>
 #include <win32/control.h>
 #include <win32_testing.h>
 
@@ -92,6 +98,57 @@ TEST(IdmFacade, CapabilitiesZeroToThree) {
         EXPECT_TRUE(Idm::IdmSupportsFeature(static_cast<Idm::Capabilities>(value))) << value;
     EXPECT_FALSE(Idm::IdmSupportsFeature(static_cast<Idm::Capabilities>(4)));
     EXPECT_FALSE(Idm::IdmSupportsFeature(static_cast<Idm::Capabilities>(-1)));
+}
+
+// After the host's libcurl clean-up nothing sets libcurl up again behind its
+// back: a new certificate makes no transport, a request fails without
+// reaching the server, until the host sets libcurl up anew.
+TEST(IdmFacade, NoTransferBetweenGlobalCleanupAndGlobalInit) {
+    Idm& idm = Idm::getInstance();
+    httptest::HttpTestServer server;
+    server.get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("page", "text/plain");
+    });
+    ASSERT_TRUE(server.start());
+    const httptest::TestPki pki;
+    httptest::CertificateRequest request;
+    request.commonName = "Alice";
+    request.server = false;
+    request.keyType = httptest::CertificateRequest::KeyType::RSA;
+    const httptest::Credential alice = pki.issue(request);
+    std::ofstream(ostwick::crypt::storeFolder("My") + "/alice.pem")
+        << httptest::TestPki::pem(alice.certificate.get())
+        << httptest::TestPki::pem(alice.key.get());
+    unsigned char digest[20];
+    unsigned int length = 0;
+    X509_digest(alice.certificate.get(), EVP_sha1(), digest, &length);
+    std::string fingerprint = fennic::idm::IdmUtils::bytesToString(digest, length);
+
+    auto page = [&idm, &server] {
+        std::vector<std::string> cookies;
+        fennic::idm::HttpResponse* response = nullptr;
+        const HttpHelper::Result result =
+            idm.getHttpHelper()->doGet(SsoMode::TOKEN, server.url("/"), cookies, response);
+        delete response;
+        return result;
+    };
+    ASSERT_EQ(GlobalInit(), 0);
+    EXPECT_EQ(page(), HttpHelper::SUCCESS);
+    GlobalCleanup();
+
+    fenniclogger::FennicLogCapture capture;
+    EXPECT_EQ(idm.getCertificateManager()->selectUserCertificate(fingerprint),
+              fennic::idm::CertificateManager::SUCCESS);
+    EXPECT_TRUE(capture.contains("libcurl is cleaned up (GlobalCleanup): no new httpUtils instance"));
+    EXPECT_FALSE(capture.contains("new cert selected, creating new httpUtils instance"));
+    EXPECT_EQ(page(), HttpHelper::UNKNOWN_ERROR);
+    EXPECT_EQ(server.requests().size(), 1u) << "only the request made before the clean-up";
+
+    ASSERT_EQ(GlobalInit(), 0);
+    EXPECT_EQ(page(), HttpHelper::SUCCESS);
+    EXPECT_EQ(server.requests().size(), 2u);
+    idm.getCertificateManager()->clearSelectedCertificate();
+    GlobalCleanup();
 }
 
 // A host's whole life: the facade before libcurl's set-up, a request, a

@@ -1,5 +1,6 @@
 // Helpers shared by the identity library's tests: a private log folder with
-// debug lines on, libcurl set up, the test PKI and recording verifiers.
+// debug lines on, libcurl set up, the test PKI, recording verifiers, and the
+// check that no log line holds a secret a case used.
 #pragma once
 
 #include <fennic/idm/HttpUtils.h>
@@ -16,6 +17,10 @@ namespace idm_test {
 
 // One PKI per test program; making keys is the slow part.
 const httptest::TestPki& pki();
+
+// A secret a case used (a password, a Negotiate token, a form's token, a
+// session key): when the program ends, no line it logged may hold one.
+void usedSecret(const std::string& value);
 
 // HTTPS server settings with the PKI's server certificate; client
 // certificates of the PKI's CA are asked for but not required.

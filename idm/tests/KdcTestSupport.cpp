@@ -1,5 +1,6 @@
 // The token tests' realm, started once per program before its first case.
 #include "KdcTestSupport.h"
+#include "IdmTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,6 +14,8 @@ Realm* shared = nullptr;
 class RealmEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        usedSecret(kPassword);
+        usedSecret(kWidePassword);
         shared = new Realm;
         ASSERT_TRUE(shared->kdc.start()) << shared->kdc.lastError();
         ASSERT_TRUE(shared->kdc.addUser(kUser, kPassword)) << shared->kdc.lastError();

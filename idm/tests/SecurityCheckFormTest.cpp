@@ -1,4 +1,5 @@
 // The login form: finding it in a page, its fields, the post URL and the posted body.
+#include "HttpTransport.h"
 #include "IdmTestSupport.h"
 
 #include <fennic/idm/SecurityCheckForm.h>
@@ -102,6 +103,56 @@ TEST(SecurityCheckForm, FieldsAreDecodedThenFormEncoded) {
         EXPECT_EQ(form->getPostFields(body), c.expected);
         EXPECT_EQ(body, c.body);
     }
+}
+
+// The fields' names are logged, their values (a password, the single
+// sign-on token) never.
+TEST(SecurityCheckForm, ValuesNeverReachTheLog) {
+    const std::string token = "AQIC5wM2LY4SfcxP-form-token";
+    const std::string password = "pa55-w0rd";
+    idm_test::usedSecret(token);
+    idm_test::usedSecret(password);
+    fenniclogger::FennicLogCapture capture;
+    SecurityCheckForm* form = nullptr;
+    ASSERT_EQ(SecurityCheckForm::parse(
+                  form,
+                  pageWith("<form action=\"j_security_check\"><input name=\"j_username\" "
+                           "value=\"" + token + "\"><input name=\"j_password\" value=\"" +
+                           password + "\"><input name=\"empty\" value=\"\"></form>"),
+                  "https://uc.example/app"),
+              SecurityCheckForm::SUCCESS);
+    std::unique_ptr<SecurityCheckForm> owned(form);
+    std::string body;
+    EXPECT_EQ(form->getPostFields(body), SecurityCheckForm::FORM_MISSING_VALUES);
+    EXPECT_TRUE(capture.contains("field [j_password] with a value"));
+    EXPECT_TRUE(capture.contains("field [empty] without a value"));
+    for (const auto& line : capture.lines()) {
+        EXPECT_EQ(line.text.find(token), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find(password), std::string::npos) << line.text;
+    }
+}
+
+// A value as large as a page may be (the transport's body limit) is read
+// in time that grows with its length: each "&" looks only as far as a
+// character reference can reach. A search to the end of the text for every
+// "&" would take hours here.
+TEST(SecurityCheckForm, PageAtTheBodyLimitDecodesInOnePass) {
+    const size_t limit = fennic::idm::transferLimits().maxBodyBytes;
+    const std::string head = "<form action=\"j_security_check\"><input name=\"p\" value=\"";
+    const std::string tail = "&amp;;\"></form>";
+    const std::string value(limit - head.size() - tail.size(), '&');
+    const std::string page = head + value + tail;
+    ASSERT_EQ(page.size(), limit);
+    SecurityCheckForm* form = nullptr;
+    ASSERT_EQ(SecurityCheckForm::parse(form, pageWith(page), "https://uc.example/app"),
+              SecurityCheckForm::SUCCESS);
+    std::unique_ptr<SecurityCheckForm> owned(form);
+    std::string body;
+    ASSERT_EQ(form->getPostFields(body), SecurityCheckForm::SUCCESS);
+    // Every "&" stands for itself; the reference at the end is decoded.
+    ASSERT_EQ(body.size(), 2 + (value.size() + 1) * 3 + 3);
+    EXPECT_EQ(body.compare(0, 8, "p=%26%26"), 0);
+    EXPECT_EQ(body.compare(body.size() - 9, 9, "%26%26%3B"), 0);
 }
 
 TEST(SecurityCheckForm, MissingValuesAreNotPosted) {

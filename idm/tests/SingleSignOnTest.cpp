@@ -62,12 +62,17 @@ struct SsoServer {
             response.set_content("done", "text/plain");
         });
         token = tokenMode;
+        // The form's token (as the page has it, as it means and as it is
+        // posted) and the session key.
+        for (const char* secret : {"AQIC&amp;5w", "AQIC&5w", "AQIC%265w", "AQIC5wM2LY4S"})
+            idm_test::usedSecret(secret);
     }
 
     bool acceptedToken(const std::string& header) {
         const std::string prefix = "Negotiate ";
         if (header.compare(0, prefix.size(), prefix) != 0)
             return false;
+        idm_test::usedSecret(header.substr(prefix.size()));
         const kdctest::Acceptance accepted = realm().kdc.accept(
             idm_test::decodeBase64(header.substr(prefix.size())), realm().localhostKeytab);
         if (accepted.accepted)
@@ -268,6 +273,60 @@ TEST_F(SingleSignOn, TokenModeFailures) {
     std::string idpServer;
     EXPECT_EQ(provider.doGet(*transport, sso.server.url("/app/start"), out, idpServer, nullptr),
               OpenAmProvider::INTERNAL_ERROR);
+}
+
+// A Negotiate token is made for the host the request goes to, as libcurl
+// reads the URL, and travels over TLS only: a page that sends the run to a
+// URL whose user information names another host ("victim@attacker"), or to
+// plain HTTP, gets no token, although the KDC would issue one for the name.
+TEST_F(SingleSignOn, TokensGoOnlyToTheHostTheyAreFor) {
+    HttpTestServer plain;
+    SsoServer tls(true);
+    for (HttpTestServer* server : {&plain, &tls.server}) {
+        server->get("/idp", [](const httplib::Request&, httplib::Response& response) {
+            response.status = 401;
+            response.set_header("WWW-Authenticate", "Negotiate");
+        });
+    }
+    std::string target;
+    for (HttpTestServer* server : {&plain, &tls.server}) {
+        server->get("/go", [&target](const httplib::Request&, httplib::Response& response) {
+            response.status = 302;
+            response.set_header("Location", target);
+        });
+    }
+    ASSERT_TRUE(plain.start());
+    ASSERT_TRUE(tls.server.start());
+    const std::string victim = idm_test::kServiceHost; // HTTP/<victim> is in the realm
+    struct Case {
+        const char* name;
+        HttpTestServer* server;
+        std::string target;
+    } cases[] = {
+        {"user information over http", &plain,
+         "http://" + victim + ":x@127.0.0.1:" + std::to_string(plain.port()) + "/idp"},
+        {"user information over https", &tls.server,
+         "https://" + victim + ":x@localhost:" + std::to_string(tls.server.port()) + "/idp"},
+        {"user name only", &tls.server,
+         "https://" + victim + "@localhost:" + std::to_string(tls.server.port()) + "/idp"},
+        {"plain http", &plain, plain.localhostUrl("/idp")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        target = c.target;
+        c.server->clearRequests();
+        OpenAmProvider provider(OpenAmMode::TOKEN, &tokens);
+        auto transport = transportFor(OpenAmMode::TOKEN);
+        HttpUtils::Response out;
+        std::string idpServer;
+        EXPECT_EQ(provider.doGet(*transport, c.server->url("/go"), out, idpServer, nullptr),
+                  OpenAmProvider::FAILED_TO_GET_TOKEN);
+        EXPECT_EQ(out.responseCode, 401);
+        const auto requests = c.server->requests();
+        EXPECT_EQ(requests.size(), 2u) << "no request with a token";
+        for (const auto& request : requests)
+            EXPECT_NE(request.header("Authorization").rfind("Negotiate", 0), 0u) << request.path;
+    }
 }
 
 TEST_F(SingleSignOn, NoRedirectWithAndWithoutForm) {

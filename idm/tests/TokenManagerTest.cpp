@@ -72,6 +72,7 @@ TEST_F(Tokens, NegotiateIsBase64OfSpnegoAndKerberosIsRawBytes) {
         ASSERT_EQ(manager.getToken("HTTP", idm_test::kServiceHost,
                                    static_cast<TokenType::Type>(c.type), token),
                   TokenManager::SUCCESS);
+        idm_test::usedSecret(token);
         std::string bytes = token;
         if (c.base64) {
             EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
@@ -121,6 +122,7 @@ TEST_F(Tokens, ExplicitCredentialsCrossToTheSecurityPackageUnnarrowed) {
         std::string token;
         ASSERT_EQ(manager.getToken("HTTP", idm_test::kServiceHost, TokenType::NEGOTIATE, token),
                   c.expected);
+        idm_test::usedSecret(token);
         std::string name;
         EXPECT_EQ(manager.getUserName(name), TokenManager::SUCCESS);
         EXPECT_EQ(name, c.user);

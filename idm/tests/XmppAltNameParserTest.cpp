@@ -108,6 +108,10 @@ TEST(XmppAltNameParser, MatchTable) {
          std::string("a\0.b.c", 6), XmppAltNameParser::NO_MATCH_FOUND, "No Match Found"},
         {"nothing", names({}, {}, {}, ""), "example.com", XmppAltNameParser::NO_MATCH_FOUND,
          "No Match Found"},
+        {"empty domain, no common name", names({"example.com"}, {}, {}, ""), "",
+         XmppAltNameParser::NO_MATCH_FOUND, "No Match Found"},
+        {"empty domain, empty names", names({""}, {}, {""}, ""), "",
+         XmppAltNameParser::NO_MATCH_FOUND, "No Match Found"},
     };
     for (const MatchCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -31,20 +31,23 @@ void CMeetingApi::MaskTagValue(const std::wstring& text, const std::wstring& ope
                 search = content;
                 continue;
             }
-            size_t end = text.find(L'>', content);
-            if (end == std::wstring::npos)
-                break;
-            content = end + 1;
-            if (text[end - 1] == L'/') { // an empty element
-                search = content;
-                continue;
+            // A tag cut off before the next one begins hides from its name on.
+            size_t end = text.find_first_of(L"<>", content);
+            if (end != std::wstring::npos && text[end] == L'>') {
+                content = end + 1;
+                if (text[end - 1] == L'/') { // an empty element
+                    search = content;
+                    continue;
+                }
             }
         }
+        // An element left open, in text that is cut short or malformed,
+        // hides everything after its start.
         size_t close = text.find(closingTag, content);
-        if (close == std::wstring::npos)
-            break;
         out.append(text, copied, content - copied);
         out += kMask;
+        if (close == std::wstring::npos)
+            return;
         copied = close;
         search = close + closingTag.size();
     }

@@ -60,6 +60,10 @@ TEST_F(AccountTest, AccountsPassOrFailWithTheirTraceLine) {
          L"parse account info failed, xml: <accountInfo><userID>u1</accountInfo>"},
         {"malformed with a password", L"<accountInfo><password>pw</password>", 0, 0,
          L"parse account info failed, xml: <accountInfo>" + masked},
+        {"password left open", L"<accountInfo><password>pw", 0, 0,
+         L"parse account info failed, xml: <accountInfo><password>******"},
+        {"ticket left open", L"<accountInfo><IsSSO>true</IsSSO><sessionTicket>tk", 0, 0,
+         L"parse account info failed, xml: <accountInfo><IsSSO>true</IsSSO><sessionTicket>******"},
     };
     for (const Case& c : cases) {
         AccountRecord record;
@@ -106,8 +110,14 @@ TEST_F(AccountTest, MaskingCoversEveryPairAndOnlyWholeElements) {
     const std::vector<Case> cases = {
         {L"a<password>x</password>b", L"<password>", L"</password>",
          L"a<password>******</password>b"},
-        {L"<password>x", L"<password>", L"</password>", L"<password>x"},
-        {L"</password><password>x", L"<password>", L"</password>", L"</password><password>x"},
+        // An element left open hides the rest of the text.
+        {L"<password>x", L"<password>", L"</password>", L"<password>******"},
+        {L"</password><password>x", L"<password>", L"</password>", L"</password><password>******"},
+        {L"<password>1</password><password>2<a/>", L"<password", L"</password",
+         L"<password>******</password><password>******"},
+        {L"<password x='1", L"<password", L"</password", L"<password******"},
+        {L"<password x='1'</password>", L"<password", L"</password", L"<password******</password>"},
+        {L"<password", L"<password", L"</password", L"<password"},
         {L"<password>1</password><password>2</password>", L"<password>", L"</password>",
          L"<password>******</password><password>******</password>"},
         {L"<password a='1'>x</password >", L"<password", L"</password",
@@ -122,6 +132,39 @@ TEST_F(AccountTest, MaskingCoversEveryPairAndOnlyWholeElements) {
         std::wstring out = L"stale";
         CMeetingApi::MaskTagValue(c.text, c.opening, c.closing, out);
         EXPECT_EQ(c.masked, out) << std::string(c.text.begin(), c.text.end());
+    }
+}
+
+// Whatever shape an account text has, the trace line of its refusal shows
+// neither the password nor the session ticket.
+TEST_F(AccountTest, NoSecretInAnyTraceLine) {
+    const std::wstring password = L"S3cr3t-pw";
+    const std::wstring ticket = L"T1ck3t-sso";
+    const std::wstring texts[] = {
+        L"<accountInfo><serverName>s</serverName><password>" + password,
+        L"<accountInfo><password>" + password + L"</password",
+        L"<accountInfo><password>" + password + L"</password></accountInfo>trailing",
+        L"<accountInfo><password x=\"1\">" + password,
+        L"<accountInfo><password " + password,
+        L"<accountInfo>\n<password\n>" + password + L"\n</password\n></accountInfo>",
+        L"<accountInfo><password><![CDATA[" + password + L"]]></password></accountInfo>",
+        L"<accountInfo><password>x</password><password>" + password,
+        L"<accountInfo><sessionTicket>" + ticket + L"</sessionTicket><password>" + password,
+        L"<accountInfo><IsSSO>true</IsSSO><sessionTicket>" + ticket,
+        L"<accountInfo><serverName>s</serverName><site>t</site><userID>u</userID><IsSSO>TRUE"
+        L"</IsSSO><password>" +
+            password + L"</password></accountInfo>",
+        L"<password>" + password + L"</password>",
+    };
+    for (const std::wstring& text : texts) {
+        AccountRecord record;
+        EXPECT_EQ(0, CMeetingApi::ParseAccountInfo(text, record));
+        std::vector<mtgtrace::Record> lines = mtgtrace::takeRecords();
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ(std::wstring::npos, lines[0].text.find(password)) << std::string(
+            lines[0].text.begin(), lines[0].text.end());
+        EXPECT_EQ(std::wstring::npos, lines[0].text.find(ticket));
+        EXPECT_NE(std::wstring::npos, lines[0].text.find(L"******"));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/crlfetch.h"
 #include "internal/text.h"
 
 namespace fs = std::filesystem;
@@ -46,6 +48,16 @@ struct BioFree {
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+// A CryptoAPI call leaves OpenSSL's error queue of the thread as it found
+// it: a TLS library that verifies through CryptoAPI reads that queue.
+class KeepOpenSslErrors {
+public:
+    KeepOpenSslErrors() { ERR_set_mark(); }
+    ~KeepOpenSslErrors() { ERR_pop_to_mark(); }
+    KeepOpenSslErrors(const KeepOpenSslErrors&) = delete;
+    KeepOpenSslErrors& operator=(const KeepOpenSslErrors&) = delete;
+};
 
 BOOL fail(DWORD error) {
     SetLastError(error);
@@ -488,9 +500,12 @@ bool isSelfSigned(X509* certificate) {
     return (X509_get_extension_flags(certificate) & EXFLAG_SS) != 0;
 }
 
-// Trust error bits per chain depth, collected by the verification callback.
+// What one chain build keeps beside OpenSSL's context: the trust error bits
+// per chain depth, collected by the verification callback, and the time
+// left for fetching revocation lists.
 struct Collected {
     std::vector<DWORD> bits;
+    win32::crl::Budget* retrieval = nullptr;
 };
 int collectedIndex() {
     static const int index = X509_STORE_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -564,6 +579,28 @@ int collectErrors(int ok, X509_STORE_CTX* store) {
     return 1; // go on: the chain reports every error, as CryptoAPI does
 }
 
+// The CRLs of the stores for the certificate being checked and, when none of
+// them is current, the one at the certificate's distribution points.
+STACK_OF(X509_CRL) * lookupCrls(const X509_STORE_CTX* store, const X509_NAME* issuer) {
+    STACK_OF(X509_CRL)* lists = X509_STORE_CTX_get1_crls(store, issuer);
+    for (int i = 0; lists && i < sk_X509_CRL_num(lists); ++i) {
+        const ASN1_TIME* next = X509_CRL_get0_nextUpdate(sk_X509_CRL_value(lists, i));
+        if (!next || X509_cmp_current_time(next) > 0)
+            return lists;
+    }
+    auto* collected = static_cast<Collected*>(X509_STORE_CTX_get_ex_data(store, collectedIndex()));
+    X509* certificate = X509_STORE_CTX_get_current_cert(store);
+    if (!collected || !collected->retrieval || !certificate)
+        return lists;
+    for (X509_CRL* fetched : win32::crl::fromDistributionPoints(certificate, *collected->retrieval)) {
+        if (!lists)
+            lists = sk_X509_CRL_new_null();
+        if (!lists || !sk_X509_CRL_push(lists, fetched))
+            X509_CRL_free(fetched);
+    }
+    return lists;
+}
+
 bool hasUsage(const CERT_USAGE_MATCH& match, const char* oid) {
     for (DWORD i = 0; i < match.Usage.cUsageIdentifier; ++i) {
         const char* usage = match.Usage.rgpszUsageIdentifier[i];
@@ -611,10 +648,14 @@ LONG unexcusedRevocationUnknown(const Chain& chain, DWORD flags) {
 bool nameMatches(X509* leaf, const std::string& host) {
     if (host.empty() || host.find('\0') != std::string::npos)
         return false;
-    ASN1_OCTET_STRING* address = a2i_IPADDRESS(host.c_str());
-    if (address) {
-        ASN1_OCTET_STRING_free(address);
-        return X509_check_ip_asc(leaf, host.c_str(), 0) == 1;
+    // An IPv6 address as URLs write it, "[::1]", is the address inside.
+    std::string address = host;
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']' &&
+        address.find(':') != std::string::npos)
+        address = address.substr(1, address.size() - 2);
+    if (ASN1_OCTET_STRING* parsed = a2i_IPADDRESS(address.c_str())) {
+        ASN1_OCTET_STRING_free(parsed);
+        return X509_check_ip_asc(leaf, address.c_str(), 0) == 1;
     }
     return X509_check_host(leaf, host.data(), host.size(), 0, nullptr) == 1;
 }
@@ -650,6 +691,7 @@ EVP_PKEY* openSslKey(HCRYPTKEY handle) {
 } // namespace ostwick::crypt
 
 EXTERN_C HCERTSTORE WINAPI CertOpenSystemStoreW(HCRYPTPROV_LEGACY, LPCWSTR storeName) {
+    const KeepOpenSslErrors keep;
     const std::string name = storeName ? win32::toUtf8(storeName) : std::string();
     if (!isPlainName(name)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -669,6 +711,50 @@ EXTERN_C HCERTSTORE WINAPI CertOpenSystemStoreW(HCRYPTPROV_LEGACY, LPCWSTR store
     }
     addHandle(store);
     return store;
+}
+
+EXTERN_C HCERTSTORE WINAPI CertOpenStore(LPCSTR storeProvider, DWORD, HCRYPTPROV_LEGACY, DWORD,
+                                         const void*) {
+    if (storeProvider != CERT_STORE_PROV_MEMORY) {
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return nullptr;
+    }
+    auto* store = new Store;
+    addHandle(store);
+    return store;
+}
+
+EXTERN_C BOOL WINAPI CertAddEncodedCertificateToStore(HCERTSTORE handle, DWORD encoding,
+                                                      const BYTE* encoded, DWORD length,
+                                                      DWORD disposition, PCCERT_CONTEXT* added) {
+    const KeepOpenSslErrors keep;
+    auto* store = static_cast<Store*>(handle);
+    if (added)
+        *added = nullptr;
+    if (!isHandle(store))
+        return fail(ERROR_INVALID_HANDLE);
+    if (!(encoding & X509_ASN_ENCODING) || !encoded ||
+        (disposition != CERT_STORE_ADD_NEW && disposition != CERT_STORE_ADD_USE_EXISTING &&
+         disposition != CERT_STORE_ADD_ALWAYS))
+        return fail(static_cast<DWORD>(E_INVALIDARG));
+    if (!parseDer(encoded, length))
+        return fail(CRYPT_E_ASN1_BADTAG);
+    std::vector<BYTE> der(encoded, encoded + length);
+    const Store::Entry* entry = nullptr;
+    if (disposition != CERT_STORE_ADD_ALWAYS) {
+        for (const Store::Entry& existing : store->entries)
+            if (existing.der == der)
+                entry = &existing;
+        if (entry && disposition == CERT_STORE_ADD_NEW)
+            return fail(CRYPT_E_EXISTS);
+    }
+    if (!entry) {
+        store->entries.push_back(Store::Entry{std::move(der), std::string()});
+        entry = &store->entries.back();
+    }
+    if (added)
+        *added = newContext(entry->der, entry->container);
+    return TRUE;
 }
 
 EXTERN_C BOOL WINAPI CertCloseStore(HCERTSTORE handle, DWORD) {
@@ -712,6 +798,7 @@ EXTERN_C PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE handle, DWO
 
 EXTERN_C PCCERT_CONTEXT WINAPI CertCreateCertificateContext(DWORD encoding, const BYTE* encoded,
                                                             DWORD length) {
+    const KeepOpenSslErrors keep;
     if (!(encoding & X509_ASN_ENCODING) || !encoded) {
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
         return nullptr;
@@ -944,7 +1031,9 @@ EXTERN_C BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CON
                                              const FILETIME* time, HCERTSTORE additionalStore,
                                              PCERT_CHAIN_PARA para, DWORD flags, void* reserved,
                                              PCCERT_CHAIN_CONTEXT* result) {
-    if (engine || additionalStore || reserved || !para || !result)
+    const KeepOpenSslErrors keep;
+    const auto* extra = static_cast<const Store*>(additionalStore);
+    if (engine || (extra && !isHandle(extra)) || reserved || !para || !result)
         return fail(static_cast<DWORD>(E_INVALIDARG));
     X509Ptr leaf = certificateOf(handle);
     if (!leaf)
@@ -968,8 +1057,18 @@ EXTERN_C BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CON
             }
         }
     }
+    for (size_t i = 0; extra && intermediates && i < extra->entries.size(); ++i) {
+        const std::vector<BYTE>& der = extra->entries[i].der;
+        if (X509Ptr certificate = parseDer(der.data(), static_cast<DWORD>(der.size())))
+            sk_X509_push(intermediates, certificate.release());
+    }
+    win32::crl::Budget retrieval(para->dwUrlRetrievalTimeout,
+                                 (flags & CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT) != 0);
+    if (trusted)
+        X509_STORE_set_lookup_crls(trusted, lookupCrls);
     X509_STORE_CTX* context = X509_STORE_CTX_new();
     Collected collected;
+    collected.retrieval = &retrieval;
     bool ok = trusted && intermediates && context &&
               X509_STORE_CTX_init(context, trusted, leaf.get(), intermediates) == 1;
     if (ok) {
@@ -1095,7 +1194,6 @@ EXTERN_C BOOL WINAPI CertVerifyCertificateChainPolicy(LPCSTR policy, PCCERT_CHAI
     if (policy == CERT_CHAIN_POLICY_SSL && para && para->pvExtraPolicyPara) {
         const auto* ssl = static_cast<const HTTPSPolicyCallbackData*>(para->pvExtraPolicyPara);
         if (ssl->dwAuthType == AUTHTYPE_SERVER && ssl->pwszServerName &&
-            ssl->pwszServerName[0] != L'\0' &&
             !(ssl->fdwChecks & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) &&
             !nameMatches(chain->leaf.get(), win32::toUtf8(ssl->pwszServerName)))
             setStatus(status, CERT_E_CN_NO_MATCH, 0);

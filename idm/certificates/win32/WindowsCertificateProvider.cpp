@@ -3,6 +3,7 @@
 #include "WindowsCertificateProvider.h"
 
 #include "IdmLog.h"
+#include "PeerCertificates.h"
 #include "PublicKeyBlob.h"
 
 #include <fennic/idm/IdmUtils.h>
@@ -58,6 +59,29 @@ std::string certificateNameString(PCCERT_CONTEXT context, DWORD type, DWORD capa
 }
 
 const char* const kTestText = "Test Data to be signed and verified to get the PIN Prompt";
+
+// A memory store of the certificates the server sent with `certificate`,
+// where the chain engine finds the intermediates the local stores lack; null
+// when the server sent none.
+HCERTSTORE sentCertificatesStore(const X509* certificate) {
+    STACK_OF(X509)* sent = PeerCertificates::sentWith(certificate);
+    if (!sent || sk_X509_num(sent) < 2)
+        return nullptr;
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    for (int i = 0; store && i < sk_X509_num(sent); ++i) {
+        X509* one = sk_X509_value(sent, i);
+        if (X509_cmp(one, certificate) == 0)
+            continue;
+        unsigned char* encoded = nullptr;
+        const int length = i2d_X509(one, &encoded);
+        if (length > 0)
+            CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                             encoded, static_cast<DWORD>(length),
+                                             CERT_STORE_ADD_ALWAYS, nullptr);
+        OPENSSL_free(encoded);
+    }
+    return store;
+}
 
 } // namespace
 
@@ -496,12 +520,17 @@ CertificateError::Error WindowsCertificateProvider::verifyCertificateInternal(
     }
 
     IDM_INFO(function, "Validating certificate");
+    HCERTSTORE sent = sentCertificatesStore(certificate);
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!CertGetCertificateChain(nullptr, context, nullptr, nullptr, &chainPara,
-                                 CERT_CHAIN_REVOCATION_CHECK_CHAIN |
-                                     CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT,
-                                 nullptr, &chain)) {
-        IDM_ERROR(function, "CertGetCertificateChain api failure error " << GetLastError());
+    const BOOL built = CertGetCertificateChain(
+        nullptr, context, nullptr, sent, &chainPara,
+        CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT, nullptr,
+        &chain);
+    const DWORD chainError = GetLastError();
+    if (sent)
+        CertCloseStore(sent, 0);
+    if (!built) {
+        IDM_ERROR(function, "CertGetCertificateChain api failure error " << chainError);
         CertFreeCertificateContext(context);
         return CertificateError::INTERNAL_ERROR;
     }
@@ -538,6 +567,9 @@ CertificateError::Error WindowsCertificateProvider::verifyCertificateInternal(
             }
         }
     }
+    // An empty name names no server: no certificate is valid for it.
+    if (result == CertificateError::VALID && checkName && serverName.empty())
+        result = CertificateError::CN_NO_MATCH;
     IDM_DEBUG(function, "result is : " << result);
     CertFreeCertificateChain(chain);
     CertFreeCertificateContext(context);

@@ -42,6 +42,9 @@ bool setUpContext(SSL_CTX& context, const TlsConfig& tls) {
     if (SSL_CTX_use_certificate(&context, tls.certificate) != 1 ||
         SSL_CTX_use_PrivateKey(&context, tls.key) != 1 || SSL_CTX_check_private_key(&context) != 1)
         return false;
+    for (X509* intermediate : tls.chain)
+        if (SSL_CTX_add1_chain_cert(&context, intermediate) != 1)
+            return false;
     // A client that connects again (after the server ended an idle
     // connection, say) offers to resume its session. A server that verifies
     // clients fails such a handshake unless its sessions carry a context of
@@ -104,7 +107,7 @@ httplib::Server::Handler HttpTestServer::recorded(httplib::Server::Handler handl
     };
 }
 
-bool HttpTestServer::start() {
+bool HttpTestServer::start(const std::string& address) {
     if (thread_.joinable() || !server_->is_valid())
         return false;
     // cpp-httplib drops a connection whose next bytes (a TLS handshake's
@@ -114,9 +117,10 @@ bool HttpTestServer::start() {
     server_->set_read_timeout(kPatience);
     server_->set_write_timeout(kPatience);
     // Bound and listening from here on: clients may connect at once.
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    port_ = server_->bind_to_any_port(address);
     if (port_ < 0)
         return false;
+    host_ = address.find(':') == std::string::npos ? address : "[" + address + "]";
     listening_ = true;
     thread_ = std::thread([this] {
         server_->listen_after_bind();
@@ -136,7 +140,8 @@ void HttpTestServer::stop() {
 }
 
 std::string HttpTestServer::url(const std::string& path) const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(tls_ ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_) +
+           path;
 }
 
 std::string HttpTestServer::localhostUrl(const std::string& path) const {

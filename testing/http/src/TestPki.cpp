@@ -132,22 +132,7 @@ TestPki::TestPki() {
     client.server = false;
     client_ = issue(client);
 
-    crl_.reset(X509_CRL_new());
-    check(crl_ != nullptr, "X509_CRL_new");
-    X509_CRL_set_version(crl_.get(), 1);
-    X509_CRL_set_issuer_name(crl_.get(), X509_get_subject_name(ca_.certificate.get()));
-    ASN1_TIME* now = X509_gmtime_adj(nullptr, -60);
-    ASN1_TIME* next = X509_gmtime_adj(nullptr, 7 * kSecondsPerDay);
-    X509_CRL_set1_lastUpdate(crl_.get(), now);
-    X509_CRL_set1_nextUpdate(crl_.get(), next);
-    X509_REVOKED* entry = X509_REVOKED_new();
-    X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(revoked_.certificate.get()));
-    X509_REVOKED_set_revocationDate(entry, now);
-    X509_CRL_add0_revoked(crl_.get(), entry);
-    ASN1_TIME_free(now);
-    ASN1_TIME_free(next);
-    X509_CRL_sort(crl_.get());
-    check(X509_CRL_sign(crl_.get(), ca_.key.get(), EVP_sha256()) > 0, "X509_CRL_sign");
+    crl_ = crlOf(ca_, {revoked_.certificate.get()});
 }
 
 TestPki::~TestPki() = default;
@@ -203,6 +188,29 @@ Credential TestPki::issueBy(const Credential& issuer, const CertificateRequest& 
                                         request.notBeforeDays, request.notAfterDays);
     finish(issued.certificate.get(), issuer.certificate.get(), issuer.key.get(), request);
     return issued;
+}
+
+CrlPtr TestPki::crlOf(const Credential& issuer, const std::vector<X509*>& revoked) const {
+    CrlPtr crl(X509_CRL_new());
+    check(crl != nullptr, "X509_CRL_new");
+    X509_CRL_set_version(crl.get(), 1);
+    X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.certificate.get()));
+    ASN1_TIME* now = X509_gmtime_adj(nullptr, -60);
+    ASN1_TIME* next = X509_gmtime_adj(nullptr, 7 * kSecondsPerDay);
+    X509_CRL_set1_lastUpdate(crl.get(), now);
+    X509_CRL_set1_nextUpdate(crl.get(), next);
+    for (X509* certificate : revoked) {
+        X509_REVOKED* entry = X509_REVOKED_new();
+        check(entry != nullptr, "X509_REVOKED_new");
+        X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(certificate));
+        X509_REVOKED_set_revocationDate(entry, now);
+        X509_CRL_add0_revoked(crl.get(), entry);
+    }
+    ASN1_TIME_free(now);
+    ASN1_TIME_free(next);
+    X509_CRL_sort(crl.get());
+    check(X509_CRL_sign(crl.get(), issuer.key.get(), EVP_sha256()) > 0, "X509_CRL_sign");
+    return crl;
 }
 
 Credential TestPki::selfSigned(const CertificateRequest& request) const {
@@ -263,13 +271,28 @@ std::string TestPki::pem(X509_CRL* crl) {
     return bioText(bio);
 }
 
-std::string TestPki::der(X509* certificate) {
+namespace {
+
+// The DER bytes `encode` (an OpenSSL i2d function) makes of `object`.
+template <typename Object>
+std::string derBytes(Object* object, int (*encode)(const Object*, unsigned char**),
+                     const char* what) {
     unsigned char* bytes = nullptr;
-    int length = i2d_X509(certificate, &bytes);
-    check(length > 0, "i2d_X509");
+    int length = encode(object, &bytes);
+    check(length > 0, what);
     std::string encoded(reinterpret_cast<char*>(bytes), static_cast<size_t>(length));
     OPENSSL_free(bytes);
     return encoded;
+}
+
+} // namespace
+
+std::string TestPki::der(X509* certificate) {
+    return derBytes(certificate, i2d_X509, "i2d_X509");
+}
+
+std::string TestPki::der(X509_CRL* crl) {
+    return derBytes(crl, i2d_X509_CRL, "i2d_X509_CRL");
 }
 
 std::string TestPki::commonName(const X509* certificate) {

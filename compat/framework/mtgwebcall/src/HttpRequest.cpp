@@ -29,6 +29,7 @@ struct session_context {
     std::string response;
     long status = 0;
     long error = HTTP_ERROR_NONE;
+    bool tooLarge = false; // the body passed kMaxResponseBytes
     std::atomic<bool> cancelled{false};
     std::atomic<bool> completed{false};
     // Who still holds the context; under ownershipLock().
@@ -44,6 +45,10 @@ struct session_context {
 };
 
 namespace {
+
+// A larger response body fails the request: a server that never ends its
+// answer cannot make the helper hold all of it.
+constexpr size_t kMaxResponseBytes = size_t(16) << 20;
 
 struct Trust {
     std::mutex lock;
@@ -165,8 +170,13 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
     auto* context = static_cast<session_context*>(user);
     if (context->cancelled.load())
         return 0; // aborts the transfer
-    context->response.append(data, size * count);
-    return size * count;
+    const size_t n = size * count;
+    if (context->response.size() + n > kMaxResponseBytes) {
+        context->tooLarge = true;
+        return 0; // ends the transfer with a write error
+    }
+    context->response.append(data, n);
+    return n;
 }
 
 bool configure(session_context* context) {
@@ -188,6 +198,7 @@ bool configure(session_context* context) {
     set(CURLOPT_WRITEDATA, static_cast<void*>(context));
     set(CURLOPT_CONNECTTIMEOUT, 30L);
     set(CURLOPT_TIMEOUT, 120L);
+    set(CURLOPT_MAXFILESIZE_LARGE, curl_off_t(kMaxResponseBytes));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
@@ -300,7 +311,9 @@ private:
                 CURLcode code = message->data.result;
                 active.erase(std::find(active.begin(), active.end(), context));
                 long error = context->cancelled.load() ? long(HTTP_ERROR_CANCELLED)
-                                                       : requestError(code, context->easy);
+                             : context->tooLarge || code == CURLE_FILESIZE_EXCEEDED
+                                 ? long(HTTP_ERROR_INVALID_SERVER_RESPONSE)
+                                 : requestError(code, context->easy);
                 finish(context, error);
             }
             curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);

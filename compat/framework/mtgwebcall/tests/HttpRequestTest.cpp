@@ -152,6 +152,47 @@ TEST_F(HttpRequestTest, CertificateFailuresHaveTheirNumbers) {
     }
 }
 
+// A body over 16 MiB fails the request, whether its length is announced or
+// not: the helper keeps no more of it. 16 MiB exactly still arrives.
+TEST_F(HttpRequestTest, ABodyOverTheLimitFailsTheRequest) {
+    constexpr size_t kLimit = size_t(16) << 20;
+    auto server = httptest::httpsServer(pki_.server());
+    server->get("/limit", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(std::string(kLimit, 'a'), "text/plain");
+    });
+    server->get("/announced", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(std::string(kLimit + 1, 'a'), "text/plain");
+    });
+    // Goes on far past the limit, in chunks, without announcing a length.
+    server->get("/streamed", [](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider(
+            "text/plain", [](size_t offset, httplib::DataSink& sink) {
+                if (offset >= 4 * kLimit) {
+                    sink.done();
+                    return true;
+                }
+                const std::string chunk(1 << 16, 'a');
+                return sink.write(chunk.data(), chunk.size());
+            });
+    });
+    ASSERT_TRUE(server->start());
+    const struct {
+        const char* path;
+        long error;
+        size_t length;
+    } cases[] = {{"/limit", HTTP_ERROR_NONE, kLimit},
+                 {"/announced", HTTP_ERROR_INVALID_SERVER_RESPONSE, 0},
+                 {"/streamed", HTTP_ERROR_INVALID_SERVER_RESPONSE, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Call call;
+        ASSERT_NE(nullptr, call.start(wide(server->url(c.path)), HTTP_METHOD_GET, ""));
+        Outcome outcome = call.wait();
+        EXPECT_EQ(c.error, outcome.error);
+        EXPECT_EQ(c.length, outcome.body.size());
+    }
+}
+
 TEST_F(HttpRequestTest, WithoutTheCaTheSystemStoreDoesNotTrustTheServer) {
     mtgwebcall_set_trust(nullptr, nullptr);
     auto server = httptest::httpsServer(pki_.server());

@@ -5,11 +5,15 @@
 // compared without regard to case) of PEM files (*.pem, *.crt, *.cer) and
 // PKCS#12 files (*.pfx, *.p12, empty password). A PEM file holds one
 // certificate and, optionally, its private key; a key may also lie beside it
-// as "<same name>.key". X509 CRLs in PEM files of the "Root" and "CA" stores
-// serve revocation checks. Chains are built with "Root" as the trusted roots
-// and "CA" as the intermediate certificates. A private key lives in a key
-// container named after its file ("My\alice.pem"); a file that holds only a
-// public key can not be acquired.
+// as "<same name>.key". Chains are built with "Root" as the trusted roots
+// and "CA" and the caller's additional store as the intermediate
+// certificates. Revocation is checked against the X509 CRLs in PEM files of
+// the "Root" and "CA" stores and, for a certificate none of them covers,
+// the CRL at its HTTP distribution points, fetched within the chain's URL
+// retrieval time-out and kept for the rest of the process. A memory store
+// (CertOpenStore) holds certificates the caller adds. A private key lives
+// in a key container named after its file ("My\alice.pem"); a file that
+// holds only a public key can not be acquired.
 #pragma once
 
 #include <win32/types.h>
@@ -37,6 +41,11 @@ typedef unsigned int ALG_ID;
 #define CERT_NAME_UPN_TYPE 8
 
 #define CERT_KEY_PROV_INFO_PROP_ID 2
+
+#define CERT_STORE_PROV_MEMORY ((LPCSTR)2)
+#define CERT_STORE_ADD_NEW 1
+#define CERT_STORE_ADD_USE_EXISTING 2
+#define CERT_STORE_ADD_ALWAYS 4
 
 #define PROV_RSA_FULL 1
 #define PROV_DSS 3
@@ -106,6 +115,7 @@ typedef unsigned int ALG_ID;
 #define TRUST_E_CERT_SIGNATURE 0x80096004u
 #define TRUST_E_BASIC_CONSTRAINTS 0x80096019u
 #define CRYPT_E_NOT_FOUND 0x80092004u
+#define CRYPT_E_EXISTS 0x80092005u
 #define CRYPT_E_NO_KEY_PROPERTY 0x8009200Bu
 #define CRYPT_E_REVOKED 0x80092010u
 #define CRYPT_E_NO_REVOCATION_CHECK 0x80092012u
@@ -267,6 +277,14 @@ typedef struct _HTTPSPolicyCallbackData {
 } HTTPSPolicyCallbackData, SSL_EXTRA_CERT_CHAIN_POLICY_PARA;
 
 WIN32_API HCERTSTORE WINAPI CertOpenSystemStoreW(HCRYPTPROV_LEGACY prov, LPCWSTR storeName);
+// Only CERT_STORE_PROV_MEMORY: an empty store of the caller's certificates.
+WIN32_API HCERTSTORE WINAPI CertOpenStore(LPCSTR storeProvider, DWORD encoding,
+                                          HCRYPTPROV_LEGACY prov, DWORD flags, const void* para);
+// CERT_STORE_ADD_NEW, CERT_STORE_ADD_USE_EXISTING or CERT_STORE_ADD_ALWAYS;
+// `added`, when given, receives the store's context (released by the caller).
+WIN32_API BOOL WINAPI CertAddEncodedCertificateToStore(HCERTSTORE store, DWORD encoding,
+                                                       const BYTE* encoded, DWORD length,
+                                                       DWORD disposition, PCCERT_CONTEXT* added);
 WIN32_API BOOL WINAPI CertCloseStore(HCERTSTORE store, DWORD flags);
 // Only CERT_FIND_SHA1_HASH with a CRYPT_HASH_BLOB; `previous` is released.
 WIN32_API PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE store, DWORD encoding,
@@ -303,14 +321,21 @@ WIN32_API BOOL WINAPI CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA para, BOOL detac
                                        const BYTE* data[], DWORD dataLengths[], BYTE* signedBlob,
                                        DWORD* signedLength);
 
-// `engine` and `additionalStore` must be null; `reserved` too.
+// `engine` and `reserved` must be null. The certificates of `additionalStore`
+// (a store handle or null) may serve as intermediates; with a revocation
+// flag, CRLs are fetched from distribution points within
+// para->dwUrlRetrievalTimeout milliseconds (0: 15 s) per retrieval, or for
+// all of them together with CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT.
 WIN32_API BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT context,
                                               const FILETIME* time, HCERTSTORE additionalStore,
                                               PCERT_CHAIN_PARA para, DWORD flags, void* reserved,
                                               PCCERT_CHAIN_CONTEXT* chain);
 WIN32_API void WINAPI CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain);
-// CERT_CHAIN_POLICY_BASE, CERT_CHAIN_POLICY_SSL (server names as DNS names or
-// IP addresses) and CERT_CHAIN_POLICY_BASIC_CONSTRAINTS.
+// CERT_CHAIN_POLICY_BASE, CERT_CHAIN_POLICY_SSL and
+// CERT_CHAIN_POLICY_BASIC_CONSTRAINTS. The SSL policy matches a server name
+// against the DNS names, an IP address (an IPv6 one also in brackets)
+// against the IP address names; an empty name matches nothing, a null one is
+// not checked.
 WIN32_API BOOL WINAPI CertVerifyCertificateChainPolicy(LPCSTR policy, PCCERT_CHAIN_CONTEXT chain,
                                                        PCERT_CHAIN_POLICY_PARA para,
                                                        PCERT_CHAIN_POLICY_STATUS status);

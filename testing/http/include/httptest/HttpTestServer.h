@@ -18,6 +18,9 @@ namespace httptest {
 struct TlsConfig {
     X509* certificate = nullptr; // the server's; the server keeps its own reference
     EVP_PKEY* key = nullptr;
+    // Sent after the server's own certificate, in this order: the
+    // intermediate CAs of its chain.
+    std::vector<X509*> chain;
     // When set, the server asks for a client certificate and accepts one that
     // chains to this CA; a client without one is still served unless
     // requireClientCertificate is set.
@@ -43,7 +46,8 @@ struct RecordedRequest {
     std::string header(const std::string& name) const;
 };
 
-// Serves 127.0.0.1 on a free port from start() until destruction. Routes are
+// Serves 127.0.0.1 (or the loopback address given to start()) on a free
+// port from start() until destruction. Routes are
 // cpp-httplib handlers, registered before start(); every request that reaches
 // a route of get() or post() is recorded, body included, before its handler
 // runs. Handlers run on the server's threads.
@@ -60,13 +64,15 @@ public:
     // The underlying server, for anything else cpp-httplib offers.
     httplib::Server& http() { return *server_; }
 
-    // Binds a free port and starts serving; false when it could not.
-    bool start();
+    // Binds a free port of `address` and starts serving; false when it could
+    // not (an IPv6 address on a machine without IPv6, say).
+    bool start(const std::string& address = "127.0.0.1");
     void stop();
 
     int port() const { return port_; }
     bool tls() const { return tls_; }
-    // "http://127.0.0.1:<port>" or "https://..." followed by `path`.
+    // "http://127.0.0.1:<port>" (the address served, an IPv6 one in
+    // brackets) or "https://..." followed by `path`.
     std::string url(const std::string& path = "/") const;
     // The same with the host name "localhost".
     std::string localhostUrl(const std::string& path = "/") const;
@@ -80,6 +86,7 @@ private:
 
     std::unique_ptr<httplib::Server> server_;
     bool tls_ = false;
+    std::string host_ = "127.0.0.1"; // as URLs write it
     int port_ = -1;
     std::atomic<bool> listening_{false};
     std::thread thread_;

@@ -78,6 +78,9 @@ public:
     Credential issueBy(const Credential& issuer, const CertificateRequest& request) const;
     // A self-signed certificate (a root of its own when request.ca).
     Credential selfSigned(const CertificateRequest& request) const;
+    // A revocation list signed by `issuer` (a CA), valid for a week, that
+    // names the serials of `revoked` (certificates `issuer` issued).
+    CrlPtr crlOf(const Credential& issuer, const std::vector<X509*>& revoked = {}) const;
 
     // A store that trusts the CA; with `checkRevocation` it also holds the CRL
     // and checks the leaf against it.
@@ -92,6 +95,7 @@ public:
     static std::string pem(EVP_PKEY* key);
     static std::string pem(X509_CRL* crl);
     static std::string der(X509* certificate);
+    static std::string der(X509_CRL* crl);
     // The certificate's subject common name.
     static std::string commonName(const X509* certificate);
 

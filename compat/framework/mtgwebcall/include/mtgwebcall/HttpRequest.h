@@ -45,7 +45,9 @@ enum http_error_t : long {
 // none) are copied, and so are the body bytes (count 0: no body; a POST is
 // sent all the same). The peer's certificate is verified against the trust
 // anchors (mtgwebcall_set_trust) and must name the url's host; redirects are
-// not followed. `flags`, `owner` and `passThrough` are kept on the context.
+// not followed. A response body over 16 MiB fails the request with
+// HTTP_ERROR_INVALID_SERVER_RESPONSE. `flags`, `owner` and `passThrough` are
+// kept on the context.
 MTGWEBCALL_API session_context* invoke2(const wchar_t* url, const wchar_t* headers,
                                         const char* body, int bodyLength, int flags,
                                         http_completion_t completion, void* owner,
