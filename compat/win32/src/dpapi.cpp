@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -196,17 +197,19 @@ struct GcmCipherFree {
 };
 using GcmCipherPtr = std::unique_ptr<EVP_CIPHER_CTX, GcmCipherFree>;
 
-// The blob's authenticated data: its header, then the caller's entropy.
-bool addAuthenticated(EVP_CIPHER_CTX* ctx, bool encrypt, const unsigned char* header,
-                      const DATA_BLOB* entropy) {
-    auto update = encrypt ? EVP_EncryptUpdate : EVP_DecryptUpdate;
+// Starts AES-256-GCM in `ctx` (sealing when `encrypt` is 1, opening when
+// 0) with the user's key and the blob's nonce, and feeds the authenticated
+// data: the blob's header, then the caller's entropy.
+bool startGcm(EVP_CIPHER_CTX* ctx, int encrypt, const UserKey& key, const unsigned char* nonce,
+              const unsigned char* header, const DATA_BLOB* entropy) {
     int n = 0;
-    if (update(ctx, nullptr, &n, header, static_cast<int>(kHeaderSize)) != 1)
-        return false;
-    if (entropy && entropy->cbData > 0 &&
-        update(ctx, nullptr, &n, entropy->pbData, static_cast<int>(entropy->cbData)) != 1)
-        return false;
-    return true;
+    return EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+           EVP_CipherInit_ex(ctx, nullptr, nullptr, key.key, nonce, encrypt) == 1 &&
+           EVP_CipherUpdate(ctx, nullptr, &n, header, static_cast<int>(kHeaderSize)) == 1 &&
+           (!entropy || entropy->cbData == 0 ||
+            EVP_CipherUpdate(ctx, nullptr, &n, entropy->pbData, static_cast<int>(entropy->cbData)) ==
+                1);
 }
 
 bool validDataBlob(const DATA_BLOB* blob) {
@@ -272,13 +275,10 @@ BOOL WINAPI CryptProtectData(DATA_BLOB* dataIn, LPCWSTR, DATA_BLOB* entropy, PVO
 
     GcmCipherPtr ctx(EVP_CIPHER_CTX_new());
     int n = 0;
-    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-              EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.key, nonce) == 1 &&
-              addAuthenticated(ctx.get(), true, header, entropy) &&
-              (plainSize == 0 || EVP_EncryptUpdate(ctx.get(), sealed, &n, dataIn->pbData,
-                                                   static_cast<int>(plainSize)) == 1) &&
-              EVP_EncryptFinal_ex(ctx.get(), sealed + n, &n) == 1 &&
+    bool ok = ctx && startGcm(ctx.get(), 1, key, nonce, header, entropy) &&
+              (plainSize == 0 || EVP_CipherUpdate(ctx.get(), sealed, &n, dataIn->pbData,
+                                                  static_cast<int>(plainSize)) == 1) &&
+              EVP_CipherFinal_ex(ctx.get(), sealed + n, &n) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
     if (!ok)
         return dpapiFail(dpapiError(NTE_FAIL));
@@ -316,16 +316,13 @@ BOOL WINAPI CryptUnprotectData(DATA_BLOB* dataIn, LPWSTR* description, DATA_BLOB
     std::vector<unsigned char> plain(plainSize + 1); // never empty, for data()
     GcmCipherPtr ctx(EVP_CIPHER_CTX_new());
     int n = 0;
-    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-              EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.key, nonce) == 1 &&
-              addAuthenticated(ctx.get(), false, header, entropy) &&
-              (plainSize == 0 || EVP_DecryptUpdate(ctx.get(), plain.data(), &n, sealed,
-                                                   static_cast<int>(plainSize)) == 1) &&
+    bool ok = ctx && startGcm(ctx.get(), 0, key, nonce, header, entropy) &&
+              (plainSize == 0 || EVP_CipherUpdate(ctx.get(), plain.data(), &n, sealed,
+                                                  static_cast<int>(plainSize)) == 1) &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
                                   const_cast<unsigned char*>(tag)) == 1;
     // The tag is checked last; nothing unchecked leaves this function.
-    ok = ok && EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &n) == 1;
+    ok = ok && EVP_CipherFinal_ex(ctx.get(), plain.data() + n, &n) == 1;
     if (!ok) {
         OPENSSL_cleanse(plain.data(), plain.size());
         return dpapiFail(dpapiError(NTE_BAD_DATA));
