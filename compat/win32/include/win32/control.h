@@ -69,6 +69,16 @@ WIN32_API HRESULT CompatWin32_RegisterInprocServer(const struct _GUID* clsid, co
 // there), so that creating the class fails with REGDB_E_CLASSNOTREG.
 WIN32_API HRESULT CompatWin32_UnregisterInprocServer(const struct _GUID* clsid);
 
+// --- Data protection --------------------------------------------------------
+
+// The next `count` CryptProtectData calls of this process fail with `error`
+// before they touch the key (0 cancels what is left).
+WIN32_API void CompatWin32_FailNextCryptProtectData(UINT count, DWORD error);
+// The path of the current user's data-protection key file (whether or not
+// it exists yet). Returns the path's length; the path is cut to fit `size`
+// and always terminated.
+WIN32_API int CompatWin32_DataProtectionKeyFile(char* buffer, int size);
+
 // --- Windows ----------------------------------------------------------------
 
 typedef struct tagCOMPAT_WINDOW_STATE {

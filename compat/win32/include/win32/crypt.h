@@ -351,3 +351,6 @@ WIN32_CXX_API EVP_PKEY* openSslKey(HCRYPTKEY key);
 WIN32_CXX_API std::string storeFolder(const std::string& storeName);
 
 } // namespace ostwick::crypt
+
+// The Data Protection API comes with CryptoAPI, as <wincrypt.h> brings it.
+#include <win32/dpapi.h>
