@@ -61,10 +61,12 @@ int HWNDMessageListener::run() {
                                   nullptr, nullptr, instance, nullptr);
     window_.store(window);
 
-    int expected = kNotStarted;
-    const bool loop = window && state_.compare_exchange_strong(expected, kRunning);
-    if (!window)
-        state_.store(kStopping);
+    bool loop = false;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        loop = window && state_ == kNotStarted;
+        state_ = loop ? kRunning : kStopped;
+    }
     if (event) {
         SetEvent(event);
         CloseHandle(event);
@@ -77,7 +79,11 @@ int HWNDMessageListener::run() {
     for (;;) {
         // Once the stop message is queued, what is queued is taken without
         // waiting, the stop message with it, and the loop ends.
-        const bool stopQueued = state_.load() == kStopQueued;
+        bool stopQueued;
+        {
+            std::lock_guard<std::mutex> guard(stateLock_);
+            stopQueued = state_ != kRunning;
+        }
         MSG message;
         const BOOL got =
             stopQueued
@@ -98,9 +104,13 @@ int HWNDMessageListener::run() {
 }
 
 void HWNDMessageListener::stop() {
-    if (state_.exchange(kStopping) == kRunning &&
-        PostMessageW(window_.load(), WM_OVERLAP_NOTIFY, 0, 0))
-        state_.store(kStopQueued);
+    // Under the lock, the loop sees either a running state (and then blocks
+    // until the stop message comes) or the stop message already queued.
+    std::lock_guard<std::mutex> guard(stateLock_);
+    if (state_ == kRunning)
+        state_ = PostMessageW(window_.load(), WM_OVERLAP_NOTIFY, 0, 0) ? kStopQueued : kStopped;
+    else if (state_ == kNotStarted)
+        state_ = kStopped;
 }
 
 bool HWNDMessageListener::setListener(WinOverlapListener* listener) {

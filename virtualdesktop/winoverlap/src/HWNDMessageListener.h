@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "Runnable.h"
@@ -51,13 +52,14 @@ public:
     bool removeListener(WinOverlapListener* listener);
 
 private:
-    // Stopping: the loop may not start, or is to end once the stop message
-    // it is sent is queued (StopQueued).
-    enum State { kNotStarted, kRunning, kStopping, kStopQueued };
+    // StopQueued: the loop ends once it has taken what is queued, the stop
+    // message with it. Stopped: it does not run (any more).
+    enum State { kNotStarted, kRunning, kStopQueued, kStopped };
 
     std::atomic<HWND> window_;
     std::wstring eventName_;
-    std::atomic<int> state_;
+    std::mutex stateLock_; // guards state_ and the stop message's post
+    State state_;
     WinOverlapListener* listener_; // guarded by mutex_
     HANDLE mutex_;
     HANDLE ready_;

@@ -188,7 +188,8 @@ TEST(Registration, TheHostProgramFolderMayBeLongerThanAPath) {
         folder += "/a-rather-long-folder-name";
     std::filesystem::create_directories(folder);
     std::filesystem::copy_file(win32testing::programFolder() + "/overlap_host_probe",
-                               folder + "/probe.exe");
+                               folder + "/probe.exe",
+                               std::filesystem::copy_options::overwrite_existing);
     const std::string answer = win32testing::machineRoot() + "/host-folder.txt";
     ASSERT_EQ(0, win32testing::spawnProgram(folder + "/probe.exe", {answer}).wait());
     std::string found;
