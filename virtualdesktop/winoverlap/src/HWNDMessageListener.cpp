@@ -67,15 +67,19 @@ int HWNDMessageListener::run() {
         loop = window && state_ == kNotStarted;
         state_ = loop ? kRunning : kStopped;
     }
-    if (event) {
+    // The event stays set, and open here, while the listener runs.
+    if (event)
         SetEvent(event);
-        CloseHandle(event);
-    }
     if (ready_)
         SetEvent(ready_);
-    if (!loop)
-        return 0;
+    if (loop)
+        takeNotifications(window);
+    if (event)
+        CloseHandle(event);
+    return 0;
+}
 
+void HWNDMessageListener::takeNotifications(HWND window) {
     for (;;) {
         // Once the stop message is queued, what is queued is taken without
         // waiting, the stop message with it, and the loop ends.
@@ -100,7 +104,6 @@ int HWNDMessageListener::run() {
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
-    return 0;
 }
 
 void HWNDMessageListener::stop() {

@@ -32,9 +32,10 @@ public:
     HWNDMessageListener(const HWNDMessageListener&) = delete;
     HWNDMessageListener& operator=(const HWNDMessageListener&) = delete;
 
-    // Makes the window, sets the process's listener event and the ready
-    // event, then takes message 1357 for the window until stopped. Without a
-    // window it ends at once, since nothing could reach it.
+    // Makes the window, sets the process's listener event (kept open, and
+    // so in existence, while the loop runs) and the ready event, then takes
+    // message 1357 for the window until stopped. Without a window it ends at
+    // once, since nothing could reach it.
     int run() override;
     // Ends the loop: when it runs, posts it the stop message (1357 with 0
     // and 0, which a listener still set receives like any other). A loop not
@@ -52,6 +53,9 @@ public:
     bool removeListener(WinOverlapListener* listener);
 
 private:
+    // The loop: message 1357 for `window` until the stop message is taken.
+    void takeNotifications(HWND window);
+
     // StopQueued: the loop ends once it has taken what is queued, the stop
     // message with it. Stopped: it does not run (any more).
     enum State { kNotStarted, kRunning, kStopQueued, kStopped };

@@ -223,6 +223,17 @@ TEST(Listener, NotificationsPassThroughWithTheSecondParameterSignExtended) {
     EXPECT_TRUE(overlap->removeListener(&listener));
 }
 
+TEST(Listener, TheProcessListenerEventIsSetOnceTheWindowExists) {
+    auto overlap = newInstance();
+    ASSERT_NE(nullptr, overlap->listenerWindow());
+    // The name the hook programs know: no namespace, two forward slashes.
+    const std::wstring name = L"local//ListenerEvent" + std::to_wstring(GetCurrentProcessId());
+    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+    ASSERT_NE(nullptr, event);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));
+    CloseHandle(event);
+}
+
 TEST(Listener, DestroyingWithAListenerSetDeliversALastZeroZero) {
     auto overlap = newInstance();
     RecordingListener listener;
