@@ -622,35 +622,51 @@ bool nameMatches(X509* leaf, const std::string& host) {
 
 // OpenSSL's CryptoAPI engine "capi", which OpenSSL's Windows builds carry:
 // ENGINE_load_private_key answers the private key of a key container named
-// by its container name (the lookup method 3, "lookup_method"; the others,
-// by subject and by friendly name, are not offered). On Windows the key
-// stays in its container and the engine signs through CryptoAPI; here
-// OpenSSL gets a copy of it. OpenSSL 3 keeps engines as a deprecated
-// interface.
+// by its container name (lookup method 3, "lookup_method"; the lookups by
+// subject and by friendly name are not offered) and key type ("key_type": 1
+// AT_KEYEXCHANGE, the default, or 2 AT_SIGNATURE). The provider's name and
+// type ("csp_name", "csp_type") are taken and not needed: every container
+// here belongs to the one provider. On Windows the key stays in its container
+// and the engine signs through CryptoAPI; here OpenSSL gets a copy of it.
+// OpenSSL 3 keeps engines as a deprecated interface.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-constexpr int kCapiLookupCommand = ENGINE_CMD_BASE;
+enum CapiCommand { kCapiLookupMethod = ENGINE_CMD_BASE, kCapiKeyType, kCapiCspName, kCapiCspType };
 constexpr long kCapiLookupByContainer = 3;
-std::atomic<long> capiLookupMethod{kCapiLookupByContainer};
+std::atomic<long> capiKeyType{AT_KEYEXCHANGE};
 
-const ENGINE_CMD_DEFN kCapiCommands[] = {{kCapiLookupCommand, "lookup_method",
-                                          "how keys are found (3: by container name)",
-                                          ENGINE_CMD_FLAG_NUMERIC},
-                                         {0, nullptr, nullptr, 0}};
+const ENGINE_CMD_DEFN kCapiCommands[] = {
+    {kCapiLookupMethod, "lookup_method", "how keys are found (3: by container name)",
+     ENGINE_CMD_FLAG_NUMERIC},
+    {kCapiKeyType, "key_type", "the key's type (1: AT_KEYEXCHANGE, 2: AT_SIGNATURE)",
+     ENGINE_CMD_FLAG_NUMERIC},
+    {kCapiCspName, "csp_name", "the provider's name", ENGINE_CMD_FLAG_STRING},
+    {kCapiCspType, "csp_type", "the provider's type", ENGINE_CMD_FLAG_NUMERIC},
+    {0, nullptr, nullptr, 0}};
 
 int capiControl(ENGINE*, int command, long value, void*, void (*)(void)) {
-    if (command != kCapiLookupCommand || value != kCapiLookupByContainer)
+    switch (command) {
+    case kCapiLookupMethod:
+        return value == kCapiLookupByContainer;
+    case kCapiKeyType:
+        if (value != AT_KEYEXCHANGE && value != AT_SIGNATURE)
+            return 0;
+        capiKeyType = value;
+        return 1;
+    case kCapiCspName:
+    case kCapiCspType:
+        return 1;
+    default:
         return 0;
-    capiLookupMethod = value;
-    return 1;
+    }
 }
 
 EVP_PKEY* capiLoadPrivateKey(ENGINE*, const char* keyId, UI_METHOD*, void*) {
-    if (!keyId || capiLookupMethod != kCapiLookupByContainer)
+    KeyPtr key = keyId ? containerKey(keyId) : KeyPtr();
+    if (!key || long(keySpecOf(key.get())) != capiKeyType)
         return nullptr;
-    KeyPtr key = containerKey(keyId);
-    return key ? EVP_PKEY_dup(key.get()) : nullptr;
+    return EVP_PKEY_dup(key.get());
 }
 
 // Adds the engine to OpenSSL's list once, as the library loads.

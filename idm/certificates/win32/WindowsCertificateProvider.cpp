@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <mutex>
 #include <vector>
 
 namespace fennic {
@@ -47,6 +48,16 @@ void releaseEngine(ENGINE*& engine) {
 
 // The CryptoAPI engine's lookup of keys by their container's name.
 const long kCapiLookupByContainer = 3;
+
+// A wide text in the ANSI code page, as the engine takes names.
+std::string ansiText(const wchar_t* text) {
+    const int size = text ? WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr)
+                          : 0;
+    std::vector<char> ansi(size > 0 ? size : 1, '\0');
+    if (size > 0)
+        WideCharToMultiByte(CP_ACP, 0, text, -1, ansi.data(), size, nullptr, nullptr);
+    return ansi.data();
+}
 
 // The extra-data slots for key records on RSA and DSA keys, made once per process.
 int keyRecordIndex(bool rsa) {
@@ -277,7 +288,7 @@ CertificateProvider::Result WindowsCertificateProvider::getEVP_PKEYFromCertifica
 }
 
 CAPI_KEY* WindowsCertificateProvider::getCAPI_KeyFromCert(PCCERT_CONTEXT certificate,
-                                                          std::string& container) {
+                                                          KeyContainer& container) {
     const char* const function = "WindowsCertificateProvider::getCAPI_KeyFromCert";
     DWORD length = 0;
     if (!CertGetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, nullptr,
@@ -310,20 +321,16 @@ CAPI_KEY* WindowsCertificateProvider::getCAPI_KeyFromCert(PCCERT_CONTEXT certifi
     }
     capiKey->keyspec = info->dwKeySpec;
     capiKey->wincert = nullptr;
-    // The engine takes the container's name in the ANSI code page.
-    const int size =
-        WideCharToMultiByte(CP_ACP, 0, info->pwszContainerName, -1, nullptr, 0, nullptr, nullptr);
-    std::vector<char> name(size > 0 ? size : 1, '\0');
-    if (size > 0)
-        WideCharToMultiByte(CP_ACP, 0, info->pwszContainerName, -1, name.data(), size, nullptr,
-                            nullptr);
-    container = name.data();
+    container.name = ansiText(info->pwszContainerName);
+    container.provider = ansiText(info->pwszProvName);
+    container.providerType = info->dwProvType;
+    container.keySpec = info->dwKeySpec;
     return capiKey;
 }
 
 EVP_PKEY* WindowsCertificateProvider::getEVP_KeyFromCert(PCCERT_CONTEXT certificate) {
     const char* const function = "WindowsCertificateProvider::getEVP_KeyFromCert";
-    std::string container;
+    KeyContainer container;
     CAPI_KEY* capiKey = getCAPI_KeyFromCert(certificate, container);
     if (!capiKey) {
         IDM_ERROR(function, "Could not get the CAPI_KEY structure");
@@ -358,9 +365,19 @@ EVP_PKEY* WindowsCertificateProvider::getEVP_KeyFromCert(PCCERT_CONTEXT certific
         return nullptr;
     }
     // The engine hands OpenSSL the container's key; it must be the one the blob describes.
+    // Its settings are the process's: one lookup at a time.
     EVP_PKEY* key = nullptr;
-    if (ENGINE_ctrl_cmd(capiEngine, "lookup_method", kCapiLookupByContainer, nullptr, nullptr, 0))
-        key = ENGINE_load_private_key(capiEngine, container.c_str(), nullptr, nullptr);
+    {
+        static std::mutex engineSettings;
+        std::lock_guard<std::mutex> lock(engineSettings);
+        if (ENGINE_ctrl_cmd(capiEngine, "lookup_method", kCapiLookupByContainer, nullptr, nullptr,
+                            0) &&
+            ENGINE_ctrl_cmd_string(capiEngine, "csp_name", container.provider.c_str(), 0) &&
+            ENGINE_ctrl_cmd(capiEngine, "csp_type", long(container.providerType), nullptr,
+                            nullptr, 0) &&
+            ENGINE_ctrl_cmd(capiEngine, "key_type", long(container.keySpec), nullptr, nullptr, 0))
+            key = ENGINE_load_private_key(capiEngine, container.name.c_str(), nullptr, nullptr);
+    }
     const bool matches = key && EVP_PKEY_eq(key, publicKey) == 1;
     EVP_PKEY_free(publicKey);
     if (!matches || EVP_PKEY_set_ex_data(key, index, capiKey) != 1) {
