@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-// Allocation seam: calloc and aligned_alloc of the C modules are wrapped.
+// Allocation seam: calloc and _aligned_malloc of the C modules are wrapped.
 // fail_after >= 0 lets that many calls succeed and fails the next one;
 // fail_always fails every call.
 static int fail_after = -1;
@@ -38,9 +38,9 @@ extern "C" void* __real_calloc(size_t n, size_t size);
 extern "C" void* __wrap_calloc(size_t n, size_t size) {
     return FailThisAllocation() ? nullptr : __real_calloc(n, size);
 }
-extern "C" void* __real_aligned_alloc(size_t alignment, size_t size);
-extern "C" void* __wrap_aligned_alloc(size_t alignment, size_t size) {
-    return FailThisAllocation() ? nullptr : __real_aligned_alloc(alignment, size);
+extern "C" void* __real__aligned_malloc(size_t size, size_t alignment);
+extern "C" void* __wrap__aligned_malloc(size_t size, size_t alignment) {
+    return FailThisAllocation() ? nullptr : __real__aligned_malloc(size, alignment);
 }
 
 namespace {

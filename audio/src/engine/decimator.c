@@ -6,6 +6,7 @@
 #include "engine_tables.h"
 #include "rate_ratio.h"
 
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,14 +48,14 @@ static const float* filter(int ratio_index) {
 
 Decimator* decimator_create(void) {
     size_t size = (sizeof(Decimator) + ALIGN - 1) / ALIGN * ALIGN;
-    Decimator* st = aligned_alloc(ALIGN, size);
+    Decimator* st = _aligned_malloc(size, ALIGN);
     if (st)
         memset(st, 0, size);
     return st;
 }
 
 void decimator_free(Decimator* st) {
-    free(st);
+    _aligned_free(st);
 }
 
 bool decimator_init(Decimator* st, int ratio_index, int frame_length) {
