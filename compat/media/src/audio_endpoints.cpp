@@ -71,8 +71,14 @@ void ApplyMachineMicrophone(Card& c) {
     const char* near = CompatWin32_MachineSetting("audio.microphone.near_end", nullptr);
     if (!echo && !near)
         return;
-    std::shared_ptr<Endpoint> mic = FindLocked(c.default_id[eCapture]);
-    std::shared_ptr<Endpoint> speaker = FindLocked(c.default_id[eRender]);
+    // Runs while the card is made: its own table, not card()'s.
+    std::shared_ptr<Endpoint> mic, speaker;
+    for (auto& e : c.endpoints) {
+        if (e->id == c.default_id[eCapture])
+            mic = e;
+        if (e->id == c.default_id[eRender])
+            speaker = e;
+    }
     if (!mic || !speaker)
         return;
     const int rate = int(mic->format().nSamplesPerSec);
