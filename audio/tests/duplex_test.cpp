@@ -904,7 +904,11 @@ TEST_F(DuplexTest, EosComesAfterTheWholeInputWasPlayed) {
             engine_.played.clear();
         }
         std::vector<float> at_eos;
+        // No cycle is skipped for being late (a loaded machine), which would
+        // take segments from the sink without giving them to the engine.
+        g_setenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS", "0", TRUE);
         const PipelineRun run = RunPipeline(pipeline, 60, [&](GstElement* p) {
+            g_unsetenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS");
             GstBus* bus = gst_element_get_bus(p);
             gst_bus_set_sync_handler(
                 bus,
