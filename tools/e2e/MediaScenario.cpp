@@ -38,10 +38,9 @@ constexpr int kBlock = 480; // 10 ms
 // The simulated machine's default endpoints (<media/endpoint_control.h>).
 const char kSpeakerId[] = "{0.0.0.00000000}.{8e0b7b5d-6a3c-4c57-9a55-3d1f0d6f1a01}";
 
-// The bounds the figures must meet.
-// They separate a working chain (about 25 to 30 dB, 75 to 95 % and 80 to
-// 90 % on a loaded machine) from a broken one (without the canceller: 0 dB,
-// 1 % and, the near end being loud, 80 %; without the splitter: 0 %).
+// The bounds the figures must meet. They separate a working chain (about 25
+// to 30 dB, 75 to 95 % and 80 to 90 % on a loaded machine) from a broken one
+// (without the canceller 0 dB and 1 % of the far-end-only blocks).
 constexpr double kMinEchoReductionDb = 15.0;
 constexpr double kMinFarEndOnlyAsNonSpeech = 0.60;
 constexpr double kMinNearEndAsSpeech = 0.60;
@@ -672,7 +671,9 @@ int main(int argc, char** argv) {
         playCall(call, &played);
         checkCall(call, played);
     }
-    std::printf("%s: %d step%s, %d failed. Sound files: %s/media\n", g_failures ? "FAILED" : "DONE",
-                g_step, g_step == 1 ? "" : "s", g_failures, g_root.c_str());
+    std::printf("%s: %d step%s, %d failed. Sound files (captured.wav: what the near end "
+                "sent): %s/media\n",
+                g_failures ? "FAILED" : "DONE", g_step, g_step == 1 ? "" : "s", g_failures,
+                g_root.c_str());
     return g_failures ? 1 : 0;
 }
