@@ -624,13 +624,6 @@ void checkCall(const Call& call, Played& played) {
 
 } // namespace
 
-// GLib keeps its first block of quarks, allocated when the library loads,
-// once a process has made more than 2048 of them (as one that loads
-// GStreamer's plugins does): not a leak of this program's.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:_dl_init\n";
-}
-
 int main(int argc, char** argv) {
     if (argc > 1) {
         std::fprintf(stderr,

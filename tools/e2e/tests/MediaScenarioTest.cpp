@@ -22,8 +22,13 @@ std::string readFile(const std::string& path) {
 
 TEST(MediaScenario, EveryFigureWithinItsBound) {
     const std::string account = win32testing::machineRoot() + "/media-account.txt";
-    const std::string line = "OSTWICK_TIME_SCALE=0.5 '" + win32testing::programFolder() +
-                             "/media-scenario' > '" + account + "' 2>&1";
+    // The leak checker stays off for the scenario: GLib keeps the first
+    // block of its quark table once a process has made more than 2048
+    // quarks (as loading GStreamer's plugins does). The plugin's own leaks
+    // are checked by its tests.
+    const std::string line = "ASAN_OPTIONS=detect_leaks=0 OSTWICK_TIME_SCALE=0.5 '" +
+                             win32testing::programFolder() + "/media-scenario' > '" + account +
+                             "' 2>&1";
     const int status = std::system(line.c_str());
     const std::string text = readFile(account);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
