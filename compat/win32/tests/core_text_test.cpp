@@ -124,17 +124,17 @@ TEST(CoreText, LocaleInfoInTheAnsiFormFollowsTheWideFormsRules) {
         LCID locale;
         LCTYPE type;
         int count;
-        int result;        // what the call returns
-        DWORD error;       // the last error when it returns 0
-        const char* text;  // the text written, when it was
+        int result;       // what the call returns
+        DWORD error;      // the last error when it returns 0
+        const char* text; // the text written, when it was
     } cases[] = {
         {"ISO language name", english, LOCALE_SISO639LANGNAME, 85, 3, 0, "en"},
         {"ISO country name", english, LOCALE_SISO3166CTRYNAME, 85, 3, 0, "US"},
         {"language tag", english, LOCALE_SNAME, 85, 6, 0, "en-US"},
         {"English name", MAKELCID(0x040e, SORT_DEFAULT), LOCALE_SENGLISHLANGUAGENAME, 85, 10, 0,
          "Hungarian"},
-        {"English country name", MAKELCID(0x041e, SORT_DEFAULT), LOCALE_SENGLISHCOUNTRYNAME, 85,
-         9, 0, "Thailand"},
+        {"English country name", MAKELCID(0x041e, SORT_DEFAULT), LOCALE_SENGLISHCOUNTRYNAME, 85, 9,
+         0, "Thailand"},
         {"language number as text", MAKELCID(0x0403, SORT_DEFAULT), LOCALE_ILANGUAGE, 85, 5, 0,
          "0403"},
         {"ANSI code page", english, LOCALE_IDEFAULTANSICODEPAGE, 85, 5, 0, "1252"},
@@ -145,8 +145,8 @@ TEST(CoreText, LocaleInfoInTheAnsiFormFollowsTheWideFormsRules) {
         {"unknown field", english, 0x7777, 85, 0, ERROR_INVALID_FLAGS, nullptr},
         {"unknown language", MAKELCID(0x0436, SORT_DEFAULT), LOCALE_SNAME, 85, 0,
          ERROR_INVALID_PARAMETER, nullptr},
-        {"number in a DWORD's bytes, size asked", english,
-         LOCALE_ILANGUAGE | LOCALE_RETURN_NUMBER, 0, 4, 0, nullptr},
+        {"number in a DWORD's bytes, size asked", english, LOCALE_ILANGUAGE | LOCALE_RETURN_NUMBER,
+         0, 4, 0, nullptr},
         {"number into three bytes", english, LOCALE_ILANGUAGE | LOCALE_RETURN_NUMBER, 3, 0,
          ERROR_INSUFFICIENT_BUFFER, nullptr},
     };
@@ -175,7 +175,8 @@ TEST(CoreText, CatalanHungarianAndThaiAreKnownLanguages) {
         LANGID id;
         const char* name;
         const wchar_t* wide;
-    } languages[] = {{1027, "ca-ES", L"ca-ES"}, {1038, "hu-HU", L"hu-HU"}, {1054, "th-TH", L"th-TH"}};
+    } languages[] = {
+        {1027, "ca-ES", L"ca-ES"}, {1038, "hu-HU", L"hu-HU"}, {1054, "th-TH", L"th-TH"}};
     for (const auto& language : languages) {
         SCOPED_TRACE(language.id);
         char name[85];
@@ -205,8 +206,8 @@ TEST(CoreText, AMachineSetToOneOfTheNewLanguagesAnswersForIt) {
     char pattern[] = "/tmp/ostwick-conf-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(pattern));
     std::ofstream(std::string(pattern) + "/machine.conf") << "user.langid = 1054\n";
-    EXPECT_EQ(0, win32testing::spawnChild("thaiMachine", {}, {{"OSTWICK_MACHINE_ROOT", pattern}})
-                     .wait());
+    EXPECT_EQ(
+        0, win32testing::spawnChild("thaiMachine", {}, {{"OSTWICK_MACHINE_ROOT", pattern}}).wait());
     std::filesystem::remove_all(pattern);
 }
 
