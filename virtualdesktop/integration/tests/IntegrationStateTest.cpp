@@ -53,28 +53,6 @@ std::string logLevelOf(const char* logger) {
     return level ? level->toString() : "(none)";
 }
 
-// One agent object held by the test keeps the recorder running across the
-// dispatchers that come and go.
-class HeldAgent {
-public:
-    HeldAgent() {
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        CLSID settingsClass;
-        CLSIDFromString(L"{FCF9AA41-8CC3-4591-ABA8-D78673144F64}", &settingsClass);
-        CoCreateInstance(settingsClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                         reinterpret_cast<void**>(&held_));
-    }
-    ~HeldAgent() {
-        if (held_)
-            held_->Release();
-        CoUninitialize();
-    }
-    bool holds() const { return held_ != nullptr; }
-
-private:
-    IUnknown* held_ = nullptr;
-};
-
 // What the recorder received since `from` lines were recorded, without the
 // object releases.
 std::vector<std::string> agentCallsSince(size_t from) {

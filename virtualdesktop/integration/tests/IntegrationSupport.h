@@ -94,6 +94,28 @@ public:
     vdi::ThinClient thin{"DovrelcLibQ"};
 };
 
+// One agent object held by the test keeps the recorder running across the
+// dispatchers that come and go.
+class HeldAgent {
+public:
+    HeldAgent() {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        CLSID settingsClass;
+        CLSIDFromString(L"{FCF9AA41-8CC3-4591-ABA8-D78673144F64}", &settingsClass);
+        CoCreateInstance(settingsClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                         reinterpret_cast<void**>(&held_));
+    }
+    ~HeldAgent() {
+        if (held_)
+            held_->Release();
+        CoUninitialize();
+    }
+    bool holds() const { return held_ != nullptr; }
+
+private:
+    IUnknown* held_ = nullptr;
+};
+
 // The object's lines without the per-send debug line and the dispatcher
 // thread's own lines.
 inline std::vector<std::string> handlerLines(const LogCapture& log) {
