@@ -10,7 +10,7 @@
 
 #include <vector>
 
-using namespace KorvaneUCClientsVC;
+namespace vc = KorvaneUCClientsVC;
 
 namespace {
 
@@ -86,7 +86,7 @@ CKorvaneUcClientsDovrelCIntegration::~CKorvaneUcClientsDovrelCIntegration() {
 
 // ---- Sending ----------------------------------------------------------------
 
-void CKorvaneUcClientsDovrelCIntegration::sendMessage(const DovrelCMessage& message) {
+void CKorvaneUcClientsDovrelCIntegration::sendMessage(const vc::DovrelCMessage& message) {
     const size_t size = message.ByteSizeLong();
     std::vector<unsigned char> bytes(size);
     message.SerializeWithCachedSizesToArray(bytes.data());
@@ -101,9 +101,9 @@ void CKorvaneUcClientsDovrelCIntegration::sendMessage(const DovrelCMessage& mess
     // are logged.
     LOG4CXX_DEBUG(integrationLogger(),
                   "CKorvaneUcClientsDovrelCIntegration::SendMessage( "
-                      << DovrelCMessageType_Name(message.type())
+                      << vc::DovrelCMessageType_Name(message.type())
                       << (message.has_configuration()
-                              ? " " + ConfigurationType_Name(message.configuration().type())
+                              ? " " + vc::ConfigurationType_Name(message.configuration().type())
                               : std::string())
                       << ", " << size << " bytes ): message sent!");
     if (result != 0)
@@ -112,9 +112,9 @@ void CKorvaneUcClientsDovrelCIntegration::sendMessage(const DovrelCMessage& mess
 }
 
 void CKorvaneUcClientsDovrelCIntegration::sendConfiguration(int type, const std::string& value) {
-    DovrelCMessage message;
-    message.set_type(CONFIGURATION);
-    message.mutable_configuration()->set_type(static_cast<ConfigurationType>(type));
+    vc::DovrelCMessage message;
+    message.set_type(vc::CONFIGURATION);
+    message.mutable_configuration()->set_type(static_cast<vc::ConfigurationType>(type));
     message.mutable_configuration()->set_value(value);
     sendMessage(message);
 }
@@ -164,27 +164,28 @@ int CKorvaneUcClientsDovrelCIntegration::keepOrResend(std::string KeptValues::*m
 }
 
 int CKorvaneUcClientsDovrelCIntegration::_onAddressPropertyChanged(std::string address) {
-    return keepOrResend(&KeptValues::address, TARNEL, address,
+    return keepOrResend(&KeptValues::address, vc::TARNEL, address,
                         "New address: ", "The address has no length, checking for a stored value.");
 }
 
 int CKorvaneUcClientsDovrelCIntegration::_onSelectedPhoneDevicePropertyChanged(
     std::string deviceName) {
-    return keepOrResend(&KeptValues::deviceName, DEVICENAME, deviceName, "Device name received: ",
-                        "The device name has no length, checking for a stored value.");
+    return keepOrResend(
+        &KeptValues::deviceName, vc::DEVICENAME, deviceName,
+        "Device name received: ", "The device name has no length, checking for a stored value.");
 }
 
 int CKorvaneUcClientsDovrelCIntegration::_onHealthStatusPropertyChanged(std::string status) {
     LOG4CXX_INFO(integrationLogger(), "Health update:");
     LOG4CXX_INFO(integrationLogger(), status);
-    keepAndSend(&KeptValues::healthStatus, STATUS, status);
+    keepAndSend(&KeptValues::healthStatus, vc::STATUS, status);
     return 0;
 }
 
 int CKorvaneUcClientsDovrelCIntegration::_onMediaStartOptionPropertyChanged(std::string option) {
     LOG4CXX_INFO(integrationLogger(), "MediaStartOption update:");
     LOG4CXX_INFO(integrationLogger(), option);
-    keepAndSend(&KeptValues::mediaStartOption, MEDIATYPEPREF, option);
+    keepAndSend(&KeptValues::mediaStartOption, vc::MEDIATYPEPREF, option);
     return 0;
 }
 
@@ -208,7 +209,7 @@ int CKorvaneUcClientsDovrelCIntegration::_onLogLevelPropertyChanged(std::string 
             kept_.logLevel = level;
         }
         LOG4CXX_INFO(integrationLogger(), known.line);
-        sendConfiguration(LOGLEVEL, level);
+        sendConfiguration(vc::LOGLEVEL, level);
         return 0;
     }
     LOG4CXX_INFO(integrationLogger(), "Unknown log level " << level);
@@ -299,11 +300,11 @@ int CKorvaneUcClientsDovrelCIntegration::_onUserAuthenticationStatusChanged(
 
 int CKorvaneUcClientsDovrelCIntegration::_onVolumeChanged(int level) {
     LOG4CXX_INFO(integrationLogger(), "VolumeChanged: " << level);
-    DovrelCMessage message;
-    message.set_type(CONFIGURATION);
-    Configuration* configuration = message.mutable_configuration();
-    configuration->set_type(VOLUME);
-    configuration->mutable_volume()->set_volumetype(CALL);
+    vc::DovrelCMessage message;
+    message.set_type(vc::CONFIGURATION);
+    vc::Configuration* configuration = message.mutable_configuration();
+    configuration->set_type(vc::VOLUME);
+    configuration->mutable_volume()->set_volumetype(vc::CALL);
     configuration->mutable_volume()->set_volumelevel(level);
     sendMessage(message);
     LOG4CXX_INFO(integrationLogger(), "VolumeChanged: message sent");
@@ -312,8 +313,8 @@ int CKorvaneUcClientsDovrelCIntegration::_onVolumeChanged(int level) {
 
 int CKorvaneUcClientsDovrelCIntegration::_triggerTestAudioSound() {
     LOG4CXX_INFO(integrationLogger(), "Trigger Test Audio Sound.");
-    DovrelCMessage message;
-    message.set_type(TEST_AUDIO);
+    vc::DovrelCMessage message;
+    message.set_type(vc::TEST_AUDIO);
     sendMessage(message);
     return 0;
 }
@@ -322,9 +323,9 @@ int CKorvaneUcClientsDovrelCIntegration::_onSrtpRetrievedEvent(std::string srtpS
                                                                std::string srtpKey) {
     std::lock_guard order(sendOrder_);
     LOG4CXX_INFO(integrationLogger(), "Sending SRTP Certs over the channel");
-    DovrelCMessage message;
-    message.set_type(SRTP_STRING);
-    message.mutable_configuration()->set_type(SRTP);
+    vc::DovrelCMessage message;
+    message.set_type(vc::SRTP_STRING);
+    message.mutable_configuration()->set_type(vc::SRTP);
     message.mutable_srtpstatus()->set_srtpstring(srtpString);
     message.mutable_srtpstatus()->set_srtpkey(srtpKey);
     {
@@ -337,15 +338,15 @@ int CKorvaneUcClientsDovrelCIntegration::_onSrtpRetrievedEvent(std::string srtpS
 }
 
 int CKorvaneUcClientsDovrelCIntegration::_onCertificateEvent(std::string data) {
-    keepAndSend(&KeptValues::certificate, CERTIFICATEFILESRESPONSE, data);
+    keepAndSend(&KeptValues::certificate, vc::CERTIFICATEFILESRESPONSE, data);
     return 0;
 }
 
 int CKorvaneUcClientsDovrelCIntegration::_onRingtoneChangeEvent(std::string text) {
     LOG4CXX_ERROR(integrationLogger(), "_onRingtoneChangeEvent()");
     std::lock_guard order(sendOrder_);
-    DovrelCMessage message;
-    message.set_type(CHANGE_RINGTONE);
+    vc::DovrelCMessage message;
+    message.set_type(vc::CHANGE_RINGTONE);
     message.set_personalringtone(text);
     {
         std::lock_guard lock(mutex_);
@@ -357,8 +358,8 @@ int CKorvaneUcClientsDovrelCIntegration::_onRingtoneChangeEvent(std::string text
 
 int CKorvaneUcClientsDovrelCIntegration::_onMuteRingtonesEvent(std::string text) {
     LOG4CXX_ERROR(integrationLogger(), "_onMuteRingtonesEvent()");
-    DovrelCMessage message;
-    message.set_type(MUTE_RINGTONES);
+    vc::DovrelCMessage message;
+    message.set_type(vc::MUTE_RINGTONES);
     message.set_muteringtones(std::move(text));
     sendMessage(message);
     return 0;
@@ -367,8 +368,8 @@ int CKorvaneUcClientsDovrelCIntegration::_onMuteRingtonesEvent(std::string text)
 int CKorvaneUcClientsDovrelCIntegration::_onDNDStateChangedEvent(std::string text) {
     LOG4CXX_ERROR(integrationLogger(), "_onDNDStateChangedEvent()");
     std::lock_guard order(sendOrder_);
-    DovrelCMessage message;
-    message.set_type(DNDSTATE_CHANGED);
+    vc::DovrelCMessage message;
+    message.set_type(vc::DNDSTATE_CHANGED);
     message.set_dndstate(text);
     {
         std::lock_guard lock(mutex_);
@@ -392,7 +393,7 @@ void CKorvaneUcClientsDovrelCIntegration::sendLocaleToDovrel() {
         LOG4CXX_WARN(integrationLogger(), "Missing locale information. Not sending.");
         return;
     }
-    sendConfiguration(LOCALE, locale);
+    sendConfiguration(vc::LOCALE, locale);
 }
 
 void CKorvaneUcClientsDovrelCIntegration::sendUcClientInfoToDovrel() {
@@ -406,8 +407,8 @@ void CKorvaneUcClientsDovrelCIntegration::sendUcClientInfoToDovrel() {
         LOG4CXX_WARN(integrationLogger(), "Missing UC Client name and verson. Not sending.");
         return;
     }
-    DovrelCMessage message;
-    message.set_type(UC_CLIENT_STARTUP);
+    vc::DovrelCMessage message;
+    message.set_type(vc::UC_CLIENT_STARTUP);
     message.mutable_ucclientstartup()->set_ucclientname(name);
     message.mutable_ucclientstartup()->set_version(version);
     sendMessage(message);

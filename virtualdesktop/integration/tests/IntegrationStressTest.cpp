@@ -132,6 +132,11 @@ TEST(IntegrationStress, ReportsWhileTheSendStreamComesAndGoes) {
                 << r.deviceName;
         }
     EXPECT_GT(handed, 0u);
+    // Dispatchers are made under an in-process lock: no named mutex is left
+    // open, one per availability.
+    EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE,
+                         L"Local\\KorvaneDovrelCIntegrationDovrelSettingsDispatcherMutex"),
+              nullptr);
     // No post was lost to a queue that was not ready or a thread that went:
     // the only errors are sends while no thin client was connected.
     for (const std::string& line : errorLines(log))
