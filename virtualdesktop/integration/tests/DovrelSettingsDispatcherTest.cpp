@@ -117,6 +117,7 @@ TEST(DovrelSettingsDispatcher, FailingCallsAreLoggedWithTheirResultAndTheLoopGoe
         dispatcher.onUserAuthenticationStatusChanged("SEP2", "10.0.0.2");
         ASSERT_TRUE(waitForCall("onUserAuthenticationStatusChanged SEP2|10.0.0.2"));
     }
+    ASSERT_TRUE(waitForCall("released"));
     EXPECT_EQ(errorLines(log),
               (std::vector<std::string>{
                   "Error while calling ChangeLocale: 80004005",
