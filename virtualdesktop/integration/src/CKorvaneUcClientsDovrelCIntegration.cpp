@@ -31,6 +31,15 @@ std::string localeName(unsigned short lcid, LCTYPE field) {
     return name;
 }
 
+// CONFIGURATION {type, value}.
+vc::DovrelCMessage configurationMessage(int type, const std::string& value) {
+    vc::DovrelCMessage message;
+    message.set_type(vc::CONFIGURATION);
+    message.mutable_configuration()->set_type(static_cast<vc::ConfigurationType>(type));
+    message.mutable_configuration()->set_value(value);
+    return message;
+}
+
 } // namespace
 
 CKorvaneUcClientsDovrelCIntegration::CKorvaneUcClientsDovrelCIntegration() {
@@ -112,21 +121,18 @@ void CKorvaneUcClientsDovrelCIntegration::sendMessage(const vc::DovrelCMessage& 
 }
 
 void CKorvaneUcClientsDovrelCIntegration::sendConfiguration(int type, const std::string& value) {
-    vc::DovrelCMessage message;
-    message.set_type(vc::CONFIGURATION);
-    message.mutable_configuration()->set_type(static_cast<vc::ConfigurationType>(type));
-    message.mutable_configuration()->set_value(value);
-    sendMessage(message);
+    sendMessage(configurationMessage(type, value));
 }
 
-void CKorvaneUcClientsDovrelCIntegration::keepAndSend(std::string KeptValues::*member, int type,
-                                                      const std::string& value) {
+void CKorvaneUcClientsDovrelCIntegration::keepAndSend(std::string KeptValues::*member,
+                                                      const std::string& value,
+                                                      const vc::DovrelCMessage& message) {
     std::lock_guard order(sendOrder_);
     {
         std::lock_guard lock(mutex_);
         kept_.*member = value;
     }
-    sendConfiguration(type, value);
+    sendMessage(message);
 }
 
 CKorvaneUcClientsDovrelCIntegration::KeptValues CKorvaneUcClientsDovrelCIntegration::kept() const {
@@ -159,7 +165,7 @@ int CKorvaneUcClientsDovrelCIntegration::keepOrResend(std::string KeptValues::*m
         return ERROR_INVALID_PARAMETER;
     }
     LOG4CXX_INFO(integrationLogger(), received << value);
-    keepAndSend(member, type, value);
+    keepAndSend(member, value, configurationMessage(type, value));
     return 0;
 }
 
@@ -178,14 +184,15 @@ int CKorvaneUcClientsDovrelCIntegration::_onSelectedPhoneDevicePropertyChanged(
 int CKorvaneUcClientsDovrelCIntegration::_onHealthStatusPropertyChanged(std::string status) {
     LOG4CXX_INFO(integrationLogger(), "Health update:");
     LOG4CXX_INFO(integrationLogger(), status);
-    keepAndSend(&KeptValues::healthStatus, vc::STATUS, status);
+    keepAndSend(&KeptValues::healthStatus, status, configurationMessage(vc::STATUS, status));
     return 0;
 }
 
 int CKorvaneUcClientsDovrelCIntegration::_onMediaStartOptionPropertyChanged(std::string option) {
     LOG4CXX_INFO(integrationLogger(), "MediaStartOption update:");
     LOG4CXX_INFO(integrationLogger(), option);
-    keepAndSend(&KeptValues::mediaStartOption, vc::MEDIATYPEPREF, option);
+    keepAndSend(&KeptValues::mediaStartOption, option,
+                configurationMessage(vc::MEDIATYPEPREF, option));
     return 0;
 }
 
@@ -338,21 +345,17 @@ int CKorvaneUcClientsDovrelCIntegration::_onSrtpRetrievedEvent(std::string srtpS
 }
 
 int CKorvaneUcClientsDovrelCIntegration::_onCertificateEvent(std::string data) {
-    keepAndSend(&KeptValues::certificate, vc::CERTIFICATEFILESRESPONSE, data);
+    keepAndSend(&KeptValues::certificate, data,
+                configurationMessage(vc::CERTIFICATEFILESRESPONSE, data));
     return 0;
 }
 
 int CKorvaneUcClientsDovrelCIntegration::_onRingtoneChangeEvent(std::string text) {
     LOG4CXX_ERROR(integrationLogger(), "_onRingtoneChangeEvent()");
-    std::lock_guard order(sendOrder_);
     vc::DovrelCMessage message;
     message.set_type(vc::CHANGE_RINGTONE);
     message.set_personalringtone(text);
-    {
-        std::lock_guard lock(mutex_);
-        kept_.ringtone = std::move(text);
-    }
-    sendMessage(message);
+    keepAndSend(&KeptValues::ringtone, text, message);
     return 0;
 }
 
@@ -367,15 +370,10 @@ int CKorvaneUcClientsDovrelCIntegration::_onMuteRingtonesEvent(std::string text)
 
 int CKorvaneUcClientsDovrelCIntegration::_onDNDStateChangedEvent(std::string text) {
     LOG4CXX_ERROR(integrationLogger(), "_onDNDStateChangedEvent()");
-    std::lock_guard order(sendOrder_);
     vc::DovrelCMessage message;
     message.set_type(vc::DNDSTATE_CHANGED);
     message.set_dndstate(text);
-    {
-        std::lock_guard lock(mutex_);
-        kept_.dndState = std::move(text);
-    }
-    sendMessage(message);
+    keepAndSend(&KeptValues::dndState, text, message);
     return 0;
 }
 

@@ -136,8 +136,10 @@ private:
     void sendMessage(const KorvaneUCClientsVC::DovrelCMessage& message);
     // Sends CONFIGURATION {type, value}.
     void sendConfiguration(int type, const std::string& value);
-    // Keeps `value` in `member`, then sends CONFIGURATION {type, value}.
-    void keepAndSend(std::string KeptValues::*member, int type, const std::string& value);
+    // Keeps `value` in `member`, then sends `message`, in one step of the
+    // send order.
+    void keepAndSend(std::string KeptValues::*member, const std::string& value,
+                     const KorvaneUCClientsVC::DovrelCMessage& message);
     // The address and device name handlers: a non-empty value is kept and
     // sent; an empty one sends the kept value again, if any, and is 87.
     int keepOrResend(std::string KeptValues::*member, int type, const std::string& value,

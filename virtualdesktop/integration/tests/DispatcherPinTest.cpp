@@ -11,14 +11,6 @@ using namespace vdtest;
 
 namespace {
 
-bool msgQEventExists() {
-    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, L"MsgQEvent");
-    if (!event)
-        return false;
-    CloseHandle(event);
-    return true;
-}
-
 TEST(DovrelSettingsDispatcher, ItsLibraryStaysLoadedWhileItsThreadRuns) {
     RecorderGate gate;
     registerRecorder("wait");

@@ -21,14 +21,6 @@ DWORD exitCodeOf(const DovrelSettingsDispatcher& dispatcher) {
     return code;
 }
 
-bool msgQEventExists() {
-    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, L"MsgQEvent");
-    if (!event)
-        return false;
-    CloseHandle(event);
-    return true;
-}
-
 TEST(DovrelSettingsDispatcher, TheThreeCallsReachTheAgentThatComStarted) {
     LogCapture log("DovrelCIntegration");
     registerRecorder();

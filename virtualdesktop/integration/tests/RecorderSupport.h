@@ -115,6 +115,15 @@ private:
     HANDLE event_;
 };
 
+// Whether some handle of the dispatchers' event "MsgQEvent" is open.
+inline bool msgQEventExists() {
+    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, L"MsgQEvent");
+    if (!event)
+        return false;
+    CloseHandle(event);
+    return true;
+}
+
 // Log lines of the integration library at ERROR level.
 inline std::vector<std::string> errorLines(const LogCapture& log) {
     std::vector<std::string> out;
