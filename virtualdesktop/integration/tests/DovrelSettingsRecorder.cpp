@@ -8,7 +8,7 @@
 //   SetEMCredentials <user>|<password>|<tftp>
 //   released                  (an object's last reference went)
 // Texts are written in the ANSI code page, as the agent reads them. It ends
-// once its last object and lock are gone.
+// once its last object and lock are gone (or after a minute without any).
 //
 // Words before "-Embedding" choose how it behaves:
 //   exit   ends at once with code 3, without offering the class
@@ -23,6 +23,7 @@
 #include <windows.h>
 #include <win32/control.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -32,6 +33,7 @@ namespace {
 
 bool g_fail = false;
 HANDLE g_done = nullptr;
+std::atomic<bool> g_served{false};
 std::mutex g_fileLock;
 
 void record(const std::string& line) {
@@ -64,7 +66,10 @@ class Settings final : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
                        public ATL::CComCoClass<Settings, &CLSID_DovrelSettings>,
                        public ATL::IDispatchWithoutTypeInfo<IDovrelSettings> {
 public:
-    Settings() { CoAddRefServerProcess(); }
+    Settings() {
+        g_served = true;
+        CoAddRefServerProcess();
+    }
     ~Settings() {
         record("released");
         serverReleased();
@@ -141,8 +146,10 @@ int main(int argc, char** argv) {
         FAILED(CoResumeClassObjects()))
         return 2;
     // Lives while it serves objects or locks: from the first object until the
-    // count falls back to 0.
-    WaitForSingleObject(g_done, INFINITE);
+    // count falls back to 0. A client that went away before it made one
+    // leaves it a minute.
+    while (WaitForSingleObject(g_done, 60000) == WAIT_TIMEOUT && g_served) {
+    }
     CoRevokeClassObject(cookie);
     factory->Release();
     CloseHandle(g_done);
