@@ -39,6 +39,7 @@ enum class FrameKind : uint32_t {
     Call = 2,    // body: CallHeader, then the arguments
     Reply = 3,   // body: status (int32), then the HRESULT and [out] arguments
     Release = 4, // body: object id (u64), references given back (u32)
+    Refused = 5, // server to client, in place of Hello: the HRESULT (int32)
 };
 
 struct FrameHeader {
