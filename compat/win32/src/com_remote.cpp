@@ -46,16 +46,8 @@ constexpr IID kProxyIdentity = win32::com_detail::parseGuid("6F1D2C30-8E5B-4A7C-
 
 // A server has this long to answer the connection with its class object.
 constexpr int kHelloTimeoutMs = 5000;
-// A frame that has begun to come must be whole within this long, or its
-// connection ends.
-constexpr int kFrameStallMs = 5000;
 // A frame's body buffer grows with what arrives, at least this much at a time.
 constexpr size_t kBodyStep = 64 * 1024;
-// Connections that clients may have to this process's class objects at a
-// time, per client process and in all (each has a reader thread); more are
-// refused with RPC_S_SERVER_TOO_BUSY.
-constexpr int kMaxChannelsPerPeer = 16;
-constexpr int kMaxChannels = 128;
 // After an accept error such as EMFILE, accepting pauses this long.
 constexpr int kAcceptBackoffMs = 100;
 // Worker threads for calls to objects outside single-threaded apartments,
