@@ -132,9 +132,10 @@ bool copyEntry(SharedTable& t, uint32_t index, size_t words, TableEntry* out) {
         }
         copy[0] = before;
         if (tableOwner(before) != 0) {
+            // Acquire loads of what release stores wrote: a word from a write
+            // under way makes the state word read after it differ.
             for (size_t k = 1; k < words; ++k)
-                copy[k] = word(&w[k]).load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+                copy[k] = word(&w[k]).load(std::memory_order_acquire);
             if (word(&w[0]).load(std::memory_order_relaxed) != before)
                 continue;
         } else {
@@ -158,12 +159,11 @@ bool rewrite(SharedTable& t, uint32_t index, uint64_t state, uint32_t owner, con
     if (!word(&w[0]).compare_exchange_strong(seen, stateOf(tableOwner(state), sequence + 1),
                                              std::memory_order_acq_rel))
         return false;
-    std::atomic_thread_fence(std::memory_order_release);
     if (entry) {
         uint64_t words[kEntryWords];
         std::memcpy(words, static_cast<const void*>(entry), sizeof words);
         for (size_t k = 1; k < kEntryWords; ++k)
-            word(&w[k]).store(words[k], std::memory_order_relaxed);
+            word(&w[k]).store(words[k], std::memory_order_release);
     }
     uint64_t done = stateOf(entry ? owner : 0, sequence + 2);
     word(&w[0]).store(done, std::memory_order_release);
