@@ -7,11 +7,11 @@
 // reads requests as they come and never waits for a window: a send is
 // queued to the window's thread, which writes the reply itself when its
 // procedure returns. While a send is in service its connection reads no
-// further request, so a process has at most as many sends waiting as it
-// has connections, and those are capped per process.
+// further request. Connections and waiting sends are capped per process.
 //
 // Sending: a thread keeps its connections to the processes it talks to and
-// sends one request at a time on each.
+// sends one request at a time on each; one left idle for a while is closed
+// before it would be used again.
 #include "messaging_internal.h"
 
 #include "internal/sockets.h"
@@ -53,8 +53,10 @@ constexpr int kConnectTimeoutMs = 2000;
 constexpr int kAcceptBackoffMs = 100;
 // Requests read from one connection before the others get their turn.
 constexpr int kRequestsPerTurn = 16;
-// Connections a thread keeps open to other processes, at most.
+// Connections a thread keeps open to other processes, at most, and how long
+// it keeps one that it does not use.
 constexpr size_t kLinksPerThread = 8;
+constexpr auto kLinkIdle = std::chrono::seconds(30);
 
 uint64_t wireHandle(HWND hwnd) {
     return reinterpret_cast<uintptr_t>(hwnd);
@@ -157,14 +159,23 @@ bool writeFull(int fd, const void* buffer, size_t size, Clock::time_point deadli
 
 enum class Phase { Reading, Serving, Writing };
 
+// What one peer process has here: connections (the serving thread's count)
+// and sends waiting (counted down by whichever thread completes them).
+struct PeerLoad {
+    int connections = 0;
+    std::atomic<int> sends{0};
+};
+
 // One peer's connection. The serving thread reads requests; the phase and
 // what is left to write are shared with the window thread that answers a
 // send, under `mutex`; only the serving thread closes the descriptor, and
 // only under `mutex`, so that nobody writes to a number reused meanwhile.
 struct Connection {
-    Connection(int fd, pid_t peer) : fd(fd), peer(peer) {}
+    Connection(int fd, pid_t peer, std::shared_ptr<PeerLoad> load)
+        : fd(fd), peer(peer), load(std::move(load)) {}
     const int fd;
     const pid_t peer;
+    const std::shared_ptr<PeerLoad> load;
     // The serving thread's: the request coming in.
     char header[sizeof(WireRequest)];
     size_t have = 0;
@@ -189,7 +200,7 @@ struct Server {
     std::vector<std::shared_ptr<Connection>> stalled; // replies left to the serving thread
     // The serving thread's.
     std::map<int, std::shared_ptr<Connection>> connections;
-    std::map<pid_t, int> perPeer;
+    std::map<pid_t, std::shared_ptr<PeerLoad>> peers;
     std::set<int> timed; // connections with a deadline
     Clock::time_point pausedUntil = Clock::time_point::max();
 };
@@ -247,8 +258,11 @@ WireReply failure(DWORD error) {
     return r;
 }
 
-// The answer to a send, written by the thread that ran it.
+// The answer to a send, written by the thread that ran it (or that found
+// it could not run); the send leaves its process's share of the waiting
+// room either way.
 void answerSend(const std::shared_ptr<Connection>& c, LRESULT result, bool failed) {
+    --c->load->sends;
     Server& s = server();
     WireReply r;
     r.ok = failed ? 0 : 1;
@@ -276,8 +290,12 @@ void closeConnection(Server& s, const std::shared_ptr<Connection>& c) {
     }
     s.connections.erase(c->fd);
     s.timed.erase(c->fd);
-    if (--s.perPeer[c->peer] <= 0)
-        s.perPeer.erase(c->peer);
+    --c->load->connections;
+    // A process's record stays while it has sends waiting, so that it finds
+    // them counted when it connects again.
+    std::erase_if(s.peers, [](const auto& peer) {
+        return peer.second->connections <= 0 && peer.second->sends.load() <= 0;
+    });
 }
 
 // Serves a whole request; false when the connection is to end.
@@ -331,6 +349,11 @@ bool serve(Server& s, const std::shared_ptr<Connection>& c) {
         reply(s, *c, failure(ERROR_TIMEOUT));
         return true;
     }
+    if (++c->load->sends > kMaxSendsPerPeer) {
+        --c->load->sends;
+        reply(s, *c, failure(ERROR_NOT_ENOUGH_QUOTA));
+        return true;
+    }
     // The message keeps the data it carries until the procedure has run,
     // whoever still waits for it.
     auto sm = std::make_shared<SentMessage>();
@@ -352,8 +375,10 @@ bool serve(Server& s, const std::shared_ptr<Connection>& c) {
         watch(s, c->fd, kServing);
     }
     DWORD error = 0;
-    if (!queueSent(w->queue, std::move(sm), &error))
+    if (!queueSent(w->queue, std::move(sm), &error)) {
+        --c->load->sends;
         reply(s, *c, failure(error));
+    }
     return true;
 }
 
@@ -458,15 +483,19 @@ void acceptConnections(Server& s) {
             close(fd);
             continue;
         }
-        auto load = s.perPeer.find(cred.pid);
-        if ((load != s.perPeer.end() && load->second >= kMaxConnectionsPerPeer) ||
+        auto& load = s.peers[cred.pid];
+        if (!load)
+            load = std::make_shared<PeerLoad>();
+        if (load->connections >= kMaxConnectionsPerPeer ||
             s.connections.size() >= static_cast<size_t>(kMaxConnections)) {
+            if (load->connections == 0 && load->sends.load() == 0)
+                s.peers.erase(cred.pid);
             refuse(fd, ERROR_NOT_ENOUGH_QUOTA);
             continue;
         }
-        auto c = std::make_shared<Connection>(fd, cred.pid);
+        ++load->connections;
+        auto c = std::make_shared<Connection>(fd, cred.pid, load);
         s.connections.emplace(fd, c);
-        ++s.perPeer[cred.pid];
         watch(s, fd, kReading, EPOLL_CTL_ADD);
     }
 }
@@ -590,6 +619,7 @@ struct Link {
     int fd;
     DWORD pid;
     bool busy;
+    Clock::time_point used;
 };
 
 struct Links {
@@ -598,8 +628,17 @@ struct Links {
         for (const Link& l : open)
             close(l.fd);
     }
-    // An idle connection to `pid`, marked busy; -1 when there is none.
+    // An idle connection to `pid`, marked busy; -1 when there is none. Those
+    // left unused for long are closed first: the other process's room for
+    // this one's connections is not held for nothing.
     int take(DWORD pid) {
+        auto now = Clock::now();
+        std::erase_if(open, [&](const Link& l) {
+            bool stale = !l.busy && now - l.used > kLinkIdle;
+            if (stale)
+                close(l.fd);
+            return stale;
+        });
         for (Link& l : open) {
             if (l.pid == pid && !l.busy) {
                 l.busy = true;
@@ -616,12 +655,15 @@ struct Links {
                 open.erase(idle);
             }
         }
-        open.push_back(Link{fd, pid, true});
+        open.push_back(Link{fd, pid, true, Clock::now()});
     }
     void release(int fd) {
-        for (Link& l : open)
-            if (l.fd == fd)
+        for (Link& l : open) {
+            if (l.fd == fd) {
                 l.busy = false;
+                l.used = Clock::now();
+            }
+        }
     }
     void drop(int fd) {
         std::erase_if(open, [fd](const Link& l) { return l.fd == fd; });

@@ -188,10 +188,12 @@ DWORD tableOwnerOf(HWND hwnd);
 // --- Inter-process transport (copydata.cpp; wire format in messaging_wire.h) ---
 // Connections that one process may have to this process's windows at a
 // time, and all processes together; more are refused (ERROR_NOT_ENOUGH_QUOTA).
-// A connection carries one request at a time, so a process has at most its
-// share of sends waiting here.
-constexpr int kMaxConnectionsPerPeer = 32;
+constexpr int kMaxConnectionsPerPeer = 64;
 constexpr int kMaxConnections = 512;
+// Sends of one process that may wait here at a time (queued or running,
+// whether their sender still waits or gave up); more are answered
+// ERROR_NOT_ENOUGH_QUOTA at once. A process's share of the waiting room.
+constexpr int kMaxSendsPerPeer = 32;
 
 // Makes this process's windows reachable by other processes (once); false
 // when it cannot be done.

@@ -22,6 +22,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -769,7 +770,28 @@ TEST(MessagingPeers, LookupsNeverWaitForAStoppedProcess) {
     EXPECT_EQ(SendMessageW(stopped.top, kPing, 0, 0), 5);
 }
 
-TEST(MessagingPeers, AProcessGetsABoundedShareOfAWindowsConnections) {
+// Waits (20 s at most) until `count` of the connections not yet answered
+// have an answer to read; marks and returns those that have.
+std::vector<size_t> awaitAnswers(const std::vector<int>& fds, std::vector<bool>& answered,
+                                 size_t count) {
+    std::vector<size_t> found;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (found.size() < count && std::chrono::steady_clock::now() < until) {
+        std::vector<pollfd> p;
+        for (int fd : fds)
+            p.push_back(pollfd{fd, POLLIN, 0});
+        poll(p.data(), p.size(), 100);
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!answered[i] && p[i].revents) {
+                answered[i] = true;
+                found.push_back(i);
+            }
+        }
+    }
+    return found;
+}
+
+TEST(MessagingPeers, AProcessGetsABoundedShareOfConnectionsAndOfTheWaitingRoom) {
     std::atomic<int> pings{0};
     BusyWindow owner(L"Peer Flooded", [&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
         if (m == kPing) {
@@ -780,88 +802,86 @@ TEST(MessagingPeers, AProcessGetsABoundedShareOfAWindowsConnections) {
     });
     ASSERT_TRUE(owner.hold());
     int threadsBefore = threadCount(getpid());
-
-    constexpr int kConnections = win32msg::kMaxConnectionsPerPeer + 8;
     std::string path = socketPath(owner.hwnd());
+
+    // Connections beyond the share are refused as they come.
+    constexpr int kExtra = 8;
     std::vector<int> fds;
-    for (int i = 0; i < kConnections; ++i) {
+    for (int i = 0; i < win32msg::kMaxConnectionsPerPeer + kExtra; ++i) {
         int fd = rawConnect(path);
         ASSERT_GE(fd, 0);
-        rawSend(fd, makeRequest(owner.hwnd(), WireOp::Send, kPing));
         fds.push_back(fd);
     }
-    // Those beyond the share are refused at once while the others wait.
-    std::vector<bool> refused(fds.size(), false);
-    int refusedCount = 0;
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (refusedCount < kConnections - win32msg::kMaxConnectionsPerPeer &&
-           std::chrono::steady_clock::now() < until) {
-        std::vector<pollfd> p;
-        for (int fd : fds)
-            p.push_back(pollfd{fd, POLLIN, 0});
-        poll(p.data(), p.size(), 100);
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (!refused[i] && p[i].revents) {
-                auto answer = rawReply(fds[i]);
-                ASSERT_TRUE(answer.has_value());
-                EXPECT_EQ(answer->ok, 0u);
-                EXPECT_EQ(answer->error, static_cast<uint32_t>(ERROR_NOT_ENOUGH_QUOTA));
-                refused[i] = true;
-                ++refusedCount;
-            }
-        }
+    std::vector<bool> answered(fds.size(), false);
+    auto refused = awaitAnswers(fds, answered, kExtra);
+    ASSERT_EQ(refused.size(), size_t(kExtra));
+    for (size_t i : refused) {
+        auto answer = rawReply(fds[i]);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->error, static_cast<uint32_t>(ERROR_NOT_ENOUGH_QUOTA));
+        close(fds[i]);
     }
-    EXPECT_EQ(refusedCount, kConnections - win32msg::kMaxConnectionsPerPeer);
-    // Waiting sends take no thread each.
+    std::vector<int> live;
+    for (size_t i = 0; i < fds.size(); ++i)
+        if (!answered[i])
+            live.push_back(fds[i]);
+    ASSERT_EQ(live.size(), size_t(win32msg::kMaxConnectionsPerPeer));
+
+    // Sends beyond the share of the waiting room are answered at once, the
+    // others wait for the window, none with a thread of its own.
+    std::vector<int> senders(live.begin(), live.begin() + win32msg::kMaxSendsPerPeer + kExtra);
+    for (int fd : senders)
+        ASSERT_TRUE(rawSend(fd, makeRequest(owner.hwnd(), WireOp::Send, kPing)));
+    std::vector<bool> replied(senders.size(), false);
+    auto turnedAway = awaitAnswers(senders, replied, kExtra);
+    ASSERT_EQ(turnedAway.size(), size_t(kExtra));
+    for (size_t i : turnedAway) {
+        auto answer = rawReply(senders[i]);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->error, static_cast<uint32_t>(ERROR_NOT_ENOUGH_QUOTA));
+    }
     EXPECT_LE(threadCount(getpid()), threadsBefore);
 
-    // One waiting sender is answered when the window gets to it; the others
-    // hang up, and their share comes back although the window still hangs.
-    int kept = -1;
-    for (size_t i = 0; i < fds.size(); ++i) {
-        if (!refused[i] && kept < 0)
-            kept = fds[i];
-        else
-            close(fds[i]);
+    // A sender that hangs up leaves its send waiting, and counted: no room
+    // comes back while the window hangs.
+    int hungUp = 0;
+    for (size_t i = 0; i < senders.size() && hungUp < kExtra; ++i) {
+        if (!replied[i]) {
+            std::erase(live, senders[i]);
+            close(senders[i]);
+            senders[i] = -1;
+            ++hungUp;
+        }
     }
-    int again = -1;
-    finished([&] {
-        int fd = rawConnect(path);
-        if (fd < 0)
-            return false;
-        if (!rawSend(fd, makeRequest(owner.hwnd(), WireOp::Send, kPing))) {
-            close(fd);
-            return false;
-        }
-        // Connections are let in or refused as they are accepted, in the
-        // order they came: once a lookup on a connection made after this one
-        // has been answered, this one's refusal (if any) has been written.
-        EXPECT_TRUE(describeSettled(path, owner.hwnd()));
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 0) == 0) {
-            again = fd; // waiting, not refused
-            return true;
-        }
-        close(fd);
-        return false;
-    });
-    ASSERT_GE(again, 0);
+    int probe = live.back();
+    ASSERT_TRUE(rawSend(probe, makeRequest(owner.hwnd(), WireOp::Send, kPing)));
+    auto answer = rawReply(probe);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->error, static_cast<uint32_t>(ERROR_NOT_ENOUGH_QUOTA));
+
+    // Once the window runs them, every send let in is answered (or dropped,
+    // its sender gone), and the room is there again.
     owner.release();
-    for (int fd : {kept, again}) {
-        auto answer = rawReply(fd);
-        ASSERT_TRUE(answer.has_value());
-        EXPECT_EQ(answer->result, 1);
-        close(fd);
+    for (size_t i = 0; i < senders.size(); ++i) {
+        if (senders[i] < 0 || replied[i])
+            continue;
+        auto done = rawReply(senders[i]);
+        ASSERT_TRUE(done.has_value());
+        EXPECT_EQ(done->result, 1);
     }
-    // Sent messages run once queued, whoever still waits for them: those of
-    // every connection let in.
-    EXPECT_TRUE(finished([&] { return pings.load() == win32msg::kMaxConnectionsPerPeer + 1; }));
-    EXPECT_EQ(pings.load(), win32msg::kMaxConnectionsPerPeer + 1);
+    EXPECT_TRUE(finished([&] { return pings.load() == win32msg::kMaxSendsPerPeer; }));
+    ASSERT_TRUE(rawSend(probe, makeRequest(owner.hwnd(), WireOp::Send, kPing)));
+    answer = rawReply(probe);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->result, 1);
+    EXPECT_EQ(pings.load(), win32msg::kMaxSendsPerPeer + 1);
+    for (int fd : live)
+        close(fd);
 }
 
 // Opens args[2] connections to the window args[1] (hex) through the socket
-// args[0], each with a send waiting; writes how many were refused to args[3]
-// once every connection has been let in or refused, and waits to be killed.
+// args[0], each with a send; writes how many were turned away to args[3]
+// once every send has been let in or turned away, and waits to be killed.
 WIN32_TEST_CHILD(flood) {
     HWND hwnd = handleFrom(args[1]);
     std::vector<int> fds;
@@ -872,8 +892,9 @@ WIN32_TEST_CHILD(flood) {
         rawSend(fd, makeRequest(hwnd, WireOp::Send, kPing));
         fds.push_back(fd);
     }
-    // Refusals are written as connections are accepted, in order: once a
-    // lookup made after them all is answered, every refusal has come.
+    // Requests are dealt with in the order their connections became
+    // readable: once a lookup on a connection made after them all is
+    // answered, every refusal has been written.
     if (!describeSettled(args[0], hwnd))
         return 3;
     int refused = 0;
@@ -909,20 +930,23 @@ TEST(MessagingPeers, ProcessesThatFloodAWindowLeaveRoomForOthers) {
         return m == kPing ? 1 : DefWindowProcW(h, m, w, l);
     });
     ASSERT_TRUE(owner.hold());
-    // Four processes each try for twice their share of a window that hangs.
-    constexpr int kFloods = 4;
+    // Eight processes each try for nearly twice their share of the waiting
+    // room of a window that hangs (as many connections as they may have,
+    // but one for the lookup that settles them).
+    constexpr int kFloods = 8;
+    constexpr int kTries = win32msg::kMaxConnectionsPerPeer - 1;
     std::vector<win32testing::Process> floods;
     std::vector<std::string> reports;
     for (int i = 0; i < kFloods; ++i) {
         reports.push_back(readyFile("flood"));
         floods.push_back(win32testing::spawnChild(
-            "flood", {socketPath(owner.hwnd()), hexOf(owner.hwnd()),
-                      std::to_string(2 * win32msg::kMaxConnectionsPerPeer), reports.back()}));
+            "flood", {socketPath(owner.hwnd()), hexOf(owner.hwnd()), std::to_string(kTries),
+                      reports.back()}));
     }
     for (const auto& report : reports) {
         auto lines = readyLines(report, 1);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(std::stoi(lines[0]), win32msg::kMaxConnectionsPerPeer);
+        EXPECT_EQ(std::stoi(lines[0]), kTries - win32msg::kMaxSendsPerPeer);
     }
     // Another process's send is let in and answered once the window is free.
     std::string waiting = readyFile("patient");
