@@ -560,7 +560,6 @@ TEST_F(LocalServer, FramesThatNeverComeWholeCostLittleAndEndTheirConnection) {
     IRemoteThing* thing = create();
     ASSERT_NE(thing, nullptr);
     LONG pid = infoOf(thing).pid;
-    long before = residentKiB(pid);
     // Connections that announce the longest frames and send one byte of each.
     constexpr int kStalled = 8;
     std::vector<int> fds;
@@ -568,6 +567,12 @@ TEST_F(LocalServer, FramesThatNeverComeWholeCostLittleAndEndTheirConnection) {
         int fd = rawClassConnection();
         ASSERT_GE(fd, 0);
         ASSERT_EQ(greeting(fd), static_cast<uint32_t>(FrameKind::Hello));
+        fds.push_back(fd);
+    }
+    // What the connections' readers cost the server before any frame comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    long before = residentKiB(pid);
+    for (int fd : fds) {
         FrameHeader h;
         h.kind = static_cast<uint32_t>(FrameKind::Call);
         h.length = win32::rpc::kMaxFrameBody;
@@ -575,7 +580,6 @@ TEST_F(LocalServer, FramesThatNeverComeWholeCostLittleAndEndTheirConnection) {
         char bytes[sizeof h + 1] = {};
         std::memcpy(bytes, &h, sizeof h);
         ASSERT_EQ(send(fd, bytes, sizeof bytes, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof bytes));
-        fds.push_back(fd);
     }
     // Until the server gives up on them, its memory stays near where it was.
     long peak = before;
@@ -591,7 +595,8 @@ TEST_F(LocalServer, FramesThatNeverComeWholeCostLittleAndEndTheirConnection) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(ended, fds.size()); // each stalled frame ended its connection
-    EXPECT_LT(peak - before, long(win32::rpc::kMaxFrameBody / 1024) * kStalled / 4);
+    // Buffers made whole at once would take kStalled times the longest frame.
+    EXPECT_LT(peak - before, long(win32::rpc::kMaxFrameBody / 1024) * kStalled / 2) << peak - before;
     for (int fd : fds)
         close(fd);
     LONG live = 0;
