@@ -146,7 +146,6 @@ bool describe(HWND hwnd, WindowInfo* info) {
     return isLocalHwnd(hwnd) ? describeLocal(hwnd, info) : describeRemote(hwnd, info);
 }
 
-
 } // namespace
 
 bool isLocalHwnd(HWND hwnd) {

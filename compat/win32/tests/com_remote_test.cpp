@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -605,26 +604,6 @@ TEST_F(LocalServer, FramesThatNeverComeWholeCostLittleAndEndTheirConnection) {
     waitForEnd(pid);
 }
 
-// How many of the process's threads are running or ready to run.
-int runnable(LONG pid) {
-    int n = 0;
-    std::string task = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* d = opendir(task.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            std::ifstream stat(task + "/" + e->d_name + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            auto close = line.rfind(')');
-            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R')
-                ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
-
 TEST_F(LocalServer, AcceptingPausesWhileTheServerIsOutOfDescriptors) {
     registerServer("starved");
     IRemoteThing* thing = create();
@@ -638,7 +617,7 @@ TEST_F(LocalServer, AcceptingPausesWhileTheServerIsOutOfDescriptors) {
     int busy = 0;
     constexpr int kSamples = 200;
     for (int i = 0; i < kSamples; ++i) {
-        busy += runnable(pid) > 0;
+        busy += win32testing::runningThreads(pid) > 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_LT(busy, kSamples / 2);

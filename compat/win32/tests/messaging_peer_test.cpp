@@ -1156,26 +1156,6 @@ WIN32_TEST_CHILD(noDescriptors) {
     return 0;
 }
 
-// How many of the process's threads are running or ready to run.
-int runningThreads(pid_t pid) {
-    int n = 0;
-    std::string task = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* d = opendir(task.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            std::ifstream stat(task + "/" + e->d_name + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            auto close = line.rfind(')');
-            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R')
-                ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
-
 TEST(MessagingPeers, AcceptingPausesWhileAProcessIsOutOfDescriptors) {
     std::string readyPath = readyFile("no-descriptors");
     auto child = win32testing::spawnChild("noDescriptors", {readyPath});
@@ -1189,7 +1169,7 @@ TEST(MessagingPeers, AcceptingPausesWhileAProcessIsOutOfDescriptors) {
     int busySamples = 0;
     constexpr int kSamples = 200;
     for (int i = 0; i < kSamples; ++i) {
-        busySamples += runningThreads(child.pid()) > 0;
+        busySamples += win32testing::runningThreads(child.pid()) > 0;
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_LT(busySamples, kSamples / 2);
