@@ -295,7 +295,7 @@ BENCHMARK(BM_CopyDataAgainstBareSocket)->Iterations(5000)->UseRealTime();
 // threads end outside the timing.
 void BM_WindowThreadAgainstBareThread(benchmark::State& state) {
     makeReceiver(HWND_MESSAGE, L""); // the class, and the process's first window
-    std::vector<double> window, bare;
+    std::vector<double> window, bare, windowAlone;
     for (auto _ : state) {
         auto start = Clock::now();
         std::promise<HWND> made;
@@ -318,13 +318,21 @@ void BM_WindowThreadAgainstBareThread(benchmark::State& state) {
         benchmark::DoNotOptimize(started.get_future().get());
         bare.push_back(elapsedNs(start));
         plain.join();
-        if (!w) {
+
+        // The window alone, on a thread that has its queue already.
+        start = Clock::now();
+        HWND alone = CreateWindowExW(0, L"MessagingBenchReceiver", L"", 0, 0, 0, 0, 0,
+                                     HWND_MESSAGE, nullptr, nullptr, nullptr);
+        windowAlone.push_back(elapsedNs(start));
+        DestroyWindow(alone);
+        if (!w || !alone) {
             state.SkipWithError("no window");
             break;
         }
     }
     keep("window with thread", window);
     keep("bare thread", bare);
+    keep("window alone", windowAlone);
 }
 BENCHMARK(BM_WindowThreadAgainstBareThread)->Iterations(1000)->UseRealTime();
 
@@ -419,6 +427,8 @@ void printSummary() {
          "copydata", "bare socket", "target: within 2x");
     line("message-only window with its thread / bare thread", "window with thread",
          "bare thread", "target: the window within 300 us");
+    line("message-only window alone (thread with a queue) / bare thread", "window alone",
+         "bare thread", "what the window adds to a thread");
     line("FindWindowW across 20 processes, one stopped / none stopped",
          "lookup, one peer stopped", "lookup", "target: within 50 us, ratio about 1");
 }
