@@ -415,12 +415,23 @@ void printSummary() {
         auto it = samples.find(name);
         return it == samples.end() ? 0.0 : percentile(it->second, 0.5);
     };
+    // The ratio of the medians, and the median of the ratios of the samples
+    // taken by turns: each pair met the same load, which on a busy machine
+    // moves far more than either path's own cost.
     auto line = [&](const char* what, const char* name, const char* floorName,
                     const char* target) {
         double value = median(name), floor = median(floorName);
-        if (value > 0 && floor > 0)
-            std::printf("%s: median %.1f us against %.1f us, ratio %.2f (%s)\n", what,
-                        value / 1000, floor / 1000, value / floor, target);
+        if (value <= 0 || floor <= 0)
+            return;
+        const auto& a = samples[name];
+        const auto& b = samples[floorName];
+        std::vector<double> pairs;
+        for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+            if (b[i] > 0)
+                pairs.push_back(a[i] / b[i]);
+        std::printf("%s: median %.1f us against %.1f us, ratio %.2f, paired ratio %.2f (%s)\n",
+                    what, value / 1000, floor / 1000, value / floor, percentile(pairs, 0.5),
+                    target);
     };
     std::printf("\n");
     line("WM_COPYDATA round trip between processes / bare AF_UNIX round trip (64 bytes)",

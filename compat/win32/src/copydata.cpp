@@ -57,6 +57,9 @@ constexpr int kRequestsPerTurn = 16;
 // it keeps one that it does not use.
 constexpr size_t kLinksPerThread = 8;
 constexpr auto kLinkIdle = std::chrono::seconds(30);
+// How often the serving thread looks for threads that stopped serving the
+// connections they took over (see reclaimFromHungThreads()).
+constexpr auto kHungCheck = std::chrono::seconds(1);
 
 uint64_t wireHandle(HWND hwnd) {
     return reinterpret_cast<uintptr_t>(hwnd);
@@ -159,50 +162,55 @@ bool writeFull(int fd, const void* buffer, size_t size, Clock::time_point deadli
 
 enum class Phase { Reading, Serving, Writing };
 
-// What one peer process has here: connections (the serving thread's count)
-// and sends waiting (counted down by whichever thread completes them).
+// What one peer process has here: connections and sends waiting (counted
+// down by whichever thread completes them).
 struct PeerLoad {
     int connections = 0;
     std::atomic<int> sends{0};
 };
 
-// One peer's connection. The serving thread reads requests; the phase and
-// what is left to write are shared with the window thread that answers a
-// send, under `mutex`; only the serving thread closes the descriptor, and
-// only under `mutex`, so that nobody writes to a number reused meanwhile.
+// One peer's connection. Its requests are read by whoever watches it (the
+// serving thread, or the window thread that adopted it, see adopt()), always
+// under the server's mutex. The phase, the epoll set that watches it and
+// what is left to write are shared with the thread that answers a send,
+// under `mutex`; the descriptor is closed only under both, so that nobody
+// writes to a number reused meanwhile.
 struct Connection {
-    Connection(int fd, pid_t peer, std::shared_ptr<PeerLoad> load)
-        : fd(fd), peer(peer), load(std::move(load)) {}
+    Connection(int fd, pid_t peer, std::shared_ptr<PeerLoad> load, int watcher)
+        : fd(fd), peer(peer), load(std::move(load)), watcher(watcher) {}
     const int fd;
     const pid_t peer;
     const std::shared_ptr<PeerLoad> load;
-    // The serving thread's: the request coming in.
+    // Under the server's mutex: the request coming in.
     char header[sizeof(WireRequest)];
     size_t have = 0;
     bool haveHeader = false;
     WireRequest req;
     std::vector<char> payload;
     Clock::time_point deadline = Clock::time_point::max();
-    // Shared.
+    DWORD owner = 0; // the thread that adopted it (also under `mutex` to change)
+    // Under `mutex`.
     std::mutex mutex;
     Phase phase = Phase::Reading;
     bool closed = false;
+    int watcher;           // the epoll set that watches it
     std::vector<char> out; // a reply not yet all taken
 };
 
 struct Server {
-    std::mutex mutex;
+    std::mutex mutex; // what follows, and the reading and serving of requests
     bool tried = false;
     bool running = false;
     int epollFd = -1;
     int listenFd = -1;
     int wakeFd = -1;
-    std::vector<std::shared_ptr<Connection>> stalled; // replies left to the serving thread
-    // The serving thread's.
+    std::thread::id servingThread;
     std::map<int, std::shared_ptr<Connection>> connections;
     std::map<pid_t, std::shared_ptr<PeerLoad>> peers;
     std::set<int> timed; // connections with a deadline
     Clock::time_point pausedUntil = Clock::time_point::max();
+    bool anyOwned = false; // some connection is served by a window thread
+    Clock::time_point nextHungCheck;
 };
 
 Server& server() {
@@ -210,20 +218,41 @@ Server& server() {
     return *s;
 }
 
-void watch(Server& s, int fd, uint32_t events, int op = EPOLL_CTL_MOD) {
+void watch(int set, int fd, uint32_t events, int op = EPOLL_CTL_MOD) {
     epoll_event ev{};
     ev.events = events;
     ev.data.fd = fd;
-    epoll_ctl(s.epollFd, op, fd, &ev);
+    epoll_ctl(set, op, fd, &ev);
 }
 
 constexpr uint32_t kReading = EPOLLIN | EPOLLRDHUP;
 constexpr uint32_t kServing = EPOLLRDHUP;
 constexpr uint32_t kWriting = EPOLLOUT | EPOLLRDHUP;
 
-// Writes a reply on a connection (call with c.mutex held): what the socket
-// does not take now goes to the serving thread, which waits for room.
-void answer(Server& s, Connection& c, std::vector<char> bytes) {
+uint32_t eventsOf(Phase phase) {
+    return phase == Phase::Reading ? kReading : phase == Phase::Serving ? kServing : kWriting;
+}
+
+// Gives a connection a deadline (call with the server's mutex held); the
+// serving thread, which enforces deadlines, is told when another thread
+// set it.
+void setDeadline(Server& s, Connection& c) {
+    c.deadline = after(kIoTimeoutMs);
+    s.timed.insert(c.fd);
+    if (std::this_thread::get_id() != s.servingThread) {
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = write(s.wakeFd, &one, sizeof one);
+    }
+}
+
+void clearDeadline(Server& s, Connection& c) {
+    c.deadline = Clock::time_point::max();
+    s.timed.erase(c.fd);
+}
+
+// Writes a reply on a connection (call with c.mutex held); what the socket
+// does not take now waits for room (the connection's phase is Writing).
+void answer(Connection& c, std::vector<char> bytes) {
     if (c.closed)
         return;
     size_t sent = 0;
@@ -238,18 +267,18 @@ void answer(Server& s, Connection& c, std::vector<char> bytes) {
     }
     if (sent == bytes.size()) {
         c.phase = Phase::Reading;
-        watch(s, c.fd, kReading);
+        watch(c.watcher, c.fd, kReading);
         return;
     }
     c.out.assign(bytes.begin() + static_cast<ptrdiff_t>(sent), bytes.end());
     c.phase = Phase::Writing;
-    watch(s, c.fd, kWriting);
+    watch(c.watcher, c.fd, kWriting);
 }
 
-void reply(Server& s, Connection& c, const WireReply& r, const std::wstring* cls = nullptr,
+void reply(Connection& c, const WireReply& r, const std::wstring* cls = nullptr,
            const std::wstring* title = nullptr) {
     std::lock_guard lock(c.mutex);
-    answer(s, c, encodeReply(r, cls, title));
+    answer(c, encodeReply(r, cls, title));
 }
 
 WireReply failure(DWORD error) {
@@ -263,29 +292,32 @@ WireReply failure(DWORD error) {
 // room either way.
 void answerSend(const std::shared_ptr<Connection>& c, LRESULT result, bool failed) {
     --c->load->sends;
-    Server& s = server();
     WireReply r;
     r.ok = failed ? 0 : 1;
     r.result = result;
     r.error = failed ? ERROR_INVALID_WINDOW_HANDLE : 0;
-    std::lock_guard lock(c->mutex);
-    if (c->closed)
-        return; // the sender gave up
-    answer(s, *c, encodeReply(r));
-    if (c->phase == Phase::Writing) {
-        // The serving thread gives the rest a deadline.
-        std::lock_guard serverLock(s.mutex);
-        s.stalled.push_back(c);
-        uint64_t one = 1;
-        [[maybe_unused]] auto n = write(s.wakeFd, &one, sizeof one);
+    bool stalled;
+    {
+        std::lock_guard lock(c->mutex);
+        if (c->closed)
+            return; // the sender gave up
+        answer(*c, encodeReply(r));
+        stalled = c->phase == Phase::Writing;
+    }
+    if (stalled) {
+        Server& s = server();
+        std::lock_guard lock(s.mutex);
+        if (s.connections.count(c->fd) && s.connections[c->fd] == c)
+            setDeadline(s, *c);
     }
 }
 
-void closeConnection(Server& s, const std::shared_ptr<Connection>& c) {
+// Call with the server's mutex held. (By value: `c` may be the map's own.)
+void closeConnection(Server& s, std::shared_ptr<Connection> c) {
     {
         std::lock_guard lock(c->mutex);
         c->closed = true;
-        epoll_ctl(s.epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+        epoll_ctl(c->watcher, EPOLL_CTL_DEL, c->fd, nullptr);
         close(c->fd);
     }
     s.connections.erase(c->fd);
@@ -298,8 +330,75 @@ void closeConnection(Server& s, const std::shared_ptr<Connection>& c) {
     });
 }
 
-// Serves a whole request; false when the connection is to end.
-bool serve(Server& s, const std::shared_ptr<Connection>& c) {
+// The epoll set of the connections a thread serves itself, made on first
+// use; -1 once the thread has ended.
+int ownSet(ThreadQueue& q) {
+    std::lock_guard lock(q.mutex);
+    if (q.linkEpoll < 0 && q.alive) {
+        if (q.wakeFd < 0)
+            q.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (q.wakeFd >= 0)
+            q.linkEpoll = epoll_create1(EPOLL_CLOEXEC);
+        notifyQueue(q); // a thread waiting already watches the set from now on
+    }
+    return q.linkEpoll;
+}
+
+// Moves a connection to the epoll set `set`, served by thread `owner` (0:
+// the serving thread). Call with the server's mutex held.
+void moveWatch(Connection& c, int set, DWORD owner) {
+    std::lock_guard lock(c.mutex);
+    if (c.closed)
+        return;
+    epoll_event ev{};
+    ev.events = eventsOf(c.phase);
+    ev.data.fd = c.fd;
+    if (epoll_ctl(set, EPOLL_CTL_ADD, c.fd, &ev) != 0)
+        return;
+    epoll_ctl(c.watcher, EPOLL_CTL_DEL, c.fd, nullptr);
+    c.watcher = set;
+    c.owner = owner;
+}
+
+// After a send to a window of thread `q`, the connection it came on is
+// watched by that thread's own waits: its sender most likely goes on with
+// the same window, and the next request then reaches that thread without
+// a hand-over from the serving thread. (Senders keep a connection per
+// thread of the windows they talk to.) A hung thread takes none. Call with
+// the server's mutex held.
+void adopt(Server& s, const std::shared_ptr<Connection>& c, const std::shared_ptr<ThreadQueue>& q) {
+    if (c->owner || isHung(*q))
+        return;
+    int set = ownSet(*q);
+    if (set < 0)
+        return;
+    moveWatch(*c, set, q->tid);
+    s.anyOwned = true;
+}
+
+// The connections of threads that stopped looking at their queue go back
+// to the serving thread, so that what needs no window procedure (lookups,
+// sends with SMTO_ABORTIFHUNG) is still answered at once. False when no
+// thread serves a connection any longer. Call with the server's mutex held.
+bool reclaimFromHungThreads(Server& s) {
+    bool anyOwned = false;
+    for (auto& [fd, c] : s.connections) {
+        if (!c->owner)
+            continue;
+        auto q = findQueue(c->owner);
+        if (q && !isHung(*q)) {
+            anyOwned = true;
+            continue;
+        }
+        moveWatch(*c, s.epollFd, 0);
+        anyOwned = anyOwned || c->owner;
+    }
+    return anyOwned;
+}
+
+// Serves a whole request; false when the connection is to end. Call with
+// the server's mutex held.
+bool serve(const std::shared_ptr<Connection>& c) {
     const WireRequest& req = c->req;
     HWND hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(req.hwnd));
     auto w = findWindow(hwnd);
@@ -315,7 +414,7 @@ bool serve(Server& s, const std::shared_ptr<Connection>& c) {
     case WireOp::Describe: {
         WindowInfo info;
         if (!describeLocal(hwnd, &info)) {
-            reply(s, *c, failure(ERROR_INVALID_WINDOW_HANDLE));
+            reply(*c, failure(ERROR_INVALID_WINDOW_HANDLE));
             return true;
         }
         WireReply r;
@@ -324,7 +423,7 @@ bool serve(Server& s, const std::shared_ptr<Connection>& c) {
         r.tid = info.tid;
         r.kind = static_cast<uint32_t>(info.kind);
         r.state = info.state;
-        reply(s, *c, r, &info.className, &info.title);
+        reply(*c, r, &info.className, &info.title);
         return true;
     }
     case WireOp::State: {
@@ -333,7 +432,7 @@ bool serve(Server& s, const std::shared_ptr<Connection>& c) {
         r.result = applyStateOp(hwnd, static_cast<StateOp>(req.arg), req.arg2, &error);
         r.ok = error == 0;
         r.error = error;
-        reply(s, *c, r);
+        reply(*c, r);
         return true;
     }
     case WireOp::Send:
@@ -342,16 +441,16 @@ bool serve(Server& s, const std::shared_ptr<Connection>& c) {
         return false; // refused by decodeRequest
     }
     if (!w) {
-        reply(s, *c, failure(ERROR_INVALID_WINDOW_HANDLE));
+        reply(*c, failure(ERROR_INVALID_WINDOW_HANDLE));
         return true;
     }
     if ((req.flags & SMTO_ABORTIFHUNG) && isHung(*w->queue)) {
-        reply(s, *c, failure(ERROR_TIMEOUT));
+        reply(*c, failure(ERROR_TIMEOUT));
         return true;
     }
     if (++c->load->sends > kMaxSendsPerPeer) {
         --c->load->sends;
-        reply(s, *c, failure(ERROR_NOT_ENOUGH_QUOTA));
+        reply(*c, failure(ERROR_NOT_ENOUGH_QUOTA));
         return true;
     }
     // The message keeps the data it carries until the procedure has run,
@@ -372,18 +471,21 @@ bool serve(Server& s, const std::shared_ptr<Connection>& c) {
     {
         std::lock_guard lock(c->mutex);
         c->phase = Phase::Serving;
-        watch(s, c->fd, kServing);
+        watch(c->watcher, c->fd, kServing);
     }
     DWORD error = 0;
-    if (!queueSent(w->queue, std::move(sm), &error)) {
+    if (!queueSent(w->queue, sm, &error)) {
         --c->load->sends;
-        reply(s, *c, failure(error));
+        reply(*c, failure(error));
+        return true;
     }
+    adopt(server(), c, w->queue);
     return true;
 }
 
 // Reads what has come on a connection and serves the requests that are
-// whole; false when the connection is to end.
+// whole; false when the connection is to end. Call with the server's mutex
+// held.
 bool readRequests(Server& s, const std::shared_ptr<Connection>& c) {
     for (int served = 0; served < kRequestsPerTurn; ++served) {
         for (;;) {
@@ -406,10 +508,8 @@ bool readRequests(Server& s, const std::shared_ptr<Connection>& c) {
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && errno == EAGAIN) {
-                if (c->deadline == Clock::time_point::max() && (c->have || c->haveHeader)) {
-                    c->deadline = after(kIoTimeoutMs);
-                    s.timed.insert(c->fd);
-                }
+                if (c->deadline == Clock::time_point::max() && (c->have || c->haveHeader))
+                    setDeadline(s, *c);
                 return true; // more to come
             }
             if (n <= 0)
@@ -425,17 +525,16 @@ bool readRequests(Server& s, const std::shared_ptr<Connection>& c) {
         }
         c->haveHeader = false;
         c->have = 0;
-        c->deadline = Clock::time_point::max();
-        s.timed.erase(c->fd);
-        if (!serve(s, c))
+        clearDeadline(s, *c);
+        if (!serve(c))
             return false;
         std::lock_guard lock(c->mutex);
-        if (c->phase == Phase::Writing) {
-            c->deadline = after(kIoTimeoutMs);
-            s.timed.insert(c->fd);
-        }
+        if (c->phase == Phase::Writing)
+            setDeadline(s, *c);
         if (c->phase != Phase::Reading)
             return true; // the next request waits for this one's answer
+        if (c->owner && std::this_thread::get_id() == s.servingThread)
+            return true; // a window thread reads it from now on
     }
     return true;
 }
@@ -447,12 +546,32 @@ bool writeRest(Server& s, Connection& c) {
         return true;
     std::vector<char> rest = std::move(c.out);
     c.out.clear();
-    answer(s, c, std::move(rest));
-    if (c.phase == Phase::Reading) {
-        c.deadline = Clock::time_point::max();
-        s.timed.erase(c.fd);
-    }
+    answer(c, std::move(rest));
+    if (c.phase == Phase::Reading)
+        clearDeadline(s, c);
     return true;
+}
+
+// What came on a connection; call with the server's mutex held.
+void serviceEvent(Server& s, std::shared_ptr<Connection> c, uint32_t ev) {
+    Phase phase;
+    {
+        std::lock_guard lock(c->mutex);
+        phase = c->phase;
+    }
+    bool keep;
+    try {
+        if (phase == Phase::Reading)
+            keep = (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ? readRequests(s, c) : true;
+        else if (phase == Phase::Writing)
+            keep = !(ev & (EPOLLHUP | EPOLLERR)) && writeRest(s, *c);
+        else
+            keep = !(ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)); // the sender gave up
+    } catch (const std::exception&) {
+        keep = false; // out of memory for this one: it ends unanswered
+    }
+    if (!keep)
+        closeConnection(s, c);
 }
 
 // Refuses a connection with an answer (which always fits in the empty buffer
@@ -473,7 +592,7 @@ void acceptConnections(Server& s) {
                 // Out of descriptors or memory: the connection stays in the
                 // backlog, and listening again at once would only spin.
                 s.pausedUntil = after(kAcceptBackoffMs);
-                watch(s, s.listenFd, 0);
+                watch(s.epollFd, s.listenFd, 0);
             }
             return;
         }
@@ -494,9 +613,9 @@ void acceptConnections(Server& s) {
             continue;
         }
         ++load->connections;
-        auto c = std::make_shared<Connection>(fd, cred.pid, load);
+        auto c = std::make_shared<Connection>(fd, cred.pid, load, s.epollFd);
         s.connections.emplace(fd, c);
-        watch(s, fd, kReading, EPOLL_CTL_ADD);
+        watch(s.epollFd, fd, kReading, EPOLL_CTL_ADD);
     }
 }
 
@@ -504,59 +623,30 @@ void serverLoop() {
     Server& s = server();
     std::vector<epoll_event> events(64);
     for (;;) {
-        auto wakeAt = s.pausedUntil;
-        for (int fd : s.timed)
-            wakeAt = std::min(wakeAt, s.connections[fd]->deadline);
+        Clock::time_point wakeAt;
+        {
+            std::lock_guard lock(s.mutex);
+            wakeAt = s.pausedUntil;
+            for (int fd : s.timed)
+                wakeAt = std::min(wakeAt, s.connections[fd]->deadline);
+            if (s.anyOwned)
+                wakeAt = std::min(wakeAt, s.nextHungCheck);
+        }
         int n = epoll_wait(s.epollFd, events.data(), static_cast<int>(events.size()),
                            remainingMs(wakeAt));
         if (n < 0 && errno != EINTR)
             std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptBackoffMs));
+        std::lock_guard lock(s.mutex);
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
-            uint32_t ev = events[i].events;
             if (fd == s.wakeFd) {
                 uint64_t count;
                 [[maybe_unused]] auto r = read(s.wakeFd, &count, sizeof count);
-                std::vector<std::shared_ptr<Connection>> stalled;
-                {
-                    std::lock_guard lock(s.mutex);
-                    stalled.swap(s.stalled);
-                }
-                for (auto& c : stalled) {
-                    if (s.connections.count(c->fd) && s.connections[c->fd] == c) {
-                        c->deadline = after(kIoTimeoutMs);
-                        s.timed.insert(c->fd);
-                    }
-                }
-                continue;
-            }
-            if (fd == s.listenFd) {
+            } else if (fd == s.listenFd) {
                 acceptConnections(s);
-                continue;
+            } else if (auto found = s.connections.find(fd); found != s.connections.end()) {
+                serviceEvent(s, found->second, events[i].events);
             }
-            auto found = s.connections.find(fd);
-            if (found == s.connections.end())
-                continue;
-            auto c = found->second;
-            Phase phase;
-            {
-                std::lock_guard lock(c->mutex);
-                phase = c->phase;
-            }
-            bool keep;
-            try {
-                if (phase == Phase::Reading)
-                    keep = (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ? readRequests(s, c)
-                                                                              : true;
-                else if (phase == Phase::Writing)
-                    keep = !(ev & (EPOLLHUP | EPOLLERR)) && writeRest(s, *c);
-                else
-                    keep = !(ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)); // the sender gave up
-            } catch (const std::exception&) {
-                keep = false; // out of memory for this one: it ends unanswered
-            }
-            if (!keep)
-                closeConnection(s, c);
         }
         // Peers that stalled, and accepting after a pause.
         auto now = Clock::now();
@@ -568,7 +658,11 @@ void serverLoop() {
             closeConnection(s, c);
         if (s.pausedUntil <= now) {
             s.pausedUntil = Clock::time_point::max();
-            watch(s, s.listenFd, EPOLLIN);
+            watch(s.epollFd, s.listenFd, EPOLLIN);
+        }
+        if (s.anyOwned && s.nextHungCheck <= now) {
+            s.anyOwned = reclaimFromHungThreads(s);
+            s.nextHungCheck = now + kHungCheck;
         }
     }
 }
@@ -615,9 +709,13 @@ int connectTo(DWORD pid, Clock::time_point deadline, DWORD* error) {
 
 // The calling thread's connections, kept between calls. One in use (by a
 // call that waits, perhaps with a nested call on the same thread) is busy.
+// A connection goes to the windows of one thread of the other process (tid
+// 0: the process's state and texts), so that once that thread serves it
+// itself (adopt()) it carries nothing for other threads.
 struct Link {
     int fd;
     DWORD pid;
+    DWORD tid;
     bool busy;
     Clock::time_point used;
 };
@@ -628,10 +726,10 @@ struct Links {
         for (const Link& l : open)
             close(l.fd);
     }
-    // An idle connection to `pid`, marked busy; -1 when there is none. Those
-    // left unused for long are closed first: the other process's room for
-    // this one's connections is not held for nothing.
-    int take(DWORD pid) {
+    // An idle connection to `pid` for `tid`, marked busy; -1 when there is
+    // none. Those left unused for long are closed first: the other process's
+    // room for this one's connections is not held for nothing.
+    int take(DWORD pid, DWORD tid) {
         auto now = Clock::now();
         std::erase_if(open, [&](const Link& l) {
             bool stale = !l.busy && now - l.used > kLinkIdle;
@@ -640,14 +738,14 @@ struct Links {
             return stale;
         });
         for (Link& l : open) {
-            if (l.pid == pid && !l.busy) {
+            if (l.pid == pid && l.tid == tid && !l.busy) {
                 l.busy = true;
                 return l.fd;
             }
         }
         return -1;
     }
-    void add(int fd, DWORD pid) {
+    void add(int fd, DWORD pid, DWORD tid) {
         if (open.size() >= kLinksPerThread) {
             auto idle = std::find_if(open.begin(), open.end(), [](const Link& l) { return !l.busy; });
             if (idle != open.end()) {
@@ -655,7 +753,7 @@ struct Links {
                 open.erase(idle);
             }
         }
-        open.push_back(Link{fd, pid, true, Clock::now()});
+        open.push_back(Link{fd, pid, tid, true, Clock::now()});
     }
     void release(int fd) {
         for (Link& l : open) {
@@ -679,21 +777,22 @@ bool awaitReply(int fd, Clock::time_point deadline, bool serveQueue) {
     if (!serveQueue)
         return waitFor(fd, POLLIN, deadline);
     auto me = currentQueue();
-    int wakeFd;
+    int wakeFd, ownFd;
     {
         std::lock_guard lock(me->mutex);
         if (me->wakeFd < 0)
             me->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         wakeFd = me->wakeFd;
+        ownFd = me->linkEpoll;
     }
     for (;;) {
         serveSentMessages(me);
-        pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        pollfd p[3] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {ownFd, POLLIN, 0}};
         {
             std::lock_guard lock(me->mutex);
             me->pumping = true;
         }
-        int r = poll(p, 2, remainingMs(deadline));
+        int r = poll(p, 3, remainingMs(deadline));
         {
             std::lock_guard lock(me->mutex);
             me->pumping = false;
@@ -706,6 +805,8 @@ bool awaitReply(int fd, Clock::time_point deadline, bool serveQueue) {
             uint64_t count;
             [[maybe_unused]] auto n = read(wakeFd, &count, sizeof count);
         }
+        if (p[2].revents)
+            serveOwnConnections(me);
         if (p[0].revents)
             return true;
     }
@@ -738,20 +839,24 @@ bool exchange(const WireRequest& req, const void* payload, WireReply* r, Clock::
               bool serveQueue, DWORD* error, std::wstring* cls = nullptr,
               std::wstring* title = nullptr) {
     HWND hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(req.hwnd));
-    DWORD pid = tableOwnerOf(hwnd);
+    DWORD tid = 0;
+    DWORD pid = tableRouteOf(hwnd, &tid);
     if (!pid) {
         *error = ERROR_INVALID_WINDOW_HANDLE;
         return false;
     }
     const bool post = req.op == static_cast<uint32_t>(WireOp::Post);
+    const bool message = post || req.op == static_cast<uint32_t>(WireOp::Send);
+    if (!message)
+        tid = 0; // state and texts: the process answers them, whatever its threads do
     for (int attempt = 0;; ++attempt) {
-        int fd = t_links.take(pid);
+        int fd = t_links.take(pid, tid);
         const bool fresh = fd < 0;
         if (fresh) {
             fd = connectTo(pid, deadline, error);
             if (fd < 0)
                 return false;
-            t_links.add(fd, pid);
+            t_links.add(fd, pid, tid);
         }
         auto writeDeadline = std::min(deadline, after(kIoTimeoutMs));
         bool sent = writeFull(fd, &req, sizeof req, writeDeadline) &&
@@ -838,10 +943,12 @@ bool openServer(Server& s) {
               listen(s.listenFd, 128) == 0 &&
               renameat(dirFd, temp.c_str(), dirFd, name.c_str()) == 0;
     if (ok) {
-        watch(s, s.listenFd, EPOLLIN, EPOLL_CTL_ADD);
-        watch(s, s.wakeFd, EPOLLIN, EPOLL_CTL_ADD);
+        watch(s.epollFd, s.listenFd, EPOLLIN, EPOLL_CTL_ADD);
+        watch(s.epollFd, s.wakeFd, EPOLLIN, EPOLL_CTL_ADD);
         try {
-            std::thread(serverLoop).detach();
+            std::thread serving(serverLoop);
+            s.servingThread = serving.get_id();
+            serving.detach();
         } catch (const std::system_error&) {
             unlinkat(dirFd, name.c_str(), 0);
             ok = false;
@@ -870,6 +977,46 @@ bool startServing() {
         s.running = openServer(s);
     }
     return s.running;
+}
+
+bool serveOwnConnections(const std::shared_ptr<ThreadQueue>& me) {
+    int set;
+    {
+        std::lock_guard lock(me->mutex);
+        set = me->linkEpoll;
+    }
+    if (set < 0)
+        return false;
+    epoll_event events[16];
+    int n = epoll_wait(set, events, 16, 0);
+    if (n <= 0)
+        return false;
+    Server& s = server();
+    std::lock_guard lock(s.mutex);
+    for (int i = 0; i < n; ++i) {
+        auto found = s.connections.find(events[i].data.fd);
+        if (found != s.connections.end() && found->second->owner == me->tid)
+            serviceEvent(s, found->second, events[i].events);
+    }
+    return true;
+}
+
+void dropOwnConnections(ThreadQueue& q) {
+    Server& s = server();
+    {
+        std::lock_guard lock(s.mutex);
+        std::vector<std::shared_ptr<Connection>> mine;
+        for (auto& [fd, c] : s.connections)
+            if (c->owner == q.tid)
+                mine.push_back(c);
+        // Their senders find them closed and connect anew.
+        for (auto& c : mine)
+            closeConnection(s, c);
+    }
+    std::lock_guard lock(q.mutex);
+    if (q.linkEpoll >= 0)
+        close(q.linkEpoll);
+    q.linkEpoll = -1;
 }
 
 std::string processSocketPath(DWORD pid) {

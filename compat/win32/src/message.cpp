@@ -3,10 +3,12 @@
 // messages sent to it.
 #include "messaging_internal.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <unordered_map>
 #include <utility>
 
@@ -62,6 +64,10 @@ struct QueueHolder {
             queue->alive = false;
             pending.swap(queue->sent);
             queue->posted.clear();
+        }
+        dropOwnConnections(*queue);
+        {
+            std::lock_guard lock(queue->mutex);
             if (queue->wakeFd >= 0)
                 close(queue->wakeFd);
             queue->wakeFd = -1;
@@ -141,10 +147,43 @@ bool takePosted(ThreadQueue& me, MSG* out, HWND filter, UINT lo, UINT hi, bool r
     return false;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Waits until the queue is signalled or the deadline passes, with me->mutex
+// held through `lock` (released meanwhile). A thread that serves connections
+// of its own watches them too, and serves what comes on them.
+void waitOnQueue(const std::shared_ptr<ThreadQueue>& me, std::unique_lock<std::mutex>& lock,
+                 Clock::time_point deadline) {
+    if (me->linkEpoll < 0) {
+        if (deadline == Clock::time_point::max())
+            me->wake.wait(lock);
+        else
+            me->wake.wait_until(lock, deadline);
+        return;
+    }
+    pollfd p[2] = {{me->wakeFd, POLLIN, 0}, {me->linkEpoll, POLLIN, 0}};
+    int timeout = -1;
+    if (deadline != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+    }
+    lock.unlock();
+    if (poll(p, 2, timeout) > 0) {
+        if (p[0].revents) {
+            uint64_t count;
+            [[maybe_unused]] auto n = read(p[0].fd, &count, sizeof count);
+        }
+        if (p[1].revents)
+            serveOwnConnections(me);
+    }
+    lock.lock();
+}
+
 // Common body of GetMessageW and PeekMessageW.
 bool retrieve(MSG* msg, HWND filter, UINT lo, UINT hi, bool remove, bool wait) {
     auto me = currentQueue();
     std::unique_lock lock(me->mutex);
+    bool lookedAtConnections = false;
     for (;;) {
         if (serveOne(me, lock))
             continue;
@@ -152,10 +191,17 @@ bool retrieve(MSG* msg, HWND filter, UINT lo, UINT hi, bool remove, bool wait) {
             me->messageTime = msg->time;
             return true;
         }
-        if (!wait)
-            return false;
+        if (!wait) {
+            // What has come on the thread's own connections counts as arrived.
+            if (me->linkEpoll < 0 || std::exchange(lookedAtConnections, true))
+                return false;
+            lock.unlock();
+            serveOwnConnections(me);
+            lock.lock();
+            continue;
+        }
         me->pumping = true;
-        me->wake.wait(lock);
+        waitOnQueue(me, lock, Clock::time_point::max());
         me->pumping = false;
     }
 }
@@ -214,7 +260,6 @@ bool queueSent(const std::shared_ptr<ThreadQueue>& target, std::shared_ptr<SentM
 bool sendToThread(const std::shared_ptr<ThreadQueue>& target, HWND hwnd, UINT message,
                   WPARAM wParam, LPARAM lParam, DWORD timeoutMs, bool block, bool abortIfHung,
                   LRESULT* result, DWORD* error) {
-    using Clock = std::chrono::steady_clock;
     auto me = currentQueue();
     if (abortIfHung && isHung(*target)) {
         *error = ERROR_TIMEOUT;
@@ -238,10 +283,7 @@ bool sendToThread(const std::shared_ptr<ThreadQueue>& target, HWND hwnd, UINT me
         else if (serveOne(me, lock))
             continue;
         me->pumping = true;
-        if (deadline == Clock::time_point::max())
-            me->wake.wait(lock);
-        else
-            me->wake.wait_until(lock, deadline);
+        waitOnQueue(me, lock, deadline);
         me->pumping = false;
         if (!sm->done && Clock::now() >= deadline) {
             *error = ERROR_TIMEOUT;

@@ -74,6 +74,9 @@ struct ThreadQueue {
     bool pumping = false; // waiting in GetMessageW, PeekMessageW or SendMessageW
     DWORD lastPump = 0;   // tick of the last time it looked at its queue
     int wakeFd = -1;      // eventfd signalled with `wake` while the owner polls a socket
+    // Connections from other processes this thread serves itself (copydata.cpp,
+    // serveOwnConnections): an epoll set its waits watch besides its queue.
+    int linkEpoll = -1;
     // Touched by the owning thread only.
     DWORD messageTime = 0;
 };
@@ -181,9 +184,10 @@ struct TableQuery {
 // in handle order; the entries of processes that ended are cleared on the
 // way. Nothing here waits for any process.
 std::vector<WindowInfo> tableFind(const TableQuery& query);
-// The process of another process's window as the table lists it (0 when it
-// does not), without asking whether that process still runs.
-DWORD tableOwnerOf(HWND hwnd);
+// The process (returned) and thread (*tid) of another process's window as
+// the table lists it (0 when it does not), without asking whether that
+// process still runs.
+DWORD tableRouteOf(HWND hwnd, DWORD* tid);
 
 // --- Inter-process transport (copydata.cpp; wire format in messaging_wire.h) ---
 // Connections that one process may have to this process's windows at a
@@ -198,6 +202,13 @@ constexpr int kMaxSendsPerPeer = 32;
 // Makes this process's windows reachable by other processes (once); false
 // when it cannot be done.
 bool startServing();
+// After a send to one of its windows, a thread serves the connection that
+// brought it itself: its waits (GetMessageW, PeekMessageW, a send's wait)
+// watch q->linkEpoll and call this, which reads and serves what has come on
+// the calling thread's connections; true when anything had.
+bool serveOwnConnections(const std::shared_ptr<ThreadQueue>& me);
+// A thread's connections end with it (their senders connect anew).
+void dropOwnConnections(ThreadQueue& q);
 // The socket through which other processes reach the windows of process
 // `pid`; empty without a runtime folder.
 std::string processSocketPath(DWORD pid);

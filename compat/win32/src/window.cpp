@@ -681,8 +681,8 @@ WIN32_API int CompatWin32_WindowSocketPath(HWND hWnd, char* buffer, int size) {
     std::string path;
     if (auto w = findWindow(hWnd))
         path = kindOf(*w) == WindowKind::Child ? "" : processSocketPath(DWORD(getpid()));
-    else if (hWnd)
-        path = processSocketPath(tableOwnerOf(hWnd));
+    else if (DWORD tid = 0; hWnd)
+        path = processSocketPath(tableRouteOf(hWnd, &tid));
     if (buffer && size > 0) {
         int n = std::min(static_cast<int>(path.size()), size - 1);
         std::copy_n(path.data(), n, buffer);

@@ -412,7 +412,7 @@ std::vector<WindowInfo> tableFind(const TableQuery& q) {
     return found;
 }
 
-DWORD tableOwnerOf(HWND hwnd) {
+DWORD tableRouteOf(HWND hwnd, DWORD* tid) {
     SharedTable* t = openedTable();
     if (!t || !hwnd)
         return 0;
@@ -420,8 +420,10 @@ DWORD tableOwnerOf(HWND hwnd) {
     for (uint32_t i = 0, n = usedEntries(*t); i < n; ++i) {
         TableEntry e;
         if (copyEntry(*t, i, kHeadWords, &e) && e.hwnd == wanted && tableOwner(e.state) != 0 &&
-            tableOwner(e.state) != t->me && tableOwner(e.state) <= 0x3FFFFFFF)
+            tableOwner(e.state) != t->me && tableOwner(e.state) <= 0x3FFFFFFF) {
+            *tid = e.tid;
             return tableOwner(e.state);
+        }
     }
     return 0;
 }

@@ -660,6 +660,41 @@ TEST(MessagingPeers, ACopyDataSendWhoseSenderHungUpStillHandsItsDataOver) {
                     .has_value());
 }
 
+TEST(MessagingPeers, AbortIfHungIsAnsweredWhileTheWindowThreadIsHung) {
+    BusyWindow owner(L"Peer Hung Receiver", [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+        return m == kPing ? static_cast<LRESULT>(w) + 1 : DefWindowProcW(h, m, w, l);
+    });
+    int fd = rawConnect(socketPath(owner.hwnd()));
+    ASSERT_GE(fd, 0);
+    // A send served: the window's thread now reads this connection itself.
+    ASSERT_TRUE(rawSend(fd, makeRequest(owner.hwnd(), WireOp::Send, kPing, 1)));
+    auto first = rawReply(fd);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->result, 2);
+
+    ASSERT_TRUE(owner.hold());
+    CompatWin32_SetTimeScale(1000); // the thread counts as hung within milliseconds
+    WireRequest req = makeRequest(owner.hwnd(), WireOp::Send, kPing, 5);
+    req.flags = SMTO_ABORTIFHUNG;
+    ASSERT_TRUE(rawSend(fd, req));
+    // Answered while the thread is still held, not once it is free again.
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 20000), 1);
+    CompatWin32_SetTimeScale(1);
+    owner.release();
+    auto refused = rawReply(fd);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->ok, 0u);
+    EXPECT_EQ(refused->error, static_cast<uint32_t>(ERROR_TIMEOUT));
+
+    // Free again, the thread serves the connection's sends as before.
+    ASSERT_TRUE(rawSend(fd, makeRequest(owner.hwnd(), WireOp::Send, kPing, 7)));
+    auto later = rawReply(fd);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->result, 8);
+    close(fd);
+}
+
 TEST(MessagingPeers, PostsReturnWithoutWaitingForTheWindow) {
     makeTable();
     std::string log = readyFile("silent") + ".log";
