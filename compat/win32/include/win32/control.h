@@ -124,9 +124,15 @@ WIN32_API BOOL CompatWin32_GetWindowState(HWND hWnd, COMPAT_WINDOW_STATE* state)
 // Makes the next `count` CreateWindowExW calls of this process fail with
 // `error` before any message is sent.
 WIN32_API void CompatWin32_FailNextCreateWindow(UINT count, DWORD error);
-// Path of the socket through which other processes reach a window (empty
-// when the window is not reachable from outside). Returns the path length.
+// Path of the socket through which other processes reach a window: the
+// socket of the window's process (empty when the window is not reachable
+// from outside). Returns the path length.
 WIN32_API int CompatWin32_WindowSocketPath(HWND hWnd, char* buffer, int size);
+// The process that sent the message the calling thread's window procedure
+// is running: its id while a message sent with SendMessageW (or a variant)
+// runs, from this process or another; 0 while none does (a posted message,
+// or no message at all). Lets a window answer only its sender's process.
+WIN32_API DWORD WINAPI CompatWin32_SendingProcessId(void);
 
 // --- Message boxes ----------------------------------------------------------
 
