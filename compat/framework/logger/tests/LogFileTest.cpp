@@ -26,6 +26,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -342,6 +343,85 @@ TEST_F(LogFileTest, RollsOverBeforeTheLineThatFindsTheFileFull) {
     EXPECT_EQ(readFile(backup(3)), "backup 1\n");
     EXPECT_EQ(readFile(backup(5)), "backup 3\n");
     EXPECT_FALSE(fs::exists(backup(6)));
+}
+
+} // namespace
+
+namespace {
+
+// Threads that log at once, with texts of many lengths (past every buffer)
+// while the file is reopened and rolls over: every line is in the files once
+// and whole, and each thread's lines keep their order.
+TEST_F(LogFileTest, LinesOfThreadsLoggingAtOnceAreWrittenWholeOnceAndInOrder) {
+    configure("root = info\n");
+    const fs::path file = fenniclogger::logFilePath();
+    ASSERT_FALSE(file.empty());
+    constexpr int kThreads = 6;
+    constexpr int kLines = 400;
+    // Some lines are long enough that the files take one rollover.
+    auto textOf = [](int thread, int line) {
+        const std::size_t length = line % 50 == 7 ? 200000 + thread : (line * 37 + thread) % 3000;
+        return std::string(length, static_cast<char>('a' + thread));
+    };
+    std::latch started(kThreads + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &started, &textOf] {
+            FennicLogger* logger = FennicLogger_getLogger("Burst");
+            started.arrive_and_wait();
+            for (int i = 0; i < kLines; ++i) {
+                const std::string text = textOf(t, i);
+                if (i % 2)
+                    FennicLog(logger, FennicLogLevel_Info, "src\\Burst", t, "Burst::run",
+                              "thread %d line %d |%s|", t, i, text.c_str());
+                else
+                    FennicLog(logger, FennicLogLevel_Info, "src\\Burst", t, "Burst::run",
+                              "thread " + std::to_string(t) + " line " + std::to_string(i) +
+                                  " |" + text + "|");
+            }
+        });
+    }
+    started.arrive_and_wait();
+    for (int i = 0; i < 20; ++i)
+        fenniclogger::reconfigure(); // the same file, closed and opened again
+    for (std::thread& thread : threads)
+        thread.join();
+
+    fs::path backup = file;
+    backup += ".1";
+    ASSERT_TRUE(fs::exists(backup));
+    EXPECT_FALSE(fs::exists(fs::path(file) += ".2"));
+    const std::string all = readFile(backup) + readFile(file);
+    static const std::regex head(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO  \[0x[0-9a-f]+\] Burst Burst::run)");
+    std::vector<int> next(kThreads, 0);
+    std::size_t lines = 0, at = 0;
+    while (at < all.size()) {
+        const std::size_t end = all.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a line without its end";
+        const std::string_view line(all.data() + at, end - at);
+        at = end + 1;
+        ++lines;
+        const std::size_t dash = line.find(" - ");
+        ASSERT_NE(dash, std::string::npos) << line.substr(0, 200);
+        ASSERT_TRUE(std::regex_match(std::string(line.substr(0, dash)), head))
+            << line.substr(0, 200);
+        int thread = -1, index = -1, consumed = 0;
+        ASSERT_EQ(std::sscanf(line.data() + dash, " - thread %d line %d |%n", &thread, &index,
+                              &consumed),
+                  2)
+            << line.substr(0, 200);
+        ASSERT_TRUE(thread >= 0 && thread < kThreads) << line.substr(0, 200);
+        ASSERT_EQ(index, next[thread]) << "thread " << thread;
+        const std::string tail = "| (src\\Burst:" + std::to_string(thread) + ")";
+        ASSERT_TRUE(line.ends_with(tail)) << line.substr(0, 200);
+        const std::size_t textStart = dash + static_cast<std::size_t>(consumed);
+        ASSERT_EQ(line.substr(textStart, line.size() - tail.size() - textStart),
+                  textOf(thread, index))
+            << "thread " << thread << " line " << index;
+        ++next[thread];
+    }
+    EXPECT_EQ(lines, std::size_t(kThreads) * kLines);
 }
 
 } // namespace
