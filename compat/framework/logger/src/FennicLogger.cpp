@@ -260,6 +260,8 @@ void logIfWritten(FennicLogger* logger, FennicLogLevel level, const char* file, 
         if (!fenniclogger::written(handle, clamped))
             return;
         using namespace fenniclogger::detail;
+        LogFile& logFile = library().file;
+        LogFile::Building building(logFile);
         LineBuffers buffers;
         std::string& text = buffers.line();
         appendLineStart(text, handle.name, clamped, function);
@@ -267,7 +269,7 @@ void logIfWritten(FennicLogger* logger, FennicLogLevel level, const char* file, 
         appendText(text);
         const std::size_t textEnd = text.size();
         appendLineEnd(text, file, line);
-        library().file.append(encodedForFile(text, buffers.scratch()));
+        logFile.append(encodedForFile(text, buffers.scratch()), building);
         if (captures().active())
             captures().record({handle.name, static_cast<FennicLogLevel>(clamped),
                                text.substr(textStart, textEnd - textStart), file ? file : "",

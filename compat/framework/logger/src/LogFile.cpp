@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 
 // How long a waiting thread spins before it sleeps: a few writes' time.
 constexpr std::chrono::microseconds kSpinTime{50};
+// How long a write waits for lines being built: about the time a line takes
+// to build, far below a write's.
+constexpr std::chrono::nanoseconds kGatherTime{1500};
 // Lines per writev(2): far below IOV_MAX.
 constexpr int kLinesPerWrite = 64;
 
@@ -63,22 +66,37 @@ bool LogFile::open(const fs::path& path) {
         if (m_fd >= 0 && ::fstat(m_fd, &status) == 0)
             m_size = static_cast<std::uint64_t>(status.st_size);
     }
-    m_hasFile.store(m_fd >= 0, std::memory_order_release);
+    const bool opened = m_fd >= 0;
+    m_hasFile.store(opened, std::memory_order_release);
     stopWriting();
-    return path.empty() || m_fd >= 0;
+    return path.empty() || opened;
 }
 
-void LogFile::append(std::string_view line) {
-    if (!m_hasFile.load(std::memory_order_acquire))
+LogFile::Building::Building(LogFile& file) : m_file(&file) {
+    file.m_building.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LogFile::Building::finish() {
+    if (m_file)
+        m_file->m_building.fetch_sub(1, std::memory_order_release);
+    m_file = nullptr;
+}
+
+void LogFile::append(std::string_view line, Building& building) {
+    if (!m_hasFile.load(std::memory_order_acquire)) {
+        building.finish();
         return;
+    }
     Pending mine{line, nullptr};
     Pending* newest = m_queue.load(std::memory_order_relaxed);
     do {
         mine.next = newest;
     } while (!m_queue.compare_exchange_weak(newest, &mine, std::memory_order_release,
                                             std::memory_order_relaxed));
+    building.finish();
     for (;;) {
         if (tryBecomeWriter()) {
+            waitForLinesBeingBuilt();
             // The queue holds this line unless an earlier writer wrote it.
             writePending(m_queue.exchange(nullptr, std::memory_order_acquire));
             stopWriting();
@@ -126,6 +144,17 @@ void LogFile::waitForWriter(const Pending& mine) {
         if (settled())
             return;
         m_writerChanges.wait(changes);
+    }
+}
+
+void LogFile::waitForLinesBeingBuilt() {
+    if (m_building.load(std::memory_order_acquire) <= 0)
+        return;
+    const auto end = std::chrono::steady_clock::now() + kGatherTime;
+    for (unsigned spins = 1; m_building.load(std::memory_order_acquire) > 0; ++spins) {
+        if (spins % 16 == 0 && std::chrono::steady_clock::now() > end)
+            return;
+        relaxCpu();
     }
 }
 

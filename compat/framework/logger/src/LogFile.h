@@ -32,8 +32,23 @@ public:
     // written to the file they were appended to. False when `path` cannot be
     // opened.
     bool open(const std::filesystem::path& path);
+    // A line the calling thread is building for append(): a write that
+    // starts while lines are being built waits a moment for them, so that
+    // threads logging at once share one write rather than take turns.
+    class Building {
+    public:
+        explicit Building(LogFile& file);
+        ~Building() { finish(); }
+        Building(const Building&) = delete;
+        Building& operator=(const Building&) = delete;
+        void finish();
+
+    private:
+        LogFile* m_file;
+    };
+
     // Writes `line` and returns once write(2) has taken it. Any thread.
-    void append(std::string_view line);
+    void append(std::string_view line, Building& building);
 
 private:
     // A line waiting on the stack of the thread that appends it.
@@ -47,6 +62,7 @@ private:
     void becomeWriter();
     void stopWriting();
     void waitForWriter(const Pending& mine);
+    void waitForLinesBeingBuilt();
     // Writer only: writes a newest-first list of lines in queue order.
     void writePending(Pending* newestFirst);
     void writeLines(iovec* lines, int count);
@@ -57,6 +73,7 @@ private:
     std::atomic<bool> m_writing{false};
     std::atomic<std::uint32_t> m_writerChanges{0}; // counts every end of a write
     std::atomic<bool> m_hasFile{false};
+    std::atomic<int> m_building{0}; // lines being built for append()
 
     // The writer's alone.
     int m_fd = -1;
