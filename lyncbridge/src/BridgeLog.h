@@ -21,20 +21,14 @@ FennicLogger* utilsLogger();
 // expression such as "Setting presence to: " << value, evaluated only when
 // the logger writes lines of `level`.
 #define BRIDGE_LOG(logger, level, source, function, text)                                          \
-    do {                                                                                           \
-        FennicLogger* bridgeLogger_ = (logger);                                                    \
-        if (FennicLog_isLogLevel(bridgeLogger_, (level))) {                                        \
-            std::ostringstream bridgeLogText_;                                                     \
-            bridgeLogText_ << text;                                                                \
-            FennicLog(bridgeLogger_, (level), (source), __LINE__, (function),                      \
-                      bridgeLogText_.str());                                                       \
-        }                                                                                          \
-    } while (0)
+    BRIDGE_STREAM_LOG(std::ostringstream, logger, level, source, function, text)
 #define BRIDGE_WLOG(logger, level, source, function, text)                                         \
+    BRIDGE_STREAM_LOG(std::wostringstream, logger, level, source, function, text)
+#define BRIDGE_STREAM_LOG(Stream, logger, level, source, function, text)                           \
     do {                                                                                           \
         FennicLogger* bridgeLogger_ = (logger);                                                    \
         if (FennicLog_isLogLevel(bridgeLogger_, (level))) {                                        \
-            std::wostringstream bridgeLogText_;                                                    \
+            Stream bridgeLogText_;                                                                 \
             bridgeLogText_ << text;                                                                \
             FennicLog(bridgeLogger_, (level), (source), __LINE__, (function),                      \
                       bridgeLogText_.str());                                                       \

@@ -7,6 +7,7 @@
 // comparing; do that only for an intended change of what the file holds.
 #include "FennicLogControl.h"
 #include "FennicLogger.h"
+#include "MachineRootTest.h"
 
 #include <gtest/gtest.h>
 
@@ -66,24 +67,8 @@ std::string localTimestamp(std::chrono::system_clock::time_point when) {
     return text;
 }
 
-class LogFileTest : public ::testing::Test {
+class LogFileTest : public MachineRootTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/fenniclogger-file-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        setenv("OSTWICK_MACHINE_ROOT", root.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("OSTWICK_MACHINE_ROOT");
-        fs::remove_all(root);
-        fenniclogger::reconfigure();
-    }
-    void configure(const std::string& text) {
-        fs::create_directories(root / "config");
-        std::ofstream(root / "config" / "fenniclogger.conf") << text;
-        fenniclogger::reconfigure();
-    }
 
     // Checks every line's time and masks it; replaces each known thread's id
     // with its name. Lines are records that start with a time: a message may
@@ -110,8 +95,6 @@ protected:
         masked.append(last, text.cend());
         return masked;
     }
-
-    fs::path root;
 };
 
 // One call of each kind the product makes, and the corners of each field.
