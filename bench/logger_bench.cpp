@@ -31,6 +31,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -143,19 +144,25 @@ BENCHMARK(BM_Log4cxx)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_DisabledMacro);
 BENCHMARK(BM_DisabledCall);
 
-// Keeps each run's wall time per line on each thread, in ns. Google
-// Benchmark reports a threaded run's time per iteration of all threads
-// together: a thread's own lines took `threads` times that.
+// Keeps each benchmark's wall time per line on each thread, in ns: the
+// median of its repetitions, or its one run. Google Benchmark reports a
+// threaded run's time per iteration of all threads together: a thread's own
+// lines took `threads` times that.
 class Collector : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> perLine;
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.iterations > 0)
-                perLine[run.benchmark_name()] = run.real_accumulated_time * 1e9 *
-                                                static_cast<double>(run.threads) /
-                                                static_cast<double>(run.iterations);
+        for (const Run& run : runs) {
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.iterations <= 0 || (run.run_type == Run::RT_Aggregate && !median))
+                continue;
+            const std::string name = run.run_name.str();
+            if (median || !perLine.count(name))
+                perLine[name] = run.real_accumulated_time * 1e9 *
+                                static_cast<double>(run.threads) /
+                                static_cast<double>(run.iterations);
+        }
     }
 };
 
@@ -201,7 +208,15 @@ void setUp() {
 
 int main(int argc, char** argv) {
     setUp();
-    benchmark::Initialize(&argc, argv);
+    // Each case five times, the cases in random order, the medians kept: a
+    // change of the machine's load during the run falls on all alike.
+    std::vector<char*> args(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=5";
+    char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+    args.insert(args.begin() + 1, {repetitions, interleaving, aggregatesOnly});
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
