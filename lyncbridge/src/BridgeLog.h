@@ -18,18 +18,21 @@ FennicLogger* utilsLogger();
 } // namespace LyncBridge
 
 // Narrow (BRIDGE_LOG) and wide (BRIDGE_WLOG) lines; `text` is a stream
-// expression such as "Setting presence to: " << value.
+// expression such as "Setting presence to: " << value, evaluated only when
+// the logger writes lines of `level`.
 #define BRIDGE_LOG(logger, level, source, function, text)                                          \
-    do {                                                                                           \
-        std::ostringstream bridgeLogText_;                                                         \
-        bridgeLogText_ << text;                                                                    \
-        FennicLog((logger), (level), (source), __LINE__, (function), bridgeLogText_.str());        \
-    } while (0)
+    BRIDGE_STREAM_LOG(std::ostringstream, logger, level, source, function, text)
 #define BRIDGE_WLOG(logger, level, source, function, text)                                         \
+    BRIDGE_STREAM_LOG(std::wostringstream, logger, level, source, function, text)
+#define BRIDGE_STREAM_LOG(Stream, logger, level, source, function, text)                           \
     do {                                                                                           \
-        std::wostringstream bridgeLogText_;                                                        \
-        bridgeLogText_ << text;                                                                    \
-        FennicLog((logger), (level), (source), __LINE__, (function), bridgeLogText_.str());        \
+        FennicLogger* bridgeLogger_ = (logger);                                                    \
+        if (FennicLog_isLogLevel(bridgeLogger_, (level))) {                                        \
+            Stream bridgeLogText_;                                                                 \
+            bridgeLogText_ << text;                                                                \
+            FennicLog(bridgeLogger_, (level), (source), __LINE__, (function),                      \
+                      bridgeLogText_.str());                                                       \
+        }                                                                                          \
     } while (0)
 // Debug lines are built only when the logger writes them.
 #define BRIDGE_DEBUG(logger, source, function, text)                                               \

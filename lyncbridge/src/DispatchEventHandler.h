@@ -150,6 +150,8 @@ private:
     ~DispatchEventHandler() = default;
 
     static void log(FennicLogLevel level, int line, const char* operation, const char* text) {
+        if (!FennicLog_isLogLevel(dispatchEventHandlerLogger(), level))
+            return;
         std::ostringstream function;
         function << "LyncBridge::DispatchEventHandler<" << DispatchEventTraits<Events>::kName
                  << ">::" << operation;

@@ -1,5 +1,6 @@
-// Info lines of the Lync record source: built with a string stream and
-// written through the "LyncPeople" logger with the unit's source path.
+// Info lines of the Lync record source: built with a string stream, only
+// when the "LyncPeople" logger writes info lines, and written through it with
+// the unit's source path.
 #pragma once
 
 #include <FennicLogger.h>
@@ -12,8 +13,11 @@ FennicLogger* lyncPeopleLogger();
 
 #define LYNC_PEOPLE_INFO(source, function, text)                                                   \
     do {                                                                                           \
-        std::ostringstream lyncLogText_;                                                           \
-        lyncLogText_ << text;                                                                      \
-        FennicLog(::fennic::person::lync::lyncPeopleLogger(), FennicLogLevel_Info, (source),       \
-                  __LINE__, (function), lyncLogText_.str());                                       \
+        FennicLogger* lyncLogger_ = ::fennic::person::lync::lyncPeopleLogger();                    \
+        if (FennicLog_isLogLevel(lyncLogger_, FennicLogLevel_Info)) {                              \
+            std::ostringstream lyncLogText_;                                                       \
+            lyncLogText_ << text;                                                                  \
+            FennicLog(lyncLogger_, FennicLogLevel_Info, (source), __LINE__, (function),            \
+                      lyncLogText_.str());                                                         \
+        }                                                                                          \
     } while (0)

@@ -8,9 +8,13 @@ namespace {
 [[maybe_unused]] FennicLogger* const personLogger = FennicLogger_getLogger("fennic.person");
 } // namespace
 
+// The arguments are evaluated only when the logger writes lines of `level`.
 #define PERSON_LOG(level, function, ...)                                                           \
-    FennicLog(personLogger, static_cast<FennicLogLevel>(level), "src\\" __FILE_NAME__, __LINE__,   \
-              function, __VA_ARGS__)
+    do {                                                                                           \
+        if (FennicLog_isLogLevel(personLogger, static_cast<FennicLogLevel>(level)))                \
+            FennicLog(personLogger, static_cast<FennicLogLevel>(level), "src\\" __FILE_NAME__,     \
+                      __LINE__, function, __VA_ARGS__);                                            \
+    } while (0)
 
 // Debug (5) and trace (6) lines are only built when the logger would write them.
 #define PERSON_DEBUG(function, ...)                                                                \

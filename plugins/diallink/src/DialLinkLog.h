@@ -1,6 +1,6 @@
 // Log lines of the click-to-call plugin: one logger, "DialLinkPlugin", with
 // the unit's source path and the qualified function name. `text` is a stream
-// expression.
+// expression, evaluated only when the logger writes lines of `level`.
 #pragma once
 
 #include <FennicLogger.h>
@@ -12,7 +12,10 @@ FennicLogger* dialLinkLogger();
 
 #define DIALLINK_LOG(level, source, function, text)                                                \
     do {                                                                                           \
-        std::ostringstream dialLinkText_;                                                          \
-        dialLinkText_ << text;                                                                     \
-        FennicLog(dialLinkLogger(), (level), (source), __LINE__, (function), dialLinkText_.str()); \
+        if (FennicLog_isLogLevel(dialLinkLogger(), (level))) {                                     \
+            std::ostringstream dialLinkText_;                                                      \
+            dialLinkText_ << text;                                                                 \
+            FennicLog(dialLinkLogger(), (level), (source), __LINE__, (function),                   \
+                      dialLinkText_.str());                                                        \
+        }                                                                                          \
     } while (0)

@@ -12,9 +12,11 @@ FennicLogger* pluginLogger() {
     return logger;
 }
 
+// The text is copied only when the logger writes info lines.
 void pluginInfo(const char* function, int line, const char* text) {
-    FennicLog(pluginLogger(), FennicLogLevel_Info, "src\\IMOstwickPlugin", line, function,
-              std::string(text));
+    if (FennicLog_isLogLevel(pluginLogger(), FennicLogLevel_Info))
+        FennicLog(pluginLogger(), FennicLogLevel_Info, "src\\IMOstwickPlugin", line, function,
+                  std::string(text));
 }
 #define PLUGIN_INFO(function, text) pluginInfo("IMOstwickPlugin::" function, __LINE__, text)
 

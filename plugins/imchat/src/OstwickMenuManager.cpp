@@ -27,9 +27,15 @@ const UINT kChatTextId = 201;
 void menuLog(FennicLogLevel level, const char* function, int line, const std::string& text) {
     FennicLog(menuLogger(), level, kMenuSource, line, function, text);
 }
-#define MENU_INFO(function, text) menuLog(FennicLogLevel_Info, function, __LINE__, text)
-#define MENU_DEBUG(function, text) menuLog(FennicLogLevel_Debug, function, __LINE__, text)
-#define MENU_ERROR(function, text) menuLog(FennicLogLevel_Error, function, __LINE__, text)
+// `text` is built only when the logger writes lines of the level.
+#define MENU_LOG(level, function, text)                                                            \
+    do {                                                                                           \
+        if (FennicLog_isLogLevel(menuLogger(), level))                                             \
+            menuLog(level, function, __LINE__, text);                                              \
+    } while (0)
+#define MENU_INFO(function, text) MENU_LOG(FennicLogLevel_Info, function, text)
+#define MENU_DEBUG(function, text) MENU_LOG(FennicLogLevel_Debug, function, text)
+#define MENU_ERROR(function, text) MENU_LOG(FennicLogLevel_Error, function, text)
 
 std::atomic<LyncBridge::ILyncModelHandler*> s_testHandler{nullptr};
 

@@ -9,16 +9,19 @@
 #include <string>
 
 // Narrow (PLUGIN_LOG) and wide (PLUGIN_WLOG) lines; `text` is a stream
-// expression such as "Recents: " << count. `level` is a FennicLogLevel.
+// expression such as "Recents: " << count, evaluated only when the logger
+// writes lines of `level`. `level` is a FennicLogLevel.
 #define PLUGIN_LOG(logger, level, source, function, text)                                          \
-    do {                                                                                           \
-        std::ostringstream pluginLogText_;                                                         \
-        pluginLogText_ << text;                                                                    \
-        FennicLog((logger), (level), (source), __LINE__, (function), pluginLogText_.str());        \
-    } while (0)
+    PLUGIN_STREAM_LOG(std::ostringstream, logger, level, source, function, text)
 #define PLUGIN_WLOG(logger, level, source, function, text)                                         \
+    PLUGIN_STREAM_LOG(std::wostringstream, logger, level, source, function, text)
+#define PLUGIN_STREAM_LOG(Stream, logger, level, source, function, text)                           \
     do {                                                                                           \
-        std::wostringstream pluginLogText_;                                                        \
-        pluginLogText_ << text;                                                                    \
-        FennicLog((logger), (level), (source), __LINE__, (function), pluginLogText_.str());        \
+        FennicLogger* pluginLogger_ = (logger);                                                    \
+        if (FennicLog_isLogLevel(pluginLogger_, (level))) {                                        \
+            Stream pluginLogText_;                                                                 \
+            pluginLogText_ << text;                                                                \
+            FennicLog(pluginLogger_, (level), (source), __LINE__, (function),                      \
+                      pluginLogText_.str());                                                       \
+        }                                                                                          \
     } while (0)

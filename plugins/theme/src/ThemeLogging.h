@@ -17,9 +17,13 @@
         }                                                                                          \
     } while (0)
 
+// Info lines likewise.
 #define THEME_LOG_INFO(logger, expr)                                                               \
     do {                                                                                           \
-        std::ostringstream theme_line_;                                                            \
-        theme_line_ << expr;                                                                       \
-        FennicLog(logger, FennicLogLevel_Info, __FILE__, __LINE__, __func__, theme_line_.str());   \
+        if (FennicLog_isLogLevel(logger, FennicLogLevel_Info)) {                                   \
+            std::ostringstream theme_line_;                                                        \
+            theme_line_ << expr;                                                                   \
+            FennicLog(logger, FennicLogLevel_Info, __FILE__, __LINE__, __func__,                   \
+                      theme_line_.str());                                                          \
+        }                                                                                          \
     } while (0)

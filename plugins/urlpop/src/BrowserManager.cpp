@@ -22,9 +22,12 @@ FennicLogger* browserLogger() {
 
 #define BROWSER_LOG(level, expr)                                                                   \
     do {                                                                                           \
-        std::ostringstream browser_line_;                                                          \
-        browser_line_ << expr;                                                                     \
-        FennicLog(browserLogger(), (level), __FILE__, __LINE__, __func__, browser_line_.str());    \
+        if (FennicLog_isLogLevel(browserLogger(), (level))) {                                      \
+            std::ostringstream browser_line_;                                                      \
+            browser_line_ << expr;                                                                 \
+            FennicLog(browserLogger(), (level), __FILE__, __LINE__, __func__,                      \
+                      browser_line_.str());                                                        \
+        }                                                                                          \
     } while (0)
 
 constexpr char kPlaceholder[] = "%ID%";

@@ -17,9 +17,12 @@
         }                                                                                          \
     } while (0)
 
+// Lines of other levels too are built only when the logger writes them.
 #define IMP_LOG(logger, level, expr)                                                               \
     do {                                                                                           \
-        std::ostringstream imp_line_;                                                              \
-        imp_line_ << expr;                                                                         \
-        FennicLog(logger, level, __FILE__, __LINE__, __func__, imp_line_.str());                   \
+        if (FennicLog_isLogLevel(logger, level)) {                                                 \
+            std::ostringstream imp_line_;                                                          \
+            imp_line_ << expr;                                                                     \
+            FennicLog(logger, level, __FILE__, __LINE__, __func__, imp_line_.str());               \
+        }                                                                                          \
     } while (0)

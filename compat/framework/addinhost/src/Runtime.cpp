@@ -25,8 +25,13 @@ FennicLogger* logger() {
     return l;
 }
 
+// `text` is built only when the logger writes lines of `level`.
 #define RUNTIME_LOG(level, text)                                                                   \
-    FennicLog(logger(), FennicLogLevel_##level, "src\\AddinHost", __LINE__, __func__, (text))
+    do {                                                                                           \
+        if (FennicLog_isLogLevel(logger(), FennicLogLevel_##level))                                \
+            FennicLog(logger(), FennicLogLevel_##level, "src\\AddinHost", __LINE__, __func__,      \
+                      (text));                                                                     \
+    } while (0)
 
 constexpr UINT kDeliverEvents = WM_APP + 1; // runs the queued local events
 constexpr UINT kRunCommand = WM_APP + 2;    // lParam: id of a command sent from another thread

@@ -11,6 +11,8 @@
  * arguments. Costly debug and trace texts are built only when
  * FennicLog_isDebugEnabled / FennicLog_isTraceEnabled say so.
  *
+ * A level check costs a comparison; a line that passes has been handed to
+ * the operating system when the call returns, so a crash loses no line.
  * Logging never fails towards the caller and may be used from any thread.
  */
 #ifndef FENNICLOGGER_H

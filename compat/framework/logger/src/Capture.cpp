@@ -1,9 +1,6 @@
-//===- Capture.cpp - the capture appender that lets tests see log lines ---===//
+//===- Capture.cpp - the capture that lets tests see log lines ------------===//
 
 #include "Internal.h"
-
-#include <log4cxx/spi/location/locationinfo.h>
-#include <log4cxx/spi/loggingevent.h>
 
 #include <algorithm>
 
@@ -16,27 +13,24 @@ struct FennicLogCapture::State {
 
 namespace detail {
 
-void CaptureAppender::attach(FennicLogCapture::State* capture) {
+CaptureList& captures() {
+    static CaptureList* const list = new CaptureList;
+    return *list;
+}
+
+void CaptureList::attach(FennicLogCapture::State* capture) {
     std::lock_guard lock(m_mutex);
     m_captures.push_back(capture);
     m_active.store(true, std::memory_order_release);
 }
 
-void CaptureAppender::detach(FennicLogCapture::State* capture) {
+void CaptureList::detach(FennicLogCapture::State* capture) {
     std::lock_guard lock(m_mutex);
     std::erase(m_captures, capture);
     m_active.store(!m_captures.empty(), std::memory_order_release);
 }
 
-void CaptureAppender::append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) {
-    if (!m_active.load(std::memory_order_acquire))
-        return;
-    const log4cxx::spi::LocationInfo& where = event->getLocationInformation();
-    CapturedLine line{event->getLoggerName(), levelFromLog4cxx(event->getLevel()),
-                      event->getMessage(),    where.getFileName() ? where.getFileName() : "",
-                      where.getLineNumber(),  {}};
-    event->getMDC(kFunctionKey, line.function);
-
+void CaptureList::record(const CapturedLine& line) {
     std::lock_guard lock(m_mutex);
     for (FennicLogCapture::State* capture : m_captures) {
         std::lock_guard captureLock(capture->mutex);
@@ -47,11 +41,11 @@ void CaptureAppender::append(const log4cxx::spi::LoggingEventPtr& event, log4cxx
 } // namespace detail
 
 FennicLogCapture::FennicLogCapture() : m_state(std::make_shared<State>()) {
-    detail::captureAppender().attach(m_state.get());
+    detail::captures().attach(m_state.get());
 }
 
 FennicLogCapture::~FennicLogCapture() {
-    detail::captureAppender().detach(m_state.get());
+    detail::captures().detach(m_state.get());
 }
 
 std::vector<CapturedLine> FennicLogCapture::lines() const {

@@ -1,33 +1,31 @@
-//===- FennicLogger.cpp - named loggers, levels and the rolling log file -===//
+//===- FennicLogger.cpp - named loggers, levels and the log file ----------===//
 //
-// Loggers are log4cxx loggers in the default hierarchy. The library state is
-// created on first use (which may be during another module's static
-// initialisation) and deliberately never destroyed: modules keep logger
-// handles in statics and may log from their own static destructors. Once the
-// process starts to exit, lines are dropped instead of touching log4cxx
-// objects that may already be gone.
+// Loggers are log4cxx loggers in the default hierarchy: their levels, and
+// the inheritance of levels by name, are log4cxx's. Each handle keeps the
+// least grave level its logger writes, recomputed when levels change, so a
+// line below it costs one comparison. A line that passes is built by the
+// calling thread (LineLayout) and handed to the log file (LogFile), whose
+// only shared work is the write.
+//
+// The library state is created on first use (which may be during another
+// module's static initialisation) and deliberately never destroyed: modules
+// keep logger handles in statics and may log from their own static
+// destructors. Once the process starts to exit, lines are dropped.
 //
 //===----------------------------------------------------------------------===//
 
 #include "FennicLogControl.h"
 #include "FennicLogger.h"
 #include "Internal.h"
+#include "LineLayout.h"
+#include "LogFile.h"
 
 #include <compat/keyvalue.h>
 #include <compat/machine_root.h>
-#include <compat/utf8.h>
 
-#include <log4cxx/helpers/pool.h>
 #include <log4cxx/hierarchy.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/logmanager.h>
-#include <log4cxx/mdc.h>
-#include <log4cxx/patternlayout.h>
-#include <log4cxx/rolling/fixedwindowrollingpolicy.h>
-#include <log4cxx/rolling/rollingfileappender.h>
-#include <log4cxx/rolling/sizebasedtriggeringpolicy.h>
-#include <log4cxx/spi/location/locationinfo.h>
-#include <log4cxx/spi/loggingevent.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,13 +36,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
-
-struct FennicLogger {
-    log4cxx::LoggerPtr logger;
-};
 
 namespace fenniclogger {
 namespace {
@@ -53,8 +46,8 @@ namespace fs = std::filesystem;
 using log4cxx::LevelPtr;
 using log4cxx::LoggerPtr;
 
-const char* const kLayout =
-    "%d{yyyy-MM-dd HH:mm:ss,SSS} %-5p [%t] %c %X{fennic.function} - %m (%F:%L)%n";
+// Set when the process starts to exit; from then on no line is written.
+std::atomic<bool> s_closed{false};
 
 // The rule of the rest of the simulated machine; empty (no log file) when
 // there is nowhere to keep files.
@@ -87,31 +80,28 @@ std::optional<FennicLogLevel> parseLevel(std::string text) {
     return it->second;
 }
 
+int clampLevel(int level) {
+    return std::clamp(level, 1, 6);
+}
+
 struct Library {
-    std::mutex mutex; // guards everything below but the level table
+    std::mutex mutex; // guards everything below but the file, which guards itself
     log4cxx::spi::LoggerRepositoryPtr repository;
     LoggerPtr root;
     std::array<LevelPtr, 7> levels; // indexed by FennicLogLevel
     std::map<std::string, std::unique_ptr<FennicLogger>> handles;
     FennicLogger rootHandle;
-    std::shared_ptr<detail::CaptureAppender> capture;
-    log4cxx::AppenderPtr file;
-    // log4cxx 1.0 frees a rolling policy with the wrong size: appenders that
-    // were replaced are closed but kept.
-    std::vector<log4cxx::AppenderPtr> retired;
+    detail::LogFile file;
     fs::path filePath;
     fs::path configPath;
-    std::atomic<bool> closed{false};
-
-    const LevelPtr& level(FennicLogLevel level) const {
-        return levels[std::clamp(static_cast<int>(level), 1, 6)];
-    }
 
     Library();
     void configure();
     void openFile(const fs::path& root);
     void readConfig();
     void setLevel(const std::string& name, FennicLogLevel level);
+    void updateLevel(FennicLogger& handle);
+    void updateLevels();
 };
 
 Library::Library() {
@@ -124,19 +114,18 @@ Library::Library() {
     repository->setConfigured(true);
     root = repository->getRootLogger();
     rootHandle.logger = root;
-    capture = std::make_shared<detail::CaptureAppender>();
-    capture->setName("fennic.capture");
-    root->addAppender(capture);
+    rootHandle.name = root->getName();
 }
 
 void Library::configure() {
     for (const LoggerPtr& logger : repository->getCurrentLoggers())
         logger->setLevel(nullptr);
-    root->setLevel(level(FennicLogLevel_Info));
+    root->setLevel(levels[FennicLogLevel_Info]);
     fs::path rootDir = machineRoot();
     configPath = rootDir.empty() ? fs::path() : rootDir / "config" / "fenniclogger.conf";
     if (!configPath.empty())
         readConfig();
+    updateLevels();
     openFile(rootDir);
 }
 
@@ -156,59 +145,35 @@ void Library::readConfig() {
 
 void Library::setLevel(const std::string& name, FennicLogLevel value) {
     LoggerPtr logger = name.empty() || name == "root" ? root : repository->getLogger(name);
-    logger->setLevel(level(value));
+    logger->setLevel(levels[clampLevel(value)]);
+}
+
+void Library::updateLevel(FennicLogger& handle) {
+    int upTo = 0;
+    while (upTo < 6 && handle.logger->isEnabledFor(levels[upTo + 1]))
+        ++upTo;
+    handle.writtenUpTo.store(upTo, std::memory_order_relaxed);
+}
+
+void Library::updateLevels() {
+    updateLevel(rootHandle);
+    for (auto& [name, handle] : handles)
+        updateLevel(*handle);
 }
 
 void Library::openFile(const fs::path& rootDir) {
-    if (file) {
-        root->removeAppender(file);
-        file->close();
-        retired.push_back(std::move(file));
-    }
     filePath.clear();
-    if (rootDir.empty())
-        return;
+    fs::path path;
     std::error_code ec;
     fs::path dir = rootDir / "logs";
-    fs::create_directories(rootDir, ec);
-    // Logs hold the user's contacts and numbers: keep them to the user.
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return;
-    if (!fs::is_directory(dir, ec) || ::access(dir.c_str(), W_OK) != 0)
-        return;
-
-    fs::path path = dir / (programName() + ".log");
-    log4cxx::helpers::Pool pool;
-    auto layout = std::make_shared<log4cxx::PatternLayout>(kLayout);
-    auto rolling = std::make_shared<log4cxx::rolling::FixedWindowRollingPolicy>();
-    rolling->setMinIndex(1);
-    rolling->setMaxIndex(kLogBackups);
-    rolling->setFileNamePattern(path.string() + ".%i");
-    rolling->activateOptions(pool);
-    auto trigger = std::make_shared<log4cxx::rolling::SizeBasedTriggeringPolicy>();
-    trigger->setMaxFileSize(kMaxLogFileBytes);
-    auto appender = std::make_shared<log4cxx::rolling::RollingFileAppender>();
-    appender->setName("fennic.file");
-    appender->setLayout(layout);
-    appender->setFile(path.string());
-    appender->setAppend(true);
-    appender->setRollingPolicy(rolling);
-    appender->setTriggeringPolicy(trigger);
-    appender->activateOptions(pool);
-
-    // Build once what formatting a line needs, so that those pieces exist
-    // before the exit handler below is registered and outlive it.
-    {
-        log4cxx::MDC function(detail::kFunctionKey, "");
-        auto event = std::make_shared<log4cxx::spi::LoggingEvent>(
-            "fenniclogger", levels[FennicLogLevel_Info], "",
-            log4cxx::spi::LocationInfo("", "", "", 0));
-        log4cxx::LogString formatted;
-        layout->format(formatted, event, pool);
+    if (!rootDir.empty()) {
+        fs::create_directories(rootDir, ec);
+        // Logs hold the user's contacts and numbers: keep them to the user.
+        if ((::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && fs::is_directory(dir, ec) &&
+            ::access(dir.c_str(), W_OK) == 0)
+            path = dir / (programName() + ".log");
     }
-
-    root->addAppender(appender);
-    file = appender;
+    file.open(path);
     filePath = path;
 }
 
@@ -216,53 +181,23 @@ Library& library() {
     static Library* lib = [] {
         auto* created = new Library;
         created->configure();
-        std::atexit([] { library().closed.store(true, std::memory_order_release); });
+        std::atexit([] { s_closed.store(true, std::memory_order_release); });
         return created;
     }();
     return *lib;
 }
 
-const LoggerPtr* enabledLogger(FennicLogger* handle, FennicLogLevel level) {
-    Library& lib = library();
-    if (lib.closed.load(std::memory_order_acquire))
-        return nullptr;
-    const LoggerPtr& logger = handle ? handle->logger : lib.root;
-    return logger->isEnabledFor(lib.level(level)) ? &logger : nullptr;
+FennicLogger& handleOf(FennicLogger* logger) {
+    return logger ? *logger : library().rootHandle;
 }
 
-void writeLine(const LoggerPtr& logger, FennicLogLevel level, const char* file, int line,
-               const char* function, const std::string& text) {
-    const char* where = file ? file : "";
-    const char* what = function ? function : "";
-    log4cxx::MDC scoped(detail::kFunctionKey, what);
-    logger->forcedLogLS(library().level(level), text,
-                        log4cxx::spi::LocationInfo(where, where, what, line));
+// Whether a line of `level` is written through `handle`.
+bool written(const FennicLogger& handle, int level) {
+    return level <= handle.writtenUpTo.load(std::memory_order_relaxed) &&
+           !s_closed.load(std::memory_order_acquire);
 }
 
 } // namespace
-
-namespace detail {
-
-FennicLogLevel levelFromLog4cxx(const log4cxx::LevelPtr& level) {
-    int value = level ? level->toInt() : log4cxx::Level::INFO_INT;
-    if (value >= log4cxx::Level::FATAL_INT)
-        return FennicLogLevel_Fatal;
-    if (value >= log4cxx::Level::ERROR_INT)
-        return FennicLogLevel_Error;
-    if (value >= log4cxx::Level::WARN_INT)
-        return FennicLogLevel_Warning;
-    if (value >= log4cxx::Level::INFO_INT)
-        return FennicLogLevel_Info;
-    if (value >= log4cxx::Level::DEBUG_INT)
-        return FennicLogLevel_Debug;
-    return FennicLogLevel_Trace;
-}
-
-CaptureAppender& captureAppender() {
-    return *library().capture;
-}
-
-} // namespace detail
 
 void reconfigure() {
     Library& lib = library();
@@ -274,6 +209,7 @@ void setLevel(const std::string& loggerName, FennicLogLevel level) {
     Library& lib = library();
     std::lock_guard lock(lib.mutex);
     lib.setLevel(loggerName, level);
+    lib.updateLevels();
 }
 
 std::filesystem::path logFilePath() {
@@ -290,7 +226,6 @@ std::filesystem::path configFilePath() {
 
 } // namespace fenniclogger
 
-using fenniclogger::enabledLogger;
 using fenniclogger::library;
 
 extern "C" FennicLogger* FennicLogger_getLogger(const char* name) {
@@ -300,8 +235,12 @@ extern "C" FennicLogger* FennicLogger_getLogger(const char* name) {
             return &lib.rootHandle;
         std::lock_guard lock(lib.mutex);
         auto& handle = lib.handles[name];
-        if (!handle)
-            handle.reset(new FennicLogger{lib.repository->getLogger(name)});
+        if (!handle) {
+            handle = std::make_unique<FennicLogger>();
+            handle->logger = lib.repository->getLogger(name);
+            handle->name = handle->logger->getName();
+            lib.updateLevel(*handle);
+        }
         return handle.get();
     } catch (...) {
         return nullptr; // a null handle logs through the root logger
@@ -310,37 +249,33 @@ extern "C" FennicLogger* FennicLogger_getLogger(const char* name) {
 
 namespace {
 
-// Writes the text that `makeText` builds, built only when the line passes
-// the logger's level. Logging never throws at its caller.
-template <class MakeText>
-void logIfEnabled(FennicLogger* logger, FennicLogLevel level, const char* file, int line,
-                  const char* function, MakeText makeText) noexcept {
+// Writes one line whose text `appendText` adds, built only when the line
+// passes its logger's level. Logging never throws at its caller.
+template <class AppendText>
+void logIfWritten(FennicLogger* logger, FennicLogLevel level, const char* file, int line,
+                  const char* function, AppendText appendText) noexcept {
     try {
-        if (const log4cxx::LoggerPtr* target = enabledLogger(logger, level))
-            fenniclogger::writeLine(*target, level, file, line, function, makeText());
+        FennicLogger& handle = fenniclogger::handleOf(logger);
+        const int clamped = fenniclogger::clampLevel(level);
+        if (!fenniclogger::written(handle, clamped))
+            return;
+        using namespace fenniclogger::detail;
+        LogFile& logFile = library().file;
+        LogFile::Building building(logFile);
+        LineBuffers buffers;
+        std::string& text = buffers.line();
+        appendLineStart(text, handle.name, clamped, function);
+        const std::size_t textStart = text.size();
+        appendText(text);
+        const std::size_t textEnd = text.size();
+        appendLineEnd(text, file, line);
+        logFile.append(encodedForFile(text, buffers.scratch()), building);
+        if (captures().active())
+            captures().record({handle.name, static_cast<FennicLogLevel>(clamped),
+                               text.substr(textStart, textEnd - textStart), file ? file : "",
+                               line, function ? function : ""});
     } catch (...) {
     }
-}
-
-std::string formatText(const char* format, va_list args) {
-    if (!format)
-        return {};
-    va_list again;
-    va_copy(again, args);
-    char buffer[512];
-    int length = std::vsnprintf(buffer, sizeof buffer, format, args);
-    std::string text;
-    if (length < 0) {
-        text = std::string("(unformattable) ") + format;
-    } else if (static_cast<std::size_t>(length) < sizeof buffer) {
-        text.assign(buffer, static_cast<std::size_t>(length));
-    } else {
-        text.resize(static_cast<std::size_t>(length) + 1);
-        std::vsnprintf(text.data(), text.size(), format, again);
-        text.resize(static_cast<std::size_t>(length));
-    }
-    va_end(again);
-    return text;
 }
 
 } // namespace
@@ -349,24 +284,28 @@ extern "C" void FennicLog(FennicLogger* logger, FennicLogLevel level, const char
                           const char* function, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    logIfEnabled(logger, level, file, line, function, [&] { return formatText(format, args); });
+    logIfWritten(logger, level, file, line, function, [&](std::string& text) {
+        fenniclogger::detail::appendFormatted(text, format, args);
+    });
     va_end(args);
 }
 
 void FennicLog(FennicLogger* logger, FennicLogLevel level, const char* file, int line,
                const char* function, const std::string& message) {
-    logIfEnabled(logger, level, file, line, function,
-                 [&]() -> const std::string& { return message; });
+    logIfWritten(logger, level, file, line, function,
+                 [&](std::string& text) { text += message; });
 }
 
 void FennicLog(FennicLogger* logger, FennicLogLevel level, const char* file, int line,
                const char* function, const std::wstring& message) {
-    logIfEnabled(logger, level, file, line, function, [&] { return compat::wideToUtf8(message); });
+    logIfWritten(logger, level, file, line, function,
+                 [&](std::string& text) { fenniclogger::detail::appendWide(text, message); });
 }
 
 extern "C" bool FennicLog_isLogLevel(FennicLogger* logger, FennicLogLevel level) {
     try {
-        return enabledLogger(logger, level) != nullptr;
+        return fenniclogger::written(fenniclogger::handleOf(logger),
+                                     fenniclogger::clampLevel(level));
     } catch (...) {
         return false;
     }

@@ -3,33 +3,32 @@
 
 #include "FennicLogControl.h"
 
-#include <log4cxx/appenderskeleton.h>
-#include <log4cxx/level.h>
+#include <log4cxx/logger.h>
 
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
+
+// A named logger: the log4cxx logger whose level applies, its name as lines
+// show it, and the least grave level it writes, recomputed whenever levels
+// change, so that a level check reads one number.
+struct FennicLogger {
+    log4cxx::LoggerPtr logger;
+    std::string name;
+    std::atomic<int> writtenUpTo{0}; // levels 1 (fatal) to this are written
+};
 
 namespace fenniclogger::detail {
 
-// MDC key under which each line carries the caller's function name, so the
-// layout and the capture see it exactly as passed.
-inline const std::string kFunctionKey = "fennic.function";
-
-FennicLogLevel levelFromLog4cxx(const log4cxx::LevelPtr& level);
-
-// Appender on the root logger that hands every line to the live
-// FennicLogCapture objects; does nothing while there are none.
-class CaptureAppender : public log4cxx::AppenderSkeleton {
+// The live FennicLogCapture objects; lines are offered to them only while
+// there are any.
+class CaptureList {
 public:
-    void close() override {}
-    bool requiresLayout() const override { return false; }
-
+    bool active() const { return m_active.load(std::memory_order_acquire); }
     void attach(FennicLogCapture::State* capture);
     void detach(FennicLogCapture::State* capture);
-
-protected:
-    void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool& pool) override;
+    void record(const CapturedLine& line);
 
 private:
     std::mutex m_mutex; // guards m_captures
@@ -37,7 +36,7 @@ private:
     std::atomic<bool> m_active{false};
 };
 
-// The one capture appender of the process (created with the library state).
-CaptureAppender& captureAppender();
+// The process's one capture list, never destroyed.
+CaptureList& captures();
 
 } // namespace fenniclogger::detail

@@ -2,6 +2,7 @@
 // the capture appender, text forms and the rolling log file.
 #include "FennicLogControl.h"
 #include "FennicLogger.h"
+#include "MachineRootTest.h"
 
 #include <gtest/gtest.h>
 
@@ -31,26 +32,7 @@ struct LogsAtExit {
 // Handles are taken while the program loads, as every module does.
 FennicLogger* const s_staticLogger = FennicLogger_getLogger("LyncBridge");
 
-class LoggingTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/fenniclogger-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        setenv("OSTWICK_MACHINE_ROOT", root.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("OSTWICK_MACHINE_ROOT");
-        fs::remove_all(root);
-        fenniclogger::reconfigure();
-    }
-    void configure(const std::string& text) {
-        fs::create_directories(root / "config");
-        std::ofstream(root / "config" / "fenniclogger.conf") << text;
-        fenniclogger::reconfigure();
-    }
-    fs::path root;
-};
+class LoggingTest : public MachineRootTest {};
 
 TEST_F(LoggingTest, LevelsComeFromTheConfigurationFile) {
     configure("# levels per logger\n"
