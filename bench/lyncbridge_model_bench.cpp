@@ -223,6 +223,7 @@ int main() {
     char* argv[] = {arg0, arg1, nullptr};
     if (posix_spawn(&lync.standIn, standIn.c_str(), nullptr, nullptr, argv, environ) != 0)
         return 1;
+    CompatWin32_AddProcessToMachine(DWORD(lync.standIn)); // a process of this machine
     DllRegisterServer();
     setUpAndRunning();
 

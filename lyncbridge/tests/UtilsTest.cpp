@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace {
 
 using namespace LyncBridge;
@@ -69,18 +72,32 @@ TEST(LyncUpAndRunning, NeedsALyncProcessAndTheValueTwo) {
             ASSERT_TRUE(bridgetest::eventually([&] { return isProcessRunning(image); }));
         }
         bridgetest::setUpAndRunning(c.value);
-        // Other programs on this machine (tests run side by side) may run a
-        // process named like Lync; a row without one is then left out.
-        const auto foreign = [] {
-            return isProcessRunning("lync.exe") || isProcessRunning("communicator.exe");
-        };
-        if (!c.process && foreign())
-            continue;
-        const bool up = isLyncUpAndRunning();
-        if (!c.process && foreign())
-            continue;
-        EXPECT_EQ(up, c.up);
+        EXPECT_EQ(isLyncUpAndRunning(), c.up);
     }
+}
+
+// A second machine with Lync up: its "lync" runs and its value is 2. Once
+// it sees its own Lync up it writes the ready file (args[0]); it ends when
+// the done file (args[1]) appears.
+WIN32_TEST_CHILD(lyncOnAnotherMachine) {
+    win32testing::Process lync = bridgetest::runProgramNamed("lync");
+    bridgetest::setUpAndRunning(2);
+    if (!bridgetest::eventually([] { return isLyncUpAndRunning(); }))
+        return 2;
+    std::ofstream(args[0]) << "up\n";
+    return bridgetest::eventually([&] { return std::filesystem::exists(args[1]); }) ? 0 : 3;
+}
+
+TEST(LyncUpAndRunning, ALyncOfAnotherMachineDoesNotCount) {
+    const std::string ready = win32testing::machineRoot() + "/other.ready";
+    const std::string done = win32testing::machineRoot() + "/other.done";
+    auto other = win32testing::spawnChildOnItsOwnMachine("lyncOnAnotherMachine", {ready, done});
+    ASSERT_TRUE(bridgetest::eventually([&] { return std::filesystem::exists(ready); }));
+    bridgetest::setUpAndRunning(2);
+    EXPECT_FALSE(isProcessRunning("lync.exe"));
+    EXPECT_FALSE(isLyncUpAndRunning());
+    std::ofstream(done) << "done\n";
+    EXPECT_EQ(other.wait(), 0);
 }
 
 TEST(LyncUpAndRunning, ReadingTheValueReportsItsStatus) {

@@ -11,12 +11,12 @@
 #include <win32/control.h>
 
 #include <windows.h>
+#include <psapi.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <limits.h>
@@ -66,12 +66,19 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
+// Written whole under another name and renamed into place: scenarios on
+// other machines may read the file (beside the programs) meanwhile.
 bool writeFile(const std::string& path, const std::string& text) {
     if (readFile(path) == text)
         return true;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return bool(out);
+    const std::string part = path + "." + std::to_string(getpid());
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush())
+            return false;
+    }
+    return std::rename(part.c_str(), path.c_str()) == 0;
 }
 
 std::string programFolder() {
@@ -238,30 +245,29 @@ long runOstwick(const std::vector<std::string>& args) {
     return long(code);
 }
 
-// The main program's processes on this simulated machine (others of the same
-// user may run beside it).
+// The main program's processes on this simulated machine, from its process
+// table.
 std::vector<pid_t> ostwickProcesses() {
     std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (!proc)
-        return found;
-    std::string mine = "OSTWICK_MACHINE_ROOT=" + g_root;
-    while (dirent* entry = readdir(proc)) {
-        char* end;
-        long pid = strtol(entry->d_name, &end, 10);
-        if (*end || pid <= 0)
-            continue;
-        std::string base = std::string("/proc/") + entry->d_name;
-        std::string comm = readFile(base + "/comm");
-        if (comm != "ostwick\n")
-            continue;
-        std::string environment = readFile(base + "/environ");
-        std::istringstream items(environment);
-        for (std::string item; std::getline(items, item, '\0');)
-            if (item == mine)
-                found.push_back(pid_t(pid));
+    std::vector<DWORD> ids(1024);
+    DWORD bytes = 0;
+    for (;;) {
+        if (!EnumProcesses(ids.data(), DWORD(ids.size() * sizeof(DWORD)), &bytes))
+            return found;
+        if (bytes / sizeof(DWORD) < ids.size())
+            break;
+        ids.resize(ids.size() * 2);
     }
-    closedir(proc);
+    for (size_t i = 0; i < bytes / sizeof(DWORD); ++i) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, ids[i]);
+        if (!process)
+            continue;
+        WCHAR name[MAX_PATH] = L"";
+        GetModuleBaseNameW(process, nullptr, name, MAX_PATH);
+        CloseHandle(process);
+        if (std::wstring(name) == L"ostwick.exe")
+            found.push_back(pid_t(ids[i]));
+    }
     return found;
 }
 

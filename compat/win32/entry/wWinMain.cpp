@@ -1,6 +1,7 @@
 // The C entry point of a Windows program: calls its wWinMain with the
 // command-line text after the program name.
 #include <windows.h>
+#include <win32/control.h>
 
 namespace {
 
@@ -27,6 +28,7 @@ LPWSTR afterProgramName(LPWSTR line) {
 } // namespace
 
 int main() {
+    CompatWin32_MachineRoot(); // a Windows program is on its machine from its start
     static WCHAR empty[] = L"";
     LPWSTR line = afterProgramName(GetCommandLineW());
     return wWinMain(GetModuleHandleW(nullptr), nullptr, line ? line : empty, SW_SHOWDEFAULT);

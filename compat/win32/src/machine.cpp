@@ -5,6 +5,8 @@
 #include <compat/keyvalue.h>
 #include <compat/machine_root.h>
 
+#include "internal/process_table.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -84,11 +86,9 @@ Settings& settings() {
     return *instance;
 }
 
-} // namespace
-
 // The paths are kept for the life of the process (never destroyed), so that
 // exit handlers may still ask for them.
-const char* WINAPI CompatWin32_MachineRoot(void) {
+const std::string& machineRoot() {
     static const std::string* path = new std::string([] {
         std::string chosen = compat::machineRootFromEnvironment();
         if (chosen.empty()) // no home: a folder of the system's temporary one
@@ -100,7 +100,17 @@ const char* WINAPI CompatWin32_MachineRoot(void) {
         }
         return chosen;
     }());
-    return path->c_str();
+    return *path;
+}
+
+} // namespace
+
+// A process is on its machine from its first use of it: it enters the
+// machine's process table then.
+const char* WINAPI CompatWin32_MachineRoot(void) {
+    const char* root = machineRoot().c_str();
+    win32::enterMachine();
+    return root;
 }
 
 const char* WINAPI CompatWin32_RuntimeDirectory(void) {
@@ -115,7 +125,7 @@ const char* WINAPI CompatWin32_RuntimeDirectory(void) {
             base = "/tmp/ostwick-" + std::to_string(getuid());
         }
         uint64_t hash = 1469598103934665603ull; // FNV-1a of the machine root
-        for (unsigned char c : std::string_view(CompatWin32_MachineRoot()))
+        for (unsigned char c : std::string_view(machineRoot()))
             hash = (hash ^ c) * 1099511628211ull;
         char name[32];
         snprintf(name, sizeof name, "/%016llx", static_cast<unsigned long long>(hash));
@@ -133,6 +143,7 @@ const char* WINAPI CompatWin32_RuntimeDirectory(void) {
         }
         return folder;
     }());
+    win32::enterMachine();
     return path->c_str();
 }
 

@@ -1,10 +1,15 @@
-// Processes: this one, others found through /proc, and children started with CreateProcessW.
+// Processes: this one, the others of its simulated machine, and children started with
+// CreateProcessW.
 #include <windows.h>
+#include <win32/control.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,6 +25,7 @@
 
 #include "internal/object.h"
 #include "internal/paths.h"
+#include "internal/process_table.h"
 #include "internal/text.h"
 
 extern char** environ;
@@ -271,7 +277,114 @@ DWORD errorFromErrno(int error) {
     }
 }
 
+// --- The machine's process table ---------------------------------------------
+
+// When a process started, in clock ticks since boot (the 22nd field of
+// /proc/<pid>/stat); false when there is no such process.
+bool startTime(pid_t pid, unsigned long long& start) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[1024];
+    ssize_t length;
+    while ((length = read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+    }
+    close(fd);
+    if (length <= 0)
+        return false;
+    text[length] = '\0';
+    // The program name (field 2) may hold blanks and parentheses: fields are
+    // counted from its closing parenthesis, the last one in the text.
+    const char* at = strrchr(text, ')');
+    if (!at)
+        return false;
+    ++at;
+    for (int field = 3; field < 22; ++field) {
+        while (*at == ' ')
+            ++at;
+        while (*at && *at != ' ')
+            ++at;
+    }
+    char* end;
+    start = strtoull(at, &end, 10);
+    return end != at;
+}
+
+// The table's folder; empty when the machine has no runtime folder.
+std::string tableFolder() {
+    std::string runtime = CompatWin32_RuntimeDirectory();
+    return runtime.empty() ? runtime : runtime + "/processes";
+}
+
+std::string entryName(pid_t pid, unsigned long long start) {
+    return std::to_string(pid) + "." + std::to_string(start);
+}
+
+// Whether a process (this one or another) runs on this machine.
+bool onThisMachine(pid_t pid) {
+    if (pid == getpid())
+        return true;
+    unsigned long long start;
+    std::string folder = tableFolder();
+    return !folder.empty() && startTime(pid, start) &&
+           access((folder + "/" + entryName(pid, start)).c_str(), F_OK) == 0;
+}
+
+// Calls `visit` with this process, then with every other process of the
+// machine that still runs (or has not been reaped); the entries of ended
+// processes are removed. `visit` returns false to stop.
+template <class Visit> void forEachMachineProcess(Visit visit) {
+    const pid_t self = getpid();
+    if (!visit(self))
+        return;
+    std::string folder = tableFolder();
+    DIR* table = folder.empty() ? nullptr : opendir(folder.c_str());
+    if (!table)
+        return;
+    while (dirent* entry = readdir(table)) {
+        char* dot;
+        long pid = strtol(entry->d_name, &dot, 10);
+        if (pid <= 0 || *dot != '.' || pid == self)
+            continue;
+        char* end;
+        unsigned long long recorded = strtoull(dot + 1, &end, 10);
+        if (end == dot + 1 || *end != '\0')
+            continue;
+        unsigned long long start;
+        if (startTime(pid_t(pid), start) && start == recorded) {
+            if (!visit(pid_t(pid)))
+                break;
+        } else {
+            unlinkat(dirfd(table), entry->d_name, 0);
+        }
+    }
+    closedir(table);
+}
+
 } // namespace
+
+bool addMachineProcess(pid_t pid) {
+    unsigned long long start;
+    std::string folder = tableFolder();
+    if (folder.empty() || !startTime(pid, start))
+        return false;
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    std::string path = folder + "/" + entryName(pid, start);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+void enterMachine() {
+    static std::atomic<bool> entered{false};
+    if (!entered.load(std::memory_order_acquire) && !entered.exchange(true))
+        addMachineProcess(getpid());
+}
 
 std::shared_ptr<Object> currentProcessObject() {
     static auto* self = new std::shared_ptr<Object>(
@@ -295,6 +408,14 @@ HANDLE WINAPI OpenProcess(DWORD, BOOL, DWORD processId) {
     int pidfd = openPidfd(pid_t(processId));
     if (pidfd < 0) {
         SetLastError(errno == ESRCH ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    // Checked after the pidfd is open: a process of this machine that still
+    // runs now is the one the pidfd refers to. Other machines' processes are
+    // not there, as for an id no process has.
+    if (!onThisMachine(pid_t(processId))) {
+        close(pidfd);
+        SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     return insertHandle(std::make_shared<Process>(pid_t(processId), pidfd, false));
@@ -357,40 +478,51 @@ BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURI
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    // An environment block: "name=value" strings, each zero-terminated, then a zero.
+    // An environment block: "name=value" strings, each zero-terminated, then a
+    // zero; without one, this process's environment. Either way the child
+    // runs on this process's machine.
     std::vector<std::string> envText;
-    std::vector<char*> envp;
-    char** env = environ;
-    if (environment) {
-        if (flags & CREATE_UNICODE_ENVIRONMENT) {
-            for (auto* entry = static_cast<const wchar_t*>(environment); *entry;
-                 entry += wcslen(entry) + 1) {
-                envText.push_back(toUtf8(entry));
-            }
-        } else {
-            for (auto* entry = static_cast<const char*>(environment); *entry;
-                 entry += strlen(entry) + 1) {
-                envText.push_back(toUtf8(ansiToWide(entry)));
-            }
+    if (!environment) {
+        for (char** entry = environ; *entry; ++entry)
+            envText.emplace_back(*entry);
+    } else if (flags & CREATE_UNICODE_ENVIRONMENT) {
+        for (auto* entry = static_cast<const wchar_t*>(environment); *entry;
+             entry += wcslen(entry) + 1) {
+            envText.push_back(toUtf8(entry));
         }
-        for (auto& entry : envText)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        env = envp.data();
+    } else {
+        for (auto* entry = static_cast<const char*>(environment); *entry;
+             entry += strlen(entry) + 1) {
+            envText.push_back(toUtf8(ansiToWide(entry)));
+        }
     }
+    // The machine is its root and the runtime folder that the base of
+    // runtime folders ($XDG_RUNTIME_DIR, when set) holds.
+    const char* runtimeBase = getenv("XDG_RUNTIME_DIR");
+    std::erase_if(envText, [](const std::string& entry) {
+        return entry.starts_with("OSTWICK_MACHINE_ROOT=") || entry.starts_with("XDG_RUNTIME_DIR=");
+    });
+    envText.push_back(std::string("OSTWICK_MACHINE_ROOT=") + CompatWin32_MachineRoot());
+    if (runtimeBase)
+        envText.push_back(std::string("XDG_RUNTIME_DIR=") + runtimeBase);
+    std::vector<char*> envp;
+    for (auto& entry : envText)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (directory && *directory)
         posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
     pid_t pid;
-    int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env);
+    int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         SetLastError(errorFromErrno(error));
         return FALSE;
     }
     int pidfd = openPidfd(pid); // a child not yet reaped: its pid cannot have been reused
+    addMachineProcess(pid);
     auto process = std::make_shared<Process>(pid, pidfd, true);
     if (information) {
         information->hProcess = insertHandle(process);
@@ -406,25 +538,19 @@ BOOL WINAPI EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned) 
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    DIR* proc = opendir("/proc");
-    if (!proc) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
     DWORD capacity = bytes / sizeof(DWORD), count = 0;
-    while (dirent* entry = readdir(proc)) {
-        char* end;
-        unsigned long pid = strtoul(entry->d_name, &end, 10);
-        if (*end != '\0' || pid == 0)
-            continue;
-        if (count < capacity)
-            processIds[count++] = DWORD(pid);
-        else
-            break;
-    }
-    closedir(proc);
+    forEachMachineProcess([&](pid_t pid) {
+        if (count == capacity)
+            return false;
+        processIds[count++] = DWORD(pid);
+        return true;
+    });
     *bytesReturned = count * sizeof(DWORD);
     return TRUE;
+}
+
+BOOL WINAPI CompatWin32_AddProcessToMachine(DWORD processId) {
+    return processId != 0 && addMachineProcess(pid_t(processId));
 }
 
 BOOL WINAPI EnumProcessModules(HANDLE handle, HMODULE* modules, DWORD bytes, LPDWORD bytesNeeded) {

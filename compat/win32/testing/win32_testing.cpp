@@ -21,6 +21,9 @@ namespace win32testing {
 namespace {
 
 constexpr const char* kChildVariable = "OSTWICK_TEST_CHILD";
+// Set for a child that makes a private machine of its own.
+constexpr const char* kOwnMachineVariable = "OSTWICK_TEST_OWN_MACHINE";
+constexpr const char* kMachineVariable = "OSTWICK_MACHINE_ROOT";
 constexpr const char* kArgumentsMarker = "--ostwick-child-args";
 
 std::map<std::string, ChildMain>& children() {
@@ -41,19 +44,23 @@ void removeMachine() {
     std::filesystem::remove_all(ownedRoot(), ignored);
 }
 
-// Before main: a parent test program makes its machine; a child keeps its parent's.
+// Before main: a parent test program makes its machine; a child keeps its
+// parent's unless it was started on a machine of its own. The program then
+// enters its machine, whose process table lists it from then on.
 const bool machineReady = [] {
-    if (std::getenv(kChildVariable))
-        return true;
-    char pattern[] = "/tmp/ostwick-test-XXXXXX";
-    if (!mkdtemp(pattern)) {
-        std::perror("win32_testing: mkdtemp");
-        std::abort();
+    if (!std::getenv(kChildVariable) || std::getenv(kOwnMachineVariable)) {
+        unsetenv(kOwnMachineVariable); // this child's children share its machine
+        char pattern[] = "/tmp/ostwick-test-XXXXXX";
+        if (!mkdtemp(pattern)) {
+            std::perror("win32_testing: mkdtemp");
+            std::abort();
+        }
+        ownedRoot() = pattern;
+        std::ofstream(ownedRoot() + "/machine.conf") << "# a test machine\nhklm.writable = true\n";
+        setenv(kMachineVariable, pattern, 1);
+        std::atexit(removeMachine);
     }
-    ownedRoot() = pattern;
-    std::ofstream(ownedRoot() + "/machine.conf") << "# a test machine\nhklm.writable = true\n";
-    setenv("OSTWICK_MACHINE_ROOT", pattern, 1);
-    std::atexit(removeMachine);
+    CompatWin32_MachineRoot();
     return true;
 }();
 
@@ -90,12 +97,16 @@ public:
         }
         std::fflush(stdout);
         std::fflush(stderr);
+        if (!ownedRoot().empty())
+            removeMachine();
         _exit(code);
     }
 };
 
 [[maybe_unused]] auto* const dispatch = ::testing::AddGlobalTestEnvironment(new ChildDispatch);
 
+// Starts a program; one that runs on this program's machine (its
+// OSTWICK_MACHINE_ROOT is this program's) joins the machine's process table.
 Process spawn(const std::string& path, const std::vector<std::string>& argv,
               const Environment& extra) {
     std::map<std::string, std::string> variables;
@@ -123,6 +134,11 @@ Process spawn(const std::string& path, const std::vector<std::string>& argv,
     if (error != 0) {
         ADD_FAILURE() << "cannot start " << path << ": " << std::strerror(error);
         return Process();
+    }
+    std::error_code ignored;
+    if (!variables.count(kOwnMachineVariable) &&
+        std::filesystem::equivalent(variables[kMachineVariable], machineRoot(), ignored)) {
+        CompatWin32_AddProcessToMachine(DWORD(pid));
     }
     return Process(pid);
 }
@@ -203,6 +219,13 @@ Process spawnChild(const std::string& mode, const std::vector<std::string>& args
     Environment variables = environment;
     variables.emplace_back(kChildVariable, mode);
     return spawn(self, argv, variables);
+}
+
+Process spawnChildOnItsOwnMachine(const std::string& mode, const std::vector<std::string>& args,
+                                  const Environment& environment) {
+    Environment variables = environment;
+    variables.emplace_back(kOwnMachineVariable, "1");
+    return spawnChild(mode, args, variables);
 }
 
 Process spawnProgram(const std::string& path, const std::vector<std::string>& args,

@@ -271,10 +271,13 @@ TEST(LocalServerApartments, CallBackReachesTheWaitingSingleThreadedClient) {
     registerServer("sta");
     std::thread client([] {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        // The server's release of the sink may still wait in this apartment's
+        // queue when the server ends; CoUninitialize gives it back then, so the
+        // sink outlives the apartment.
+        Sink sink;
         {
             IRemoteThing* thing = create();
             ASSERT_NE(thing, nullptr);
-            Sink sink;
             LONG sinkThread = 0;
             BSTR text = SysAllocString(L"re-entered");
             ASSERT_EQ(thing->CallBack(&sink, text, &sinkThread), S_OK);

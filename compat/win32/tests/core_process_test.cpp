@@ -1,15 +1,20 @@
-// Processes and modules: finding programs by image name, starting, waiting, exit codes, loading
-// libraries.
+// Processes and modules: finding programs by image name on this simulated machine only,
+// starting, waiting, exit codes, loading libraries.
 #include <windows.h>
+#include <win32/control.h>
 #include <win32_testing.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <gtest/gtest.h>
-#include <cstdlib>
 #include <cwchar>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -23,21 +28,19 @@ std::wstring lyncPath() {
     return wide(win32testing::programFolder() + "/core_test_programs/lync");
 }
 
-// Image names of running processes, found as a caller finds them. With a process id, only that
-// process counts: other tests running beside this one may start programs of the same name.
-bool isProcessRunning(const std::wstring& imageName, DWORD onlyId = 0) {
+// The ids of this machine's processes with the image name, found as a caller finds them.
+std::vector<DWORD> processesNamed(const std::wstring& imageName) {
     std::vector<DWORD> ids(1024);
     DWORD bytes = 0;
     for (;;) {
         if (!EnumProcesses(ids.data(), DWORD(ids.size() * sizeof(DWORD)), &bytes))
-            return false;
+            return {};
         if (bytes / sizeof(DWORD) < ids.size())
             break;
         ids.resize(ids.size() * 2);
     }
+    std::vector<DWORD> named;
     for (size_t i = 0; i < bytes / sizeof(DWORD); ++i) {
-        if (onlyId != 0 && ids[i] != onlyId)
-            continue;
         HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, ids[i]);
         if (!process)
             continue;
@@ -49,9 +52,72 @@ bool isProcessRunning(const std::wstring& imageName, DWORD onlyId = 0) {
         }
         CloseHandle(process);
         if (wcscasecmp(name, imageName.c_str()) == 0)
-            return true;
+            named.push_back(ids[i]);
     }
-    return false;
+    return named;
+}
+
+bool isProcessRunning(const std::wstring& imageName) {
+    return !processesNamed(imageName).empty();
+}
+
+bool listed(DWORD id) {
+    std::vector<DWORD> ids(4096);
+    DWORD bytes = 0;
+    if (!EnumProcesses(ids.data(), DWORD(ids.size() * sizeof(DWORD)), &bytes))
+        return false;
+    ids.resize(bytes / sizeof(DWORD));
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Whether OpenProcess refuses the id as it refuses an id no process has.
+bool unknownId(DWORD id) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+    if (process) {
+        CloseHandle(process);
+        return false;
+    }
+    return GetLastError() == DWORD(ERROR_INVALID_PARAMETER);
+}
+
+// Starts a program that runs until it is ended.
+PROCESS_INFORMATION startProgram(const std::string& program) {
+    std::wstring line = L"\"" + wide(program) + L"\" 0 600000";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &info))
+        info = PROCESS_INFORMATION{};
+    return info;
+}
+
+void endProgram(PROCESS_INFORMATION& info) {
+    if (!info.hProcess)
+        return;
+    TerminateProcess(info.hProcess, 0);
+    WaitForSingleObject(info.hProcess, 10000);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    info = PROCESS_INFORMATION{};
+}
+
+// Waits (bounded, generously) until the file exists.
+bool fileAppears(const std::string& path) {
+    for (int i = 0; i < 120000 && !std::filesystem::exists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::filesystem::exists(path);
+}
+
+// Copies of the "lync" program named "lync" and "ostwick" in a folder of this machine.
+std::string programsFolder() {
+    std::string folder = win32testing::machineRoot() + "/programs";
+    std::filesystem::create_directories(folder);
+    for (const char* name : {"lync", "ostwick"})
+        std::filesystem::copy_file(win32testing::programFolder() + "/core_test_programs/lync",
+                                   folder + "/" + name,
+                                   std::filesystem::copy_options::overwrite_existing);
+    return folder;
 }
 
 } // namespace
@@ -63,8 +129,8 @@ TEST(CoreProcesses, SpawnedLyncIsFoundAsLyncExeAndEndsWithItsCode) {
     PROCESS_INFORMATION info{};
     ASSERT_TRUE(CreateProcessW(lyncPath().c_str(), command.data(), nullptr, nullptr, FALSE,
                                CREATE_DEFAULT_ERROR_MODE, nullptr, nullptr, &startup, &info));
-    EXPECT_TRUE(isProcessRunning(L"lync.exe", info.dwProcessId));
-    EXPECT_TRUE(isProcessRunning(L"LYNC.EXE", info.dwProcessId));
+    EXPECT_EQ(processesNamed(L"lync.exe"), std::vector<DWORD>{info.dwProcessId});
+    EXPECT_TRUE(isProcessRunning(L"LYNC.EXE"));
     EXPECT_FALSE(isProcessRunning(L"communicator.exe"));
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
@@ -75,9 +141,8 @@ TEST(CoreProcesses, SpawnedLyncIsFoundAsLyncExeAndEndsWithItsCode) {
     EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
     EXPECT_EQ(9u, code);
     CloseHandle(info.hThread);
-    DWORD endedId = info.dwProcessId;
     CloseHandle(info.hProcess);
-    EXPECT_FALSE(isProcessRunning(L"lync.exe", endedId));
+    EXPECT_FALSE(isProcessRunning(L"lync.exe"));
 
     // A path with ".exe" that the file does not have, waited for with its code.
     std::wstring withExe = lyncPath() + L".exe";
@@ -96,6 +161,137 @@ TEST(CoreProcesses, SpawnedLyncIsFoundAsLyncExeAndEndsWithItsCode) {
     EXPECT_FALSE(CreateProcessW(L"/nonexistent/Ostwick.exe", missing.data(), nullptr, nullptr,
                                 FALSE, 0, nullptr, nullptr, &startup, &info));
     EXPECT_EQ(DWORD(ERROR_FILE_NOT_FOUND), GetLastError());
+}
+
+// A second machine: starts its own "lync" and "ostwick" (args: the programs' folder), writes
+// their ids to a file, checks that it sees them and not the first machine's (their ids follow),
+// and ends them once the done file appears.
+WIN32_TEST_CHILD(secondMachine) {
+    const std::string folder = args[0], idsFile = args[1], doneFile = args[2];
+    PROCESS_INFORMATION lync = startProgram(folder + "/lync");
+    PROCESS_INFORMATION ostwick = startProgram(folder + "/ostwick");
+    {
+        std::ofstream(idsFile + ".part") << lync.dwProcessId << " " << ostwick.dwProcessId;
+        std::filesystem::rename(idsFile + ".part", idsFile);
+    }
+    int code = 0;
+    if (!lync.hProcess || !ostwick.hProcess)
+        code = 2;
+    else if (processesNamed(L"lync.exe") != std::vector<DWORD>{lync.dwProcessId})
+        code = 3;
+    else if (processesNamed(L"ostwick.exe") != std::vector<DWORD>{ostwick.dwProcessId})
+        code = 4;
+    for (size_t i = 3; i < args.size() && code == 0; ++i) {
+        DWORD id = DWORD(std::stoul(args[i]));
+        if (listed(id) || !unknownId(id))
+            code = 5;
+    }
+    if (!fileAppears(doneFile) && code == 0)
+        code = 6;
+    endProgram(lync);
+    endProgram(ostwick);
+    return code;
+}
+
+TEST(CoreProcesses, EachMachineSeesOnlyItsOwnProcesses) {
+    const std::string folder = programsFolder();
+    PROCESS_INFORMATION lync = startProgram(folder + "/lync");
+    PROCESS_INFORMATION ostwick = startProgram(folder + "/ostwick");
+    ASSERT_NE(nullptr, lync.hProcess);
+    ASSERT_NE(nullptr, ostwick.hProcess);
+    const std::string idsFile = win32testing::machineRoot() + "/second-machine.ids";
+    const std::string doneFile = win32testing::machineRoot() + "/second-machine.done";
+    auto second = win32testing::spawnChildOnItsOwnMachine(
+        "secondMachine", {folder, idsFile, doneFile, std::to_string(lync.dwProcessId),
+                          std::to_string(ostwick.dwProcessId)});
+    ASSERT_TRUE(fileAppears(idsFile));
+    DWORD otherLync = 0, otherOstwick = 0;
+    std::ifstream(idsFile) >> otherLync >> otherOstwick;
+    ASSERT_NE(0u, otherLync);
+    ASSERT_NE(0u, otherOstwick);
+
+    // The second machine's programs run beside this machine's, under the same names.
+    for (DWORD id : {otherLync, otherOstwick}) {
+        EXPECT_EQ(0, kill(pid_t(id), 0)) << id;
+        EXPECT_FALSE(listed(id)) << id;
+        EXPECT_TRUE(unknownId(id)) << id;
+    }
+    EXPECT_EQ(processesNamed(L"lync.exe"), std::vector<DWORD>{lync.dwProcessId});
+    EXPECT_EQ(processesNamed(L"ostwick.exe"), std::vector<DWORD>{ostwick.dwProcessId});
+    std::ofstream(doneFile) << "done\n";
+    EXPECT_EQ(0, second.wait()) << "the second machine saw this machine's processes, or not its own";
+    endProgram(lync);
+    endProgram(ostwick);
+}
+
+// What a program started with an environment naming another machine finds: 0 when it runs on
+// its parent's machine all the same and sees its parent there.
+WIN32_TEST_CHILD(reportMachine) {
+    const char* expected = std::getenv("CORE_TEST_EXPECTED_ROOT");
+    const char* parent = std::getenv("CORE_TEST_PARENT");
+    if (!expected || !parent || std::string(CompatWin32_MachineRoot()) != expected)
+        return 2;
+    DWORD parentId = DWORD(std::stoul(parent));
+    if (!listed(parentId) || unknownId(parentId))
+        return 3;
+    return 0;
+}
+
+TEST(CoreProcesses, ChildrenRunOnTheirParentsMachine) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::wstring block;
+    for (const std::string& variable :
+         {std::string("OSTWICK_TEST_CHILD=reportMachine"),
+          std::string("OSTWICK_MACHINE_ROOT=/nonexistent/elsewhere"),
+          std::string("XDG_RUNTIME_DIR=/nonexistent/runtime"),
+          "CORE_TEST_EXPECTED_ROOT=" + win32testing::machineRoot(),
+          "CORE_TEST_PARENT=" + std::to_string(GetCurrentProcessId())}) {
+        block += wide(variable);
+        block += L'\0';
+    }
+    block += L'\0';
+    std::wstring line = L"\"" + wide(self) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(wide(self).c_str(), line.data(), nullptr, nullptr, FALSE,
+                               CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &info));
+    EXPECT_TRUE(listed(info.dwProcessId));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(info.hProcess, 120000));
+    DWORD code = 99;
+    EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+    EXPECT_EQ(0u, code);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+}
+
+// A process that is on no machine (started by other means) is neither listed nor opened until
+// the process that started it adds it; an entry outlives nothing.
+TEST(CoreProcesses, AProcessOfNoMachineIsSeenOnlyOnceAdded) {
+    auto stranger =
+        win32testing::spawnProgram("/bin/sleep", {"600"}, {{"OSTWICK_MACHINE_ROOT", ""}});
+    const DWORD id = DWORD(stranger.pid());
+    ASSERT_GT(stranger.pid(), 0);
+    EXPECT_FALSE(listed(id));
+    EXPECT_TRUE(unknownId(id));
+
+    ASSERT_TRUE(CompatWin32_AddProcessToMachine(id));
+    EXPECT_TRUE(listed(id));
+    EXPECT_EQ(processesNamed(L"sleep.exe"), std::vector<DWORD>{id});
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+    ASSERT_NE(nullptr, process);
+    EXPECT_EQ(DWORD(WAIT_TIMEOUT), WaitForSingleObject(process, 0));
+
+    stranger.kill();
+    stranger.wait();
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 10000));
+    CloseHandle(process);
+    EXPECT_FALSE(listed(id));
+    EXPECT_FALSE(CompatWin32_AddProcessToMachine(id));
+    const std::string table = std::string(CompatWin32_RuntimeDirectory()) + "/processes";
+    for (const auto& entry : std::filesystem::directory_iterator(table))
+        EXPECT_NE(entry.path().filename().string().rfind(std::to_string(id) + ".", 0), 0u)
+            << "the ended process's entry is left";
 }
 
 TEST(CoreProcesses, CommandLinesSplitTheWindowsWay) {

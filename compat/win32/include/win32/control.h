@@ -35,6 +35,17 @@ WIN32_API const char* CompatWin32_MachineSetting(const char* key, const char* fa
 // ANSI code page) keep the value they were first read with.
 WIN32_API void CompatWin32_SetMachineSetting(const char* key, const char* value);
 
+// --- Processes ----------------------------------------------------------------
+
+// The process table (EnumProcesses, OpenProcess) shows the processes of this
+// process's machine only: a process is on a machine from its first use of it
+// (the machine root above), and the processes CreateProcessW starts run on
+// their parent's machine (their OSTWICK_MACHINE_ROOT is the parent's root).
+// Adds a process that this process started by other means (a child not yet
+// reaped) to this machine's table; FALSE when it has ended or the machine
+// has no runtime folder.
+WIN32_API BOOL CompatWin32_AddProcessToMachine(DWORD processId);
+
 // Simulated time runs `scale` times as fast as real time (1 by default, or
 // $OSTWICK_TIME_SCALE, which child processes inherit).
 WIN32_API void CompatWin32_SetTimeScale(double scale);

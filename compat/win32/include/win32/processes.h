@@ -1,6 +1,12 @@
 // Processes: this one, the machine's running processes (looked up by image
 // name) and programs started with CreateProcessW.
 //
+// The process table (EnumProcesses, OpenProcess by id) holds the processes
+// of the calling process's simulated machine only: another machine's
+// processes, and processes of none, are not listed and OpenProcess refuses
+// their ids (ERROR_INVALID_PARAMETER, as for an id no process has). A
+// program started with CreateProcessW runs on its parent's machine.
+//
 // A process's image name is the file name of its program with ".exe" added
 // when it has none, so a program named "lync" is seen as "lync.exe".
 #pragma once

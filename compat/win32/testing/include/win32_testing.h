@@ -3,7 +3,8 @@
 // Linking compat_win32_testing gives the test program a private simulated
 // machine: a temporary OSTWICK_MACHINE_ROOT whose HKEY_LOCAL_MACHINE is
 // writable, made before main and removed at exit; child processes inherit
-// it. It also lets a test run parts of its own program as child processes:
+// it and are in its process table. It also lets a test run parts of its own
+// program as child processes:
 //
 //   WIN32_TEST_CHILD(holdMutex) {          // runs in the child, returns its exit code
 //       ... args[0] ...
@@ -53,6 +54,12 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // registered under `mode` with `args`, with `environment` added.
 Process spawnChild(const std::string& mode, const std::vector<std::string>& args = {},
                    const Environment& environment = {});
+// Like spawnChild, but the child runs on a private machine of its own, made
+// before its main and removed when it ends: a second computer beside this
+// one, which sees none of this machine's processes, windows or objects.
+Process spawnChildOnItsOwnMachine(const std::string& mode,
+                                  const std::vector<std::string>& args = {},
+                                  const Environment& environment = {});
 // Runs a program (argv[0] is its path).
 Process spawnProgram(const std::string& path, const std::vector<std::string>& args = {},
                      const Environment& environment = {});

@@ -1,0 +1,23 @@
+// The process table of the simulated machine: which processes belong to the
+// machine of this process (the one its machine root names).
+//
+// A process belongs to a machine once it has used that machine (fixed its
+// machine root), or when the process that started it added it: CreateProcessW
+// adds the processes it starts. The table is a folder "processes" in the
+// machine's runtime folder with one empty file per process, named
+// "<pid>.<start time>" (the start time from /proc, so that a reused process
+// id never counts as the process that had it before); files of processes that
+// have ended are removed when the table is listed.
+#pragma once
+
+#include <sys/types.h>
+
+namespace win32 {
+
+// Adds a running (or not yet reaped) process to this process's machine.
+bool addMachineProcess(pid_t pid);
+// Adds this process to its machine, once; called when the machine root is
+// first used.
+void enterMachine();
+
+} // namespace win32
