@@ -82,7 +82,34 @@ WIN32_API HANDLE WINAPI LoadImageW(HINSTANCE module, LPCWSTR name, UINT type, in
 }
 
 WIN32_API HICON WINAPI LoadIconW(HINSTANCE module, LPCWSTR name) {
+    if (!module && name == IDI_APPLICATION) {
+        // The system's own icon: one record, made at the first call.
+        auto& t = iconTable();
+        std::lock_guard guard(t.lock);
+        auto key = std::make_tuple(HMODULE(nullptr), std::wstring(L"IDI_APPLICATION"), 0, 0);
+        auto found = t.shared.find(key);
+        if (found != t.shared.end())
+            return found->second;
+        HICON icon = reinterpret_cast<HICON>(t.next);
+        t.next += 4;
+        COMPAT_ICON_INFO& info = t.icons[icon].info;
+        info.id = WORD(reinterpret_cast<uintptr_t>(IDI_APPLICATION));
+        info.width = GetSystemMetrics(SM_CXICON);
+        info.height = GetSystemMetrics(SM_CYICON);
+        info.shared = TRUE;
+        t.shared[key] = icon;
+        return icon;
+    }
     return static_cast<HICON>(LoadImageW(module, name, IMAGE_ICON, 0, 0, LR_SHARED));
+}
+
+WIN32_API HCURSOR WINAPI LoadCursorW(HINSTANCE module, LPCWSTR name) {
+    static struct HCURSOR__ arrow;
+    if (module || name != IDC_ARROW) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return nullptr;
+    }
+    return &arrow;
 }
 
 WIN32_API BOOL WINAPI DestroyIcon(HICON icon) {
