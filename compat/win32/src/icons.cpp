@@ -45,21 +45,15 @@ std::wstring iconKey(LPCWSTR name) {
 
 using namespace win32;
 
-WIN32_API HANDLE WINAPI LoadImageW(HINSTANCE module, LPCWSTR name, UINT type, int cx, int cy,
-                                   UINT flags) {
-    if (type != IMAGE_ICON || !name) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    // FindResourceW sets the error that tells what is missing.
-    if (!FindResourceW(module, name, RT_GROUP_ICON))
-        return nullptr;
-    int width = cx > 0 ? cx : GetSystemMetrics(SM_CXICON);
-    int height = cy > 0 ? cy : GetSystemMetrics(SM_CYICON);
-    bool shared = (flags & LR_SHARED) != 0;
+namespace {
+
+// A record for `module`'s icon `name` at this size; with `shared`, the one
+// made before for the same icon. `system` marks the system's own icons,
+// which no module holds.
+HICON recordIcon(HMODULE module, LPCWSTR name, int width, int height, bool shared, bool system) {
     auto& t = iconTable();
     std::lock_guard guard(t.lock);
-    auto key = std::make_tuple(module, iconKey(name), width, height);
+    auto key = std::make_tuple(module, (system ? L"system " : L"") + iconKey(name), width, height);
     if (shared) {
         auto found = t.shared.find(key);
         if (found != t.shared.end())
@@ -81,25 +75,25 @@ WIN32_API HANDLE WINAPI LoadImageW(HINSTANCE module, LPCWSTR name, UINT type, in
     return icon;
 }
 
-WIN32_API HICON WINAPI LoadIconW(HINSTANCE module, LPCWSTR name) {
-    if (!module && name == IDI_APPLICATION) {
-        // The system's own icon: one record, made at the first call.
-        auto& t = iconTable();
-        std::lock_guard guard(t.lock);
-        auto key = std::make_tuple(HMODULE(nullptr), std::wstring(L"IDI_APPLICATION"), 0, 0);
-        auto found = t.shared.find(key);
-        if (found != t.shared.end())
-            return found->second;
-        HICON icon = reinterpret_cast<HICON>(t.next);
-        t.next += 4;
-        COMPAT_ICON_INFO& info = t.icons[icon].info;
-        info.id = WORD(reinterpret_cast<uintptr_t>(IDI_APPLICATION));
-        info.width = GetSystemMetrics(SM_CXICON);
-        info.height = GetSystemMetrics(SM_CYICON);
-        info.shared = TRUE;
-        t.shared[key] = icon;
-        return icon;
+} // namespace
+
+WIN32_API HANDLE WINAPI LoadImageW(HINSTANCE module, LPCWSTR name, UINT type, int cx, int cy,
+                                   UINT flags) {
+    if (type != IMAGE_ICON || !name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
     }
+    // FindResourceW sets the error that tells what is missing.
+    if (!FindResourceW(module, name, RT_GROUP_ICON))
+        return nullptr;
+    return recordIcon(module, name, cx > 0 ? cx : GetSystemMetrics(SM_CXICON),
+                      cy > 0 ? cy : GetSystemMetrics(SM_CYICON), (flags & LR_SHARED) != 0, false);
+}
+
+WIN32_API HICON WINAPI LoadIconW(HINSTANCE module, LPCWSTR name) {
+    if (!module && name == IDI_APPLICATION)
+        return recordIcon(nullptr, name, GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON),
+                          true, true);
     return static_cast<HICON>(LoadImageW(module, name, IMAGE_ICON, 0, 0, LR_SHARED));
 }
 

@@ -4,6 +4,8 @@
 // last-active file, malformed input, and the picker's threads meeting.
 #include "PickerTestSupport.h"
 
+#include "HealthPollCounter.h"
+
 #include <win32_testing.h>
 
 #include <atomic>
@@ -227,6 +229,30 @@ TEST_F(DevicePickerTest, ARingerIsKeyedApartFromTheSameDeviceAsSpeaker) {
     const auto sent = session.sent();
     EXPECT_EQ((std::vector<std::string>{"eSetDevice USB Phone"}), sent);
     EXPECT_EQ(1u, session.logged("Failed to set device, hwId was empty."));
+}
+
+// Device traffic shows the thin client is there: the health watch's count
+// of polls without the settings stream starts again.
+TEST_F(DevicePickerTest, ReceivedAndAcceptedMessagesRestartTheHealthWatchsCount) {
+    PickerSession session;
+    session.answerListAfter(1, message(eList, {kSpeakers}));
+    std::atomic<long>& polls = dovrelsettings::healthPollCounter();
+    polls = 7;
+    ASSERT_TRUE(session.send(message(eRing)));
+    EXPECT_EQ(0, polls.load());
+    polls = 7;
+    session.picker().deviceSelected(deviceKeyOf(device(kSpeakers)));
+    EXPECT_EQ(0, polls.load());
+    session.sent();
+    ASSERT_TRUE(eventually([&] {
+        return session.logged("Thread for getting the eList, ended.") == 1;
+    }));
+    session.push().disconnect();
+    ASSERT_TRUE(eventually([&] { return session.picker().deviceCount() == 0; }));
+    polls = 7;
+    session.picker().sendData(message(eRequestList));
+    EXPECT_EQ(7, polls.load()) << "a refused send";
+    EXPECT_EQ(1u, session.logged("Message Sending not okay: "));
 }
 
 TEST(DeviceNames, ModelNamesAndTheParenthesisedPart) {

@@ -75,12 +75,11 @@ inline std::string describe(const DeviceManagerMessage& m, bool ids = false) {
     return out;
 }
 
-// The balloons shown since `from` (an index of the recorded tray calls), as
-// "title|text" in UTF-8.
-inline std::string utf8(const WCHAR* text) {
+// Wide text (of the basic plane) as UTF-8.
+inline std::string utf8(const std::wstring& text) {
     std::string out;
-    for (; *text; ++text) {
-        const auto c = static_cast<uint32_t>(*text);
+    for (wchar_t ch : text) {
+        const auto c = static_cast<uint32_t>(ch);
         if (c < 0x80) {
             out += static_cast<char>(c);
         } else if (c < 0x800) {
@@ -95,6 +94,8 @@ inline std::string utf8(const WCHAR* text) {
     return out;
 }
 
+// The balloons shown since `from` (an index of the recorded tray calls), as
+// "title|text".
 inline std::vector<std::string> balloonsSince(UINT from) {
     std::vector<std::string> out;
     for (UINT i = from; i < CompatWin32_NotifyIconCallCount(); ++i) {

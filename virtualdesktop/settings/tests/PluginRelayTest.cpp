@@ -22,7 +22,7 @@ const wchar_t kPluginClass[] = L"Harnet IPC Window";
 
 // What the test asks the stand-in to do, posted to its window.
 constexpr UINT kAskCameraList = WM_APP + 0x100;
-constexpr UINT kSelectCamera = WM_APP + 0x101; // wParam: the position
+constexpr UINT kSelectCamera = WM_APP + 0x101; // wParam: the position; lParam: bytes (4 if 0)
 constexpr UINT kAskVersion = WM_APP + 0x102;
 
 std::string g_records;
@@ -32,22 +32,12 @@ void record(const std::string& line) {
     std::ofstream(g_records, std::ios::app) << line << "\n";
 }
 
+// A record's UTF-16 units (of the basic plane) as UTF-8.
 std::string utf8OfUtf16(const unsigned char* bytes, size_t size) {
-    std::string out;
-    for (size_t i = 0; i + 1 < size; i += 2) {
-        const unsigned unit = bytes[i] | bytes[i + 1] << 8;
-        if (unit < 0x80) {
-            out += static_cast<char>(unit);
-        } else if (unit < 0x800) {
-            out += static_cast<char>(0xC0 | unit >> 6);
-            out += static_cast<char>(0x80 | (unit & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | unit >> 12);
-            out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (unit & 0x3F));
-        }
-    }
-    return out;
+    std::wstring text;
+    for (size_t i = 0; i + 1 < size; i += 2)
+        text += static_cast<wchar_t>(bytes[i] | bytes[i + 1] << 8);
+    return utf8(text);
 }
 
 HWND agentWindow() {
@@ -90,7 +80,8 @@ LRESULT CALLBACK pluginWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
         return 0;
     case kSelectCamera: {
         const int32_t position = static_cast<int32_t>(wParam);
-        COPYDATASTRUCT choice{COPYDATA_SELECT_CAMERA, sizeof position,
+        COPYDATASTRUCT choice{COPYDATA_SELECT_CAMERA,
+                              lParam ? static_cast<DWORD>(lParam) : DWORD(sizeof position),
                               const_cast<int32_t*>(&position)};
         SendMessageW(agentWindow(), WM_COPYDATA, reinterpret_cast<WPARAM>(window),
                      reinterpret_cast<LPARAM>(&choice));
@@ -181,8 +172,8 @@ protected:
     }
     // Posts a request to the stand-in and waits, serving the agent's
     // window, until it recorded `done`.
-    bool ask(UINT request, WPARAM wParam, const std::string& done) {
-        return PostMessageW(plugin_, request, wParam, 0) &&
+    bool ask(UINT request, WPARAM wParam, const std::string& done, LPARAM lParam = 0) {
+        return PostMessageW(plugin_, request, wParam, lParam) &&
                pumpUntil([&] { return recorded(done); });
     }
 
@@ -197,8 +188,8 @@ TEST_F(PluginRelayTest, CamerasTheirPositionAndThePluginsChoice) {
     auto plugin = startPlugin("harnetPlugin");
     session.answerListAfter(1, message(eList, {kAudio,
                                                {"Cam 1", "c1", eCamera, "hw-c1"},
-                                               {"Front", "c2", eCameraMic, "hw-c2", true},
-                                               {"Cam\xe9ra", "c3", eCameraSpeaker, "hw-c3"}}));
+                                               {"Cam\xe9ra", "c2", eCameraMic, "hw-c2", true},
+                                               {"Speaker Cam", "c3", eCameraSpeaker, "hw-c3"}}));
     EXPECT_EQ((std::vector<std::string>{"eSetDevice Handset A"}), session.sent());
     // Every handled message ends with the active camera's position.
     ASSERT_TRUE(eventually([&] { return recorded("selected 1"); }));
@@ -206,8 +197,9 @@ TEST_F(PluginRelayTest, CamerasTheirPositionAndThePluginsChoice) {
     forget();
 
     ASSERT_TRUE(ask(kAskCameraList, 0, "asked"));
-    EXPECT_EQ((std::vector<std::string>{"begin", "name Cam 1 10", "name Front 10", "selected 1",
-                                        "asked"}),
+    // Names as UTF-16 units without a terminator: 5 units are 10 bytes.
+    EXPECT_EQ((std::vector<std::string>{"begin", "name Cam 1 10", "name Cam\u00e9ra 12",
+                                        "selected 1", "asked"}),
               records());
 
     // The tray's menu, listed meanwhile, does not move the camera table.
@@ -217,8 +209,12 @@ TEST_F(PluginRelayTest, CamerasTheirPositionAndThePluginsChoice) {
     ASSERT_TRUE(ask(kSelectCamera, 1, "chose 1"));
     ASSERT_TRUE(ask(kSelectCamera, 2, "chose 2")); // the speaker camera is not in the table
     ASSERT_TRUE(ask(kSelectCamera, static_cast<WPARAM>(-1), "chose -1"));
+    forget();
+    ASSERT_TRUE(ask(kSelectCamera, 0, "chose 0", 2)); // a record too short for a position
+    forget();
     ASSERT_TRUE(ask(kSelectCamera, 0, "chose 0"));
-    EXPECT_EQ((std::vector<std::string>{"eSetDevice Front", "eSetDevice Cam 1"}), session.sent());
+    EXPECT_EQ((std::vector<std::string>{"eSetDevice Cam\xe9ra", "eSetDevice Cam 1"}),
+              session.sent());
 }
 
 TEST_F(PluginRelayTest, TheMediaEngineAnswerFollowsTheVersionOnceARecordArrived) {
