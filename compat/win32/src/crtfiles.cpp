@@ -57,6 +57,7 @@ bool crtStdioMode(const std::wstring& mode, std::string& result, bool& text) {
 // buffered here instead), so fflush reaches the file and ftell answers the
 // position in the file's bytes, as the run time's text mode does.
 struct TextModeFile {
+    explicit TextModeFile(int descriptor) : fd(descriptor) {}
     int fd;
     char buffer[4096];
     size_t at = 0, end = 0; // the unread bytes of `buffer`
@@ -167,7 +168,7 @@ errno_t crtOpenTextStream(FILE** file, const std::string& path, const std::strin
     const int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0)
         return errno != 0 ? errno : EINVAL;
-    auto* cookie = new TextModeFile{fd};
+    auto* cookie = new TextModeFile(fd);
     FILE* stream = fopencookie(cookie, stdio.c_str(),
                                {textModeRead, textModeWrite, textModeSeek, textModeClose});
     if (!stream) {

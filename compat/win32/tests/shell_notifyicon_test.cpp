@@ -108,8 +108,9 @@ TEST_F(NotifyIconTest, RefusedCallsFailAndAreRecordedToo) {
         attempt.cbSize = c.size;
         SetLastError(0);
         EXPECT_FALSE(Shell_NotifyIconW(c.message, &attempt));
-        if (c.error)
+        if (c.error) {
             EXPECT_EQ(c.error, GetLastError());
+        }
     }
     EXPECT_FALSE(Shell_NotifyIconW(NIM_ADD, nullptr));
     EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), GetLastError());

@@ -9,19 +9,8 @@
 // and guidItem is not all zero.
 #pragma once
 
+#include <win32/guid.h>
 #include <win32/types.h>
-
-#ifdef __cplusplus
-#include <win32/com.h>
-#elif !defined(OSTWICK_C_GUID_DEFINED)
-#define OSTWICK_C_GUID_DEFINED
-typedef struct _GUID {
-    DWORD Data1;
-    WORD Data2;
-    WORD Data3;
-    BYTE Data4[8];
-} GUID;
-#endif
 
 #define NIM_ADD 0x00000000
 #define NIM_MODIFY 0x00000001
