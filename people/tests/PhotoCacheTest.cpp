@@ -323,11 +323,13 @@ TEST_F(PhotoManagerTest, TheIndexListsKeysAndImages) {
     auto record = recordFor("Lync:a");
     manager->setPhotoInCache(record, "small", photoOf(root_, 42));
     manager->serializeCache();
-    std::ifstream index(directory_ + "/PhotoCache");
+    std::ifstream index(directory_ + "/PhotoCache", std::ios::binary);
     std::stringstream text;
     text << index.rdbuf();
     const int64_t expiry = clock.now() + 3'600'000'000;
-    EXPECT_EQ("121013\nLync:a," + std::to_string(expiry) + ",1\nsmall,42,\\a%5FLync_small.png\n\n",
+    // A text file: the run time's text mode ends its lines with CR LF.
+    EXPECT_EQ("121013\r\nLync:a," + std::to_string(expiry) +
+                  ",1\r\nsmall,42,\\a%5FLync_small.png\r\n\r\n",
               text.str());
 
     // The record reads back; a record that is not a plain cache file name, or

@@ -45,21 +45,15 @@ std::wstring iconKey(LPCWSTR name) {
 
 using namespace win32;
 
-WIN32_API HANDLE WINAPI LoadImageW(HINSTANCE module, LPCWSTR name, UINT type, int cx, int cy,
-                                   UINT flags) {
-    if (type != IMAGE_ICON || !name) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    // FindResourceW sets the error that tells what is missing.
-    if (!FindResourceW(module, name, RT_GROUP_ICON))
-        return nullptr;
-    int width = cx > 0 ? cx : GetSystemMetrics(SM_CXICON);
-    int height = cy > 0 ? cy : GetSystemMetrics(SM_CYICON);
-    bool shared = (flags & LR_SHARED) != 0;
+namespace {
+
+// A record for `module`'s icon `name` at this size; with `shared`, the one
+// made before for the same icon. `system` marks the system's own icons,
+// which no module holds.
+HICON recordIcon(HMODULE module, LPCWSTR name, int width, int height, bool shared, bool system) {
     auto& t = iconTable();
     std::lock_guard guard(t.lock);
-    auto key = std::make_tuple(module, iconKey(name), width, height);
+    auto key = std::make_tuple(module, (system ? L"system " : L"") + iconKey(name), width, height);
     if (shared) {
         auto found = t.shared.find(key);
         if (found != t.shared.end())
@@ -81,8 +75,35 @@ WIN32_API HANDLE WINAPI LoadImageW(HINSTANCE module, LPCWSTR name, UINT type, in
     return icon;
 }
 
+} // namespace
+
+WIN32_API HANDLE WINAPI LoadImageW(HINSTANCE module, LPCWSTR name, UINT type, int cx, int cy,
+                                   UINT flags) {
+    if (type != IMAGE_ICON || !name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // FindResourceW sets the error that tells what is missing.
+    if (!FindResourceW(module, name, RT_GROUP_ICON))
+        return nullptr;
+    return recordIcon(module, name, cx > 0 ? cx : GetSystemMetrics(SM_CXICON),
+                      cy > 0 ? cy : GetSystemMetrics(SM_CYICON), (flags & LR_SHARED) != 0, false);
+}
+
 WIN32_API HICON WINAPI LoadIconW(HINSTANCE module, LPCWSTR name) {
+    if (!module && name == IDI_APPLICATION)
+        return recordIcon(nullptr, name, GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON),
+                          true, true);
     return static_cast<HICON>(LoadImageW(module, name, IMAGE_ICON, 0, 0, LR_SHARED));
+}
+
+WIN32_API HCURSOR WINAPI LoadCursorW(HINSTANCE module, LPCWSTR name) {
+    static struct HCURSOR__ arrow;
+    if (module || name != IDC_ARROW) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return nullptr;
+    }
+    return &arrow;
 }
 
 WIN32_API BOOL WINAPI DestroyIcon(HICON icon) {

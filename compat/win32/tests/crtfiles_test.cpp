@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -76,6 +77,7 @@ TEST_F(CrtFilesTest, FailuresLeaveNoStreamAndGiveTheErrno) {
         {"missing.txt", L"r", ENOENT}, {"no\\such\\folder.txt", L"w", ENOENT},
         {"folder", L"r", EACCES},      {"x.txt", L"q", EINVAL},
         {"x.txt", L"", EINVAL},        {"x.txt", L"r++", EINVAL},
+        {"x.txt", L"wbt", EINVAL},     {"x.txt", L"rtb", EINVAL},
     };
     for (const Case& c : cases) {
         FILE* file = reinterpret_cast<FILE*>(1);
@@ -125,6 +127,95 @@ TEST_F(CrtFilesTest, MkdirMakesPrivateFoldersAndNeverTakesAnExistingName) {
     errno = 0;
     EXPECT_EQ(-1, _wmkdir(widen(windowsPath("missing\\child")).c_str()));
     EXPECT_EQ(ENOENT, errno);
+}
+
+// Text mode ("t", or neither "t" nor "b") writes line feeds as CR LF and
+// reads CR LF back as a line feed; "b" leaves the bytes as they are.
+TEST_F(CrtFilesTest, TextModeTranslatesLineEndsAndBinaryModeDoesNot) {
+    const std::string written = "a\nb\r\nc\r";
+    struct Case {
+        const wchar_t* mode;
+        std::string onDisk;
+    };
+    const Case cases[] = {
+        {L"w", "a\r\nb\r\r\nc\r"},
+        {L"wt", "a\r\nb\r\r\nc\r"},
+        {L"w+t", "a\r\nb\r\r\nc\r"},
+        {L"wb", written},
+        {L"w+b", written},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(widen("") + c.mode);
+        FILE* file = nullptr;
+        ASSERT_EQ(0, _wfopen_s(&file, widen(windowsPath("t.txt")).c_str(), c.mode));
+        ASSERT_EQ(written.size(), fwrite(written.data(), 1, written.size(), file));
+        ASSERT_EQ(0, fclose(file));
+        EXPECT_EQ(c.onDisk, read("t.txt"));
+
+        // What was written in a mode reads back the same in that mode.
+        std::wstring readMode = c.mode;
+        readMode[0] = L'r';
+        ASSERT_EQ(0, _wfopen_s(&file, widen(windowsPath("t.txt")).c_str(), readMode.c_str()));
+        char buffer[32] = {};
+        EXPECT_EQ(written, std::string(buffer, fread(buffer, 1, sizeof buffer, file)));
+        EXPECT_TRUE(feof(file));
+        fclose(file);
+    }
+
+    // Only a CR directly before a LF goes; a lone CR, also the last byte,
+    // stays.
+    std::ofstream(path("crs.txt"), std::ios::binary) << "\r\r\nx\ry\r";
+    FILE* file = nullptr;
+    ASSERT_EQ(0, fopen_s(&file, windowsPath("crs.txt").c_str(), "r"));
+    char buffer[32] = {};
+    EXPECT_EQ("\r\nx\ry\r", std::string(buffer, fread(buffer, 1, sizeof buffer, file)));
+    fclose(file);
+}
+
+TEST_F(CrtFilesTest, TextModeReadsLinesAcrossItsBufferAndKnowsTheFilesPositions) {
+    // A CR LF astride the stream's 4096-byte buffer.
+    const std::string first(4095, 'x');
+    std::ofstream(path("long.txt"), std::ios::binary) << first << "\r\nsecond\r\nthird";
+    FILE* file = nullptr;
+    ASSERT_EQ(0, fopen_s(&file, windowsPath("long.txt").c_str(), "rt"));
+    std::vector<char> line(8192);
+    ASSERT_NE(nullptr, fgets(line.data(), static_cast<int>(line.size()), file));
+    EXPECT_EQ(first + "\n", line.data());
+    EXPECT_EQ(4097, ftell(file)); // the file's bytes, CR included
+    ASSERT_NE(nullptr, fgets(line.data(), static_cast<int>(line.size()), file));
+    EXPECT_STREQ("second\n", line.data());
+    const long third = ftell(file);
+    EXPECT_EQ(4105, third);
+    ASSERT_EQ(0, fseek(file, 0, SEEK_SET));
+    EXPECT_EQ('x', fgetc(file));
+    ASSERT_EQ(0, fseek(file, third, SEEK_SET));
+    ASSERT_NE(nullptr, fgets(line.data(), static_cast<int>(line.size()), file));
+    EXPECT_STREQ("third", line.data());
+    EXPECT_EQ(nullptr, fgets(line.data(), static_cast<int>(line.size()), file));
+    fclose(file);
+}
+
+TEST_F(CrtFilesTest, TextModeAppendsFlushesAndWritesAfterReading) {
+    FILE* file = nullptr;
+    ASSERT_EQ(0, fopen_s(&file, windowsPath("log.txt").c_str(), "w"));
+    fputs("one\n", file);
+    ASSERT_EQ(0, fflush(file));
+    EXPECT_EQ("one\r\n", read("log.txt")) << "flushed before closing";
+    fclose(file);
+
+    ASSERT_EQ(0, _wfopen_s(&file, widen(windowsPath("log.txt")).c_str(), L"a"));
+    fputs("two\n", file);
+    fclose(file);
+    EXPECT_EQ("one\r\ntwo\r\n", read("log.txt"));
+
+    ASSERT_EQ(0, fopen_s(&file, windowsPath("log.txt").c_str(), "r+"));
+    char buffer[8] = {};
+    ASSERT_NE(nullptr, fgets(buffer, sizeof buffer, file));
+    EXPECT_STREQ("one\n", buffer);
+    ASSERT_EQ(0, fseek(file, 0, SEEK_CUR));
+    fputs("TWO\n", file);
+    fclose(file);
+    EXPECT_EQ("one\r\nTWO\r\n", read("log.txt"));
 }
 
 } // namespace

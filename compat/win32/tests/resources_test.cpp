@@ -191,4 +191,41 @@ TEST(Resources, IconsMadeFromIconResourcesAndSetOnWindows) {
     FreeLibrary(module);
 }
 
+// The system's standard application icon and arrow cursor, as a window
+// class takes them; a program's own icon of the same number is another one.
+TEST(Resources, StandardIconAndCursorWithoutAModule) {
+    HICON application = LoadIconW(nullptr, IDI_APPLICATION);
+    ASSERT_NE(application, nullptr);
+    EXPECT_EQ(application, LoadIconW(nullptr, IDI_APPLICATION));
+    COMPAT_ICON_INFO info;
+    ASSERT_TRUE(CompatWin32_GetIconInfo(application, &info));
+    EXPECT_EQ(info.module, nullptr);
+    EXPECT_EQ(info.id, 32512);
+    EXPECT_EQ(info.width, GetSystemMetrics(SM_CXICON));
+    EXPECT_TRUE(info.shared);
+    EXPECT_TRUE(DestroyIcon(application));
+    EXPECT_TRUE(CompatWin32_GetIconInfo(application, &info));
+
+    HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
+    ASSERT_NE(arrow, nullptr);
+    EXPECT_EQ(arrow, LoadCursorW(nullptr, IDC_ARROW));
+    SetLastError(0);
+    EXPECT_EQ(LoadCursorW(nullptr, MAKEINTRESOURCEW(32513)), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_RESOURCE_NAME_NOT_FOUND));
+    HMODULE module = LoadLibraryW(L"ResourceTestPlugin.dll");
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(LoadCursorW(module, IDC_ARROW), nullptr);
+    FreeLibrary(module);
+
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hIcon = application;
+    wc.hIconSm = application;
+    wc.hCursor = arrow;
+    wc.lpszClassName = L"ResourceTestStandardClass";
+    EXPECT_NE(RegisterClassExW(&wc), 0);
+    EXPECT_TRUE(UnregisterClassW(wc.lpszClassName, nullptr));
+}
+
 } // namespace

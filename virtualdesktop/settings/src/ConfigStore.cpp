@@ -3,6 +3,7 @@
 #include "ConfigStore.h"
 
 #include "AgentLog.h"
+#include "AgentText.h"
 
 #include <windows.h>
 #include <shlobj.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 using dovrelsettings::agentLogger;
+using dovrelsettings::ansiToWide;
 
 namespace {
 
@@ -43,16 +45,6 @@ std::string hexText(DWORD value) {
     char text[9];
     snprintf(text, sizeof text, "%lx", static_cast<unsigned long>(value));
     return text;
-}
-
-std::wstring widen(const std::string& text) {
-    int n = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
-    if (n <= 0)
-        return std::wstring();
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], n);
-    wide.resize(static_cast<size_t>(n - 1));
-    return wide;
 }
 
 } // namespace
@@ -144,13 +136,13 @@ void ConfigStore::writeSettingsFile() {
         writeError = errno;
     }
     LocalFree(sealed.pbData);
-    const std::wstring temporaryWide = widen(temporaryPath);
+    const std::wstring temporaryWide = ansiToWide(temporaryPath);
     if (!written) {
         LOG4CXX_ERROR(agentLogger(), "Could not write to configuration file. Error #" << writeError);
         DeleteFileW(temporaryWide.c_str());
         return;
     }
-    if (!MoveFileExW(temporaryWide.c_str(), widen(settingsFilePath_).c_str(),
+    if (!MoveFileExW(temporaryWide.c_str(), ansiToWide(settingsFilePath_).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD error = GetLastError();
         LOG4CXX_ERROR(agentLogger(), "Could not replace the configuration file. Error #" << error);

@@ -1,6 +1,7 @@
 // COM's base: GUIDs, IUnknown, IClassFactory, apartments and activation.
 #pragma once
 
+#include <win32/guid.h>
 #include <win32/types.h>
 #include <win32/winerror.h>
 
@@ -9,13 +10,6 @@
 typedef WCHAR OLECHAR;
 typedef OLECHAR* LPOLESTR;
 typedef const OLECHAR* LPCOLESTR;
-
-typedef struct _GUID {
-    DWORD Data1;
-    WORD Data2;
-    WORD Data3;
-    BYTE Data4[8];
-} GUID;
 
 typedef GUID IID;
 typedef GUID CLSID;

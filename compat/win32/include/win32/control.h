@@ -154,3 +154,16 @@ WIN32_API UINT CompatWin32_MessageBoxCount(void);
 WIN32_API BOOL CompatWin32_MessageBoxAt(UINT index, LPWSTR text, LPWSTR caption, int count,
                                         HWND* owner, UINT* type);
 WIN32_API void CompatWin32_ClearMessageBoxes(void);
+
+// --- Notification area ------------------------------------------------------
+
+// How many Shell_NotifyIconW calls this process has made, and the one
+// numbered `index` (0 first): its message, the data as passed (the fields
+// beyond the caller's cbSize zero) and its result. FALSE when there is no
+// such call. <shellapi.h> defines NOTIFYICONDATAW.
+struct _NOTIFYICONDATAW;
+WIN32_API UINT CompatWin32_NotifyIconCallCount(void);
+WIN32_API BOOL CompatWin32_NotifyIconCallAt(UINT index, DWORD* message,
+                                            struct _NOTIFYICONDATAW* data, BOOL* result);
+// Forgets the recorded calls (the icons stay).
+WIN32_API void CompatWin32_ClearNotifyIconCalls(void);

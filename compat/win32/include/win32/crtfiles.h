@@ -19,11 +19,16 @@ extern "C" {
 #endif
 
 // Opens the file with a C run-time mode ("r", "w", "a", each with an
-// optional "+", and "b" or "t" in any place after the first letter). The
-// stream goes to *file; on failure *file is null and the result is the
-// errno value (EINVAL for a null argument or an unknown mode). A file that
-// "w" or "a" creates is readable and writable by everyone the umask lets in,
-// as CreateFileW makes it.
+// optional "+", and "b" or "t" in any place after the first letter). "b"
+// is binary; "t", or neither, is text mode, the run time's default: a line
+// feed written goes to the file as a carriage return and line feed, and a
+// carriage return followed by a line feed reads back as the line feed
+// alone (every other byte passes unchanged; positions are those of the
+// file's bytes). The stream goes to *file; on failure *file is null and the
+// result is the errno value (EINVAL for a null argument or an unknown mode,
+// also one with both "b" and "t"). A file that "w" or "a" creates is
+// readable and writable by everyone the umask lets in, as CreateFileW makes
+// it.
 __attribute__((visibility("default"))) errno_t fopen_s(FILE** file, const char* fileName,
                                                        const char* mode);
 __attribute__((visibility("default"))) errno_t _wfopen_s(FILE** file, const wchar_t* fileName,

@@ -21,6 +21,16 @@
 // ERROR_RESOURCE_NAME_NOT_FOUND when the module has no such icon.
 WIN32_API HANDLE WINAPI LoadImageW(HINSTANCE module, LPCWSTR name, UINT type, int cx, int cy,
                                    UINT flags);
-// LoadImageW with the system's icon size and LR_SHARED.
+// The system's standard icon and cursor, for a window class.
+#define IDI_APPLICATION MAKEINTRESOURCEW(32512)
+#define IDC_ARROW MAKEINTRESOURCEW(32512)
+
+// LoadImageW with the system's icon size and LR_SHARED. Without a module,
+// IDI_APPLICATION is the system's application icon (module null, id 32512
+// in CompatWin32_GetIconInfo), the same handle each time.
 WIN32_API HICON WINAPI LoadIconW(HINSTANCE module, LPCWSTR name);
+// Only the standard arrow: LoadCursorW(nullptr, IDC_ARROW) gives the same
+// shared handle each time. Anything else is null with
+// ERROR_RESOURCE_NAME_NOT_FOUND (a module's cursor resources are not read).
+WIN32_API HCURSOR WINAPI LoadCursorW(HINSTANCE module, LPCWSTR name);
 WIN32_API BOOL WINAPI DestroyIcon(HICON icon);
