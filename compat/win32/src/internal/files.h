@@ -12,5 +12,8 @@ namespace win32 {
 DWORD fileErrorFromErrno(int error, const std::string& path);
 // The kernel's path for a Windows path: UTF-8, '\\' as '/'.
 std::string nativePath(LPCWSTR path);
+// Whether a write below `path` (a kernel path) is refused by
+// CompatWin32_DenyFileWrites; true with ERROR_ACCESS_DENIED set.
+bool fileWriteDenied(const std::string& path);
 
 } // namespace win32
