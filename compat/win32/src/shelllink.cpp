@@ -297,18 +297,10 @@ public:
         return copyLinkText(description_, pszName, cch);
     }
     HRESULT STDMETHODCALLTYPE SetDescription(LPCWSTR pszName) override {
-        if (!pszName || std::wcslen(pszName) >= INFOTIPSIZE)
-            return E_INVALIDARG;
-        description_ = pszName;
-        dirty_ = true;
-        return S_OK;
+        return setLinkText(description_, pszName, INFOTIPSIZE);
     }
     HRESULT STDMETHODCALLTYPE SetPath(LPCWSTR pszFile) override {
-        if (!pszFile || std::wcslen(pszFile) >= MAX_PATH)
-            return E_INVALIDARG;
-        path_ = pszFile;
-        dirty_ = true;
-        return S_OK;
+        return setLinkText(path_, pszFile, MAX_PATH);
     }
 
     // IPersistFile
@@ -397,6 +389,14 @@ public:
     HRESULT STDMETHODCALLTYPE Resolve(HWND, DWORD) override { return E_NOTIMPL; }
 
 private:
+    // Keeps `text` in `field` when it is shorter than `limit` characters.
+    HRESULT setLinkText(std::wstring& field, LPCWSTR text, size_t limit) {
+        if (!text || std::wcslen(text) >= limit)
+            return E_INVALIDARG;
+        field = text;
+        dirty_ = true;
+        return S_OK;
+    }
     std::wstring path_;
     std::wstring description_;
     std::wstring current_; // the file loaded, or saved with fRemember
