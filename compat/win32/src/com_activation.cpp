@@ -317,6 +317,9 @@ WIN32_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, 
         registered->Release();
         return hr;
     }
+    if (HRESULT hr; (dwClsContext & CLSCTX_INPROC_SERVER) &&
+                    win32::com_internal::systemClassObject(rclsid, riid, ppv, &hr))
+        return hr;
     return registryClassObject(rclsid, dwClsContext, riid, ppv);
 }
 

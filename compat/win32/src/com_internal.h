@@ -29,6 +29,11 @@ void leaveSingleThreadedApartment();
 // been answered.
 void awaitIncomingCalls();
 
+// The class object of a class that the system serves in every process
+// without a registration, as Windows registers its own (the shell link):
+// true with its result in `result`, false when `clsid` is none of them.
+bool systemClassObject(REFCLSID clsid, REFIID riid, void** ppv, HRESULT* result);
+
 } // namespace win32::com_internal
 
 namespace win32::rpc {

@@ -226,6 +226,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
     std::string path = nativePath(fileName);
     struct stat before;
     bool existed = lstat(path.c_str(), &before) == 0;
+    if ((writing || (flags & O_TRUNC) || ((flags & O_CREAT) && !existed)) &&
+        fileWriteDenied(path))
+        return INVALID_HANDLE_VALUE;
     if (existed && S_ISDIR(before.st_mode) && !(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;

@@ -62,6 +62,8 @@ BOOL WINAPI MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD fla
         return moveFailed(ERROR_INVALID_PARAMETER);
     const std::string from = nativePath(existingFileName);
     const std::string to = nativePath(newFileName);
+    if (fileWriteDenied(from) || fileWriteDenied(to))
+        return FALSE;
 
     struct stat st;
     if (lstat(from.c_str(), &st) != 0)

@@ -2,6 +2,7 @@
 // folder) and directory enumeration: FindFirstFileW, FindNextFileW and
 // FindClose over readdir.
 #include <windows.h>
+#include <win32/control.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,10 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/files.h"
 #include "internal/names.h"
@@ -159,6 +162,51 @@ std::string nativePath(LPCWSTR path) {
 
 namespace {
 
+// The folders of CompatWin32_DenyFileWrites, absolute and normal.
+struct WriteDenials {
+    std::mutex mutex;
+    std::vector<std::string> folders;
+};
+WriteDenials& writeDenials() {
+    static auto* denials = new WriteDenials;
+    return *denials;
+}
+
+// `path` made absolute against the current directory, with "." and ".."
+// taken out and no trailing separator.
+std::string comparablePath(const std::string& path) {
+    std::filesystem::path p(path);
+    if (p.is_relative()) {
+        std::error_code error;
+        p = std::filesystem::current_path(error) / p;
+    }
+    std::string out = p.lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return out;
+}
+
+} // namespace
+
+bool fileWriteDenied(const std::string& path) {
+    WriteDenials& d = writeDenials();
+    std::lock_guard lock(d.mutex);
+    if (d.folders.empty())
+        return false;
+    const std::string full = comparablePath(path);
+    for (const std::string& folder : d.folders) {
+        const bool below = full.size() > folder.size() && full.compare(0, folder.size(), folder) == 0 &&
+                           (folder == "/" || full[folder.size()] == '/');
+        if (below) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
 // The kernel's path of a name argument; false, with ERROR_INVALID_PARAMETER,
 // when there is none.
 bool pathArgument(LPCWSTR name, std::string& path) {
@@ -285,9 +333,25 @@ BOOL WINAPI FindClose(HANDLE handle) {
     return TRUE;
 }
 
+BOOL WINAPI CompatWin32_DenyFileWrites(LPCWSTR folder) {
+    if (!folder || !*folder)
+        return FALSE;
+    WriteDenials& d = writeDenials();
+    const std::string path = comparablePath(nativePath(folder));
+    std::lock_guard lock(d.mutex);
+    d.folders.push_back(path);
+    return TRUE;
+}
+
+void CompatWin32_AllowFileWrites(void) {
+    WriteDenials& d = writeDenials();
+    std::lock_guard lock(d.mutex);
+    d.folders.clear();
+}
+
 BOOL WINAPI DeleteFileW(LPCWSTR fileName) {
     std::string path;
-    if (!pathArgument(fileName, path))
+    if (!pathArgument(fileName, path) || fileWriteDenied(path))
         return FALSE;
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -307,7 +371,7 @@ BOOL WINAPI DeleteFileW(LPCWSTR fileName) {
 
 BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
     std::string path;
-    if (!pathArgument(pathName, path))
+    if (!pathArgument(pathName, path) || fileWriteDenied(path))
         return FALSE;
     if (mkdir(path.c_str(), 0777) != 0) {
         int error = errno;
@@ -324,6 +388,8 @@ BOOL WINAPI RemoveDirectoryW(LPCWSTR pathName) {
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return FALSE;
     std::string path = nativePath(pathName);
+    if (fileWriteDenied(path))
+        return FALSE;
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         SetLastError(ERROR_DIRECTORY);
         return FALSE;

@@ -2,6 +2,7 @@
 // search handle), file handles and their sharing modes across processes,
 // folders, deletion, the temporary folder and the current directory.
 #include <windows.h>
+#include <win32/control.h>
 #include <win32/crtfiles.h>
 
 #include <win32_testing.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <utility>
@@ -463,6 +465,57 @@ TEST_F(FilesTest, FoldersDeletionAndAttributes) {
     EXPECT_TRUE(RemoveDirectoryW(widen(path("sub")).c_str()));
     EXPECT_FALSE(DeleteFileW(widen(path("sub/inner.txt")).c_str()));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+}
+
+// A denied folder refuses every change below it, as a folder whose
+// permissions deny the user does; reading goes on, and the lift restores it.
+TEST_F(FilesTest, DeniedFolderRefusesWritesBelowIt) {
+    const std::wstring sub = widen(path("sub"));
+    ASSERT_TRUE(CompatWin32_DenyFileWrites(sub.c_str()));
+    struct Case {
+        const char* what;
+        std::function<bool()> change;
+    };
+    const Case cases[] = {
+        {"new file", [&] {
+             HANDLE h = CreateFileW((sub + L"/new.txt").c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_NEW, 0, nullptr);
+             return h != INVALID_HANDLE_VALUE && CloseHandle(h);
+         }},
+        {"write to an existing file", [&] {
+             HANDLE h = CreateFileW((sub + L"\\inner.txt").c_str(), GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+             return h != INVALID_HANDLE_VALUE && CloseHandle(h);
+         }},
+        {"folder", [&] { return CreateDirectoryW((sub + L"/made").c_str(), nullptr) != FALSE; }},
+        {"deletion", [&] { return DeleteFileW((sub + L"/inner.txt").c_str()) != FALSE; }},
+        {"move out", [&] {
+             return MoveFileExW((sub + L"/inner.txt").c_str(), widen(path("out.txt")).c_str(), 0) !=
+                    FALSE;
+         }},
+        {"move in", [&] {
+             return MoveFileExW(widen(path("notes.txt")).c_str(),
+                                (sub + L"/../sub/in.txt").c_str(), 0) != FALSE;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetLastError(0);
+        EXPECT_FALSE(c.change());
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+    EXPECT_EQ(contentOf(path("sub/inner.txt")), "i");
+    HANDLE reader = CreateFileW((sub + L"/inner.txt").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+    CloseHandle(reader);
+    // The folder itself and its neighbours are not below it.
+    EXPECT_TRUE(CreateDirectoryW(widen(path("sub2")).c_str(), nullptr));
+    EXPECT_FALSE(CompatWin32_DenyFileWrites(L""));
+
+    CompatWin32_AllowFileWrites();
+    EXPECT_TRUE(CreateDirectoryW((sub + L"/made").c_str(), nullptr));
+    EXPECT_TRUE(DeleteFileW((sub + L"/inner.txt").c_str()));
 }
 
 TEST(TempPath, FromTheEnvironmentEndingWithASeparator) {

@@ -379,6 +379,60 @@ TEST(MessagingWindows, FindWindowByClassAndTitle) {
     EXPECT_EQ(FindWindowW(nullptr, L"Renamed"), nullptr);
 }
 
+// What EnumChildWindows visits, in order, as the callback saw it.
+struct ChildWalk {
+    std::vector<HWND> seen;
+    HWND stopAt = nullptr;
+    HWND destroyOnFirst = nullptr;
+};
+
+BOOL CALLBACK recordChild(HWND child, LPARAM parameter) {
+    auto* walk = reinterpret_cast<ChildWalk*>(parameter);
+    if (walk->seen.empty() && walk->destroyOnFirst)
+        DestroyWindow(walk->destroyOnFirst);
+    walk->seen.push_back(child);
+    return child != walk->stopAt;
+}
+
+TEST(MessagingWindows, EnumChildWindowsVisitsEveryDescendantDepthFirst) {
+    HWND top = createWindow(nullptr, L"Enum Top");
+    HWND a = createWindow(nullptr, L"a", top, WS_CHILD);
+    HWND a1 = createWindow(nullptr, L"a1", a, WS_CHILD);
+    HWND a1x = createWindow(nullptr, L"a1x", a1, WS_CHILD);
+    HWND b = createWindow(nullptr, L"b", top, WS_CHILD);
+    HWND b1 = createWindow(nullptr, L"b1", b, WS_CHILD);
+
+    ChildWalk all;
+    EXPECT_TRUE(EnumChildWindows(top, recordChild, reinterpret_cast<LPARAM>(&all)));
+    EXPECT_EQ(all.seen, (std::vector<HWND>{a, a1, a1x, b, b1}));
+
+    ChildWalk stopped;
+    stopped.stopAt = a1;
+    EXPECT_TRUE(EnumChildWindows(top, recordChild, reinterpret_cast<LPARAM>(&stopped)));
+    EXPECT_EQ(stopped.seen, (std::vector<HWND>{a, a1}));
+
+    ChildWalk below;
+    EXPECT_TRUE(EnumChildWindows(b1, recordChild, reinterpret_cast<LPARAM>(&below)));
+    EXPECT_TRUE(below.seen.empty());
+
+    // A window destroyed before its turn is passed over.
+    ChildWalk destroying;
+    destroying.destroyOnFirst = b;
+    EXPECT_TRUE(EnumChildWindows(top, recordChild, reinterpret_cast<LPARAM>(&destroying)));
+    EXPECT_EQ(destroying.seen, (std::vector<HWND>{a, a1, a1x}));
+
+    SetLastError(0);
+    EXPECT_FALSE(EnumChildWindows(nullptr, recordChild, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    SetLastError(0);
+    EXPECT_FALSE(EnumChildWindows(top, nullptr, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    DestroyWindow(top);
+    SetLastError(0);
+    EXPECT_FALSE(EnumChildWindows(top, recordChild, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+}
+
 TEST(MessagingWindows, SimulatedStateChanges) {
     HWND w = createWindow(nullptr, L"state");
     COMPAT_WINDOW_STATE s;

@@ -2,22 +2,20 @@
 // sends to the thin client and the settings dispatcher's life.
 #include "CKorvaneUcClientsDovrelCIntegration.h"
 
+#include "DevicePickerShortcut.h"
 #include "DovrelCMessage.pb.h"
+#include "PellumWindow.h"
+#include "ReceivedMessage.h"
 
 #include <windows.h>
 
-#include <log4cxx/logger.h>
+#include "IntegrationLog.h"
 
 #include <vector>
 
 namespace vc = KorvaneUCClientsVC;
 
 namespace {
-
-log4cxx::LoggerPtr integrationLogger() {
-    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DovrelCIntegration");
-    return logger;
-}
 
 const char kSendStream[] = "DovrelcLibQ";
 const char kReceiveStream[] = "DovrelQ";
@@ -47,6 +45,8 @@ CKorvaneUcClientsDovrelCIntegration::CKorvaneUcClientsDovrelCIntegration() {
     LOG4CXX_INFO(integrationLogger(), "Logging Started.");
     LOG4CXX_INFO(integrationLogger(), "$Rev$");
     GOOGLE_PROTOBUF_VERIFY_VERSION;
+    if (dovrel::createDevicePickerShortcut() != 0)
+        LOG4CXX_WARN(integrationLogger(), "Unable to create device picker shortcut.");
     LOG4CXX_INFO(integrationLogger(), "Connecting to Dovrel");
 
     if (CreateStream(&m_pDovrelcLibQ_, kSendStream, 0, 0, 1) != 0) {
@@ -478,6 +478,83 @@ void CKorvaneUcClientsDovrelCIntegration::OnSendStreamStateChange(bool available
     connection_.notifyObserversCommunicationStreamAvailabilityChange(available);
 }
 
-void CKorvaneUcClientsDovrelCIntegration::OnRecvStreamMessageReceived(const void*, unsigned) {
-    // The thin client's requests are not acted on yet.
+// ---- Blocks from the thin client ---------------------------------------------
+
+void CKorvaneUcClientsDovrelCIntegration::LogBinaryData(const void* data, unsigned length) {
+    if (integrationLogger()->isDebugEnabled())
+        LOG4CXX_DEBUG(integrationLogger(), "HEX DATA: " << dovrel::hexDump(data, length));
+}
+
+void CKorvaneUcClientsDovrelCIntegration::OnRecvStreamMessageReceived(const void* data,
+                                                                      unsigned length) {
+    using Kind = dovrel::ReceivedRequest::Kind;
+    const dovrel::ReceivedRequest request = dovrel::readReceivedBlock(data, length);
+    switch (request.kind) {
+    case Kind::NotInitialized:
+        LOG4CXX_WARN(integrationLogger(), "Message is not initialized.");
+        LogBinaryData(data, length);
+        break;
+    case Kind::WithoutType:
+        LOG4CXX_WARN(integrationLogger(),
+                     "Message initialized, but there is something else wrong with it.");
+        LogBinaryData(data, length);
+        break;
+    case Kind::Log:
+        LOG4CXX_INFO(integrationLogger(), request.text);
+        break;
+    case Kind::Ignored:
+        break;
+    case Kind::MissingConfiguration:
+        LOG4CXX_WARN(integrationLogger(), "The message is missing the configuration field.");
+        break;
+    case Kind::ConfigurationWithoutType:
+        LOG4CXX_WARN(integrationLogger(), "The message configuration does not have a type.");
+        break;
+    case Kind::UnknownMessageType:
+        LOG4CXX_WARN(integrationLogger(), "Unknown message type received.");
+        break;
+    case Kind::UnknownConfigurationType:
+        LOG4CXX_WARN(integrationLogger(), "Unknown configuration type received.");
+        break;
+    case Kind::AddressRequest:
+        LOG4CXX_INFO(integrationLogger(), "Received a request for the TFTP address.");
+        _onAddressPropertyChanged(std::string());
+        break;
+    case Kind::DeviceNameRequest:
+        LOG4CXX_INFO(integrationLogger(), "Received a request for the device name.");
+        _onSelectedPhoneDevicePropertyChanged(std::string());
+        break;
+    case Kind::CertificatesRequest:
+        LOG4CXX_INFO(integrationLogger(), "Received a request for the certificate files.");
+        connection_.notifyCertificatesRequired();
+        break;
+    case Kind::Started:
+        sendCachedSettingsToDovrel();
+        break;
+    case Kind::MakeCall:
+        LOG4CXX_INFO(integrationLogger(), "Received MakeCall Event");
+        dovrel::raisePellumWindow();
+        break;
+    case Kind::SrtpRequest:
+        LOG4CXX_INFO(integrationLogger(), "Received SRTP info request");
+        connection_.notifyOnSrtpInfoRequired();
+        break;
+    case Kind::LscRequest:
+        LOG4CXX_INFO(integrationLogger(),
+                     "Received LSC Certificate Required request - Device has no LSC");
+        connection_.notifyOnLSCRequired();
+        break;
+    case Kind::TarnelStatus:
+        LOG4CXX_INFO(integrationLogger(), "Tarnel Status: Devicename="
+                                              << request.deviceName
+                                              << "; state=" << (request.connected ? 1 : 0)
+                                              << "; DN=" << request.directoryNumber);
+        connection_.notifyObserversTarnelStatusUpdated(request.connected, request.deviceName,
+                                                       request.directoryNumber);
+        break;
+    }
+}
+
+void CKorvaneUcClientsDovrelCIntegration::_ShutdownDovrelC() {
+    LOG4CXX_DEBUG(integrationLogger(), "CKorvaneUcClientsDovrelCIntegration::_ShutdownDovrelC()");
 }

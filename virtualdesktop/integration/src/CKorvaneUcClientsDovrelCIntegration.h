@@ -80,8 +80,10 @@ public:
         std::string dndState;
     };
 
-    // Opens and subscribes the send stream "DovrelcLibQ" (when it is
-    // available at once, the dispatcher start and the replays run here),
+    // Makes the device selector shortcut when it is missing (a failure is a
+    // warning), then opens and subscribes the send stream "DovrelcLibQ"
+    // (when it is available at once, the dispatcher start and the replays
+    // run here),
     // then the receive stream "DovrelQ". A stream that cannot be opened is
     // logged and clears bothStreamsObtained().
     CKorvaneUcClientsDovrelCIntegration();
@@ -130,9 +132,16 @@ public:
     KeptValues kept() const;
 
     void OnSendStreamStateChange(bool available) override;
+    // One block from the thin client (its requests and status): see
+    // ReceivedMessage.h for what each asks.
     void OnRecvStreamMessageReceived(const void* data, unsigned length) override;
 
+    // Logs the start of ShutdownDovrelC, which then deletes the object.
+    void _ShutdownDovrelC();
+
 private:
+    // "HEX DATA: " and the block's first 128 bytes, at debug level.
+    static void LogBinaryData(const void* data, unsigned length);
     void sendMessage(const KorvaneUCClientsVC::DovrelCMessage& message);
     // Sends CONFIGURATION {type, value}.
     void sendConfiguration(int type, const std::string& value);

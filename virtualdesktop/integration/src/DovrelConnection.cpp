@@ -3,24 +3,19 @@
 
 #include "DovrelObserverSafe.h"
 
-#include <log4cxx/logger.h>
+#include "IntegrationLog.h"
 
 namespace {
-
-log4cxx::LoggerPtr connectionLogger() {
-    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DovrelCIntegration");
-    return logger;
-}
 
 // The observer to call, or null (with the error line) when `entry` is to be
 // passed over: a null entry, or in safe mode one that is not safe.
 DovrelObserver* callable(DovrelObserver* entry, bool safe) {
     if (!entry) {
-        LOG4CXX_ERROR(connectionLogger(), "Oberserver is NULL");
+        LOG4CXX_ERROR(integrationLogger(), "Oberserver is NULL");
         return nullptr;
     }
     if (safe && !dynamic_cast<DovrelObserverSafe*>(entry)) {
-        LOG4CXX_ERROR(connectionLogger(),
+        LOG4CXX_ERROR(integrationLogger(),
                       "Observer is not a DovrelObserverSafe in safe mode; not called");
         return nullptr;
     }
@@ -30,7 +25,7 @@ DovrelObserver* callable(DovrelObserver* entry, bool safe) {
 } // namespace
 
 int DovrelConnection::_addDovrelObserver(DovrelObserver* observer) {
-    LOG4CXX_DEBUG(connectionLogger(), "Adding DovrelObserver");
+    LOG4CXX_DEBUG(integrationLogger(), "Adding DovrelObserver");
     std::lock_guard lock(mutex_);
     observers_.push_back(observer);
     return 0;
@@ -61,7 +56,7 @@ void DovrelConnection::forEachObserver(
 }
 
 void DovrelConnection::notifyObserversCommunicationStreamAvailabilityChange(bool available) {
-    LOG4CXX_DEBUG(connectionLogger(), "notifyObserversCommunicationStreamAvailabilityChange("
+    LOG4CXX_DEBUG(integrationLogger(), "notifyObserversCommunicationStreamAvailabilityChange("
                                           << (available ? 1 : 0) << ")");
     forEachObserver(
         [&](DovrelObserver* o, bool) { o->communicationStreamAvailabilityChange(available); });
@@ -69,12 +64,12 @@ void DovrelConnection::notifyObserversCommunicationStreamAvailabilityChange(bool
 
 void DovrelConnection::notifyObserversTarnelStatusUpdated(bool connected, std::string deviceName,
                                                           std::string directoryNumber) {
-    LOG4CXX_DEBUG(connectionLogger(), "notifyObserversTarnelStatusUpdated("
+    LOG4CXX_DEBUG(integrationLogger(), "notifyObserversTarnelStatusUpdated("
                                           << (connected ? 1 : 0) << ", " << deviceName << ", "
                                           << directoryNumber << ")");
     forEachObserver([&](DovrelObserver* o, bool safe) {
         if (safe) {
-            LOG4CXX_DEBUG(connectionLogger(), "Calling safe observer method.");
+            LOG4CXX_DEBUG(integrationLogger(), "Calling safe observer method.");
             dynamic_cast<DovrelObserverSafe*>(o)->tarnelStatusUpdated(
                 connected, deviceName.c_str(), directoryNumber.c_str());
         } else {
@@ -84,19 +79,19 @@ void DovrelConnection::notifyObserversTarnelStatusUpdated(bool connected, std::s
 }
 
 void DovrelConnection::notifyOnSrtpInfoRequired() {
-    LOG4CXX_INFO(connectionLogger(), "notifyOnSrtpInfoRequired");
+    LOG4CXX_INFO(integrationLogger(), "notifyOnSrtpInfoRequired");
     forEachObserver([](DovrelObserver* o, bool) { o->onSrtpInfoRequired(); });
 }
 
 void DovrelConnection::notifyOnLSCRequired() {
-    LOG4CXX_INFO(connectionLogger(), "notifyOnLSCRequired");
+    LOG4CXX_INFO(integrationLogger(), "notifyOnLSCRequired");
     forEachObserver([](DovrelObserver* o, bool) { o->onLSCRequired(); });
 }
 
 void DovrelConnection::notifyCertificatesRequired() {
-    LOG4CXX_INFO(connectionLogger(), "notifyCertificatesRequired");
+    LOG4CXX_INFO(integrationLogger(), "notifyCertificatesRequired");
     forEachObserver([](DovrelObserver* o, bool) {
-        LOG4CXX_DEBUG(connectionLogger(), "Checking Certificates Function");
+        LOG4CXX_DEBUG(integrationLogger(), "Checking Certificates Function");
         o->certificatesRequired();
     });
 }

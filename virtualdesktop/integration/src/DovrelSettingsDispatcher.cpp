@@ -7,7 +7,7 @@
 #include <oleauto.h>
 #include <windows.h>
 
-#include <log4cxx/logger.h>
+#include "IntegrationLog.h"
 
 #include <mutex>
 #include <sstream>
@@ -30,11 +30,6 @@ struct DovrelSettingsDispatcher::Shared {
 };
 
 namespace {
-
-log4cxx::LoggerPtr dispatcherLogger() {
-    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("DovrelCIntegration");
-    return logger;
-}
 
 using Shared = DovrelSettingsDispatcher::Shared;
 
@@ -69,7 +64,7 @@ bool quitUnposted(Shared& shared) {
 // message loop. The thread's exit code.
 DWORD serveMessages(Shared& shared) {
     if (CoInitialize(nullptr) != S_OK) {
-        LOG4CXX_ERROR(dispatcherLogger(), "The COM library initialization error");
+        LOG4CXX_ERROR(integrationLogger(), "The COM library initialization error");
         return 1;
     }
     IDovrelSettings* settings = nullptr;
@@ -77,23 +72,23 @@ DWORD serveMessages(Shared& shared) {
                                   reinterpret_cast<void**>(&settings));
     if (hr != S_OK) {
         LOG4CXX_ERROR(
-            dispatcherLogger(),
+            integrationLogger(),
             "Could not obtain a reference to Dovrel Settings interface. Error: " << hexResult(hr));
         if (settings)
             settings->Release();
         CoUninitialize();
         return 1;
     }
-    LOG4CXX_INFO(dispatcherLogger(), "DispatcherThread ready to process messages");
+    LOG4CXX_INFO(integrationLogger(), "DispatcherThread ready to process messages");
     MSG msg;
     while (!quitUnposted(shared) && GetMessageW(&msg, nullptr, 0, 0) > 0) {
         if (msg.message == WM_LOCALE) {
             hr = settings->ChangeLocale(static_cast<USHORT>(msg.wParam));
             if (hr != S_OK)
-                LOG4CXX_ERROR(dispatcherLogger(),
+                LOG4CXX_ERROR(integrationLogger(),
                               "Error while calling ChangeLocale: " << hexResult(hr));
             else
-                LOG4CXX_INFO(dispatcherLogger(), "DispatcherThread received WM_LOCALE: "
+                LOG4CXX_INFO(integrationLogger(), "DispatcherThread received WM_LOCALE: "
                                                      << static_cast<unsigned>(msg.wParam));
         } else if (msg.message == WM_AUTHENTICATION_STATUS) {
             std::unique_ptr<AuthenticationStatus> status(
@@ -109,14 +104,14 @@ DWORD serveMessages(Shared& shared) {
             hr = settings->TriggerDovrelSettingsLeftContextMenu(static_cast<ULONG>(msg.wParam));
             if (hr != S_OK)
                 LOG4CXX_ERROR(
-                    dispatcherLogger(),
+                    integrationLogger(),
                     "Error while calling OpenDovrelSettingsLeftContextMenu: " << hexResult(hr));
             else
-                LOG4CXX_INFO(dispatcherLogger(), "DispatcherThread received WM_SHOW_DEVICE_LIST");
+                LOG4CXX_INFO(integrationLogger(), "DispatcherThread received WM_SHOW_DEVICE_LIST");
         } else if (msg.message == WM_QUIT_DISPATCHER) {
             settings->Release();
             CoUninitialize();
-            LOG4CXX_INFO(dispatcherLogger(), "DispatcherThread is terminating");
+            LOG4CXX_INFO(integrationLogger(), "DispatcherThread is terminating");
             return 0;
         } else if (msg.hwnd) {
             DispatchMessageW(&msg); // a window of the apartment's own
@@ -147,7 +142,7 @@ DWORD WINAPI DispatcherThread(LPVOID parameter) {
             static_cast<std::shared_ptr<Shared>*>(parameter));
         shared = std::move(*handed);
     }
-    LOG4CXX_INFO(dispatcherLogger(), "DispatcherThread created");
+    LOG4CXX_INFO(integrationLogger(), "DispatcherThread created");
     MSG msg;
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE); // makes the queue
     bool wanted;
@@ -160,7 +155,7 @@ DWORD WINAPI DispatcherThread(LPVOID parameter) {
     SetEvent(shared->queueReady);
     if (!wanted)
         return 0;
-    LOG4CXX_INFO(dispatcherLogger(), "DispatcherThread ready to receive messages");
+    LOG4CXX_INFO(integrationLogger(), "DispatcherThread ready to receive messages");
     const DWORD code = serveMessages(*shared);
     drainQueue(*shared);
     return code;
@@ -184,7 +179,7 @@ DovrelSettingsDispatcher::DovrelSettingsDispatcher() : DovrelSettingsDispatcher(
 
 DovrelSettingsDispatcher::DovrelSettingsDispatcher(const Waits& waits)
     : shared_(std::make_shared<Shared>()), waits_(waits) {
-    LOG4CXX_INFO(dispatcherLogger(), "Creating DovrelSettingsDispatcher object");
+    LOG4CXX_INFO(integrationLogger(), "Creating DovrelSettingsDispatcher object");
     shared_->msgQEvent = CreateEventW(nullptr, TRUE, FALSE, L"MsgQEvent");
     shared_->queueReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!shared_->msgQEvent || !shared_->queueReady || !pinLibrary())
@@ -208,7 +203,7 @@ bool DovrelSettingsDispatcher::SendMsgToDispatcher(UINT message, WPARAM wParam, 
     if (!thread_ || !GetExitCodeThread(thread_, &code) || code != STILL_ACTIVE)
         return false;
     if (WaitForSingleObject(shared_->queueReady, waits_.queueReady) != WAIT_OBJECT_0) {
-        LOG4CXX_ERROR(dispatcherLogger(), "Waiting for the message queue timed-out. Sending "
+        LOG4CXX_ERROR(integrationLogger(), "Waiting for the message queue timed-out. Sending "
                                               << message << " discarted");
         return false;
     }
@@ -216,7 +211,7 @@ bool DovrelSettingsDispatcher::SendMsgToDispatcher(UINT message, WPARAM wParam, 
     if (!shared_->accepting)
         return false; // the thread has ended, or is ending
     if (!PostThreadMessageW(threadId_, message, wParam, reinterpret_cast<LPARAM>(lParam))) {
-        LOG4CXX_ERROR(dispatcherLogger(),
+        LOG4CXX_ERROR(integrationLogger(),
                       "Error when sending " << message << " to DispatcherThread");
         return false;
     }
@@ -229,7 +224,7 @@ bool DovrelSettingsDispatcher::onUserAuthenticationStatusChanged(std::string dev
     try {
         status.reset(new AuthenticationStatus{std::move(deviceName), std::move(tftpAddress)});
     } catch (const std::bad_alloc&) {
-        LOG4CXX_ERROR(dispatcherLogger(), " Failed to create list with device authenticate info");
+        LOG4CXX_ERROR(integrationLogger(), " Failed to create list with device authenticate info");
         return false;
     }
     if (!SendMsgToDispatcher(WM_AUTHENTICATION_STATUS, 0, status.get()))
@@ -251,17 +246,17 @@ void DovrelSettingsDispatcher::stop() {
         if (!shared_->queueExists) {
             // The thread ends as soon as it starts.
             LOG4CXX_ERROR(
-                dispatcherLogger(),
+                integrationLogger(),
                 "Waiting for the message queue timed-out. Sending WM_QUIT_DISPATCHER discarted");
             return;
         }
         if (!PostThreadMessageW(threadId_, WM_QUIT_DISPATCHER, 0, 0)) {
             // A full queue: the thread ends before its next message.
             shared_->quitUnposted = true;
-            LOG4CXX_ERROR(dispatcherLogger(),
+            LOG4CXX_ERROR(integrationLogger(),
                           "Error when sending WM_QUIT_DISPATCHER to DispatcherThread");
         }
     }
     if (WaitForSingleObject(thread_, waits_.threadExit) != WAIT_OBJECT_0)
-        LOG4CXX_ERROR(dispatcherLogger(), "Waiting for the DispatcherThread to exit timed-out.");
+        LOG4CXX_ERROR(integrationLogger(), "Waiting for the DispatcherThread to exit timed-out.");
 }

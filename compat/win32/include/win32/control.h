@@ -69,6 +69,21 @@ WIN32_API BOOL CompatWin32_DenyRegistryWrites(HKEY root, LPCWSTR subKey);
 // Lifts every denial made by CompatWin32_DenyRegistryWrites.
 WIN32_API void CompatWin32_AllowRegistryWrites(void);
 
+// --- Files ------------------------------------------------------------------
+
+// Creating, writing, deleting or moving files and folders below `folder`
+// (not the folder itself) fails with ERROR_ACCESS_DENIED in this process from
+// now on, as in a folder whose permissions deny the user; a read-only folder
+// refuses nothing to root, who runs the tests. Applies to CreateFileW with
+// write access or when it would make or truncate the file,
+// CreateDirectoryW, DeleteFileW, RemoveDirectoryW and MoveFileExW (either
+// name); reading is unaffected. Paths are compared once made absolute, with
+// "." and ".." taken out and without following links. FALSE for a null or
+// empty folder.
+WIN32_API BOOL CompatWin32_DenyFileWrites(LPCWSTR folder);
+// Lifts every denial made by CompatWin32_DenyFileWrites.
+WIN32_API void CompatWin32_AllowFileWrites(void);
+
 // --- COM --------------------------------------------------------------------
 
 // The next `count` BSTR allocations (SysAllocString, SysAllocStringLen,

@@ -120,6 +120,16 @@ WIN32_API HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName);
 WIN32_API HWND FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszClass,
                              LPCWSTR lpszWindow);
 
+// Calls lpEnumFunc for every descendant of hWndParent (a window of this
+// process): each child in creation order, followed by its own descendants,
+// until the callback answers FALSE. The windows are those there when the
+// call begins: one made meanwhile is not visited, one destroyed before its
+// turn is passed over. FALSE with ERROR_INVALID_WINDOW_HANDLE for a parent
+// that is no window of this process (null included), with
+// ERROR_INVALID_PARAMETER for a null callback; otherwise TRUE.
+typedef BOOL(CALLBACK* WNDENUMPROC)(HWND hwnd, LPARAM lParam);
+WIN32_API BOOL EnumChildWindows(HWND hWndParent, WNDENUMPROC lpEnumFunc, LPARAM lParam);
+
 // Visual state. There is no display here: these change and report the
 // window's simulated state, which tests read through <win32/control.h>.
 WIN32_API BOOL ShowWindow(HWND hWnd, int nCmdShow);

@@ -15,5 +15,8 @@ std::string nativePath(LPCWSTR path);
 // Whether a handle of the machine on the file at `path` does not share
 // deletion (CreateFileW without FILE_SHARE_DELETE).
 bool deniesDelete(const std::string& path);
+// Whether a write below `path` (a kernel path) is refused by
+// CompatWin32_DenyFileWrites; true with ERROR_ACCESS_DENIED set.
+bool fileWriteDenied(const std::string& path);
 
 } // namespace win32

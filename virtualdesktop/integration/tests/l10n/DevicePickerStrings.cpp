@@ -1,0 +1,1 @@
+// A localised resource library of the device selector: strings only.
