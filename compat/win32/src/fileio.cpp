@@ -9,6 +9,7 @@
 #include <climits>
 #include <memory>
 
+#include "internal/accesscontrol.h"
 #include "internal/files.h"
 #include "internal/object.h"
 
@@ -84,8 +85,9 @@ BOOL transfer(HANDLE handle, bool hasBuffer, DWORD count, LPDWORD moved, LPOVERL
 
 using namespace win32;
 
-HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
-                          DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
+HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD,
+                          LPSECURITY_ATTRIBUTES security, DWORD creationDisposition,
+                          DWORD flagsAndAttributes, HANDLE) {
     if (!fileName || !*fileName) {
         SetLastError(fileName ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -123,7 +125,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURI
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_TEMPORARY) ? 0600 : 0666;
+    mode_t mode = ownerOnly(security) ? 0600 : 0666;
     int fd;
     do
         fd = open(path.c_str(), flags, mode);

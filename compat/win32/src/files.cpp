@@ -315,6 +315,25 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
     return TRUE;
 }
 
+BOOLEAN WINAPI CreateSymbolicLinkW(LPCWSTR link, LPCWSTR target, DWORD flags) {
+    std::string path;
+    if (!pathArgument(link, path))
+        return FALSE;
+    if (!target || (flags & ~DWORD(SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                   SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (symlink(nativePath(target).c_str(), path.c_str()) != 0) {
+        int error = errno;
+        SetLastError(error == EEXIST   ? ERROR_ALREADY_EXISTS
+                     : error == ENOENT ? ERROR_PATH_NOT_FOUND
+                                       : fileErrorFromErrno(error, path));
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL WINAPI RemoveDirectoryW(LPCWSTR pathName) {
     DWORD attributes = GetFileAttributesW(pathName);
     if (attributes == INVALID_FILE_ATTRIBUTES)
