@@ -372,7 +372,7 @@ TEST_F(Chains, RevocationListsFromDistributionPoints) {
         const char* name;
         // What the publisher serves under the case's name, for the leaf.
         std::function<void(const std::string& list, X509* leaf)> publish;
-        DWORD expected;
+        HRESULT expected; // the policy's dwError
         int fetchesForTwoChains; // 1 when the first answer is a list, kept
     };
     const Case cases[] = {
@@ -473,7 +473,7 @@ TEST_F(Chains, SslPolicyServerNames) {
     X509* server = pki().server().certificate.get(); // localhost, 127.0.0.1 and ::1
     const struct {
         const wchar_t* name;
-        DWORD expected;
+        HRESULT expected; // the policy's dwError
     } cases[] = {
         {L"localhost", 0},
         {L"LOCALHOST", 0},

@@ -213,6 +213,17 @@ DWORD fileErrorFromErrno(int error, const std::string& path) {
     }
 }
 
+namespace {
+
+// Why a new name could not be made: taken, or its folder missing.
+DWORD creationError(int error, const std::string& path) {
+    return error == EEXIST   ? ERROR_ALREADY_EXISTS
+           : error == ENOENT ? ERROR_PATH_NOT_FOUND
+                             : fileErrorFromErrno(error, path);
+}
+
+} // namespace
+
 } // namespace win32
 
 using namespace win32;
@@ -306,10 +317,7 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
     if (!pathArgument(pathName, path))
         return FALSE;
     if (mkdir(path.c_str(), 0777) != 0) {
-        int error = errno;
-        SetLastError(error == EEXIST   ? ERROR_ALREADY_EXISTS
-                     : error == ENOENT ? ERROR_PATH_NOT_FOUND
-                                       : fileErrorFromErrno(error, path));
+        SetLastError(creationError(errno, path));
         return FALSE;
     }
     return TRUE;
@@ -325,10 +333,7 @@ BOOLEAN WINAPI CreateSymbolicLinkW(LPCWSTR link, LPCWSTR target, DWORD flags) {
         return FALSE;
     }
     if (symlink(nativePath(target).c_str(), path.c_str()) != 0) {
-        int error = errno;
-        SetLastError(error == EEXIST   ? ERROR_ALREADY_EXISTS
-                     : error == ENOENT ? ERROR_PATH_NOT_FOUND
-                                       : fileErrorFromErrno(error, path));
+        SetLastError(creationError(errno, path));
         return FALSE;
     }
     return TRUE;
