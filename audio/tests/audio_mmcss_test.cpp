@@ -1,5 +1,7 @@
 // Scheduler registration: only the system folder's scheduler library is
-// taken (a stand-in planted there), never the copy beside this program.
+// taken, never the stand-in copy beside this program. On Linux a stand-in
+// planted in the simulated machine's system folder shows how it is called;
+// on Windows the system's own library is taken.
 #include <windows.h>
 
 #include "audio_settings.h"
@@ -21,6 +23,36 @@ std::filesystem::path systemFolder() {
     return std::filesystem::path(std::wstring(buffer, length));
 }
 
+#if defined(_WIN32)
+std::wstring folderOf(const std::wstring& path) {
+    return path.substr(0, path.find_last_of(L"\\/"));
+}
+
+TEST(AudioMmcss, TakesTheSystemsLibraryNotTheCopyBesideTheProgram) {
+    wchar_t program[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, program, MAX_PATH), 0u);
+    const std::wstring beside = folderOf(program) + L"\\Avrt.dll";
+    ASSERT_NE(GetFileAttributesW(beside.c_str()), INVALID_FILE_ATTRIBUTES)
+        << "the stand-in must lie beside the program";
+
+    HMODULE module = nullptr;
+    HANDLE task = nullptr;
+    audio_mmcss_enter(&module, &task);
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(GetProcAddress(module, "AvrtStandInSeen"), nullptr);
+    wchar_t taken[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(module, taken, MAX_PATH), 0u);
+    EXPECT_EQ(CompareStringOrdinal(folderOf(taken).c_str(), -1, systemFolder().c_str(), -1, TRUE),
+              CSTR_EQUAL);
+    EXPECT_NE(task, nullptr);
+
+    audio_mmcss_leave(&module, &task);
+    EXPECT_EQ(module, nullptr);
+    EXPECT_EQ(task, nullptr);
+    audio_mmcss_leave(&module, &task); // leaving again does nothing
+    EXPECT_EQ(module, nullptr);
+}
+#else
 TEST(AudioMmcss, TakesOnlyTheSystemFoldersLibrary) {
     // Nothing in the system folder: the copy beside the program is ignored.
     HMODULE module = nullptr;
@@ -63,5 +95,7 @@ TEST(AudioMmcss, TakesOnlyTheSystemFoldersLibrary) {
     EXPECT_EQ(module, nullptr);
     FreeLibrary(own);
 }
+
+#endif
 
 } // namespace

@@ -127,6 +127,11 @@ TEST(AudioDumpPath, OnlyWithADirectorySet) {
 }
 
 TEST(AudioMmcss, WithoutTheSchedulerLibraryEnterStoresNullAndLeaveDoesNothing) {
+    // (Windows has the library; audio_mmcss_test covers that case.)
+    if (HMODULE scheduler = LoadLibraryExW(L"Avrt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+        FreeLibrary(scheduler);
+        GTEST_SKIP() << "the system has the scheduler library";
+    }
     HMODULE module = reinterpret_cast<HMODULE>(0x1);
     HANDLE task = nullptr;
     audio_mmcss_enter(&module, &task);

@@ -1,6 +1,7 @@
 // Ring lists, hex dumps and the library's allocator.
 #include <mtgutil/chain.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,18 +115,19 @@ char* hex_dump(const unsigned char* begin, const unsigned char* end, uintptr_t a
     size_t lines = (n + 15) / 16;
     // The widest address decides the line length: at least eight digits,
     // sixteen on a 64-bit address.
+    // (Formatted at the width of uintptr_t: unsigned long has 32 bits on
+    // 64-bit Windows.)
     char addr[2 * sizeof(uintptr_t) + 1];
-    int addrWidth = lines ? std::snprintf(addr, sizeof addr, "%08lx",
-                                          static_cast<unsigned long>(address + (lines - 1) * 16))
-                          : 8;
+    int addrWidth =
+        lines ? std::snprintf(addr, sizeof addr, "%08" PRIxPTR, address + (lines - 1) * 16) : 8;
     size_t lineMax = static_cast<size_t>(addrWidth) + 3 + 16 * 3 + 3 + 16 + 1;
     char* text = new char[lines * lineMax + 1];
     char* p = text;
     for (size_t line = 0; line < lines; ++line) {
         const unsigned char* row = begin + line * 16;
         size_t count = n - line * 16 < 16 ? n - line * 16 : 16;
-        p += std::snprintf(p, lineMax + 1, "%0*lx : ", addrWidth,
-                           static_cast<unsigned long>(address + line * 16));
+        p += std::snprintf(p, lineMax + 1, "%0*" PRIxPTR " : ", addrWidth,
+                           static_cast<uintptr_t>(address + line * 16));
         for (size_t i = 0; i < 16; ++i) {
             if (i < count) {
                 *p++ = kHex[row[i] >> 4];

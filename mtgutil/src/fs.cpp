@@ -100,6 +100,53 @@ void remove_tree(const std::wstring& folder) {
     RemoveDirectoryW(folder.c_str());
 }
 
+// Security attributes that keep a new file to the user running the process:
+// an access list of its own (protected: nothing inherited from the folder)
+// that allows that user everything and nobody else anything.
+class OwnerOnly {
+public:
+    OwnerOnly() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+            return;
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        user_.resize(size);
+        bool known = size != 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+        CloseHandle(token);
+        if (!known)
+            return;
+        PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+        const DWORD aclSize =
+            sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
+        acl_.resize(aclSize);
+        PACL acl = reinterpret_cast<PACL>(acl_.data());
+        if (InitializeAcl(acl, aclSize, ACL_REVISION) &&
+            AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) &&
+            InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+            SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) &&
+            SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+            attributes_.nLength = sizeof attributes_;
+            attributes_.lpSecurityDescriptor = &descriptor_;
+            attributes_.bInheritHandle = FALSE;
+            ready_ = true;
+        }
+    }
+    OwnerOnly(const OwnerOnly&) = delete;
+    OwnerOnly& operator=(const OwnerOnly&) = delete;
+
+    // Null when the attributes could not be made.
+    SECURITY_ATTRIBUTES* get() { return ready_ ? &attributes_ : nullptr; }
+
+private:
+    // Buffers from new[] are aligned for TOKEN_USER and ACL alike.
+    std::vector<unsigned char> user_;
+    std::vector<unsigned char> acl_;
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+    bool ready_ = false;
+};
+
 // The temporary-name counter, started from the clock at its first use.
 std::atomic<uint32_t>& tmp_counter() {
     static std::atomic<uint32_t> counter{
@@ -157,11 +204,16 @@ int at_fs_tmpfile(wchar_t* name, const wchar_t* folder, const wchar_t* prefix, i
     unsigned long pid = GetCurrentProcessId();
     if (!create)
         return format_tmp_name(name, folder, prefix, pid, counter.fetch_add(1) + 1);
+    // The file is its owner's only; without the means to make it so, none
+    // is made.
+    OwnerOnly security;
+    if (!security.get())
+        return 0;
     uint32_t value = counter.load();
     for (int attempt = 0; attempt < 32; ++attempt) {
         int length = format_tmp_name(name, folder, prefix, pid, value);
         // Exclusive: a name that is taken (or a link planted under it) fails.
-        HANDLE file = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, CREATE_NEW,
+        HANDLE file = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, security.get(), CREATE_NEW,
                                   FILE_ATTRIBUTE_TEMPORARY, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             CloseHandle(file);

@@ -20,12 +20,14 @@ template <class C> inline const C* end_or_highest(const C* end) {
 // How a conversion ended.
 enum class Coded { Done, OutOfRoom };
 
-// Wide text (code points; a surrogate pair is joined) to UTF-8. Malformed
-// elements become U+FFFD. Stops before the first character that does not
-// fit. `written` receives the bytes produced.
+// Wide text to UTF-8: a code point per element where wchar_t has 32 bits,
+// UTF-16 where it has 16; a surrogate pair in two elements is joined either
+// way. Malformed elements become U+FFFD. Stops before the first character
+// that does not fit. `written` receives the bytes produced.
 Coded utf8_from_wide(const wchar_t* in, size_t n, char* out, size_t room, size_t& written);
-// UTF-8 to wide text, one element per code point; malformed sequences
-// become U+FFFD. Stops when out is full.
+// UTF-8 to wide text: one element per code point where wchar_t has 32 bits;
+// where it has 16, UTF-16 (a code point above U+FFFF as a surrogate pair,
+// never split). Malformed sequences become U+FFFD. Stops when out is full.
 Coded utf8_to_wide(const unsigned char* in, size_t n, wchar_t* out, size_t room, size_t& written);
 
 // Narrow path for the kernel (UTF-8) from a wide path.

@@ -62,24 +62,58 @@ inline char* put_utf8(char* p, char32_t c) {
     return p;
 }
 
+// Wide text is 32-bit code points where wchar_t has 32 bits (Linux) and
+// UTF-16 where it has 16 (Windows): a code point above U+FFFF takes two
+// elements there, a surrogate pair.
+static_assert(sizeof(wchar_t) == 2 || sizeof(wchar_t) == 4, "wide elements are 16 or 32 bits");
+constexpr bool kWideIsUtf16 = sizeof(wchar_t) == 2;
+
+// Elements a code point takes in wide text.
+inline size_t wide_length(char32_t c) {
+    return kWideIsUtf16 && c >= 0x10000 ? 2 : 1;
+}
+
+// Writes the code point at out[o], o advanced past it.
+inline void put_wide(wchar_t* out, size_t& o, char32_t c) {
+    if (kWideIsUtf16 && c >= 0x10000) {
+        out[o++] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+        out[o++] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+        out[o++] = static_cast<wchar_t>(c);
+    }
+}
+
 // Copies a run of ASCII elements 16 at a time; returns how many it copied.
 inline size_t ascii_from_wide(const wchar_t* in, size_t n, char* out) {
     size_t i = 0;
 #if defined(__SSE2__)
-    static_assert(sizeof(wchar_t) == 4, "wide elements are 32-bit here");
-    const __m128i high = _mm_set1_epi32(~0x7F);
-    while (i + 16 <= n) {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 4));
-        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
-        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
-        __m128i any = _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), high);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xFFFF)
-            break;
-        __m128i ab = _mm_packs_epi32(a, b);
-        __m128i cd = _mm_packs_epi32(c, d);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(ab, cd));
-        i += 16;
+    if constexpr (kWideIsUtf16) {
+        const __m128i high = _mm_set1_epi16(static_cast<short>(~0x7F));
+        while (i + 16 <= n) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
+            __m128i any = _mm_and_si128(_mm_or_si128(a, b), high);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xFFFF)
+                break;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(a, b));
+            i += 16;
+        }
+    } else {
+        const __m128i high = _mm_set1_epi32(~0x7F);
+        while (i + 16 <= n) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 4));
+            __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
+            __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+            __m128i any =
+                _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), high);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xFFFF)
+                break;
+            __m128i ab = _mm_packs_epi32(a, b);
+            __m128i cd = _mm_packs_epi32(c, d);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(ab, cd));
+            i += 16;
+        }
     }
 #endif
     while (i < n && static_cast<char32_t>(in[i]) < 0x80) {
@@ -100,10 +134,18 @@ inline size_t ascii_to_wide(const unsigned char* in, size_t n, wchar_t* out) {
             break;
         __m128i lo = _mm_unpacklo_epi8(v, zero);
         __m128i hi = _mm_unpackhi_epi8(v, zero);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(lo, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_unpackhi_epi16(lo, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpacklo_epi16(hi, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 12), _mm_unpackhi_epi16(hi, zero));
+        if constexpr (kWideIsUtf16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), lo);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), hi);
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(lo, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4),
+                             _mm_unpackhi_epi16(lo, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8),
+                             _mm_unpacklo_epi16(hi, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 12),
+                             _mm_unpackhi_epi16(hi, zero));
+        }
         i += 16;
     }
 #endif
@@ -219,7 +261,12 @@ Coded utf8_to_wide(const unsigned char* in, size_t n, wchar_t* out, size_t room,
         size_t length;
         bool valid;
         char32_t c = read_utf8(in, n, i, length, valid);
-        out[o++] = static_cast<wchar_t>(c);
+        // A surrogate pair is never split: it waits for room for both halves.
+        if (room - o < wide_length(c)) {
+            written = o;
+            return Coded::OutOfRoom;
+        }
+        put_wide(out, o, c);
         i += length;
     }
     written = o;
@@ -299,10 +346,11 @@ unsigned int at_rstr_convert(wchar_t* out, unsigned int outLength, const unsigne
         size_t length;
         bool valid;
         char32_t c = mtgutil::read_utf8(in, n, i, length, valid);
-        // A malformed or cut sequence ends the conversion before its lead.
-        if (!valid)
+        // A malformed or cut sequence ends the conversion before its lead,
+        // and so does a surrogate pair without room for both halves.
+        if (!valid || outLength - o < mtgutil::wide_length(c))
             break;
-        out[o++] = static_cast<wchar_t>(c);
+        mtgutil::put_wide(out, o, c);
         i += length;
     }
     return static_cast<unsigned int>(o);

@@ -1,22 +1,26 @@
 // Code-page conversion, the UTF-8 coder and the string class.
+// Wide text is 32-bit code points on Linux and UTF-16 on Windows: the cases
+// hold for both widths (code points above U+FFFF are written with wide()).
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include <mtgutil/convert.h>
 
-#include <win32_testing.h>
+#include "test_support.h"
 
 namespace {
 
+using mtgutil_test::wide;
+
 constexpr unsigned kNul = AT_NUL_TERMINATED;
+// A case's input counted whole (its size in elements).
+constexpr unsigned kAll = AT_NUL_TERMINATED - 1;
+unsigned counted(const std::wstring& in, unsigned length) {
+    return length == kAll ? static_cast<unsigned>(in.size()) : length;
+}
 
 TEST(StrConvertTest, WideToMultibyte) {
     struct Case {
@@ -36,45 +40,75 @@ TEST(StrConvertTest, WideToMultibyte) {
         {"no room", 65001, L"abc", 3, 0, 0, "\x7f"},
         {"invalid code page", 12345, L"abc", 3, 13, 0, ""},
         {"empty counted input", 65001, L"abc", 0, 13, 0, ""},
-        {"two, three and four bytes", 65001, L"\u00e9\u20ac\U0001F600", 3, 16, 9,
+        {"two, three and four bytes", 65001, wide(U"\u00e9\u20ac\U0001F600"), kAll, 16, 9,
          "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
         {"surrogate pair in two elements", 65001, std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}, 2,
          16, 4, "\xf0\x9f\x98\x80"},
         {"lone surrogate becomes U+FFFD", 65001, std::wstring{wchar_t(0xD800), L'x'}, 2, 16, 4,
          "\xef\xbf\xbdx"},
-        {"beyond U+10FFFF becomes U+FFFD", 65001, std::wstring{wchar_t(0x110000)}, 1, 16, 3,
-         "\xef\xbf\xbd"},
+        {"lone low surrogate becomes U+FFFD", 65001, std::wstring{wchar_t(0xDE00), L'x'}, 2, 16, 4,
+         "\xef\xbf\xbdx"},
         {"long ASCII run", 65001, std::wstring(40, L'q') + L"\u00e9", 41, 64, 42,
          std::string(40, 'q') + "\xc3\xa9"},
         {"long ASCII run, short buffer", 65001, std::wstring(40, L'q'), 40, 33, 33,
          std::string(33, 'q')},
+        {"non-ASCII after a long ASCII run", 65001, std::wstring(17, L'q') + L"\u00e9" +
+         std::wstring(16, L'r'), kAll, 64, 35, std::string(17, 'q') + "\xc3\xa9" +
+         std::string(16, 'r')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<char> out(c.outLength + 1, '\x7f');
-        unsigned r = at_str_convert(c.codePage, out.data(), c.outLength, c.in.c_str(), c.inLength);
+        unsigned r = at_str_convert(c.codePage, out.data(), c.outLength, c.in.c_str(),
+                                    counted(c.in, c.inLength));
         EXPECT_EQ(r, c.expected);
         EXPECT_EQ(std::string(out.data(), c.bytes.size()), c.bytes);
+    }
+    // Beyond U+10FFFF: only a 32-bit wide element can hold such a value.
+    if constexpr (sizeof(wchar_t) == 4) {
+        const wchar_t beyond[] = {static_cast<wchar_t>(0x110000)};
+        char out[8] = {};
+        EXPECT_EQ(at_str_convert(65001, out, 8, beyond, 1), 3u);
+        EXPECT_EQ(std::string(out, 3), "\xef\xbf\xbd");
     }
 }
 
 TEST(StrConvertTest, MultibyteToWideAndBetweenCodePages) {
-    wchar_t wide[16];
-    std::fill(std::begin(wide), std::end(wide), L'#');
-    EXPECT_EQ(at_str_convert(65001, wide, 16, "h\xc3\xa9\xf0\x9f\x98\x80", 7), 3u);
-    EXPECT_EQ(std::wstring(wide, 3), L"h\u00e9\U0001F600");
-    EXPECT_EQ(wide[3], L'#');
+    wchar_t text[16];
+    std::fill(std::begin(text), std::end(text), L'#');
+    // Above U+FFFF: a surrogate pair where wide text is UTF-16.
+    const std::wstring expected = wide(U"h\u00e9\U0001F600");
+    ASSERT_EQ(at_str_convert(65001, text, 16, "h\xc3\xa9\xf0\x9f\x98\x80", 7), expected.size());
+    EXPECT_EQ(std::wstring(text, expected.size()), expected);
+    EXPECT_EQ(text[expected.size()], L'#');
     // Malformed bytes become U+FFFD, one per maximal bad sequence.
-    EXPECT_EQ(at_str_convert(65001, wide, 16, "a\x80\xe2\x82z", 5), 4u);
-    EXPECT_EQ(std::wstring(wide, 4), L"a\uFFFD\uFFFDz");
-    EXPECT_EQ(at_str_convert(65001, wide, 16, "abc", kNul), 3u);
-    EXPECT_EQ(wide[3], 0);
-    EXPECT_EQ(at_str_convert(65001, wide, 2, "abc", 3), 2u);
+    EXPECT_EQ(at_str_convert(65001, text, 16, "a\x80\xe2\x82z", 5), 4u);
+    EXPECT_EQ(std::wstring(text, 4), L"a\uFFFD\uFFFDz");
+    EXPECT_EQ(at_str_convert(65001, text, 16, "abc", kNul), 3u);
+    EXPECT_EQ(text[3], 0);
+    EXPECT_EQ(at_str_convert(65001, text, 2, "abc", 3), 2u);
+    // A surrogate pair is never split: without room for both halves the
+    // text ends before it.
+    std::fill(std::begin(text), std::end(text), L'#');
+    const std::wstring pair = wide(U"a\U0001F600");
+    const size_t fits = pair.size() <= 2 ? pair.size() : 1; // all, or "a" without the pair
+    EXPECT_EQ(at_str_convert(65001, text, 2, "a\xf0\x9f\x98\x80", 5), fits);
+    EXPECT_EQ(std::wstring(text, fits), pair.substr(0, fits));
+    // Long runs: ASCII copied in blocks, the first other character after a
+    // block and at the very end.
+    const std::string ascii(37, 'k');
+    std::vector<wchar_t> many(64, L'#');
+    EXPECT_EQ(at_str_convert(65001, many.data(), 64, (ascii + "\xc3\xa9").c_str(), 39), 38u);
+    EXPECT_EQ(std::wstring(many.data(), 38), std::wstring(37, L'k') + L"\u00e9");
+    EXPECT_EQ(many[38], L'#');
 
     char out[16] = {};
     EXPECT_EQ(at_str_convert(65001, out, 16, 65001, "gr\xc3\xbc\xc3\x9f", 6), 6u);
     EXPECT_STREQ(out, "gr\xc3\xbc\xc3\x9f");
     EXPECT_EQ(at_str_convert(65001, out, 16, 65001, "abc", kNul), 0u); // needs a count
+    // Through wide text and back, above U+FFFF too.
+    EXPECT_EQ(at_str_convert(65001, out, 16, 65001, "\xf0\x9f\x98\x80!", 5), 5u);
+    EXPECT_EQ(std::string(out, 5), "\xf0\x9f\x98\x80!");
 }
 
 TEST(StrConvertTest, OtherCodePagesGoThroughTheSystem) {
@@ -107,14 +141,14 @@ TEST(RstrConvertTest, WideToUtf8) {
         {L"\u00e9", 1, 1, ""},
         {L"\u00e9", 1, 2, "\xc3\xa9"},
         {L"a\u20acb", 3, 4, "a\xe2\x82\xac"},
-        {L"\U0001F600", 1, 4, "\xf0\x9f\x98\x80"},
-        {L"\U0001F600", 1, 3, ""},
+        {wide(U"\U0001F600"), kAll, 4, "\xf0\x9f\x98\x80"},
+        {wide(U"\U0001F600"), kAll, 3, ""},
         {std::wstring(L"ab\0cd", 5), 5, 10, "ab"}, // a NUL ends the text
         {L"abc", kNul, 10, "abc"},
     };
     for (const Case& c : cases) {
         unsigned char out[16] = {};
-        unsigned r = at_rstr_convert(out, c.room, c.in.c_str(), c.inLength);
+        unsigned r = at_rstr_convert(out, c.room, c.in.c_str(), counted(c.in, c.inLength));
         EXPECT_EQ(std::string(reinterpret_cast<char*>(out), r), c.expected);
     }
 }
@@ -134,7 +168,9 @@ TEST(RstrConvertTest, Utf8ToWide) {
         {"\xc3(x", 3, 8, L""}, // bad continuation byte
         {"\xe2\x82\xac", 3, 8, L"\u20ac"},
         {"\xe2\x82", 2, 8, L""},                      // cut short by the input's end
-        {"\xf0\x9f\x98\x80!", 5, 8, L"\U0001F600!"},  // one element per code point
+        {"\xf0\x9f\x98\x80!", 5, 8, wide(U"\U0001F600!")}, // a pair where wide text is UTF-16
+        // A pair is never split: the text ends before it.
+        {"a\xf0\x9f\x98\x80", 5, 2, sizeof(wchar_t) == 2 ? L"a" : wide(U"a\U0001F600")},
         {"\xc0\xaf", 2, 8, L""},                      // overlong
         {"\xed\xa0\x80", 3, 8, L""},                  // encoded surrogate
         {"\xf4\x90\x80\x80", 4, 8, L""},              // beyond U+10FFFF
@@ -176,27 +212,6 @@ TEST(CStringSetTest, AllWidthPairings) {
     AT::_cstring_set(self, 2, self.GetString(), 4);
     EXPECT_EQ(self.str(), "ababcd");
     static_assert(sizeof(AT::CStringA) == sizeof(std::string));
-}
-
-// Runs in a child whose ANSI code page is UTF-8: a wide source of four
-// UTF-8 bytes per element fits whole.
-WIN32_TEST_CHILD(ansiIsUtf8) {
-    AT::CStringA s("<");
-    AT::_cstring_set(s, 1, L"\u00e9\u20ac\U0001F600", 3);
-    if (s.str() != "<\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80")
-        return 1;
-    AT::CStringW w;
-    AT::_cstring_set(w, 0, "\xc3\xa9", AT_NUL_TERMINATED);
-    return w.str() == L"\u00e9" ? 0 : 2;
-}
-
-TEST(CStringSetTest, WideToNarrowHasRoomForUtf8) {
-    char folder[] = "/tmp/mtgutil-machine-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::ofstream(std::string(folder) + "/machine.conf") << "ansi.codepage = UTF-8\n";
-    auto child = win32testing::spawnChild("ansiIsUtf8", {}, {{"OSTWICK_MACHINE_ROOT", folder}});
-    EXPECT_EQ(child.wait(), 0);
-    std::filesystem::remove_all(folder);
 }
 
 } // namespace

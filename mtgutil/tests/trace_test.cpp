@@ -1,18 +1,15 @@
 // The trace sink in each mode.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <mtgutil/trace.h>
 
 #include "../src/internal.h"
+#include "test_support.h"
 
 namespace {
 
@@ -100,22 +97,24 @@ TEST_F(TraceTest, NarrowTextIsNeverReadAsAFormat) {
 }
 
 TEST_F(TraceTest, FileAppendsLines) {
-    char dir[] = "/tmp/mtgutil-trace-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string file = std::string(dir) + "/trace.log";
+    mtgutil_test::TestFolder folder;
+    ASSERT_TRUE(folder.made());
+    std::string file = mtgutil_test::crt_path(folder(L"trace.log"));
     at_set_trace(AT_TRACE_FILE, const_cast<char*>(file.c_str()), nullptr);
     trace_a("first %d%%", 1);
     trace_w(L"second %ls", L"\u00e9");
     std::string big(2100, 'z');
     trace_a("%s", big.c_str());
-    std::ifstream in(file);
-    std::stringstream content;
-    content << in.rdbuf();
-    EXPECT_EQ(content.str(), "first 1%\nsecond \xc3\xa9\n\n");
-    std::remove(file.c_str());
-    rmdir(dir);
+    std::string content;
+    ASSERT_EQ(at_fs_read(folder(L"trace.log").c_str(), content), 1);
+    // A text file: its lines end as the platform's do.
+#if defined(_WIN32)
+    EXPECT_EQ(content, "first 1%\r\nsecond \xc3\xa9\r\n\r\n");
+#else
+    EXPECT_EQ(content, "first 1%\nsecond \xc3\xa9\n\n");
+#endif
 
-    std::string unwritable = std::string(dir) + "/missing/trace.log";
+    std::string unwritable = mtgutil_test::crt_path(folder(L"missing\\trace.log"));
     at_set_trace(AT_TRACE_FILE, const_cast<char*>(unwritable.c_str()), nullptr);
     trace_a("lost"); // no output, no error
     EXPECT_TRUE(g_debugger.empty());

@@ -8,6 +8,7 @@
 #include <win32/types.h>
 #include <win32/winerror.h>
 
+#include <win32/accesscontrol.h>
 #include <win32/curdir.h>
 #include <win32/debug.h>
 #include <win32/entry.h>

@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "internal/accesscontrol.h"
 #include "internal/files.h"
 #include "internal/object.h"
 
@@ -188,7 +189,7 @@ BOOL transfer(HANDLE handle, bool hasBuffer, DWORD count, LPDWORD moved, LPOVERL
 using namespace win32;
 
 HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
-                          LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
+                          LPSECURITY_ATTRIBUTES security, DWORD creationDisposition,
                           DWORD flagsAndAttributes, HANDLE) {
     if (!fileName || !*fileName) {
         SetLastError(fileName ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER);
@@ -233,7 +234,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_TEMPORARY) ? 0600 : 0666;
+    mode_t mode = ownerOnly(security) ? 0600 : 0666;
     int fd;
     do
         fd = open(path.c_str(), flags, mode);

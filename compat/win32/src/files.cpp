@@ -261,6 +261,17 @@ DWORD fileErrorFromErrno(int error, const std::string& path) {
     }
 }
 
+namespace {
+
+// Why a new name could not be made: taken, or its folder missing.
+DWORD creationError(int error, const std::string& path) {
+    return error == EEXIST   ? ERROR_ALREADY_EXISTS
+           : error == ENOENT ? ERROR_PATH_NOT_FOUND
+                             : fileErrorFromErrno(error, path);
+}
+
+} // namespace
+
 } // namespace win32
 
 using namespace win32;
@@ -374,10 +385,23 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
     if (!pathArgument(pathName, path) || fileWriteDenied(path))
         return FALSE;
     if (mkdir(path.c_str(), 0777) != 0) {
-        int error = errno;
-        SetLastError(error == EEXIST   ? ERROR_ALREADY_EXISTS
-                     : error == ENOENT ? ERROR_PATH_NOT_FOUND
-                                       : fileErrorFromErrno(error, path));
+        SetLastError(creationError(errno, path));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOLEAN WINAPI CreateSymbolicLinkW(LPCWSTR link, LPCWSTR target, DWORD flags) {
+    std::string path;
+    if (!pathArgument(link, path))
+        return FALSE;
+    if (!target || (flags & ~DWORD(SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                   SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (symlink(nativePath(target).c_str(), path.c_str()) != 0) {
+        SetLastError(creationError(errno, path));
         return FALSE;
     }
     return TRUE;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <fstream>
 #include <functional>
@@ -270,14 +271,124 @@ TEST_F(FilesTest, CreateFileDispositionsOnMissingAndExistingFiles) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_EXISTS));
     EXPECT_NE(access(path("target").c_str(), F_OK), 0);
 
-    // A temporary file is its owner's only; backslashes separate too.
-    HANDLE temporary = CreateFileW(widen(root_ + "\\temp").c_str(), GENERIC_WRITE, 0, nullptr,
-                                   CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
-    ASSERT_NE(temporary, INVALID_HANDLE_VALUE);
-    CloseHandle(temporary);
-    struct stat st;
-    ASSERT_EQ(stat(path("temp").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The process's user's SID, from its token.
+std::vector<BYTE> processUserSid() {
+    HANDLE token = nullptr;
+    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD size = 0;
+    EXPECT_FALSE(GetTokenInformation(token, TokenUser, nullptr, 0, &size));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
+    std::vector<BYTE> user(size);
+    EXPECT_TRUE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
+    CloseHandle(token);
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    auto* bytes = static_cast<BYTE*>(sid);
+    return std::vector<BYTE>(bytes, bytes + GetLengthSid(sid));
+}
+
+// Security attributes whose DACL allows `sid` everything, as a caller makes them.
+struct OneEntryDescriptor {
+    explicit OneEntryDescriptor(std::vector<BYTE> sid) : sid_(std::move(sid)) {
+        DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + DWORD(sid_.size());
+        acl_.resize(size);
+        EXPECT_TRUE(InitializeAcl(acl(), size, ACL_REVISION));
+        EXPECT_TRUE(AddAccessAllowedAce(acl(), ACL_REVISION, FILE_ALL_ACCESS, sid_.data()));
+        EXPECT_TRUE(InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION));
+        EXPECT_TRUE(SetSecurityDescriptorDacl(&descriptor_, TRUE, acl(), FALSE));
+        EXPECT_TRUE(SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
+        attributes_ = {sizeof attributes_, &descriptor_, FALSE};
+    }
+    PACL acl() { return reinterpret_cast<PACL>(acl_.data()); }
+    SECURITY_ATTRIBUTES* get() { return &attributes_; }
+
+    std::vector<BYTE> sid_;
+    std::vector<BYTE> acl_;
+    SECURITY_DESCRIPTOR descriptor_;
+    SECURITY_ATTRIBUTES attributes_;
+};
+
+TEST(AccessControl, TheProcessUserAndItsLists) {
+    // S-1-22-1-<uid>: revision 1, two sub-authorities, authority 22.
+    const std::vector<BYTE> sid = processUserSid();
+    ASSERT_EQ(sid.size(), 16u);
+    EXPECT_EQ(sid[0], 1);
+    EXPECT_EQ(sid[1], 2);
+    EXPECT_EQ(sid[7], 22);
+    DWORD rid[2];
+    std::memcpy(rid, sid.data() + 8, sizeof rid);
+    EXPECT_EQ(rid[0], 1u);
+    EXPECT_EQ(rid[1], DWORD(getuid()));
+
+    HANDLE token = nullptr;
+    EXPECT_FALSE(OpenProcessToken(reinterpret_cast<HANDLE>(0x1234), TOKEN_QUERY, &token));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+
+    // A list too small for its header, then for one more entry.
+    alignas(DWORD) BYTE small[sizeof(ACL) + 8];
+    EXPECT_FALSE(InitializeAcl(reinterpret_cast<PACL>(small), sizeof(ACL) - 1, ACL_REVISION));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
+    ASSERT_TRUE(InitializeAcl(reinterpret_cast<PACL>(small), sizeof small, ACL_REVISION));
+    std::vector<BYTE> copy = sid;
+    EXPECT_FALSE(AddAccessAllowedAce(reinterpret_cast<PACL>(small), ACL_REVISION, FILE_ALL_ACCESS,
+                                     copy.data()));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALLOTTED_SPACE_EXCEEDED));
+    EXPECT_EQ(reinterpret_cast<PACL>(small)->AceCount, 0);
+
+    OneEntryDescriptor owner(sid);
+    EXPECT_EQ(owner.acl()->AceCount, 1);
+    auto* entry = reinterpret_cast<ACCESS_ALLOWED_ACE*>(owner.acl() + 1);
+    EXPECT_EQ(entry->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(entry->Mask, DWORD(FILE_ALL_ACCESS));
+    EXPECT_EQ(std::memcmp(&entry->SidStart, sid.data(), sid.size()), 0);
+    EXPECT_EQ(owner.descriptor_.Control, SE_DACL_PRESENT | SE_DACL_PROTECTED);
+}
+
+TEST_F(FilesTest, ADescriptorForTheOwnerAloneKeepsTheFileToThem) {
+    const mode_t saved = umask(022);
+    // Backslashes separate too.
+    auto create = [&](const char* name, SECURITY_ATTRIBUTES* security, DWORD attributes) {
+        HANDLE file = CreateFileW(widen(root_ + "\\" + name).c_str(), GENERIC_WRITE, 0, security,
+                                  CREATE_NEW, attributes, nullptr);
+        EXPECT_NE(file, INVALID_HANDLE_VALUE) << name;
+        CloseHandle(file);
+        struct stat st;
+        EXPECT_EQ(stat(path(name).c_str(), &st), 0) << name;
+        return st.st_mode & 0777;
+    };
+    OneEntryDescriptor owner(processUserSid());
+    EXPECT_EQ(create("owner", owner.get(), FILE_ATTRIBUTE_TEMPORARY), 0600u);
+    // Everyone (S-1-1-0) in the list, no list, or a temporary file alone:
+    // the default.
+    OneEntryDescriptor everyone({1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0});
+    EXPECT_EQ(create("everyone", everyone.get(), 0), 0644u);
+    EXPECT_EQ(create("plain", nullptr, 0), 0644u);
+    EXPECT_EQ(create("temporary", nullptr, FILE_ATTRIBUTE_TEMPORARY), 0644u);
+    umask(saved);
+}
+
+TEST_F(FilesTest, SymbolicLinksToFilesAndFolders) {
+    ASSERT_TRUE(CreateSymbolicLinkW(widen(path("to-readme")).c_str(), L"Readme.TXT", 0));
+    ASSERT_TRUE(CreateSymbolicLinkW(widen(path("to-sub")).c_str(), widen(path("sub")).c_str(),
+                                    SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                        SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+    // A relative target is kept as given: taken from the link's folder.
+    char target[64] = {};
+    ASSERT_GT(readlink(path("to-readme").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "Readme.TXT");
+    EXPECT_EQ(GetFileAttributesW(widen(path("to-readme")).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT,
+              DWORD(FILE_ATTRIBUTE_REPARSE_POINT));
+    EXPECT_EQ(GetFileAttributesW(widen(path("to-sub")).c_str()) &
+                  (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY),
+              DWORD(FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY));
+
+    EXPECT_FALSE(CreateSymbolicLinkW(widen(path("to-sub")).c_str(), L"sub", 0));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    EXPECT_FALSE(CreateSymbolicLinkW(widen(path("missing/link")).c_str(), L"sub", 0));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+    EXPECT_FALSE(CreateSymbolicLinkW(widen(path("odd")).c_str(), L"sub", 0x100));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
 }
 
 TEST_F(FilesTest, ReadWriteSizeAndPosition) {

@@ -19,8 +19,9 @@ MTGUTIL_API unsigned int at_str_convert(int codePage, char* out, unsigned int ou
 MTGUTIL_API unsigned int at_str_convert(int toCodePage, char* out, unsigned int outLength,
                                         int fromCodePage, const char* in, unsigned int inLength);
 
-// Wide text to UTF-8 (result in bytes) and back (result in wide elements);
-// both stop at the first element that does not fit or is malformed.
+// Wide text to UTF-8 (result in bytes) and back (result in wide elements,
+// UTF-16 where wchar_t has 16 bits); both stop at the first element that
+// does not fit or is malformed, and never split a surrogate pair.
 MTGUTIL_API unsigned int at_rstr_convert(unsigned char* out, unsigned int outLength,
                                          const wchar_t* in, unsigned int inLength);
 MTGUTIL_API unsigned int at_rstr_convert(wchar_t* out, unsigned int outLength,

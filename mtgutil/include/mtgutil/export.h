@@ -1,6 +1,8 @@
-// How the utility library marks what it exports: the library is built with
-// hidden visibility, and a linker version script keeps the export table to
-// the names listed in exports.txt.
+// How the utility library marks what it exports. Which names the library
+// exports is decided by one list, exports.txt, which the build turns into a
+// version script on Linux and a .def file on Windows
+// (cmake/OstwickExports.cmake); as the library is built with hidden
+// visibility, the names the list gives must carry this mark too.
 #pragma once
 
 #define MTGUTIL_API __attribute__((visibility("default")))

@@ -46,9 +46,9 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED; // never used here
 // guarded by its write-only handles.
 //
 // A file CreateFileW makes is readable and writable by everyone the
-// process's umask lets in, except with
-// FILE_ATTRIBUTE_TEMPORARY, which keeps it to its owner (as a file in the
-// user's temporary folder is on Windows). CREATE_NEW never follows a
+// process's umask lets in, except when `security` carries a DACL that allows
+// the process's user alone, which keeps it to its owner (mode 0600; see
+// <win32/accesscontrol.h>). CREATE_NEW never follows a
 // symbolic link planted under the name. A folder opens only with
 // FILE_FLAG_BACKUP_SEMANTICS (else ERROR_ACCESS_DENIED). CREATE_ALWAYS and
 // OPEN_ALWAYS report ERROR_ALREADY_EXISTS when the file was there. The
@@ -90,6 +90,14 @@ WIN32_API BOOL WINAPI MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName,
 // ERROR_ALREADY_EXISTS when the name is taken, ERROR_PATH_NOT_FOUND when
 // the parent folder is missing.
 WIN32_API BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES security);
+#define SYMBOLIC_LINK_FLAG_DIRECTORY 0x1
+#define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
+// Makes `link` a symbolic link to `target`, which is kept as given (a
+// relative target is taken from the link's folder). Anyone may make links
+// here; the flags are accepted (the kernel tells a folder's link by its
+// target). ERROR_ALREADY_EXISTS when the name is taken, ERROR_PATH_NOT_FOUND
+// when the link's folder is missing.
+WIN32_API BOOLEAN WINAPI CreateSymbolicLinkW(LPCWSTR link, LPCWSTR target, DWORD flags);
 // Removes an empty folder (ERROR_DIR_NOT_EMPTY otherwise), or a symbolic
 // link to a folder as the link; a file is ERROR_DIRECTORY.
 WIN32_API BOOL WINAPI RemoveDirectoryW(LPCWSTR pathName);
