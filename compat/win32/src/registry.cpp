@@ -712,8 +712,9 @@ LSTATUS createKey(HKEY parent, const std::wstring& subKey, REGSAM access, PHKEY 
     Part target;
     std::vector<std::string> below;
     if (from->classes) {
-        // A new key through HKEY_CLASSES_ROOT: the machine's when it may be
-        // written, else the user's, whichever hive holds its parent.
+        // A new key through HKEY_CLASSES_ROOT: in the machine's classes when
+        // they may be written, else in the user's, its parents made there
+        // as needed.
         target = Part{newClassesHive(), 0, {}};
         below = classesPath();
         below.insert(below.end(), from->classesPath.begin(), from->classesPath.end());
