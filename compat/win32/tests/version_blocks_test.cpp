@@ -38,7 +38,7 @@ std::wstring text(const std::vector<unsigned char>& block, const std::wstring& n
                         &length))
         return L"<none>";
     std::wstring found(static_cast<const wchar_t*>(value));
-    EXPECT_EQ(length, found.size() + 1) << "length of " << name.size();
+    EXPECT_EQ(length, found.size() + 1);
     return found;
 }
 
@@ -85,8 +85,8 @@ TEST(VersionBlocks, FixedPartTextsAndTranslationOfATestModule) {
     } missing[] = {{L"\\StringFileInfo\\040704b0\\CompanyName"},
                    {L"\\VarFileInfo\\Translation\\More"},
                    {L"\\Nothing"}};
-    for (const Missing& m : missing)
-        EXPECT_FALSE(VerQueryValueW(block.data(), m.path, &value, &length)) << m.path[1];
+    for (size_t i = 0; i < std::size(missing); ++i)
+        EXPECT_FALSE(VerQueryValueW(block.data(), missing[i].path, &value, &length)) << i;
 }
 
 TEST(VersionBlocks, SizesAndModulesWithout) {
