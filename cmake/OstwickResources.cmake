@@ -1,12 +1,14 @@
 # ostwick_add_resources(<target>
 #   [STRINGS <language> <file>]...
+#   [VERSIONINFO <language> <file>]...
 #   [RESOURCE <type> <name> <language> <file>]...)
 # Embeds resources in a module at build time, where FindResourceW,
 # LoadResource and LoadStringW find them, also in a module loaded as a data
 # file. <type> is a number, an RT_* name (RT_HTML, RT_RCDATA, ...) or a
 # custom type name ("XML", "PNG", "TYPELIB"); <name> a number or a name;
 # <language> a LANGID in decimal (0 for neutral). A strings file holds
-# "<id>=<text>" lines in UTF-8.
+# "<id>=<text>" lines in UTF-8; a version description the "<name>=<value>"
+# lines of a version block (ostwick_version_info writes them).
 #
 # A target may be given resources by several calls (ostwick_com_interfaces
 # adds its type library this way); a module carries them all in one table.
@@ -20,15 +22,15 @@ function(ostwick_add_resources target)
   set(i 0)
   while(i LESS count)
     list(GET args ${i} keyword)
-    if(keyword STREQUAL "STRINGS")
+    if(keyword STREQUAL "STRINGS" OR keyword STREQUAL "VERSIONINFO")
       math(EXPR last "${i} + 2")
       if(last GREATER_EQUAL count)
-        message(FATAL_ERROR "ostwick_add_resources: STRINGS <language> <file>")
+        message(FATAL_ERROR "ostwick_add_resources: ${keyword} <language> <file>")
       endif()
       math(EXPR a "${i} + 1")
       list(GET args ${a} lang)
       list(GET args ${last} file)
-      set(entry "STRINGS" "-" "${lang}" "${file}")
+      set(entry "${keyword}" "-" "${lang}" "${file}")
       set(i ${last})
     elseif(keyword STREQUAL "RESOURCE")
       math(EXPR last "${i} + 4")
@@ -58,6 +60,89 @@ function(ostwick_add_resources target)
   set_property(TARGET ${target} APPEND PROPERTY OSTWICK_RESOURCES ${entries})
   set_property(GLOBAL APPEND PROPERTY OSTWICK_RESOURCE_HOLDERS ${target})
 endfunction()
+
+# ostwick_version_info(<target> DESCRIPTION <text> [PRODUCT <name>]
+#                      [COMPANY <name>] [ORIGINAL_FILENAME <name>])
+# Gives a program or library its version block (VS_VERSION_INFO, US English,
+# Unicode), as every Windows module carries one: file and product version
+# from the project's version (a.b.c.d, missing parts 0), the file type (an
+# application or a library), and the texts CompanyName (default "Korvane
+# Systems, Inc."), FileDescription, FileVersion, InternalName (the original
+# name without its extension), OriginalFilename (default the target's name
+# with ".exe" or ".dll"), ProductName (default "Ostwick") and ProductVersion.
+# GetFileVersionInfoW and VerQueryValueW read it back.
+function(ostwick_version_info target)
+  cmake_parse_arguments(V "" "DESCRIPTION;PRODUCT;COMPANY;ORIGINAL_FILENAME" "" ${ARGN})
+  if(V_UNPARSED_ARGUMENTS OR NOT V_DESCRIPTION)
+    message(FATAL_ERROR "ostwick_version_info(<target> DESCRIPTION <text> [PRODUCT <name>] "
+      "[COMPANY <name>] [ORIGINAL_FILENAME <name>])")
+  endif()
+  if(NOT V_PRODUCT)
+    set(V_PRODUCT "Ostwick")
+  endif()
+  if(NOT V_COMPANY)
+    set(V_COMPANY "Korvane Systems, Inc.")
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(file_type APP)
+    set(extension .exe)
+  elseif(type MATCHES "^(SHARED_LIBRARY|MODULE_LIBRARY)$")
+    set(file_type DLL)
+    set(extension .dll)
+  else()
+    message(FATAL_ERROR "ostwick_version_info: ${target} is no program or library")
+  endif()
+  if(NOT V_ORIGINAL_FILENAME)
+    set(V_ORIGINAL_FILENAME ${target}${extension})
+  endif()
+  string(REGEX REPLACE "\\.[^.]*$" "" internal_name "${V_ORIGINAL_FILENAME}")
+  set(version "")
+  foreach(part MAJOR MINOR PATCH TWEAK)
+    set(number "${CMAKE_PROJECT_VERSION_${part}}")
+    if(number STREQUAL "")
+      set(number 0)
+    endif()
+    list(APPEND version ${number})
+  endforeach()
+  list(JOIN version "." version)
+  set(description ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.txt)
+  file(GENERATE OUTPUT ${description} CONTENT
+"FILEVERSION=${version}
+PRODUCTVERSION=${version}
+FILETYPE=${file_type}
+CompanyName=${V_COMPANY}
+FileDescription=${V_DESCRIPTION}
+FileVersion=${version}
+InternalName=${internal_name}
+OriginalFilename=${V_ORIGINAL_FILENAME}
+ProductName=${V_PRODUCT}
+ProductVersion=${version}
+")
+  ostwick_add_resources(${target} VERSIONINFO 1033 ${description})
+  # What the version blocks' test expects of the module's file.
+  set_property(GLOBAL APPEND PROPERTY OSTWICK_VERSIONED_MODULES
+    "$<TARGET_FILE:${target}>\t${version}\t${file_type}\t${V_COMPANY}\t${V_DESCRIPTION}\t${internal_name}\t${V_ORIGINAL_FILENAME}\t${V_PRODUCT}")
+  set_property(GLOBAL APPEND PROPERTY OSTWICK_VERSIONED_TARGETS ${target})
+endfunction()
+
+# Writes the list of modules given a version block (one tab-separated line
+# each: file, version, APP or DLL, then the texts in the order
+# ostwick_version_info names them) to <build>/versioned_modules.txt, and
+# makes the version blocks' test (the target version_blocks_test
+# when the tests are built) wait for those modules. Runs at the end of the
+# top folder.
+function(ostwick_list_versioned_modules)
+  get_property(lines GLOBAL PROPERTY OSTWICK_VERSIONED_MODULES)
+  get_property(targets GLOBAL PROPERTY OSTWICK_VERSIONED_TARGETS)
+  list(JOIN lines "\n" content)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/versioned_modules.txt CONTENT "${content}\n")
+  if(TARGET version_blocks_test AND targets)
+    add_dependencies(version_blocks_test ${targets})
+  endif()
+endfunction()
+
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ostwick_list_versioned_modules)
 
 # The resource entries of <target>'s OBJECT and STATIC link dependencies,
 # and of theirs, appended to <out>; <seen> names the libraries already

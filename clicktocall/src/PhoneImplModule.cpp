@@ -1,5 +1,5 @@
-// The module's exports: the class object, unloading, and registration per
-// machine or, through DllInstall("user"), per user.
+// The module's exports: the class object, unloading, and registration
+// through HKEY_CLASSES_ROOT or, through DllInstall("user"), per user.
 #include "ClickToCallSupport.h"
 #include "CPhoneImpl.h"
 
@@ -62,9 +62,9 @@ const wchar_t* const kRemovedKeys[] = {
     L"AppID\\Korvane.ClickToCall.PhoneImpl.DLL",
 };
 
-// Where the classes are written: the machine's, or the user's after
-// DllInstall with "user". Each root is named explicitly, so a per-machine
-// registration never lands in the user's classes.
+// Where the classes are written: HKEY_CLASSES_ROOT (the machine's classes
+// when they may be written, else the user's), or the user's classes after
+// DllInstall with "user".
 struct ClassesRoot {
     HKEY hive;
     std::wstring prefix;
@@ -73,7 +73,20 @@ struct ClassesRoot {
 bool g_perUser = false;
 
 ClassesRoot classesRoot() {
-    return {g_perUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, L"Software\\Classes\\"};
+    if (g_perUser)
+        return {HKEY_CURRENT_USER, L"Software\\Classes\\"};
+    return {HKEY_CLASSES_ROOT, L""};
+}
+
+// Registers with the thread in the system's default locale, so that what is
+// written does not depend on the locale of the caller's thread; the thread's
+// own locale comes back afterwards.
+template <class Work> HRESULT inSystemLocale(Work work) {
+    const LCID previous = GetThreadLocale();
+    SetThreadLocale(LOCALE_SYSTEM_DEFAULT);
+    HRESULT hr = work();
+    SetThreadLocale(previous);
+    return hr;
 }
 
 HRESULT writeEntries(const RegistryEntry* entries, std::size_t count, const std::wstring& module) {
@@ -161,11 +174,11 @@ PHONEIMPL_EXPORT HRESULT STDAPICALLTYPE DllCanUnloadNow() {
 }
 
 PHONEIMPL_EXPORT HRESULT STDAPICALLTYPE DllRegisterServer() {
-    return registerServer();
+    return inSystemLocale(registerServer);
 }
 
 PHONEIMPL_EXPORT HRESULT STDAPICALLTYPE DllUnregisterServer() {
-    return unregisterServer();
+    return inSystemLocale(unregisterServer);
 }
 
 PHONEIMPL_EXPORT HRESULT STDAPICALLTYPE DllInstall(BOOL install, LPCWSTR commandLine) {
@@ -173,11 +186,11 @@ PHONEIMPL_EXPORT HRESULT STDAPICALLTYPE DllInstall(BOOL install, LPCWSTR command
     const bool previous = std::exchange(g_perUser, perUser);
     HRESULT hr = S_OK;
     if (install) {
-        hr = registerServer();
+        hr = inSystemLocale(registerServer);
         if (FAILED(hr))
-            unregisterServer();
+            inSystemLocale(unregisterServer);
     } else {
-        hr = unregisterServer();
+        hr = inSystemLocale(unregisterServer);
     }
     g_perUser = previous;
     return hr;

@@ -494,10 +494,24 @@ TEST(Registration, PerMachineAndPerUserStayApart) {
         {"users", [] { return entry<InstallFunction>("DllInstall")(TRUE, L"users"); },
          [] { return entry<InstallFunction>("DllInstall")(FALSE, L"users"); }, HKEY_LOCAL_MACHINE,
          HKEY_CURRENT_USER},
+        // Without the right to write the machine's classes, what is written
+        // through HKEY_CLASSES_ROOT goes to the user's.
+        {"DllRegisterServer, no administrator",
+         [] {
+             CompatWin32_SetMachineSetting("hklm.writable", "false");
+             return entry<RegisterFunction>("DllRegisterServer")();
+         },
+         [] {
+             HRESULT hr = entry<RegisterFunction>("DllUnregisterServer")();
+             CompatWin32_SetMachineSetting("hklm.writable", "true");
+             return hr;
+         },
+         HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RegDeleteTreeW(HKEY_CURRENT_USER, (machine + clsidKey).c_str());
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, (machine + clsidKey).c_str());
         ASSERT_EQ(c.install(), S_OK);
         EXPECT_EQ(narrow(textOf(c.written, machine + clsidKey)), "PhoneImpl Class");
         EXPECT_EQ(narrow(textOf(c.written, machine + clsidKey + L"\\InprocServer32")),
@@ -527,6 +541,32 @@ TEST(Registration, PerMachineAndPerUserStayApart) {
         EXPECT_TRUE(keyExists(c.written, machine + L"CLSID"));
         EXPECT_TRUE(keyExists(c.written, machine + L"AppID"));
     }
+}
+
+std::vector<LCID> g_registrationLocales;
+
+void WINAPI recordLocale(LCID locale) {
+    g_registrationLocales.push_back(locale);
+}
+
+TEST(Registration, RunsInTheSystemLocaleAndGivesTheThreadItsOwnBack) {
+    ASSERT_NE(phoneModule(), nullptr);
+    const LCID german = MAKELCID(0x0407, SORT_DEFAULT), french = MAKELCID(0x040c, SORT_DEFAULT);
+    CompatWin32_SetMachineSetting("system.langid", "0x0407");
+    ASSERT_TRUE(SetThreadLocale(french));
+    g_registrationLocales.clear();
+    CompatWin32_ObserveThreadLocale(recordLocale);
+    EXPECT_EQ(entry<RegisterFunction>("DllRegisterServer")(), S_OK);
+    EXPECT_EQ(GetThreadLocale(), french);
+    EXPECT_EQ(entry<RegisterFunction>("DllUnregisterServer")(), S_OK);
+    EXPECT_EQ(GetThreadLocale(), french);
+    EXPECT_EQ(entry<InstallFunction>("DllInstall")(TRUE, L"user"), S_OK);
+    EXPECT_EQ(entry<InstallFunction>("DllInstall")(FALSE, L"user"), S_OK);
+    CompatWin32_ObserveThreadLocale(nullptr);
+    EXPECT_EQ(g_registrationLocales, (std::vector<LCID>{german, french, german, french, german,
+                                                        french, german, french}));
+    SetThreadLocale(LOCALE_USER_DEFAULT);
+    CompatWin32_SetMachineSetting("system.langid", nullptr);
 }
 
 TEST(Registration, ModuleNamesItselfInItsStringTable) {

@@ -31,6 +31,7 @@
 #include <win32/time.h>
 #include <win32/timerqueue.h>
 #include <win32/version.h>
+#include <win32/fileversion.h>
 #include <win32/resources.h>
 #include <win32/icons.h>
 #include <win32/windowing.h>

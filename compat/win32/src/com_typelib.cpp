@@ -1176,10 +1176,13 @@ HRESULT registerLibrary(ITypeLib* lib, const OLECHAR* fullPath, const OLECHAR* h
         return E_INVALIDARG; // only libraries of this platform's format
     std::wstring path = fullPath;
     std::wstring dir = helpDir ? helpDir : path.substr(0, path.find_last_of(L"/\\") + 1);
-    HKEY root = forUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+    // For the machine through HKEY_CLASSES_ROOT, which puts new keys in the
+    // machine's classes when they may be written, else in the user's.
+    if (!forUser)
+        return registerUnder(HKEY_CLASSES_ROOT, lib, path, dir);
     HKEY classes = nullptr;
-    if (RegCreateKeyExW(root, L"Software\\Classes", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        &classes, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &classes, nullptr) != ERROR_SUCCESS)
         return TYPE_E_REGISTRYACCESS;
     HRESULT hr = registerUnder(classes, lib, path, dir);
     RegCloseKey(classes);

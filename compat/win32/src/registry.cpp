@@ -133,8 +133,17 @@ struct Store {
     std::mutex lock;
     Hive hive = Hive::User;
     sqlite3* db = nullptr; // set up and ready
-    bool writable = true;
 };
+
+// Whether the caller may write the hive: the user's always, the machine's
+// when machine.conf's "hklm.writable" says so (read at every write, so that
+// a test may change it).
+bool hiveWritable(Hive hive) {
+    if (hive == Hive::User)
+        return true;
+    std::string flag = CompatWin32_MachineSetting("hklm.writable", "false");
+    return flag == "true" || flag == "1" || flag == "yes";
+}
 
 int64_t fileTimeNow() {
     FILETIME now;
@@ -201,8 +210,6 @@ Store& store(Hive hive) {
     std::call_once(machineOnce, [] {
         machine = new Store;
         machine->hive = Hive::Machine;
-        std::string flag = CompatWin32_MachineSetting("hklm.writable", "false");
-        machine->writable = flag == "true" || flag == "1" || flag == "yes";
     });
     return *machine;
 }
@@ -269,8 +276,13 @@ struct Part {
 
 class RegKey : public Object {
 public:
-    std::vector<Part> parts; // where the key lives, the one written first
+    // Where the key lives: one part, or for a key seen through
+    // HKEY_CLASSES_ROOT the user's and the machine's, the user's first.
+    std::vector<Part> parts;
     REGSAM access = KEY_ALL_ACCESS;
+    // Seen through HKEY_CLASSES_ROOT: its path below the Classes keys.
+    bool classes = false;
+    std::vector<std::string> classesPath;
 };
 
 constexpr REGSAM kWriteAccess = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | DELETE;
@@ -382,16 +394,12 @@ LSTATUS resolve(HKEY key, std::shared_ptr<RegKey>& out) {
     }
     if (key == HKEY_CLASSES_ROOT) {
         out = std::make_shared<RegKey>();
+        out->classes = true;
         for (Hive hive : {Hive::User, Hive::Machine}) {
             Transaction read(store(hive), false);
             auto id = walk(read.db(), 0, classesPath());
-            // The per-user Classes key comes first even before it exists: it is
-            // made when first written.
-            if (id) {
-                out->parts.push_back({hive, *id, {}});
-            } else if (hive == Hive::User) {
-                out->parts.push_back({hive, -1, classesPath()});
-            }
+            // A Classes key that does not exist yet is made when first written.
+            out->parts.push_back(id ? Part{hive, *id, {}} : Part{hive, -1, classesPath()});
         }
         return ERROR_SUCCESS;
     }
@@ -407,21 +415,39 @@ LSTATUS resolveFor(HKEY key, REGSAM needed, std::shared_ptr<RegKey>& out) {
     return status;
 }
 
-bool isClassesRoot(HKEY key) {
-    return key == HKEY_CLASSES_ROOT;
-}
-
 HKEY handOut(std::shared_ptr<RegKey> key) {
     return reinterpret_cast<HKEY>(insertHandle(std::move(key)));
 }
 
-// The part writes go to, made writable-checked; for HKEY_CLASSES_ROOT's
-// placeholder the per-user Classes key is made.
+// Where a key made through HKEY_CLASSES_ROOT goes: the machine's classes
+// when the machine may be written, the user's otherwise.
+Hive newClassesHive() {
+    return hiveWritable(Hive::Machine) ? Hive::Machine : Hive::User;
+}
+
+// The part writes to the key go to. Through HKEY_CLASSES_ROOT an existing
+// key is written where it exists (the user's first); a Classes root that
+// exists in neither hive is made where new keys go.
 LSTATUS writablePart(RegKey& key, Part& out) {
     if (!(key.access & kWriteAccess))
         return ERROR_ACCESS_DENIED;
-    Part part = key.parts.front();
-    if (!store(part.hive).writable)
+    size_t index = 0;
+    if (key.classes) {
+        auto existing = std::find_if(key.parts.begin(), key.parts.end(),
+                                     [](const Part& part) { return part.id >= 0; });
+        if (existing != key.parts.end()) {
+            index = size_t(existing - key.parts.begin());
+        } else {
+            Hive hive = newClassesHive();
+            auto made = std::find_if(key.parts.begin(), key.parts.end(),
+                                     [&](const Part& part) { return part.hive == hive; });
+            if (made == key.parts.end())
+                return ERROR_KEY_DELETED;
+            index = size_t(made - key.parts.begin());
+        }
+    }
+    Part part = key.parts[index];
+    if (!hiveWritable(part.hive))
         return ERROR_ACCESS_DENIED;
     if (part.id < 0) {
         Transaction write(store(part.hive), true);
@@ -429,7 +455,7 @@ LSTATUS writablePart(RegKey& key, Part& out) {
         int64_t id = createPath(write.db(), 0, part.pending, created);
         write.commit();
         part = Part{part.hive, id, {}};
-        key.parts.front() = part;
+        key.parts[index] = part;
     }
     out = part;
     return ERROR_SUCCESS;
@@ -636,31 +662,22 @@ LSTATUS openKey(HKEY parent, const std::wstring& subKey, REGSAM access, PHKEY re
         return status;
     auto key = std::make_shared<RegKey>();
     key->access = access;
-    std::optional<Part> userTwin; // where the user's key would be, in a merged view
+    key->classes = from->classes;
+    if (from->classes) {
+        key->classesPath = from->classesPath;
+        key->classesPath.insert(key->classesPath.end(), path.begin(), path.end());
+    }
     LSTATUS status = readParts(*from, [&](sqlite3* db, const Part& part) {
-        if (auto id = walk(db, part.id, path)) {
+        if (auto id = walk(db, part.id, path))
             key->parts.push_back({part.hive, *id, {}});
-        } else if (part.hive == Hive::User) {
-            userTwin = Part{part.hive, -1, pathOf(db, part.id)};
-        }
         return false;
     });
     if (key->parts.empty())
         return status == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : status;
-    bool merged = isClassesRoot(parent) || from->parts.size() > 1;
-    if (merged && from->parts.front().hive == Hive::User && key->parts.front().hive != Hive::User) {
-        // Through HKEY_CLASSES_ROOT what is written goes to the user's key,
-        // made when first written.
-        const Part& user = from->parts.front();
-        if (!userTwin)
-            userTwin = Part{Hive::User, -1, user.pending};
-        userTwin->pending.insert(userTwin->pending.end(), path.begin(), path.end());
-        key->parts.insert(key->parts.begin(), *userTwin);
-    }
-    if (!merged && key->parts.front().hive == Hive::Machine && (access & kWriteAccess) &&
-        !store(Hive::Machine).writable) {
+    // Writes go to the first part (through HKEY_CLASSES_ROOT: where the key
+    // exists, the user's first).
+    if ((access & kWriteAccess) && !hiveWritable(key->parts.front().hive))
         return ERROR_ACCESS_DENIED;
-    }
     if ((access & kWriteAccess) &&
         writesDenied(key->parts.front().hive, writtenPath(key->parts.front())))
         return ERROR_ACCESS_DENIED;
@@ -689,37 +706,45 @@ LSTATUS createKey(HKEY parent, const std::wstring& subKey, REGSAM access, PHKEY 
     }
     if (opened != ERROR_FILE_NOT_FOUND)
         return opened;
-    Part target;
-    RegKey writer = *from;
-    if (!(writer.access & KEY_CREATE_SUB_KEY))
+    if (!(from->access & KEY_CREATE_SUB_KEY))
         return ERROR_ACCESS_DENIED;
-    if (LSTATUS status = writablePart(writer, target); status != ERROR_SUCCESS)
-        return status;
+    // The key is made below `target`, along `below`.
+    Part target;
+    std::vector<std::string> below;
+    if (from->classes) {
+        // A new key through HKEY_CLASSES_ROOT: in the machine's classes when
+        // they may be written, else in the user's, its parents made there
+        // as needed.
+        target = Part{newClassesHive(), 0, {}};
+        below = classesPath();
+        below.insert(below.end(), from->classesPath.begin(), from->classesPath.end());
+    } else {
+        RegKey writer = *from;
+        if (LSTATUS status = writablePart(writer, target); status != ERROR_SUCCESS)
+            return status;
+    }
+    below.insert(below.end(), path.begin(), path.end());
     {
         auto full = writtenPath(target);
-        full.insert(full.end(), path.begin(), path.end());
+        full.insert(full.end(), below.begin(), below.end());
         if (writesDenied(target.hive, full))
             return ERROR_ACCESS_DENIED;
     }
     Transaction write(store(target.hive), true);
     if (!keyExists(write.db(), target.id))
         return ERROR_KEY_DELETED;
-    if (pathOf(write.db(), target.id).size() + path.size() > kMaxDepth)
+    if (pathOf(write.db(), target.id).size() + below.size() > kMaxDepth)
         return ERROR_INVALID_PARAMETER;
     bool created = false;
-    int64_t id = createPath(write.db(), target.id, path, created);
+    int64_t id = createPath(write.db(), target.id, below, created);
     write.commit();
     auto key = std::make_shared<RegKey>();
     key->access = access;
     key->parts.push_back({target.hive, id, {}});
-    // Below HKEY_CLASSES_ROOT the machine's twin of a new per-user key shows through.
-    for (size_t i = 1; i < writer.parts.size(); ++i) {
-        const Part& other = writer.parts[i];
-        if (other.id < 0)
-            continue;
-        Transaction read(store(other.hive), false);
-        if (auto twin = walk(read.db(), other.id, path))
-            key->parts.push_back({other.hive, *twin, {}});
+    key->classes = from->classes;
+    if (from->classes) {
+        key->classesPath = from->classesPath;
+        key->classesPath.insert(key->classesPath.end(), path.begin(), path.end());
     }
     if (disposition)
         *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
@@ -803,7 +828,7 @@ LSTATUS deleteKey(HKEY handle, LPCWSTR subKey, bool tree) {
         auto id = walk(write.db(), part.id, path);
         if (!id)
             continue;
-        if (!hive.writable)
+        if (!hiveWritable(part.hive))
             return ERROR_ACCESS_DENIED;
         if (!tree) {
             Statement children(write.db(), "SELECT 1 FROM keys WHERE parent = ?");

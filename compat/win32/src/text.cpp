@@ -245,6 +245,8 @@ int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int
         return 0;
     }
     size_t length = multiByteCount == -1 ? std::strlen(multiByte) + 1 : size_t(multiByteCount);
+    if (codePage == CP_THREAD_ACP)
+        codePage = threadAnsiCodePage();
     std::wstring out;
     bool known;
     if (!decodeCodePage(codePage, std::string_view(multiByte, length), flags & MB_ERR_INVALID_CHARS,
@@ -264,6 +266,8 @@ int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wid
         return 0;
     }
     size_t length = wideCount == -1 ? std::wcslen(wide) + 1 : size_t(wideCount);
+    if (codePage == CP_THREAD_ACP)
+        codePage = threadAnsiCodePage();
     std::string out;
     bool usedDefault = false, known;
     if (!encodeCodePage(codePage, std::wstring_view(wide, length), flags & WC_ERR_INVALID_CHARS,
@@ -378,16 +382,10 @@ LANGID userLanguage() {
 LANGID WINAPI GetUserDefaultLangID(void) {
     return userLanguage();
 }
-LANGID WINAPI GetSystemDefaultLangID(void) {
-    return userLanguage();
-}
 LANGID WINAPI GetUserDefaultUILanguage(void) {
     return userLanguage();
 }
 LCID WINAPI GetUserDefaultLCID(void) {
-    return MAKELCID(userLanguage(), SORT_DEFAULT);
-}
-LCID WINAPI GetThreadLocale(void) {
     return MAKELCID(userLanguage(), SORT_DEFAULT);
 }
 
@@ -397,8 +395,10 @@ namespace {
 // ERROR_SUCCESS, or the error both forms report.
 DWORD localeField(LCID locale, LCTYPE type, std::wstring& text, DWORD& value) {
     LANGID id = LANGIDFROMLCID(locale);
-    if (locale == LOCALE_USER_DEFAULT || locale == LOCALE_SYSTEM_DEFAULT || id == 0)
+    if (locale == LOCALE_USER_DEFAULT || id == 0)
         id = userLanguage();
+    else if (locale == LOCALE_SYSTEM_DEFAULT)
+        id = GetSystemDefaultLangID();
     const Language* language = findLanguage(id);
     if (!language)
         return ERROR_INVALID_PARAMETER;
@@ -427,7 +427,7 @@ DWORD localeField(LCID locale, LCTYPE type, std::wstring& text, DWORD& value) {
         text = posix.substr(0, 2) + L"-" + posix.substr(3, 2);
         break;
     case LOCALE_IDEFAULTANSICODEPAGE:
-        value = GetACP(), text = std::to_wstring(value);
+        value = localeAnsiCodePage(id), text = std::to_wstring(value);
         break;
     default:
         return ERROR_INVALID_FLAGS;

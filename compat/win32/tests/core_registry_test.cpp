@@ -416,11 +416,6 @@ TEST(CoreRegistry, ClassesRootMergesUserOverMachine) {
     EXPECT_EQ(ERROR_SUCCESS, readDword(HKEY_CLASSES_ROOT, L"Korvane.Phone", L"Machine", value));
     EXPECT_EQ(1u, value);
     EXPECT_EQ(ERROR_SUCCESS, readDword(HKEY_CLASSES_ROOT, L"Korvane.Phone\\CLSID", L"m", value));
-    // Written through the merged view: lands in the user's classes.
-    ASSERT_EQ(ERROR_SUCCESS, writeDword(HKEY_CLASSES_ROOT, L"Korvane.New", L"v", 3));
-    EXPECT_EQ(ERROR_SUCCESS,
-              readDword(HKEY_CURRENT_USER, L"Software\\Classes\\Korvane.New", L"v", value));
-    EXPECT_EQ(3u, value);
     HKEY key;
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CLASSES_ROOT, L"Korvane.Phone", 0, KEY_READ, &key));
     DWORD values = 0, subKeys = 0;
@@ -430,22 +425,63 @@ TEST(CoreRegistry, ClassesRootMergesUserOverMachine) {
     EXPECT_EQ(2u, values);
     EXPECT_EQ(1u, subKeys);
     RegCloseKey(key);
-    // A key the machine alone has: read from there, written for the user.
-    ASSERT_EQ(ERROR_SUCCESS,
-              RegOpenKeyExW(HKEY_CLASSES_ROOT, L"Korvane.Phone\\CLSID", 0, KEY_ALL_ACCESS, &key));
-    DWORD mine = 5;
-    EXPECT_EQ(ERROR_SUCCESS,
-              RegSetValueExW(key, L"u", 0, REG_DWORD, reinterpret_cast<BYTE*>(&mine), sizeof mine));
-    DWORD size = sizeof value;
-    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, L"m", nullptr, nullptr,
-                                              reinterpret_cast<BYTE*>(&value), &size));
-    RegCloseKey(key);
-    EXPECT_EQ(ERROR_SUCCESS, readDword(HKEY_CURRENT_USER,
-                                       L"Software\\Classes\\Korvane.Phone\\CLSID", L"u", value));
-    EXPECT_EQ(5u, value);
-    EXPECT_EQ(
-        ERROR_FILE_NOT_FOUND,
-        readDword(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Korvane.Phone\\CLSID", L"u", value));
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Korvane.Phone");
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\Korvane.Phone");
+}
+
+// Where a write through HKEY_CLASSES_ROOT lands: where the key already is
+// (the user's first), else the machine's classes when the caller may write
+// them and the user's when not.
+TEST(CoreRegistry, ClassesRootWritesWhereTheKeyIsOrWhereTheCallerMay) {
+    const std::wstring classes = L"Software\\Classes\\";
+    enum Where { None, User, Machine, Both };
+    struct Case {
+        const char* name;
+        Where existing;          // where Korvane.Test\Key is before the write
+        bool writable;     // the machine's classes may be written
+        const wchar_t* written; // the key written through HKCR
+        LSTATUS status;
+        Where landed;
+    } cases[] = {
+        {"new key, administrator", None, true, L"Korvane.Test\\Key", ERROR_SUCCESS, Machine},
+        {"new key, user", None, false, L"Korvane.Test\\Key", ERROR_SUCCESS, User},
+        {"the user's key", User, true, L"Korvane.Test\\Key", ERROR_SUCCESS, User},
+        {"in both", Both, true, L"Korvane.Test\\Key", ERROR_SUCCESS, User},
+        {"the machine's key, administrator", Machine, true, L"Korvane.Test\\Key", ERROR_SUCCESS,
+         Machine},
+        {"the machine's key, user", Machine, false, L"Korvane.Test\\Key", ERROR_ACCESS_DENIED,
+         None},
+        {"below the machine's key, user", Machine, false, L"Korvane.Test\\Key\\Sub",
+         ERROR_SUCCESS, User},
+        {"below the machine's key, administrator", Machine, true, L"Korvane.Test\\Key\\Sub",
+         ERROR_SUCCESS, Machine},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CompatWin32_SetMachineSetting("hklm.writable", "true");
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, (classes + L"Korvane.Test").c_str());
+        RegDeleteTreeW(HKEY_CURRENT_USER, (classes + L"Korvane.Test").c_str());
+        if (c.existing == User || c.existing == Both)
+            ASSERT_EQ(ERROR_SUCCESS,
+                      writeDword(HKEY_CURRENT_USER, classes + L"Korvane.Test\\Key", L"old", 1));
+        if (c.existing == Machine || c.existing == Both)
+            ASSERT_EQ(ERROR_SUCCESS,
+                      writeDword(HKEY_LOCAL_MACHINE, classes + L"Korvane.Test\\Key", L"old", 1));
+        CompatWin32_SetMachineSetting("hklm.writable", c.writable ? "true" : "false");
+        EXPECT_EQ(c.status, writeDword(HKEY_CLASSES_ROOT, c.written, L"v", 7));
+        DWORD value = 0;
+        EXPECT_EQ(c.landed == User ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND,
+                  readDword(HKEY_CURRENT_USER, classes + c.written, L"v", value));
+        EXPECT_EQ(c.landed == Machine ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND,
+                  readDword(HKEY_LOCAL_MACHINE, classes + c.written, L"v", value));
+        if (c.landed != None) {
+            EXPECT_EQ(ERROR_SUCCESS, readDword(HKEY_CLASSES_ROOT, c.written, L"v", value));
+            EXPECT_EQ(7u, value);
+        }
+    }
+    CompatWin32_SetMachineSetting("hklm.writable", "true");
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, (classes + L"Korvane.Test").c_str());
+    RegDeleteTreeW(HKEY_CURRENT_USER, (classes + L"Korvane.Test").c_str());
 }
 
 TEST(CoreRegistry, DeletingKeysAndTrees) {

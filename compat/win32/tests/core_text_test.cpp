@@ -1,5 +1,6 @@
 // Code-page conversions, language ids and system message texts.
 #include <windows.h>
+#include <win32/control.h>
 #include <win32_testing.h>
 
 #include <cstring>
@@ -7,6 +8,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -237,4 +240,61 @@ TEST(CoreText, FormatMessageForErrorsAndInserts) {
               FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, "%1 open",
                              0, 0, narrow, 64, reinterpret_cast<va_list*>(narrowInserts)));
     EXPECT_STREQ("caf\xe9 open", narrow);
+}
+
+namespace {
+
+std::vector<LCID> g_observedLocales;
+
+void WINAPI observeLocale(LCID locale) {
+    g_observedLocales.push_back(locale);
+}
+
+} // namespace
+
+// Each thread has its own locale: the user's until SetThreadLocale gives it
+// another, and CP_THREAD_ACP converts in that locale's ANSI code page.
+TEST(CoreText, ThreadLocaleIsPerThreadAndChoosesTheThreadCodePage) {
+    CompatWin32_SetMachineSetting("system.langid", "0x0408");
+    const LCID greek = MAKELCID(0x0408, SORT_DEFAULT), russian = MAKELCID(0x0419, SORT_DEFAULT);
+    EXPECT_EQ(GetSystemDefaultLCID(), greek);
+    const LCID user = GetThreadLocale();
+    EXPECT_EQ(user, GetUserDefaultLCID());
+
+    g_observedLocales.clear();
+    CompatWin32_ObserveThreadLocale(observeLocale);
+    struct Case {
+        const char* name;
+        LCID set;
+        LCID seen;
+        std::string cyrillicZhe; // L"\u0416" in CP_THREAD_ACP
+    } cases[] = {
+        {"Russian", russian, russian, "\xc6"},
+        {"the system's default", LOCALE_SYSTEM_DEFAULT, greek, "?"},
+        {"the user's default", LOCALE_USER_DEFAULT, user, "?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(SetThreadLocale(c.set));
+        EXPECT_EQ(GetThreadLocale(), c.seen);
+        EXPECT_EQ(toBytes(CP_THREAD_ACP, L"\u0416"), c.cyrillicZhe);
+    }
+    EXPECT_EQ(g_observedLocales, (std::vector<LCID>{russian, greek, user}));
+
+    // A locale nobody knows changes nothing.
+    SetLastError(0);
+    EXPECT_FALSE(SetThreadLocale(MAKELCID(0x0436, SORT_DEFAULT)));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(GetThreadLocale(), user);
+
+    // Another thread keeps its own.
+    ASSERT_TRUE(SetThreadLocale(russian));
+    LCID other = 0;
+    std::thread([&] { other = GetThreadLocale(); }).join();
+    EXPECT_EQ(other, user);
+    EXPECT_EQ(GetThreadLocale(), russian);
+
+    CompatWin32_ObserveThreadLocale(nullptr);
+    SetThreadLocale(LOCALE_USER_DEFAULT);
+    CompatWin32_SetMachineSetting("system.langid", nullptr);
 }

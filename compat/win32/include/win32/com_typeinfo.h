@@ -213,8 +213,9 @@ WIN32_API HRESULT LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, 
 // Writes HKCR\TypeLib\{libid}\<major>.<minor> (help text), its "0\win32"
 // (the path), "FLAGS" and "HELPDIR", and HKCR\Interface\{iid} for each
 // dual interface (with "ProxyStubClsid32" and "TypeLib"). RegisterTypeLib
-// writes for the machine (HKLM's classes), RegisterTypeLibForUser for the
-// current user (HKCU\Software\Classes). TYPE_E_REGISTRYACCESS when the
+// writes through HKEY_CLASSES_ROOT (the machine's classes when they may be
+// written, else the user's), RegisterTypeLibForUser for the current user
+// (HKCU\Software\Classes). TYPE_E_REGISTRYACCESS when the
 // keys cannot be written.
 WIN32_API HRESULT RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir);
 WIN32_API HRESULT RegisterTypeLibForUser(ITypeLib* ptlib, OLECHAR* szFullPath, OLECHAR* szHelpDir);

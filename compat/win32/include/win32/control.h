@@ -10,6 +10,7 @@
 //   hklm.writable = true       HKEY_LOCAL_MACHINE accepts writes
 //   ansi.codepage = <name>     the ANSI code page (ICU name), windows-1252
 //   user.langid = 0x0409       GetUserDefaultLangID, else taken from $LANG
+//   system.langid = 0x0409     GetSystemDefaultLangID (the system locale), else the user's
 //   windows.version = 6.1.7601 what GetVersionExW reports (major.minor[.build])
 //   windows.wow64 = false      what IsWow64Process reports (true: 64-bit Windows)
 //   user.name = <name>         GetUserNameW, else the account running the process
@@ -83,6 +84,13 @@ WIN32_API void CompatWin32_AllowRegistryWrites(void);
 WIN32_API BOOL CompatWin32_DenyFileWrites(LPCWSTR folder);
 // Lifts every denial made by CompatWin32_DenyFileWrites.
 WIN32_API void CompatWin32_AllowFileWrites(void);
+
+// --- Locale -----------------------------------------------------------------
+
+// Called with each locale SetThreadLocale gives a thread, on that thread;
+// null stops it.
+typedef void(WINAPI* CompatWin32_ThreadLocaleObserver)(LCID locale);
+WIN32_API void WINAPI CompatWin32_ObserveThreadLocale(CompatWin32_ThreadLocaleObserver observer);
 
 // --- COM --------------------------------------------------------------------
 

@@ -5,10 +5,18 @@
 // as UTF-16LE, as on Windows; the W functions take and give WCHARs and count
 // their sizes in bytes of the caller's WCHARs: sizeof(WCHAR), 4 bytes here,
 // per character (one WCHAR holds a whole character), terminator included
-// when the data has one. The A functions count bytes of ANSI text. HKEY_CLASSES_ROOT shows
-// HKCU\Software\Classes over HKLM\Software\Classes; what is written through
-// it goes to the per-user key. HKEY_LOCAL_MACHINE refuses writes
-// (ERROR_ACCESS_DENIED) unless the machine says it is writable.
+// when the data has one. The A functions count bytes of ANSI text.
+// HKEY_LOCAL_MACHINE refuses writes (ERROR_ACCESS_DENIED) unless the machine
+// says it is writable (machine.conf's "hklm.writable": the caller may write
+// there, as an administrator may on Windows).
+//
+// HKEY_CLASSES_ROOT shows HKCU\Software\Classes over HKLM\Software\Classes.
+// Written through it, as on Windows: an existing key is written where it
+// exists (the user's key when both have it; a key only the machine has
+// refuses write access when the machine is not writable), and a new key goes
+// to HKLM\Software\Classes when the machine is writable, to the user's
+// classes otherwise. A key deleted through it is deleted where it is found
+// first, the user's first.
 #pragma once
 
 #include <win32/types.h>

@@ -78,7 +78,14 @@ WIN32_API LANGID WINAPI GetUserDefaultLangID(void);
 WIN32_API LANGID WINAPI GetSystemDefaultLangID(void);
 WIN32_API LANGID WINAPI GetUserDefaultUILanguage(void);
 WIN32_API LCID WINAPI GetUserDefaultLCID(void);
+WIN32_API LCID WINAPI GetSystemDefaultLCID(void);
+// The calling thread's locale: the user's default until SetThreadLocale
+// (LOCALE_USER_DEFAULT and LOCALE_SYSTEM_DEFAULT stand for those locales)
+// gives the thread another. CP_THREAD_ACP converts in the ANSI code page of
+// this locale. FALSE with ERROR_INVALID_PARAMETER for a locale GetLocaleInfo
+// does not know.
 WIN32_API LCID WINAPI GetThreadLocale(void);
+WIN32_API BOOL WINAPI SetThreadLocale(LCID locale);
 // A field of a language that compat knows (see the table in text.cpp;
 // ERROR_INVALID_PARAMETER for any other). Counts are in characters of the
 // form (WCHARs, or bytes for the A form, whose text is in the ANSI code

@@ -21,4 +21,10 @@ std::wstring fromUtf16leBytes(std::string_view bytes);
 std::string wideToAnsi(std::wstring_view text);
 std::wstring ansiToWide(std::string_view text);
 
+// The ANSI code page of a language's locale: the machine's for the system's
+// own language, else the one Windows gives the language.
+unsigned int localeAnsiCodePage(unsigned short language);
+// That of the calling thread's locale (what CP_THREAD_ACP converts in).
+unsigned int threadAnsiCodePage();
+
 } // namespace win32

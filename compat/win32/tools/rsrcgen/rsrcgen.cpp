@@ -6,9 +6,18 @@
 // Each line of the list has four tab-separated fields:
 //   <type> <name> <language> <file>   a file as resource <type>/<name>
 //   STRINGS - <language> <file>       a strings file, "<id>=<text>" a line
+//   VERSIONINFO - <language> <file>   a version block (VS_VERSION_INFO) from
+//                                     "<name>=<value>" lines
 // Types and names are numbers or names; RT_* type names stand for their
 // numbers. In strings files "\n", "\t" and "\\" are escapes; empty lines
 // and lines starting with '#' are skipped.
+//
+// A version description gives the fixed part in upper-case names,
+// FILEVERSION and PRODUCTVERSION ("a.b.c.d") and FILETYPE (APP or DLL), and
+// the texts of the language's string table in the names and order given
+// (CompanyName=..., FileVersion=..., ...). The block is RT_VERSION 1 in the
+// language, its string table "<language><1200>" (Unicode), and its
+// translation that pair.
 //
 // Table layout (little-endian 32-bit words): "OSRC", the entry count, then
 // per entry type, name, language, data offset, data size, 0; then the names
@@ -161,6 +170,136 @@ void align4(std::string& out) {
         out.push_back('\0');
 }
 
+// ---- Version blocks ------------------------------------------------------
+//
+// Windows' layout: each node is its length in bytes (wLength, the node with
+// its children), the length of its value (wValueLength: UTF-16 units for a
+// text, bytes otherwise), its type (wType: 1 text, 0 binary) and its key in
+// UTF-16 with its terminator; the value and each child start on a 32-bit
+// boundary from the block's start. All numbers are little-endian.
+
+struct VersionNode {
+    std::u16string key;
+    bool text = false;
+    std::string value; // bytes (a text: UTF-16LE with its terminator)
+    std::vector<VersionNode> children;
+};
+
+void put16(std::string& out, size_t at, uint16_t value) {
+    out[at] = char(value & 0xff);
+    out[at + 1] = char(value >> 8);
+}
+
+std::string versionNodeBytes(const VersionNode& node) {
+    std::string out(6, '\0');
+    for (char16_t unit : node.key) {
+        out.push_back(char(unit & 0xff));
+        out.push_back(char(unit >> 8));
+    }
+    out.append(2, '\0');
+    align4(out);
+    out += node.value;
+    for (const VersionNode& child : node.children) {
+        align4(out);
+        out += versionNodeBytes(child);
+    }
+    put16(out, 0, uint16_t(out.size()));
+    put16(out, 2, uint16_t(node.text ? node.value.size() / 2 : node.value.size()));
+    put16(out, 4, node.text ? 1 : 0);
+    return out;
+}
+
+std::u16string asciiKey(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+// "a.b.c.d" (missing parts 0) as the two 32-bit halves of a version.
+bool parseVersion(const std::string& text, uint32_t& high, uint32_t& low) {
+    std::vector<uint32_t> parts;
+    std::istringstream split(text);
+    for (std::string part; std::getline(split, part, '.');) {
+        if (!isNumber(part) || part.size() > 5 || std::stoul(part) > 0xffff)
+            return false;
+        parts.push_back(uint32_t(std::stoul(part)));
+    }
+    if (parts.empty() || parts.size() > 4 || text.back() == '.')
+        return false;
+    parts.resize(4, 0);
+    high = parts[0] << 16 | parts[1];
+    low = parts[2] << 16 | parts[3];
+    return true;
+}
+
+bool addVersionInfo(const std::string& path, uint32_t lang, std::vector<Entry>& entries) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    uint32_t fileHigh = 0, fileLow = 0, productHigh = 0, productLow = 0, fileType = 0;
+    bool haveFile = false, haveProduct = false;
+    std::vector<std::pair<std::string, std::string>> texts;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t equals = line.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            std::cerr << path << ": not a <name>=<value> line: " << line << "\n";
+            return false;
+        }
+        std::string name = line.substr(0, equals), value = line.substr(equals + 1);
+        if (name == "FILEVERSION") {
+            haveFile = parseVersion(value, fileHigh, fileLow);
+        } else if (name == "PRODUCTVERSION") {
+            haveProduct = parseVersion(value, productHigh, productLow);
+        } else if (name == "FILETYPE") {
+            fileType = value == "APP" ? 1 : value == "DLL" ? 2 : 0;
+        } else {
+            texts.emplace_back(name, value);
+        }
+    }
+    if (!haveFile || !haveProduct || fileType == 0) {
+        std::cerr << path << ": FILEVERSION, PRODUCTVERSION (a.b.c.d) and FILETYPE (APP, DLL) "
+                             "are needed\n";
+        return false;
+    }
+    // VS_FIXEDFILEINFO: signature, structure version 1.0, the versions, the
+    // flags' mask and flags, Windows NT 32-bit, the file type, no subtype
+    // or date.
+    const uint32_t fixed[13] = {0xfeef04bd, 0x00010000, fileHigh, fileLow, productHigh,
+                                productLow, 0x3f,       0,        0x00040004, fileType,
+                                0,          0,          0};
+    VersionNode root{asciiKey("VS_VERSION_INFO"), false, std::string(52, '\0'), {}};
+    for (int k = 0; k < 13; ++k)
+        put32(root.value, size_t(4 * k), fixed[k]);
+
+    constexpr uint32_t kUnicode = 1200;
+    char tableKey[9];
+    std::snprintf(tableKey, sizeof tableKey, "%04x%04x", unsigned(lang & 0xffff), kUnicode);
+    VersionNode table{asciiKey(tableKey), true, {}, {}};
+    for (const auto& [name, value] : texts) {
+        VersionNode text{asciiKey(name), true, {}, {}};
+        appendUtf16(value, text.value);
+        text.value.append(2, '\0');
+        table.children.push_back(text);
+    }
+    VersionNode strings{asciiKey("StringFileInfo"), true, {}, {table}};
+
+    VersionNode translation{asciiKey("Translation"), false, std::string(4, '\0'), {}};
+    put32(translation.value, 0, (lang & 0xffff) | kUnicode << 16);
+    VersionNode vars{asciiKey("VarFileInfo"), true, {}, {translation}};
+    root.children = {strings, vars};
+
+    std::string bytes = versionNodeBytes(root);
+    if (bytes.size() > 0xffff) {
+        std::cerr << path << ": the version block is larger than 64 KiB\n";
+        return false;
+    }
+    entries.push_back(Entry{"16", "1", lang, bytes});
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +329,13 @@ int main(int argc, char** argv) {
         if (fields[0] == "STRINGS") {
             if (!addStrings(fields[3], lang, entries)) {
                 std::cerr << fields[3] << ": cannot read strings\n";
+                return 1;
+            }
+            continue;
+        }
+        if (fields[0] == "VERSIONINFO") {
+            if (!addVersionInfo(fields[3], lang, entries)) {
+                std::cerr << fields[3] << ": cannot read the version description\n";
                 return 1;
             }
             continue;
