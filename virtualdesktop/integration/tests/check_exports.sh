@@ -1,10 +1,10 @@
 #!/bin/sh
 # The library's dynamic symbols, without the sanitizers' own, are exactly its
-# 31 C functions (exports.map).
+# 31 C functions (exports.txt).
 set -eu
 library=$1
-map=$2
-expected=$(sed -n '/global:/,/local:/p' "$map" | grep -o '^ *[A-Za-z][A-Za-z_]*;' | tr -d ' ;' | sort)
+map=$2 # the export list
+expected=$(grep -v -e '^#' -e '^$' "$map" | sort)
 actual=$(nm -D --defined-only "$library" | awk '{print $3}' |
   grep -v -e '^_*asan' -e '^__odr_asan' -e '^__sanitizer' -e '^__tsan' -e '^__ubsan' | sort)
 if [ "$expected" != "$actual" ]; then
