@@ -98,22 +98,27 @@ const char* presenceName(int state) {
     return state >= 0 && state < 6 ? names[state] : "";
 }
 
-// Gathers what one source's predictive search reports: the people found and
-// the search's end.
-class SearchCollector : public fennic::person::PersonRecordPredictiveSearchListener {
+// Gathers what one source's search reports: the people found and the
+// search's end, through the source's predictive search where it offers one,
+// else from the query itself.
+class SearchCollector : public fennic::person::PersonRecordPredictiveSearchListener,
+                        public fennic::person::PredictiveSearchQueryListener {
 public:
     void onPersonsFound(std::shared_ptr<fennic::person::PersonRecordPredictiveSearch>,
                         const std::string&, const fennic::person::RecordList& records) override {
-        std::lock_guard lock(mutex_);
-        found_.insert(found_.end(), records.begin(), records.end());
+        add(records);
     }
     void onSearchComplete(std::shared_ptr<fennic::person::PersonRecordPredictiveSearch>,
                           const std::string&, std::shared_ptr<fennic::Error>) override {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        completed_.notify_all();
+        complete();
+    }
+    void onRecordsFound(std::shared_ptr<fennic::person::PredictiveSearchQuery>, const std::string&,
+                        const fennic::person::RecordList& records) override {
+        add(records);
+    }
+    void onSearchComplete(std::shared_ptr<fennic::person::PredictiveSearchQuery>,
+                          const std::string&, std::shared_ptr<fennic::Error>) override {
+        complete();
     }
     bool waitForCompletion(std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
@@ -125,6 +130,18 @@ public:
     }
 
 private:
+    void add(const fennic::person::RecordList& records) {
+        std::lock_guard lock(mutex_);
+        found_.insert(found_.end(), records.begin(), records.end());
+    }
+    void complete() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        completed_.notify_all();
+    }
+
     std::mutex mutex_;
     std::condition_variable completed_;
     bool done_ = false;
@@ -140,10 +157,14 @@ fennic::person::RecordList searchSource(fennic::person::PersonRecordSource& sour
     try {
         search = source.createPersonRecordPredictiveSearch(0);
         query = source.createPredictiveSearchQuery(text, 0);
-        if (!search || !query)
+        if (!query)
             return {};
-        search->addListener(collector);
-        query->addListener(search);
+        if (search) {
+            search->addListener(collector);
+            query->addListener(search);
+        } else {
+            query->addListener(collector);
+        }
         query->start();
     } catch (const std::exception& e) {
         logLine(FennicLogLevel_Error, __func__,

@@ -243,14 +243,16 @@ TEST_F(BrowserManagerTest, TheBrowserLivesInTheManagersOwnApartment) {
                 callers.insert(GetCurrentThreadId());
                 const HRESULT com = joinCom ? CoInitializeEx(nullptr, COINIT_MULTITHREADED)
                                             : E_FAIL;
-                manager.show("42");
+                manager.setUrl("42");
+                manager.pop();
                 if (SUCCEEDED(com))
                     CoUninitialize();
             }).join();
         };
         popFrom(true);
         popFrom(false);
-        manager.show("43");
+        manager.setUrl("43");
+        manager.pop();
         callers.insert(GetCurrentThreadId());
         EXPECT_EQ(Trace(), "new1 go1 place1 go1 place1 go1 place1");
     }

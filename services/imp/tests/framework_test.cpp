@@ -40,9 +40,17 @@ struct FrameworkTest : ::testing::Test {
     }
     void TearDown() override {
         factory->getServicesDispatcher()->runPending();
-        // The registry and the adapter hold each other; the test parts them.
+        // The registry, the adapter and the presence objects on the contacts
+        // hold each other, as in the framework where all live until the
+        // process ends; the test parts them.
         factory->registerFeatureSet(typeid(IMPresenceFeatureSet).name(), nullptr);
+        factory->registerFeatureSet(typeid(ConfigFeatureSet).name(), nullptr);
         factory->registerFeatureSet(1200u, nullptr);
+        for (const char* name : {typeid(ConfigService).name(), typeid(ContactService).name(),
+                                 typeid(PresenceService).name(),
+                                 typeid(InstantMessageConversationService).name(),
+                                 typeid(MeetingService).name()})
+            factory->registerService(name, nullptr);
         bridge.reset();
     }
     std::size_t drain() { return factory->getServicesDispatcher()->runPending(); }
