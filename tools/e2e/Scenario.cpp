@@ -475,13 +475,26 @@ void startWatcher() {
         up && waitFor([] {
             return readFile(logPath()).find("OstwickPlugin started...") != std::string::npos;
         });
+    // The five plugins in one runtime, and the IM adapter in the services.
+    std::string log = readFile(logPath());
+    std::string missing;
+    for (const auto& entry : kPlugins)
+        if (log.find(std::string("Loaded plugin ") + entry.name + " ") == std::string::npos)
+            missing += std::string(missing.empty() ? "" : ", ") + entry.name;
+    bool adapter = log.find("Loaded service plug-in IMPOstwick.dll") != std::string::npos;
     report(
-        "OstwickWatcher starts ostwick, the runtime and the plugin", up && banner && plugin,
+        "OstwickWatcher starts ostwick, the runtime and the plugins",
+        up && banner && plugin && missing.empty() && adapter,
         std::string(started ? "" : "OstwickWatcher did not start\n") +
             (up ? "ostwick runs; the client's \"UpAndRunning\" is 2\n"
                 : "ostwick did not come up with \"UpAndRunning\" 2\n") +
             (banner ? "" : "no \"Starting new instance of Ostwick\" in the log\n") +
-            (plugin ? "the main client plugin started" : "the main client plugin did not start") +
+            (missing.empty() ? "the runtime loaded the five plugins; "
+                             : "the runtime did not load " + missing + "; ") +
+            (plugin ? "the main client plugin started\n"
+                    : "the main client plugin did not start\n") +
+            (adapter ? "the services loaded the presence and IM adapter (IMPOstwick)"
+                     : "the services did not load the presence and IM adapter") +
             "\nlog: " + logPath());
 }
 

@@ -32,7 +32,7 @@ TEST(Scenario, EveryStepHappens) {
     EXPECT_EQ(text.find("runtime error:"), std::string::npos) << text;
     for (const char* step :
          {"Prepare the simulated machine", "Lync starts",
-          "OstwickWatcher starts ostwick, the runtime and the plugin", "The user signs in",
+          "OstwickWatcher starts ostwick, the runtime and the plugins", "The user signs in",
           "Call a contact with one number", "Call a contact with several numbers",
           "Call several contacts: one conference", "Request a meeting with two contacts",
           "Search the contacts as the user types", "A contact's presence changes in Lync",
