@@ -2,6 +2,8 @@
 // in another process asks of the simulator through the process that hosts it.
 #include "Simulator.h"
 
+#include <compat/words.h>
+
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -26,34 +28,6 @@ std::string scriptUtf8(const std::wstring& text) {
         WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), out.data(), length, nullptr,
                             nullptr);
     return out;
-}
-
-// Words separated by blanks; "double quotes" keep blanks inside a word.
-// False for an unterminated quote.
-bool scriptWords(const std::string& text, std::vector<std::string>* words) {
-    std::string word;
-    bool inWord = false, quoted = false;
-    for (char c : text) {
-        if (quoted) {
-            if (c == '"')
-                quoted = false;
-            else
-                word += c;
-        } else if (c == '"') {
-            quoted = inWord = true;
-        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            if (inWord)
-                words->push_back(std::move(word));
-            word.clear();
-            inWord = false;
-        } else {
-            word += c;
-            inWord = true;
-        }
-    }
-    if (inWord)
-        words->push_back(std::move(word));
-    return !quoted;
 }
 
 bool scriptNumber(const std::string& text, long* value) {
@@ -175,7 +149,7 @@ std::string runScript(const std::vector<std::string>& words) {
 extern "C" LYNCSIM_API int LyncSim_Command(const char* command, char* answer, int size) {
     std::string text;
     std::vector<std::string> words;
-    if (!command || !lyncsim::scriptWords(command, &words))
+    if (!command || !compat::splitWords(command, &words))
         text = "ERROR malformed command";
     else if (words.empty())
         text = "ERROR empty command";

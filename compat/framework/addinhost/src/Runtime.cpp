@@ -3,6 +3,7 @@
 #include "Internal.h"
 
 #include <FennicLogger.h>
+#include <compat/words.h>
 #include <qwil/Qwil.h>
 
 #include <atomic>
@@ -596,35 +597,6 @@ LRESULT CALLBACK Runtime::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPA
     }
 }
 
-// Words separated by blanks; "double quotes" keep blanks inside a word.
-bool splitWords(const std::string& text, std::vector<std::string>* words) {
-    std::string word;
-    bool inWord = false, quoted = false;
-    for (char c : text) {
-        if (quoted) {
-            if (c == '"')
-                quoted = false;
-            else
-                word += c;
-        } else if (c == '"') {
-            quoted = inWord = true;
-        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            if (inWord)
-                words->push_back(std::move(word));
-            word.clear();
-            inWord = false;
-        } else {
-            word += c;
-            inWord = true;
-        }
-    }
-    if (quoted)
-        return false;
-    if (inWord)
-        words->push_back(std::move(word));
-    return true;
-}
-
 bool parseNumber(const std::string& text, long minimum, long maximum, long* value) {
     if (text.empty())
         return false;
@@ -735,7 +707,7 @@ bool runCommand(const std::string& command, std::string* answer) {
     if (!answer)
         answer = &ignored;
     std::vector<std::string> words;
-    if (!splitWords(command, &words)) {
+    if (!compat::splitWords(command, &words)) {
         *answer = "ERROR malformed command (unterminated quote)";
         return false;
     }
