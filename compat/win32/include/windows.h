@@ -11,6 +11,7 @@
 #include <win32/curdir.h>
 #include <win32/debug.h>
 #include <win32/entry.h>
+#include <win32/environment.h>
 #include <win32/errors.h>
 #include <win32/files.h>
 #include <win32/handles.h>

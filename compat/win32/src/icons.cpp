@@ -5,6 +5,7 @@
 #include <win32/control.h>
 
 #include <cwchar>
+#include <cwctype>
 #include <map>
 #include <mutex>
 #include <string>

@@ -166,8 +166,13 @@ private:
     Taken taken(int result) {
         if (result != 0 && result != EOWNERDEAD)
             return Taken::No;
-        if (result == EOWNERDEAD) // its owner ended holding it: now ours
+        if (result == EOWNERDEAD) { // its owner ended holding it: now ours
             MUTEX_CALL(pthread_mutex_consistent, &state_->mutex);
+            // An unnamed mutex's owner was a thread of this process, whose
+            // hold the kernel has let go: it no longer counts.
+            if (own_)
+                held_->fetch_sub(1);
+        }
         state_->seq.load(std::memory_order_acquire);
         state_->owner.store(threadToken(), std::memory_order_relaxed);
         state_->count.store(1, std::memory_order_relaxed);

@@ -1,9 +1,9 @@
-// Control of the stream component and the test hooks of compat/vdi: not
-// interfaces of the component. Tests and tools use them; product code never
-// does. C and C++; every name starts with CompatVdi_. The settings are per
-// process.
+// Control of the stream component and the log-collection component, and
+// the test hooks of compat/vdi: not interfaces of the components. Tests and
+// tools use them; product code never does. C and C++; every name starts
+// with CompatVdi_. The settings are per process.
 //
-// The component's results are Windows error numbers:
+// The stream component's results are Windows error numbers:
 //   CreateStream  ERROR_INVALID_PARAMETER (87): null out-pointer, a name that
 //                 is empty or longer than the component takes (80 bytes
 //                 once every byte other than A-Z a-z 0-9 - _ counts three),
@@ -35,3 +35,12 @@ VDI_API void CompatVdi_SetSendTimeout(DWORD milliseconds);
 // there is none (no runtime folder, or an invalid name); the path is cut
 // to fit `size` and always terminated.
 VDI_API int CompatVdi_StreamSocketPath(const char* name, char* buffer, int size);
+
+// --- The log-collection component (LogHarvest) -------------------------------
+
+// The status SetLogLevelEx answers with from now on: 2 (level set, the
+// default) or 3 (failed); any other value is passed on as it is.
+VDI_API void CompatVdi_SetLogLevelAnswer(int status);
+// How many SetLogLevelEx requests this process made, and the level and
+// time-out of the last one (0 before any).
+VDI_API int CompatVdi_LogLevelRequests(int* lastLevel, int* lastTimeoutMs);

@@ -11,6 +11,7 @@
 //   ansi.codepage = <name>     the ANSI code page (ICU name), windows-1252
 //   user.langid = 0x0409       GetUserDefaultLangID, else taken from $LANG
 //   windows.version = 6.1.7601 what GetVersionExW reports (major.minor[.build])
+//   windows.wow64 = false      what IsWow64Process reports (true: 64-bit Windows)
 //   user.name = <name>         GetUserNameW, else the account running the process
 //   computer.dnsdomain = <dns> the computer's DNS domain, else none
 //   screen.width = 1920        the one monitor's size (GetSystemMetrics)
@@ -38,6 +39,13 @@ WIN32_API void CompatWin32_SetMachineSetting(const char* key, const char* value)
 // $OSTWICK_TIME_SCALE, which child processes inherit).
 WIN32_API void CompatWin32_SetTimeScale(double scale);
 WIN32_API double CompatWin32_TimeScale(void);
+
+// --- Modules ----------------------------------------------------------------
+
+// GetProcAddress finds no export `name` in the system modules ("kernel32"
+// and its kin) of this process from now on, as on an older Windows that
+// lacks it; `hidden` FALSE finds it again.
+WIN32_API void CompatWin32_HideSystemExport(LPCSTR name, BOOL hidden);
 
 // --- Registry ---------------------------------------------------------------
 
@@ -68,6 +76,16 @@ WIN32_API HRESULT CompatWin32_RegisterInprocServer(const struct _GUID* clsid, co
 // Removes the class's key for the current user (S_OK also when it was not
 // there), so that creating the class fails with REGDB_E_CLASSNOTREG.
 WIN32_API HRESULT CompatWin32_UnregisterInprocServer(const struct _GUID* clsid);
+
+// --- Data protection --------------------------------------------------------
+
+// The next `count` CryptProtectData calls of this process fail with `error`
+// before they touch the key (0 cancels what is left).
+WIN32_API void CompatWin32_FailNextCryptProtectData(UINT count, DWORD error);
+// The path of the current user's data-protection key file (whether or not
+// it exists yet). Returns the path's length; the path is cut to fit `size`
+// and always terminated.
+WIN32_API int CompatWin32_DataProtectionKeyFile(char* buffer, int size);
 
 // --- Windows ----------------------------------------------------------------
 

@@ -1,16 +1,21 @@
 // The C run time's secure and wide file calls (fopen_s, _wfopen_s, _wremove,
-// _wmkdir), which Windows declares in <stdio.h>, <wchar.h> and <direct.h>.
-// Paths follow the Windows rules of the other file calls: '\' and '/'
-// separate, a relative path is taken from the current directory. C and C++.
+// _wmkdir), which Windows declares in <stdio.h>, <wchar.h> and <direct.h>;
+// code reaches them through <stdio.h> and <direct.h>. Paths follow the
+// Windows rules of the other file calls: '\' and '/' separate, a relative
+// path is taken from the current directory. C and C++; includes only the C
+// library's <stdio.h> and <stddef.h>, as every user of <stdio.h> reads it.
 #pragma once
 
-#include <win32/types.h>
-
+#include <stddef.h>
 #include <stdio.h>
 
 #ifndef _ERRNO_T_DEFINED
 #define _ERRNO_T_DEFINED
 typedef int errno_t;
+#endif
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 // Opens the file with a C run-time mode ("r", "w", "a", each with an
@@ -19,13 +24,19 @@ typedef int errno_t;
 // errno value (EINVAL for a null argument or an unknown mode). A file that
 // "w" or "a" creates is readable and writable by everyone the umask lets in,
 // as CreateFileW makes it.
-WIN32_API errno_t fopen_s(FILE** file, const char* fileName, const char* mode);
-WIN32_API errno_t _wfopen_s(FILE** file, const wchar_t* fileName, const wchar_t* mode);
+__attribute__((visibility("default"))) errno_t fopen_s(FILE** file, const char* fileName,
+                                                       const char* mode);
+__attribute__((visibility("default"))) errno_t _wfopen_s(FILE** file, const wchar_t* fileName,
+                                                         const wchar_t* mode);
 // Deletes a file (a symbolic link as the link, never a folder): 0, or -1
 // with errno set (EACCES for a folder, ENOENT when there is nothing).
-WIN32_API int _wremove(const wchar_t* path);
+__attribute__((visibility("default"))) int _wremove(const wchar_t* path);
 // Makes a folder: 0, or -1 with errno set (EEXIST when the name is taken,
 // also by a link; ENOENT when the parent folder is missing). The folder is
 // kept to its owner (mode 0700), as the folders a program makes under the
 // user's own profile are on Windows.
-WIN32_API int _wmkdir(const wchar_t* path);
+__attribute__((visibility("default"))) int _wmkdir(const wchar_t* path);
+
+#ifdef __cplusplus
+}
+#endif

@@ -66,6 +66,19 @@ WIN32_API BOOL WINAPI SetFilePointerEx(HANDLE file, LARGE_INTEGER distance,
 // Deletes a file or a symbolic link (never what a link points to); a folder
 // is ERROR_ACCESS_DENIED.
 WIN32_API BOOL WINAPI DeleteFileW(LPCWSTR fileName);
+#define MOVEFILE_REPLACE_EXISTING 0x00000001
+#define MOVEFILE_COPY_ALLOWED 0x00000002
+#define MOVEFILE_WRITE_THROUGH 0x00000008
+
+// Moves or renames a file or folder in one step: a reader sees the old
+// file or the new one, never a part. An existing target is
+// ERROR_ALREADY_EXISTS unless MOVEFILE_REPLACE_EXISTING is given, which
+// replaces a file (never a folder: ERROR_ACCESS_DENIED). With
+// MOVEFILE_WRITE_THROUGH the call returns once the file and the move are on
+// the disk. A move to another file system is ERROR_NOT_SAME_DEVICE, also
+// with MOVEFILE_COPY_ALLOWED (nothing is copied here). Other flags (a move
+// at the next start) are ERROR_INVALID_PARAMETER, and so is a null name.
+WIN32_API BOOL WINAPI MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 // ERROR_ALREADY_EXISTS when the name is taken, ERROR_PATH_NOT_FOUND when
 // the parent folder is missing.
 WIN32_API BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES security);

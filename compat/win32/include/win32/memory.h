@@ -18,3 +18,12 @@ WIN32_API LPVOID GlobalLock(HGLOBAL hMem);
 WIN32_API BOOL GlobalUnlock(HGLOBAL hMem);
 WIN32_API SIZE_T GlobalSize(HGLOBAL hMem);
 WIN32_API HGLOBAL GlobalFree(HGLOBAL hMem);
+
+// Fills count bytes at ptr with zeros in a way the compiler never drops (for
+// secrets about to be released); returns ptr.
+WIN32_INLINE PVOID SecureZeroMemory(PVOID ptr, SIZE_T count) {
+    volatile BYTE* p = (volatile BYTE*)ptr;
+    while (count--)
+        *p++ = 0;
+    return ptr;
+}
