@@ -32,7 +32,14 @@ public:
         : PredictiveSearchQuery(std::move(source), text, 0), found_(std::move(found)),
           later_(later) {}
     ~FoundQuery() override {
-        if (thread_.joinable())
+        if (!thread_.joinable())
+            return;
+        // The query's own thread may hold the last reference (the completion
+        // notice keeps the query alive while it runs): that thread is in its
+        // last step and cannot join itself.
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
             thread_.join();
     }
     void start() override {
