@@ -10,7 +10,6 @@
 
 #include <FennicLogger.h>
 
-#include <compat/keyvalue.h>
 #include <torvicoreutils/FileUtils.h>
 #include <torvicoreutils/StringConversion.h>
 
@@ -19,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <sstream>
 
 namespace FennicUnified {
@@ -263,18 +264,29 @@ template <class T> void addService(UnifiedFactory& factory, std::shared_ptr<T> s
 // administrator's policy or the user may override.
 class ConfigFileStore : public ConfigStore {
 public:
+    // '#' starts a comment anywhere on a line; key and value are trimmed.
+    // Null when the file cannot be read.
     static std::shared_ptr<ConfigFileStore> read(const std::string& path) {
-        auto lines = compat::readKeyValueFile(path);
-        if (lines.empty())
+        std::ifstream in;
+        TorviCoreUtils::FstreamUtils::open(in, path, std::ios::in);
+        if (!in)
             return nullptr;
         auto store = std::make_shared<ConfigFileStore>();
-        for (const auto& line : lines) {
-            if (line.wellFormed)
-                store->values_[TorviCoreUtils::StringConversion::fromUtf8(line.key)] =
-                    TorviCoreUtils::StringConversion::fromUtf8(line.value);
-            else
+        int number = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++number;
+            line = trimmed(line.substr(0, line.find('#')));
+            if (line.empty())
+                continue;
+            const size_t equals = line.find('=');
+            if (equals == std::string::npos) {
                 FennicLog(logger(), FennicLogLevel_Warning, __FILE__, __LINE__, __func__,
-                          path + ":" + std::to_string(line.number) + ": not \"key = value\"");
+                          path + ":" + std::to_string(number) + ": not \"key = value\"");
+                continue;
+            }
+            store->values_[TorviCoreUtils::StringConversion::fromUtf8(
+                trimmed(line.substr(0, equals)))] =
+                TorviCoreUtils::StringConversion::fromUtf8(trimmed(line.substr(equals + 1)));
         }
         return store;
     }
@@ -289,6 +301,14 @@ public:
     }
 
 private:
+    static std::string trimmed(const std::string& text) {
+        const char* blanks = " \t\r";
+        const size_t first = text.find_first_not_of(blanks);
+        if (first == std::string::npos)
+            return {};
+        return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    }
+
     std::map<std::wstring, std::wstring> values_;
 };
 } // namespace
