@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -136,6 +137,30 @@ TEST(AddinHost, DrivesAConfiguredPluginThroughItsWholeLife) {
                   .find("ConfigService.setConfigValue TestPluginSignedIn=true")
                   .size(),
               1u);
+}
+
+// A window closed just before the shut-down, while its event's delivery is
+// still waiting in the queue: the plugin hears the event before it is told
+// to shut down, so it can delete the window's object.
+TEST(AddinHost, EventsFiredJustBeforeTheShutDownReachThePluginsFirst) {
+    fenniclogger::FennicLogCapture capture;
+    ASSERT_TRUE(startRuntime(goodConfig(), nullptr, GetCurrentThreadId()));
+    ASSERT_TRUE(addinhost::signIn());
+    std::string answer;
+    ASSERT_TRUE(addinhost::executeCommand("press TestPluginWindow 1001", &answer)) << answer;
+    ASSERT_TRUE(addinhost::shutdown()); // no message has run since the press
+    drain();
+    auto plugin = steps(capture);
+    auto at = [&](const std::string& step) {
+        return std::find(plugin.begin(), plugin.end(), step) - plugin.begin();
+    };
+    const auto event = at("processLocalEvent TestPluginWindowClosed windowAlive=0");
+    ASSERT_LT(event, ptrdiff_t(plugin.size())) << ::testing::PrintToString(plugin);
+    EXPECT_LT(event, at("shutdownRequested"));
+    // Delivered once: the delivery message still waiting finds nothing.
+    EXPECT_EQ(std::count(plugin.begin(), plugin.end(),
+                         "processLocalEvent TestPluginWindowClosed windowAlive=0"),
+              1);
 }
 
 TEST(AddinHost, ABrokenConfigurationLoadsNothingAndSaysWhy) {

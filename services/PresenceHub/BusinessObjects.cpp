@@ -6,8 +6,6 @@
 
 namespace FennicUnified {
 
-UnifiedBusinessObject::~UnifiedBusinessObject() = default;
-
 namespace {
 std::string newGuid() {
     static std::atomic<unsigned long long> counter{0};

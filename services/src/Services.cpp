@@ -1,13 +1,30 @@
-// The framework's services: state they keep and the records of requests.
+// The framework's services: state they keep, the records of requests, and
+// the work they hand to the IM-and-presence feature set and the injected
+// person-record sources.
+#include <FennicUnified/BusinessObjects.h>
+#include <FennicUnified/IMPresenceFeatureSet.h>
 #include <FennicUnified/ServiceRecords.h>
 #include <FennicUnified/Services.h>
+#include <FennicUnified/UnifiedFactory.h>
 
+#include <FennicLogger.h>
+#include <fennic/EmailAddress.h>
+#include <fennic/JID.h>
+#include <fennic/PhoneNumber.h>
+#include <fennic/person/PersonRecord.h>
+#include <fennic/person/PersonRecordSource.h>
+#include <fennic/person/Searches.h>
 #include <torvicoreutils/StringConversion.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <exception>
 #include <random>
+#include <set>
 
 namespace FennicUnified {
 namespace {
@@ -45,6 +62,126 @@ std::string joined(const std::vector<std::string>& items) {
     for (size_t i = 0; i < items.size(); ++i)
         text += (i ? "," : "") + items[i];
     return text;
+}
+
+FennicLogger* servicesLogger() {
+    static FennicLogger* l = FennicLogger_getLogger("fennic-unified.Services");
+    return l;
+}
+
+void logLine(FennicLogLevel level, const char* function, const std::string& text) {
+    FennicLog(servicesLogger(), level, __FILE__, __LINE__, function, text);
+}
+
+// Work for the services dispatcher.
+class ServiceWork : public fennic::Task {
+public:
+    explicit ServiceWork(std::function<void()> work) : work_(std::move(work)) {}
+    void execute() override { work_(); }
+
+private:
+    std::function<void()> work_;
+};
+
+void dispatch(UnifiedFactory& factory, std::function<void()> work) {
+    factory.getServicesDispatcher()->enqueue(std::make_shared<ServiceWork>(std::move(work)));
+}
+
+std::shared_ptr<IMPresenceFeatureSet> imPresenceFeatureSet(const std::weak_ptr<UnifiedFactory>& f) {
+    auto factory = f.lock();
+    return factory ? factory->getFeatureSetByType<IMPresenceFeatureSet>() : nullptr;
+}
+
+const char* presenceName(int state) {
+    static const char* const names[] = {"Available", "Busy", "DoNotDisturb",
+                                        "Unavailable", "Away", "Unknown"};
+    return state >= 0 && state < 6 ? names[state] : "";
+}
+
+// Gathers what one source's search reports: the people found and the
+// search's end, through the source's predictive search where it offers one,
+// else from the query itself.
+class SearchCollector : public fennic::person::PersonRecordPredictiveSearchListener,
+                        public fennic::person::PredictiveSearchQueryListener {
+public:
+    void onPersonsFound(std::shared_ptr<fennic::person::PersonRecordPredictiveSearch>,
+                        const std::string&, const fennic::person::RecordList& records) override {
+        add(records);
+    }
+    void onSearchComplete(std::shared_ptr<fennic::person::PersonRecordPredictiveSearch>,
+                          const std::string&, std::shared_ptr<fennic::Error>) override {
+        complete();
+    }
+    void onRecordsFound(std::shared_ptr<fennic::person::PredictiveSearchQuery>, const std::string&,
+                        const fennic::person::RecordList& records) override {
+        add(records);
+    }
+    void onSearchComplete(std::shared_ptr<fennic::person::PredictiveSearchQuery>,
+                          const std::string&, std::shared_ptr<fennic::Error>) override {
+        complete();
+    }
+    bool waitForCompletion(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return completed_.wait_for(lock, limit, [this] { return done_; });
+    }
+    fennic::person::RecordList found() {
+        std::lock_guard lock(mutex_);
+        return found_;
+    }
+
+private:
+    void add(const fennic::person::RecordList& records) {
+        std::lock_guard lock(mutex_);
+        found_.insert(found_.end(), records.begin(), records.end());
+    }
+    void complete() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        completed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable completed_;
+    bool done_ = false;
+    fennic::person::RecordList found_;
+};
+
+// Asks one source, on the calling thread: what it found.
+fennic::person::RecordList searchSource(fennic::person::PersonRecordSource& source,
+                                        const std::string& text) {
+    auto collector = std::make_shared<SearchCollector>();
+    std::shared_ptr<fennic::person::PersonRecordPredictiveSearch> search;
+    std::shared_ptr<fennic::person::PredictiveSearchQuery> query;
+    try {
+        search = source.createPersonRecordPredictiveSearch(0);
+        query = source.createPredictiveSearchQuery(text, 0);
+        if (!query)
+            return {};
+        if (search) {
+            search->addListener(collector);
+            query->addListener(search);
+        } else {
+            query->addListener(collector);
+        }
+        query->start();
+    } catch (const std::exception& e) {
+        logLine(FennicLogLevel_Error, __func__,
+                "Search in " + source.getSourceName() + " failed: " + e.what());
+        return {};
+    }
+    if (!collector->waitForCompletion(
+            std::chrono::milliseconds(ContactService::kSearchWaitMilliseconds)))
+        logLine(FennicLogLevel_Warning, __func__,
+                "Search in " + source.getSourceName() + " did not complete in time");
+    return collector->found();
+}
+
+// "Available" ... for the contact's presence records.
+std::string presenceLine(const std::string& jid, const Presence& presence) {
+    return "PresenceService.presenceChanged " + jid + " state=" + presenceName(presence.getState()) +
+           " message=" + presence.getMessage();
 }
 
 } // namespace
@@ -92,6 +229,16 @@ void Contact::setPresence(PresenceStateEnum::PresenceState state) {
     std::lock_guard lock(mutex_);
     presence_ = state;
 }
+void Contact::learn(const std::string& displayName, const std::string& phoneNumber,
+                    const std::string& uri, const std::string& email) {
+    std::lock_guard lock(mutex_);
+    for (auto [field, text] : {std::pair{&displayName_, &displayName},
+                               std::pair{&phoneNumber_, &phoneNumber}, std::pair{&uri_, &uri},
+                               std::pair{&email_, &email}}) {
+        if (!text->empty())
+            *field = *text;
+    }
+}
 std::shared_ptr<Presence> Contact::getPresenceObject() const {
     std::lock_guard lock(mutex_);
     return presenceObject_;
@@ -104,6 +251,9 @@ std::string Contact::toString() const {
     std::lock_guard lock(mutex_);
     return "Contact[" + jid_ + ", " + displayName_ + ", " + phoneNumber_ + "]";
 }
+
+ContactService::ContactService(std::weak_ptr<UnifiedFactory> factory)
+    : factory_(std::move(factory)) {}
 
 std::string ContactService::getServiceName() const {
     return "ContactService";
@@ -156,8 +306,76 @@ std::vector<std::string> ContactService::recents() const {
 
 void ContactService::injectRecordSources(RecordSources sources) {
     record("ContactService.injectRecordSources count=" + std::to_string(sources.size()));
-    std::lock_guard lock(mutex_);
-    sources_.insert(sources_.end(), sources.begin(), sources.end());
+    {
+        std::lock_guard lock(mutex_);
+        sources_.insert(sources_.end(), sources.begin(), sources.end());
+    }
+    for (const auto& source : sources) {
+        if (!source)
+            continue;
+        try {
+            source->start();
+        } catch (const std::exception& e) {
+            logLine(FennicLogLevel_Error, __func__,
+                    "The record source " + source->getSourceName() + " did not start: " + e.what());
+        } catch (...) {
+            logLine(FennicLogLevel_Error, __func__,
+                    "The record source " + source->getSourceName() + " did not start");
+        }
+    }
+}
+
+ContactList ContactService::searchContacts(const std::string& text) {
+    RecordSources sources = recordSources();
+    ContactList found;
+    std::set<std::string> seen;
+    std::vector<std::string> names;
+    for (const auto& source : sources) {
+        if (!source)
+            continue;
+        for (const auto& person : searchSource(*source, text)) {
+            if (!person)
+                continue;
+            auto jid = person->getPreferredJid();
+            const std::string address = jid ? jid->getBareJid() : std::string();
+            if (!seen.insert(address.empty() ? person->getIdentifier() : address).second)
+                continue;
+            auto number = person->getPreferredPhoneNumber();
+            auto email = person->getPreferredEmail();
+            const std::string name = person->getDisplayName();
+            const std::string numberText = number ? number->getNumber() : std::string();
+            const std::string uri = address.empty() ? std::string() : "sip:" + address;
+            const std::string emailText = email ? email->getAddress() : std::string();
+            std::shared_ptr<Contact> contact;
+            if (!address.empty()) {
+                std::lock_guard lock(mutex_);
+                contact = contacts_[address];
+            }
+            if (contact) {
+                contact->learn(name, numberText, uri, emailText);
+            } else {
+                contact = std::make_shared<Contact>(address, name, numberText, uri, emailText);
+                if (!address.empty()) {
+                    std::lock_guard lock(mutex_);
+                    auto& known = contacts_[address];
+                    if (!known)
+                        known = contact;
+                    contact = known;
+                }
+            }
+            found.push_back(contact);
+            names.push_back(address.empty() ? person->getIdentifier() : address);
+        }
+    }
+    record("ContactService.search text=" + text + " found=" + joined(names));
+    // The people shown are watched, as a list of contacts shows presence.
+    auto factory = factory_.lock();
+    auto presence = factory ? factory->getServiceByType<PresenceService>() : nullptr;
+    for (const auto& contact : found) {
+        if (presence && !contact->getJid().empty())
+            presence->watchContact(contact, true);
+    }
+    return found;
 }
 
 RecordSources ContactService::recordSources() const {
@@ -195,9 +413,10 @@ std::shared_ptr<Notifier> TelephonyConversationNotifiers::getCallStateNotifier()
 }
 
 TelephonyConversation::TelephonyConversation(int callType,
-                                             std::vector<std::shared_ptr<Contact>> participants)
+                                             std::vector<std::shared_ptr<Contact>> participants,
+                                             int state)
     : guid_(newGuid()), notifiers_(std::make_shared<TelephonyConversationNotifiers>()),
-      type_(callType) {
+      state_(state), type_(callType) {
     for (auto& contact : participants)
         participants_.push_back(std::make_shared<TelephonyParticipant>(std::move(contact)));
 }
@@ -233,26 +452,34 @@ std::shared_ptr<ConversationsNotifier> TelephonyServiceNotifiers::getConversatio
     return conversations_;
 }
 
+PhoneLine::~PhoneLine() = default;
+
 TelephonyService::TelephonyService() : notifiers_(std::make_shared<TelephonyServiceNotifiers>()) {}
 
 std::string TelephonyService::getServiceName() const {
     return "TelephonyService";
 }
 
+namespace {
+constexpr int kOnHook = 1, kDialing = 12;
+} // namespace
+
 bool TelephonyService::startCall(std::string number, bool withVideo) {
     record("TelephonyService.startCall number=" + number + " video=" + (withVideo ? "1" : "0"));
-    addConversation(2, {numberContact(number)});
+    placeCall({numberContact(number)}, {"tel:" + number});
     return true;
 }
 
 bool TelephonyService::startConference(std::shared_ptr<std::vector<std::string>> numbers,
                                        std::shared_ptr<ContactList> contacts, bool withVideo) {
-    std::vector<std::string> texts;
+    std::vector<std::string> texts, parties;
     std::vector<std::shared_ptr<Contact>> participants;
     if (numbers) {
         texts = *numbers;
-        for (const auto& number : *numbers)
+        for (const auto& number : *numbers) {
             participants.push_back(numberContact(number));
+            parties.push_back("tel:" + number);
+        }
     }
     std::vector<std::string> jids;
     if (contacts) {
@@ -261,12 +488,36 @@ bool TelephonyService::startConference(std::shared_ptr<std::vector<std::string>>
                 continue;
             jids.push_back(contact->getJid());
             participants.push_back(contact);
+            parties.push_back("sip:" + contact->getJid());
         }
     }
     record("TelephonyService.startConference numbers=" + joined(texts) +
            " contacts=" + joined(jids) + " video=" + (withVideo ? "1" : "0"));
-    addConversation(2, std::move(participants));
+    placeCall(std::move(participants), parties);
     return true;
+}
+
+std::shared_ptr<TelephonyConversation>
+TelephonyService::placeCall(std::vector<std::shared_ptr<Contact>> participants,
+                            const std::vector<std::string>& parties) {
+    std::shared_ptr<TelephonyConversation> conversation;
+    {
+        std::unique_lock lock(mutex_);
+        if (!line_) {
+            lock.unlock();
+            return addConversation(2, std::move(participants));
+        }
+        conversation = std::make_shared<TelephonyConversation>(2, std::move(participants), kDialing);
+        conversations_.push_back(conversation);
+        // Placed under the lock, so that the line's first report on the call
+        // (which comes later, on another thread) finds it.
+        const int id = line_->placeCall(parties);
+        conversation->lineCall_ = id;
+        if (id)
+            lineCalls_[id] = conversation;
+    }
+    notifyAdded(conversation);
+    return conversation;
 }
 
 std::shared_ptr<TelephonyServiceNotifiers> TelephonyService::getNotifiers() {
@@ -279,17 +530,31 @@ TelephonyConversationList TelephonyService::getConversations() const {
 }
 
 std::shared_ptr<TelephonyConversation>
-TelephonyService::addConversation(int callType,
-                                  std::vector<std::shared_ptr<Contact>> participants) {
-    auto conversation = std::make_shared<TelephonyConversation>(callType, std::move(participants));
+TelephonyService::addConversation(int callType, std::vector<std::shared_ptr<Contact>> participants,
+                                  int state) {
+    std::shared_ptr<TelephonyConversation> conversation;
     {
         std::lock_guard lock(mutex_);
-        conversations_.push_back(conversation);
+        conversation = addConversationLocked(callType, std::move(participants), state);
     }
+    notifyAdded(conversation);
+    return conversation;
+}
+
+std::shared_ptr<TelephonyConversation>
+TelephonyService::addConversationLocked(int callType,
+                                        std::vector<std::shared_ptr<Contact>> participants,
+                                        int state) {
+    auto conversation =
+        std::make_shared<TelephonyConversation>(callType, std::move(participants), state);
+    conversations_.push_back(conversation);
+    return conversation;
+}
+
+void TelephonyService::notifyAdded(const std::shared_ptr<TelephonyConversation>& conversation) {
     notifiers_->getConversationsNotifier()->notify(
         true, std::make_shared<TelephonyConversationList>(1, conversation),
         std::make_shared<TelephonyConversationList>());
-    return conversation;
 }
 
 void TelephonyService::endConversation(const std::shared_ptr<TelephonyConversation>& conversation) {
@@ -301,15 +566,58 @@ void TelephonyService::endConversation(const std::shared_ptr<TelephonyConversati
             conversations_.end())
             return;
     }
-    conversation->setCallState(1); // on hook
+    conversation->setCallState(kOnHook);
+    std::shared_ptr<PhoneLine> line;
     {
         std::lock_guard lock(mutex_);
         if (std::erase(conversations_, conversation) == 0)
             return;
+        line = line_;
     }
     notifiers_->getConversationsNotifier()->notify(
         true, std::make_shared<TelephonyConversationList>(),
         std::make_shared<TelephonyConversationList>(1, conversation));
+    // The line's own report of the end then finds the call gone.
+    if (line && conversation->lineCall_)
+        line->endCall(conversation->lineCall_);
+}
+
+void TelephonyService::setLine(std::shared_ptr<PhoneLine> line) {
+    std::lock_guard lock(mutex_);
+    line_ = std::move(line);
+}
+
+void TelephonyService::lineCallChanged(int lineCall, int callType,
+                                       std::vector<std::shared_ptr<Contact>> participants,
+                                       int state) {
+    std::shared_ptr<TelephonyConversation> conversation;
+    bool added = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto known = lineCalls_.find(lineCall);
+        if (known != lineCalls_.end()) {
+            conversation = known->second.lock();
+            if (!conversation || std::find(conversations_.begin(), conversations_.end(),
+                                           conversation) == conversations_.end())
+                return; // ended here already
+        } else if (state == kOnHook) {
+            lineCalls_[lineCall]; // ended before the service heard of it
+            return;
+        } else {
+            // A received call rings in as it appears; a placed one dials first.
+            conversation = addConversationLocked(callType, std::move(participants),
+                                                 callType == 2 ? kDialing : state);
+            conversation->lineCall_ = lineCall;
+            lineCalls_[lineCall] = conversation;
+            added = true;
+        }
+    }
+    if (added)
+        notifyAdded(conversation);
+    if (state == kOnHook)
+        endConversation(conversation);
+    else if (conversation->getCallState() != state)
+        conversation->setCallState(state);
 }
 
 // --- Configuration ----------------------------------------------------------
@@ -422,13 +730,50 @@ std::string ConversationService::getServiceName() const {
     return "ConversationService";
 }
 
+InstantMessageConversationService::InstantMessageConversationService(
+    std::weak_ptr<UnifiedFactory> factory)
+    : factory_(std::move(factory)) {}
+
 std::string InstantMessageConversationService::getServiceName() const {
     return "InstantMessageConversationService";
 }
+
 bool InstantMessageConversationService::startP2PChat(std::string jid) {
     record("InstantMessageConversationService.startP2PChat " + jid);
+    // The adapter carries no chat messages of its own (Lync owns chat): it
+    // opens the contact's conversation for IMCMD_DESKTOPSHARE_INVITATION.
+    sendCommand(jid, 0, std::string());
     return true;
 }
+
+bool InstantMessageConversationService::sendMeetingInvitation(std::string jid, int code,
+                                                              std::string content) {
+    record("InstantMessageConversationService.sendMeetingInvitation " + jid +
+           " code=" + std::to_string(code));
+    sendCommand(jid, code, content);
+    return true;
+}
+
+void InstantMessageConversationService::sendCommand(const std::string& jid, int code,
+                                                    const std::string& content) {
+    auto factory = factory_.lock();
+    if (!factory)
+        return;
+    // The chat subset may wait for Lync: it runs on the framework's thread.
+    dispatch(*factory, [weak = factory_, jid, code, content] {
+        auto featureSet = imPresenceFeatureSet(weak);
+        auto chat = featureSet ? featureSet->GetP2PChatFeatureSubset() : nullptr;
+        if (!chat) {
+            logLine(FennicLogLevel_Warning, "sendCommand",
+                    "No chat subset for the command to " + jid);
+            return;
+        }
+        chat->SendInstantMessageCommand(jid, code, content, std::string(), true, nullptr);
+    });
+}
+
+MeetingService::MeetingService(std::weak_ptr<UnifiedFactory> factory)
+    : factory_(std::move(factory)) {}
 
 std::string MeetingService::getServiceName() const {
     return "MeetingService";
@@ -449,7 +794,30 @@ bool MeetingService::startInstantMeeting(std::string meetingType,
     if (inProgress_ || !hasAccount_)
         return false;
     inProgress_ = true;
+    joinUrl_ = "https://meetings.example.com/join/" + std::to_string(1000 + ++meetings_);
+    topic_ = "Instant meeting";
+    const std::time_t now = std::time(nullptr);
+    char started[32] = "";
+    std::strftime(started, sizeof started, "%Y-%m-%d %H:%M", std::localtime(&now));
+    startTime_ = started;
     return true;
+}
+bool MeetingService::inviteToMeeting(std::string jid) {
+    std::string content;
+    {
+        std::lock_guard lock(mutex_);
+        if (!inProgress_) {
+            record("MeetingService.inviteToMeeting " + jid + " refused: no meeting in progress");
+            return false;
+        }
+        content = "<JoinURL>" + joinUrl_ + "</JoinURL><MeetingTopic>" + topic_ +
+                  "</MeetingTopic><StartTime>" + startTime_ + "</StartTime>";
+    }
+    record("MeetingService.inviteToMeeting " + jid);
+    auto factory = factory_.lock();
+    auto im = factory ? factory->getServiceByType<InstantMessageConversationService>() : nullptr;
+    constexpr int kCalendarInviteMore = 143; // IMCMD_CALENDAR_INVITEMORE
+    return im && im->sendMeetingInvitation(jid, kCalendarInviteMore, content);
 }
 void MeetingService::setHasMeetingAccount(bool has) {
     std::lock_guard lock(mutex_);
@@ -458,21 +826,57 @@ void MeetingService::setHasMeetingAccount(bool has) {
 void MeetingService::endMeeting() {
     std::lock_guard lock(mutex_);
     inProgress_ = false;
+    joinUrl_.clear();
 }
+std::string MeetingService::joinUrl() const {
+    std::lock_guard lock(mutex_);
+    return joinUrl_;
+}
+
+PresenceService::PresenceService(std::weak_ptr<UnifiedFactory> factory)
+    : factory_(std::move(factory)) {}
 
 std::string PresenceService::getServiceName() const {
     return "PresenceService";
 }
+
 void PresenceService::watchContact(std::shared_ptr<Contact> contact, bool watch) {
     if (!contact)
         return;
     std::string jid = contact->getJid();
     record("PresenceService.watchContact " + jid + " watch=" + (watch ? "1" : "0"));
-    std::lock_guard lock(mutex_);
-    std::erase(watched_, jid);
-    if (watch)
-        watched_.push_back(jid);
+    {
+        std::lock_guard lock(mutex_);
+        std::erase(watched_, jid);
+        if (watch)
+            watched_.push_back(jid);
+    }
+    auto factory = factory_.lock();
+    auto featureSet = imPresenceFeatureSet(factory_);
+    auto subset = featureSet ? featureSet->GetPresenceFeatureSubset() : nullptr;
+    if (!factory || !subset)
+        return;
+    if (watch && !contact->getPresenceObject()) {
+        // The contact's presence object comes from the feature set; what it
+        // reports reaches the contact's observers and the records.
+        if (auto presence = subset->CreatePresence()) {
+            std::weak_ptr<Presence> weak = presence;
+            presence->getNotifiers()->getPresenceNotifier()->addObserver([weak, jid] {
+                if (auto current = weak.lock())
+                    record(presenceLine(jid, *current));
+            });
+            contact->setPresenceObject(presence);
+        }
+    }
+    // Watching goes through Lync and may wait for it: on the framework's thread.
+    dispatch(*factory, [subset, jid, watch] {
+        if (watch)
+            subset->StartWatching(jid, false);
+        else
+            subset->StopWatching(jid, false);
+    });
 }
+
 std::vector<std::string> PresenceService::watchedContacts() const {
     std::lock_guard lock(mutex_);
     return watched_;

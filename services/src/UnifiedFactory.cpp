@@ -1,12 +1,16 @@
 // The framework's registry, the service factory and the feature-set
 // controller that starts feature sets on the services dispatcher.
+#include <FennicUnified/BusinessObjects.h>
 #include <FennicUnified/IMPresenceFeatureSet.h>
 #include <FennicUnified/ServiceFactory.h>
 #include <FennicUnified/ServiceRecords.h>
 #include <FennicUnified/Services.h>
 
+#include "LyncPhone.h"
+
 #include <FennicLogger.h>
 
+#include <torvicoreutils/FileUtils.h>
 #include <torvicoreutils/StringConversion.h>
 
 #include <windows.h>
@@ -14,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <sstream>
 
 namespace FennicUnified {
@@ -124,6 +130,9 @@ private:
 } // namespace
 
 UnifiedService::~UnifiedService() = default;
+// The business objects' base belongs to the framework's core: the services
+// here handle presence objects of service plug-ins.
+UnifiedBusinessObject::~UnifiedBusinessObject() = default;
 UnifiedCallback::~UnifiedCallback() = default;
 std::string UnifiedCallback::getInterfaceName() {
     return "UnifiedCallback";
@@ -249,7 +258,64 @@ namespace {
 template <class T> void addService(UnifiedFactory& factory, std::shared_ptr<T> service) {
     factory.registerService(typeid(T).name(), std::move(service));
 }
+
+// The client's own configuration, "key = value" lines of the configuration
+// folder's file, read once: below every other store, as the values an
+// administrator's policy or the user may override.
+class ConfigFileStore : public ConfigStore {
+public:
+    // '#' starts a comment anywhere on a line; key and value are trimmed.
+    // Null when the file cannot be read.
+    static std::shared_ptr<ConfigFileStore> read(const std::string& path) {
+        std::ifstream in;
+        TorviCoreUtils::FstreamUtils::open(in, path, std::ios::in);
+        if (!in)
+            return nullptr;
+        auto store = std::make_shared<ConfigFileStore>();
+        int number = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++number;
+            line = trimmed(line.substr(0, line.find('#')));
+            if (line.empty())
+                continue;
+            const size_t equals = line.find('=');
+            if (equals == std::string::npos) {
+                FennicLog(logger(), FennicLogLevel_Warning, __FILE__, __LINE__, __func__,
+                          path + ":" + std::to_string(number) + ": not \"key = value\"");
+                continue;
+            }
+            store->values_[TorviCoreUtils::StringConversion::fromUtf8(
+                trimmed(line.substr(0, equals)))] =
+                TorviCoreUtils::StringConversion::fromUtf8(trimmed(line.substr(equals + 1)));
+        }
+        return store;
+    }
+    std::string getName() const override { return "ClientConfigurationFile"; }
+    int getPriority() const override { return 0; }
+    bool retrieveValue(const std::wstring& key, std::wstring& value) const override {
+        auto found = values_.find(key);
+        if (found == values_.end())
+            return false;
+        value = found->second;
+        return true;
+    }
+
+private:
+    static std::string trimmed(const std::string& text) {
+        const char* blanks = " \t\r";
+        const size_t first = text.find_first_not_of(blanks);
+        if (first == std::string::npos)
+            return {};
+        return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    }
+
+    std::map<std::wstring, std::wstring> values_;
+};
 } // namespace
+
+std::string clientConfigurationFile() {
+    return TorviCoreUtils::getConfigDirectory() + "/" + kClientConfigurationFile;
+}
 
 ServiceFactory* ServiceFactory::getInstance() {
     // Lives until the process ends: plugins and service plug-ins keep what it
@@ -258,14 +324,18 @@ ServiceFactory* ServiceFactory::getInstance() {
         auto unified = std::make_shared<UnifiedFactory>();
         auto controller = std::make_shared<FeatureSetControllerImpl>(unified);
         auto config = std::make_shared<ConfigService>();
-        addService(*unified, std::make_shared<TelephonyService>());
+        if (auto file = ConfigFileStore::read(clientConfigurationFile()))
+            config->addConfigStore(file);
+        auto telephony = std::make_shared<TelephonyService>();
+        attachSimulatedLyncPhone(telephony, unified);
+        addService(*unified, telephony);
         addService(*unified, std::make_shared<SystemService>(controller));
         addService(*unified, config);
-        addService(*unified, std::make_shared<ContactService>());
-        addService(*unified, std::make_shared<InstantMessageConversationService>());
+        addService(*unified, std::make_shared<ContactService>(unified));
+        addService(*unified, std::make_shared<InstantMessageConversationService>(unified));
         addService(*unified, std::make_shared<ConversationService>());
-        addService(*unified, std::make_shared<MeetingService>());
-        addService(*unified, std::make_shared<PresenceService>());
+        addService(*unified, std::make_shared<MeetingService>(unified));
+        addService(*unified, std::make_shared<PresenceService>(unified));
         unified->registerFeatureSet(typeid(ConfigFeatureSet).name(),
                                     std::make_shared<ConfigFeatureSet>(config));
         return new ServiceFactoryImpl(unified);
@@ -280,18 +350,42 @@ ServiceFactory* ServiceFactory::getInstance() {
 
 } // namespace FennicUnified
 
-void* PellumServiceFactory_getInstance() {
-    return FennicUnified::ServiceFactory::getInstance();
-}
+namespace {
 
-int ServiceHub_copyRecords(char* buffer, int size) {
-    std::string text = FennicUnified::ServiceRecords::instance().text();
+// Up to size - 1 bytes of the text and a terminating zero; its full length.
+int copyText(const std::string& text, char* buffer, int size) {
     if (buffer && size > 0) {
         size_t n = std::min(text.size(), size_t(size - 1));
         std::memcpy(buffer, text.data(), n);
         buffer[n] = '\0';
     }
     return int(text.size());
+}
+} // namespace
+
+void* PellumServiceFactory_getInstance() {
+    return FennicUnified::ServiceFactory::getInstance();
+}
+
+int ServiceHub_copyRecords(char* buffer, int size) {
+    return copyText(FennicUnified::ServiceRecords::instance().text(), buffer, size);
+}
+
+int ServiceHub_searchContacts(const char* text, char* buffer, int size) {
+    auto contacts = FennicUnified::ServiceFactory::getInstance()
+                        ->getServiceByType<FennicUnified::ContactService>();
+    std::string found;
+    if (contacts && text) {
+        for (const auto& contact : contacts->searchContacts(text))
+            found += contact->getJid() + "\t" + contact->getDisplayName() + "\n";
+    }
+    return copyText(found, buffer, size);
+}
+
+bool ServiceHub_inviteToMeeting(const char* address) {
+    auto meetings = FennicUnified::ServiceFactory::getInstance()
+                        ->getServiceByType<FennicUnified::MeetingService>();
+    return address && meetings && meetings->inviteToMeeting(address);
 }
 
 bool ServiceHub_startCall(const char* number, int withVideo) {

@@ -1,5 +1,7 @@
 // The services layer: dispatcher order and hand-off, feature-set requests,
 // typed lookup, configuration values, notifiers.
+#include "RecordTestSupport.h"
+
 #include <FennicUnified/BusinessObjects.h>
 #include <FennicUnified/PeopleHub.h>
 #include <FennicUnified/ServiceFactory.h>
@@ -483,17 +485,15 @@ TEST(PeopleHub, InjectedRecordSourcesReachTheContactServiceFromTheServicesFolder
     auto inject = reinterpret_cast<InjectRecordSourcesFunction>(
         GetProcAddress(module, "InjectRecordSources"));
     ASSERT_NE(inject, nullptr);
-    // The sources are only kept here, never called: any object stands in.
-    auto owner = std::make_shared<int>(7);
-    std::shared_ptr<fennic::person::PersonRecordSource> source(
-        owner, reinterpret_cast<fennic::person::PersonRecordSource*>(owner.get()));
+    std::shared_ptr<fennic::person::PersonRecordSource> source =
+        std::make_shared<people_test::TestSource>();
     inject(RecordSources{source});
     EXPECT_TRUE(FreeLibrary(module));
     auto contacts = ServiceFactory::getInstance()->getServiceByType<ContactService>();
     auto kept = contacts->recordSources();
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0], source);
-    EXPECT_EQ(owner.use_count(), 4); // ours, the alias, the contact service's, `kept`
+    EXPECT_EQ(source.use_count(), 3); // ours, the contact service's, `kept`
 }
 
 } // namespace

@@ -1,15 +1,22 @@
 // ostwick-scenario: runs the Lync side beside a simulated Lync on a private
 // simulated machine and plays a user's day through it: start-up through the
 // watcher, sign-in, calls and a meeting requested from Lync's contact menu,
-// a crash of the main program that the watcher recovers from, and an orderly
-// shut-down. Prints an account of each step; exits with 1 when a step did
-// not happen.
+// a contact search, presence both ways, the user's own call and an incoming
+// one with the browser pop, click-to-call from a browser in another process,
+// a chat and a meeting invitation over Lync IM, a crash of the main program
+// that the watcher recovers from, and an orderly shut-down. Prints an
+// account of each step; exits with 1 when a step did not happen.
+//
+// Run with "--click-to-call <number>" it is the browser of the click-to-call
+// step: it creates the click-to-call object by its ProgID and calls it by
+// name, as a page's script does; its exit code tells the call's result.
 #include "ScenarioNames.h"
 
 #include <addinhost/AddinHost.h>
 #include <torvicoreutils/StringConversion.h>
 #include <win32/control.h>
 
+#include <objbase.h>
 #include <windows.h>
 #include <psapi.h>
 
@@ -32,7 +39,22 @@ namespace {
 const wchar_t kInstallKey[] = L"SOFTWARE\\Korvane Systems, Inc.\\Unified Communications\\OSTWICK";
 const wchar_t kProductStateKey[] =
     L"Software\\Korvane Systems, Inc.\\Unified Communications\\Korvane Ostwick";
-const char kPluginClassId[] = "{C5D4C3BA-D19E-4F63-81F4-FA63E341B8D0}";
+// The administrators' policy that the IM adapter's configuration store reads.
+const wchar_t kPolicyKey[] = L"Software\\Policies\\Korvane Systems, Inc.\\Fennic\\AdminData";
+
+// The product's plugins, as an installation lists them.
+struct PluginEntry {
+    const char* name;
+    const char* library;
+    const char* clsid;
+};
+const PluginEntry kPlugins[] = {
+    {"Ostwick", "OstwickPlugin.dll", "{C5D4C3BA-D19E-4F63-81F4-FA63E341B8D0}"},
+    {"DialLink", "DialLinkPlugin.dll", "{3F7757B0-FD67-4696-96F1-DDC585E7E76A}"},
+    {"IMOstwick", "IMOstwickPlugin.dll", "{A32F2FBA-5E2D-40DF-9EE1-7E71674A6C3A}"},
+    {"Theme", "ThemePlugin.dll", "{8CE84ABE-ADF3-4143-8AB2-50FF5538A442}"},
+    {"UrlPop", "UrlPopPlugin.dll", "{5944E735-D4EE-44D0-8425-767208993B7B}"},
+};
 const wchar_t kReceiverTitle[] = L"OstwickRightClickReaderHelperWindow";
 const wchar_t kNumbersWindowTitle[] = L"Choose Number to Call";
 const int kFirstRowCallButton = 20076;
@@ -47,6 +69,10 @@ const char kBobWork[] = "+15550103001";
 const char kBobMobile[] = "+15550103002";
 const char kBobHome[] = "+15550103003";
 const char kCarolNumber[] = "+15550104000";
+// The browser pop's page and the number a web page dials through click-to-call.
+const char kPopTemplate[] = "https://crm.example.com/caller?id=%ID%";
+const char kCarolPage[] = "https://crm.example.com/caller?id=sip%3Acarol%40example.com";
+const char kWebPageNumber[] = "+1 555 0104 000";
 
 std::string g_root;
 std::string g_bin;
@@ -179,7 +205,35 @@ std::string stateFileText() {
                        "\", \"42\": \"" + kBobHome + "\"") +
            ",\n" + contact(kCarol, "Carol", std::string("\"40\": \"") + kCarolNumber + "\"") +
            "\n  ],\n  \"groups\": [ { \"name\": \"Team\", \"members\": [ \"" + kAnna + "\", \"" +
-           kBob + "\", \"" + kCarol + "\" ] } ] }\n";
+           kBob + "\", \"" + kCarol + "\" ] } ],\n" +
+           "  \"customStates\": [ { \"id\": 1, \"activity\": \"On a Call\" } ] }\n";
+}
+
+bool setDword(HKEY root, const wchar_t* path, const wchar_t* name, DWORD value) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return false;
+    LSTATUS status =
+        RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS;
+}
+
+// Calls the registration entry of a library beside the program, as its
+// installer does: false when it is missing or fails.
+template <class Entry, class... Args>
+bool registerLibrary(const std::string& file, const char* entry, Args... args) {
+    HMODULE module = LoadLibraryW(wide(g_bin + "/" + file).c_str());
+    auto function = module ? reinterpret_cast<Entry>(GetProcAddress(module, entry)) : nullptr;
+    return function && SUCCEEDED(function(args...));
+}
+
+// The client's configuration: the browser pop on, for calls that connect.
+std::string clientConfigText() {
+    return std::string("browserbehavior = NewWindow\n") + "browsercontacturi = " + kPopTemplate +
+           "\n" + "browserfallbackuri = https://crm.example.com/unknown-caller\n" +
+           "browseridtype = ContactURI\n" + "BrowserPop = true\n";
 }
 
 bool prepareMachine(std::string* detail) {
@@ -202,17 +256,49 @@ bool prepareMachine(std::string* detail) {
         *detail = "cannot write InstallDir (is HKEY_LOCAL_MACHINE writable?)";
         return false;
     }
-    std::string config = std::string("<plugins>\n  <plugin name=\"Ostwick\" "
-                                     "library=\"OstwickPlugin.dll\" clsid=\"") +
-                         kPluginClassId + "\"/>\n</plugins>\n";
+    std::string config = "<plugins>\n";
+    std::string names;
+    for (const auto& plugin : kPlugins) {
+        config += std::string("  <plugin name=\"") + plugin.name + "\" library=\"" +
+                  plugin.library + "\" clsid=\"" + plugin.clsid + "\"/>\n";
+        names += std::string(names.empty() ? "" : ", ") + plugin.library;
+    }
+    config += "</plugins>\n";
     if (!writeFile(g_bin + "/ostwick-plugin-config.xml", config)) {
         *detail = "cannot write the plugin configuration beside the program";
         return false;
     }
+    // What else an installation brings: Internet Explorer for the browser
+    // pop, the click-to-call object for web pages, the client's settings and
+    // an administrator's policy.
+    if (!registerLibrary<HRESULT (*)()>("libcompat_browser.so", "DllRegisterServer")) {
+        *detail = "the simulated Internet Explorer (libcompat_browser.so) did not register";
+        return false;
+    }
+    if (!registerLibrary<HRESULT (*)(BOOL, LPCWSTR)>("Korvane.ClickToCall.PhoneImpl.so",
+                                                     "DllInstall", TRUE, L"user")) {
+        *detail = "the click-to-call object (Korvane.ClickToCall.PhoneImpl.so) did not register";
+        return false;
+    }
+    std::string settings = g_root + "/fennic/config";
+    mkdir((g_root + "/fennic").c_str(), 0700);
+    mkdir(settings.c_str(), 0700);
+    if (!writeFile(settings + "/client-config.txt", clientConfigText())) {
+        *detail = "cannot write the client's configuration " + settings + "/client-config.txt";
+        return false;
+    }
+    if (!setDword(HKEY_CURRENT_USER, kPolicyKey, L"SendMeetingInviteUsingLyncIM", 1)) {
+        *detail = "cannot write the administrator's policy";
+        return false;
+    }
     *detail = "machine root " + g_root + " (HKLM writable)\n" + "Lync registered with state file " +
               state + ":\n" + "  signed in as " + kSelf +
-              "; contacts Anna (1 number), Bob (3), Carol (1)\n" + "InstallDir " + g_bin +
-              "/; plugin configuration names OstwickPlugin.dll";
+              "; contacts Anna (1 number), Bob (3), Carol (1); custom state \"On a Call\"\n" +
+              "InstallDir " + g_bin + "/; plugin configuration names " + names + "\n" +
+              "Internet Explorer and the click-to-call object registered\n" +
+              "client configuration: browser pop on, page " + kPopTemplate +
+              ", the caller's URI as id\n" +
+              "administrator's policy: \"SendMeetingInviteUsingLyncIM\" 1";
     return true;
 }
 
@@ -310,6 +396,69 @@ std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
+size_t recordCount(const std::string& line) {
+    return count(records(), line);
+}
+
+// A command of the simulated Lync in the running ostwick.
+std::string lync(const std::string& text, bool* ok = nullptr) {
+    return command("lync " + text, ok);
+}
+
+// The lines of an answer after its "OK".
+std::vector<std::string> answerLines(const std::string& answer) {
+    std::vector<std::string> lines;
+    std::istringstream text(answer);
+    std::string line;
+    std::getline(text, line); // "OK"
+    while (std::getline(text, line))
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
+}
+
+// The newest call of the simulated Lync with the party that has not ended
+// ("<id> in|out <state> <parties>"), or "".
+std::string lyncCall(const std::string& party) {
+    std::string found;
+    for (const auto& line : answerLines(lync("calls"))) {
+        std::istringstream words(line);
+        std::string id, direction, state;
+        words >> id >> direction >> state;
+        if (state != "ended" && (" " + line + " ").find(" " + party + " ") != std::string::npos)
+            found = line;
+    }
+    return found;
+}
+
+int callId(const std::string& call) {
+    return call.empty() ? 0 : std::atoi(call.c_str());
+}
+
+// The user's own presence in the simulated Lync: "<availability> "<activity>"".
+std::string selfPresence() {
+    std::string answer = lync("self");
+    size_t space = answer.find(' ', 3);
+    return space == std::string::npos ? answer : answer.substr(space + 1);
+}
+
+// A call the services placed to the party rings out in the simulated Lync,
+// where nobody answers it, and the user hangs up: the account's line, and
+// whether it happened.
+bool hangUpPlacedCall(const std::string& party, std::string* detail) {
+    std::string call;
+    bool rang = waitFor([&] {
+        call = lyncCall(party);
+        return call.find(" out ringing ") != std::string::npos;
+    });
+    std::string answer = rang ? lync("hangup " + std::to_string(callId(call))) : std::string();
+    bool ended = answer == "OK";
+    *detail += rang ? "it rang out in the simulated Lync (call " + call.substr(0, call.find(' ')) +
+                          ")" + (ended ? "; the user hung up" : "; hanging up failed: " + answer)
+                    : "no call to " + party + " rang out in the simulated Lync";
+    return rang && ended;
+}
+
 // --- the steps ---------------------------------------------------------------
 
 void startLync() {
@@ -332,13 +481,26 @@ void startWatcher() {
         up && waitFor([] {
             return readFile(logPath()).find("OstwickPlugin started...") != std::string::npos;
         });
+    // The five plugins in one runtime, and the IM adapter in the services.
+    std::string log = readFile(logPath());
+    std::string missing;
+    for (const auto& entry : kPlugins)
+        if (log.find(std::string("Loaded plugin ") + entry.name + " ") == std::string::npos)
+            missing += std::string(missing.empty() ? "" : ", ") + entry.name;
+    bool adapter = log.find("Loaded service plug-in IMPOstwick.dll") != std::string::npos;
     report(
-        "OstwickWatcher starts ostwick, the runtime and the plugin", up && banner && plugin,
+        "OstwickWatcher starts ostwick, the runtime and the plugins",
+        up && banner && plugin && missing.empty() && adapter,
         std::string(started ? "" : "OstwickWatcher did not start\n") +
             (up ? "ostwick runs; the client's \"UpAndRunning\" is 2\n"
                 : "ostwick did not come up with \"UpAndRunning\" 2\n") +
             (banner ? "" : "no \"Starting new instance of Ostwick\" in the log\n") +
-            (plugin ? "the main client plugin started" : "the main client plugin did not start") +
+            (missing.empty() ? "the runtime loaded the five plugins; "
+                             : "the runtime did not load " + missing + "; ") +
+            (plugin ? "the main client plugin started\n"
+                    : "the main client plugin did not start\n") +
+            (adapter ? "the services loaded the presence and IM adapter (IMPOstwick)"
+                     : "the services did not load the presence and IM adapter") +
             "\nlog: " + logPath());
 }
 
@@ -364,11 +526,13 @@ void callOneNumber() {
     long code = runOstwick({"-placecall", line});
     std::string expected = std::string("TelephonyService.startCall number=") + kAnnaNumber;
     bool called = waitFor([&] { return hasRecord(expected); }, 30);
-    report("Call a contact with one number", code == 0 && called,
-           "asked: ostwick -placecall " + quoted(line) + " (exit code " + std::to_string(code) +
-               ")\n" +
-               (called ? "the telephony service started a call to " + std::string(kAnnaNumber)
-                       : "no call to " + std::string(kAnnaNumber) + " was started"));
+    std::string detail =
+        "asked: ostwick -placecall " + quoted(line) + " (exit code " + std::to_string(code) +
+        ")\n" +
+        (called ? "the telephony service started a call to " + std::string(kAnnaNumber) + "; "
+                : "no call to " + std::string(kAnnaNumber) + " was started");
+    bool ended = called && hangUpPlacedCall(std::string("tel:") + kAnnaNumber, &detail);
+    report("Call a contact with one number", code == 0 && called && ended, detail);
 }
 
 void callSeveralNumbers() {
@@ -392,8 +556,9 @@ void callSeveralNumbers() {
         std::string expected = std::string("TelephonyService.startCall number=") + kBobWork;
         called = waitFor([&] { return hasRecord(expected); }, 30);
         detail += called ? "the telephony service started a call to Bob's work number " +
-                               std::string(kBobWork)
+                               std::string(kBobWork) + "; "
                          : "no call to Bob's work number " + std::string(kBobWork) + " was started";
+        called = called && hangUpPlacedCall(std::string("tel:") + kBobWork, &detail);
     } else {
         detail += "no multiple-numbers window appeared";
     }
@@ -405,11 +570,13 @@ void callSeveralContacts() {
     long code = runOstwick({"-placecall", line});
     bool conference = waitFor([] { return hasRecord("TelephonyService.startConference"); }, 30);
     std::string record = recordLine("TelephonyService.startConference");
-    report("Call several contacts: one conference", code == 0 && conference,
-           "asked: ostwick -placecall " + quoted(line) + " (exit code " + std::to_string(code) +
-               ")\n" +
-               (conference ? "the telephony service started a conference: " + record
-                           : "no conference was started"));
+    std::string detail = "asked: ostwick -placecall " + quoted(line) + " (exit code " +
+                         std::to_string(code) + ")\n" +
+                         (conference ? "the telephony service started a conference: " + record +
+                                           "\nwith Anna and Carol: "
+                                     : "no conference was started");
+    bool ended = conference && hangUpPlacedCall(std::string("tel:") + kCarolNumber, &detail);
+    report("Call several contacts: one conference", code == 0 && conference && ended, detail);
 }
 
 void requestMeeting() {
@@ -422,6 +589,212 @@ void requestMeeting() {
                std::to_string(code) + ")\n" +
                (meeting ? "the meeting service started an instant meeting: " + record
                         : "no meeting was started"));
+}
+
+void searchContacts() {
+    std::string detail;
+    bool ok = true;
+    // Typed letter by letter: each text is a new search.
+    for (const char* typed : {"an", "ann"}) {
+        bool ran = false;
+        std::string answer = command(std::string("search ") + typed, &ran);
+        auto found = answerLines(answer);
+        bool anna = found.size() == 1 && found[0] == "anna@example.com\tAnna";
+        ok = ok && ran && anna;
+        detail += std::string("typed \"") + typed + "\": " +
+                  (anna ? "the contact service found Anna (anna@example.com) in the Lync record "
+                          "source"
+                        : "found " + std::to_string(found.size()) + " contacts (" + answer + ")") +
+                  "\n";
+    }
+    std::string record = recordLine("ContactService.search text=ann ");
+    ok = ok && record == "ContactService.search text=ann found=anna@example.com";
+    report("Search the contacts as the user types", ok, detail + "record: " + record);
+}
+
+void presenceFromLync() {
+    std::string changed = "PresenceService.presenceChanged anna@example.com state=";
+    // Anna is watched (shown by the search): her presence arrived once.
+    bool watched = waitFor([&] { return hasRecord(changed + "Available"); });
+    bool ran = false;
+    std::string answer = lync(std::string("presence ") + kAnna + " 15500 Away", &ran);
+    bool away = ran && waitFor([&] { return hasRecord(changed + "Away"); });
+    report("A contact's presence changes in Lync", watched && away,
+           std::string(watched ? "the presence service watches Anna through the IM adapter "
+                                 "(feature set 1200): she is Available\n"
+                               : "Anna's presence never reached the presence service\n") +
+               "in Lync, Anna goes Away (15500): " + answer + "\n" +
+               (away ? "the change reached the presence service: " + recordLine(changed + "Away")
+                     : "the change did not reach the presence service"));
+}
+
+void ownCallAndDoNotDisturb() {
+    std::string detail;
+    // Earlier calls have settled: the user is Available.
+    bool settled = waitFor([] { return selfPresence() == "3500 \"Available\""; });
+    std::string line = std::string("Contacts=<") + kAnna + ">";
+    size_t before = recordCount(std::string("TelephonyService.startCall number=") + kAnnaNumber);
+    long code = runOstwick({"-placecall", line});
+    std::string call;
+    bool placed =
+        code == 0 && waitFor([&] {
+            return recordCount(std::string("TelephonyService.startCall number=") + kAnnaNumber) >
+                       before &&
+                   !(call = lyncCall(std::string("tel:") + kAnnaNumber)).empty();
+        });
+    detail += "the user calls Anna: ostwick -placecall " + quoted(line) + " (exit code " +
+              std::to_string(code) + ")" + (placed ? "; it rings out in the simulated Lync" : "") +
+              "\n";
+    bool answered = placed && lync("answer " + std::to_string(callId(call))) == "OK";
+    bool onThePhone =
+        answered && waitFor([] { return selfPresence() == "6500 \"On a Call\""; });
+    detail += std::string(answered ? "Anna answers; " : "the call could not be answered; ") +
+              "the user's presence in Lync: " + selfPresence() + "\n";
+    bool hungUp = onThePhone && lync("hangup " + std::to_string(callId(call))) == "OK";
+    bool back = hungUp && waitFor([] { return selfPresence() == "3500 \"Available\""; });
+    detail += std::string(hungUp ? "the call ends; " : "") +
+              "the user's presence in Lync: " + selfPresence() + "\n";
+    // Do not disturb, set in Lync, reaches the framework's setting.
+    bool ranDnd = false, ranBack = false;
+    size_t dndOff = recordCount("ConfigService.setConfigValue LyncDND=false");
+    lync(std::string("presence ") + kSelf + " 9500", &ranDnd);
+    bool dnd = ranDnd && waitFor([] { return hasRecord("ConfigService.setConfigValue LyncDND=true"); });
+    lync(std::string("presence ") + kSelf + " 3500", &ranBack);
+    bool dndCleared = ranBack && waitFor([&] {
+                          return recordCount("ConfigService.setConfigValue LyncDND=false") > dndOff;
+                      });
+    detail += std::string("the user sets Do not disturb in Lync: ") +
+              (dnd ? "\"LyncDND\" became true" : "\"LyncDND\" was not set") +
+              "; back to Available: " + (dndCleared ? "\"LyncDND\" became false" : "not cleared");
+    report("The user's own call: on-the-phone presence, do not disturb",
+           settled && placed && onThePhone && back && dnd && dndCleared, detail);
+}
+
+void incomingCallPops() {
+    std::string detail;
+    bool ran = false;
+    std::string answer = lync(std::string("call ") + kCarol, &ran);
+    int call = ran ? std::atoi(answer.c_str() + 3) : 0;
+    detail += "Carol calls; the call rings in the simulated Lync: " + answer + "\n";
+    bool answered = call && lync("answer " + std::to_string(call)) == "OK";
+    bool popped = answered && waitFor([] {
+                      return command("browser").find(kCarolPage) != std::string::npos;
+                  });
+    detail += std::string(answered ? "the user answers; " : "the call could not be answered; ") +
+              (popped ? "the browser pop opened " + std::string(kCarolPage)
+                      : "no browser opened Carol's page") +
+              "\n";
+    // Held and resumed: the call does not pop again.
+    auto connectedNotices = [] {
+        return count(readFile(logPath()), "UrlPopPlugin::OnCallStateChange - CallType: 3 "
+                                          "CallState: 5");
+    };
+    size_t notices = connectedNotices();
+    bool resumed = popped && lync("hold " + std::to_string(call)) == "OK" &&
+                   lync("answer " + std::to_string(call)) == "OK" &&
+                   waitFor([&] { return connectedNotices() > notices; });
+    size_t pages = count(command("browser"), "url=https://crm.example.com/");
+    bool once = resumed && pages == 1;
+    detail += std::string(resumed ? "held and resumed: " : "") + "the browser opened " +
+              std::to_string(pages) + " page(s)\n";
+    bool onThePhone = waitFor([] { return selfPresence() == "6500 \"On a Call\""; });
+    bool hungUp = lync("hangup " + std::to_string(call)) == "OK";
+    bool back = hungUp && waitFor([] { return selfPresence() == "3500 \"Available\""; });
+    detail += std::string("the user's presence was ") + (onThePhone ? "On a Call" : "not On a Call") +
+              " during the call, " + (back ? "Available after it" : "not Available after it");
+    report("An incoming call pops the caller's page", popped && once && onThePhone && back,
+           detail);
+}
+
+void clickToCallFromABrowser() {
+    std::string expected = std::string("TelephonyService.startCall number=") + kCarolNumber;
+    size_t before = recordCount(expected);
+    std::wstring path = wide(g_bin + "/ostwick-scenario");
+    std::wstring line =
+        L"\"" + path + L"\" --click-to-call \"" + wide(kWebPageNumber) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    long code = -1;
+    if (CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                       &startup, &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD exit = 0;
+        GetExitCodeProcess(process.hProcess, &exit);
+        code = long(exit);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    bool called = code == 0 && waitFor([&] {
+                      return recordCount(expected) > before &&
+                             !lyncCall(std::string("tel:") + kCarolNumber).empty();
+                  });
+    std::string detail = std::string("a web page in another process creates ") +
+                         "\"INemraExtensionProvider.Phone\" and calls StartCall(" +
+                         quoted(kWebPageNumber) + "): " +
+                         (code == 0 ? "S_OK" : "failed (exit code " + std::to_string(code) + ")") +
+                         "\n" +
+                         (called ? "through the extension provider's local server the telephony "
+                                   "service started a call to " +
+                                       std::string(kCarolNumber) + "; "
+                                 : "no call to " + std::string(kCarolNumber) + " was started");
+    bool ended = called && hangUpPlacedCall(std::string("tel:") + kCarolNumber, &detail);
+    report("Click-to-call from a browser in another process", called && ended, detail);
+}
+
+// The command id of the chat menu item, from what the plugins asked of the host.
+std::string chatCommandId() {
+    std::istringstream lines(command("host-records"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string menu, add, number, id, name, command;
+        words >> menu >> add >> number >> id >> name >> command;
+        if (menu == "menu" && add == "add" && command == "StartChat")
+            return id;
+    }
+    return {};
+}
+
+void chatAndInvitation() {
+    std::string detail;
+    auto conversationsWith = [](const std::string& who) {
+        std::vector<std::string> found;
+        for (const auto& line : answerLines(lync("conversations")))
+            if (line.find(" " + who) != std::string::npos)
+                found.push_back(line);
+        return found;
+    };
+    size_t before = conversationsWith(kBob).size();
+    bool menu = false, ran = false;
+    command("menu ContactMenu bob@example.com", &menu);
+    std::string id = chatCommandId();
+    if (menu && !id.empty())
+        command("command " + id, &ran);
+    bool chat = ran && waitFor([&] { return conversationsWith(kBob).size() > before; });
+    detail += "the user chooses \"Chat\" on Bob's contact menu (command " +
+              (id.empty() ? std::string("missing") : id) + "): " +
+              (chat ? "a Lync conversation with Bob opened: " + conversationsWith(kBob).back()
+                    : "no Lync conversation with Bob opened") +
+              "\n";
+    size_t conversations = conversationsWith(kBob).size();
+    bool invited = false;
+    command("invite bob@example.com", &invited);
+    const std::string text = "You are invited to a following meeting: https://meetings.example.com/";
+    std::string received;
+    bool arrived = invited && waitFor([&] {
+                       auto now = conversationsWith(kBob);
+                       if (now.size() <= conversations)
+                           return false;
+                       received = now.back();
+                       return received.find(text) != std::string::npos &&
+                              received.ends_with(" [sent]");
+                   });
+    detail += std::string("the user invites Bob to the meeting in progress; with ") +
+              "\"SendMeetingInviteUsingLyncIM\" on it " +
+              (arrived ? "was sent as Lync IM text (lines joined by |): " +
+                             received.substr(received.find(": ") + 2)
+                       : "did not arrive as Lync IM text");
+    report("A chat and a meeting invitation over Lync IM", chat && arrived, detail);
 }
 
 void crashAndRecover() {
@@ -510,7 +883,44 @@ void cleanUp() {
 
 } // namespace
 
+// The browser of the click-to-call step: a page's script creates the object
+// by its ProgID and calls StartCall by name. Exit code 0 when the call was
+// accepted, 2 when the object could not be made, 3 when the call failed.
+int clickToCall(const std::string& number) {
+    CoInitialize(nullptr);
+    CLSID clsid{};
+    IDispatch* phone = nullptr;
+    if (FAILED(CLSIDFromProgID(L"INemraExtensionProvider.Phone", &clsid)) ||
+        FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                                reinterpret_cast<void**>(&phone)))) {
+        CoUninitialize();
+        return 2;
+    }
+    std::wstring name = L"StartCall";
+    LPOLESTR names[] = {name.data()};
+    DISPID id = 0;
+    HRESULT hr = phone->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+    if (SUCCEEDED(hr)) {
+        VARIANT argument;
+        VariantInit(&argument);
+        argument.vt = VT_BSTR;
+        argument.bstrVal = SysAllocString(wide(number).c_str());
+        DISPPARAMS parameters{&argument, nullptr, 1, 0};
+        VARIANT result;
+        VariantInit(&result);
+        hr = phone->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &parameters, &result, nullptr,
+                           nullptr);
+        VariantClear(&argument);
+        VariantClear(&result);
+    }
+    phone->Release();
+    CoUninitialize();
+    return SUCCEEDED(hr) ? 0 : 3;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--click-to-call")
+        return clickToCall(argv[2]);
     if (argc > 1) {
         std::fprintf(stderr,
                      "Usage: %s\n\nRuns the end-to-end scenario on the simulated machine "
@@ -558,6 +968,12 @@ int main(int argc, char** argv) {
             callSeveralNumbers();
             callSeveralContacts();
             requestMeeting();
+            searchContacts();
+            presenceFromLync();
+            ownCallAndDoNotDisturb();
+            incomingCallPops();
+            clickToCallFromABrowser();
+            chatAndInvitation();
             crashAndRecover();
             shutDown();
         }

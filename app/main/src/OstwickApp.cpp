@@ -9,6 +9,7 @@
 #include <qwil/Qwil.h>
 #include <torvicoreutils/WindowsMessageQueueHelper.h>
 
+#include <exception>
 #include <sstream>
 
 namespace ostwick {
@@ -36,7 +37,19 @@ int OstwickApp::start(const std::wstring& pluginConfig, const std::wstring& uiCo
     TorviCoreUtils::WindowsMessageQueueHelper::initialize();
     log(FennicLogLevel_Info, std::string(kDashes) + "\nStarting new instance of Ostwick" + kDashes);
 
-    GetLyncModelHandler()->Init();
+    // Without the bridge there is no client: the failure is logged and the
+    // program ends with kBridgeFailed, from which the watcher starts it again
+    // as after any other end while the client should run.
+    try {
+        GetLyncModelHandler()->Init();
+    } catch (const std::exception& error) {
+        log(FennicLogLevel_Error,
+            std::string("Failed to start the Lync client bridge: ") + error.what());
+        return kBridgeFailed;
+    } catch (...) {
+        log(FennicLogLevel_Error, "Failed to start the Lync client bridge.");
+        return kBridgeFailed;
+    }
     OleInitialize(nullptr);
 
     s_module.Init(nullptr, GetModuleHandleW(nullptr));

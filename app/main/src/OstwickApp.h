@@ -28,8 +28,12 @@ private:
 
 class OstwickApp {
 public:
+    // The exit code when the Lync client bridge could not be started.
+    static constexpr int kBridgeFailed = 1;
+
     // Runs the program from start-up to shutdown on the calling thread,
-    // which becomes the user-interface thread; 0.
+    // which becomes the user-interface thread; 0, or kBridgeFailed when
+    // nothing could run.
     int start(const std::wstring& pluginConfig, const std::wstring& uiConfig);
 };
 
@@ -42,7 +46,7 @@ void forwardCommandLine(const std::wstring& commandLine);
 void bringWindowToFront(HWND window);
 
 // The main routine: the single-instance test, the hand-off and the first
-// instance's run; 0.
+// instance's run; the first instance's exit code.
 int runMain(std::wstring commandLine);
 
 } // namespace ostwick

@@ -253,3 +253,24 @@ TEST(HandOff, AStartWithoutAPrivateRuntimeFolderSaysSoAndEnds) {
 }
 
 } // namespace
+
+namespace {
+
+// The bridge cannot start: the program says so in its log and ends with a
+// failure instead of aborting, and starts nothing else.
+TEST(HandOff, ABridgeThatCannotStartIsLoggedAndTheProgramFails) {
+    auto program =
+        win32testing::spawnProgram(win32testing::programFolder() + "/apptest-nobridge/ostwick");
+    EXPECT_EQ(1, program.wait());
+
+    std::string log = logText();
+    size_t starting = log.find("Starting new instance of Ostwick");
+    size_t failed = log.find("Failed to start the Lync client bridge: The bridge's dispatcher "
+                             "window could not be created.");
+    ASSERT_NE(std::string::npos, starting);
+    ASSERT_NE(std::string::npos, failed);
+    EXPECT_LT(starting, failed);
+    EXPECT_EQ(std::string::npos, log.find("Failed to load the Plugin Runtime"));
+}
+
+} // namespace

@@ -66,7 +66,8 @@ void record(const Frame& frame, COMPAT_BROWSER_CALL call, LONG value, BOOL flags
     State& s = state();
     std::lock_guard lock(s.mutex);
     s.journal.push_back(Event{
-        COMPAT_BROWSER_EVENT{call, frame.serial, frame.hwnd, value, flagsGiven}, std::move(url)});
+        COMPAT_BROWSER_EVENT{call, frame.serial, frame.hwnd, value, flagsGiven, GetCurrentThreadId()},
+        std::move(url)});
 }
 
 std::shared_ptr<Frame> frameOf(HWND hwnd) {

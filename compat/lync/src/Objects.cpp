@@ -560,6 +560,9 @@ private:
     std::wstring activity_;
 };
 
+} // namespace
+
+// The activity text Lync shows for one of its own availability numbers.
 std::wstring standardActivity(LONG availability) {
     switch (availability) {
     case 3500:
@@ -580,6 +583,8 @@ std::wstring standardActivity(LONG availability) {
         return L"Offline";
     }
 }
+
+namespace {
 
 class SelfObject final : public SimObject<SelfObject, ISelf> {
 public:
@@ -826,6 +831,11 @@ public:
                 c.info.participants.push_back(self->spec.uri);
             for (const auto& p : record.participants)
                 c.info.participants.push_back(p);
+            for (size_t i = 0; i < record.contextTypes.size() && i < record.contextValues.size();
+                 ++i)
+                if (record.contextTypes[i] == AutomationContextFirstInstantMessage &&
+                    record.contextValues[i].vt == VT_BSTR)
+                    c.info.firstMessage = record.contextValues[i].text;
             w.conversations.push_back(std::move(c));
         }
         startConversationWindow(id);

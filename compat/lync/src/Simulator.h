@@ -102,6 +102,9 @@ struct World {
     DWORD windowDelayMs = 0;
     std::vector<SubscriptionObject*> subscriptions; // live ones
     EventFault nextEventFault = EventFault::None;
+    std::vector<CallInfo> phoneCalls;
+    int nextCallId = 1;
+    Control::CallObserver callObserver;
 
     struct Fault {
         int countdown;
@@ -317,6 +320,8 @@ void closeConversationWindow(HWND top);
 // Closes every conversation window and ends their threads.
 void closeAllConversationWindows();
 void completeSearch(PendingSearch search);
+// The activity text Lync shows for one of its own availability numbers.
+std::wstring standardActivity(LONG availability);
 // Reads the state file named in the class's registry key, once, unless the
 // control interface configured the simulator first.
 void loadRegisteredState();

@@ -389,6 +389,8 @@ void Control::Reset() {
     w.nextEventFault = EventFault::None;
     w.faults.clear();
     w.calls.clear();
+    w.phoneCalls.clear();
+    w.nextCallId = 1;
 }
 
 void Control::LoadStateFile(const std::wstring& path) {
@@ -648,6 +650,72 @@ std::vector<ConversationInfo> Control::Conversations() {
 std::vector<StartedConversation> Control::StartedConversations() {
     std::lock_guard lock(world().mutex);
     return world().started;
+}
+
+namespace {
+
+// Held while a call changes and its observer hears of it, so that changes
+// reach the observer one at a time and in order. Recursive: an observer may
+// read the calls.
+std::recursive_mutex& callChanges() {
+    static auto* m = new std::recursive_mutex;
+    return *m;
+}
+
+void tellCallObserver(const CallInfo& call) {
+    Control::CallObserver observer;
+    {
+        std::lock_guard lock(world().mutex);
+        observer = world().callObserver;
+    }
+    if (observer)
+        observer(call);
+}
+
+} // namespace
+
+int Control::StartCall(const std::vector<std::wstring>& parties, bool incoming) {
+    std::lock_guard changing(callChanges());
+    CallInfo call;
+    {
+        std::lock_guard lock(world().mutex);
+        call.id = world().nextCallId++;
+        call.parties = parties;
+        call.incoming = incoming;
+        world().phoneCalls.push_back(call);
+    }
+    tellCallObserver(call);
+    return call.id;
+}
+
+bool Control::SetCallState(int id, CallState state) {
+    std::lock_guard changing(callChanges());
+    CallInfo call;
+    {
+        std::lock_guard lock(world().mutex);
+        auto& calls = world().phoneCalls;
+        auto found = std::find_if(calls.begin(), calls.end(),
+                                  [id](const CallInfo& c) { return c.id == id; });
+        if (found == calls.end() || found->state == CallState::Ended)
+            return false;
+        if (found->state == state)
+            return true;
+        found->state = state;
+        call = *found;
+    }
+    tellCallObserver(call);
+    return true;
+}
+
+std::vector<CallInfo> Control::Calls() {
+    std::lock_guard lock(world().mutex);
+    return world().phoneCalls;
+}
+
+void Control::SetCallObserver(CallObserver observer) {
+    std::lock_guard changing(callChanges());
+    std::lock_guard lock(world().mutex);
+    world().callObserver = std::move(observer);
 }
 
 std::vector<Publication> Control::Publications() {

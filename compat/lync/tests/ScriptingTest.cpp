@@ -9,11 +9,14 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 extern "C" HRESULT DllGetClassObject(REFCLSID, REFIID, LPVOID*);
 extern "C" HRESULT DllRegisterServer();
 
+using lyncsim::CallInfo;
+using lyncsim::CallState;
 using lyncsim::Control;
 
 namespace {
@@ -551,6 +554,72 @@ TEST_F(Scripting, ConversationWindowAppearsLateAndTakesKeys) {
     EXPECT_EQ(conversations[0].window, top);
     EXPECT_EQ(conversations[0].keys, (std::vector<WPARAM>{13}));
     window->Release();
+}
+
+// The phone: calls ring, connect, are held and end, and the observer hears
+// every change once, in order; an ended call takes no further change.
+TEST_F(Scripting, CallsGoThroughTheirStatesAndTheObserverHearsEachChange) {
+    std::vector<std::string> heard;
+    Control::SetCallObserver([&](const CallInfo& call) {
+        heard.push_back(std::to_string(call.id) + (call.incoming ? " in " : " out ") +
+                        std::to_string(int(call.state)));
+    });
+    const int in = Control::StartCall({L"sip:anna@example.com"}, true);
+    const int out = Control::StartCall({L"tel:+15550100"}, false);
+    EXPECT_TRUE(Control::SetCallState(in, CallState::Connected));
+    EXPECT_TRUE(Control::SetCallState(in, CallState::Connected)); // no change, nothing heard
+    EXPECT_TRUE(Control::SetCallState(in, CallState::Held));
+    EXPECT_TRUE(Control::SetCallState(in, CallState::Ended));
+    EXPECT_FALSE(Control::SetCallState(in, CallState::Connected));
+    EXPECT_FALSE(Control::SetCallState(99, CallState::Connected));
+    const std::string i = std::to_string(in), o = std::to_string(out);
+    EXPECT_EQ(heard, (std::vector<std::string>{i + " in 0", o + " out 0", i + " in 1", i + " in 2",
+                                               i + " in 3"}));
+    auto calls = Control::Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].parties, std::vector<std::wstring>{L"tel:+15550100"});
+    EXPECT_EQ(calls[0].state, CallState::Ended);
+    Control::SetCallObserver(nullptr);
+}
+
+// The same steps as text, as another process asks them through the host.
+TEST_F(Scripting, CommandsAsText) {
+    auto run = [](const std::string& command) {
+        char answer[512];
+        const int length = LyncSim_Command(command.c_str(), answer, sizeof answer);
+        EXPECT_EQ(size_t(length), std::strlen(answer)) << command;
+        return std::string(answer);
+    };
+    struct Case {
+        std::string command, answer;
+    } const cases[] = {
+        {"presence sip:anna@example.com 15500", "OK"},
+        {"presence sip:bob@example.com 9500 \"Do not disturb\"", "OK"},
+        {"presence sip:nobody@example.com 3500", "ERROR no contact sip:nobody@example.com"},
+        {"self", "OK sip:me@example.com 18500 \"\""},
+        {"call sip:bob@example.com", "OK 1"},
+        {"call tel:+15550100 out", "OK 2"},
+        {"answer 1", "OK"},
+        {"hold 1", "OK"},
+        {"calls", "OK\n1 in held sip:bob@example.com\n2 out ringing tel:+15550100"},
+        {"hangup 1", "OK"},
+        {"hangup 1", "ERROR no call 1 going on"},
+        {"hangup all", "OK 1"},
+        {"answer x", "ERROR unknown command \"answer\" or wrong arguments"},
+        {"call \"sip:bob", "ERROR malformed command"},
+        {"", "ERROR empty command"},
+        {"conversations", "OK"},
+        {"publications", "OK"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run(c.command), c.answer) << c.command;
+    EXPECT_EQ(Control::Contact(L"sip:anna@example.com").activity, L"Away");
+    EXPECT_EQ(Control::Contact(L"sip:bob@example.com").availability, 9500);
+    // A long answer is cut, and its length still told.
+    char small[4];
+    EXPECT_EQ(LyncSim_Command("calls", small, sizeof small),
+              int(run("calls").size()));
+    EXPECT_EQ(std::string(small), "OK\n");
 }
 
 std::wstring registryText(const wchar_t* path, const wchar_t* name) {

@@ -1,8 +1,9 @@
-// The compat libraries' shared helpers: UTF-8 coding, the machine root and
-// key = value files.
+// The compat libraries' shared helpers: UTF-8 coding, the machine root,
+// key = value files and commands split into words.
 #include <compat/keyvalue.h>
 #include <compat/machine_root.h>
 #include <compat/utf8.h>
+#include <compat/words.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -124,6 +126,27 @@ TEST(KeyValueFile, TrimsSkipsCommentsAndMarksMalformedLines) {
         EXPECT_EQ(lines[i].wellFormed, expected[i].wellFormed) << i;
     }
     EXPECT_TRUE(compat::readKeyValueFile("/nonexistent/file").empty());
+}
+
+TEST(Words, BlanksSeparateAndQuotesKeepBlanksInAWord) {
+    struct Case {
+        const char* text;
+        bool complete;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"", true, {}},
+        {"  state \t", true, {"state"}},
+        {"press \"Choose Number\" 20076", true, {"press", "Choose Number", "20076"}},
+        {"a\"b c\"d\r\ne", true, {"ab cd", "e"}},
+        {"\"\"", true, {""}},
+        {"menu \"open", false, {"menu"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words;
+        EXPECT_EQ(compat::splitWords(c.text, &words), c.complete) << c.text;
+        EXPECT_EQ(words, c.words) << c.text;
+    }
 }
 
 } // namespace

@@ -10,6 +10,9 @@ struct CommandLineState {
     HWND window = nullptr;
     CommandLineCallback placeCall;
     CommandLineCallback scheduleMeeting;
+    // Raised when the callbacks are taken back: a queued request made under
+    // an earlier value is dropped.
+    unsigned generation = 0;
 };
 
 CommandLineState& state() {
@@ -50,6 +53,12 @@ void registerCommandLineCallback(CommandLineCallback callback, const std::wstrin
         state().scheduleMeeting = std::move(callback);
 }
 
+void unregisterCommandLineCallbacks() {
+    ++state().generation;
+    state().placeCall = nullptr;
+    state().scheduleMeeting = nullptr;
+}
+
 void createCommandLineWindow() {
     if (state().window)
         return;
@@ -81,13 +90,20 @@ LRESULT CALLBACK commandLineWindowProc(HWND window, UINT message, WPARAM wParam,
     std::wstring switchName = findCommandSwitch(text);
     std::wstring list = extractContactList(text, switchName);
     if (!switchName.empty() && !list.empty()) {
-        const CommandLineCallback& callback =
-            switchName == kPlaceCallSwitch ? state().placeCall : state().scheduleMeeting;
         // Runs after this message has been answered, so the sender is free
-        // before the request is handled.
-        if (callback)
-            TorviCoreUtils::WindowsMessageQueueHelper::dispatchForExecution(
-                [callback, list] { callback(list); });
+        // before the request is handled. The callback is looked up then: its
+        // owner may have gone meanwhile and taken it back.
+        const bool placeCall = switchName == kPlaceCallSwitch;
+        const unsigned generation = state().generation;
+        TorviCoreUtils::WindowsMessageQueueHelper::dispatchForExecution(
+            [placeCall, generation, list] {
+                if (state().generation != generation)
+                    return;
+                CommandLineCallback callback =
+                    placeCall ? state().placeCall : state().scheduleMeeting;
+                if (callback)
+                    callback(list);
+            });
     }
     return 0;
 }

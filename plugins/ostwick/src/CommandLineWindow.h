@@ -22,6 +22,10 @@ inline constexpr wchar_t kScheduleMeetingSwitch[] = L"-schedualmeeting";
 // switch; a later registration replaces an earlier one, other switches are
 // ignored.
 void registerCommandLineCallback(CommandLineCallback callback, const std::wstring& switchName);
+// Forgets both callbacks; requests queued before and not yet run are
+// dropped, also when callbacks are registered again meanwhile. The owner of
+// the callbacks calls it before it goes.
+void unregisterCommandLineCallbacks();
 // Registers the class (an existing one is no harm) and creates the window,
 // unless it exists.
 void createCommandLineWindow();

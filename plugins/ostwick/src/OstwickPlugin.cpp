@@ -179,6 +179,10 @@ STDMETHODIMP OstwickPlugin::shutdownRequested(LONG) {
     // The observer holds the manager; let go of it so that nothing of this
     // plugin is called once the client is going.
     lyncLifecycleManager->ResetSigninListener();
+    // The same for the command-line requests: the callbacks are bound to
+    // this object, and a request queued now would run after its end.
+    unregisterCommandLineCallbacks();
+    destroyCommandLineWindow();
     return S_OK;
 }
 

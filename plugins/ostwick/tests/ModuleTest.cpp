@@ -414,6 +414,29 @@ TEST(PluginInTheRuntime, ASessionFromStartToShutDown) {
     AT::CQwilApp::Reset();
 }
 
+// A second start hands a call over just before the client shuts down: the
+// request is queued for the user-interface thread, and when the queue runs
+// the plugin is gone. It is dropped, not run on the freed plugin.
+TEST(PluginInTheRuntime, ARequestQueuedBeforeTheShutDownIsDropped) {
+    plugin_test::becomeUserInterfaceThread();
+    fenniclogger::FennicLogCapture capture;
+    std::wstring plugins =
+        writeFile("plugins.xml", R"(<plugins><plugin name="Main" library="OstwickPlugin.dll"
+            clsid="{C5D4C3BA-D19E-4F63-81F4-FA63E341B8D0}"/></plugins>)");
+    ASSERT_TRUE(initializeAndStartAddinHost(&plugins, nullptr, GetCurrentThreadId()));
+    ASSERT_TRUE(addinhost::signIn());
+    HWND receiver = commandLineWindow();
+    ASSERT_NE(receiver, nullptr);
+    std::u16string line = u"-placecall Contacts=<sip:anna@example.com>";
+    COPYDATASTRUCT data{0x8001, DWORD((line.size() + 1) * sizeof(char16_t)), line.data()};
+    EXPECT_EQ(SendMessageW(receiver, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)), 0);
+    ASSERT_TRUE(addinhost::shutdown());
+    plugin_test::pump(); // the queued request's turn
+    EXPECT_EQ(addinhost::pluginCount(), 0u);
+    EXPECT_FALSE(capture.contains("onCommandLineInput event fired"));
+    AT::CQwilApp::Reset();
+}
+
 // The strings file lies in "res\languages" beside the module and is named
 // after it, without its extension.
 TEST(StringsPath, FollowsTheModulesFolderAndName) {

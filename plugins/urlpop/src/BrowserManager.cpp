@@ -9,7 +9,10 @@
 #include <FennicLogger.h>
 #include <exdisp.h>
 #include <pellumutils/StringUtils.h>
+#include <pellumutils/ThreadHelper.h>
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 
@@ -70,18 +73,95 @@ bool isWebUrl(const std::string& url) {
 
 } // namespace
 
+// The manager's thread: a single-threaded apartment for the manager's life.
+// It runs the work handed to it one piece at a time and handles its other
+// messages meanwhile, as a thread of such an apartment must.
+class BrowserManager::Apartment {
+public:
+    Apartment() {
+        std::promise<DWORD> started;
+        std::future<DWORD> id = started.get_future();
+        thread_ = pellumutils::ThreadHelper::executeOnNewThread([this, &started] { loop(started); },
+                                                               false)
+                      .first;
+        threadId_ = id.get();
+    }
+    // Ends the loop and waits for the thread.
+    ~Apartment() {
+        PostThreadMessageW(threadId_, WM_QUIT, 0, 0);
+        thread_.reset();
+    }
+    Apartment(const Apartment&) = delete;
+    Apartment& operator=(const Apartment&) = delete;
+
+    // Runs `work` in the apartment and returns once it has run there; false
+    // when it could not be handed over.
+    bool run(const std::function<void()>& work) {
+        if (GetCurrentThreadId() == threadId_) {
+            work();
+            return true;
+        }
+        Item item{&work, {}};
+        std::future<void> done = item.done.get_future();
+        if (!PostThreadMessageW(threadId_, kRunWork, 0, reinterpret_cast<LPARAM>(&item)))
+            return false;
+        done.wait();
+        return true;
+    }
+
+private:
+    static constexpr UINT kRunWork = WM_APP + 1;
+    struct Item {
+        const std::function<void()>* work;
+        std::promise<void> done;
+    };
+
+    void loop(std::promise<DWORD>& started) {
+        const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        MSG message;
+        // The queue exists before anyone is told the thread's id.
+        PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+        started.set_value(GetCurrentThreadId());
+        while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+            if (!message.hwnd && message.message == kRunWork) {
+                auto* item = reinterpret_cast<Item*>(message.lParam);
+                try {
+                    (*item->work)();
+                } catch (...) {
+                    BROWSER_LOG(FennicLogLevel_Error,
+                                "BrowserManager - the browser's work failed with an exception");
+                }
+                item->done.set_value();
+                continue;
+            }
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        if (SUCCEEDED(com))
+            CoUninitialize();
+    }
+
+    std::shared_ptr<pellumutils::Thread> thread_;
+    DWORD threadId_ = 0;
+};
+
 BrowserManager::BrowserManager(const std::string& uri, const std::string& /*idType*/,
                                const std::string& /*idFilter*/, const std::string& fallbackUri,
                                const std::string& behavior, int /*fallbackTimeout*/)
-    : uri_(uri), fallbackUri_(fallbackUri) {
+    : uri_(uri), fallbackUri_(fallbackUri), apartment_(std::make_unique<Apartment>()) {
     VariantInit(&navigateFlags_);
     BROWSER_LOG(FennicLogLevel_Info, "BrowserManager::BrowserManager() - initializing...");
     setBehavior(behavior);
 }
 
 BrowserManager::~BrowserManager() {
-    if (browser_)
-        browser_->Release();
+    // The interface goes in the apartment that made it, before that ends.
+    apartment_->run([this] {
+        if (browser_)
+            browser_->Release();
+        browser_ = nullptr;
+    });
+    apartment_.reset();
 }
 
 void BrowserManager::setBehavior(const std::string& behavior) {
@@ -96,6 +176,11 @@ void BrowserManager::setBehavior(const std::string& behavior) {
 }
 
 void BrowserManager::setUrl(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    setUrlLocked(id);
+}
+
+void BrowserManager::setUrlLocked(const std::string& id) {
     if (id.empty()) {
         currentUrl_ = fallbackUri_;
         return;
@@ -124,10 +209,35 @@ void BrowserManager::setUrl(const std::string& id) {
 }
 
 std::string BrowserManager::currentUrl() const {
+    std::lock_guard lock(mutex_);
     return currentUrl_;
 }
 
+void BrowserManager::pop() {
+    std::lock_guard lock(mutex_);
+    popLocked();
+}
+
+void BrowserManager::show(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    setUrlLocked(id);
+    popLocked();
+}
+
+void BrowserManager::popLocked() {
+    if (!apartment_->run([this] { popHere(); }))
+        BROWSER_LOG(FennicLogLevel_Error,
+                    "BrowserManager::pop() - the browser's apartment can't be reached");
+}
+
 void BrowserManager::InstantiateIE() {
+    std::lock_guard lock(mutex_);
+    if (!apartment_->run([this] { instantiateHere(); }))
+        BROWSER_LOG(FennicLogLevel_Error,
+                    "BrowserManager::InstantiateIE() - the browser's apartment can't be reached");
+}
+
+void BrowserManager::instantiateHere() {
     if (browser_) {
         browser_->Release();
         browser_ = nullptr;
@@ -161,7 +271,7 @@ HRESULT BrowserManager::navigate(BSTR url, const VARIANT& flags) {
     return browser_->Navigate2(&target, &flagsArg, &frame, &postData, &headers);
 }
 
-void BrowserManager::pop() {
+void BrowserManager::popHere() {
     if (!isWebUrl(currentUrl_)) {
         BROWSER_LOG(FennicLogLevel_Warning, "BrowserManager::pop() - not opening \""
                                                 << currentUrl_
@@ -179,18 +289,18 @@ void BrowserManager::pop() {
     VariantInit(&plain);
     // A browser lost when a replacement could not be created counts as none.
     if (!created_ || !browser_) {
-        InstantiateIE();
+        instantiateHere();
         if (browser_) {
             navigate(url, plain);
             created_ = true;
         }
     } else if (navigateFlags_.vt == VT_I4 && navigateFlags_.lVal == navOpenInNewWindow) {
-        InstantiateIE();
+        instantiateHere();
         if (browser_)
             navigate(url, plain);
     } else if (FAILED(navigate(url, navigateFlags_))) {
         // The user closed the window: a new one takes its place.
-        InstantiateIE();
+        instantiateHere();
         if (browser_)
             navigate(url, plain);
     }

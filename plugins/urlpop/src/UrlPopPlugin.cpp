@@ -283,7 +283,20 @@ void UrlPopPlugin::compileIdFilter() {
 
 // --- Calls ------------------------------------------------------------------------
 
-void UrlPopPlugin::OnConversationChanged(bool /*flag*/, CallList added, CallList /*removed*/) {
+void UrlPopPlugin::OnConversationChanged(bool /*flag*/, CallList added, CallList removed) {
+    // A call that left the call list is done with, however it ended: its id
+    // leaves the handled calls.
+    if (removed && !removed->empty()) {
+        std::lock_guard lock(mutex);
+        for (const auto& call : *removed) {
+            if (!call)
+                continue;
+            const std::string guid = call->getGuid();
+            std::erase_if(handledCalls, [&](const std::string& handled) {
+                return pellumutils::caseInsensitiveStringEquals(handled, guid);
+            });
+        }
+    }
     auto config = configService();
     // Without a "BrowserPop" value no call is watched.
     std::string text;
@@ -385,17 +398,15 @@ void UrlPopPlugin::OnCallStateChange(const Call& call) {
 void UrlPopPlugin::pop(const std::string& id) {
     if (!passesIdFilter(id))
         return;
-    // The browser is driven through COM on this (the framework's) thread.
-    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    std::shared_ptr<BrowserManager> current;
     {
         std::lock_guard lock(mutex);
-        if (manager) {
-            manager->setUrl(id);
-            manager->pop();
-        }
+        current = manager;
     }
-    if (SUCCEEDED(com))
-        CoUninitialize();
+    // Driven without the plugin's lock, in the manager's own apartment:
+    // other calls' notifications and a sign-in do not wait for the browser.
+    if (current)
+        current->show(id);
 }
 
 bool UrlPopPlugin::isHandledCall(const Call& call) const {

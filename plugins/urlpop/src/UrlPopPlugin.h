@@ -99,8 +99,8 @@ private:
     std::shared_ptr<Liveness> liveness;
     std::function<void()> callStateObserver(const Call& call) const;
 
-    // Guards every field below. Held across a pop, never across a framework
-    // call that may notify.
+    // Guards every field below. Never held across a pop or a framework call
+    // that may notify.
     mutable std::mutex mutex;
 
     IPellumPluginHost* host = nullptr;
@@ -116,7 +116,7 @@ private:
     bool browserPopEnabled = false;
     std::shared_ptr<BrowserManager> manager;
     // GUIDs of the calls that popped or were put on hold; a call leaves the
-    // list when it goes on hook.
+    // list when it goes on hook or leaves the call list.
     std::vector<std::string> handledCalls;
     std::string uri;
     std::string idType;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,15 +231,41 @@ TEST_F(BrowserManagerTest, ABrowserThatCantBeCreatedEndsThePopAndIsTriedAgain) {
     }
 }
 
-TEST_F(BrowserManagerTest, COMIsTheCallersToInitialise) {
-    BrowserManager manager = Manager("");
-    manager.setUrl("42");
-    std::thread([&] { manager.pop(); }).join(); // a thread that never joined COM
-    EXPECT_EQ(CompatBrowser_EventCount(), 0u);
-    EXPECT_TRUE(
-        log_.contains("ERROR:BrowserManager::InstantiateIE() - IE object can't be created..."));
-    manager.pop();
-    EXPECT_EQ(Trace(), "new1 go1 place1");
+// The browser is made, driven and released in the manager's own apartment,
+// whatever threads pop: one that never joined COM, and one whose apartment
+// has ended since its pop, after which the browser is driven again.
+TEST_F(BrowserManagerTest, TheBrowserLivesInTheManagersOwnApartment) {
+    std::set<DWORD> callers;
+    {
+        BrowserManager manager = Manager("Navigate");
+        auto popFrom = [&](bool joinCom) {
+            std::thread([&] {
+                callers.insert(GetCurrentThreadId());
+                const HRESULT com = joinCom ? CoInitializeEx(nullptr, COINIT_MULTITHREADED)
+                                            : E_FAIL;
+                manager.setUrl("42");
+                manager.pop();
+                if (SUCCEEDED(com))
+                    CoUninitialize();
+            }).join();
+        };
+        popFrom(true);
+        popFrom(false);
+        manager.setUrl("43");
+        manager.pop();
+        callers.insert(GetCurrentThreadId());
+        EXPECT_EQ(Trace(), "new1 go1 place1 go1 place1 go1 place1");
+    }
+    EXPECT_EQ(CompatBrowser_LiveObjects(), 0u);
+    std::set<DWORD> threads;
+    for (UINT i = 0; i < CompatBrowser_EventCount(); ++i) {
+        COMPAT_BROWSER_EVENT e{};
+        ASSERT_TRUE(CompatBrowser_EventAt(i, &e, nullptr, 0));
+        threads.insert(e.thread);
+    }
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_EQ(callers.count(*threads.begin()), 0u);
+    EXPECT_FALSE(log_.contains("can't be created"));
 }
 
 TEST_F(BrowserManagerTest, OnlyHttpAndHttpsUrlsAreOpened) {

@@ -125,6 +125,19 @@ TEST(UrlPopPlugin, CallsLeaveTheHandledListOnHookWhateverTheirType) {
     }
 }
 
+// A call the framework drops from its list without an on-hook state (a
+// desk-phone call that was held, say) leaves the handled list too.
+TEST(UrlPopPlugin, CallsLeaveTheHandledListWhenTheyLeaveTheCallList) {
+    Rig rig;
+    rig.signIn();
+    auto call = rig.call(Missed, {Connected, Hold});
+    ASSERT_TRUE(rig.plugin->isHandledCall(call));
+    rig.telephony->getNotifiers()->getConversationsNotifier()->notify(
+        true, std::make_shared<TelephonyConversationList>(),
+        std::make_shared<TelephonyConversationList>(1, call));
+    EXPECT_FALSE(rig.plugin->isHandledCall(call));
+}
+
 TEST(UrlPopPlugin, WithoutBrowserPopNoCallIsWatched) {
     // Not set at all, too.
     for (const wchar_t* value : {L"false", L"", L"maybe", static_cast<const wchar_t*>(nullptr)}) {

@@ -37,6 +37,12 @@ private:
     std::shared_ptr<UnifiedFactory> factory_;
 };
 
+// The client's configuration file ("key = value" lines) in the framework's
+// configuration folder, read once when the factory is made; its values are
+// the configuration's last resort.
+inline constexpr char kClientConfigurationFile[] = "client-config.txt";
+std::string clientConfigurationFile();
+
 } // namespace FennicUnified
 
 // Plain exports, for modules that reach the framework by name: the factory
@@ -48,3 +54,8 @@ extern "C" int ServiceHub_copyRecords(char* buffer, int size);
 // Starts a call through the telephony service (the runtime's calls for a
 // selection).
 extern "C" bool ServiceHub_startCall(const char* number, int withVideo);
+// The contact service's search for the typed text: "<jid>\t<name>\n" per
+// contact found, copied as ServiceHub_copyRecords copies.
+extern "C" int ServiceHub_searchContacts(const char* text, char* buffer, int size);
+// Invites the address to the meeting in progress; false without one.
+extern "C" bool ServiceHub_inviteToMeeting(const char* address);

@@ -32,9 +32,14 @@ TEST(Scenario, EveryStepHappens) {
     EXPECT_EQ(text.find("runtime error:"), std::string::npos) << text;
     for (const char* step :
          {"Prepare the simulated machine", "Lync starts",
-          "OstwickWatcher starts ostwick, the runtime and the plugin", "The user signs in",
+          "OstwickWatcher starts ostwick, the runtime and the plugins", "The user signs in",
           "Call a contact with one number", "Call a contact with several numbers",
           "Call several contacts: one conference", "Request a meeting with two contacts",
+          "Search the contacts as the user types", "A contact's presence changes in Lync",
+          "The user's own call: on-the-phone presence, do not disturb",
+          "An incoming call pops the caller's page",
+          "Click-to-call from a browser in another process",
+          "A chat and a meeting invitation over Lync IM",
           "ostwick ends abruptly; the watcher restarts it", "Orderly shut-down"}) {
         size_t at = text.find(step);
         ASSERT_NE(at, std::string::npos) << "step missing: " << step << "\n" << text;
@@ -44,13 +49,21 @@ TEST(Scenario, EveryStepHappens) {
             << text;
     }
 
-    // The log tells the same story.
+    EXPECT_NE(text.find("16 steps, 0 failed"), std::string::npos) << text;
+
+    // The log tells the same story: the five plugins, the adapter's feature
+    // set and its presence, the browser pop and Lync IM, in order.
     std::string log = readFile(win32testing::machineRoot() + "/logs/ostwick.log");
     size_t at = 0;
-    for (const char* entry : {"Starting new instance of Ostwick", "OstwickPlugin loggedIn...",
+    for (const char* entry : {"Starting new instance of Ostwick", "Loaded plugin Ostwick",
+                              "Loaded plugin DialLink", "Loaded plugin IMOstwick",
+                              "Loaded plugin Theme", "Loaded plugin UrlPop",
+                              "OstwickPlugin loggedIn...", "StartFeatureSet: type: 1200",
                               "Making a call with number+15550102000", "Call from first label.",
-                              "Creating a conference.", "Starting new instance of Ostwick",
-                              "Ostwick is shutting down"}) {
+                              "Creating a conference.", "Presence update from: anna@example.com",
+                              "UrlPopPlugin::OnCallStateChange, call recieved: data = "
+                              "sip:carol@example.com",
+                              "Starting new instance of Ostwick", "Ostwick is shutting down"}) {
         at = log.find(entry, at);
         ASSERT_NE(at, std::string::npos) << "missing from the log, or out of order: " << entry;
         ++at;

@@ -39,6 +39,7 @@ typedef struct tagCOMPAT_BROWSER_EVENT {
     // Navigations: whether Flags held a number (VT_I4 and the like); an
     // empty Flags records 0 in `value` and FALSE here.
     BOOL flagsGiven;
+    DWORD thread; // the thread that made the call
 } COMPAT_BROWSER_EVENT;
 
 // Registers the simulated browser as the in-process server of

@@ -44,4 +44,8 @@ IDataObject* newTextDataObject(const std::wstring& text);
 // Runs a control command on the user-interface thread.
 bool runCommand(const std::string& command, std::string* answer);
 
+// The commands for what runs beside the plugins (the services, the simulated
+// Lync, the simulated browser): whether it ran, or nothing for another verb.
+std::optional<bool> outsideCommand(const std::vector<std::string>& words, std::string* answer);
+
 } // namespace addinhost::detail

@@ -3,6 +3,7 @@
 #include "Internal.h"
 
 #include <FennicLogger.h>
+#include <compat/words.h>
 #include <win32/control.h>
 #include <qwil/Qwil.h>
 
@@ -318,6 +319,12 @@ public:
         if (stopped_)
             return false;
         signOut();
+        // Events fired before the shut-down (a window closed just before it,
+        // or while signing out) still reach the plugins, which delete the
+        // window's object then; the delivery message may not have run yet.
+        deliverEvents();
+        if (stopped_)
+            return true; // a plugin's handler shut the runtime down meanwhile
         RUNTIME_LOG(Info, std::string("Shutting down the plugins"));
         stopped_ = true;
         for (auto& p : plugins_)
@@ -356,11 +363,26 @@ public:
         PostMessageW(window_, kDeliverEvents, 0, 0);
     }
 
-    // A shell menu the user opens: loaded and opened for the name; it stays
-    // open until a command of it runs.
-    void showMenu(const std::wstring& menuName) {
-        BSTR name = SysAllocString(menuName.c_str());
+    // The contacts of a selection, by their JIDs.
+    static std::shared_ptr<PellumSelectionContextStruct>
+    selectionOf(const std::vector<std::wstring>& jids) {
         auto context = std::make_shared<PellumSelectionContextStruct>();
+        for (const auto& jid : jids) {
+            auto contact = std::make_unique<PellumContactRecord>();
+            contact->jid = SysAllocString(jid.c_str());
+            contact->uri = SysAllocString((L"sip:" + jid).c_str());
+            context->contacts.push_back(std::move(contact));
+        }
+        return context;
+    }
+
+    // A shell menu the user opens on the selected contacts (their JIDs):
+    // loaded and opened for the name; it stays open until a command of it
+    // runs, which gets the same selection.
+    void showMenu(const std::wstring& menuName, const std::vector<std::wstring>& selected) {
+        BSTR name = SysAllocString(menuName.c_str());
+        auto context = selectionOf(selected);
+        menuSelection_ = selected;
         for (auto& p : plugins_) {
             if (!p.menuEvents)
                 continue;
@@ -373,7 +395,7 @@ public:
 
     // The user chose a menu item: the command runs, then the open menu closes.
     void menuCommand(int commandId) {
-        auto context = std::make_shared<PellumSelectionContextStruct>();
+        auto context = selectionOf(menuOpen_ ? menuSelection_ : std::vector<std::wstring>{});
         for (auto& p : plugins_) {
             if (p.menuEvents)
                 p.menuEvents->onShellMenuCommandExecuted(commandId, 0, context, 0);
@@ -519,6 +541,7 @@ private:
     std::atomic<bool> stopped_{false};
     std::atomic<std::size_t> pluginCount_{0}; // read from any thread
     bool menuOpen_ = false;
+    std::vector<std::wstring> menuSelection_; // of the open menu
     std::mutex eventsMutex_;
     std::deque<LocalEvent> events_;
 };
@@ -594,35 +617,6 @@ LRESULT CALLBACK Runtime::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPA
     }
 }
 
-// Words separated by blanks; "double quotes" keep blanks inside a word.
-bool splitWords(const std::string& text, std::vector<std::string>* words) {
-    std::string word;
-    bool inWord = false, quoted = false;
-    for (char c : text) {
-        if (quoted) {
-            if (c == '"')
-                quoted = false;
-            else
-                word += c;
-        } else if (c == '"') {
-            quoted = inWord = true;
-        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            if (inWord)
-                words->push_back(std::move(word));
-            word.clear();
-            inWord = false;
-        } else {
-            word += c;
-            inWord = true;
-        }
-    }
-    if (quoted)
-        return false;
-    if (inWord)
-        words->push_back(std::move(word));
-    return true;
-}
-
 bool parseNumber(const std::string& text, long minimum, long maximum, long* value) {
     if (text.empty())
         return false;
@@ -688,8 +682,11 @@ bool execute(Runtime& r, const std::vector<std::string>& words, std::string* ans
         std::string why;
         return pressButton(words[1], int(id), &why) ? ok() : refuse(why);
     }
-    if (verb == "menu" && arity(1)) {
-        r.showMenu(wide(words[1]));
+    if (verb == "menu" && words.size() >= 2) {
+        std::vector<std::wstring> selected;
+        for (size_t i = 2; i < words.size(); ++i)
+            selected.push_back(wide(words[i]));
+        r.showMenu(wide(words[1]), selected);
         return ok();
     }
     if (verb == "command" && arity(1)) {
@@ -712,6 +709,8 @@ bool execute(Runtime& r, const std::vector<std::string>& words, std::string* ans
     }
     if (verb == "records" && arity(0))
         return ok("\n" + serviceRecords());
+    if (auto ran = outsideCommand(words, answer))
+        return *ran;
     if (verb == "host-records" && arity(0)) {
         std::string text;
         for (const auto& line : r.host().records())
@@ -728,7 +727,7 @@ bool runCommand(const std::string& command, std::string* answer) {
     if (!answer)
         answer = &ignored;
     std::vector<std::string> words;
-    if (!splitWords(command, &words)) {
+    if (!compat::splitWords(command, &words)) {
         *answer = "ERROR malformed command (unterminated quote)";
         return false;
     }

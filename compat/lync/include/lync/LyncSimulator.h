@@ -42,10 +42,19 @@
 //   n-th call from now fail with hr (every later call too when `repeat`).
 //   Method names are "<interface>::<method>" as declared in OCOM.h, plus
 //   "UCOfficeIntegration::CreateInstance".
+// - Calls: the simulated client also plays the user's phone. A call rings
+//   (incoming or outgoing), is connected, held and ended; none reaches the
+//   OCOM interfaces. Each change goes to the one call observer (the
+//   telephony the framework runs beside it), on the thread that made it,
+//   one change at a time and in order; the observer must not wait for other
+//   threads.
+// - Scripting from other processes: LyncSim_Command (below) takes the same
+//   steps as text, for whoever hosts the simulator to pass on.
 #pragma once
 
 #include <windows.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -105,9 +114,19 @@ struct ConversationInfo {
     bool ended = false;
     HWND window = nullptr;    // top-level window, null until it exists
     std::vector<WPARAM> keys; // WM_CHAR codes its input control received
+    std::wstring firstMessage; // the first instant message it was started with
 };
 
 enum class SearchCompletion { Immediate, Deferred };
+
+enum class CallState { Ringing, Connected, Held, Ended };
+
+struct CallInfo {
+    int id = 0;
+    std::vector<std::wstring> parties; // the other parties ("sip:..." or "tel:...")
+    bool incoming = false;
+    CallState state = CallState::Ringing;
+};
 
 // What the next fired event carries instead of its proper arguments.
 enum class EventFault { None, NoArguments, NullObject, WrongType };
@@ -159,6 +178,16 @@ public:
     static std::vector<ConversationInfo> Conversations(); // open and ended
     static std::vector<StartedConversation> StartedConversations();
 
+    // Calls (the simulated phone). StartCall: a new ringing call, its id.
+    // SetCallState: false for an unknown call or one that has ended (an
+    // ended call stays listed).
+    static int StartCall(const std::vector<std::wstring>& parties, bool incoming);
+    static bool SetCallState(int id, CallState state);
+    static std::vector<CallInfo> Calls(); // in the order started
+    using CallObserver = std::function<void(const CallInfo&)>;
+    // Replaces the observer (null: none); it outlives Reset.
+    static void SetCallObserver(CallObserver observer);
+
     static std::vector<Publication> Publications();
     static std::vector<SubscriptionInfo> Subscriptions(); // live subscriptions, in creation order
 
@@ -178,3 +207,19 @@ public:
 };
 
 } // namespace lyncsim
+
+// The control interface as text, for a process that hosts the simulator to
+// take from outside (a test or a scenario): one command of blank-separated
+// words ("double quotes" keep blanks); the answer begins with "OK" or
+// "ERROR". Up to size - 1 bytes of it and a terminating zero are copied; the
+// result is its full length. Commands:
+//   presence <uri> <availability> [<activity>]   (the activity Lync shows
+//                                                 for the number by default)
+//   self                            the user's own contact: availability, activity
+//   call <uri> [out]                a call rings (incoming unless "out"): its id
+//   answer <id> | hold <id> | hangup <id>|all
+//   calls                           "<id> in|out <state> <parties>" a line each
+//   conversations                   "<id> <participants>: <first message>" a line
+//                                   each, and " [sent]" once Enter was pressed
+//   publications                    "<type>=<value> ..." a line each
+extern "C" LYNCSIM_API int LyncSim_Command(const char* command, char* answer, int size);

@@ -55,13 +55,23 @@ inline constexpr ULONG_PTR kAnswerTag = 0x41480002;
 //   event <name>                fires a local event
 //   press <window title> <id>   a button click (WM_COMMAND) in a window of
 //                               the runtime's process; the title may be quoted
-//   menu <name>                 loads and opens a shell menu
-//   command <id>                runs a menu command; an open menu then closes
+//   menu <name> [<jid>...]      loads and opens a shell menu on the selected
+//                               contacts
+//   command <id>                runs a menu command (on the open menu's
+//                               selection); an open menu then closes
 //   drop <text>                 drops the text (CF_UNICODETEXT) on the client
 //   default-action <address>    the default action on a contact
 //   app-state <n>               the application's state changed
 //   records                     the services' records
 //   host-records                what plugins asked of the host
+//   search <text>               the user types the text into the contact
+//                               search: "<jid>\t<name>" a line per contact found
+//   invite <address>            the user invites one more person to the
+//                               meeting in progress
+//   lync <command...>           a command of the simulated Lync loaded in the
+//                               process (LyncSim_Command in lync/LyncSimulator.h)
+//   browser                     the simulated browser's navigations here:
+//                               "navigate browser=<n> url=<url>" a line each
 // Answers begin with "OK" or "ERROR".
 //
 // Runs a command on the user-interface thread (sent there from another
