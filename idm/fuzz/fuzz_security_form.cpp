@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 using fennic::idm::HttpUtils;
 using fennic::idm::SecurityCheckForm;
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string body;
     if (form->getPostFields(body) == SecurityCheckForm::SUCCESS) {
         for (unsigned char c : body)
-            if (!std::isalnum(c) && !std::strchr("*-._+%=&", c))
+            if (!std::isalnum(c) && std::string_view("*-._+%=&").find(char(c)) == std::string_view::npos)
                 std::abort();
     }
     return 0;
