@@ -4,27 +4,15 @@
 // when the line was well formed.
 #include <compat/keyvalue.h>
 
+#include "../../win32/fuzz/scratch_file.h"
+
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace {
-
-const std::string& filePath() {
-    static const std::string path = [] {
-        char pattern[] = "/tmp/fuzz-key-value-XXXXXX";
-        int fd = mkstemp(pattern);
-        if (fd < 0)
-            std::abort();
-        close(fd);
-        return std::string(pattern);
-    }();
-    return path;
-}
 
 bool trimmed(const std::string& text) {
     const std::string_view space = " \t\r\n\v\f";
@@ -35,14 +23,13 @@ bool trimmed(const std::string& text) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FILE* file = std::fopen(filePath().c_str(), "wb");
-    if (!file || std::fwrite(data, 1, size, file) != size || std::fclose(file) != 0)
-        std::abort();
+    static const std::string path = fuzzmodule::scratchPath("machine.conf");
+    fuzzmodule::writeFile(path, std::string(reinterpret_cast<const char*>(data), size));
     int lastNumber = 0;
     size_t newlines = 0;
     for (size_t i = 0; i < size; ++i)
         newlines += data[i] == '\n';
-    for (const compat::KeyValueLine& line : compat::readKeyValueFile(filePath())) {
+    for (const compat::KeyValueLine& line : compat::readKeyValueFile(path)) {
         if (line.number <= lastNumber || size_t(line.number) > newlines + 1)
             std::abort();
         lastNumber = line.number;

@@ -7,33 +7,15 @@
 
 #include <elf.h>
 
+#include "scratch_file.h"
+
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace fuzzmodule {
-
-// A file of this process's own, made once and rewritten for each input.
-inline std::string scratchPath(const char* name) {
-    static const std::string folder = [] {
-        char pattern[] = "/tmp/fuzz-module-XXXXXX";
-        if (!mkdtemp(pattern))
-            std::abort();
-        return std::string(pattern);
-    }();
-    return folder + "/" + name;
-}
-
-inline void writeFile(const std::string& path, const std::string& bytes) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
-        std::fclose(file) != 0)
-        std::abort();
-}
 
 inline void put32(std::string& out, uint32_t value) {
     for (int i = 0; i < 4; ++i)

@@ -131,9 +131,9 @@ TEST(Resources, MissingResourcesAndStringsAreReported) {
     EXPECT_EQ(LoadStringW(module, 3, buffer, 8), 0); // in a table, not set
     EXPECT_EQ(buffer[0], L'\0');
     EXPECT_EQ(LoadStringW(module, 999, buffer, 8), 0); // no such table
-    // A table cut short (block 3: ids 32 to 47) has no string past its end,
-    // and the buffer says so as for a missing one.
-    for (UINT id : {32u, 33u, 47u}) {
+    // A table cut short (block 9: ids 128 to 143) has no string past its
+    // end, and the buffer says so as for a missing one.
+    for (UINT id : {128u, 129u, 143u}) {
         std::wmemcpy(buffer, L"xxxxxxx", 8);
         EXPECT_EQ(LoadStringW(module, id, buffer, 8), 0) << id;
         EXPECT_EQ(buffer[0], L'\0') << id;

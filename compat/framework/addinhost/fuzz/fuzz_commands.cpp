@@ -4,20 +4,15 @@
 // command runs or is refused with an answer that says which.
 #include <addinhost/AddinHost.h>
 
+#include "../../../win32/fuzz/scratch_file.h"
+
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/tmp/fuzz-commands-XXXXXX";
-    const int fd = mkstemp(pattern);
-    const char plugins[] = "<plugins/>";
-    if (fd < 0 || write(fd, plugins, sizeof plugins - 1) != ssize_t(sizeof plugins - 1))
-        std::abort();
-    close(fd);
-    const std::string path(pattern);
+    const std::string path = fuzzmodule::scratchPath("plugins.xml");
+    fuzzmodule::writeFile(path, "<plugins/>");
     const std::wstring config(path.begin(), path.end());
     if (!initializeAndStartAddinHost(&config, nullptr, GetCurrentThreadId()))
         std::abort();

@@ -4,33 +4,16 @@
 // id; the settings of a file that could not be read are the defaults.
 #include "../src/Internal.h"
 
+#include "../../../win32/fuzz/scratch_file.h"
+
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
-
-namespace {
-
-const std::string& configPath() {
-    static const std::string path = [] {
-        char pattern[] = "/tmp/fuzz-addinhost-XXXXXX";
-        int fd = mkstemp(pattern);
-        if (fd < 0)
-            std::abort();
-        close(fd);
-        return std::string(pattern);
-    }();
-    return path;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FILE* file = std::fopen(configPath().c_str(), "wb");
-    if (!file || std::fwrite(data, 1, size, file) != size || std::fclose(file) != 0)
-        std::abort();
-    const std::wstring path(configPath().begin(), configPath().end());
+    static const std::string file = fuzzmodule::scratchPath("plugins.xml");
+    fuzzmodule::writeFile(file, std::string(reinterpret_cast<const char*>(data), size));
+    const std::wstring path(file.begin(), file.end());
     std::string error;
     std::vector<std::string> skipped;
     const auto entries = addinhost::detail::readPluginConfig(path, &error, &skipped);
