@@ -99,3 +99,20 @@ function(ostwick_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# ostwick_add_fuzzer(<name> SOURCES <file>... LIBS <lib>...)
+# A libFuzzer program fuzz_<name> for a decoder that needs the tree's own
+# libraries (the simulated machine, COM, the framework), kept in the decoder's
+# fuzz/ folder. Built only with OSTWICK_FUZZ, in the clang build that
+# scripts/fuzz-tree-build configures with -fsanitize=fuzzer-no-link
+# everywhere; decoders that stand alone have fuzz/ projects of their own.
+option(OSTWICK_FUZZ "Build the fuzz targets that link the tree's libraries (clang)" OFF)
+function(ostwick_add_fuzzer name)
+  if(NOT OSTWICK_FUZZ OR NOT OSTWICK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(fuzz_${name} ${F_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

@@ -243,23 +243,26 @@ int WINAPI LoadStringW(HINSTANCE module, UINT id, LPWSTR buffer, int size) {
         return 0;
     }
     // Tables hold UTF-16; wide strings here are UTF-32, so text is converted.
-    HRSRC block = FindResourceW(module, MAKEINTRESOURCEW((id >> 4) + 1), RT_STRING);
-    HGLOBAL data = block ? LoadResource(module, block) : nullptr;
-    if (!data) {
+    // No string, from a missing table or one cut short: an empty text.
+    auto none = [&] {
         if (size > 0)
             buffer[0] = L'\0';
         return 0;
-    }
+    };
+    HRSRC block = FindResourceW(module, MAKEINTRESOURCEW((id >> 4) + 1), RT_STRING);
+    HGLOBAL data = block ? LoadResource(module, block) : nullptr;
+    if (!data)
+        return none();
     const unsigned char* at = static_cast<const unsigned char*>(data);
     const unsigned char* end = at + SizeofResource(module, block);
     std::u16string text;
     for (UINT slot = 0; slot <= (id & 15); ++slot) {
         if (end - at < 2)
-            return 0;
+            return none();
         size_t length = size_t(at[0]) | size_t(at[1]) << 8;
         at += 2;
         if (size_t(end - at) < 2 * length)
-            return 0;
+            return none();
         if (slot == (id & 15)) {
             for (size_t k = 0; k < length; ++k)
                 text.push_back(char16_t(at[2 * k] | at[2 * k + 1] << 8));

@@ -3,6 +3,7 @@
 #include <win32_testing.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -130,6 +131,13 @@ TEST(Resources, MissingResourcesAndStringsAreReported) {
     EXPECT_EQ(LoadStringW(module, 3, buffer, 8), 0); // in a table, not set
     EXPECT_EQ(buffer[0], L'\0');
     EXPECT_EQ(LoadStringW(module, 999, buffer, 8), 0); // no such table
+    // A table cut short (block 9: ids 128 to 143) has no string past its
+    // end, and the buffer says so as for a missing one.
+    for (UINT id : {128u, 129u, 143u}) {
+        std::wmemcpy(buffer, L"xxxxxxx", 8);
+        EXPECT_EQ(LoadStringW(module, id, buffer, 8), 0) << id;
+        EXPECT_EQ(buffer[0], L'\0') << id;
+    }
     // Cut to fit, terminated.
     EXPECT_EQ(LoadStringW(module, 2, buffer, 5), 4);
     EXPECT_EQ(std::wstring(buffer), L"Line");

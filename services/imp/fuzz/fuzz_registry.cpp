@@ -2,6 +2,14 @@
 // values (any type, any bytes, any length of name and data) in the policy
 // key, the user's key and their sub-keys; the store must read them without
 // fault and answer only what it kept.
+//
+// The two trees live in an in-memory hive of this program: the calls the
+// walk makes (RegOpenKeyExW, RegQueryInfoKeyW, RegEnumKeyExW, RegEnumValueW,
+// RegCloseKey) are defined here with the registry's rules for lengths and
+// ERROR_MORE_DATA, and answer from the hive for those trees; every other key
+// goes on to the simulated machine's registry. A run then costs no database
+// transaction, so the fuzzer tries thousands of trees a second instead of
+// tens.
 #include "RegistryConfigStore.h"
 
 #include <win32/registry.h>
@@ -9,6 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <dlfcn.h>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +34,111 @@ const std::wstring kTrees[] = {
     L"Software\\Korvane Systems, Inc.\\Fennic\\AdminData",
     L"Software\\Policies\\Korvane Systems, Inc.\\Fennic\\AdminData",
 };
+
+std::wstring folded(const std::wstring& name) {
+    std::wstring out = name;
+    for (wchar_t& c : out)
+        c = wchar_t(std::towlower(wint_t(c)));
+    return out;
+}
+
+// A key of the in-memory hive: sub-keys and values in the order made, as
+// the registry enumerates them; names compare without regard to case.
+struct MemoryKey {
+    struct Value {
+        std::wstring name;
+        DWORD type;
+        std::string data;
+    };
+    std::wstring name;
+    std::vector<std::unique_ptr<MemoryKey>> keys;
+    std::vector<Value> values;
+
+    MemoryKey* child(const std::wstring& wanted, bool create) {
+        for (auto& key : keys)
+            if (folded(key->name) == folded(wanted))
+                return key.get();
+        if (!create)
+            return nullptr;
+        keys.push_back(std::make_unique<MemoryKey>());
+        keys.back()->name = wanted;
+        return keys.back().get();
+    }
+    void set(const std::wstring& valueName, DWORD type, std::string data) {
+        for (Value& value : values)
+            if (folded(value.name) == folded(valueName)) {
+                value = {valueName, type, std::move(data)};
+                return;
+            }
+        values.push_back({valueName, type, std::move(data)});
+    }
+};
+
+MemoryKey& hive() {
+    static MemoryKey root;
+    return root;
+}
+
+bool inTrees(const std::wstring& path) {
+    for (const std::wstring& tree : kTrees)
+        if (folded(path.substr(0, tree.size())) == folded(tree))
+            return true;
+    return false;
+}
+
+// The key at `path` (parts between backslashes) under HKEY_CURRENT_USER,
+// made when `create`; null when it is missing.
+MemoryKey* keyAt(const std::wstring& path, bool create) {
+    MemoryKey* key = &hive();
+    size_t start = 0;
+    while (key && start <= path.size()) {
+        size_t end = path.find(L'\\', start);
+        if (end == std::wstring::npos)
+            end = path.size();
+        if (end > start)
+            key = key->child(path.substr(start, end - start), create);
+        start = end + 1;
+    }
+    return key;
+}
+
+// Handles of the hive are its keys' addresses with the lowest bit set, so
+// they never meet the simulated registry's own.
+HKEY handleOf(MemoryKey* key) {
+    return reinterpret_cast<HKEY>(reinterpret_cast<uintptr_t>(key) | 1);
+}
+MemoryKey* memoryKey(HKEY handle) {
+    const auto bits = reinterpret_cast<uintptr_t>(handle);
+    return (bits & 1) && handle != HKEY_CURRENT_USER && handle != HKEY_LOCAL_MACHINE
+               ? reinterpret_cast<MemoryKey*>(bits & ~uintptr_t(1))
+               : nullptr;
+}
+
+template <typename Function> Function* next(const char* name) {
+    return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
+}
+
+// As the registry keeps text: whole wide characters, what is no character
+// replaced.
+std::string presentedText(const std::vector<uint8_t>& bytes) {
+    std::wstring text(bytes.size() / sizeof(wchar_t), L'\0');
+    if (!text.empty())
+        std::memcpy(text.data(), bytes.data(), text.size() * sizeof(wchar_t));
+    for (wchar_t& c : text)
+        if (uint32_t(c) > 0x10FFFF || (uint32_t(c) >= 0xD800 && uint32_t(c) < 0xE000))
+            c = 0xFFFD;
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+}
+
+LSTATUS copyName(const std::wstring& name, LPWSTR buffer, LPDWORD length) {
+    if (!buffer || !length)
+        return ERROR_INVALID_PARAMETER;
+    if (*length < name.size() + 1)
+        return ERROR_MORE_DATA;
+    std::wmemcpy(buffer, name.c_str(), name.size() + 1);
+    *length = DWORD(name.size());
+    return ERROR_SUCCESS;
+}
 
 struct Reader {
     const uint8_t* data;
@@ -37,9 +156,103 @@ struct Reader {
 
 } // namespace
 
+extern "C" {
+
+LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result) {
+    if (key == HKEY_CURRENT_USER && subKey && result && inTrees(subKey)) {
+        MemoryKey* found = keyAt(subKey, false);
+        *result = found ? handleOf(found) : nullptr;
+        return found ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    }
+    return next<decltype(RegOpenKeyExW)>("RegOpenKeyExW")(key, subKey, options, access, result);
+}
+
+LSTATUS WINAPI RegCloseKey(HKEY key) {
+    if (memoryKey(key))
+        return ERROR_SUCCESS;
+    return next<decltype(RegCloseKey)>("RegCloseKey")(key);
+}
+
+LSTATUS WINAPI RegEnumKeyExW(HKEY handle, DWORD index, LPWSTR name, LPDWORD nameLength,
+                             LPDWORD reserved, LPWSTR className, LPDWORD classLength,
+                             LPFILETIME lastWriteTime) {
+    MemoryKey* key = memoryKey(handle);
+    if (!key)
+        return next<decltype(RegEnumKeyExW)>("RegEnumKeyExW")(
+            handle, index, name, nameLength, reserved, className, classLength, lastWriteTime);
+    if (index >= key->keys.size())
+        return ERROR_NO_MORE_ITEMS;
+    return copyName(key->keys[index]->name, name, nameLength);
+}
+
+LSTATUS WINAPI RegEnumValueW(HKEY handle, DWORD index, LPWSTR valueName, LPDWORD valueNameLength,
+                             LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataSize) {
+    MemoryKey* key = memoryKey(handle);
+    if (!key)
+        return next<decltype(RegEnumValueW)>("RegEnumValueW")(
+            handle, index, valueName, valueNameLength, reserved, type, data, dataSize);
+    if (index >= key->values.size())
+        return ERROR_NO_MORE_ITEMS;
+    const MemoryKey::Value& value = key->values[index];
+    if (LSTATUS copied = copyName(value.name, valueName, valueNameLength); copied != ERROR_SUCCESS)
+        return copied;
+    if (type)
+        *type = value.type;
+    if (!dataSize)
+        return data ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+    const DWORD capacity = *dataSize;
+    *dataSize = DWORD(value.data.size());
+    if (!data)
+        return ERROR_SUCCESS;
+    if (capacity < value.data.size())
+        return ERROR_MORE_DATA;
+    std::memcpy(data, value.data.data(), value.data.size());
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegQueryInfoKeyW(HKEY handle, LPWSTR className, LPDWORD classLength, LPDWORD reserved,
+                                LPDWORD subKeys, LPDWORD maxSubKeyLength, LPDWORD maxClassLength,
+                                LPDWORD values, LPDWORD maxValueNameLength, LPDWORD maxValueLength,
+                                LPDWORD securityDescriptor, LPFILETIME lastWriteTime) {
+    MemoryKey* key = memoryKey(handle);
+    if (!key)
+        return next<decltype(RegQueryInfoKeyW)>("RegQueryInfoKeyW")(
+            handle, className, classLength, reserved, subKeys, maxSubKeyLength, maxClassLength,
+            values, maxValueNameLength, maxValueLength, securityDescriptor, lastWriteTime);
+    if (className && classLength && *classLength)
+        className[0] = L'\0';
+    if (classLength)
+        *classLength = 0;
+    if (maxClassLength)
+        *maxClassLength = 0;
+    if (securityDescriptor)
+        *securityDescriptor = 0;
+    if (lastWriteTime)
+        *lastWriteTime = FILETIME{};
+    DWORD longestKey = 0, longestName = 0, largest = 0;
+    for (const auto& child : key->keys)
+        longestKey = std::max(longestKey, DWORD(child->name.size()));
+    for (const MemoryKey::Value& value : key->values) {
+        longestName = std::max(longestName, DWORD(value.name.size()));
+        largest = std::max(largest, DWORD(value.data.size()));
+    }
+    if (subKeys)
+        *subKeys = DWORD(key->keys.size());
+    if (maxSubKeyLength)
+        *maxSubKeyLength = longestKey;
+    if (values)
+        *values = DWORD(key->values.size());
+    if (maxValueNameLength)
+        *maxValueNameLength = longestName;
+    if (maxValueLength)
+        *maxValueLength = largest;
+    return ERROR_SUCCESS;
+}
+
+} // extern "C"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Korvane Systems, Inc.");
-    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Policies");
+    hive().keys.clear();
     Reader in{data, size};
     for (int values = 0; in.more() && values < 16; ++values) {
         uint8_t where = in.byte();
@@ -54,12 +267,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         DWORD type = in.byte() % 12;
         size_t dataLength = (size_t(in.byte()) << 5 | in.byte() >> 3) % 8193;
         std::vector<uint8_t> bytes = in.bytes(dataLength);
-        HKEY key = nullptr;
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            &key, nullptr) != ERROR_SUCCESS)
-            continue;
-        RegSetValueExW(key, name.c_str(), 0, type, bytes.data(), DWORD(bytes.size()));
-        RegCloseKey(key);
+        const bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+        keyAt(path, true)->set(name, type,
+                               text ? presentedText(bytes) : std::string(bytes.begin(), bytes.end()));
     }
     OstwickRegistryConfigStore store(nullptr, "OstwickRegistryConfigStore", 23,
                                      "Korvane Systems, Inc.\\Fennic\\AdminData",
