@@ -2,7 +2,7 @@
 // callback to the certificate provider that builds the chain, on the verifying thread.
 #pragma once
 
-#include <openssl/types.h>
+#include <openssl/x509.h>
 
 namespace fennic {
 namespace idm {
