@@ -1,7 +1,7 @@
 // Round trips of a COM call with one BSTR argument to an object of another
 // process (multithreaded and single-threaded server apartments) against
 // WM_COPYDATA round trips of the same size to a window of that process,
-// measured in the same run: median, p99 and their ratios.
+// taken by turns in the same run: median, p99 and their ratios.
 #include <com_bench.h>
 
 #include <atlcom.h>
@@ -158,25 +158,9 @@ bool startChild() {
     });
 }
 
-void BM_CopyData(benchmark::State& state) {
-    if (!startChild()) {
-        state.SkipWithError("no child process");
-        return;
-    }
-    COPYDATASTRUCT cds{0x8001, sizeof kText - sizeof(wchar_t), const_cast<wchar_t*>(kText)};
-    std::vector<double>& mine = samples["WM_COPYDATA"];
-    for (auto _ : state) {
-        auto start = Clock::now();
-        LRESULT r = SendMessageW(childWindow, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
-        mine.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
-        if (r != static_cast<LRESULT>(cds.cbData)) {
-            state.SkipWithError("WM_COPYDATA failed");
-            break;
-        }
-    }
-}
-
-void comRoundTrips(benchmark::State& state, REFCLSID clsid, const char* name) {
+// A COM call and a WM_COPYDATA round trip of the same size to the same
+// process by turns, so that both meet the same load.
+void comRoundTrips(benchmark::State& state, REFCLSID clsid, const std::string& name) {
     if (!startChild()) {
         state.SkipWithError("no child process");
         return;
@@ -187,14 +171,20 @@ void comRoundTrips(benchmark::State& state, REFCLSID clsid, const char* name) {
         return;
     }
     BSTR text = SysAllocString(kText);
-    std::vector<double>& mine = samples[name];
+    COPYDATASTRUCT cds{0x8001, sizeof kText - sizeof(wchar_t), const_cast<wchar_t*>(kText)};
+    std::vector<double>& calls = samples[name];
+    std::vector<double>& copies = samples[name + ", WM_COPYDATA by turns"];
     for (auto _ : state) {
         auto start = Clock::now();
         LONG length = 0;
         HRESULT hr = echo->Take(text, &length);
-        mine.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
-        if (FAILED(hr) || length != static_cast<LONG>(SysStringByteLen(text))) {
-            state.SkipWithError("call failed");
+        calls.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+        start = Clock::now();
+        LRESULT r = SendMessageW(childWindow, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
+        copies.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+        if (FAILED(hr) || length != static_cast<LONG>(SysStringByteLen(text)) ||
+            r != static_cast<LRESULT>(cds.cbData)) {
+            state.SkipWithError("a round trip failed");
             break;
         }
     }
@@ -209,7 +199,6 @@ void BM_ComCallSta(benchmark::State& state) {
     comRoundTrips(state, CLSID_BenchEchoSta, "COM call, STA server");
 }
 
-BENCHMARK(BM_CopyData)->Iterations(kIterations)->UseRealTime();
 BENCHMARK(BM_ComCallMta)->Iterations(kIterations)->UseRealTime();
 BENCHMARK(BM_ComCallSta)->Iterations(kIterations)->UseRealTime();
 
@@ -225,12 +214,11 @@ void printSummary() {
     for (auto& [name, v] : samples)
         std::printf("  %-32s %10.0f %10.0f\n", name.c_str(), percentile(v, 0.5),
                     percentile(v, 0.99));
-    auto base = samples.find("WM_COPYDATA");
-    if (base == samples.end() || base->second.empty())
-        return;
     for (const char* name : {"COM call, MTA server", "COM call, STA server"}) {
         auto it = samples.find(name);
-        if (it == samples.end() || it->second.empty())
+        auto base = samples.find(std::string(name) + ", WM_COPYDATA by turns");
+        if (it == samples.end() || it->second.empty() || base == samples.end() ||
+            base->second.empty())
             continue;
         std::printf("%s / WM_COPYDATA: median ratio %.2f, p99 ratio %.2f (target: within 1.5x)\n",
                     name, percentile(it->second, 0.5) / percentile(base->second, 0.5),

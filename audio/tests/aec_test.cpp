@@ -15,17 +15,17 @@
 #include <random>
 #include <vector>
 
-// Allocation seam: the canceller's modules allocate through aligned_alloc,
+// Allocation seam: the canceller's modules allocate through _aligned_malloc,
 // which this test wraps; fail_after >= 0 lets that many calls succeed and
 // fails the next one.
 static int fail_after = -1;
-extern "C" void* __real_aligned_alloc(size_t alignment, size_t size);
-extern "C" void* __wrap_aligned_alloc(size_t alignment, size_t size) {
+extern "C" void* __real__aligned_malloc(size_t size, size_t alignment);
+extern "C" void* __wrap__aligned_malloc(size_t size, size_t alignment) {
     if (fail_after == 0)
         return nullptr;
     if (fail_after > 0)
         fail_after--;
-    return __real_aligned_alloc(alignment, size);
+    return __real__aligned_malloc(size, alignment);
 }
 
 namespace {

@@ -1,8 +1,9 @@
-// ruvoaudioconvert through GstHarness: every rate ratio in both directions
-// with format and channel changes on a 1 kHz sine, the filters against
-// aliasing, pass-through on equal caps, silence for buffers that are not
-// whole 5 ms blocks, the integer scaling at the ends of the range, buffers
-// beyond the work areas, and the size arithmetic.
+// ruvoaudioconvert through GstHarness and pipelines: every rate ratio in
+// both directions with format and channel changes on a 1 kHz sine, the
+// filters against aliasing, pass-through on equal caps, input of any buffer
+// size regrouped into 5 ms blocks with contiguous output times, the integer
+// scaling at the ends of the range, buffers beyond the work areas, and the
+// size arithmetic.
 #include "gst_test_env.h"
 #include "signal_measure.h"
 
@@ -10,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -173,37 +177,151 @@ TEST(AudioConvert, NegotiationPrefersNoConversion) {
     }
 }
 
-// A buffer that is not a whole number of 5 ms blocks comes out as silence of
-// the converted size, with the input left as it was.
-TEST(AudioConvert, BuffersOfPartialBlocksBecomeSilence) {
-    const struct {
-        int ms;
-        bool short_warning;
-    } cases[] = {{12, false}, {3, true}, {7, false}};
+// Output buffers as a stream: their samples (channel 0), and whether each
+// buffer begins where the one before ended.
+struct OutStream {
+    std::vector<float> samples;
+    GstClockTime first_pts = GST_CLOCK_TIME_NONE;
+    GstClockTime end = GST_CLOCK_TIME_NONE;
+    int buffers = 0;
+    int joins = 0; // buffers that began exactly at the previous one's end
+    bool durations_match_sizes = true;
+
+    void Add(const Format& f, GstBuffer* buf) {
+        const std::vector<float> v = Channel(f, buf, 0);
+        samples.insert(samples.end(), v.begin(), v.end());
+        const GstClockTime pts = GST_BUFFER_PTS(buf);
+        const GstClockTime duration = GST_BUFFER_DURATION(buf);
+        // Within a nanosecond of the samples' own duration.
+        const GstClockTime own = gst_util_uint64_scale_int(v.size(), GST_SECOND, f.rate);
+        if (!GST_CLOCK_TIME_IS_VALID(duration) || duration + 1 < own || duration > own + 1)
+            durations_match_sizes = false;
+        if (buffers == 0)
+            first_pts = pts;
+        else if (pts == end)
+            joins++;
+        end = pts + duration;
+        buffers++;
+    }
+};
+
+// Input of any buffer size (audiotestsrc's 1024 samples, odd sizes, a mix)
+// is regrouped into the converter's 5 ms blocks: the output is the same
+// signal as from 10 ms buffers, the rest that is not a whole block comes
+// out at the end of the stream, and the output buffers' timestamps and
+// durations join up without a gap from the first input timestamp on.
+TEST(AudioConvert, AnyBufferSizeIsRegroupedIntoBlocks) {
     const Format in{"F32", 48000, 1};
     const Format out{"S16", 16000, 1};
+    const int total = 48000 + 100; // not a whole number of blocks
+    const GstClockTime start = 7 * GST_SECOND;
+    const std::vector<float> signal = Sine(1000.0, 48000, total, 0.5);
+
+    // The same signal in 10 ms buffers.
+    std::vector<float> reference;
+    {
+        Harness h = MakeHarness("ruvoaudioconvert", Caps(in), Caps(out));
+        for (int at = 0; at + 480 <= total; at += 480) {
+            ASSERT_EQ(
+                gst_harness_push(h.get(), BufferOf(std::vector<float>(signal.begin() + at,
+                                                                      signal.begin() + at + 480))),
+                GST_FLOW_OK);
+            GstBuffer* buf = gst_harness_pull(h.get());
+            const std::vector<float> v = Channel(out, buf, 0);
+            reference.insert(reference.end(), v.begin(), v.end());
+            gst_buffer_unref(buf);
+        }
+    }
+    const struct {
+        const char* what;
+        std::vector<int> sizes; // repeated until the signal is used up
+    } cases[] = {
+        {"1024 samples", {1024}},
+        {"333 samples", {333}},
+        {"7 ms", {336}},
+        {"a mix", {1, 479, 2000, 17, 240, 5000}},
+    };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         DebugLogCapture log("ruvo_audioconvert", GST_LEVEL_WARNING);
         Harness h = MakeHarness("ruvoaudioconvert", Caps(in), Caps(out));
-        GstBuffer* buf = SineBuffer(in, 1000.0, 0, c.ms, 0.5, 0.5);
-        const std::vector<float> before = SamplesOf<float>(buf);
-        gst_buffer_ref(buf);
-        ASSERT_EQ(gst_harness_push(h.get(), buf), GST_FLOW_OK);
-        GstBuffer* res = gst_harness_pull(h.get());
-        const std::vector<int16_t> samples = SamplesOf<int16_t>(res);
-        EXPECT_EQ(samples.size(), static_cast<size_t>(16 * c.ms)) << c.ms;
-        EXPECT_EQ(samples, std::vector<int16_t>(samples.size(), 0)) << c.ms;
-        EXPECT_EQ(SamplesOf<float>(buf), before) << c.ms;
-        EXPECT_EQ(log.Logged(GST_LEVEL_WARNING,
-                             "received a short buffer (" + std::to_string(c.ms) + " ms) @ 5 ms"),
-                  c.short_warning)
-            << c.ms;
-        EXPECT_TRUE(log.Logged(GST_LEVEL_WARNING, "received an incompatible buffer length (" +
-                                                      std::to_string(c.ms) + " ms, " +
-                                                      std::to_string(c.ms % 5) + " ms excess"))
-            << c.ms;
-        gst_buffer_unref(res);
-        gst_buffer_unref(buf);
+        OutStream stream;
+        size_t k = 0;
+        for (int at = 0; at < total; k++) {
+            const int n = std::min(c.sizes[k % c.sizes.size()], total - at);
+            GstBuffer* buf =
+                BufferOf(std::vector<float>(signal.begin() + at, signal.begin() + at + n));
+            GST_BUFFER_PTS(buf) = start + gst_util_uint64_scale_int(at, GST_SECOND, 48000);
+            GST_BUFFER_DURATION(buf) = gst_util_uint64_scale_int(n, GST_SECOND, 48000);
+            ASSERT_EQ(gst_harness_push(h.get(), buf), GST_FLOW_OK);
+            while (GstBuffer* res = gst_harness_try_pull(h.get())) {
+                stream.Add(out, res);
+                gst_buffer_unref(res);
+            }
+            at += n;
+        }
+        ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_eos()));
+        while (GstBuffer* res = gst_harness_try_pull(h.get())) {
+            stream.Add(out, res);
+            gst_buffer_unref(res);
+        }
+        ASSERT_EQ(stream.samples.size(), size_t(16000 + 33));
+        EXPECT_EQ(std::vector<float>(stream.samples.begin(), stream.samples.begin() + 16000),
+                  reference);
+        EXPECT_EQ(stream.first_pts, start);
+        EXPECT_EQ(stream.joins, stream.buffers - 1);
+        EXPECT_TRUE(stream.durations_match_sizes);
+        EXPECT_EQ(stream.end, start + gst_util_uint64_scale_int(16033, GST_SECOND, 16000));
+        EXPECT_FALSE(log.Logged(GST_LEVEL_WARNING, ""));
+    }
+}
+
+// audiotestsrc with its default buffer size into the converter and a
+// default sink, with and without a queue: the tone comes out whole (no
+// silent stretches) with contiguous timestamps.
+TEST(AudioConvert, AudioTestSrcThroughAPipeline) {
+    InitGstForTests();
+    const Format out{"S16", 16000, 1};
+    const std::string head = "audiotestsrc num-buffers=40 freq=1000 ! "
+                             "audio/x-raw,format=F32LE,rate=48000,channels=1 ! ";
+    const std::string tail = "ruvoaudioconvert ! audio/x-raw,format=S16LE,rate=16000,channels=1 "
+                             "! fakesink name=out";
+    for (const std::string& pipeline : {head + tail, head + "queue ! " + tail}) {
+        SCOPED_TRACE(pipeline);
+        OutStream stream;
+        std::mutex lock;
+        const PipelineRun run = RunPipeline(pipeline, 60, [&](GstElement* p) {
+            GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "out");
+            GstPad* pad = gst_element_get_static_pad(sink, "sink");
+            gst_pad_add_probe(
+                pad, GST_PAD_PROBE_TYPE_BUFFER,
+                [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                    auto* ctx = static_cast<std::pair<OutStream*, std::mutex*>*>(data);
+                    std::lock_guard<std::mutex> guard(*ctx->second);
+                    ctx->first->Add(Format{"S16", 16000, 1}, GST_PAD_PROBE_INFO_BUFFER(info));
+                    return GST_PAD_PROBE_OK;
+                },
+                new std::pair<OutStream*, std::mutex*>(&stream, &lock),
+                [](gpointer data) {
+                    delete static_cast<std::pair<OutStream*, std::mutex*>*>(data);
+                });
+            gst_object_unref(pad);
+            gst_object_unref(sink);
+        });
+        EXPECT_TRUE(run.eos);
+        EXPECT_TRUE(run.errors.empty());
+        std::lock_guard<std::mutex> guard(lock);
+        // 40 x 1024 samples at 48 kHz, a third of it at 16 kHz.
+        ASSERT_EQ(stream.samples.size(), size_t(40 * 1024 / 3));
+        EXPECT_EQ(stream.first_pts, 0u);
+        EXPECT_EQ(stream.joins, stream.buffers - 1);
+        EXPECT_TRUE(stream.durations_match_sizes);
+        // audiotestsrc's default volume is 0.8; every 10 ms past the filters'
+        // start carries the tone.
+        for (size_t at = 160; at + 160 <= stream.samples.size(); at += 160) {
+            const ToneFit fit = FitTone(stream.samples.data() + at, 160, 1000.0, out.rate);
+            ASSERT_NEAR(fit.amplitude, 0.8, 0.01) << at;
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -434,3 +435,112 @@ TEST(DravonVad, SpeechInNoiseThroughAPipeline) {
 }
 
 } // namespace
+
+namespace {
+
+// What one source pad of the element carried: buffers and GAP events, and
+// the time they covered end to end.
+struct PadTrace {
+    std::mutex lock;
+    int buffers = 0;
+    int gaps = 0;
+    GstClockTime covered = 0;
+    GstClockTime end = 0;  // end of the last item
+    bool overlaps = false; // an item began before the previous one ended
+};
+
+GstPadProbeReturn TracePad(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* t = static_cast<PadTrace*>(data);
+    GstClockTime pts = GST_CLOCK_TIME_NONE, duration = GST_CLOCK_TIME_NONE;
+    std::lock_guard<std::mutex> guard(t->lock);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+        GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+        pts = GST_BUFFER_PTS(buf);
+        duration = GST_BUFFER_DURATION(buf);
+        t->buffers++;
+    } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_GAP) {
+        gst_event_parse_gap(GST_PAD_PROBE_INFO_EVENT(info), &pts, &duration);
+        t->gaps++;
+    } else {
+        return GST_PAD_PROBE_OK;
+    }
+    if (GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(duration)) {
+        if (pts < t->end)
+            t->overlaps = true;
+        t->covered += duration;
+        t->end = pts + duration;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void TraceSourcePads(GstElement* pipeline, PadTrace* speech, PadTrace* nonspeech) {
+    GstElement* v = gst_bin_get_by_name(GST_BIN(pipeline), "v");
+    ASSERT_NE(v, nullptr);
+    const auto types = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                    GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
+    for (auto [name, trace] : {std::pair{"src", speech}, std::pair{"src_nonspeech", nonspeech}}) {
+        GstPad* pad = gst_element_get_static_pad(v, name);
+        gst_pad_add_probe(pad, types, TracePad, trace, nullptr);
+        gst_object_unref(pad);
+    }
+    gst_object_unref(v);
+}
+
+} // namespace
+
+// Pipelines as users write them, with sinks that preroll (the default): a
+// queue on each branch (as after a tee or a demuxer, two sinks cannot
+// preroll on one streaming thread), a live source into synchronised sinks,
+// and the non-speech pad left unlinked with no queue: each reaches the end,
+// and each source pad accounts for the whole input with buffers and GAP
+// events, without overlaps.
+TEST(DravonVad, BothBranchesPrerollAndAdvanceInPipelines) {
+    InitGstForTests();
+    ScratchDir dir;
+    const std::string wav = dir.File("speech.wav");
+    const std::vector<float> x = BurstsInNoise();
+    ASSERT_TRUE(WriteWav(wav, x));
+    const GstClockTime file_time = x.size() * GST_SECOND / 48000;
+    const std::string file = "filesrc location=" + wav + " ! wavparse ! ";
+    const std::string tone = "audiotestsrc is-live=true freq=800 num-buffers=150 "
+                             "samplesperbuffer=480 ! audio/x-raw,format=F32LE,rate=48000,"
+                             "channels=1 ! ";
+    const struct {
+        const char* what;
+        std::string pipeline;
+        GstClockTime input;
+        bool nonspeech_linked;
+    } cases[] = {
+        {"queues",
+         file + "dravonvad name=v v.src ! queue ! fakesink "
+                "v.src_nonspeech ! queue ! fakesink",
+         file_time, true},
+        {"live tone into synchronised sinks",
+         tone + "dravonvad name=v v.src ! queue ! fakesink sync=true "
+                "v.src_nonspeech ! queue ! fakesink sync=true",
+         1500 * GST_MSECOND, true},
+        {"non-speech pad unlinked", file + "dravonvad name=v ! fakesink", file_time, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PadTrace speech, nonspeech;
+        const PipelineRun run = RunPipeline(c.pipeline, 60, [&](GstElement* pipeline) {
+            TraceSourcePads(pipeline, &speech, &nonspeech);
+        });
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_TRUE(run.eos);
+        EXPECT_TRUE(run.errors.empty()) << run.errors.front();
+        // Durations are whole nanoseconds per buffer.
+        const auto near = [](GstClockTime a, GstClockTime b) {
+            return (a > b ? a - b : b - a) < GST_MSECOND;
+        };
+        EXPECT_PRED2(near, speech.covered, c.input);
+        EXPECT_FALSE(speech.overlaps);
+        EXPECT_GT(speech.buffers, 0);
+        if (c.nonspeech_linked) {
+            EXPECT_PRED2(near, nonspeech.covered, c.input);
+            EXPECT_FALSE(nonspeech.overlaps);
+            EXPECT_GT(nonspeech.gaps, 0);
+        }
+    }
+}

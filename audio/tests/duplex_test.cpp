@@ -9,6 +9,7 @@
 #include "gstduplexaudiosrc.h"
 #include "ruvo_property_probe.h"
 
+#include "pipeline_run.h"
 #include "signal_measure.h"
 
 #include <glib/gstdio.h>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -43,6 +45,15 @@ struct FakeEngine {
     double phase = 0;
     bool tone = false;
     std::string capture_name;
+    // The capture device "flaky": every attempt to open it fails while
+    // flaky_fails; once open, break_flaky makes it stop responding at the
+    // next error poll.
+    bool flaky_fails = true;
+    bool flaky_open = false;
+    bool flaky_attempted = false;
+    bool break_flaky = false;
+    // Far-end samples other than zero that the engine received, in order.
+    std::vector<float> played;
 };
 FakeEngine* fake;
 
@@ -70,6 +81,17 @@ void FakeProcess(audio_instance*, const float* far_end, float* mic, int count, i
     fake->capture_name = settings->capture_device;
     fake->last_use_aec = settings->use_aec;
     for (int i = 0; i < count; i++) {
+        const float v = far_end[(offset + i) * channels];
+        if (v != 0.0f)
+            fake->played.push_back(v);
+    }
+    // Like the engine, open the device whenever it may.
+    if (fake->capture_name == "flaky" && !fake->flaky_open &&
+        settings->capture_error.reopen_blocked == 0) {
+        fake->flaky_open = !fake->flaky_fails;
+        fake->flaky_attempted = fake->flaky_fails;
+    }
+    for (int i = 0; i < count; i++) {
         mic[i] = fake->tone ? static_cast<float>(0.5 * std::sin(fake->phase)) : 0.0f;
         fake->phase += 2 * M_PI * 800.0 / 48000.0;
     }
@@ -82,8 +104,26 @@ void FakeProcess(audio_instance*, const float* far_end, float* mic, int count, i
 void FakeHandleErrors(audio_instance*, AudioIOSettings* settings) {
     std::lock_guard<std::mutex> g(fake->lock);
     fake->error_polls++;
-    if (strcmp(settings->capture_device, "please_return_false") == 0 &&
-        settings->capture_error.error == 0) {
+    if (strcmp(settings->capture_device, "flaky") == 0) {
+        // Each poll hands over the failures since the last one, as the
+        // engine does.
+        audio_error_record& r = settings->capture_error;
+        r.error = 0;
+        const bool broke = fake->flaky_open && fake->break_flaky;
+        if (fake->flaky_attempted || broke) {
+            r.error = broke ? AUDIO_ERROR_UNRESPONSIVE : AUDIO_ERROR_OPEN_FAILED;
+            r.platform_error = broke ? static_cast<int>(0x80004005) : -2147024894;
+            r.reopen_blocked = 1;
+            r.backoff_stage = 0;
+            r.reported = 0;
+            audio_copy_text(r.device_name, AUDIO_TEXT_LEN, "flaky");
+            audio_copy_text(r.error_details, AUDIO_TEXT_LEN, broke ? "timed out" : "open failed");
+            fake->flaky_attempted = false;
+            fake->flaky_open = false;
+            fake->break_flaky = false;
+        }
+    } else if (strcmp(settings->capture_device, "please_return_false") == 0 &&
+               settings->capture_error.error == 0) {
         settings->capture_error.error = AUDIO_ERROR_OPEN_FAILED;
         settings->capture_error.platform_error = -2147024894;
         settings->capture_error.reopen_blocked = 1;
@@ -112,6 +152,14 @@ void InitGst() {
     static const bool done = [] {
         g_setenv("GST_REGISTRY_DISABLE", "yes", TRUE);
         gst_init(nullptr, nullptr);
+        // The elements of GStreamer's own that the pipelines use.
+        for (const char* plugin : {"coreelements", "audiotestsrc", "wavparse"}) {
+            const std::string path = std::string(GST_PLUGINS_DIR) + "/libgst" + plugin + ".so";
+            GstPlugin* loaded = gst_plugin_load_file(path.c_str(), nullptr);
+            EXPECT_NE(loaded, nullptr) << path;
+            if (loaded != nullptr)
+                gst_object_unref(loaded);
+        }
         gst_element_register(nullptr, "duplexaudiosink", GST_RANK_NONE,
                              gst_duplex_audio_sink_get_type());
         gst_element_register(nullptr, "duplexaudiosrc", GST_RANK_NONE,
@@ -531,6 +579,92 @@ TEST_F(DuplexTest, AHandlerMayStopItsElement) {
     gst_object_unref(clock);
 }
 
+// The bus warnings of one source element's pipeline.
+std::vector<GstMessage*> TakeWarnings(GstElement* pipeline) {
+    std::vector<GstMessage*> warnings;
+    GstBus* bus = gst_element_get_bus(pipeline);
+    while (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING))
+        warnings.push_back(m);
+    gst_object_unref(bus);
+    return warnings;
+}
+
+std::string WarningText(GstMessage* m) {
+    GError* error = nullptr;
+    gst_message_parse_warning(m, &error, nullptr);
+    std::string text = error->message;
+    g_error_free(error);
+    return text;
+}
+
+// A device that keeps failing is signalled at every retry, but warned about
+// on the bus once, with the signal's structure as the warning's details;
+// once it has worked, a new failure is warned about again.
+TEST_F(DuplexTest, OneBusWarningPerDeviceFailure) {
+    GstClock* clock = gst_test_clock_new();
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    Ring src("duplexaudiosrc");
+    gst_bin_add(GST_BIN(pipeline), src.element);
+    ErrorSeen seen;
+    g_object_set(src.element, "device-name", "flaky", nullptr);
+    g_signal_connect(src.element, "audio-device-error", G_CALLBACK(OnDeviceError), &seen);
+    gst_duplex_audio_ctrl_set_clock(src.ctrl(), clock);
+    src.Start();
+    while (!gst_duplex_audio_ctrl_is_engine_ready(src.ctrl()))
+        g_usleep(1000);
+    auto crank = [&](int n) {
+        for (int i = 0; i < n; i++)
+            gst_test_clock_crank(GST_TEST_CLOCK(clock));
+        gst_test_clock_wait_for_next_pending_id(GST_TEST_CLOCK(clock), nullptr);
+    };
+    auto signals = [&] {
+        std::lock_guard<std::mutex> g(seen.lock);
+        return seen.errors.size();
+    };
+
+    // Failed opens at cycles 0, 201 and 401, reported at the polls after.
+    crank(500);
+    EXPECT_EQ(signals(), 3u);
+    std::vector<GstMessage*> warnings = TakeWarnings(pipeline);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(GST_MESSAGE_SRC(warnings[0]), GST_OBJECT(src.element));
+    EXPECT_NE(WarningText(warnings[0]).find("capture device \"flaky\""), std::string::npos)
+        << WarningText(warnings[0]);
+    const GstStructure* details = nullptr;
+    gst_message_parse_warning_details(warnings[0], &details);
+    ASSERT_NE(details, nullptr);
+    EXPECT_STREQ(gst_structure_get_string(details, "error"), "open-failed");
+    for (GstMessage* m : warnings)
+        gst_message_unref(m);
+
+    // It opens at cycle 601; the poll at 700 finds it working.
+    {
+        std::lock_guard<std::mutex> g(engine_.lock);
+        engine_.flaky_fails = false;
+    }
+    crank(200);
+    EXPECT_EQ(signals(), 3u);
+    EXPECT_TRUE(TakeWarnings(pipeline).empty());
+
+    // It stops responding: a new failure.
+    {
+        std::lock_guard<std::mutex> g(engine_.lock);
+        engine_.break_flaky = true;
+    }
+    crank(100);
+    EXPECT_EQ(signals(), 4u);
+    warnings = TakeWarnings(pipeline);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(WarningText(warnings[0]).find("stopped working"), std::string::npos);
+    for (GstMessage* m : warnings)
+        gst_message_unref(m);
+
+    gst_audio_ring_buffer_stop(src.rb);
+    gst_bin_remove(GST_BIN(pipeline), src.element);
+    gst_object_unref(pipeline);
+    gst_object_unref(clock);
+}
+
 TEST(DuplexErrorInfo, KindsAndFields) {
     struct Case {
         int error;
@@ -717,6 +851,94 @@ TEST_F(DuplexTest, FailingCaptureDeviceNameEmitsOpenFailed) {
     std::unique_lock<std::mutex> g(seen.lock);
     seen.cv.wait(g, [&] { return !seen.errors.empty(); });
     EXPECT_EQ(seen.errors[0], "open-failed");
+}
+
+} // namespace
+
+namespace {
+
+// A source whose device cannot be opened, as a user writes it: the failure
+// reaches the bus as a warning naming the device.
+TEST_F(DuplexTest, DeviceFailureReachesTheBusOfAUserPipeline) {
+    for (const char* pipeline : {"duplexaudiosrc device-name=flaky ! fakesink",
+                                 "duplexaudiosrc device-name=flaky ! queue ! fakesink"}) {
+        SCOPED_TRACE(pipeline);
+        std::string warning;
+        GError* error = nullptr;
+        GstElement* p = gst_parse_launch(pipeline, &error);
+        ASSERT_EQ(error, nullptr) << error->message;
+        gst_element_set_state(p, GST_STATE_PLAYING);
+        GstBus* bus = gst_element_get_bus(p);
+        // The first error poll is one second in.
+        GstMessage* m = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, GST_MESSAGE_WARNING);
+        ASSERT_NE(m, nullptr);
+        warning = WarningText(m);
+        gst_message_unref(m);
+        gst_object_unref(bus);
+        gst_element_set_state(p, GST_STATE_NULL);
+        gst_object_unref(p);
+        EXPECT_NE(warning.find("Could not open the capture device \"flaky\""), std::string::npos)
+            << warning;
+    }
+}
+
+// The sink posts EOS only once the controller has taken every sample of
+// the input, with and without a queue: a ramp from a WAV file arrives
+// without a gap up to its last sample by then. (A synchronised sink drops
+// what is already late when it starts playing, so the ramp may begin late.)
+TEST_F(DuplexTest, EosComesAfterTheWholeInputWasPlayed) {
+    gchar* dir = g_dir_make_tmp("duplex-eos-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    const std::string wav = std::string(dir) + "/ramp.wav";
+    const int n = 48000;
+    std::vector<float> ramp(n);
+    for (int i = 0; i < n; i++)
+        ramp[i] = 0.9f * static_cast<float>(i + 1) / n;
+    ASSERT_TRUE(WriteWav(wav, ramp));
+    for (const std::string& pipeline :
+         {"filesrc location=" + wav + " ! wavparse ! duplexaudiosink",
+          "filesrc location=" + wav + " ! wavparse ! queue ! duplexaudiosink"}) {
+        SCOPED_TRACE(pipeline);
+        {
+            std::lock_guard<std::mutex> g(engine_.lock);
+            engine_.played.clear();
+        }
+        std::vector<float> at_eos;
+        // No cycle is skipped for being late (a loaded machine), which would
+        // take segments from the sink without giving them to the engine.
+        g_setenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS", "0", TRUE);
+        const PipelineRun run = RunPipeline(pipeline, 60, [&](GstElement* p) {
+            g_unsetenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS");
+            GstBus* bus = gst_element_get_bus(p);
+            gst_bus_set_sync_handler(
+                bus,
+                [](GstBus*, GstMessage* m, gpointer data) {
+                    if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS) {
+                        // The cycle that took the last segment hands it to
+                        // the engine right after.
+                        std::unique_lock<std::mutex> g(fake->lock);
+                        const int calls = fake->process_calls;
+                        fake->changed.wait_for(g, std::chrono::seconds(10),
+                                               [&] { return fake->process_calls > calls; });
+                        *static_cast<std::vector<float>*>(data) = fake->played;
+                    }
+                    return GST_BUS_PASS;
+                },
+                &at_eos, nullptr);
+            gst_object_unref(bus);
+        });
+        EXPECT_TRUE(run.eos);
+        EXPECT_TRUE(run.errors.empty());
+        ASSERT_FALSE(at_eos.empty());
+        EXPECT_EQ(at_eos.back(), ramp.back());
+        const auto first = std::find(ramp.begin(), ramp.end(), at_eos.front());
+        ASSERT_NE(first, ramp.end());
+        EXPECT_EQ(at_eos, std::vector<float>(first, ramp.end()));
+        std::printf("played %zu of %d samples by EOS\n", at_eos.size(), n);
+    }
+    g_remove(wav.c_str());
+    g_rmdir(dir);
+    g_free(dir);
 }
 
 } // namespace

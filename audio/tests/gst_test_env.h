@@ -6,6 +6,8 @@
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
 
+#include "pipeline_run.h"
+
 #include <memory>
 #include <mutex>
 #include <string>

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,17 +165,13 @@ TEST(QeltraVad, DumpFileLines) {
     EXPECT_EQ(name, nullptr);
 }
 
-// A buffer shorter than a frame is measured over what it has; samples that
-// are not numbers count as silence.
-TEST(QeltraVad, ShortAndNonFiniteBuffersGiveDefinedLevels) {
+// Samples that are not numbers count as silence.
+TEST(QeltraVad, NonFiniteSamplesCountAsSilence) {
     const struct {
         const char* what;
         std::vector<float> samples;
         bool loud;
     } cases[] = {
-        {"empty", {}, false},
-        {"short silence", std::vector<float>(100, 0.0f), false},
-        {"short tone", Sine(440.0, 48000, 100, 0.5), true},
         {"NaN", std::vector<float>(kVadBlock, NAN), false},
         {"tone with a NaN",
          [] {
@@ -195,6 +194,93 @@ TEST(QeltraVad, ShortAndNonFiniteBuffersGiveDefinedLevels) {
         else
             EXPECT_EQ(trace.levels[0], 0u) << c.what;
     }
+}
+
+// Buffers of any length are judged 10 ms block by block, blocks running on
+// across buffers: one event per block, with the level of a detector fed the
+// same blocks, each ahead of the buffer that completes its block; a dump
+// line per block with the block's time.
+TEST(QeltraVad, EveryBlockOfAnyBufferIsJudged) {
+    const int blocks = 120;
+    std::vector<float> signal;
+    for (int k = 0; k < blocks; k++) {
+        const std::vector<float> f = Frame(k);
+        signal.insert(signal.end(), f.begin(), f.end());
+    }
+    signal.resize(signal.size() + 100, 0.25f); // an unfinished block at the end
+    std::unique_ptr<VadLevelDetector, DetectorDeleter> ref(vad_level_detector_create());
+    vad_level_detector_enable(ref.get());
+    std::vector<unsigned> expected;
+    for (int k = 0; k < blocks; k++) {
+        vad_level_detector_process(ref.get(), signal.data() + k * kVadBlock, kVadBlock);
+        expected.push_back(vad_level_detector_smoothed_level(ref.get()));
+    }
+    const struct {
+        const char* what;
+        std::vector<int> sizes;
+    } cases[] = {
+        {"64 KB", {16384}},
+        {"5 ms", {240}},
+        {"100 samples", {100}},
+        {"a mix", {1, 4000, 479, 960}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        Harness h = MakeVad();
+        g_object_set(h->element, "enable", TRUE, "dump-file", dir.File("vad.txt").c_str(), nullptr);
+        Trace trace;
+        Watch(h.get(), &trace);
+        size_t k = 0;
+        for (size_t at = 0; at < signal.size(); k++) {
+            const size_t n = std::min<size_t>(c.sizes[k % c.sizes.size()], signal.size() - at);
+            GstBuffer* buf =
+                BufferOf(std::vector<float>(signal.begin() + at, signal.begin() + at + n));
+            GST_BUFFER_PTS(buf) = gst_util_uint64_scale_int(at, GST_SECOND, 48000);
+            ASSERT_EQ(gst_harness_push(h.get(), buf), GST_FLOW_OK);
+            gst_buffer_unref(gst_harness_pull(h.get()));
+            at += n;
+            // Every block completed by this buffer was announced before it.
+            const size_t events = std::count_if(trace.items.begin(), trace.items.end(),
+                                                [](const std::string& i) { return i[0] == 'E'; });
+            ASSERT_EQ(trace.items.back(), "B");
+            ASSERT_EQ(events, std::min<size_t>(at / kVadBlock, blocks));
+        }
+        EXPECT_EQ(trace.levels, expected);
+        g_object_set(h->element, "dump-file", nullptr, nullptr);
+        // Block k begins at k x 10 ms (to the nanosecond the buffer times
+        // were rounded to).
+        std::istringstream dump(ReadFile(dir.File("vad.txt")));
+        int lines = 0;
+        for (std::string line; std::getline(dump, line); lines++) {
+            unsigned h = 0, m = 0, sec = 0, ns = 0;
+            ASSERT_EQ(std::sscanf(line.c_str(), "%u:%u:%u.%u,", &h, &m, &sec, &ns), 4) << line;
+            const double t = ((h * 60.0 + m) * 60.0 + sec) * 1e9 + ns;
+            EXPECT_NEAR(t, lines * 1e7, 2.0) << line;
+        }
+        EXPECT_EQ(lines, blocks);
+    }
+}
+
+// 64 KB buffers of a tone through a pipeline with a default sink: one level
+// event per 10 ms.
+TEST(QeltraVad, LongBuffersInAPipeline) {
+    InitGstForTests();
+    Trace trace;
+    const PipelineRun run = RunPipeline(
+        "audiotestsrc num-buffers=32 samplesperbuffer=16384 ! "
+        "audio/x-raw,format=F32LE,rate=48000,channels=1 ! ruvoqeltravad name=v enable=true ! "
+        "fakesink",
+        60, [&](GstElement* pipeline) {
+            GstElement* v = gst_bin_get_by_name(GST_BIN(pipeline), "v");
+            GstPad* pad = gst_element_get_static_pad(v, "src");
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, Record, &trace, nullptr);
+            gst_object_unref(pad);
+            gst_object_unref(v);
+        });
+    EXPECT_TRUE(run.eos);
+    EXPECT_TRUE(run.errors.empty());
+    EXPECT_EQ(trace.levels.size(), size_t(32 * 16384 / kVadBlock));
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 // and the carried fraction of 11025/22050 Hz blocks.
 #include "decimator.h"
 #include "device_rate_converter.h"
+#include "dot_product.h"
+#include "engine_tables.h"
 #include "fixed_resampler.h"
 #include "interpolator.h"
 #include "rate_ratio.h"
@@ -15,10 +17,11 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
-// Allocation seam: calloc and aligned_alloc of the C modules are wrapped.
+// Allocation seam: calloc and _aligned_malloc of the C modules are wrapped.
 // fail_after >= 0 lets that many calls succeed and fails the next one;
 // fail_always fails every call.
 static int fail_after = -1;
@@ -38,9 +41,9 @@ extern "C" void* __real_calloc(size_t n, size_t size);
 extern "C" void* __wrap_calloc(size_t n, size_t size) {
     return FailThisAllocation() ? nullptr : __real_calloc(n, size);
 }
-extern "C" void* __real_aligned_alloc(size_t alignment, size_t size);
-extern "C" void* __wrap_aligned_alloc(size_t alignment, size_t size) {
-    return FailThisAllocation() ? nullptr : __real_aligned_alloc(alignment, size);
+extern "C" void* __real__aligned_malloc(size_t size, size_t alignment);
+extern "C" void* __wrap__aligned_malloc(size_t size, size_t alignment) {
+    return FailThisAllocation() ? nullptr : __real__aligned_malloc(size, alignment);
 }
 
 namespace {
@@ -458,4 +461,151 @@ TEST(DeviceRateConverter, SameRatesKeepHistoriesOtherRatesReset) {
     run(reference, 0);
     EXPECT_EQ(run(kept, 221), run(reference, 221));
     EXPECT_EQ(run(switched, 0), run(fresh, 0));
+}
+
+namespace {
+
+// The converters' arithmetic spelled out on the tables with the portable dot
+// products: a stream of blocks, each on the samples kept from the blocks
+// before it.
+struct Model {
+    std::vector<float> kept;
+    std::vector<float> Work(const std::vector<float>& block) const {
+        std::vector<float> work = kept;
+        work.insert(work.end(), block.begin(), block.end());
+        return work;
+    }
+};
+
+const float* Interpolation(int index) {
+    const float* tables[] = {nullptr,
+                             &interp_table_1[0][0],
+                             &interp_table_2[0][0],
+                             &interp_table_3[0][0],
+                             &interp_table_4[0][0],
+                             &interp_table_5[0][0]};
+    return tables[index];
+}
+
+const float* Decimation(int index) {
+    const float* tables[] = {nullptr,       &decim_table_1[0][0], decim_table_2,
+                             decim_table_3, decim_table_4,        decim_table_5};
+    return tables[index];
+}
+
+std::vector<float> Noise(size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(-0.9f, 0.9f);
+    std::vector<float> x(n);
+    for (float& v : x)
+        v = value(random);
+    return x;
+}
+
+} // namespace
+
+// The vector forms (four and eight outputs at a time, with whatever is left
+// done one by one) give the bits of the portable dot products in the
+// order the converters define, for every ratio and block lengths that
+// leave each kind of remainder.
+TEST(RateConverters, VectorFormsGiveThePortableSums) {
+    for (const Ratio& r : kRatios) {
+        for (int units : {1, 3, 5, 13, 40, 81}) {
+            SCOPED_TRACE("ratio " + std::to_string(r.index) + ", " + std::to_string(units) +
+                         " units");
+            // Interpolation: units x input_unit samples per block.
+            {
+                const int n = units * interpolator_input_unit(r.index);
+                auto st = std::unique_ptr<Interpolator, void (*)(Interpolator*)>(
+                    interpolator_init(), interpolator_free);
+                ASSERT_TRUE(interpolator_setup(st.get(), r.index, n));
+                const float* table = Interpolation(r.index);
+                const int factor = interpolator_output_unit(r.index);
+                Model model{std::vector<float>(r.index == RATIO_1_5 ? 30 : 29, 0.0f)};
+                for (int b = 0; b < 3; b++) {
+                    const std::vector<float> block = Noise(size_t(n), unsigned(100 * b + units));
+                    std::vector<float> got(size_t(n) * 6 + 16);
+                    const int written =
+                        interpolator_process_n(st.get(), block.data(), n, got.data());
+                    const std::vector<float> work = model.Work(block);
+                    std::vector<float> want;
+                    if (r.index == RATIO_1_5) {
+                        for (int m = 0; m < n / 2; m++)
+                            for (int p = 0; p < 3; p++)
+                                want.push_back(dot_product(table + 30 * p, &work[2 * m + p], 30));
+                    } else {
+                        for (int i = 0; i < n; i++)
+                            for (int p = 0; p < factor; p++)
+                                want.push_back(dot_product(table + 30 * p, &work[i], 30));
+                    }
+                    ASSERT_EQ(written, int(want.size()));
+                    got.resize(want.size());
+                    ASSERT_EQ(got, want) << "interpolation, block " << b;
+                    model.kept.assign(work.end() - model.kept.size(), work.end());
+                }
+            }
+            // Decimation: units x input_unit samples per block.
+            {
+                const int n = units * decimator_input_unit(r.index);
+                auto st = std::unique_ptr<Decimator, void (*)(Decimator*)>(decimator_create(),
+                                                                           decimator_free);
+                ASSERT_TRUE(decimator_init(st.get(), r.index, n));
+                const float* table = Decimation(r.index);
+                const int taps = r.index == RATIO_1_5 ? 45 : 30 * r.up;
+                // the window's length less one; 43 for index 1
+                const size_t history = r.index == RATIO_1_5 ? 43
+                                       : r.index == RATIO_2 ? 59
+                                       : r.index == RATIO_3 ? 89
+                                                            : 179;
+                Model model{std::vector<float>(history, 0.0f)};
+                for (int b = 0; b < 3; b++) {
+                    const std::vector<float> block = Noise(size_t(n), unsigned(200 * b + units));
+                    std::vector<float> got(size_t(n) + 16);
+                    const int written = decimator_process_n(st.get(), block.data(), n, got.data());
+                    const std::vector<float> work = model.Work(block);
+                    std::vector<float> want;
+                    if (r.index == RATIO_1_5) {
+                        for (int m = 0; m < n / 3; m++) {
+                            want.push_back(dot_product(table, &work[3 * m], taps));
+                            want.push_back(dot_product(table + taps, &work[3 * m + 1], taps));
+                        }
+                    } else {
+                        const float* w = &work[history - (taps - 1)];
+                        for (int o = 0; o < n / r.up; o++)
+                            want.push_back(dot_product_symmetric(table, w + o * r.up, taps));
+                    }
+                    ASSERT_EQ(written, int(want.size()));
+                    got.resize(want.size());
+                    ASSERT_EQ(got, want) << "decimation, block " << b;
+                    model.kept.assign(work.end() - history, work.end());
+                }
+            }
+        }
+    }
+    // The fixed resamplers: group g's phase j on the window from
+    // j x group_in / phases + 1.
+    for (auto [from, to] : {std::pair{48000, 44100}, std::pair{44100, 48000}}) {
+        SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+        const int phases = to == 44100 ? 147 : 160;
+        const int group_in = to == 44100 ? 160 : 147;
+        const float(*table)[64] = to == 44100 ? resample_48_to_44 : resample_44_to_48;
+        auto st = std::unique_ptr<FixedResampler, void (*)(FixedResampler*)>(
+            fixed_resampler_create(1, from, to), fixed_resampler_free);
+        Model model{std::vector<float>(70, 0.0f)};
+        for (int b = 0; b < 3; b++) {
+            const std::vector<float> block = Noise(size_t(from / 100), unsigned(300 + b));
+            std::vector<float> got(size_t(to / 100));
+            const float* in = block.data();
+            float* out = got.data();
+            ASSERT_EQ(fixed_resampler_process(st.get(), &in, &out, 1), to / 100);
+            const std::vector<float> work = model.Work(block);
+            std::vector<float> want;
+            for (int g = 0; g < 3; g++)
+                for (int j = 0; j < phases; j++)
+                    want.push_back(
+                        dot_product(table[j], &work[j * group_in / phases + 1 + group_in * g], 64));
+            ASSERT_EQ(got, want) << "block " << b;
+            model.kept.assign(work.end() - 70, work.end());
+        }
+    }
 }

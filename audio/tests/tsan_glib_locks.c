@@ -2,8 +2,9 @@
  * which the sanitizer does not see, so everything guarded by a GMutex
  * (GStreamer's object locks included) would look unsynchronised. These
  * wrappers take the place of GLib's functions in the test program and tell
- * the sanitizer about each acquire and release. Without the sanitizer this
- * file is empty. */
+ * the sanitizer about each acquire and release; and the program's
+ * suppressions cover what is left, for the programs that link this file only.
+ * Without the sanitizer this file is empty. */
 #if defined(__SANITIZE_THREAD__)
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -11,6 +12,26 @@
 
 void __tsan_acquire(void* addr);
 void __tsan_release(void* addr);
+
+/* GLib's and GStreamer's internals the sanitizer still cannot follow:
+ * - a recursive mutex (GStreamer's task and stream locks) creates its pthread
+ *   mutex on first use and publishes it with an uninstrumented atomic, so the
+ *   first lock on another thread looks like a race inside the lock call;
+ * - an audio ring buffer hands segments between the device side and the
+ *   element's streaming thread through its segment counter, an atomic inside
+ *   GStreamer's audio library, so the segment data written on one side and
+ *   read on the other look unsynchronised;
+ * - a bus message (a warning's GError) is read by the application and freed
+ *   by the streaming thread that posted it, when the last reference goes;
+ *   the message's reference count is an atomic inside GStreamer.
+ * The sanitizer reads these besides the preset's suppressions file. */
+const char* __tsan_default_suppressions(void);
+const char* __tsan_default_suppressions(void) {
+    return "race_top:pthread_mutex_lock\n"
+           "race:gst_audio_ring_buffer_read\n"
+           "race:gst_audio_ring_buffer_commit\n"
+           "race:g_error_free\n";
+}
 
 typedef void (*MutexFn)(GMutex*);
 typedef gboolean (*TryFn)(GMutex*);

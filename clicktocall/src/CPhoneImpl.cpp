@@ -5,9 +5,9 @@
 #include "ClickToCallSupport.h"
 #include "NumberNormaliser.h"
 
+#include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
-#include <win32/msgbox.h>
 
 #include <atomic>
 #include <new>

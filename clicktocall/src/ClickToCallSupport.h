@@ -2,8 +2,8 @@
 // of its message box, and the logging bridge to the client's logs.
 #pragma once
 
-#include <oleauto.h>
 #include <windows.h>
+#include <oleauto.h>
 
 #include <string>
 #include <vector>

@@ -105,7 +105,7 @@ HRESULT registerTypeLibrary(const std::wstring& module) {
         return hr;
     std::wstring path = module;
     hr = g_perUser ? RegisterTypeLibForUser(lib, path.data(), nullptr)
-                   : RegisterTypeLib(lib, path.c_str(), nullptr);
+                   : RegisterTypeLib(lib, path.data(), nullptr);
     lib->Release();
     return hr;
 }

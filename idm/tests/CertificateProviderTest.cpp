@@ -173,8 +173,10 @@ TEST_F(CertificateProviderTest, ChainLogLinesAndNullCertificate) {
 
 TEST_F(CertificateProviderTest, ConversionTable) {
     WindowsCertificateProvider provider;
+    // Chain status bits and HRESULT policy errors, as the policy status's DWORD
+    // carries them.
     const struct {
-        unsigned long windows;
+        HRESULT windows;
         CertificateError::Error expected;
     } rows[] = {
         {CERT_TRUST_IS_NOT_SIGNATURE_VALID, CertificateError::INVALID_SIGNATURE},
@@ -197,7 +199,8 @@ TEST_F(CertificateProviderTest, ConversionTable) {
         {CERT_E_CHAINING, CertificateError::UNKNOWN},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(provider.convertWindowsCertificateErrorToCertificateError(row.windows),
+        EXPECT_EQ(provider.convertWindowsCertificateErrorToCertificateError(
+                      static_cast<DWORD>(row.windows)),
                   row.expected)
             << std::hex << row.windows;
 }

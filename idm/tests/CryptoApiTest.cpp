@@ -372,7 +372,7 @@ TEST_F(Chains, RevocationListsFromDistributionPoints) {
         const char* name;
         // What the publisher serves under the case's name, for the leaf.
         std::function<void(const std::string& list, X509* leaf)> publish;
-        DWORD expected;
+        HRESULT expected;
         int fetchesForTwoChains; // 1 when the first answer is a list, kept
     };
     const Case cases[] = {
@@ -412,10 +412,10 @@ TEST_F(Chains, RevocationListsFromDistributionPoints) {
         std::replace_if(list.begin(), list.end(), [](char ch) { return ch == ' ' || ch == ','; }, '-');
         const Credential leaf = server(root, list);
         c.publish(list, leaf.certificate.get());
-        EXPECT_EQ(policyError(leaf.certificate.get()), c.expected);
+        EXPECT_EQ(policyError(leaf.certificate.get()), DWORD(c.expected));
         EXPECT_EQ(publisher.fetches(list), 1);
         // A list once fetched is kept: the next chain asks nobody.
-        EXPECT_EQ(policyError(leaf.certificate.get()), c.expected);
+        EXPECT_EQ(policyError(leaf.certificate.get()), DWORD(c.expected));
         EXPECT_EQ(publisher.fetches(list), c.fetchesForTwoChains);
         // Without a revocation flag nothing is fetched.
         EXPECT_EQ(policyError(leaf.certificate.get(), nullptr, 0), 0u);
@@ -473,7 +473,7 @@ TEST_F(Chains, SslPolicyServerNames) {
     X509* server = pki().server().certificate.get(); // localhost, 127.0.0.1 and ::1
     const struct {
         const wchar_t* name;
-        DWORD expected;
+        HRESULT expected;
     } cases[] = {
         {L"localhost", 0},
         {L"LOCALHOST", 0},
@@ -490,7 +490,7 @@ TEST_F(Chains, SslPolicyServerNames) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name ? std::string(c.name, c.name + std::wcslen(c.name)) : "null");
-        EXPECT_EQ(policyError(server, nullptr, 0, 5000, c.name), c.expected);
+        EXPECT_EQ(policyError(server, nullptr, 0, 5000, c.name), DWORD(c.expected));
     }
 }
 

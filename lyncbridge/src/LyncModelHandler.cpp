@@ -128,7 +128,7 @@ private:
     };
 
     template <class T> static void send(UINT message, T* request) {
-        send(message, reinterpret_cast<LPARAM>(request));
+        MessageOnlyWindow::SendRequest(message, request);
     }
     static void send(UINT message, LPARAM lParam) {
         SendMessageW(MessageOnlyWindow::handle(), message, 0, lParam);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -43,6 +44,37 @@ struct ObserverSets {
 ObserverSets& observers() {
     static ObserverSets* const sets = new ObserverSets;
     return *sets;
+}
+
+// Requests waiting for the dispatcher, by number: the number travels in the
+// message, the record stays here. A number is taken once, by the message
+// that serves it.
+struct WaitingRequests {
+    std::mutex mutex;
+    std::map<LPARAM, std::pair<UINT, void*>> records;
+    LPARAM next = 1;
+};
+WaitingRequests& waitingRequests() {
+    static WaitingRequests* const requests = new WaitingRequests;
+    return *requests;
+}
+
+// The messages whose lParam names a request record (the others carry a
+// value or nothing).
+bool carriesRecord(UINT message) {
+    return message != kSetPresence && message != kInit && message != kNotifyShutDown &&
+           message != kNotifySignIn && message != kNotifySignOut;
+}
+
+void* takeRecord(UINT message, LPARAM number) {
+    WaitingRequests& w = waitingRequests();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    auto found = w.records.find(number);
+    if (found == w.records.end() || found->second.first != message)
+        return nullptr;
+    void* record = found->second.second;
+    w.records.erase(found);
+    return record;
 }
 
 // The dispatcher thread's report to the thread that waits for its window.
@@ -349,12 +381,36 @@ LyncModel& MessageOnlyWindow::model() {
     return *s_model.load(std::memory_order_relaxed);
 }
 
+void MessageOnlyWindow::SendRequest(UINT message, void* record) {
+    WaitingRequests& w = waitingRequests();
+    LPARAM number;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        number = w.next++;
+        if (w.next > 0x7FFFFFFF)
+            w.next = 1;
+        w.records[number] = {message, record};
+    }
+    SendMessageW(handle(), message, 0, number);
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.records.erase(number); // not served (no dispatcher): nobody may take it later
+}
+
 // Every request is answered with 0; a failure leaves the request's result as
 // the stub set it and is logged.
 LRESULT CALLBACK MessageOnlyWindow::MessageWindowProc(HWND window, UINT message, WPARAM wParam,
                                                       LPARAM lParam) {
     if (message < kSetPresence || message > kRegisterForSelfpresenceEvents || message == kUnused)
         return DefWindowProcW(window, message, wParam, lParam);
+    if (carriesRecord(message)) {
+        void* record = takeRecord(message, lParam);
+        if (!record) {
+            BRIDGE_LOG(s_windowLogger, FennicLogLevel_Warning, kSource, kProc,
+                       "Refused message " << message << ": it names no waiting request.");
+            return 0;
+        }
+        lParam = reinterpret_cast<LPARAM>(record);
+    }
     try {
         handleMessage(message, lParam);
     } catch (...) {

@@ -20,6 +20,13 @@ public:
     static HWND handle();
     // The Lync model, created on the first call (on the dispatcher thread).
     static LyncModel& model();
+    // Sends a request whose record the dispatcher reads and writes, and
+    // returns once it was served. The message carries a number that the
+    // dispatcher looks up in this process's table of waiting requests, never
+    // the record's address: a message that did not come from here (any
+    // process of the user may post to the window) names no record and is
+    // refused.
+    static void SendRequest(UINT message, void* record);
 
     static LRESULT CALLBACK MessageWindowProc(HWND window, UINT message, WPARAM wParam,
                                               LPARAM lParam);

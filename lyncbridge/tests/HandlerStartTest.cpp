@@ -6,10 +6,14 @@
 #include <windows.h>
 #include <win32/control.h>
 
+#include <win32_testing.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +72,42 @@ TEST(HandlerStart, AWindowThatCannotBeCreatedFailsTheCallAndALaterCallRetries) {
     EXPECT_EQ(handler, GetLyncModelHandler());
     EXPECT_FALSE(handler->IsSignedIn());
     EXPECT_EQ(dispatcherWindows(), 1);
+}
+
+// Posts and sends every request message of the dispatcher window args[0]
+// (hex) with parameters that are no request of that process: an address and
+// small numbers. 0 once all went out.
+WIN32_TEST_CHILD(forgeRequests) {
+    HWND window = reinterpret_cast<HWND>(static_cast<uintptr_t>(std::stoull(args[0], nullptr, 16)));
+    for (UINT message = WM_USER + 101; message <= WM_USER + 123; ++message) {
+        for (LPARAM forged : {LPARAM(0x41414141), LPARAM(1), LPARAM(2)}) {
+            if (!PostMessageW(window, message, 0, forged))
+                return 2;
+            DWORD_PTR result = 0;
+            if (!SendMessageTimeoutW(window, message, 0, forged, SMTO_NORMAL, 20000, &result))
+                return 3;
+        }
+    }
+    return 0;
+}
+
+TEST(HandlerStart, RequestsForgedByAnotherProcessAreRefused) {
+    fenniclogger::FennicLogCapture capture;
+    LyncBridge::ILyncModelHandler* handler = GetLyncModelHandler();
+    ASSERT_NE(handler, nullptr);
+    HWND window = FindWindowExW(HWND_MESSAGE, nullptr, L"DispatcherHelperWindowForOCOM", nullptr);
+    ASSERT_NE(window, nullptr);
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(window)));
+    auto peer = win32testing::spawnChild("forgeRequests", {hex});
+    EXPECT_EQ(peer.wait(), 0);
+    // The process lives, its dispatcher serves its own requests, and what
+    // named no request was logged.
+    EXPECT_FALSE(handler->IsSignedIn());
+    LyncBridge::LyncContact contact = handler->GetContact(L"sip:nobody@example.com");
+    EXPECT_TRUE(contact.information.empty());
+    EXPECT_FALSE(capture.find("it names no waiting request").empty());
 }
 
 } // namespace

@@ -67,7 +67,8 @@ void UnloadTraceModule() {
 }
 
 bool IsTraceLevelEnabled(int level) {
-    auto getLevel = reinterpret_cast<GetTraceLevelFunction>(g_trace.getTraceLevel);
+    auto getLevel =
+        reinterpret_cast<GetTraceLevelFunction>(reinterpret_cast<void*>(g_trace.getTraceLevel));
     return level >= (getLevel ? getLevel() : 1);
 }
 
@@ -107,7 +108,8 @@ void TraceBuffer::EmitTraceLine() {
     if (!text_)
         return;
     try {
-        auto traceRaw = reinterpret_cast<TraceRawFunction>(g_trace.traceRaw);
+        auto traceRaw =
+            reinterpret_cast<TraceRawFunction>(reinterpret_cast<void*>(g_trace.traceRaw));
         if (traceRaw) {
             if (length_ <= kSegmentSize) {
                 traceRaw(level_, 0, nullptr, text_);

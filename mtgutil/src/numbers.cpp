@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <locale.h>
+#include <stdlib.h>
 #include <string>
 
 #include "internal.h"
@@ -76,8 +77,8 @@ template <class C> const C* str_tol(const C* begin, const C* end, long& value, i
     return p;
 }
 
-locale_t c_locale() {
-    static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+_locale_t c_locale() {
+    static _locale_t loc = _create_locale(LC_ALL, "C");
     return loc;
 }
 
@@ -118,7 +119,7 @@ template <class C> const C* str_tod(const C* begin, const C* end, double& value)
         }
     }
     // Overflow gives infinity and underflow zero, each with the number's sign.
-    value = strtod_l(number.c_str(), nullptr, c_locale());
+    value = _strtod_l(number.c_str(), nullptr, c_locale());
     return p;
 }
 

@@ -12,7 +12,7 @@
 #include "WorkerPool.h"
 
 #include <windows.h>
-#include <win32/crtfiles.h>
+#include <stdio.h>
 
 #include <cstring>
 

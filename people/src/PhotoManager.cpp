@@ -10,7 +10,7 @@
 #include "WorkerPool.h"
 
 #include <windows.h>
-#include <win32/crtfiles.h>
+#include <direct.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -275,6 +279,145 @@ TEST(AddinHost, TheSessionIsDrivenFromAnotherProcessThroughTheControlWindow) {
               plugin.end());
     EXPECT_EQ(plugin.back(), "DllMain detach");
     EXPECT_TRUE(capture.contains("Control command: launch"));
+}
+
+// The class of the windows the tests below make in other processes.
+const wchar_t* peerWindowClass() {
+    static const wchar_t* name = [] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+            if (m == WM_COPYDATA) {
+                // A witness: says what reached it.
+                if (const char* log = std::getenv("RUNTIME_TEST_WITNESS_LOG"))
+                    std::ofstream(log, std::ios::app) << "answer\n";
+                return 1;
+            }
+            return DefWindowProcW(h, m, w, l);
+        };
+        wc.lpszClassName = L"RuntimeTestPeerWindow";
+        RegisterClassExW(&wc);
+        return L"RuntimeTestPeerWindow";
+    }();
+    return name;
+}
+
+// Sends the command args[0] to the runtime's control window, naming as the
+// window to answer a window made on a thread that never looks at its
+// messages again; 0 when the command ran.
+WIN32_TEST_CHILD(commandWithAHungAnswerWindow) {
+    std::promise<HWND> made;
+    std::thread([&made] {
+        made.set_value(CreateWindowExW(0, peerWindowClass(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                       nullptr, nullptr, nullptr));
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    }).detach();
+    HWND hung = made.get_future().get();
+    HWND control =
+        FindWindowExW(HWND_MESSAGE, nullptr, addinhost::kControlClass, addinhost::kControlTitle);
+    std::string text = args[0];
+    COPYDATASTRUCT command{addinhost::kCommandTag, DWORD(text.size() + 1), text.data()};
+    if (!hung || !control)
+        return 2;
+    return SendMessageW(control, WM_COPYDATA, reinterpret_cast<WPARAM>(hung),
+                        reinterpret_cast<LPARAM>(&command)) == 1
+               ? 0
+               : 3;
+}
+
+// A window that writes a line to $RUNTIME_TEST_WITNESS_LOG for each
+// WM_COPYDATA; writes its handle to args[0] and pumps until killed.
+WIN32_TEST_CHILD(witnessWindow) {
+    HWND w = CreateWindowExW(0, peerWindowClass(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                             nullptr, nullptr);
+    if (!w)
+        return 2;
+    std::ofstream(args[0]) << reinterpret_cast<uintptr_t>(w) << "\n";
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+        DispatchMessageW(&msg);
+    return 0;
+}
+
+// Sends the command args[0] naming the window args[1] (another process's)
+// as the one to answer; 0 when the command ran.
+WIN32_TEST_CHILD(commandNamingAnotherProcess) {
+    HWND other = reinterpret_cast<HWND>(static_cast<uintptr_t>(std::stoull(args[1])));
+    HWND control =
+        FindWindowExW(HWND_MESSAGE, nullptr, addinhost::kControlClass, addinhost::kControlTitle);
+    std::string text = args[0];
+    COPYDATASTRUCT command{addinhost::kCommandTag, DWORD(text.size() + 1), text.data()};
+    return control && SendMessageW(control, WM_COPYDATA, reinterpret_cast<WPARAM>(other),
+                                   reinterpret_cast<LPARAM>(&command)) == 1
+               ? 0
+               : 3;
+}
+
+// Runs this thread's messages (those of the runtime) until `child` ends;
+// false when it had not ended after 60 s (the child is then killed).
+bool serveUntilEnded(win32testing::Process& child, int* code) {
+    DWORD ui = GetCurrentThreadId();
+    std::atomic<bool> ended{false};
+    std::thread waiter([&] {
+        *code = child.wait();
+        ended = true;
+        PostThreadMessageW(ui, WM_NULL, 0, 0);
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended && std::chrono::steady_clock::now() < until) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message != WM_QUIT)
+                DispatchMessageW(&msg);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    bool inTime = ended;
+    if (!inTime)
+        child.kill(); // frees a runtime that waits on it
+    waiter.join();
+    drain();
+    return inTime;
+}
+
+TEST(AddinHost, AnAnswerWindowThatNeverAnswersDoesNotHoldTheRuntime) {
+    fenniclogger::FennicLogCapture capture;
+    ASSERT_TRUE(startRuntime(goodConfig(), nullptr, GetCurrentThreadId()));
+    auto peer = win32testing::spawnChild("commandWithAHungAnswerWindow", {"shutdown"});
+    int code = -1;
+    EXPECT_TRUE(serveUntilEnded(peer, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(addinhost::pluginCount(), 0u); // shut down, and the thread is free again
+    EXPECT_TRUE(capture.contains("the answer window did not take the answer"));
+}
+
+TEST(AddinHost, TheAnswerGoesOnlyToAWindowOfTheSendingProcess) {
+    fenniclogger::FennicLogCapture capture;
+    ASSERT_TRUE(startRuntime(goodConfig(), nullptr, GetCurrentThreadId()));
+    std::string log = win32testing::machineRoot() + "/witness.log";
+    std::string ready = win32testing::machineRoot() + "/witness.ready";
+    auto witness =
+        win32testing::spawnChild("witnessWindow", {ready}, {{"RUNTIME_TEST_WITNESS_LOG", log}});
+    std::string handle;
+    for (int i = 0; i < 2000 && handle.empty(); ++i) {
+        std::ifstream in(ready);
+        if (!std::getline(in, handle) || in.eof())
+            handle.clear();
+        if (handle.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(handle.empty());
+    auto sender = win32testing::spawnChild("commandNamingAnotherProcess", {"state", handle});
+    int code = -1;
+    EXPECT_TRUE(serveUntilEnded(sender, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(fs::exists(log)) << "the answer reached another process's window";
+    EXPECT_TRUE(capture.contains("the answer window is not the sender's"));
+    witness.kill();
+    witness.wait();
+    addinhost::shutdown();
+    drain();
 }
 
 } // namespace

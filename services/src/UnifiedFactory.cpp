@@ -218,7 +218,8 @@ bool UnifiedFactory::loadServicePlugin(const std::wstring& library, const char* 
                   "No service plug-in " + name);
         return false;
     }
-    auto inject = reinterpret_cast<InjectServicePluginFunction>(GetProcAddress(module, exportName));
+    auto inject = reinterpret_cast<InjectServicePluginFunction>(
+        reinterpret_cast<void*>(GetProcAddress(module, exportName)));
     if (!inject) {
         FennicLog(logger(), FennicLogLevel_Error, __FILE__, __LINE__, __func__,
                   "Failed to load service plug-in " + name + ": no export " + exportName);

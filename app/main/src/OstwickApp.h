@@ -3,6 +3,8 @@
 // runtime on the user-interface thread.
 #pragma once
 
+// Before <windows.h>, as libcurl's headers in this module include it.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <atlapp.h>

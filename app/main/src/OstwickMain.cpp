@@ -2,6 +2,7 @@
 // command line to the running instance or brings the client to the front.
 #include "OstwickApp.h"
 
+#include <FennicLogger.h>
 #include <WebFetcher.h>
 #include <curl/curl.h>
 #include <pellumutils/CommandLineHelper.h>
@@ -10,6 +11,7 @@
 #include <pellumutils/Logger.h>
 
 #include <memory>
+#include <string>
 
 namespace ostwick {
 
@@ -76,6 +78,16 @@ int runMain(std::wstring commandLine) {
         }
         CloseHandle(mutex);
         return 0;
+    }
+    if (!mutex) {
+        // Without the mutex this start cannot tell whether another runs: it
+        // must not take itself for the first and run beside it.
+        FennicLog(FennicLogger_getLogger("ostwick-app"), FennicLogLevel_Error, "src\\OstwickMain",
+                  __LINE__, "runMain",
+                  "Cannot create the single-instance mutex \"Local\\Ostwick-MainAppMutex\" "
+                  "(error " + std::to_string(created) +
+                      "), so whether Ostwick already runs cannot be told; this start ends");
+        return 1;
     }
 
     SetCurrentDirectoryW(pellumutils::EnvironmentUtils::getLocationOfExecutable().c_str());

@@ -8,9 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -186,6 +194,62 @@ TEST(HandOff, MissingRuntimeIsLoggedAndTheProgramEnds) {
     ASSERT_NE(std::string::npos, stopping);
     EXPECT_LT(starting, failed);
     EXPECT_LT(failed, stopping);
+}
+
+// Waits for the process at most `seconds` (then kills it); its exit code.
+int endedWithin(win32testing::Process& process, int seconds) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return ended; }))
+            ::kill(process.pid(), SIGKILL);
+    });
+    int code = process.wait();
+    {
+        std::lock_guard lock(mutex);
+        ended = true;
+    }
+    changed.notify_all();
+    watchdog.join();
+    return code;
+}
+
+// A start whose runtime folder cannot be had cannot tell whether another
+// instance runs: it says so in the log and ends, never running as a first
+// instance beside one that may run.
+TEST(HandOff, AStartWithoutAPrivateRuntimeFolderSaysSoAndEnds) {
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool otherUser;
+    };
+    const Case cases[] = {
+        {"open to other users", 0777, false},
+        {"another user's", 0700, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherUser && geteuid() != 0)
+            continue; // cannot be staged without root
+        std::string xdg = win32testing::machineRoot() + "/xdg-" + std::to_string(++n);
+        std::string base = xdg + "/ostwick";
+        ASSERT_EQ(mkdir(xdg.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(base.c_str(), c.mode), 0);
+        if (c.otherUser)
+            ASSERT_EQ(chown(base.c_str(), 65534, 65534), 0);
+        auto program = win32testing::spawnProgram(besideProgram(), {}, {{"XDG_RUNTIME_DIR", xdg}});
+        EXPECT_EQ(endedWithin(program, 60), 1);
+    }
+    std::string log = logText();
+    EXPECT_NE(log.find("Cannot create the single-instance mutex \"Local\\Ostwick-MainAppMutex\" "
+                       "(error 5)"),
+              std::string::npos);
+    EXPECT_EQ(log.find("Starting new instance of Ostwick"), std::string::npos);
+    EXPECT_TRUE(recorded("start").empty());
 }
 
 } // namespace

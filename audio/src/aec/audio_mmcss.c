@@ -14,7 +14,7 @@ void audio_mmcss_enter(HMODULE* module, HANDLE* task) {
     if (!*module)
         return;
     SetCharacteristicsFn set =
-        (SetCharacteristicsFn)GetProcAddress(*module, "AvSetMmThreadCharacteristicsW");
+        (SetCharacteristicsFn)(void*)GetProcAddress(*module, "AvSetMmThreadCharacteristicsW");
     if (!set)
         return;
     DWORD taskIndex = 0;
@@ -25,8 +25,8 @@ void audio_mmcss_leave(HMODULE* module, HANDLE* task) {
     if (!*module)
         return;
     if (*task) {
-        RevertCharacteristicsFn revert =
-            (RevertCharacteristicsFn)GetProcAddress(*module, "AvRevertMmThreadCharacteristics");
+        RevertCharacteristicsFn revert = (RevertCharacteristicsFn)(void*)GetProcAddress(
+            *module, "AvRevertMmThreadCharacteristics");
         if (revert)
             revert(*task);
     }

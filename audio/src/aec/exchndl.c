@@ -7,8 +7,8 @@
 #include <math.h>
 #include <stdio.h>
 
-#define SMOOTH_OLD 0.9375f
-#define SMOOTH_NEW 0.0625f
+#define EXCH_SMOOTH_OLD 0.9375f
+#define EXCH_SMOOTH_NEW 0.0625f
 /* Loudspeaker band energy at or below this counts as silence. */
 #define SILENT_ENERGY 3.8146973e-6f
 
@@ -55,7 +55,7 @@ void lsexchndl_process(lsexchndl* ls, const float* l, float gain) {
         e += v[i] * v[i];
     }
     int n = (ls->energy_index + 1) % EXCHNDL_LAGS;
-    ls->energies[n] = SMOOTH_NEW * e + SMOOTH_OLD * ls->energies[ls->energy_index];
+    ls->energies[n] = EXCH_SMOOTH_NEW * e + EXCH_SMOOTH_OLD * ls->energies[ls->energy_index];
     ls->energy_index = (short)n;
     ls->write_slot = (short)((ls->write_slot + 1) % EXCHNDL_LAGS);
 }
@@ -101,8 +101,8 @@ void micexchndl_process(const lsexchndl* const* histories, micexchndl* mic, cons
         ex += xv * xv;
         er += r[i] * r[i];
     }
-    mic->mic_energy = SMOOTH_OLD * mic->mic_energy + SMOOTH_NEW * ex;
-    mic->res_energy = SMOOTH_OLD * mic->res_energy + SMOOTH_NEW * er;
+    mic->mic_energy = EXCH_SMOOTH_OLD * mic->mic_energy + EXCH_SMOOTH_NEW * ex;
+    mic->res_energy = EXCH_SMOOTH_OLD * mic->res_energy + EXCH_SMOOTH_NEW * er;
 
     /* Cross-spectra residual x conj(loudspeaker) at every lag. */
     for (int c = 0; c < mic->channels; c++) {
@@ -112,8 +112,8 @@ void micexchndl_process(const lsexchndl* const* histories, micexchndl* mic, cons
             for (int i = 0; i < EXCHNDL_BAND_FLOATS; i += 2) {
                 float re = r[i] * s[i] + r[i + 1] * s[i + 1];
                 float im = s[i] * r[i + 1] - s[i + 1] * r[i];
-                corr[i] = SMOOTH_OLD * corr[i] + SMOOTH_NEW * re;
-                corr[i + 1] = SMOOTH_OLD * corr[i + 1] + SMOOTH_NEW * im;
+                corr[i] = EXCH_SMOOTH_OLD * corr[i] + EXCH_SMOOTH_NEW * re;
+                corr[i + 1] = EXCH_SMOOTH_OLD * corr[i + 1] + EXCH_SMOOTH_NEW * im;
             }
         }
     }

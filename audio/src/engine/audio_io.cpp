@@ -6,6 +6,7 @@
 #include "wasapi_device.h"
 
 #include <windows.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,7 +29,7 @@ bool WindowsBeforeVista() {
 float* AllocBlock(int count) {
     // 64-byte alignment for the vector code; the size rounds up to it.
     const size_t bytes = (count * sizeof(float) + 63) / 64 * 64;
-    auto* p = static_cast<float*>(std::aligned_alloc(64, bytes));
+    auto* p = static_cast<float*>(_aligned_malloc(bytes, 64));
     if (p)
         std::memset(p, 0, bytes);
     return p;
@@ -114,9 +115,9 @@ AudioIO::~AudioIO() {
     CloseDumps();
     if (clock_)
         gst_object_unref(clock_);
-    std::free(mic_block_);
-    std::free(speaker_block_);
-    std::free(far_mix_);
+    _aligned_free(mic_block_);
+    _aligned_free(speaker_block_);
+    _aligned_free(far_mix_);
 }
 
 void AudioIO::AfterOpen() {
@@ -292,19 +293,19 @@ void AudioIO::Process(const float* far_end, float* mic_out, int count, int chann
 
     // 7. The far-end mix.
     float* speaker = speaker_block_;
-    float* far = far_mix_;
-    std::fill(far, far + count, 0.0f);
+    float* far_mix = far_mix_;
+    std::fill(far_mix, far_mix + count, 0.0f);
     for (int c = 0; c < channels; c++) {
         for (int i = 0; i < count; i++)
-            far[i] += far_end[(offset + i) * channels + c];
+            far_mix[i] += far_end[(offset + i) * channels + c];
     }
 
     // 8. Echo cancellation.
     if (capture_open_ && playout_open_ && use_aec_ && count % kBlock == 0) {
         aec_.SetDelay(echo_delay);
-        aec_.Process(far, mic, speaker, mic_out, count);
+        aec_.Process(far_mix, mic, speaker, mic_out, count);
     } else {
-        std::copy(far, far + count, speaker);
+        std::copy(far_mix, far_mix + count, speaker);
         std::copy(mic, mic + count, mic_out);
     }
 
@@ -352,7 +353,7 @@ void AudioIO::Process(const float* far_end, float* mic_out, int count, int chann
 
     // 13. Debug dumps.
     if (audio_log_get_level() == AUDIO_LOG_DEBUG)
-        WriteDumps(far, speaker, mic, mic_out, count);
+        WriteDumps(far_mix, speaker, mic, mic_out, count);
 
     // 14. Error hand-over.
     TakeErrors(settings);
@@ -394,7 +395,7 @@ void AudioIO::CloseDumps() {
     }
 }
 
-void AudioIO::WriteDumps(const float* far, const float* speaker, const float* mic,
+void AudioIO::WriteDumps(const float* far_mix, const float* speaker, const float* mic,
                          const float* mic_out, int count) {
     if (++dump_counter_ * 20 >= 40) {
         dump_counter_ = 0;
@@ -404,7 +405,7 @@ void AudioIO::WriteDumps(const float* far, const float* speaker, const float* mi
             std::fwrite(pair, sizeof(float), 2, stats_dump_);
         }
     }
-    const float* blocks[4] = {far, speaker, mic, mic_out};
+    const float* blocks[4] = {far_mix, speaker, mic, mic_out};
     for (int i = 0; i < 4; i++) {
         if (dumps_[i])
             std::fwrite(blocks[i], sizeof(float), count, dumps_[i]);

@@ -77,8 +77,8 @@ private:
     void AfterOpen();
     void OpenDumps();
     void CloseDumps();
-    void WriteDumps(const float* far, const float* speaker, const float* mic, const float* mic_out,
-                    int count);
+    void WriteDumps(const float* far_mix, const float* speaker, const float* mic,
+                    const float* mic_out, int count);
 
     GstClock* clock_ = nullptr;
     std::unique_ptr<DeviceInterface> device_;

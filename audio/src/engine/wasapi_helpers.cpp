@@ -338,7 +338,8 @@ bool WASAPIhelpers::InitializeSharedMode() {
         return false;
     }
     std::memset(&mFormat, 0, sizeof mFormat);
-    if (mix->wFormatTag == WAVE_FORMAT_EXTENSIBLE && mix->cbSize >= WAVEFORMATEXTENSIBLE_EXTRA)
+    if (mix->wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
+        mix->cbSize >= sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX))
         std::memcpy(&mFormat, mix, sizeof(WAVEFORMATEXTENSIBLE));
     else
         std::memcpy(&mFormat.Format, mix, sizeof(WAVEFORMATEX));

@@ -3,11 +3,16 @@
  * noise buffers after it, leave unchanged on "src"; during non-speech the
  * audio is dropped and a comfort-noise frame goes out on "src_nonspeech"
  * when the hangover ends, when the noise level changes and otherwise every
- * 500 buffers. */
+ * 500 buffers. A pad that carries nothing for a buffer gets a GAP event for
+ * the buffer's time instead, so that both branches preroll and advance as a
+ * sparse stream does; the flow of the two pads is combined as a demuxer's
+ * is, so either branch may be left unlinked. */
 #include "gstdravonvad.h"
 
 #include "dravon_ipp_vad.h"
 #include "ruvo_caps.h"
+
+#include <gst/base/gstflowcombiner.h>
 
 #include <math.h>
 #include <string.h>
@@ -37,6 +42,7 @@ struct _DravonVad {
     gint enabled;
 
     /* Streaming thread only. */
+    GstFlowCombiner* flows;
     gboolean after_nonspeech;
     struct DravonIPPVAD_G729FP* detector;
     guint8* payload;
@@ -127,6 +133,32 @@ static gint dravon_vad_classify(DravonVad* self, GstBuffer* buf) {
     return decision;
 }
 
+/* The buffer's time as a GAP event for a pad that does not carry it; NULL
+ * for a buffer without a timestamp. A missing duration is taken from the
+ * buffer's samples. */
+static GstEvent* dravon_vad_gap_for(GstBuffer* buf) {
+    const GstClockTime pts = GST_BUFFER_PTS(buf);
+    if (!GST_CLOCK_TIME_IS_VALID(pts))
+        return NULL;
+    GstClockTime duration = GST_BUFFER_DURATION(buf);
+    if (!GST_CLOCK_TIME_IS_VALID(duration))
+        duration =
+            gst_util_uint64_scale_int(gst_buffer_get_size(buf) / sizeof(gfloat), GST_SECOND, 48000);
+    return gst_event_new_gap(pts, duration);
+}
+
+static void dravon_vad_push_gap(GstPad* pad, GstBuffer* buf) {
+    GstEvent* gap = dravon_vad_gap_for(buf);
+    if (gap != NULL)
+        gst_pad_push_event(pad, gap);
+}
+
+/* The result for upstream of a push on one pad: an error on either pad,
+ * not-linked only when both are. */
+static GstFlowReturn dravon_vad_combine(DravonVad* self, GstPad* pad, GstFlowReturn ret) {
+    return gst_flow_combiner_update_pad_flow(self->flows, pad, ret);
+}
+
 static GstFlowReturn dravon_vad_chain(GstPad* pad, GstObject* parent, GstBuffer* buf) {
     (void)pad;
     DravonVad* self = DRAVON_VAD(parent);
@@ -134,22 +166,26 @@ static GstFlowReturn dravon_vad_chain(GstPad* pad, GstObject* parent, GstBuffer*
         g_atomic_int_get(&self->enabled) ? dravon_vad_classify(self, buf) : STATE_SPEECH;
 
     if (decision == STATE_SPEECH) {
+        dravon_vad_push_gap(self->nonspeechpad, buf);
         if (self->after_nonspeech) {
             buf = gst_buffer_make_writable(buf);
             GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
             self->after_nonspeech = FALSE;
         }
-        return gst_pad_push(self->srcpad, buf);
+        return dravon_vad_combine(self, self->srcpad, gst_pad_push(self->srcpad, buf));
     }
 
     self->after_nonspeech = TRUE;
+    dravon_vad_push_gap(self->srcpad, buf);
     if (decision != STATE_SEND_CN) {
+        dravon_vad_push_gap(self->nonspeechpad, buf);
         gst_buffer_unref(buf);
         return GST_FLOW_OK;
     }
     GstBuffer* cn = gst_buffer_new_allocate(NULL, DRAVON_VAD_CN_FRAME_SIZE, NULL);
     if (cn == NULL) {
         GST_WARNING_OBJECT(self, "no memory for a comfort-noise frame; dropped");
+        dravon_vad_push_gap(self->nonspeechpad, buf);
         gst_buffer_unref(buf);
         return GST_FLOW_OK;
     }
@@ -161,13 +197,15 @@ static GstFlowReturn dravon_vad_chain(GstPad* pad, GstObject* parent, GstBuffer*
     GST_BUFFER_DURATION(cn) = GST_BUFFER_DURATION(buf);
     GST_BUFFER_FLAG_SET(cn, GST_BUFFER_FLAG_DISCONT);
     gst_buffer_unref(buf);
-    return gst_pad_push(self->nonspeechpad, cn);
+    return dravon_vad_combine(self, self->nonspeechpad, gst_pad_push(self->nonspeechpad, cn));
 }
 
 /* Events take the default path to both source pads, except the caps: the
  * audio's go to "src", comfort-noise caps to "src_nonspeech". */
 static gboolean dravon_vad_sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {
     DravonVad* self = DRAVON_VAD(parent);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP)
+        gst_flow_combiner_reset(self->flows);
     if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
         return gst_pad_event_default(pad, parent, event);
     GstCaps* cn_caps = gst_static_pad_template_get_caps(&nonspeech_template);
@@ -207,6 +245,7 @@ static void dravon_vad_get_property(GObject* object, guint prop_id, GValue* valu
 static void dravon_vad_finalize(GObject* object) {
     DravonVad* self = DRAVON_VAD(object);
     g_free(self->frame);
+    gst_flow_combiner_free(self->flows);
     DravonIPPVAD_G729FP_Free(self->detector, self->payload);
     G_OBJECT_CLASS(dravon_vad_parent_class)->finalize(object);
 }
@@ -245,6 +284,9 @@ static void dravon_vad_init(DravonVad* self) {
     gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
     self->nonspeechpad = gst_pad_new_from_static_template(&nonspeech_template, "src_nonspeech");
     gst_element_add_pad(GST_ELEMENT(self), self->nonspeechpad);
+    self->flows = gst_flow_combiner_new();
+    gst_flow_combiner_add_pad(self->flows, self->srcpad);
+    gst_flow_combiner_add_pad(self->flows, self->nonspeechpad);
 
     self->frame = g_new0(gint16, G729_FRAME_SAMPLES);
     const gint status = DravonIPPVAD_G729FP_Init(0, &self->detector, &self->payload);

@@ -77,6 +77,10 @@ struct _GstDuplexAudioCtrl {
     FILE* sync_trace;
     GstStructure* test_params; /* with params_lock */
     GMutex params_lock;
+    /* Duplex thread only: a bus warning was posted for the current failure
+     * of the capture or playout device. */
+    gboolean capture_warned;
+    gboolean playout_warned;
 };
 
 static GMutex ctrl_mutex;
@@ -369,13 +373,14 @@ void gst_duplex_audio_ctrl_set_src_buffers(GstDuplexAudioCtrl* ctrl, const gfloa
 
 /* ---- settings refresh and delay copy-back ---- */
 
-/* The started ring buffers' elements, each with a new reference. */
-static GPtrArray* started_elements(GMutex* lock, GPtrArray* array) {
+/* The elements of the array's ring buffers (only the started ones, if
+ * asked), each with a new reference. */
+static GPtrArray* elements_of(GMutex* lock, GPtrArray* array, gboolean started_only) {
     GPtrArray* elements = g_ptr_array_new_with_free_func(gst_object_unref);
     g_mutex_lock(lock);
     for (guint i = 0; i < array->len; i++) {
         DuplexAudioRingBuffer* rb = array->pdata[i];
-        if (!g_atomic_int_get(&rb->started))
+        if (started_only && !g_atomic_int_get(&rb->started))
             continue;
         GstElement* element = ringbuffer_element(rb);
         if (element != NULL)
@@ -462,13 +467,13 @@ static void refresh_settings(GstDuplexAudioCtrl* ctrl) {
 }
 
 static void copy_delays(GstDuplexAudioCtrl* ctrl) {
-    GPtrArray* sinks = started_elements(&ctrl->sink_lock, ctrl->sinks);
+    GPtrArray* sinks = elements_of(&ctrl->sink_lock, ctrl->sinks, TRUE);
     for (guint i = 0; i < sinks->len; i++) {
         if (GST_IS_DUPLEX_AUDIO_SINK(sinks->pdata[i]))
             gst_duplex_audio_sink_set_speaker_delay(sinks->pdata[i], ctrl->settings->speaker_delay);
     }
     g_ptr_array_free(sinks, TRUE);
-    GPtrArray* srcs = started_elements(&ctrl->src_lock, ctrl->srcs);
+    GPtrArray* srcs = elements_of(&ctrl->src_lock, ctrl->srcs, TRUE);
     for (guint i = 0; i < srcs->len; i++) {
         if (GST_IS_DUPLEX_AUDIO_SRC(srcs->pdata[i]))
             gst_duplex_audio_src_set_mic_delay(srcs->pdata[i], ctrl->settings->mic_delay);
@@ -495,20 +500,57 @@ GstStructure* gst_duplex_audio_ctrl_error_info(const audio_error_record* record)
 /* Emits on every element of the array; the handlers run after the list
  * lock is released, so that they may change the elements' state. */
 static void emit_device_error(GMutex* lock, GPtrArray* array, const audio_error_record* record) {
-    GPtrArray* elements = g_ptr_array_new_with_free_func(gst_object_unref);
-    g_mutex_lock(lock);
-    for (guint i = 0; i < array->len; i++) {
-        GstElement* element = ringbuffer_element(array->pdata[i]);
-        if (element != NULL)
-            g_ptr_array_add(elements, element);
-    }
-    g_mutex_unlock(lock);
+    GPtrArray* elements = elements_of(lock, array, FALSE);
     for (guint i = 0; i < elements->len; i++) {
         GstStructure* info = gst_duplex_audio_ctrl_error_info(record);
         g_signal_emit_by_name(elements->pdata[i], "audio-device-error", info);
         gst_structure_free(info);
     }
     g_ptr_array_free(elements, TRUE);
+}
+
+/* Posts the failure as an element warning on the bus of every element of
+ * the array (the signal's structure as its details), so that applications
+ * and gst-launch-1.0 see it. */
+static void post_device_warning(GMutex* lock, GPtrArray* array, const audio_error_record* record,
+                                gboolean capture) {
+    GPtrArray* elements = elements_of(lock, array, FALSE);
+    gchar details[AUDIO_TEXT_LEN];
+    gchar name[AUDIO_TEXT_LEN];
+    audio_copy_text(details, sizeof details, record->error_details);
+    audio_copy_text(name, sizeof name, record->device_name);
+    const gchar* direction = capture ? "capture" : "playout";
+    gchar* device = name[0] != '\0' ? g_strdup_printf("%s device \"%s\"", direction, name)
+                                    : g_strdup_printf("default %s device", direction);
+    const gint code = record->error != AUDIO_ERROR_OPEN_FAILED ? GST_RESOURCE_ERROR_FAILED
+                      : capture                                ? GST_RESOURCE_ERROR_OPEN_READ
+                                                               : GST_RESOURCE_ERROR_OPEN_WRITE;
+    for (guint i = 0; i < elements->len; i++) {
+        gchar* text =
+            record->error == AUDIO_ERROR_OPEN_FAILED
+                ? g_strdup_printf("Could not open the %s; the stream carries silence until it "
+                                  "opens.",
+                                  device)
+                : g_strdup_printf("The %s stopped working; the stream carries silence until it "
+                                  "works again.",
+                                  device);
+        gchar* debug = g_strdup_printf("%s (0x%08X)", details, (guint)record->platform_error);
+        /* Takes the texts and the structure. */
+        gst_element_message_full_with_details(
+            elements->pdata[i], GST_MESSAGE_WARNING, GST_RESOURCE_ERROR, code, text, debug,
+            __FILE__, GST_FUNCTION, __LINE__, gst_duplex_audio_ctrl_error_info(record));
+    }
+    g_free(device);
+    g_ptr_array_free(elements, TRUE);
+}
+
+/* One bus warning per failure of a direction: a failure lasts from its
+ * first error record until a poll finds no new record although the engine
+ * was free to reopen the device since the poll before. Runs at each error
+ * poll, before the back-off is applied. */
+static void end_recovered_failure(const audio_error_record* record, gboolean* warned) {
+    if (record->error == 0 && !record->reopen_blocked)
+        *warned = FALSE;
 }
 
 static void apply_backoff(audio_error_record* record) {
@@ -682,6 +724,8 @@ static gpointer duplex_thread(gpointer data) {
         gst_structure_free(params);
 
     const GstClockTime start_time = gst_clock_get_time(clock);
+    ctrl->capture_warned = FALSE;
+    ctrl->playout_warned = FALSE;
     __atomic_store_n(&ctrl->cycle_count, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&ctrl->start_time, start_time, __ATOMIC_RELEASE);
     if (duplex_audio_stats_debug == NULL)
@@ -785,16 +829,24 @@ static gpointer duplex_thread(gpointer data) {
             copy_delays(ctrl);
         if (done % ERROR_POLL_INTERVAL == 0) {
             engine_command(ctrl, COMMAND_HANDLE_ERRORS, NULL, NULL, columns);
+            end_recovered_failure(&s->capture_error, &ctrl->capture_warned);
+            end_recovered_failure(&s->playout_error, &ctrl->playout_warned);
             apply_backoff(&s->capture_error);
             apply_backoff(&s->playout_error);
         }
         if (s->capture_error.error != 0 && !s->capture_error.reported) {
             emit_device_error(&ctrl->src_lock, ctrl->srcs, &s->capture_error);
             s->capture_error.reported = 1;
+            if (!ctrl->capture_warned)
+                post_device_warning(&ctrl->src_lock, ctrl->srcs, &s->capture_error, TRUE);
+            ctrl->capture_warned = TRUE;
         }
         if (s->playout_error.error != 0 && !s->playout_error.reported) {
             emit_device_error(&ctrl->sink_lock, ctrl->sinks, &s->playout_error);
             s->playout_error.reported = 1;
+            if (!ctrl->playout_warned)
+                post_device_warning(&ctrl->sink_lock, ctrl->sinks, &s->playout_error, FALSE);
+            ctrl->playout_warned = TRUE;
         }
         g_free(mix);
     }

@@ -15,12 +15,6 @@ G_DEFINE_TYPE_WITH_CODE(DuplexAudioRingBuffer, duplex_audio_ringbuffer, GST_TYPE
                         GST_DEBUG_CATEGORY_INIT(duplex_audio_device_debug, "Duplex Audio Device", 0,
                                                 "Duplex Audio Class"));
 
-DuplexAudioRingBuffer* duplex_audio_ringbuffer_new(GstDuplexAudioCtrl* ctrl) {
-    DuplexAudioRingBuffer* rb = g_object_new(DUPLEX_TYPE_AUDIO_RINGBUFFER, NULL);
-    rb->ctrl = gst_duplex_audio_ctrl_ref(ctrl);
-    return rb;
-}
-
 /* 1: playout, 0: capture, -1: neither (by the parent's pads). */
 static gint direction_of(GstObject* parent) {
     gint dir = -1;
@@ -36,12 +30,15 @@ static gint direction_of(GstObject* parent) {
     return dir;
 }
 
+DuplexAudioRingBuffer* duplex_audio_ringbuffer_new(GstDuplexAudioCtrl* ctrl, GstElement* element) {
+    DuplexAudioRingBuffer* rb = g_object_new(DUPLEX_TYPE_AUDIO_RINGBUFFER, NULL);
+    rb->ctrl = gst_duplex_audio_ctrl_ref(ctrl);
+    rb->direction = direction_of(GST_OBJECT(element));
+    return rb;
+}
+
 gboolean duplex_audio_ringbuffer_is_sink(DuplexAudioRingBuffer* rb) {
-    GstObject* parent = gst_object_get_parent(GST_OBJECT(rb));
-    const gboolean sink = direction_of(parent) == 1;
-    if (parent != NULL)
-        gst_object_unref(parent);
-    return sink;
+    return rb->direction == 1;
 }
 
 void duplex_audio_ringbuffer_align(DuplexAudioRingBuffer* rb) {
@@ -50,12 +47,12 @@ void duplex_audio_ringbuffer_align(DuplexAudioRingBuffer* rb) {
     GstObject* parent = gst_object_get_parent(GST_OBJECT(rb));
     if (parent == NULL)
         return;
-    if (direction_of(parent) == 1) {
+    if (rb->direction == 1) {
         gst_audio_ring_buffer_advance(GST_AUDIO_RING_BUFFER(rb), cycles);
         GstAudioBaseSink* sink = GST_AUDIO_BASE_SINK(parent);
         if (sink->provided_clock != NULL)
             gst_clock_set_calibration(sink->provided_clock, 0, start, 1, 1);
-    } else if (GST_IS_DUPLEX_AUDIO_SRC(parent)) {
+    } else if (rb->direction == 0 && GST_IS_DUPLEX_AUDIO_SRC(parent)) {
         const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(parent));
         gst_duplex_audio_src_set_ts_offset(GST_DUPLEX_AUDIO_SRC(parent),
                                            (gint64)cycles * (gint64)DUPLEX_AUDIO_PERIOD_NS +
@@ -81,8 +78,7 @@ static gboolean gst_duplex_audio_ringbuffer_close_device(GstAudioRingBuffer* buf
 static gboolean gst_duplex_audio_ringbuffer_acquire(GstAudioRingBuffer* buf,
                                                     GstAudioRingBufferSpec* spec) {
     DuplexAudioRingBuffer* rb = DUPLEX_AUDIO_RINGBUFFER(buf);
-    /* The object lock is held: the parent is read directly. */
-    const gint dir = direction_of(GST_OBJECT_PARENT(buf));
+    const gint dir = rb->direction;
     if (dir >= 0) {
         spec->segsize = DUPLEX_AUDIO_SEGMENT_BYTES;
         spec->segtotal = dir == 1 ? SINK_SEGMENTS : SRC_SEGMENTS;

@@ -1,6 +1,7 @@
 /* DuplexAudioRingBuffer: the ring buffer of a duplex source or sink, served
  * by the duplex controller instead of a sound device. Its direction follows
- * from its parent element's pads. */
+ * from its element's pads, read once when the element creates it (the
+ * element's lock may be held by its base class when the ring buffer starts). */
 #ifndef GST_DUPLEX_AUDIO_RINGBUFFER_H
 #define GST_DUPLEX_AUDIO_RINGBUFFER_H
 
@@ -18,6 +19,7 @@ struct _DuplexAudioRingBuffer {
     GstAudioRingBuffer parent;
 
     GstDuplexAudioCtrl* ctrl; /* own reference */
+    gint direction;           /* fixed: 1 playout, 0 capture, -1 neither */
     gint started;             /* atomic: between start and stop */
     gint aligned;             /* atomic: aligned with the controller's cycles */
     gint registered;          /* with the object lock: in a controller array */
@@ -30,9 +32,10 @@ typedef struct {
 
 GType duplex_audio_ringbuffer_get_type(void);
 
-DuplexAudioRingBuffer* duplex_audio_ringbuffer_new(GstDuplexAudioCtrl* ctrl);
+/* A ring buffer for `element`, which must not be locked. */
+DuplexAudioRingBuffer* duplex_audio_ringbuffer_new(GstDuplexAudioCtrl* ctrl, GstElement* element);
 
-/* TRUE for a playout ring buffer (parent with one sink pad). */
+/* TRUE for a playout ring buffer (element with one sink pad). */
 gboolean duplex_audio_ringbuffer_is_sink(DuplexAudioRingBuffer* rb);
 
 /* Aligns the ring buffer with the controller's cycle timeline: a sink

@@ -179,15 +179,58 @@ static GstAudioRingBuffer* gst_duplex_audio_sink_create_ringbuffer(GstAudioBaseS
     GstDuplexAudioSink* sink = GST_DUPLEX_AUDIO_SINK(base);
     GST_INFO_OBJECT(sink, "Creating DuplexAudioSink Ringbuffer");
     /* Registered with the controller when it is acquired. */
-    return GST_AUDIO_RING_BUFFER(duplex_audio_ringbuffer_new(sink->ctrl));
+    return GST_AUDIO_RING_BUFFER(duplex_audio_ringbuffer_new(sink->ctrl, GST_ELEMENT(sink)));
 }
 
-/* The pipeline clock goes to the controller; the element keeps none, so
- * that its pace comes from the controller's cycles. */
+/* The pipeline clock goes to the controller, whose cycles pace the ring
+ * buffer. The base class gets it as well: at the end of the stream it waits
+ * on the clock until the last sample written has been played, and posts EOS
+ * only then. */
 static gboolean gst_duplex_audio_sink_set_clock(GstElement* element, GstClock* clock) {
     GstDuplexAudioSink* sink = GST_DUPLEX_AUDIO_SINK(element);
     GST_INFO_OBJECT(sink, "Give Clock to DuplexAudioControl");
-    return gst_duplex_audio_ctrl_set_clock(sink->ctrl, clock);
+    const gboolean ret = gst_duplex_audio_ctrl_set_clock(sink->ctrl, clock);
+    return GST_ELEMENT_CLASS(gst_duplex_audio_sink_parent_class)->set_clock(element, clock) && ret;
+}
+
+/* Waits until the controller has taken every sample written into the ring
+ * buffer, or until the ring buffer stops or flushes. Bounded by twice the
+ * time those samples last, plus a second, should the duplex thread stall. */
+static void gst_duplex_audio_sink_wait_played(GstDuplexAudioSink* sink) {
+    GstAudioBaseSink* base = GST_AUDIO_BASE_SINK(sink);
+    GstAudioRingBuffer* rb = base->ringbuffer;
+    if (rb == NULL || rb->spec.info.bpf <= 0)
+        return;
+    const guint64 per_segment = (guint64)(rb->spec.segsize / rb->spec.info.bpf);
+    const gint rate = MAX(rb->spec.info.rate, 1);
+    GST_OBJECT_LOCK(rb);
+    const guint64 written = base->next_sample;
+    guint64 played = (guint64)(g_atomic_int_get(&rb->segdone) - rb->segbase) * per_segment;
+    const gint64 deadline =
+        g_get_monotonic_time() + G_USEC_PER_SEC +
+        (written > played ? (gint64)((written - played) * 2 * G_USEC_PER_SEC / (guint64)rate) : 0);
+    while (played < written && !rb->flushing &&
+           g_atomic_int_get(&rb->state) == GST_AUDIO_RING_BUFFER_STATE_STARTED) {
+        g_atomic_int_set(&rb->waiting, 1);
+        if (!g_cond_wait_until(GST_AUDIO_RING_BUFFER_GET_COND(rb), GST_OBJECT_GET_LOCK(rb),
+                               deadline)) {
+            GST_WARNING_OBJECT(sink, "the duplex thread did not take the last samples");
+            break;
+        }
+        played = (guint64)(g_atomic_int_get(&rb->segdone) - rb->segbase) * per_segment;
+    }
+    GST_OBJECT_UNLOCK(rb);
+}
+
+/* At the end of the stream the base class waits on the clock for the time
+ * of the last sample less the render delay, while the controller takes a
+ * segment only at its cycle: EOS waits on until the last sample is played. */
+static GstFlowReturn gst_duplex_audio_sink_wait_event(GstBaseSink* bsink, GstEvent* event) {
+    const GstFlowReturn ret =
+        GST_BASE_SINK_CLASS(gst_duplex_audio_sink_parent_class)->wait_event(bsink, event);
+    if (ret == GST_FLOW_OK && GST_EVENT_TYPE(event) == GST_EVENT_EOS)
+        gst_duplex_audio_sink_wait_played(GST_DUPLEX_AUDIO_SINK(bsink));
+    return ret;
 }
 
 static GstStateChangeReturn gst_duplex_audio_sink_change_state(GstElement* element,
@@ -276,6 +319,7 @@ static void gst_duplex_audio_sink_class_init(GstDuplexAudioSinkClass* klass) {
 
     element_class->set_clock = GST_DEBUG_FUNCPTR(gst_duplex_audio_sink_set_clock);
     element_class->change_state = GST_DEBUG_FUNCPTR(gst_duplex_audio_sink_change_state);
+    GST_BASE_SINK_CLASS(klass)->wait_event = GST_DEBUG_FUNCPTR(gst_duplex_audio_sink_wait_event);
     audiosink_class->create_ringbuffer = GST_DEBUG_FUNCPTR(gst_duplex_audio_sink_create_ringbuffer);
 }
 

@@ -170,7 +170,7 @@ static GstAudioRingBuffer* gst_duplex_audio_src_create_ringbuffer(GstAudioBaseSr
     GstDuplexAudioSrc* src = GST_DUPLEX_AUDIO_SRC(base);
     GST_INFO_OBJECT(src, "Creating DuplexAudioSrc Ringbuffer");
     /* Registered with the controller when it is acquired. */
-    return GST_AUDIO_RING_BUFFER(duplex_audio_ringbuffer_new(src->ctrl));
+    return GST_AUDIO_RING_BUFFER(duplex_audio_ringbuffer_new(src->ctrl, GST_ELEMENT(src)));
 }
 
 /* The pipeline clock goes to the controller; the element keeps none, so

@@ -1,11 +1,19 @@
 /* ruvoaudioconvert: converts between 16-bit integer and 32-bit float,
- * mono and stereo, and 8, 16, 32 and 48 kHz, in blocks of 5 ms. */
+ * mono and stereo, and 8, 16, 32 and 48 kHz, in blocks of 5 ms. Input of any
+ * buffer size is regrouped into whole blocks in an adapter and the rest is
+ * carried to the next buffer; at the end of the stream, before a gap, a
+ * discontinuity or new caps, the rest is converted padded with silence and
+ * cut back to its own length. Output times count output samples from the
+ * first input timestamp after each such resynchronisation, so that the
+ * buffers' timestamps and durations join up exactly. */
 #include "gstruvoaudioconvert.h"
 
 #include "decimator.h"
 #include "interpolator.h"
 #include "rate_ratio.h"
 #include "ruvo_caps.h"
+
+#include <gst/base/gstadapter.h>
 
 #include <math.h>
 #include <string.h>
@@ -34,6 +42,14 @@ struct _RuvoAudioconvert {
     GstCaps* in_caps;
     GstCaps* out_caps;
 
+    /* Streaming thread only. Input not yet converted (less than a block
+     * after each conversion), and the output timeline: the time of the first
+     * sample after the last resynchronisation and the output samples since. */
+    GstAdapter* adapter;
+    gboolean resync;
+    GstClockTime base_pts;
+    guint64 out_samples;
+
     /* Mono float input of the current chunk (converted and mixed down). */
     gfloat in_work[WORK_SAMPLES];
     /* Mono float result of the current chunk. */
@@ -59,6 +75,8 @@ static gboolean ruvo_audioconvert_start(GstBaseTransform* trans) {
     }
     decimator_init(self->decimator, RATIO_NONE, 480);
     interpolator_setup(self->interpolator, RATIO_NONE, 480);
+    gst_adapter_clear(self->adapter);
+    self->resync = TRUE;
     return TRUE;
 }
 
@@ -68,6 +86,8 @@ static gboolean ruvo_audioconvert_stop(GstBaseTransform* trans) {
     g_clear_pointer(&self->interpolator, interpolator_free);
     gst_caps_replace(&self->in_caps, NULL);
     gst_caps_replace(&self->out_caps, NULL);
+    if (self->adapter != NULL)
+        gst_adapter_clear(self->adapter);
     return TRUE;
 }
 
@@ -240,9 +260,9 @@ static gboolean ruvo_audioconvert_transform_size(GstBaseTransform* trans, GstPad
                    direction == GST_PAD_SINK ? "SINK" : "SRC");
     if (!ret)
         return FALSE;
-    /* Input bytes to output bytes whichever side asks. */
-    *othersize = size / (gsize)(self->in_width / 8) / (gsize)self->in_channels * 1000 /
-                 (gsize)self->in_rate * (gsize)self->out_rate / 1000 *
+    /* Input bytes to output bytes whichever side asks, in whole samples. */
+    const guint64 frames = size / (gsize)(self->in_width / 8) / (gsize)self->in_channels;
+    *othersize = (gsize)gst_util_uint64_scale_int(frames, self->out_rate, self->in_rate) *
                  (gsize)(self->out_width / 8) * (gsize)self->out_channels;
     return TRUE;
 }
@@ -304,19 +324,34 @@ static void write_output(RuvoAudioconvert* self, guint8* data, gsize first, gsiz
     }
 }
 
+static gsize in_frame_bytes(const RuvoAudioconvert* self) {
+    return (gsize)(self->in_width / 8) * (gsize)self->in_channels;
+}
+
+static gsize out_frame_bytes(const RuvoAudioconvert* self) {
+    return (gsize)(self->out_width / 8) * (gsize)self->out_channels;
+}
+
+/* Samples of one 5 ms block at a rate. */
+static gsize block_frames(gint rate) {
+    return (gsize)rate / 1000 * BLOCK_MS;
+}
+
+/* Converts a whole number of 5 ms blocks of input into outbuf, which holds
+ * their converted length. */
 static GstFlowReturn ruvo_audioconvert_transform(GstBaseTransform* trans, GstBuffer* inbuf,
                                                  GstBuffer* outbuf) {
     RuvoAudioconvert* self = RUVO_AUDIOCONVERT(trans);
     if (self->in_caps == NULL || self->out_caps == NULL)
         return GST_FLOW_NOT_NEGOTIATED;
 
-    const gsize in_frames =
-        gst_buffer_get_size(inbuf) / (gsize)(self->in_width / 8) / (gsize)self->in_channels;
-    const gsize out_frames =
-        gst_buffer_get_size(outbuf) / (gsize)(self->out_width / 8) / (gsize)self->out_channels;
-    const gsize in_ms = in_frames / (gsize)(self->in_rate / 1000);
-    const gsize out_ms = out_frames / (gsize)(self->out_rate / 1000);
-    g_return_val_if_fail(in_ms == out_ms, GST_FLOW_ERROR);
+    const gsize in_block = block_frames(self->in_rate);
+    const gsize out_block = block_frames(self->out_rate);
+    const gsize in_frames = gst_buffer_get_size(inbuf) / in_frame_bytes(self);
+    const gsize blocks = in_frames / in_block;
+    g_return_val_if_fail(in_frames == blocks * in_block, GST_FLOW_ERROR);
+    g_return_val_if_fail(gst_buffer_get_size(outbuf) == blocks * out_block * out_frame_bytes(self),
+                         GST_FLOW_ERROR);
 
     GstMapInfo in;
     GstMapInfo out;
@@ -326,59 +361,187 @@ static GstFlowReturn ruvo_audioconvert_transform(GstBaseTransform* trans, GstBuf
         gst_buffer_unmap(inbuf, &in);
         return GST_FLOW_ERROR;
     }
-
-    gboolean silence = FALSE;
-    if (in_ms < BLOCK_MS) {
-        GST_WARNING_OBJECT(self,
-                           "audioconvert: received a short buffer (%d ms) @ %d ms resolution). "
-                           "Outputting silence.",
-                           (gint)in_ms, BLOCK_MS);
-        silence = TRUE;
-    }
-    if (in_ms % BLOCK_MS != 0) {
-        GST_WARNING_OBJECT(self,
-                           "audioconvert: received an incompatible buffer length (%d ms, %d ms "
-                           "excess @ %d ms resolution). Outputting silence.",
-                           (gint)in_ms, (gint)(in_ms % BLOCK_MS), BLOCK_MS);
-        silence = TRUE;
-    }
-
-    gsize written = 0;
-    if (!silence) {
-        const gsize blocks = in_ms / BLOCK_MS;
-        const gsize in_block = (gsize)self->in_rate / 1000 * BLOCK_MS;
-        const gsize out_block = (gsize)self->out_rate / 1000 * BLOCK_MS;
-        const gsize chunk = WORK_SAMPLES / MAX(in_block, out_block);
-        for (gsize done = 0; done < blocks;) {
-            const gsize n = MIN(blocks - done, chunk);
-            read_input(self, in.data, done * in_block, n * in_block);
-            for (gsize k = 0; k < n; k++) {
-                const gfloat* src = self->in_work + k * in_block;
-                gfloat* dst = self->out_work + k * out_block;
-                if (self->direction == DIRECTION_DOWN)
-                    decimator_process(self->decimator, src, dst);
-                else if (self->direction == DIRECTION_UP)
-                    interpolator_process(self->interpolator, src, dst);
-                else
-                    memcpy(dst, src, in_block * sizeof(gfloat));
-            }
-            write_output(self, out.data, done * out_block, n * out_block);
-            done += n;
+    const gsize chunk = WORK_SAMPLES / MAX(in_block, out_block);
+    for (gsize done = 0; done < blocks;) {
+        const gsize n = MIN(blocks - done, chunk);
+        read_input(self, in.data, done * in_block, n * in_block);
+        for (gsize k = 0; k < n; k++) {
+            const gfloat* src = self->in_work + k * in_block;
+            gfloat* dst = self->out_work + k * out_block;
+            if (self->direction == DIRECTION_DOWN)
+                decimator_process(self->decimator, src, dst);
+            else if (self->direction == DIRECTION_UP)
+                interpolator_process(self->interpolator, src, dst);
+            else
+                memcpy(dst, src, in_block * sizeof(gfloat));
         }
-        written = blocks * out_block * (gsize)(self->out_width / 8) * (gsize)self->out_channels;
+        write_output(self, out.data, done * out_block, n * out_block);
+        done += n;
     }
-    /* Silence is all-zero bits in either format. */
-    if (written < out.size)
-        memset(out.data + written, 0, out.size - written);
-
     gst_buffer_unmap(outbuf, &out);
     gst_buffer_unmap(inbuf, &in);
     return GST_FLOW_OK;
 }
 
+/* Times the next `frames` output samples on the output timeline. */
+static void ruvo_audioconvert_stamp(RuvoAudioconvert* self, GstBuffer* buf, guint64 frames) {
+    const guint64 first = self->out_samples;
+    const guint64 end = first + frames;
+    if (GST_CLOCK_TIME_IS_VALID(self->base_pts)) {
+        const GstClockTime start =
+            self->base_pts + gst_util_uint64_scale_int(first, GST_SECOND, self->out_rate);
+        GST_BUFFER_PTS(buf) = start;
+        GST_BUFFER_DURATION(buf) =
+            self->base_pts + gst_util_uint64_scale_int(end, GST_SECOND, self->out_rate) - start;
+    } else {
+        GST_BUFFER_PTS(buf) = GST_CLOCK_TIME_NONE;
+        GST_BUFFER_DURATION(buf) = gst_util_uint64_scale_int(frames, GST_SECOND, self->out_rate);
+    }
+    GST_BUFFER_DTS(buf) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_OFFSET(buf) = first;
+    GST_BUFFER_OFFSET_END(buf) = end;
+    if (first == 0)
+        GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
+    self->out_samples = end;
+}
+
+/* Converts `frames` input samples from the adapter, which must be whole
+ * blocks, into a new output buffer. */
+static GstFlowReturn ruvo_audioconvert_convert_adapter(RuvoAudioconvert* self, gsize frames,
+                                                       GstBuffer** outbuf) {
+    const gsize blocks = frames / block_frames(self->in_rate);
+    GstBuffer* in = gst_adapter_take_buffer(self->adapter, frames * in_frame_bytes(self));
+    GstBuffer* out = gst_buffer_new_allocate(
+        NULL, blocks * block_frames(self->out_rate) * out_frame_bytes(self), NULL);
+    const GstFlowReturn ret = ruvo_audioconvert_transform(GST_BASE_TRANSFORM(self), in, out);
+    gst_buffer_unref(in);
+    if (ret != GST_FLOW_OK) {
+        gst_buffer_unref(out);
+        return ret;
+    }
+    *outbuf = out;
+    return GST_FLOW_OK;
+}
+
+/* Sends what the adapter holds: padded with silence to whole blocks,
+ * converted and cut back to the length it stands for. */
+static GstFlowReturn ruvo_audioconvert_drain(RuvoAudioconvert* self) {
+    if (self->in_caps == NULL || self->out_caps == NULL) {
+        gst_adapter_clear(self->adapter);
+        return GST_FLOW_OK;
+    }
+    const gsize frames = gst_adapter_available(self->adapter) / in_frame_bytes(self);
+    if (frames == 0) {
+        gst_adapter_clear(self->adapter);
+        return GST_FLOW_OK;
+    }
+    const gsize in_block = block_frames(self->in_rate);
+    const gsize padded = (frames + in_block - 1) / in_block * in_block;
+    /* The whole frames, then silence up to the block's end. */
+    GstBuffer* rest = gst_adapter_take_buffer(self->adapter, frames * in_frame_bytes(self));
+    gst_adapter_clear(self->adapter);
+    gst_adapter_push(self->adapter, rest);
+    if (padded > frames) {
+        GstBuffer* silence =
+            gst_buffer_new_allocate(NULL, (padded - frames) * in_frame_bytes(self), NULL);
+        gst_buffer_memset(silence, 0, 0, gst_buffer_get_size(silence));
+        gst_adapter_push(self->adapter, silence);
+    }
+
+    GstBuffer* out = NULL;
+    const GstFlowReturn ret = ruvo_audioconvert_convert_adapter(self, padded, &out);
+    if (ret != GST_FLOW_OK)
+        return ret;
+    const guint64 own = gst_util_uint64_scale_int(frames, self->out_rate, self->in_rate);
+    gst_buffer_resize(out, 0, (gssize)(own * out_frame_bytes(self)));
+    if (own == 0) {
+        gst_buffer_unref(out);
+        return GST_FLOW_OK;
+    }
+    ruvo_audioconvert_stamp(self, out, own);
+    GST_LOG_OBJECT(self, "drained %" G_GSIZE_FORMAT " samples", frames);
+    return gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(self), out);
+}
+
+static GstFlowReturn ruvo_audioconvert_submit_input_buffer(GstBaseTransform* trans,
+                                                           gboolean is_discont, GstBuffer* input) {
+    RuvoAudioconvert* self = RUVO_AUDIOCONVERT(trans);
+    if (gst_base_transform_is_passthrough(trans))
+        return GST_BASE_TRANSFORM_CLASS(ruvo_audioconvert_parent_class)
+            ->submit_input_buffer(trans, is_discont, input);
+    GstFlowReturn ret = GST_FLOW_OK;
+    if (is_discont) {
+        ret = ruvo_audioconvert_drain(self);
+        self->resync = TRUE;
+    }
+    if (self->resync && gst_adapter_available(self->adapter) == 0) {
+        self->base_pts = GST_BUFFER_PTS(input);
+        self->out_samples = 0;
+        self->resync = FALSE;
+    }
+    gst_adapter_push(self->adapter, input);
+    return ret;
+}
+
+static GstFlowReturn ruvo_audioconvert_generate_output(GstBaseTransform* trans,
+                                                       GstBuffer** outbuf) {
+    RuvoAudioconvert* self = RUVO_AUDIOCONVERT(trans);
+    if (gst_base_transform_is_passthrough(trans))
+        return GST_BASE_TRANSFORM_CLASS(ruvo_audioconvert_parent_class)
+            ->generate_output(trans, outbuf);
+    *outbuf = NULL;
+    if (self->in_caps == NULL || self->out_caps == NULL) {
+        gst_adapter_clear(self->adapter);
+        return GST_FLOW_NOT_NEGOTIATED;
+    }
+    const gsize in_block = block_frames(self->in_rate);
+    const gsize frames =
+        gst_adapter_available(self->adapter) / in_frame_bytes(self) / in_block * in_block;
+    if (frames == 0)
+        return GST_FLOW_OK;
+    GstBuffer* out = NULL;
+    const GstFlowReturn ret = ruvo_audioconvert_convert_adapter(self, frames, &out);
+    if (ret != GST_FLOW_OK)
+        return ret;
+    ruvo_audioconvert_stamp(self, out, frames / in_block * block_frames(self->out_rate));
+    *outbuf = out;
+    return GST_FLOW_OK;
+}
+
+/* The carried rest goes out ahead of the end of the stream, a gap and new
+ * caps (converted as the caps it came with); a flush drops it and clears
+ * the filters' history. */
+static gboolean ruvo_audioconvert_sink_event(GstBaseTransform* trans, GstEvent* event) {
+    RuvoAudioconvert* self = RUVO_AUDIOCONVERT(trans);
+    switch (GST_EVENT_TYPE(event)) {
+    case GST_EVENT_EOS:
+    case GST_EVENT_GAP:
+    case GST_EVENT_CAPS:
+    case GST_EVENT_SEGMENT:
+        ruvo_audioconvert_drain(self);
+        self->resync = TRUE;
+        break;
+    case GST_EVENT_FLUSH_STOP:
+        gst_adapter_clear(self->adapter);
+        self->resync = TRUE;
+        if (self->in_caps != NULL && self->out_caps != NULL) {
+            GstCaps* in = gst_caps_ref(self->in_caps);
+            GstCaps* out = gst_caps_ref(self->out_caps);
+            ruvo_audioconvert_read_and_configure_from_caps(self, in, out);
+            gst_caps_unref(in);
+            gst_caps_unref(out);
+        }
+        break;
+    default:
+        break;
+    }
+    return GST_BASE_TRANSFORM_CLASS(ruvo_audioconvert_parent_class)->sink_event(trans, event);
+}
+
 static void ruvo_audioconvert_finalize(GObject* object) {
     /* What a failed start left behind. */
     ruvo_audioconvert_stop(GST_BASE_TRANSFORM(object));
+    g_clear_object(&RUVO_AUDIOCONVERT(object)->adapter);
     G_OBJECT_CLASS(ruvo_audioconvert_parent_class)->finalize(object);
 }
 
@@ -403,9 +566,14 @@ static void ruvo_audioconvert_class_init(RuvoAudioconvertClass* klass) {
     trans_class->set_caps = GST_DEBUG_FUNCPTR(ruvo_audioconvert_set_caps);
     trans_class->transform_size = GST_DEBUG_FUNCPTR(ruvo_audioconvert_transform_size);
     trans_class->transform = GST_DEBUG_FUNCPTR(ruvo_audioconvert_transform);
+    trans_class->submit_input_buffer = GST_DEBUG_FUNCPTR(ruvo_audioconvert_submit_input_buffer);
+    trans_class->generate_output = GST_DEBUG_FUNCPTR(ruvo_audioconvert_generate_output);
+    trans_class->sink_event = GST_DEBUG_FUNCPTR(ruvo_audioconvert_sink_event);
     trans_class->passthrough_on_same_caps = TRUE;
 }
 
 static void ruvo_audioconvert_init(RuvoAudioconvert* self) {
-    (void)self;
+    self->adapter = gst_adapter_new();
+    self->resync = TRUE;
+    self->base_pts = GST_CLOCK_TIME_NONE;
 }

@@ -1,11 +1,14 @@
-/* ruvoqeltravad: measures each buffer's voice-activity level and sends it
- * downstream ahead of the buffer in a "ZelmorAudioMetaData" event; the audio
- * passes unchanged. */
+/* ruvoqeltravad: measures the voice-activity level of every 10 ms block and
+ * sends it downstream ahead of the buffer that completes the block, one
+ * "ZelmorAudioMetaData" event per block; the audio passes unchanged.
+ * Buffers of any length are cut into blocks, a block may span buffers. */
 #include "gstruvoqeltravad.h"
 
 #include "ruvo_caps.h"
 #include "ruvo_file_property.h"
 #include "vad_level_detector.h"
+
+#include <string.h>
 
 GST_DEBUG_CATEGORY_STATIC(ruvo_qeltra_vad_debug);
 #define GST_CAT_DEFAULT ruvo_qeltra_vad_debug
@@ -30,6 +33,12 @@ struct _RuvoQeltraVad {
     VadLevelDetector* detector;
     gboolean smoothed;
     RuvoFileProperty dump;
+
+    /* The beginning of a block that the last buffer left unfinished, and
+     * the time of its first sample. */
+    gfloat pending[FRAME_LENGTH];
+    guint pending_count;
+    GstClockTime pending_pts;
 };
 
 G_DEFINE_TYPE_WITH_CODE(RuvoQeltraVad, ruvo_qeltra_vad, GST_TYPE_BASE_TRANSFORM,
@@ -104,46 +113,100 @@ static void ruvo_qeltra_vad_get_property(GObject* object, guint prop_id, GValue*
     g_mutex_unlock(&self->lock);
 }
 
+/* Time of sample `index` of a buffer, or none when the buffer has none. */
+static GstClockTime sample_time(GstBuffer* buf, gsize index) {
+    const GstClockTime pts = GST_BUFFER_PTS(buf);
+    if (!GST_CLOCK_TIME_IS_VALID(pts))
+        return GST_CLOCK_TIME_NONE;
+    return pts + gst_util_uint64_scale_int_round((guint64)index, GST_SECOND, 48000);
+}
+
+/* Judges one block with the lock held: the level to report, written to
+ * the dump file with the block's time. */
+static guint judge_block(RuvoQeltraVad* self, const gfloat* block, GstClockTime ts) {
+    vad_level_detector_process(self->detector, block, FRAME_LENGTH);
+    guint level;
+    if (vad_level_detector_has_const_level(self->detector))
+        level = (guint)vad_level_detector_const_level(self->detector);
+    else if (self->smoothed)
+        level = vad_level_detector_smoothed_level(self->detector);
+    else
+        level = vad_level_detector_level(self->detector);
+    if (self->dump.file != NULL)
+        fprintf(self->dump.file, "%u:%02u:%02u.%09u, %d\n", GST_TIME_ARGS(ts), (gint)level);
+    return level;
+}
+
+/* Cuts the samples into blocks, carrying an unfinished one over to the next
+ * buffer, and appends the level of every block completed here. */
+static void judge_buffer(RuvoQeltraVad* self, GstBuffer* buf, GArray* levels) {
+    GstMapInfo map;
+    if (!gst_buffer_map(buf, &map, GST_MAP_READ))
+        return;
+    const gfloat* x = (const gfloat*)map.data;
+    const gsize n = map.size / sizeof(gfloat);
+    gsize used = 0;
+    while (used < n) {
+        guint level;
+        if (self->pending_count == 0 && n - used >= FRAME_LENGTH) {
+            level = judge_block(self, x + used, sample_time(buf, used));
+            used += FRAME_LENGTH;
+        } else {
+            if (self->pending_count == 0)
+                self->pending_pts = sample_time(buf, used);
+            const gsize take = MIN(FRAME_LENGTH - self->pending_count, n - used);
+            memcpy(self->pending + self->pending_count, x + used, take * sizeof(gfloat));
+            self->pending_count += (guint)take;
+            used += take;
+            if (self->pending_count < FRAME_LENGTH)
+                break;
+            self->pending_count = 0;
+            level = judge_block(self, self->pending, self->pending_pts);
+        }
+        g_array_append_val(levels, level);
+    }
+    gst_buffer_unmap(buf, &map);
+}
+
 static GstFlowReturn ruvo_qeltra_vad_transform_ip(GstBaseTransform* trans, GstBuffer* buf) {
     RuvoQeltraVad* self = RUVO_QELTRA_VAD(trans);
-    guint level = 0;
+    GArray* levels = NULL;
 
     g_mutex_lock(&self->lock);
-    const gboolean enabled = vad_level_detector_is_enabled(self->detector);
-    if (enabled) {
-        GstMapInfo map;
-        if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
-            vad_level_detector_process(self->detector, (const gfloat*)map.data,
-                                       (unsigned)MIN(map.size / sizeof(gfloat), FRAME_LENGTH));
-            gst_buffer_unmap(buf, &map);
-        } else {
-            vad_level_detector_process(self->detector, NULL, 0);
-        }
-        if (vad_level_detector_has_const_level(self->detector))
-            level = (guint)vad_level_detector_const_level(self->detector);
-        else if (self->smoothed)
-            level = vad_level_detector_smoothed_level(self->detector);
-        else
-            level = vad_level_detector_level(self->detector);
-        if (self->dump.file != NULL) {
-            const GstClockTime ts = GST_BUFFER_PTS(buf);
-            fprintf(self->dump.file, "%u:%02u:%02u.%09u, %d\n", GST_TIME_ARGS(ts), (gint)level);
-        }
+    if (GST_BUFFER_IS_DISCONT(buf))
+        self->pending_count = 0;
+    if (vad_level_detector_is_enabled(self->detector)) {
+        levels = g_array_new(FALSE, FALSE, sizeof(guint));
+        judge_buffer(self, buf, levels);
+    } else {
+        self->pending_count = 0;
     }
     g_mutex_unlock(&self->lock);
 
-    if (enabled) {
-        GstPad* src = gst_element_get_static_pad(GST_ELEMENT(self), "src");
-        if (src != NULL) {
-            GstEvent* event = gst_event_new_custom(
-                GST_EVENT_CUSTOM_DOWNSTREAM,
-                gst_structure_new("ZelmorAudioMetaData", "vad-level", G_TYPE_UINT, level, NULL));
-            GST_DEBUG_OBJECT(self, "Sending VAD level event, vad: %d", (gint)level);
-            gst_pad_push_event(src, event);
-            gst_object_unref(src);
-        }
+    if (levels == NULL)
+        return GST_FLOW_OK;
+    GstPad* src = levels->len > 0 ? gst_element_get_static_pad(GST_ELEMENT(self), "src") : NULL;
+    for (guint i = 0; src != NULL && i < levels->len; i++) {
+        const guint level = g_array_index(levels, guint, i);
+        GstEvent* event = gst_event_new_custom(
+            GST_EVENT_CUSTOM_DOWNSTREAM,
+            gst_structure_new("ZelmorAudioMetaData", "vad-level", G_TYPE_UINT, level, NULL));
+        GST_DEBUG_OBJECT(self, "Sending VAD level event, vad: %d", (gint)level);
+        gst_pad_push_event(src, event);
     }
+    if (src != NULL)
+        gst_object_unref(src);
+    g_array_free(levels, TRUE);
     return GST_FLOW_OK;
+}
+
+/* A new stream starts without a carried block. */
+static gboolean ruvo_qeltra_vad_start(GstBaseTransform* trans) {
+    RuvoQeltraVad* self = RUVO_QELTRA_VAD(trans);
+    g_mutex_lock(&self->lock);
+    self->pending_count = 0;
+    g_mutex_unlock(&self->lock);
+    return TRUE;
 }
 
 static void ruvo_qeltra_vad_finalize(GObject* object) {
@@ -193,6 +256,7 @@ static void ruvo_qeltra_vad_class_init(RuvoQeltraVadClass* klass) {
                                           "HARNVIK Telecom audio team <audio@harnvik.invalid>");
 
     trans_class->transform_ip = GST_DEBUG_FUNCPTR(ruvo_qeltra_vad_transform_ip);
+    trans_class->start = GST_DEBUG_FUNCPTR(ruvo_qeltra_vad_start);
 }
 
 static void ruvo_qeltra_vad_init(RuvoQeltraVad* self) {

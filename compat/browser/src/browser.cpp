@@ -7,6 +7,7 @@
 #include <win32/control.h>
 
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,7 +20,8 @@ namespace {
 constexpr wchar_t kFrameClass[] = L"IEFrame";
 constexpr wchar_t kHostClass[] = L"CompatBrowserHost";
 constexpr wchar_t kFrameTitle[] = L"Internet Explorer";
-// Sent to the host window: make the frame window of the Frame in lParam.
+// Sent to the host window: make the frame window of the Frame whose number
+// is in lParam (see State::creating).
 constexpr UINT kCreateFrame = WM_APP + 1;
 // Where a new frame window appears before anyone places it.
 constexpr int kDefaultLeft = 120, kDefaultTop = 80, kDefaultWidth = 800, kDefaultHeight = 600;
@@ -46,6 +48,12 @@ struct State {
     std::vector<Event> journal;
     UINT liveObjects = 0;
     HWND host = nullptr;
+    // Frames waiting for their window, by number: the host window's message
+    // carries the number, never the frame's address, so that a message that
+    // did not come from here (any process of the user may post to the
+    // window) names nothing.
+    std::map<LPARAM, std::shared_ptr<Frame>> creating;
+    LPARAM nextCreating = 1;
 };
 
 State& state() {
@@ -84,7 +92,19 @@ LRESULT CALLBACK FrameProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
 LRESULT CALLBACK HostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message != kCreateFrame)
         return DefWindowProcW(hwnd, message, wParam, lParam);
-    auto* frame = reinterpret_cast<Frame*>(lParam);
+    std::shared_ptr<Frame> frame;
+    {
+        std::lock_guard lock(state().mutex);
+        auto found = state().creating.find(lParam);
+        if (found != state().creating.end()) {
+            frame = found->second;
+            state().creating.erase(found);
+        }
+    }
+    if (!frame) {
+        OutputDebugStringA("compat_browser: refused a frame request that names no frame\n");
+        return 0;
+    }
     HWND created =
         CreateWindowExW(0, kFrameClass, kFrameTitle, WS_OVERLAPPEDWINDOW, kDefaultLeft, kDefaultTop,
                         kDefaultWidth, kDefaultHeight, nullptr, nullptr, nullptr, nullptr);
@@ -133,10 +153,18 @@ std::shared_ptr<Frame> openFrame() {
     if (!host)
         return nullptr;
     auto frame = std::make_shared<Frame>();
-    if (!SendMessageW(host, kCreateFrame, 0, reinterpret_cast<LPARAM>(frame.get())))
-        return nullptr;
     State& s = state();
+    LPARAM number;
+    {
+        std::lock_guard lock(s.mutex);
+        number = s.nextCreating++;
+        s.creating[number] = frame;
+    }
+    SendMessageW(host, kCreateFrame, 0, number);
     std::lock_guard lock(s.mutex);
+    s.creating.erase(number);
+    if (!frame->open)
+        return nullptr;
     s.frames.push_back(frame);
     frame->serial = UINT(s.frames.size());
     return frame;

@@ -1,12 +1,15 @@
 // The simulated Internet Explorer: activation through the registry, the frame
-// windows and their placement, the journal of navigations, and a window
-// closed by its user.
+// windows and their placement, the journal of navigations, a window closed
+// by its user, and requests forged by another process.
 #include <browser/control.h>
 #include <exdisp.h>
 #include <win32/control.h>
 
+#include <win32_testing.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +243,46 @@ TEST_F(BrowserTest, TheWindowOutlivesItsObjectAndTheThreadThatMadeIt) {
     EXPECT_TRUE(IsWindow(window));
     EXPECT_TRUE(IsWindowVisible(window));
     EXPECT_TRUE(CompatBrowser_CloseWindow(window));
+}
+
+// Posts and sends the browser host window of process args[0] its request
+// with parameters that name no frame there; 0 once all went out.
+WIN32_TEST_CHILD(forgeFrameRequests) {
+    HWND host = nullptr;
+    for (HWND h = nullptr; (h = FindWindowExW(HWND_MESSAGE, h, L"CompatBrowserHost", nullptr));) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(h, &pid);
+        if (std::to_string(pid) == args[0])
+            host = h;
+    }
+    if (!host)
+        return 2;
+    for (LPARAM forged : {LPARAM(0x41414141), LPARAM(1), LPARAM(2), LPARAM(0)}) {
+        if (!PostMessageW(host, WM_APP + 1, 0, forged))
+            return 3;
+        DWORD_PTR result = 1;
+        if (!SendMessageTimeoutW(host, WM_APP + 1, 0, forged, SMTO_NORMAL, 20000, &result) ||
+            result != 0)
+            return 4;
+    }
+    return 0;
+}
+
+TEST_F(BrowserTest, FrameRequestsForgedByAnotherProcessAreRefused) {
+    IWebBrowser2* first = Create();
+    ASSERT_NE(first, nullptr);
+    auto peer = win32testing::spawnChild("forgeFrameRequests",
+                                         {std::to_string(GetCurrentProcessId())});
+    EXPECT_EQ(peer.wait(), 0);
+    // The process lives and its browsers get their windows as before.
+    IWebBrowser2* second = Create();
+    ASSERT_NE(second, nullptr);
+    HWND one = WindowOf(first), two = WindowOf(second);
+    EXPECT_TRUE(IsWindow(one));
+    EXPECT_TRUE(IsWindow(two));
+    EXPECT_NE(one, two);
+    first->Release();
+    second->Release();
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 #include "audio_endpoints.h"
 
 #include <ksmedia.h>
+#include <win32/control.h>
+
+#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
@@ -37,6 +40,58 @@ WAVEFORMATEXTENSIBLE FloatStereo48k() {
 
 BOOL AddLocked(Card& c, const COMPAT_AUDIO_ENDPOINT* endpoint);
 
+// The first channel of a sound file at `rate` frames per second; empty
+// when it cannot be read or has another rate. A relative path is taken
+// from the machine root.
+std::vector<float> ReadSoundFile(const std::string& name, int rate) {
+    std::vector<float> samples;
+    if (name.empty())
+        return samples;
+    const std::string path =
+        name[0] == '/' ? name : std::string(CompatWin32_MachineRoot()) + "/" + name;
+    SF_INFO info = {};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file)
+        return samples;
+    if (info.samplerate == rate && info.channels > 0 && info.frames > 0) {
+        std::vector<float> frames(size_t(info.frames) * size_t(info.channels));
+        const sf_count_t got = sf_readf_float(file, frames.data(), info.frames);
+        for (sf_count_t i = 0; i < got; ++i)
+            samples.push_back(frames[size_t(i) * size_t(info.channels)]);
+    }
+    sf_close(file);
+    return samples;
+}
+
+// The machine's microphone (machine.conf, see <media/endpoint_control.h>):
+// the default capture endpoint hears the default render endpoint through
+// the echo path, plus the near-end sound.
+void ApplyMachineMicrophone(Card& c) {
+    const char* echo = CompatWin32_MachineSetting("audio.microphone.echo_path", nullptr);
+    const char* near = CompatWin32_MachineSetting("audio.microphone.near_end", nullptr);
+    if (!echo && !near)
+        return;
+    // Runs while the card is made: its own table, not card()'s.
+    std::shared_ptr<Endpoint> mic, speaker;
+    for (auto& e : c.endpoints) {
+        if (e->id == c.default_id[eCapture])
+            mic = e;
+        if (e->id == c.default_id[eRender])
+            speaker = e;
+    }
+    if (!mic || !speaker)
+        return;
+    const int rate = int(mic->format().nSamplesPerSec);
+    mic->loopback_render = speaker->id_utf8;
+    mic->reversed_impulse = ReadSoundFile(echo ? echo : "", rate);
+    std::reverse(mic->reversed_impulse.begin(), mic->reversed_impulse.end());
+    mic->near_end = ReadSoundFile(near ? near : "", rate);
+    mic->near_pos = 0;
+    mic->loop_near =
+        std::string(CompatWin32_MachineSetting("audio.microphone.near_end_loop", "")) == "true";
+    mic->source = Endpoint::Source::kLoopback;
+}
+
 void AddDefaults(Card& c) {
     const WAVEFORMATEXTENSIBLE mix = FloatStereo48k();
     const COMPAT_AUDIO_ENDPOINT defaults[] = {
@@ -47,6 +102,7 @@ void AddDefaults(Card& c) {
     };
     for (const COMPAT_AUDIO_ENDPOINT& e : defaults)
         AddLocked(c, &e);
+    ApplyMachineMicrophone(c);
 }
 
 void ClearLocked(Card& c) {
@@ -202,6 +258,24 @@ void WriteAllChannels(const WAVEFORMATEX& format, BYTE* frame, float value) {
         std::memcpy(frame + c * bytes, sample, size_t(std::min(bytes, 4)));
 }
 
+namespace {
+
+// A float dot product in eight partial sums, which compilers vectorise.
+float Dot(const float* a, const float* b, size_t n) {
+    float part[8] = {};
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8)
+        for (size_t j = 0; j < 8; ++j)
+            part[j] += a[k + j] * b[k + j];
+    float tail = 0.0f;
+    for (; k < n; ++k)
+        tail += a[k] * b[k];
+    return ((part[0] + part[4]) + (part[1] + part[5])) +
+           ((part[2] + part[6]) + (part[3] + part[7])) + tail;
+}
+
+} // namespace
+
 bool Endpoint::TakeFault(COMPAT_AUDIO_FAULT f) {
     int& left = faults[f];
     if (left == 0)
@@ -238,18 +312,27 @@ bool Endpoint::Produce(BYTE* out, UINT32 frames, uint64_t first) {
     case Source::kLoopback: {
         std::shared_ptr<Endpoint> render = FindLocked(loopback_render.c_str());
         const uint64_t latency = PeriodFrames();
-        for (UINT32 i = 0; i < frames; ++i) {
-            const uint64_t n = first + i;
-            double s = 0;
-            if (render && n >= latency) {
-                for (size_t k = 0; k < impulse.size() && k <= n - latency; ++k)
-                    s += double(impulse[k]) * render->PlayedAt(n - latency - k);
+        // What was played from the impulse's length before the packet on,
+        // in one run (frames before the device's start count as silence),
+        // so that each sample is one dot product with the reversed impulse.
+        const size_t taps = reversed_impulse.size();
+        const size_t span = taps + frames;
+        std::vector<float> played(span, 0.0f);
+        if (render && taps > 0) {
+            for (size_t j = 0; j < span; ++j) {
+                // device frame first - latency - (taps - 1) + j
+                const uint64_t back = latency + taps - 1;
+                if (first + j >= back)
+                    played[j] = render->PlayedAt(first + j - back);
             }
+        }
+        for (UINT32 i = 0; i < frames; ++i) {
+            float s = Dot(reversed_impulse.data(), played.data() + i, taps);
             if (near_pos >= near_end.size() && loop_near)
                 near_pos = 0;
             if (near_pos < near_end.size())
                 s += near_end[near_pos++];
-            WriteAllChannels(f, out + size_t(i) * f.nBlockAlign, float(s));
+            WriteAllChannels(f, out + size_t(i) * f.nBlockAlign, s);
         }
         break;
     }
@@ -448,7 +531,8 @@ BOOL CompatMedia_SetCaptureLoopback(const char* id, const char* render_id, const
     if (!e || e->flow != eCapture)
         return FALSE;
     e->loopback_render = render_id;
-    e->impulse.assign(impulse, impulse + taps);
+    e->reversed_impulse.assign(impulse, impulse + taps);
+    std::reverse(e->reversed_impulse.begin(), e->reversed_impulse.end());
     e->near_end.assign(near_end, near_end + near_frames);
     e->near_pos = 0;
     e->loop_near = loop_near;

@@ -41,7 +41,7 @@ struct Endpoint {
     size_t data_pos = 0;
     bool loop = false;
     std::string loopback_render;
-    std::vector<float> impulse;
+    std::vector<float> reversed_impulse; // the echo path, last tap first
     std::vector<float> near_end;
     size_t near_pos = 0;
     bool loop_near = false;

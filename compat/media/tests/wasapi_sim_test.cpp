@@ -8,6 +8,8 @@
 #include <media/control.h>
 #include <media/endpoint_control.h>
 #include <mmdeviceapi.h>
+#include <sndfile.h>
+#include <win32/control.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <unistd.h>
 #include <string>
@@ -30,6 +33,9 @@ constexpr DWORD kSafety = 20000;         // ms; a hang guard, never a measuremen
 const char* const kSpeaker = "{0.0.0.00000000}.{speaker}";
 const char* const kHeadset = "{0.0.0.00000000}.{headset}";
 const char* const kMic = "{0.0.1.00000000}.{mic}";
+// The endpoints of load time.
+const char* const kDefaultSpeaker = "{0.0.0.00000000}.{8e0b7b5d-6a3c-4c57-9a55-3d1f0d6f1a01}";
+const char* const kDefaultMic = "{0.0.1.00000000}.{8e0b7b5d-6a3c-4c57-9a55-3d1f0d6f1a02}";
 
 WAVEFORMATEXTENSIBLE FloatStereo() {
     WAVEFORMATEXTENSIBLE f = {};
@@ -321,68 +327,112 @@ TEST_F(WasapiSim, SourcesAndSinksCanBeFiles) {
     rmdir(folder);
 }
 
+// Writes mono float samples as a WAV file.
+bool WriteWav(const std::string& path, const std::vector<float>& samples) {
+    SF_INFO info = {};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file)
+        return false;
+    const sf_count_t n = sf_writef_float(file, samples.data(), sf_count_t(samples.size()));
+    sf_close(file);
+    return n == sf_count_t(samples.size());
+}
+
+// A capture endpoint set to hear a render endpoint, directly or as the
+// machine's microphone from machine.conf (the endpoints of load time, sound
+// files relative to the machine root), hears the played click through the
+// echo path one period later, over the near-end signal.
 TEST_F(WasapiSim, LoopbackCaptureHearsThePlayedEchoPlusNearEnd) {
-    CompatMedia_ClearAudioEndpoints();
-    const WAVEFORMATEXTENSIBLE mix = FloatStereo();
-    const COMPAT_AUDIO_ENDPOINT pair[] = {
-        {kSpeaker, "Speakers", eRender, DEVICE_STATE_ACTIVE, TRUE, &mix.Format, 0, 0},
-        {kMic, "Microphone", eCapture, DEVICE_STATE_ACTIVE, TRUE, &mix.Format, 0, 0},
+    const std::string root = CompatWin32_MachineRoot();
+    ASSERT_TRUE(WriteWav(root + "/echo.wav", {0.5f, 0.25f}));
+    ASSERT_TRUE(WriteWav(root + "/near.wav", {0.125f}));
+    const struct {
+        const char* what;
+        const char* speaker;
+        const char* mic;
+        std::function<void()> setup;
+    } cases[] = {
+        {"set by the control", kSpeaker, kMic,
+         [] {
+             CompatMedia_ClearAudioEndpoints();
+             const WAVEFORMATEXTENSIBLE mix = FloatStereo();
+             const COMPAT_AUDIO_ENDPOINT pair[] = {
+                 {kSpeaker, "Speakers", eRender, DEVICE_STATE_ACTIVE, TRUE, &mix.Format, 0, 0},
+                 {kMic, "Microphone", eCapture, DEVICE_STATE_ACTIVE, TRUE, &mix.Format, 0, 0},
+             };
+             for (const auto& e : pair)
+                 ASSERT_TRUE(CompatMedia_AddAudioEndpoint(&e));
+             const float impulse[] = {0.5f, 0.25f};
+             const float near_end[] = {0.125f};
+             ASSERT_TRUE(
+                 CompatMedia_SetCaptureLoopback(kMic, kSpeaker, impulse, 2, near_end, 1, TRUE));
+         }},
+        {"the machine's microphone", kDefaultSpeaker, kDefaultMic,
+         [root] {
+             CompatWin32_SetMachineSetting("audio.microphone.echo_path", "echo.wav");
+             CompatWin32_SetMachineSetting("audio.microphone.near_end",
+                                           (root + "/near.wav").c_str());
+             CompatWin32_SetMachineSetting("audio.microphone.near_end_loop", "true");
+             CompatMedia_ResetAudioEndpoints();
+             for (const char* key : {"audio.microphone.echo_path", "audio.microphone.near_end",
+                                     "audio.microphone.near_end_loop"})
+                 CompatWin32_SetMachineSetting(key, nullptr);
+         }},
     };
-    for (const auto& e : pair)
-        ASSERT_TRUE(CompatMedia_AddAudioEndpoint(&e));
-    const float impulse[] = {0.5f, 0.25f};
-    const float near_end[] = {0.125f};
-    ASSERT_TRUE(CompatMedia_SetCaptureLoopback(kMic, kSpeaker, impulse, 2, near_end, 1, TRUE));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.setup();
+        IAudioRenderClient* render = nullptr;
+        IAudioClient* speaker = Open(c.speaker, &render);
+        HANDLE speaker_event = event_;
+        event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        IAudioCaptureClient* capture = nullptr;
+        IAudioClient* mic = Open(c.mic, &capture);
 
-    IAudioRenderClient* render = nullptr;
-    IAudioClient* speaker = Open(kSpeaker, &render);
-    HANDLE speaker_event = event_;
-    event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    IAudioCaptureClient* capture = nullptr;
-    IAudioClient* mic = Open(kMic, &capture);
+        BYTE* data = nullptr;
+        ASSERT_EQ(render->GetBuffer(kPeriod, &data), S_OK);
+        std::vector<float> click(2 * kPeriod, 0.0f);
+        click[2 * 10] = click[2 * 10 + 1] = 1.0f; // frame 10
+        std::memcpy(data, click.data(), click.size() * 4);
+        ASSERT_EQ(render->ReleaseBuffer(kPeriod, 0), S_OK);
+        ASSERT_EQ(speaker->Start(), S_OK);
+        ASSERT_EQ(mic->Start(), S_OK);
 
-    BYTE* data = nullptr;
-    ASSERT_EQ(render->GetBuffer(kPeriod, &data), S_OK);
-    std::vector<float> click(2 * kPeriod, 0.0f);
-    click[2 * 10] = click[2 * 10 + 1] = 1.0f; // frame 10
-    std::memcpy(data, click.data(), click.size() * 4);
-    ASSERT_EQ(render->ReleaseBuffer(kPeriod, 0), S_OK);
-    ASSERT_EQ(speaker->Start(), S_OK);
-    ASSERT_EQ(mic->Start(), S_OK);
-
-    std::vector<float> heard;
-    for (int p = 0; p < 2; ++p) {
-        CompatMedia_AdvanceDeviceClocks(kPeriodNs);
-        ASSERT_EQ(WaitForSingleObject(speaker_event, kSafety), WAIT_OBJECT_0);
-        ASSERT_EQ(WaitForSingleObject(event_, kSafety), WAIT_OBJECT_0);
-        UINT32 frames = 0;
-        DWORD flags = 0;
-        ASSERT_EQ(capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr), S_OK);
-        const float* samples = reinterpret_cast<const float*>(data);
-        for (UINT32 i = 0; i < frames; ++i) {
-            EXPECT_EQ(samples[2 * i], samples[2 * i + 1]);
-            heard.push_back(samples[2 * i]);
+        std::vector<float> heard;
+        for (int p = 0; p < 2; ++p) {
+            CompatMedia_AdvanceDeviceClocks(kPeriodNs);
+            ASSERT_EQ(WaitForSingleObject(speaker_event, kSafety), WAIT_OBJECT_0);
+            ASSERT_EQ(WaitForSingleObject(event_, kSafety), WAIT_OBJECT_0);
+            UINT32 frames = 0;
+            DWORD flags = 0;
+            ASSERT_EQ(capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr), S_OK);
+            const float* samples = reinterpret_cast<const float*>(data);
+            for (UINT32 i = 0; i < frames; ++i) {
+                EXPECT_EQ(samples[2 * i], samples[2 * i + 1]);
+                heard.push_back(samples[2 * i]);
+            }
+            capture->ReleaseBuffer(frames);
         }
-        capture->ReleaseBuffer(frames);
+        ASSERT_EQ(heard.size(), 2 * kPeriod);
+        for (size_t n = 0; n < heard.size(); ++n) {
+            float expected = 0.125f;
+            if (n == kPeriod + 10)
+                expected += 0.5f;
+            if (n == kPeriod + 11)
+                expected += 0.25f;
+            ASSERT_FLOAT_EQ(heard[n], expected) << "frame " << n;
+        }
+        speaker->Stop();
+        mic->Stop();
+        CloseHandle(speaker_event);
+        render->Release();
+        capture->Release();
+        speaker->Release();
+        mic->Release();
     }
-    // The click played at frame 10 comes back one period later through the
-    // two taps, over the near-end signal.
-    ASSERT_EQ(heard.size(), 2 * kPeriod);
-    for (size_t n = 0; n < heard.size(); ++n) {
-        float expected = 0.125f;
-        if (n == kPeriod + 10)
-            expected += 0.5f;
-        if (n == kPeriod + 11)
-            expected += 0.25f;
-        ASSERT_FLOAT_EQ(heard[n], expected) << "frame " << n;
-    }
-    speaker->Stop();
-    mic->Stop();
-    CloseHandle(speaker_event);
-    render->Release();
-    capture->Release();
-    speaker->Release();
-    mic->Release();
 }
 
 TEST_F(WasapiSim, InjectedFailuresHitTheNthCallOfTheirEndpoint) {

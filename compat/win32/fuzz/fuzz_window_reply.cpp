@@ -1,6 +1,7 @@
-// Fuzzes the check of replies as a caller reads them from a window's
-// process: no length is trusted before it is bounded, and what decodes
-// encodes back to the same text.
+// Fuzzes what a caller reads that another process wrote: replies from a
+// window's process and entries of the window table. No length is trusted
+// before it is bounded, and what decodes encodes back to the same values.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +12,33 @@
 
 using namespace win32msg;
 
+// The input as a table entry (cut or padded with zeros to its size).
+void checkTableEntry(const uint8_t* data, size_t size) {
+    TableEntry e{};
+    std::memcpy(&e, data, std::min(size, sizeof e));
+    TableRecord r;
+    if (!decodeTableEntry(e, &r))
+        return;
+    if (r.pid == 0 || r.kind > kTableMaxKind || r.hwnd < 0x10000 || (r.hwnd & 1) || r.tid == 0 ||
+        r.className.size() > kTableClassUnits || r.title.size() > kTableTitleUnits)
+        std::abort();
+    for (const std::wstring* text : {&r.className, &r.title})
+        for (wchar_t c : *text)
+            if (static_cast<uint32_t>(c) > 0x10FFFF ||
+                (static_cast<uint32_t>(c) >= 0xD800 && static_cast<uint32_t>(c) <= 0xDFFF))
+                std::abort();
+    TableEntry again = encodeTableEntry(r);
+    again.state = e.state;
+    TableRecord r2;
+    if (!decodeTableEntry(again, &r2) || r2.hwnd != r.hwnd || r2.pid != r.pid ||
+        r2.tid != r.tid || r2.kind != r.kind || r2.classCut != r.classCut ||
+        r2.titleCut != r.titleCut || r2.classHash != r.classHash || r2.titleHash != r.titleHash ||
+        r2.className != r.className || r2.title != r.title)
+        std::abort();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    checkTableEntry(data, size);
     if (size < sizeof(WireReply))
         return 0;
     WireReply r;

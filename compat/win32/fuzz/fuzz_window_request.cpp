@@ -13,17 +13,13 @@ using namespace win32msg;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < sizeof(WireRequest))
         return 0;
-    // The window asked is the one the request names, so that the checks
-    // past the handle are reached; a wrong handle must always fail.
-    uint64_t hwnd;
-    std::memcpy(&hwnd, data + offsetof(WireRequest, hwnd), sizeof hwnd);
     WireRequest req;
-    if (decodeRequest(data, sizeof req, hwnd + 1, &req))
-        std::abort();
-    if (size != sizeof req && decodeRequest(data, size, hwnd, &req))
+    if (size != sizeof req && decodeRequest(data, size, &req))
         std::abort(); // only a whole header decodes
-    if (!decodeRequest(data, sizeof req, hwnd, &req))
+    if (!decodeRequest(data, sizeof req, &req))
         return 0;
+    if (req.magic != kWireMagic)
+        std::abort();
 
     auto op = static_cast<WireOp>(req.op);
     bool message = op == WireOp::Send || op == WireOp::Post;

@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -44,6 +46,10 @@ constexpr IID kProxyIdentity = win32::com_detail::parseGuid("6F1D2C30-8E5B-4A7C-
 
 // A server has this long to answer the connection with its class object.
 constexpr int kHelloTimeoutMs = 5000;
+// A frame's body buffer grows with what arrives, at least this much at a time.
+constexpr size_t kBodyStep = 64 * 1024;
+// After an accept error such as EMFILE, accepting pauses this long.
+constexpr int kAcceptBackoffMs = 100;
 // Worker threads for calls to objects outside single-threaded apartments,
 // at most, and how long an idle one waits for work before it ends.
 constexpr int kMaxWorkers = 32;
@@ -68,19 +74,30 @@ std::vector<const InterfaceMarshaler*>& marshalers() {
 
 using win32::sockets::peerIsSameUser;
 
-bool readFull(int fd, void* buffer, size_t size, int timeoutMs = -1) {
+// Waits until `fd` has something to read: until the deadline, or without
+// one (Clock::time_point::max()).
+bool readable(int fd, Clock::time_point deadline) {
+    for (;;) {
+        int timeout = -1;
+        if (deadline != Clock::time_point::max()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        int r = poll(&pfd, 1, timeout);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r > 0;
+    }
+}
+
+bool readFull(int fd, void* buffer, size_t size, Clock::time_point deadline) {
     auto* p = static_cast<char*>(buffer);
     while (size > 0) {
-        if (timeoutMs >= 0) {
-            pollfd pfd{fd, POLLIN, 0};
-            int r = poll(&pfd, 1, timeoutMs);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                return false;
-        }
-        ssize_t n = recv(fd, p, size, 0);
-        if (n < 0 && errno == EINTR)
+        if (!readable(fd, deadline))
+            return false;
+        ssize_t n = recv(fd, p, size, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
             return false;
@@ -163,9 +180,66 @@ void greet(Task* task);
 
 thread_local HWND t_apartmentWindow = nullptr;
 
+// Tasks on their way to an apartment's thread, by number: the apartment
+// window's message carries the number, never the task's address, so that a
+// message that did not come from here (any process of the user may post to
+// the window) finds nothing to run.
+struct Deliveries {
+    std::mutex mutex;
+    std::map<LPARAM, std::pair<Task*, HWND>> pending;
+    LPARAM next = 1;
+};
+Deliveries& deliveries() {
+    static auto* d = new Deliveries;
+    return *d;
+}
+
+LPARAM enlist(Task* task, HWND apartment) {
+    Deliveries& d = deliveries();
+    std::lock_guard lock(d.mutex);
+    LPARAM id = d.next++;
+    if (d.next > 0x7FFFFFFF)
+        d.next = 1;
+    d.pending[id] = {task, apartment};
+    return id;
+}
+
+// The task numbered `id` for the apartment of `window`, taken off the list;
+// null when there is none.
+Task* withdraw(LPARAM id, HWND window) {
+    Deliveries& d = deliveries();
+    std::lock_guard lock(d.mutex);
+    auto it = d.pending.find(id);
+    if (it == d.pending.end() || it->second.second != window)
+        return nullptr;
+    Task* task = it->second.first;
+    d.pending.erase(it);
+    return task;
+}
+
+// Every task still on its way to the apartment of `window`.
+std::vector<Task*> withdrawAll(HWND window) {
+    Deliveries& d = deliveries();
+    std::lock_guard lock(d.mutex);
+    std::vector<Task*> tasks;
+    for (auto it = d.pending.begin(); it != d.pending.end();) {
+        if (it->second.second == window) {
+            tasks.push_back(it->second.first);
+            it = d.pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return tasks;
+}
+
 LRESULT CALLBACK apartmentProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == kDeliverMessage) {
-        runTask(reinterpret_cast<Task*>(lParam));
+        if (Task* task = withdraw(lParam, hwnd))
+            runTask(task);
+        else
+            OutputDebugStringA("compat_win32: a COM apartment window refused a delivery that "
+                               "names no call of this process\n");
         return 0;
     }
     if (message == kWakeMessage)
@@ -251,7 +325,8 @@ void deliver(HWND window, Task* task) {
         submit(task);
         return;
     }
-    if (!PostMessageW(window, kDeliverMessage, 0, reinterpret_cast<LPARAM>(task)))
+    LPARAM id = enlist(task, window);
+    if (!PostMessageW(window, kDeliverMessage, 0, id) && withdraw(id, window))
         cancelTask(task); // the apartment is gone
 }
 
@@ -290,10 +365,51 @@ struct Export {
     HWND apartment = nullptr;
 };
 
+// Connections of clients to this process's class objects, by client
+// process: admitted up to the caps, given back when they end.
+struct ChannelLoad {
+    std::mutex mutex;
+    std::map<pid_t, int> perPeer;
+    int total = 0;
+};
+ChannelLoad& channelLoad() {
+    static auto* l = new ChannelLoad;
+    return *l;
+}
+
+bool admitChannel(pid_t peer) {
+    ChannelLoad& l = channelLoad();
+    std::lock_guard lock(l.mutex);
+    int& mine = l.perPeer[peer];
+    if (mine >= kMaxChannelsPerPeer || l.total >= kMaxChannels) {
+        if (mine == 0)
+            l.perPeer.erase(peer);
+        return false;
+    }
+    ++mine;
+    ++l.total;
+    return true;
+}
+
+void releaseChannel(pid_t peer) {
+    ChannelLoad& l = channelLoad();
+    std::lock_guard lock(l.mutex);
+    auto it = l.perPeer.find(peer);
+    if (it != l.perPeer.end() && --it->second <= 0)
+        l.perPeer.erase(it);
+    --l.total;
+}
+
 class Connection final : public Context, public std::enable_shared_from_this<Connection> {
 public:
-    Connection(int fd, bool client) : fd_(fd), client_(client) {}
-    ~Connection() { close(fd_); }
+    // `peer`: the client process of a connection admitted by admitChannel
+    // (given back when the connection ends); 0 for others.
+    Connection(int fd, bool client, pid_t peer = 0) : fd_(fd), client_(client), peer_(peer) {}
+    ~Connection() {
+        close(fd_);
+        if (peer_)
+            releaseChannel(peer_);
+    }
 
     void marshal(Writer& w, IUnknown* object, REFIID iid) override {
         exportReference(w, object, iid, apartmentWindow());
@@ -309,7 +425,10 @@ public:
     void start();
     // Ends the connection before it started: gives back what it holds.
     void abandon() { die(); }
-    bool readFrame(FrameHeader* header, std::vector<char>* body, int timeoutMs = -1);
+    // Reads the next frame: its first byte until `until` (by default as long
+    // as it takes), the rest within kFrameStallMs of it.
+    bool readFrame(FrameHeader* header, std::vector<char>* body,
+                   Clock::time_point until = Clock::time_point::max());
     // Queried by a task: the interface `iid` of an exported object.
     HRESULT exportInterface(uint64_t object, REFIID iid);
     void proxyGone(uint64_t object, uint64_t references);
@@ -329,6 +448,7 @@ private:
 
     const int fd_;
     const bool client_;
+    pid_t peer_; // guarded by mutex_; given back when the connection dies
     std::mutex writeMutex_;
     std::mutex mutex_;
     bool dead_ = false;
@@ -570,13 +690,25 @@ void Connection::reply(uint64_t callId, HRESULT status, const std::vector<char>*
               withOut ? out->size() : 0);
 }
 
-bool Connection::readFrame(FrameHeader* header, std::vector<char>* body, int timeoutMs) {
+bool Connection::readFrame(FrameHeader* header, std::vector<char>* body, Clock::time_point until) {
     char bytes[sizeof(FrameHeader)];
-    if (!readFull(fd_, bytes, sizeof bytes, timeoutMs) ||
+    if (!readable(fd_, until))
+        return false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kFrameStallMs);
+    if (!readFull(fd_, bytes, sizeof bytes, deadline) ||
         !decodeFrameHeader(bytes, sizeof bytes, header))
         return false;
-    body->resize(header->length);
-    return readFull(fd_, body->data(), body->size(), timeoutMs);
+    // The buffer grows with what arrives, never ahead of it: a peer that
+    // announces a long frame and sends nothing costs nothing.
+    body->clear();
+    size_t have = 0;
+    while (have < header->length) {
+        body->resize(std::min<size_t>(header->length, std::max(have * 2, kBodyStep)));
+        if (!readFull(fd_, body->data() + have, body->size() - have, deadline))
+            return false;
+        have = body->size();
+    }
+    return true;
 }
 
 HRESULT Connection::call(uint64_t object, REFIID iid, uint32_t slot, const std::vector<char>& args,
@@ -794,14 +926,18 @@ void Connection::closeIfIdle() {
 void Connection::die() {
     std::map<uint64_t, std::shared_ptr<Pending>> pending;
     std::map<uint64_t, Export> exports;
+    pid_t peer = 0;
     {
         std::lock_guard lock(mutex_);
         dead_ = true;
         pending.swap(pending_);
         exports.swap(exports_);
         byIdentity_.clear();
+        peer = std::exchange(peer_, 0);
     }
     shutdown(fd_, SHUT_RDWR);
+    if (peer)
+        releaseChannel(peer); // its reader ends: room for another
     for (auto& [id, p] : pending)
         complete(p, RPC_E_SERVER_DIED, {});
     // What the peer held goes back, each object in its own apartment.
@@ -999,28 +1135,54 @@ void greet(Task* raw) {
     connection.abandon();
 }
 
+// Polls until one of `fds` is ready or the deadline passes; false on time-out
+// or an interruption (the caller looks again).
+bool readableAny(std::vector<pollfd>& fds, Clock::time_point deadline) {
+    int timeout = -1;
+    if (deadline != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+    }
+    return poll(fds.data(), fds.size(), timeout) > 0;
+}
+
+// Answers a client in place of the class object: too busy to take it.
+void refuseChannel(int fd) {
+    FrameHeader h;
+    h.kind = static_cast<uint32_t>(FrameKind::Refused);
+    h.length = sizeof(int32_t);
+    const int32_t status = HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY);
+    char bytes[sizeof h + sizeof status];
+    std::memcpy(bytes, &h, sizeof h);
+    std::memcpy(bytes + sizeof h, &status, sizeof status);
+    [[maybe_unused]] auto n = send(fd, bytes, sizeof bytes, MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd);
+}
+
 void acceptLoop() {
     Offers& o = offers();
     std::vector<pollfd> fds;
     std::vector<DWORD> cookies;
+    Clock::time_point pausedUntil{};
     for (;;) {
         fds.clear();
         cookies.clear();
         fds.push_back(pollfd{o.wakePipe[0], POLLIN, 0});
+        const bool paused = Clock::now() < pausedUntil;
         {
             std::lock_guard lock(o.mutex);
             for (int fd : o.retired)
                 close(fd);
             o.retired.clear();
             for (const LocalClass& c : o.classes) {
-                if (c.listenFd >= 0) {
+                if (c.listenFd >= 0 && !paused) {
                     fds.push_back(pollfd{c.listenFd, POLLIN, 0});
                     cookies.push_back(c.cookie);
                 }
             }
         }
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
-            return;
+        if (!readableAny(fds, paused ? pausedUntil : Clock::time_point::max()))
+            continue;
         if (fds[0].revents) {
             char buffer[64];
             while (read(o.wakePipe[0], buffer, sizeof buffer) > 0) {
@@ -1030,10 +1192,23 @@ void acceptLoop() {
             if (!fds[i].revents)
                 continue;
             int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
+            if (fd < 0) {
+                // Out of descriptors or memory: the connection stays in the
+                // backlog, and polling again at once would only spin.
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                    errno != ECONNABORTED)
+                    pausedUntil = Clock::now() + std::chrono::milliseconds(kAcceptBackoffMs);
                 continue;
-            if (!peerIsSameUser(fd)) {
+            }
+            ucred cred{};
+            socklen_t credLen = sizeof cred;
+            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0 ||
+                cred.uid != geteuid()) {
                 close(fd);
+                continue;
+            }
+            if (!admitChannel(cred.pid)) {
+                refuseChannel(fd);
                 continue;
             }
             bool offered = false;
@@ -1053,10 +1228,11 @@ void acceptLoop() {
             }
             if (!offered) {
                 close(fd);
+                releaseChannel(cred.pid);
                 continue;
             }
             auto task = std::make_unique<Task>();
-            task->connection = std::make_shared<Connection>(fd, false);
+            task->connection = std::make_shared<Connection>(fd, false, cred.pid);
             task->helloCookie = cookies[i - 1];
             deliver(apartment, task.release());
         }
@@ -1136,9 +1312,17 @@ HRESULT connectToClass(REFCLSID clsid, REFIID riid, void** ppv) {
     auto connection = std::make_shared<Connection>(fd, true);
     FrameHeader h;
     std::vector<char> body;
-    if (!connection->readFrame(&h, &body, kHelloTimeoutMs) ||
-        h.kind != static_cast<uint32_t>(FrameKind::Hello))
+    if (!connection->readFrame(&h, &body,
+                               Clock::now() + std::chrono::milliseconds(kHelloTimeoutMs)))
         return REGDB_E_CLASSNOTREG; // refused: going away, or its single use taken
+    if (h.kind == static_cast<uint32_t>(FrameKind::Refused)) {
+        int32_t refusal = 0;
+        if (body.size() == sizeof refusal)
+            std::memcpy(&refusal, body.data(), sizeof refusal);
+        return FAILED(refusal) ? refusal : CO_E_SERVER_EXEC_FAILURE; // too busy, for instance
+    }
+    if (h.kind != static_cast<uint32_t>(FrameKind::Hello))
+        return REGDB_E_CLASSNOTREG;
     connection->start();
     Reader r(body.data(), body.size(), connection.get());
     IUnknown* object = nullptr;
@@ -1233,9 +1417,14 @@ void leaveSingleThreadedApartment() {
         return;
     t_apartmentWindow = nullptr;
     MSG msg;
-    while (PeekMessageW(&msg, window, kDeliverMessage, kDeliverMessage, PM_REMOVE))
-        cancelTask(reinterpret_cast<Task*>(msg.lParam));
+    while (PeekMessageW(&msg, window, kDeliverMessage, kDeliverMessage, PM_REMOVE)) {
+        if (Task* task = withdraw(msg.lParam, window))
+            cancelTask(task);
+    }
     DestroyWindow(window);
+    // Those whose message the window took with it.
+    for (Task* task : withdrawAll(window))
+        cancelTask(task);
 }
 
 } // namespace win32::com_internal

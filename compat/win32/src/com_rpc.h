@@ -33,12 +33,21 @@ Context& localContext();
 constexpr uint32_t kFrameMagic = 0x4F434D31; // "OCM1"
 // The longest body a frame may have; a longer one ends the connection.
 constexpr uint32_t kMaxFrameBody = 4u << 20;
+// A frame that has begun to come must be whole within this long, or its
+// connection ends.
+constexpr int kFrameStallMs = 5000;
+// Connections that clients may have to a process's class objects at a time,
+// per client process and in all (each has a reader thread); more are
+// refused with a Refused frame (RPC_S_SERVER_TOO_BUSY).
+constexpr int kMaxChannelsPerPeer = 16;
+constexpr int kMaxChannels = 128;
 
 enum class FrameKind : uint32_t {
     Hello = 1,   // server to client, first: a reference to the class object
     Call = 2,    // body: CallHeader, then the arguments
     Reply = 3,   // body: status (int32), then the HRESULT and [out] arguments
     Release = 4, // body: object id (u64), references given back (u32)
+    Refused = 5, // server to client, in place of Hello: the HRESULT (int32)
 };
 
 struct FrameHeader {

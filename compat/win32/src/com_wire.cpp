@@ -36,7 +36,7 @@ bool decodeFrameHeader(const void* bytes, size_t size, FrameHeader* out) {
     FrameHeader h;
     std::memcpy(&h, bytes, sizeof h);
     if (h.magic != kFrameMagic || h.kind < static_cast<uint32_t>(FrameKind::Hello) ||
-        h.kind > static_cast<uint32_t>(FrameKind::Release) || h.length > kMaxFrameBody ||
+        h.kind > static_cast<uint32_t>(FrameKind::Refused) || h.length > kMaxFrameBody ||
         h.reserved != 0)
         return false;
     *out = h;

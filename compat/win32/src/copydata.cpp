@@ -1,18 +1,27 @@
-// Windows of other processes: WM_COPYDATA, posted messages, lookups and
-// state changes carried over one AF_UNIX socket per published window, for
-// peers of the same user only.
+// Windows of other processes: WM_COPYDATA, posted messages and state
+// changes carried over one AF_UNIX socket per process, for peers of the same
+// user only. Lookups never come here: they read the window table
+// (window_table.cpp).
+//
+// Receiving: one thread per process takes every connection through epoll,
+// reads requests as they come and never waits for a window: a send is
+// queued to the window's thread, which writes the reply itself when its
+// procedure returns. While a send is in service its connection reads no
+// further request. Connections and waiting sends are capped per process.
+//
+// Sending: a thread keeps its connections to the processes it talks to and
+// sends one request at a time on each; one left idle for a while is closed
+// before it would be used again.
 #include "messaging_internal.h"
 
 #include "internal/sockets.h"
 
 #include <win32/control.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,12 +32,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
-#include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -37,28 +44,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A peer that stops mid-request is dropped after this long.
+// A request that has begun to come, or a reply being taken, is given this
+// long; a peer that stalls longer is dropped.
 constexpr int kIoTimeoutMs = 5000;
-// Connecting waits at most this long for room in a window's backlog.
+// Connecting waits at most this long for room in a process's backlog.
 constexpr int kConnectTimeoutMs = 2000;
-// A lookup (FindWindowW, IsWindow, ...) waits this long for the windows it
-// asks, all at once; one that has not answered by then is passed over.
-constexpr int kLookupTimeoutMs = 2000;
-// How long the accepting thread waits for a peer to take a reply it writes
-// itself (see continueArriving).
-constexpr int kInlineReplyMs = 100;
 // After an accept error such as EMFILE, accepting pauses this long.
 constexpr int kAcceptBackoffMs = 100;
-// Accepted connections whose header is still coming, and sends waiting for
-// a handler thread, at most (each).
-constexpr size_t kMaxWaitingConnections = 256;
-
-std::string hwndName(HWND hwnd) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%016llx",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(hwnd)));
-    return name;
-}
+// Requests read from one connection before the others get their turn.
+constexpr int kRequestsPerTurn = 16;
+// Connections a thread keeps open to other processes, at most, and how long
+// it keeps one that it does not use.
+constexpr size_t kLinksPerThread = 8;
+constexpr auto kLinkIdle = std::chrono::seconds(30);
+// How often the serving thread looks for threads that stopped serving the
+// connections they took over (see reclaimFromHungThreads()).
+constexpr auto kHungCheck = std::chrono::seconds(1);
 
 uint64_t wireHandle(HWND hwnd) {
     return reinterpret_cast<uintptr_t>(hwnd);
@@ -78,27 +79,15 @@ std::string windowsDirectory() {
 // The windows directory stays open so that socket addresses can go through
 // /proc/self/fd and stay short whatever the length of the runtime path.
 int windowsDirFd() {
-    static std::mutex m;
-    static std::string path;
-    static int fd = -1;
-    std::lock_guard lock(m);
-    std::string wanted = windowsDirectory();
-    if (wanted.empty())
-        return -1;
-    if (fd < 0 || wanted != path) {
-        mkdir(wanted.c_str(), 0700);
-        int nfd = open(wanted.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (nfd < 0)
+    static const int fd = [] {
+        std::string path = windowsDirectory();
+        if (path.empty())
             return -1;
-        if (fd >= 0)
-            close(fd);
-        fd = nfd;
-        path = wanted;
-    }
+        mkdir(path.c_str(), 0700);
+        return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }();
     return fd;
 }
-
-using win32::sockets::peerIsSameUser;
 
 bool socketAddress(const std::string& name, sockaddr_un* addr, socklen_t* len) {
     return win32::sockets::addressIn(windowsDirFd(), name, addr, len);
@@ -131,11 +120,14 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
 bool readFull(int fd, void* buffer, size_t size, Clock::time_point deadline) {
     auto* p = static_cast<char*>(buffer);
     while (size > 0) {
-        if (!waitFor(fd, POLLIN, deadline))
-            return false;
         ssize_t n = recv(fd, p, size, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (!waitFor(fd, POLLIN, deadline))
+                return false;
+            continue;
+        }
         if (n <= 0)
             return false;
         p += n;
@@ -166,24 +158,59 @@ bool writeFull(int fd, const void* buffer, size_t size, Clock::time_point deadli
     return true;
 }
 
-// Starts a detached thread; false when the system has none to give.
-bool startThread(void (*body)()) {
-    try {
-        std::thread(body).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
-}
-
 // --- Receiving side -------------------------------------------------------------
 
-struct Server {
+enum class Phase { Reading, Serving, Writing };
+
+// What one peer process has here: connections and sends waiting (counted
+// down by whichever thread completes them).
+struct PeerLoad {
+    int connections = 0;
+    std::atomic<int> sends{0};
+};
+
+// One peer's connection. Its requests are read by whoever watches it (the
+// serving thread, or the window thread that adopted it, see adopt()), always
+// under the server's mutex. The phase, the epoll set that watches it and
+// what is left to write are shared with the thread that answers a send,
+// under `mutex`; the descriptor is closed only under both, so that nobody
+// writes to a number reused meanwhile.
+struct Connection {
+    Connection(int fd, pid_t peer, std::shared_ptr<PeerLoad> load, int watcher)
+        : fd(fd), peer(peer), load(std::move(load)), watcher(watcher) {}
+    const int fd;
+    const pid_t peer;
+    const std::shared_ptr<PeerLoad> load;
+    // Under the server's mutex: the request coming in.
+    char header[sizeof(WireRequest)];
+    size_t have = 0;
+    bool haveHeader = false;
+    WireRequest req;
+    std::vector<char> payload;
+    Clock::time_point deadline = Clock::time_point::max();
+    DWORD owner = 0; // the thread that adopted it (also under `mutex` to change)
+    // Under `mutex`.
     std::mutex mutex;
-    std::map<HWND, int> listeners;
-    std::vector<int> retired; // closed by the server thread, which may be polling them
-    int wakePipe[2] = {-1, -1};
-    bool started = false;
+    Phase phase = Phase::Reading;
+    bool closed = false;
+    int watcher;           // the epoll set that watches it
+    std::vector<char> out; // a reply not yet all taken
+};
+
+struct Server {
+    std::mutex mutex; // what follows, and the reading and serving of requests
+    bool tried = false;
+    bool running = false;
+    int epollFd = -1;
+    int listenFd = -1;
+    int wakeFd = -1;
+    std::thread::id servingThread;
+    std::map<int, std::shared_ptr<Connection>> connections;
+    std::map<pid_t, std::shared_ptr<PeerLoad>> peers;
+    std::set<int> timed; // connections with a deadline
+    Clock::time_point pausedUntil = Clock::time_point::max();
+    bool anyOwned = false; // some connection is served by a window thread
+    Clock::time_point nextHungCheck;
 };
 
 Server& server() {
@@ -191,374 +218,464 @@ Server& server() {
     return *s;
 }
 
-void wakeServer(Server& s) {
-    char c = 1;
-    [[maybe_unused]] auto n = write(s.wakePipe[1], &c, 1);
+void watch(int set, int fd, uint32_t events, int op = EPOLL_CTL_MOD) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    epoll_ctl(set, op, fd, &ev);
 }
 
-void reply(int fd, const WireReply& r, Clock::time_point deadline,
-           const std::wstring* cls = nullptr, const std::wstring* title = nullptr) {
-    auto out = encodeReply(r, cls, title);
-    writeFull(fd, out.data(), out.size(), deadline);
+constexpr uint32_t kReading = EPOLLIN | EPOLLRDHUP;
+constexpr uint32_t kServing = EPOLLRDHUP;
+constexpr uint32_t kWriting = EPOLLOUT | EPOLLRDHUP;
+
+uint32_t eventsOf(Phase phase) {
+    return phase == Phase::Reading ? kReading : phase == Phase::Serving ? kServing : kWriting;
 }
 
-// True once the peer has closed its end: nobody waits for the answer.
-bool hungUp(int fd) {
-    pollfd p{fd, POLLRDHUP, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+// Gives a connection a deadline (call with the server's mutex held); the
+// serving thread, which enforces deadlines, is told when another thread
+// set it.
+void setDeadline(Server& s, Connection& c) {
+    c.deadline = after(kIoTimeoutMs);
+    s.timed.insert(c.fd);
+    if (std::this_thread::get_id() != s.servingThread) {
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = write(s.wakeFd, &one, sizeof one);
+    }
 }
 
-void serveRequest(int fd, HWND hwnd, const WireRequest& req, std::vector<char> payload,
-                  Clock::time_point replyDeadline) {
+void clearDeadline(Server& s, Connection& c) {
+    c.deadline = Clock::time_point::max();
+    s.timed.erase(c.fd);
+}
+
+// Writes a reply on a connection (call with c.mutex held); what the socket
+// does not take now waits for room (the connection's phase is Writing).
+void answer(Connection& c, std::vector<char> bytes) {
+    if (c.closed)
+        return;
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(c.fd, bytes.data() + sent, bytes.size() - sent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        sent += static_cast<size_t>(n);
+    }
+    if (sent == bytes.size()) {
+        c.phase = Phase::Reading;
+        watch(c.watcher, c.fd, kReading);
+        return;
+    }
+    c.out.assign(bytes.begin() + static_cast<ptrdiff_t>(sent), bytes.end());
+    c.phase = Phase::Writing;
+    watch(c.watcher, c.fd, kWriting);
+}
+
+void reply(Connection& c, const WireReply& r, const std::wstring* cls = nullptr,
+           const std::wstring* title = nullptr) {
+    std::lock_guard lock(c.mutex);
+    answer(c, encodeReply(r, cls, title));
+}
+
+WireReply failure(DWORD error) {
     WireReply r;
+    r.error = error;
+    return r;
+}
+
+// The answer to a send, written by the thread that ran it (or that found
+// it could not run); the send leaves its process's share of the waiting
+// room either way.
+void answerSend(const std::shared_ptr<Connection>& c, LRESULT result, bool failed) {
+    --c->load->sends;
+    WireReply r;
+    r.ok = failed ? 0 : 1;
+    r.result = result;
+    r.error = failed ? ERROR_INVALID_WINDOW_HANDLE : 0;
+    bool stalled;
+    {
+        std::lock_guard lock(c->mutex);
+        if (c->closed)
+            return; // the sender gave up
+        answer(*c, encodeReply(r));
+        stalled = c->phase == Phase::Writing;
+    }
+    if (stalled) {
+        Server& s = server();
+        std::lock_guard lock(s.mutex);
+        if (s.connections.count(c->fd) && s.connections[c->fd] == c)
+            setDeadline(s, *c);
+    }
+}
+
+// Call with the server's mutex held. (By value: `c` may be the map's own.)
+void closeConnection(Server& s, std::shared_ptr<Connection> c) {
+    {
+        std::lock_guard lock(c->mutex);
+        c->closed = true;
+        epoll_ctl(c->watcher, EPOLL_CTL_DEL, c->fd, nullptr);
+        close(c->fd);
+    }
+    s.connections.erase(c->fd);
+    s.timed.erase(c->fd);
+    --c->load->connections;
+    // A process's record stays while it has sends waiting, so that it finds
+    // them counted when it connects again.
+    std::erase_if(s.peers, [](const auto& peer) {
+        return peer.second->connections <= 0 && peer.second->sends.load() <= 0;
+    });
+}
+
+// The epoll set of the connections a thread serves itself, made on first
+// use; -1 once the thread has ended.
+int ownSet(ThreadQueue& q) {
+    std::lock_guard lock(q.mutex);
+    if (q.linkEpoll < 0 && q.alive) {
+        if (q.wakeFd < 0)
+            q.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (q.wakeFd >= 0)
+            q.linkEpoll = epoll_create1(EPOLL_CLOEXEC);
+        notifyQueue(q); // a thread waiting already watches the set from now on
+    }
+    return q.linkEpoll;
+}
+
+// Moves a connection to the epoll set `set`, served by thread `owner` (0:
+// the serving thread). Call with the server's mutex held.
+void moveWatch(Connection& c, int set, DWORD owner) {
+    std::lock_guard lock(c.mutex);
+    if (c.closed)
+        return;
+    epoll_event ev{};
+    ev.events = eventsOf(c.phase);
+    ev.data.fd = c.fd;
+    if (epoll_ctl(set, EPOLL_CTL_ADD, c.fd, &ev) != 0)
+        return;
+    epoll_ctl(c.watcher, EPOLL_CTL_DEL, c.fd, nullptr);
+    c.watcher = set;
+    c.owner = owner;
+}
+
+// After a send to a window of thread `q`, the connection it came on is
+// watched by that thread's own waits: its sender most likely goes on with
+// the same window, and the next request then reaches that thread without
+// a hand-over from the serving thread. (Senders keep a connection per
+// thread of the windows they talk to.) A hung thread takes none. Call with
+// the server's mutex held.
+void adopt(Server& s, const std::shared_ptr<Connection>& c, const std::shared_ptr<ThreadQueue>& q) {
+    if (c->owner || isHung(*q))
+        return;
+    int set = ownSet(*q);
+    if (set < 0)
+        return;
+    moveWatch(*c, set, q->tid);
+    s.anyOwned = true;
+}
+
+// The connections of threads that stopped looking at their queue go back
+// to the serving thread, so that what needs no window procedure (lookups,
+// sends with SMTO_ABORTIFHUNG) is still answered at once. False when no
+// thread serves a connection any longer. Call with the server's mutex held.
+bool reclaimFromHungThreads(Server& s) {
+    bool anyOwned = false;
+    for (auto& [fd, c] : s.connections) {
+        if (!c->owner)
+            continue;
+        auto q = findQueue(c->owner);
+        if (q && !isHung(*q)) {
+            anyOwned = true;
+            continue;
+        }
+        moveWatch(*c, s.epollFd, 0);
+        anyOwned = anyOwned || c->owner;
+    }
+    return anyOwned;
+}
+
+// Serves a whole request; false when the connection is to end. Call with
+// the server's mutex held.
+bool serve(const std::shared_ptr<Connection>& c) {
+    const WireRequest& req = c->req;
+    HWND hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(req.hwnd));
     auto w = findWindow(hwnd);
-    auto op = static_cast<WireOp>(req.op);
-    if (op == WireOp::Post) {
-        // Posts are not answered: the sender has gone on.
+    switch (static_cast<WireOp>(req.op)) {
+    case WireOp::Post: {
+        // Not answered: the sender has gone on.
         MSG m{hwnd, req.message, req.wParam, static_cast<LPARAM>(req.lParam), tickCount(), {0, 0}};
         DWORD error;
         if (w)
             postToQueue(w->queue, m, &error);
-        return;
+        return true;
     }
-    if (!w) {
-        r.error = ERROR_INVALID_WINDOW_HANDLE;
-        reply(fd, r, replyDeadline);
-        return;
-    }
-    switch (op) {
     case WireOp::Describe: {
         WindowInfo info;
         if (!describeLocal(hwnd, &info)) {
-            r.error = ERROR_INVALID_WINDOW_HANDLE;
-            reply(fd, r, replyDeadline);
-            return;
+            reply(*c, failure(ERROR_INVALID_WINDOW_HANDLE));
+            return true;
         }
+        WireReply r;
         r.ok = 1;
         r.pid = info.pid;
         r.tid = info.tid;
         r.kind = static_cast<uint32_t>(info.kind);
         r.state = info.state;
-        reply(fd, r, replyDeadline, &info.className, &info.title);
-        return;
-    }
-    case WireOp::Send: {
-        // The request becomes a message sent to the window's thread, so it runs
-        // inside that thread's message loop while this connection waits. The
-        // message keeps the data it carries until the procedure has run.
-        auto sm = std::make_shared<SentMessage>();
-        sm->hwnd = hwnd;
-        sm->message = req.message;
-        sm->wParam = static_cast<WPARAM>(req.wParam);
-        sm->lParam = static_cast<LPARAM>(req.lParam);
-        if (req.message == WM_COPYDATA) {
-            sm->data = std::move(payload);
-            sm->copyData = COPYDATASTRUCT{static_cast<ULONG_PTR>(req.dwData), req.cbData,
-                                          req.cbData ? sm->data.data() : nullptr};
-            sm->lParam = reinterpret_cast<LPARAM>(&sm->copyData);
-        }
-        LRESULT result = 0;
-        DWORD error = 0;
-        r.ok =
-            sendToThread(w->queue, std::move(sm), req.timeoutMs, true, req.flags & SMTO_ABORTIFHUNG,
-                         &result, &error, [fd] { return hungUp(fd); });
-        r.result = result;
-        r.error = error;
-        break;
+        reply(*c, r, &info.className, &info.title);
+        return true;
     }
     case WireOp::State: {
+        WireReply r;
         DWORD error = 0;
         r.result = applyStateOp(hwnd, static_cast<StateOp>(req.arg), req.arg2, &error);
         r.ok = error == 0;
         r.error = error;
+        reply(*c, r);
+        return true;
+    }
+    case WireOp::Send:
         break;
-    }
     default:
-        return; // refused by decodeRequest
+        return false; // refused by decodeRequest
     }
-    reply(fd, r, replyDeadline);
+    if (!w) {
+        reply(*c, failure(ERROR_INVALID_WINDOW_HANDLE));
+        return true;
+    }
+    if ((req.flags & SMTO_ABORTIFHUNG) && isHung(*w->queue)) {
+        reply(*c, failure(ERROR_TIMEOUT));
+        return true;
+    }
+    if (++c->load->sends > kMaxSendsPerPeer) {
+        --c->load->sends;
+        reply(*c, failure(ERROR_NOT_ENOUGH_QUOTA));
+        return true;
+    }
+    // The message keeps the data it carries until the procedure has run,
+    // whoever still waits for it.
+    auto sm = std::make_shared<SentMessage>();
+    sm->hwnd = hwnd;
+    sm->message = req.message;
+    sm->wParam = static_cast<WPARAM>(req.wParam);
+    sm->lParam = static_cast<LPARAM>(req.lParam);
+    sm->senderPid = static_cast<DWORD>(c->peer);
+    if (req.message == WM_COPYDATA) {
+        sm->data = std::move(c->payload);
+        sm->copyData = COPYDATASTRUCT{static_cast<ULONG_PTR>(req.dwData), req.cbData,
+                                      req.cbData ? sm->data.data() : nullptr};
+        sm->lParam = reinterpret_cast<LPARAM>(&sm->copyData);
+    }
+    sm->answer = [c](LRESULT result, bool failed) { answerSend(c, result, failed); };
+    {
+        std::lock_guard lock(c->mutex);
+        c->phase = Phase::Serving;
+        watch(c->watcher, c->fd, kServing);
+    }
+    DWORD error = 0;
+    if (!queueSent(w->queue, sm, &error)) {
+        --c->load->sends;
+        reply(*c, failure(error));
+        return true;
+    }
+    adopt(server(), c, w->queue);
+    return true;
 }
 
-// Connections are served in two steps. The accepting thread reads each
-// request header as it comes, for all connections at once, and checks it:
-// what a peer sends is checked here, whatever the sending side checked, and
-// a request that fails is dropped without an answer. Requests that need no
-// window thread (lookups, state changes, posts) are served there and then,
-// so that they are answered even while every handler thread waits for a
-// window. Sends go to a bounded pool of handler threads that grows while
-// every thread is busy; the others wait their turn. One process occupies at
-// most kMaxServedPerPeer threads at a time, and has at most
-// kMaxConnectionsPerPeer connections in service, waiting or arriving; more
-// are refused (ERROR_NOT_ENOUGH_QUOTA).
-struct Connection {
-    int fd;
-    HWND hwnd;
-    pid_t peer;
-    WireRequest req;
-};
+// Reads what has come on a connection and serves the requests that are
+// whole; false when the connection is to end. Call with the server's mutex
+// held.
+bool readRequests(Server& s, const std::shared_ptr<Connection>& c) {
+    for (int served = 0; served < kRequestsPerTurn; ++served) {
+        for (;;) {
+            char* into;
+            size_t wanted;
+            if (!c->haveHeader) {
+                into = c->header + c->have;
+                wanted = sizeof c->header - c->have;
+            } else {
+                // The buffer grows with what arrives, never ahead of it.
+                size_t room = std::min<size_t>(c->req.cbData, std::max<size_t>(c->have * 2, 65536));
+                if (c->payload.size() < room)
+                    c->payload.resize(room);
+                into = c->payload.data() + c->have;
+                wanted = c->payload.size() - c->have;
+            }
+            if (wanted == 0)
+                break;
+            ssize_t n = recv(c->fd, into, wanted, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN) {
+                if (c->deadline == Clock::time_point::max() && (c->have || c->haveHeader))
+                    setDeadline(s, *c);
+                return true; // more to come
+            }
+            if (n <= 0)
+                return false;
+            c->have += static_cast<size_t>(n);
+            if (!c->haveHeader && c->have == sizeof c->header) {
+                if (!decodeRequest(c->header, sizeof c->header, &c->req))
+                    return false;
+                c->haveHeader = true;
+                c->have = 0;
+                c->payload.clear();
+            }
+        }
+        c->haveHeader = false;
+        c->have = 0;
+        clearDeadline(s, *c);
+        if (!serve(c))
+            return false;
+        std::lock_guard lock(c->mutex);
+        if (c->phase == Phase::Writing)
+            setDeadline(s, *c);
+        if (c->phase != Phase::Reading)
+            return true; // the next request waits for this one's answer
+        if (c->owner && std::this_thread::get_id() == s.servingThread)
+            return true; // a window thread reads it from now on
+    }
+    return true;
+}
+
+// Writes what is left of a reply; false when the connection is to end.
+bool writeRest(Server& s, Connection& c) {
+    std::lock_guard lock(c.mutex);
+    if (c.phase != Phase::Writing)
+        return true;
+    std::vector<char> rest = std::move(c.out);
+    c.out.clear();
+    answer(c, std::move(rest));
+    if (c.phase == Phase::Reading)
+        clearDeadline(s, c);
+    return true;
+}
+
+// What came on a connection; call with the server's mutex held.
+void serviceEvent(Server& s, std::shared_ptr<Connection> c, uint32_t ev) {
+    Phase phase;
+    {
+        std::lock_guard lock(c->mutex);
+        phase = c->phase;
+    }
+    bool keep;
+    try {
+        if (phase == Phase::Reading)
+            keep = (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ? readRequests(s, c) : true;
+        else if (phase == Phase::Writing)
+            keep = !(ev & (EPOLLHUP | EPOLLERR)) && writeRest(s, *c);
+        else
+            keep = !(ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)); // the sender gave up
+    } catch (const std::exception&) {
+        keep = false; // out of memory for this one: it ends unanswered
+    }
+    if (!keep)
+        closeConnection(s, c);
+}
 
 // Refuses a connection with an answer (which always fits in the empty buffer
 // of a new connection), so that the sender learns why.
 void refuse(int fd, DWORD error) {
-    WireReply r;
-    r.error = error;
-    auto out = encodeReply(r);
+    auto out = encodeReply(failure(error));
     [[maybe_unused]] auto n = send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     close(fd);
 }
 
-// Reads the data of a checked send and serves it.
-void handleSend(const Connection& c) {
-    std::vector<char> payload(c.req.cbData);
-    if (c.req.cbData && !readFull(c.fd, payload.data(), payload.size(), after(kIoTimeoutMs)))
-        return;
-    serveRequest(c.fd, c.hwnd, c.req, std::move(payload), after(kIoTimeoutMs));
-}
-
-struct PeerLoad {
-    int served = 0;
-    int waiting = 0;
-};
-
-struct Handlers {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<Connection> waiting;
-    std::map<pid_t, PeerLoad> peers;
-    int threads = 0;
-    int idle = 0;
-};
-
-Handlers& handlers() {
-    static Handlers* h = new Handlers;
-    return *h;
-}
-
-// The oldest waiting connection whose process may have another thread.
-std::deque<Connection>::iterator nextServable(Handlers& h) {
-    return std::find_if(h.waiting.begin(), h.waiting.end(), [&](const Connection& c) {
-        return h.peers[c.peer].served < kMaxServedPerPeer;
-    });
-}
-
-// A thread counts as idle from its start (see queueSend).
-void handlerLoop() {
-    Handlers& h = handlers();
-    std::unique_lock lock(h.mutex);
+void acceptConnections(Server& s) {
     for (;;) {
-        h.ready.wait(lock, [&] { return nextServable(h) != h.waiting.end(); });
-        --h.idle;
-        auto next = nextServable(h);
-        Connection c = *next;
-        h.waiting.erase(next);
-        PeerLoad& load = h.peers[c.peer];
-        --load.waiting;
-        ++load.served;
-        lock.unlock();
-        try {
-            handleSend(c);
-        } catch (const std::exception&) {
-            // Out of memory for this one: it ends unanswered.
+        int fd = accept4(s.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                // Out of descriptors or memory: the connection stays in the
+                // backlog, and listening again at once would only spin.
+                s.pausedUntil = after(kAcceptBackoffMs);
+                watch(s.epollFd, s.listenFd, 0);
+            }
+            return;
         }
-        close(c.fd);
-        lock.lock();
-        auto it = h.peers.find(c.peer);
-        if (--it->second.served == 0 && it->second.waiting == 0)
-            h.peers.erase(it);
-        ++h.idle;
-        h.ready.notify_all(); // another of its connections may be servable now
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+            close(fd);
+            continue;
+        }
+        auto& load = s.peers[cred.pid];
+        if (!load)
+            load = std::make_shared<PeerLoad>();
+        if (load->connections >= kMaxConnectionsPerPeer ||
+            s.connections.size() >= static_cast<size_t>(kMaxConnections)) {
+            if (load->connections == 0 && load->sends.load() == 0)
+                s.peers.erase(cred.pid);
+            refuse(fd, ERROR_NOT_ENOUGH_QUOTA);
+            continue;
+        }
+        ++load->connections;
+        auto c = std::make_shared<Connection>(fd, cred.pid, load, s.epollFd);
+        s.connections.emplace(fd, c);
+        watch(s.epollFd, fd, kReading, EPOLL_CTL_ADD);
     }
-}
-
-// Hands a checked send to the pool; `arriving` is the number of the peer's
-// connections still arriving.
-void queueSend(const Connection& c, int arriving) {
-    Handlers& h = handlers();
-    std::lock_guard lock(h.mutex);
-    PeerLoad load;
-    if (auto it = h.peers.find(c.peer); it != h.peers.end())
-        load = it->second;
-    if (load.served + load.waiting + arriving >= kMaxConnectionsPerPeer ||
-        h.waiting.size() >= kMaxWaitingConnections) {
-        refuse(c.fd, ERROR_NOT_ENOUGH_QUOTA);
-        return;
-    }
-    // A thread more when the idle ones are fewer than the connections they
-    // could take now (counting this one).
-    ++load.waiting;
-    int servable = 0;
-    for (auto& [pid, other] : h.peers) {
-        const PeerLoad& l = pid == c.peer ? load : other;
-        servable += std::min(l.waiting, std::max(0, kMaxServedPerPeer - l.served));
-    }
-    if (!h.peers.count(c.peer))
-        servable += std::min(load.waiting, kMaxServedPerPeer);
-    if (h.idle < servable && h.threads < kMaxConnectionHandlers && startThread(handlerLoop)) {
-        ++h.threads;
-        ++h.idle;
-    }
-    if (h.threads == 0) {
-        refuse(c.fd, ERROR_NOT_ENOUGH_MEMORY); // no thread could be started to serve it
-        return;
-    }
-    ++h.peers[c.peer].waiting;
-    h.waiting.push_back(c);
-    h.ready.notify_all();
-}
-
-// The connections of the peer in service or waiting in the pool.
-int queuedBy(pid_t peer) {
-    Handlers& h = handlers();
-    std::lock_guard lock(h.mutex);
-    auto it = h.peers.find(peer);
-    return it == h.peers.end() ? 0 : it->second.served + it->second.waiting;
-}
-
-// A connection whose request header has not all come yet.
-struct Arriving {
-    int fd;
-    HWND hwnd;
-    pid_t peer;
-    Clock::time_point deadline;
-    char header[sizeof(WireRequest)];
-    size_t have = 0;
-};
-
-// Reads what has come of a header; true when done with the connection
-// (served, queued or dropped).
-bool continueArriving(Arriving& a, int arrivingOfPeer) {
-    ssize_t n = recv(a.fd, a.header + a.have, sizeof a.header - a.have, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return false;
-    if (n <= 0) {
-        close(a.fd);
-        return true;
-    }
-    a.have += static_cast<size_t>(n);
-    if (a.have < sizeof a.header)
-        return false;
-    Connection c{a.fd, a.hwnd, a.peer, {}};
-    if (!decodeRequest(a.header, sizeof a.header, wireHandle(a.hwnd), &c.req)) {
-        close(a.fd);
-        return true;
-    }
-    if (c.req.op == static_cast<uint32_t>(WireOp::Send)) {
-        queueSend(c, arrivingOfPeer - 1);
-        return true;
-    }
-    try {
-        serveRequest(a.fd, a.hwnd, c.req, {}, after(kInlineReplyMs));
-    } catch (const std::exception&) {
-        // Out of memory for this one: it ends unanswered.
-    }
-    close(a.fd);
-    return true;
 }
 
 void serverLoop() {
     Server& s = server();
-    std::vector<pollfd> fds;
-    std::vector<HWND> owners;
-    std::vector<Arriving> arriving;
-    std::map<pid_t, int> arrivingPerPeer;
-    Clock::time_point pausedUntil{};
+    std::vector<epoll_event> events(64);
     for (;;) {
-        fds.assign(1, pollfd{s.wakePipe[0], POLLIN, 0});
-        owners.assign(1, nullptr);
-        bool paused = Clock::now() < pausedUntil;
+        Clock::time_point wakeAt;
         {
             std::lock_guard lock(s.mutex);
-            for (int fd : s.retired)
-                close(fd);
-            s.retired.clear();
-            for (auto& [h, fd] : s.listeners) {
-                if (paused)
-                    break;
-                fds.push_back(pollfd{fd, POLLIN, 0});
-                owners.push_back(h);
+            wakeAt = s.pausedUntil;
+            for (int fd : s.timed)
+                wakeAt = std::min(wakeAt, s.connections[fd]->deadline);
+            if (s.anyOwned)
+                wakeAt = std::min(wakeAt, s.nextHungCheck);
+        }
+        int n = epoll_wait(s.epollFd, events.data(), static_cast<int>(events.size()),
+                           remainingMs(wakeAt));
+        if (n < 0 && errno != EINTR)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptBackoffMs));
+        std::lock_guard lock(s.mutex);
+        for (int i = 0; i < n; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == s.wakeFd) {
+                uint64_t count;
+                [[maybe_unused]] auto r = read(s.wakeFd, &count, sizeof count);
+            } else if (fd == s.listenFd) {
+                acceptConnections(s);
+            } else if (auto found = s.connections.find(fd); found != s.connections.end()) {
+                serviceEvent(s, found->second, events[i].events);
             }
         }
-        size_t firstArriving = fds.size();
-        auto wakeAt = paused ? pausedUntil : Clock::time_point::max();
-        for (auto& a : arriving) {
-            fds.push_back(pollfd{a.fd, POLLIN, 0});
-            wakeAt = std::min(wakeAt, a.deadline);
-        }
-        int r = poll(fds.data(), fds.size(), remainingMs(wakeAt));
-        if (r < 0) {
-            if (errno != EINTR)
-                pausedUntil = after(kAcceptBackoffMs);
-            continue;
-        }
-        if (fds[0].revents) {
-            char buffer[64];
-            while (read(s.wakePipe[0], buffer, sizeof buffer) > 0) {
-            }
-        }
-        // Headers that came, and connections whose peer took too long.
+        // Peers that stalled, and accepting after a pause.
         auto now = Clock::now();
-        std::vector<Arriving> still;
-        for (size_t k = 0; k < arriving.size(); ++k) {
-            Arriving& a = arriving[k];
-            bool done;
-            if (fds[firstArriving + k].revents) {
-                done = continueArriving(a, arrivingPerPeer[a.peer]);
-            } else {
-                done = now >= a.deadline;
-                if (done)
-                    close(a.fd);
-            }
-            if (!done)
-                still.push_back(a);
-            else if (--arrivingPerPeer[a.peer] == 0)
-                arrivingPerPeer.erase(a.peer);
+        std::vector<std::shared_ptr<Connection>> late;
+        for (int fd : s.timed)
+            if (s.connections[fd]->deadline <= now)
+                late.push_back(s.connections[fd]);
+        for (auto& c : late)
+            closeConnection(s, c);
+        if (s.pausedUntil <= now) {
+            s.pausedUntil = Clock::time_point::max();
+            watch(s.epollFd, s.listenFd, EPOLLIN);
         }
-        arriving.swap(still);
-        for (size_t i = 1; i < firstArriving; ++i) {
-            if (!fds[i].revents)
-                continue;
-            for (;;) {
-                int c = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) {
-                    if (errno == EINTR || errno == ECONNABORTED)
-                        continue;
-                    // Out of descriptors or memory: the connection stays in
-                    // the backlog, and polling again at once would only spin.
-                    if (errno != EAGAIN && errno != EWOULDBLOCK)
-                        pausedUntil = after(kAcceptBackoffMs);
-                    break;
-                }
-                ucred cred{};
-                socklen_t len = sizeof cred;
-                if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-                    cred.uid != geteuid()) {
-                    close(c);
-                    continue;
-                }
-                int& mine = arrivingPerPeer[cred.pid];
-                if (arriving.size() >= kMaxWaitingConnections ||
-                    mine + queuedBy(cred.pid) >= kMaxConnectionsPerPeer) {
-                    if (mine == 0)
-                        arrivingPerPeer.erase(cred.pid);
-                    refuse(c, ERROR_NOT_ENOUGH_QUOTA);
-                    continue;
-                }
-                ++mine;
-                arriving.push_back(Arriving{c, owners[i], cred.pid, after(kIoTimeoutMs), {}, 0});
-            }
+        if (s.anyOwned && s.nextHungCheck <= now) {
+            s.anyOwned = reclaimFromHungThreads(s);
+            s.nextHungCheck = now + kHungCheck;
         }
     }
 }
 
 // --- Sending side ---------------------------------------------------------------
 
-// Opens a connection to a window's socket, waiting no longer than the
-// deadline (and kConnectTimeoutMs) for room in its backlog.
-int connectTo(HWND hwnd, Clock::time_point deadline, DWORD* error) {
+// Opens a connection to the windows of process `pid`, waiting no longer than
+// the deadline (and kConnectTimeoutMs) for room in its backlog.
+int connectTo(DWORD pid, Clock::time_point deadline, DWORD* error) {
     *error = ERROR_INVALID_WINDOW_HANDLE;
     sockaddr_un addr;
     socklen_t len;
-    std::string name = hwndName(hwnd);
+    std::string name = std::to_string(pid);
     if (!socketAddress(name, &addr, &len))
         return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -571,8 +688,7 @@ int connectTo(HWND hwnd, Clock::time_point deadline, DWORD* error) {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-        // A socket left by a process that has ended: no such window. Handles
-        // are not reused, so the name can go.
+        // A socket left by a process that has ended: its windows are gone.
         if (errno == ECONNREFUSED)
             unlinkat(windowsDirFd(), name.c_str(), 0);
         else if (errno == EAGAIN || errno == EINPROGRESS)
@@ -580,13 +696,80 @@ int connectTo(HWND hwnd, Clock::time_point deadline, DWORD* error) {
         close(fd);
         return -1;
     }
-    if (!peerIsSameUser(fd)) {
-        *error = ERROR_ACCESS_DENIED;
+    ucred cred{};
+    socklen_t credLen = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0 || cred.uid != geteuid() ||
+        static_cast<DWORD>(cred.pid) != pid) {
+        *error = cred.uid != geteuid() ? ERROR_ACCESS_DENIED : ERROR_INVALID_WINDOW_HANDLE;
         close(fd);
         return -1;
     }
     return fd;
 }
+
+// The calling thread's connections, kept between calls. One in use (by a
+// call that waits, perhaps with a nested call on the same thread) is busy.
+// A connection goes to the windows of one thread of the other process (tid
+// 0: the process's state and texts), so that once that thread serves it
+// itself (adopt()) it carries nothing for other threads.
+struct Link {
+    int fd;
+    DWORD pid;
+    DWORD tid;
+    bool busy;
+    Clock::time_point used;
+};
+
+struct Links {
+    std::vector<Link> open;
+    ~Links() {
+        for (const Link& l : open)
+            close(l.fd);
+    }
+    // An idle connection to `pid` for `tid`, marked busy; -1 when there is
+    // none. Those left unused for long are closed first: the other process's
+    // room for this one's connections is not held for nothing.
+    int take(DWORD pid, DWORD tid) {
+        auto now = Clock::now();
+        std::erase_if(open, [&](const Link& l) {
+            bool stale = !l.busy && now - l.used > kLinkIdle;
+            if (stale)
+                close(l.fd);
+            return stale;
+        });
+        for (Link& l : open) {
+            if (l.pid == pid && l.tid == tid && !l.busy) {
+                l.busy = true;
+                return l.fd;
+            }
+        }
+        return -1;
+    }
+    void add(int fd, DWORD pid, DWORD tid) {
+        if (open.size() >= kLinksPerThread) {
+            auto idle = std::find_if(open.begin(), open.end(), [](const Link& l) { return !l.busy; });
+            if (idle != open.end()) {
+                close(idle->fd);
+                open.erase(idle);
+            }
+        }
+        open.push_back(Link{fd, pid, tid, true, Clock::now()});
+    }
+    void release(int fd) {
+        for (Link& l : open) {
+            if (l.fd == fd) {
+                l.busy = false;
+                l.used = Clock::now();
+            }
+        }
+    }
+    void drop(int fd) {
+        std::erase_if(open, [fd](const Link& l) { return l.fd == fd; });
+        close(fd);
+    }
+};
+
+thread_local Links t_links;
 
 // Waits for the reply; a thread with a message queue serves the messages
 // sent to it meanwhile, as it would while waiting for a thread of its own.
@@ -594,21 +777,22 @@ bool awaitReply(int fd, Clock::time_point deadline, bool serveQueue) {
     if (!serveQueue)
         return waitFor(fd, POLLIN, deadline);
     auto me = currentQueue();
-    int wakeFd;
+    int wakeFd, ownFd;
     {
         std::lock_guard lock(me->mutex);
         if (me->wakeFd < 0)
             me->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         wakeFd = me->wakeFd;
+        ownFd = me->linkEpoll;
     }
     for (;;) {
         serveSentMessages(me);
-        pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        pollfd p[3] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {ownFd, POLLIN, 0}};
         {
             std::lock_guard lock(me->mutex);
             me->pumping = true;
         }
-        int r = poll(p, 2, remainingMs(deadline));
+        int r = poll(p, 3, remainingMs(deadline));
         {
             std::lock_guard lock(me->mutex);
             me->pumping = false;
@@ -621,6 +805,8 @@ bool awaitReply(int fd, Clock::time_point deadline, bool serveQueue) {
             uint64_t count;
             [[maybe_unused]] auto n = read(wakeFd, &count, sizeof count);
         }
+        if (p[2].revents)
+            serveOwnConnections(me);
         if (p[0].revents)
             return true;
     }
@@ -647,35 +833,72 @@ bool readReply(int fd, Clock::time_point deadline, WireReply* r, std::wstring* c
     return true;
 }
 
-// Sends a request (and its data) and waits for the reply until the deadline.
-bool exchange(HWND hwnd, const WireRequest& req, const void* payload, WireReply* r,
-              Clock::time_point deadline, bool serveQueue, DWORD* error) {
-    int fd = connectTo(hwnd, deadline, error);
-    if (fd < 0)
-        return false;
-    auto writeDeadline = std::min(deadline, after(kIoTimeoutMs));
-    bool sent = writeFull(fd, &req, sizeof req, writeDeadline) &&
-                (!req.cbData || writeFull(fd, payload, req.cbData, writeDeadline));
-    bool writeTimedOut = !sent && errno == ETIMEDOUT;
-    if (sent && !awaitReply(fd, deadline, serveQueue)) {
-        close(fd);
-        *error = ERROR_TIMEOUT;
+// Sends a request (and its data) to the process of its window and, unless it
+// is a post, waits for the reply until the deadline.
+bool exchange(const WireRequest& req, const void* payload, WireReply* r, Clock::time_point deadline,
+              bool serveQueue, DWORD* error, std::wstring* cls = nullptr,
+              std::wstring* title = nullptr) {
+    HWND hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(req.hwnd));
+    DWORD tid = 0;
+    DWORD pid = tableRouteOf(hwnd, &tid);
+    if (!pid) {
+        *error = ERROR_INVALID_WINDOW_HANDLE;
         return false;
     }
-    // A refusal is answered at once, maybe before the request was all written.
-    bool ok = (sent || waitFor(fd, POLLIN, Clock::now())) &&
-              readReply(fd, after(kIoTimeoutMs), r, nullptr, nullptr);
-    close(fd);
-    if (!ok) {
-        // The window went away meanwhile, or stopped taking requests.
-        *error = writeTimedOut ? ERROR_TIMEOUT : ERROR_INVALID_WINDOW_HANDLE;
-        return false;
+    const bool post = req.op == static_cast<uint32_t>(WireOp::Post);
+    const bool message = post || req.op == static_cast<uint32_t>(WireOp::Send);
+    if (!message)
+        tid = 0; // state and texts: the process answers them, whatever its threads do
+    for (int attempt = 0;; ++attempt) {
+        int fd = t_links.take(pid, tid);
+        const bool fresh = fd < 0;
+        if (fresh) {
+            fd = connectTo(pid, deadline, error);
+            if (fd < 0)
+                return false;
+            t_links.add(fd, pid, tid);
+        }
+        auto writeDeadline = std::min(deadline, after(kIoTimeoutMs));
+        bool sent = writeFull(fd, &req, sizeof req, writeDeadline) &&
+                    (!req.cbData || writeFull(fd, payload, req.cbData, writeDeadline));
+        if (!sent) {
+            bool timedOut = errno == ETIMEDOUT;
+            // A refusal is answered at once, maybe before the request was all
+            // written.
+            bool refused = fresh && !timedOut && waitFor(fd, POLLIN, Clock::now()) &&
+                           readReply(fd, after(kIoTimeoutMs), r, nullptr, nullptr);
+            t_links.drop(fd);
+            if (refused) {
+                *error = r->error ? r->error : ERROR_INVALID_WINDOW_HANDLE;
+                return false;
+            }
+            if (!fresh && !timedOut && attempt == 0)
+                continue; // a kept connection the process has closed: a new one
+            *error = timedOut ? ERROR_TIMEOUT : ERROR_INVALID_WINDOW_HANDLE;
+            return false;
+        }
+        if (post) {
+            t_links.release(fd);
+            return true;
+        }
+        if (!awaitReply(fd, deadline, serveQueue)) {
+            t_links.drop(fd); // the answer may still come: not on a connection used again
+            *error = ERROR_TIMEOUT;
+            return false;
+        }
+        if (!readReply(fd, after(kIoTimeoutMs), r, cls, title)) {
+            // The process ended meanwhile, or stopped taking requests.
+            t_links.drop(fd);
+            *error = ERROR_INVALID_WINDOW_HANDLE;
+            return false;
+        }
+        t_links.release(fd);
+        if (!r->ok) {
+            *error = r->error ? r->error : ERROR_INVALID_WINDOW_HANDLE;
+            return false;
+        }
+        return true;
     }
-    if (!r->ok) {
-        *error = r->error ? r->error : ERROR_INVALID_WINDOW_HANDLE;
-        return false;
-    }
-    return true;
 }
 
 WireRequest request(HWND hwnd, WireOp op) {
@@ -696,251 +919,129 @@ template <typename F> bool guarded(DWORD* error, F&& body) {
     }
 }
 
-// One window asked for its description; the answer is read as it comes.
-struct Lookup {
-    HWND hwnd = nullptr;
-    int fd = -1;
-    bool connected = false;
-    bool failed = false;
-    std::vector<char> buffer = std::vector<char>(sizeof(WireReply));
-    size_t have = 0;
-    bool haveHeader = false;
-    WireReply reply;
-};
-
-// Opens the connection and sends the request without waiting; false when
-// the window cannot be asked (gone, another user's), true when asked or when
-// its backlog is full for now (connected stays false).
-bool startLookup(Lookup& l) {
-    sockaddr_un addr;
-    socklen_t len;
-    std::string name = hwndName(l.hwnd);
-    if (!socketAddress(name, &addr, &len))
-        return false;
-    if (l.fd < 0)
-        l.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (l.fd < 0)
-        return false;
-    if (connect(l.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-        if (errno == EAGAIN)
-            return true; // try again shortly
-        if (errno == ECONNREFUSED)
-            unlinkat(windowsDirFd(), name.c_str(), 0);
-        return false;
-    }
-    WireRequest req = request(l.hwnd, WireOp::Describe);
-    l.connected = peerIsSameUser(l.fd) &&
-                  send(l.fd, &req, sizeof req, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req);
-    return l.connected;
-}
-
-// Reads what has come; true once the lookup is over, answered or not.
-bool continueLookup(Lookup& l, WindowInfo* info, bool* answered) {
-    for (;;) {
-        ssize_t n = recv(l.fd, l.buffer.data() + l.have, l.buffer.size() - l.have, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR))
-            continue;
-        if (n < 0 && errno == EAGAIN)
-            return false;
-        if (n <= 0)
-            return true;
-        l.have += static_cast<size_t>(n);
-        if (l.have < l.buffer.size())
-            continue;
-        if (!l.haveHeader) {
-            size_t textBytes = 0;
-            if (!decodeReply(l.buffer.data(), l.buffer.size(), &l.reply, &textBytes) || !l.reply.ok)
-                return true;
-            l.haveHeader = true;
-            l.buffer.assign(textBytes, 0);
-            l.have = 0;
-            if (textBytes)
-                continue;
-        }
-        if (!decodeReplyText(l.reply, l.buffer.data(), l.buffer.size(), &info->className,
-                             &info->title))
-            return true;
-        info->hwnd = l.hwnd;
-        info->pid = l.reply.pid;
-        info->tid = l.reply.tid;
-        info->kind = static_cast<WindowKind>(l.reply.kind);
-        info->state = l.reply.state;
-        *answered = true;
-        return true;
-    }
-}
-
-// Asks every listed window for its description at once and waits for the
-// answers until one deadline: a window that does not answer delays the
-// others by no more than that. Answers come back in the order asked.
-std::vector<WindowInfo> describeAll(const std::vector<HWND>& handles) {
-    auto deadline = after(kLookupTimeoutMs);
-    std::vector<Lookup> lookups(handles.size());
-    std::vector<std::optional<WindowInfo>> answers(handles.size());
-    std::vector<size_t> open;
-    for (size_t i = 0; i < handles.size(); ++i) {
-        lookups[i].hwnd = handles[i];
-        if (startLookup(lookups[i]))
-            open.push_back(i);
-    }
-    std::vector<pollfd> fds;
-    while (!open.empty()) {
-        fds.clear();
-        bool retrying = false;
-        for (size_t i : open) {
-            Lookup& l = lookups[i];
-            if (!l.connected && !l.failed && !startLookup(l))
-                l.failed = true;
-            retrying = retrying || (!l.connected && !l.failed);
-            fds.push_back(pollfd{l.connected ? l.fd : -1, POLLIN, 0});
-        }
-        int wait = remainingMs(deadline);
-        if (wait == 0)
-            break;
-        int r = poll(fds.data(), fds.size(), retrying ? std::min(wait, 10) : wait);
-        if (r < 0 && errno != EINTR)
-            break;
-        std::vector<size_t> still;
-        for (size_t k = 0; k < open.size(); ++k) {
-            Lookup& l = lookups[open[k]];
-            bool answered = false;
-            WindowInfo info;
-            bool over = l.failed || (fds[k].revents && continueLookup(l, &info, &answered));
-            if (answered)
-                answers[open[k]] = std::move(info);
-            if (!over)
-                still.push_back(open[k]);
-        }
-        open.swap(still);
-    }
-    std::vector<WindowInfo> out;
-    for (size_t i = 0; i < lookups.size(); ++i) {
-        if (lookups[i].fd >= 0)
-            close(lookups[i].fd);
-        if (answers[i])
-            out.push_back(std::move(*answers[i]));
-    }
-    return out;
-}
-
-} // namespace
-
-HWND allocateHwnd() {
-    // Even values from 0x10000 up to 0x7FFFFFFE: clear of the special
-    // handles and unchanged by sign extension from 32 bits.
-    constexpr uint32_t kBase = 0x10000, kCount = (0x7FFFFFFEu - kBase) / 2;
-    static std::mutex m;
-    static uint32_t* shared = nullptr;
-    static uint32_t local = 0;
-    std::lock_guard lock(m);
-    if (!shared) {
-        std::string path = runtimePath("window-handles");
-        int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0 && ftruncate(fd, sizeof(uint64_t)) == 0) {
-            void* p = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (p != MAP_FAILED)
-                shared = static_cast<uint32_t*>(p);
-        }
-        if (fd >= 0)
-            close(fd);
-        if (!shared)
-            local = static_cast<uint32_t>(getpid()) << 12; // no runtime folder: best effort
-    }
-    uint32_t n = shared ? std::atomic_ref<uint32_t>(*shared).fetch_add(1) : local++;
-    return reinterpret_cast<HWND>(static_cast<uintptr_t>(kBase + 2 * (n % kCount)));
-}
-
-std::string socketPathOf(HWND hwnd) {
-    std::string dir = windowsDirectory();
-    if (!hwnd || dir.empty())
-        return {};
-    return dir + "/" + hwndName(hwnd);
-}
-
-void publishWindow(HWND hwnd) {
+// Listens on the process's socket and starts the serving thread; false when
+// either cannot be had.
+bool openServer(Server& s) {
     int dirFd = windowsDirFd();
     if (dirFd < 0)
-        return;
-    std::string name = hwndName(hwnd);
+        return false;
+    std::string name = std::to_string(getpid());
     std::string temp = "." + name + ".new";
     sockaddr_un addr;
     socklen_t len;
     if (!socketAddress(temp, &addr, &len))
-        return;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return;
+        return false;
+    s.listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    s.epollFd = epoll_create1(EPOLL_CLOEXEC);
+    s.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     unlinkat(dirFd, temp.c_str(), 0);
-    // Bound and listening before it gets its name, so that a name that
-    // refuses connections always means a window that is gone.
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 64) != 0 ||
-        renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) {
+    // Bound and listening before it gets its name (replacing one left by an
+    // ended process with the same id), so that a name that refuses
+    // connections always means a process that is gone.
+    bool ok = s.listenFd >= 0 && s.epollFd >= 0 && s.wakeFd >= 0 &&
+              bind(s.listenFd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+              listen(s.listenFd, 128) == 0 &&
+              renameat(dirFd, temp.c_str(), dirFd, name.c_str()) == 0;
+    if (ok) {
+        watch(s.epollFd, s.listenFd, EPOLLIN, EPOLL_CTL_ADD);
+        watch(s.epollFd, s.wakeFd, EPOLLIN, EPOLL_CTL_ADD);
+        try {
+            std::thread serving(serverLoop);
+            s.servingThread = serving.get_id();
+            serving.detach();
+        } catch (const std::system_error&) {
+            unlinkat(dirFd, name.c_str(), 0);
+            ok = false;
+        }
+    }
+    if (!ok) {
         unlinkat(dirFd, temp.c_str(), 0);
-        close(fd);
-        return;
-    }
-    Server& s = server();
-    std::lock_guard lock(s.mutex);
-    if (!s.started) {
-        if (s.wakePipe[0] < 0 && pipe2(s.wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-            s.wakePipe[0] = s.wakePipe[1] = -1;
+        for (int* fd : {&s.listenFd, &s.epollFd, &s.wakeFd}) {
+            if (*fd >= 0)
+                close(*fd);
+            *fd = -1;
         }
-        if (s.wakePipe[0] < 0 || !startThread(serverLoop)) {
-            unlinkat(dirFd, name.c_str(), 0); // not reachable from outside, then
-            close(fd);
-            return;
-        }
-        s.started = true;
+        OutputDebugStringA("compat_win32: this process's windows cannot be reached by other "
+                           "processes (no socket or thread for them)\n");
     }
-    s.listeners[hwnd] = fd;
-    wakeServer(s);
+    return ok;
 }
 
-void unpublishWindow(HWND hwnd) {
+} // namespace
+
+bool startServing() {
     Server& s = server();
     std::lock_guard lock(s.mutex);
-    auto it = s.listeners.find(hwnd);
-    if (it == s.listeners.end())
-        return;
-    unlinkat(windowsDirFd(), hwndName(hwnd).c_str(), 0);
-    s.retired.push_back(it->second);
-    s.listeners.erase(it);
-    wakeServer(s);
+    if (!s.tried) {
+        s.tried = true;
+        s.running = openServer(s);
+    }
+    return s.running;
 }
 
-std::vector<WindowInfo> remoteWindows(WindowKind kind) {
-    std::vector<WindowInfo> out;
-    DWORD error;
-    guarded(&error, [&] {
-        std::vector<HWND> handles;
-        if (DIR* d = opendir(windowsDirectory().c_str())) {
-            while (dirent* e = readdir(d)) {
-                if (std::strlen(e->d_name) != 16)
-                    continue;
-                char* end = nullptr;
-                auto value = std::strtoull(e->d_name, &end, 16);
-                HWND h = reinterpret_cast<HWND>(static_cast<uintptr_t>(value));
-                if (*end == '\0' && value && !isLocalHwnd(h))
-                    handles.push_back(h);
-            }
-            closedir(d);
-        }
-        std::sort(handles.begin(), handles.end());
-        for (auto& info : describeAll(handles))
-            if (info.kind == kind)
-                out.push_back(std::move(info));
-        return true;
-    });
-    return out;
+bool serveOwnConnections(const std::shared_ptr<ThreadQueue>& me) {
+    int set;
+    {
+        std::lock_guard lock(me->mutex);
+        set = me->linkEpoll;
+    }
+    if (set < 0)
+        return false;
+    epoll_event events[16];
+    int n = epoll_wait(set, events, 16, 0);
+    if (n <= 0)
+        return false;
+    Server& s = server();
+    std::lock_guard lock(s.mutex);
+    for (int i = 0; i < n; ++i) {
+        auto found = s.connections.find(events[i].data.fd);
+        if (found != s.connections.end() && found->second->owner == me->tid)
+            serviceEvent(s, found->second, events[i].events);
+    }
+    return true;
+}
+
+void dropOwnConnections(ThreadQueue& q) {
+    Server& s = server();
+    {
+        std::lock_guard lock(s.mutex);
+        std::vector<std::shared_ptr<Connection>> mine;
+        for (auto& [fd, c] : s.connections)
+            if (c->owner == q.tid)
+                mine.push_back(c);
+        // Their senders find them closed and connect anew.
+        for (auto& c : mine)
+            closeConnection(s, c);
+    }
+    std::lock_guard lock(q.mutex);
+    if (q.linkEpoll >= 0)
+        close(q.linkEpoll);
+    q.linkEpoll = -1;
+}
+
+std::string processSocketPath(DWORD pid) {
+    std::string dir = windowsDirectory();
+    if (!pid || dir.empty())
+        return {};
+    return dir + "/" + std::to_string(pid);
 }
 
 bool describeRemote(HWND hwnd, WindowInfo* info) {
     DWORD error;
     return guarded(&error, [&] {
-        auto found = describeAll({hwnd});
-        if (found.empty())
+        WireReply r;
+        std::wstring cls, title;
+        if (!hwnd || !exchange(request(hwnd, WireOp::Describe), nullptr, &r,
+                               after(kLookupTimeoutMs), false, &error, &cls, &title))
             return false;
-        *info = std::move(found.front());
+        info->hwnd = hwnd;
+        info->pid = r.pid;
+        info->tid = r.tid;
+        info->kind = static_cast<WindowKind>(r.kind);
+        info->className = std::move(cls);
+        info->title = std::move(title);
+        info->classCut = info->titleCut = false;
+        info->state = r.state;
         return true;
     });
 }
@@ -969,7 +1070,7 @@ bool remoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flag
         timeoutMs == INFINITE ? Clock::time_point::max() : Clock::now() + realSpan(timeoutMs);
     return guarded(error, [&] {
         WireReply r;
-        if (!exchange(hwnd, req, payload, &r, deadline, !(flags & SMTO_BLOCK), error))
+        if (!exchange(req, payload, &r, deadline, !(flags & SMTO_BLOCK), error))
             return false;
         *result = static_cast<LRESULT>(r.result);
         return true;
@@ -977,21 +1078,15 @@ bool remoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flag
 }
 
 bool remotePost(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD* error) {
-    // Fire and forget: the request is handed to the window's socket and the
+    // Fire and forget: the request is handed to the process's socket and the
     // call returns; nothing waits for the other process.
     WireRequest req = request(hwnd, WireOp::Post);
     req.message = message;
     req.wParam = wParam;
     req.lParam = lParam;
     return guarded(error, [&] {
-        int fd = connectTo(hwnd, after(kConnectTimeoutMs), error);
-        if (fd < 0)
-            return false;
-        bool ok = writeFull(fd, &req, sizeof req, after(kConnectTimeoutMs));
-        close(fd);
-        if (!ok)
-            *error = ERROR_TIMEOUT;
-        return ok;
+        WireReply unused;
+        return exchange(req, nullptr, &unused, after(kConnectTimeoutMs), false, error);
     });
 }
 
@@ -1001,7 +1096,7 @@ bool remoteStateOp(HWND hwnd, StateOp op, int arg, LRESULT* result, DWORD* error
     req.arg2 = arg;
     return guarded(error, [&] {
         WireReply r;
-        if (!exchange(hwnd, req, nullptr, &r, after(kIoTimeoutMs), false, error))
+        if (!exchange(req, nullptr, &r, after(kIoTimeoutMs), false, error))
             return false;
         *result = static_cast<LRESULT>(r.result);
         return true;
@@ -1015,7 +1110,7 @@ void setForegroundRecord(HWND hwnd) {
     std::string temp =
         path + "." + std::to_string(getpid()) + "." + std::to_string(currentThreadId()) + ".new";
     if (FILE* f = std::fopen(temp.c_str(), "w")) {
-        std::fprintf(f, "%s\n", hwndName(hwnd).c_str());
+        std::fprintf(f, "%016llx\n", static_cast<unsigned long long>(wireHandle(hwnd)));
         std::fclose(f);
         std::rename(temp.c_str(), path.c_str());
     }

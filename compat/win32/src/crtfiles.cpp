@@ -230,8 +230,8 @@ int _wremove(const wchar_t* path) {
     }
     const std::string native = nativePath(path);
     struct stat st;
-    if (lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EACCES;
+    if ((lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) || deniesDelete(native)) {
+        errno = EACCES; // a folder, or a file whose handles do not share deletion
         return -1;
     }
     return unlink(native.c_str()) == 0 ? 0 : -1;

@@ -8,6 +8,7 @@
 #include <openssl/cms.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -660,6 +661,72 @@ bool nameMatches(X509* leaf, const std::string& host) {
     return X509_check_host(leaf, host.data(), host.size(), 0, nullptr) == 1;
 }
 
+// OpenSSL's CryptoAPI engine "capi", which OpenSSL's Windows builds carry:
+// ENGINE_load_private_key answers the private key of a key container named
+// by its container name (lookup method 3, "lookup_method"; the lookups by
+// subject and by friendly name are not offered) and key type ("key_type": 1
+// AT_KEYEXCHANGE, the default, or 2 AT_SIGNATURE). The provider's name and
+// type ("csp_name", "csp_type") are taken and not needed: every container
+// here belongs to the one provider. On Windows the key stays in its container
+// and the engine signs through CryptoAPI; here OpenSSL gets a copy of it.
+// OpenSSL 3 keeps engines as a deprecated interface.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+enum CapiCommand { kCapiLookupMethod = ENGINE_CMD_BASE, kCapiKeyType, kCapiCspName, kCapiCspType };
+constexpr long kCapiLookupByContainer = 3;
+std::atomic<long> capiKeyType{AT_KEYEXCHANGE};
+
+const ENGINE_CMD_DEFN kCapiCommands[] = {
+    {kCapiLookupMethod, "lookup_method", "how keys are found (3: by container name)",
+     ENGINE_CMD_FLAG_NUMERIC},
+    {kCapiKeyType, "key_type", "the key's type (1: AT_KEYEXCHANGE, 2: AT_SIGNATURE)",
+     ENGINE_CMD_FLAG_NUMERIC},
+    {kCapiCspName, "csp_name", "the provider's name", ENGINE_CMD_FLAG_STRING},
+    {kCapiCspType, "csp_type", "the provider's type", ENGINE_CMD_FLAG_NUMERIC},
+    {0, nullptr, nullptr, 0}};
+
+int capiControl(ENGINE*, int command, long value, void*, void (*)(void)) {
+    switch (command) {
+    case kCapiLookupMethod:
+        return value == kCapiLookupByContainer;
+    case kCapiKeyType:
+        if (value != AT_KEYEXCHANGE && value != AT_SIGNATURE)
+            return 0;
+        capiKeyType = value;
+        return 1;
+    case kCapiCspName:
+    case kCapiCspType:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+EVP_PKEY* capiLoadPrivateKey(ENGINE*, const char* keyId, UI_METHOD*, void*) {
+    KeyPtr key = keyId ? containerKey(keyId) : KeyPtr();
+    if (!key || long(keySpecOf(key.get())) != capiKeyType)
+        return nullptr;
+    return EVP_PKEY_dup(key.get());
+}
+
+// Adds the engine to OpenSSL's list once, as the library loads.
+struct CapiEngineRegistration {
+    CapiEngineRegistration() {
+        ENGINE* engine = ENGINE_new();
+        if (!engine)
+            return;
+        if (ENGINE_set_id(engine, "capi") && ENGINE_set_name(engine, "CryptoAPI key containers") &&
+            ENGINE_set_cmd_defns(engine, kCapiCommands) &&
+            ENGINE_set_ctrl_function(engine, capiControl) &&
+            ENGINE_set_load_privkey_function(engine, capiLoadPrivateKey))
+            ENGINE_add(engine);
+        ENGINE_free(engine);
+    }
+} capiEngineRegistration;
+
+#pragma GCC diagnostic pop
+
 } // namespace
 
 namespace ostwick::crypt {
@@ -917,7 +984,7 @@ EXTERN_C BOOL WINAPI CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT handle, DW
 EXTERN_C BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR,
                                           DWORD provType, DWORD flags) {
     if (!prov || !container || flags != 0)
-        return fail(flags != 0 ? NTE_BAD_FLAGS : static_cast<DWORD>(E_INVALIDARG));
+        return fail(static_cast<DWORD>(flags != 0 ? NTE_BAD_FLAGS : E_INVALIDARG));
     KeyPtr key = containerKey(win32::toUtf8(container));
     if (!key)
         return fail(NTE_BAD_KEYSET);
@@ -1164,7 +1231,7 @@ EXTERN_C BOOL WINAPI CertVerifyCertificateChainPolicy(LPCSTR policy, PCCERT_CHAI
     // The chain's errors, most serious first.
     static const struct {
         DWORD bits;
-        DWORD error;
+        HRESULT error;
     } order[] = {
         {CERT_TRUST_IS_REVOKED, CRYPT_E_REVOKED},
         {CERT_TRUST_IS_NOT_SIGNATURE_VALID, TRUST_E_CERT_SIGNATURE},

@@ -294,6 +294,10 @@ BOOL WINAPI DeleteFileW(LPCWSTR fileName) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    if (deniesDelete(path)) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+    }
     if (unlink(path.c_str()) != 0) {
         SetLastError(fileErrorFromErrno(errno, path));
         return FALSE;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,17 +30,28 @@ void makeDirectories(const std::string& path, mode_t mode) {
     }
 }
 
-// A folder only this user may use: created 0700, refused when it is a link,
-// someone else's, or open to others.
-bool privateDirectory(const std::string& path) {
+// A folder only this user may use: created 0700; refused when it is not a
+// folder (a link, say), is someone else's, or others may write in it (what
+// it holds cannot be trusted then). One others may only read is closed to
+// them. Null when usable, else why not.
+const char* privateDirectory(const std::string& path) {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return false;
+        return "cannot be created";
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return "is not a folder";
     struct stat info;
-    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid())
-        return false;
-    if ((info.st_mode & 0077) != 0 && chmod(path.c_str(), 0700) != 0)
-        return false;
-    return true;
+    const char* why = nullptr;
+    if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode))
+        why = "is not a folder";
+    else if (info.st_uid != geteuid())
+        why = "belongs to another user";
+    else if ((info.st_mode & 0022) != 0)
+        why = "is open to other users";
+    else if ((info.st_mode & 0077) != 0 && fchmod(fd, 0700) != 0)
+        why = "cannot be closed to other users";
+    close(fd);
+    return why;
 }
 
 // Texts are never freed: a setting's text stays valid for the life of the
@@ -102,16 +114,23 @@ const char* WINAPI CompatWin32_RuntimeDirectory(void) {
         } else {
             base = "/tmp/ostwick-" + std::to_string(getuid());
         }
-        if (!privateDirectory(base))
-            return std::string();
         uint64_t hash = 1469598103934665603ull; // FNV-1a of the machine root
         for (unsigned char c : std::string_view(CompatWin32_MachineRoot()))
             hash = (hash ^ c) * 1099511628211ull;
         char name[32];
         snprintf(name, sizeof name, "/%016llx", static_cast<unsigned long long>(hash));
         std::string folder = base + name;
-        if (!privateDirectory(folder))
-            return std::string();
+        for (const std::string& each : {base, folder}) {
+            if (const char* why = privateDirectory(each)) {
+                // Said once, where the program's own output goes: nothing
+                // that needs the folder works in this process.
+                std::string text = "compat_win32: the runtime folder " + each + " " + why +
+                                   "; named objects, windows of other processes and COM "
+                                   "servers are unavailable to this process\n";
+                OutputDebugStringA(text.c_str());
+                return std::string();
+            }
+        }
         return folder;
     }());
     return path->c_str();

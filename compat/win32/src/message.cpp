@@ -3,11 +3,14 @@
 // messages sent to it.
 #include "messaging_internal.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <unordered_map>
+#include <utility>
 
 namespace win32msg {
 
@@ -29,6 +32,10 @@ QueueTable& table() {
 }
 
 void completeSent(const std::shared_ptr<SentMessage>& sm, LRESULT result, bool failed) {
+    if (sm->answer) {
+        sm->answer(result, failed);
+        return;
+    }
     if (!sm->sender)
         return;
     std::lock_guard lock(sm->sender->mutex);
@@ -57,6 +64,10 @@ struct QueueHolder {
             queue->alive = false;
             pending.swap(queue->sent);
             queue->posted.clear();
+        }
+        dropOwnConnections(*queue);
+        {
+            std::lock_guard lock(queue->mutex);
             if (queue->wakeFd >= 0)
                 close(queue->wakeFd);
             queue->wakeFd = -1;
@@ -81,6 +92,9 @@ bool matchesFilter(const MSG& m, HWND filter, UINT lo, UINT hi) {
     return m.message >= lo && m.message <= hi;
 }
 
+// The process that sent the message the thread is running (0: none).
+thread_local DWORD t_sendingProcess = 0;
+
 void deliverSent(const std::shared_ptr<ThreadQueue>& me, const std::shared_ptr<SentMessage>& sm) {
     auto w = findWindow(sm->hwnd);
     if (!w || w->tid != me->tid) {
@@ -88,9 +102,11 @@ void deliverSent(const std::shared_ptr<ThreadQueue>& me, const std::shared_ptr<S
         return;
     }
     DWORD savedTime = me->messageTime;
+    DWORD savedSender = std::exchange(t_sendingProcess, sm->senderPid);
     me->messageTime = sm->time;
     LRESULT r = callProc(w, sm->message, sm->wParam, sm->lParam);
     me->messageTime = savedTime;
+    t_sendingProcess = savedSender;
     completeSent(sm, r, false);
 }
 
@@ -131,10 +147,43 @@ bool takePosted(ThreadQueue& me, MSG* out, HWND filter, UINT lo, UINT hi, bool r
     return false;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Waits until the queue is signalled or the deadline passes, with me->mutex
+// held through `lock` (released meanwhile). A thread that serves connections
+// of its own watches them too, and serves what comes on them.
+void waitOnQueue(const std::shared_ptr<ThreadQueue>& me, std::unique_lock<std::mutex>& lock,
+                 Clock::time_point deadline) {
+    if (me->linkEpoll < 0) {
+        if (deadline == Clock::time_point::max())
+            me->wake.wait(lock);
+        else
+            me->wake.wait_until(lock, deadline);
+        return;
+    }
+    pollfd p[2] = {{me->wakeFd, POLLIN, 0}, {me->linkEpoll, POLLIN, 0}};
+    int timeout = -1;
+    if (deadline != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+    }
+    lock.unlock();
+    if (poll(p, 2, timeout) > 0) {
+        if (p[0].revents) {
+            uint64_t count;
+            [[maybe_unused]] auto n = read(p[0].fd, &count, sizeof count);
+        }
+        if (p[1].revents)
+            serveOwnConnections(me);
+    }
+    lock.lock();
+}
+
 // Common body of GetMessageW and PeekMessageW.
 bool retrieve(MSG* msg, HWND filter, UINT lo, UINT hi, bool remove, bool wait) {
     auto me = currentQueue();
     std::unique_lock lock(me->mutex);
+    bool lookedAtConnections = false;
     for (;;) {
         if (serveOne(me, lock))
             continue;
@@ -142,10 +191,17 @@ bool retrieve(MSG* msg, HWND filter, UINT lo, UINT hi, bool remove, bool wait) {
             me->messageTime = msg->time;
             return true;
         }
-        if (!wait)
-            return false;
+        if (!wait) {
+            // What has come on the thread's own connections counts as arrived.
+            if (me->linkEpoll < 0 || std::exchange(lookedAtConnections, true))
+                return false;
+            lock.unlock();
+            serveOwnConnections(me);
+            lock.lock();
+            continue;
+        }
         me->pumping = true;
-        me->wake.wait(lock);
+        waitOnQueue(me, lock, Clock::time_point::max());
         me->pumping = false;
     }
 }
@@ -188,39 +244,36 @@ void serveSentMessages(const std::shared_ptr<ThreadQueue>& me) {
     }
 }
 
+bool queueSent(const std::shared_ptr<ThreadQueue>& target, std::shared_ptr<SentMessage> sm,
+               DWORD* error) {
+    sm->time = tickCount();
+    std::lock_guard lock(target->mutex);
+    if (!target->alive) {
+        *error = ERROR_INVALID_WINDOW_HANDLE;
+        return false;
+    }
+    target->sent.push_back(std::move(sm));
+    notifyQueue(*target);
+    return true;
+}
+
 bool sendToThread(const std::shared_ptr<ThreadQueue>& target, HWND hwnd, UINT message,
                   WPARAM wParam, LPARAM lParam, DWORD timeoutMs, bool block, bool abortIfHung,
                   LRESULT* result, DWORD* error) {
-    auto sm = std::make_shared<SentMessage>();
-    sm->hwnd = hwnd;
-    sm->message = message;
-    sm->wParam = wParam;
-    sm->lParam = lParam;
-    return sendToThread(target, std::move(sm), timeoutMs, block, abortIfHung, result, error);
-}
-
-bool sendToThread(const std::shared_ptr<ThreadQueue>& target, std::shared_ptr<SentMessage> sm,
-                  DWORD timeoutMs, bool block, bool abortIfHung, LRESULT* result, DWORD* error,
-                  const std::function<bool()>& abandoned) {
-    using Clock = std::chrono::steady_clock;
-    // How often a waiting send asks whether its answer is still wanted.
-    constexpr auto kAbandonCheck = std::chrono::milliseconds(100);
     auto me = currentQueue();
     if (abortIfHung && isHung(*target)) {
         *error = ERROR_TIMEOUT;
         return false;
     }
-    sm->time = tickCount();
+    auto sm = std::make_shared<SentMessage>();
+    sm->hwnd = hwnd;
+    sm->message = message;
+    sm->wParam = wParam;
+    sm->lParam = lParam;
     sm->sender = me;
-    {
-        std::lock_guard lock(target->mutex);
-        if (!target->alive) {
-            *error = ERROR_INVALID_WINDOW_HANDLE;
-            return false;
-        }
-        target->sent.push_back(sm);
-        notifyQueue(*target);
-    }
+    sm->senderPid = static_cast<DWORD>(getpid());
+    if (!queueSent(target, sm, error))
+        return false;
     auto deadline =
         timeoutMs == INFINITE ? Clock::time_point::max() : Clock::now() + realSpan(timeoutMs);
     std::unique_lock lock(me->mutex);
@@ -229,22 +282,10 @@ bool sendToThread(const std::shared_ptr<ThreadQueue>& target, std::shared_ptr<Se
             me->lastPump = tickCount();
         else if (serveOne(me, lock))
             continue;
-        auto until = abandoned ? std::min(deadline, Clock::now() + kAbandonCheck) : deadline;
         me->pumping = true;
-        if (until == Clock::time_point::max())
-            me->wake.wait(lock);
-        else
-            me->wake.wait_until(lock, until);
+        waitOnQueue(me, lock, deadline);
         me->pumping = false;
-        if (sm->done)
-            break;
-        bool gone = Clock::now() >= deadline;
-        if (!gone && abandoned) {
-            lock.unlock();
-            gone = abandoned();
-            lock.lock();
-        }
-        if (gone && !sm->done) {
+        if (!sm->done && Clock::now() >= deadline) {
             *error = ERROR_TIMEOUT;
             return false; // the receiver may still run it; nobody waits for the answer
         }
@@ -287,7 +328,10 @@ LRESULT sendMessage(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT flag
         auto w = findWindow(hWnd);
         if (w && w->tid == currentThreadId()) {
             *ok = true;
-            return callProc(w, Msg, wParam, lParam);
+            DWORD saved = std::exchange(t_sendingProcess, static_cast<DWORD>(getpid()));
+            LRESULT r = callProc(w, Msg, wParam, lParam);
+            t_sendingProcess = saved;
+            return r;
         }
         if (w && sendToThread(w->queue, hWnd, Msg, wParam, lParam, timeoutMs, flags & SMTO_BLOCK,
                               flags & SMTO_ABORTIFHUNG, &result, &error)) {
@@ -412,4 +456,8 @@ WIN32_API LRESULT DispatchMessageW(const MSG* lpMsg) {
 
 WIN32_API LONG GetMessageTime(void) {
     return static_cast<LONG>(currentQueue()->messageTime);
+}
+
+WIN32_API DWORD WINAPI CompatWin32_SendingProcessId(void) {
+    return t_sendingProcess;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,10 @@ struct SentMessage {
     std::vector<char> data;
     COPYDATASTRUCT copyData{};
     std::shared_ptr<ThreadQueue> sender;
+    // A send from another process is answered through `answer` (called
+    // once, on whatever thread completes the message; it must not block).
+    std::function<void(LRESULT result, bool failed)> answer;
+    DWORD senderPid = 0; // the sending process (this one for its own threads)
     LRESULT result = 0;
     bool done = false;
     bool failed = false;
@@ -69,6 +74,9 @@ struct ThreadQueue {
     bool pumping = false; // waiting in GetMessageW, PeekMessageW or SendMessageW
     DWORD lastPump = 0;   // tick of the last time it looked at its queue
     int wakeFd = -1;      // eventfd signalled with `wake` while the owner polls a socket
+    // Connections from other processes this thread serves itself (copydata.cpp,
+    // serveOwnConnections): an epoll set its waits watch besides its queue.
+    int linkEpoll = -1;
     // Touched by the owning thread only.
     DWORD messageTime = 0;
 };
@@ -85,12 +93,10 @@ std::shared_ptr<ThreadQueue> findQueue(DWORD tid);
 bool sendToThread(const std::shared_ptr<ThreadQueue>& target, HWND hwnd, UINT message,
                   WPARAM wParam, LPARAM lParam, DWORD timeoutMs, bool block, bool abortIfHung,
                   LRESULT* result, DWORD* error);
-// The same with a message made by the caller (sm->sender is set here). While
-// it waits, `abandoned` (if any) is asked now and then whether the answer is
-// still wanted; when it says no, the send ends with ERROR_TIMEOUT.
-bool sendToThread(const std::shared_ptr<ThreadQueue>& target, std::shared_ptr<SentMessage> sm,
-                  DWORD timeoutMs, bool block, bool abortIfHung, LRESULT* result, DWORD* error,
-                  const std::function<bool()>& abandoned = {});
+// Queues a message sent from another process, answered through sm->answer;
+// false (with the error) when the thread has ended.
+bool queueSent(const std::shared_ptr<ThreadQueue>& target, std::shared_ptr<SentMessage> sm,
+               DWORD* error);
 // Posted messages a queue holds at most, as on Windows; a post beyond fails
 // with ERROR_NOT_ENOUGH_QUOTA.
 constexpr size_t kMaxPostedMessages = 10000;
@@ -131,7 +137,10 @@ struct WindowInfo {
     WindowKind kind = WindowKind::TopLevel;
     std::wstring className;
     std::wstring title;
-    COMPAT_WINDOW_STATE state{};
+    // From the window table: a text kept cut (its process has it whole).
+    bool classCut = false;
+    bool titleCut = false;
+    COMPAT_WINDOW_STATE state{}; // asked of the window's process only
 };
 
 // A window of this process (live, or being destroyed).
@@ -146,27 +155,66 @@ LRESULT callProc(const std::shared_ptr<Window>& w, UINT message, WPARAM wParam, 
 enum class StateOp : uint32_t { Show = 1, SetForeground, BringToTop, SetFocus };
 LRESULT applyStateOp(HWND hwnd, StateOp op, int arg, DWORD* error);
 
-// --- Inter-process transport (copydata.cpp; wire format in messaging_wire.h) ---
-// Threads that serve connections, at most, and how many of them the
-// connections of one process may occupy at a time.
-constexpr int kMaxConnectionHandlers = 16;
-constexpr int kMaxServedPerPeer = 8;
-// Connections one process may have in service or waiting at a time.
-constexpr int kMaxConnectionsPerPeer = 64;
-
 // --- Timer queues (timerqueue.cpp) -------------------------------------------
 // Callback threads of the timer queues, at most.
 constexpr int kMaxTimerThreads = 32;
 
+// --- The per-user window table (window_table.cpp; format in messaging_wire.h) ---
 // A new window handle: a 32-bit value, as on Windows, unique on the machine
 // (drawn from a counter that every process shares).
 HWND allocateHwnd();
-// Makes a window reachable by other processes; undone by unpublish.
-void publishWindow(HWND hwnd);
-void unpublishWindow(HWND hwnd);
-std::string socketPathOf(HWND hwnd);
-// Windows of other processes whose kind matches, in handle order.
-std::vector<WindowInfo> remoteWindows(WindowKind kind);
+// Lists a window of this process (top-level or message-only) for the other
+// processes' lookups; false when it could not be listed.
+bool tablePublish(HWND hwnd, DWORD tid, WindowKind kind, const std::wstring& className,
+                  const std::wstring& title);
+void tableRetitle(HWND hwnd, const std::wstring& title);
+void tableWithdraw(HWND hwnd);
+// The key under which names are compared, hashed: what the table keeps of
+// a class name and a title to pick candidates (FNV-1a of win32::nameKey).
+uint32_t tableNameHash(std::wstring_view name);
+// One window (hwnd), or the windows of one kind whose class name and title
+// (where given) hash as these do: the caller compares the texts.
+struct TableQuery {
+    HWND hwnd = nullptr;
+    WindowKind kind = WindowKind::TopLevel;
+    const std::wstring* className = nullptr;
+    const wchar_t* title = nullptr;
+};
+// Windows of other processes that have not ended (stopped ones included),
+// in handle order; the entries of processes that ended are cleared on the
+// way. Nothing here waits for any process.
+std::vector<WindowInfo> tableFind(const TableQuery& query);
+// The process (returned) and thread (*tid) of another process's window as
+// the table lists it (0 when it does not), without asking whether that
+// process still runs.
+DWORD tableRouteOf(HWND hwnd, DWORD* tid);
+
+// --- Inter-process transport (copydata.cpp; wire format in messaging_wire.h) ---
+// Connections that one process may have to this process's windows at a
+// time, and all processes together; more are refused (ERROR_NOT_ENOUGH_QUOTA).
+constexpr int kMaxConnectionsPerPeer = 64;
+constexpr int kMaxConnections = 512;
+// Sends of one process that may wait here at a time (queued or running,
+// whether their sender still waits or gave up); more are answered
+// ERROR_NOT_ENOUGH_QUOTA at once. A process's share of the waiting room.
+constexpr int kMaxSendsPerPeer = 32;
+
+// Makes this process's windows reachable by other processes (once); false
+// when it cannot be done.
+bool startServing();
+// After a send to one of its windows, a thread serves the connection that
+// brought it itself: its waits (GetMessageW, PeekMessageW, a send's wait)
+// watch q->linkEpoll and call this, which reads and serves what has come on
+// the calling thread's connections; true when anything had.
+bool serveOwnConnections(const std::shared_ptr<ThreadQueue>& me);
+// A thread's connections end with it (their senders connect anew).
+void dropOwnConnections(ThreadQueue& q);
+// The socket through which other processes reach the windows of process
+// `pid`; empty without a runtime folder.
+std::string processSocketPath(DWORD pid);
+// A window of another process as that process describes it (state and
+// whole texts); waits for it at most kLookupTimeoutMs.
+constexpr DWORD kLookupTimeoutMs = 2000;
 bool describeRemote(HWND hwnd, WindowInfo* info);
 bool remoteSend(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, DWORD timeoutMs,
                 LRESULT* result, DWORD* error);

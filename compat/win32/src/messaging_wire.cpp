@@ -40,12 +40,12 @@ bool crossesProcesses(UINT message) {
     }
 }
 
-bool decodeRequest(const void* bytes, size_t size, uint64_t hwnd, WireRequest* out) {
+bool decodeRequest(const void* bytes, size_t size, WireRequest* out) {
     if (size != sizeof(WireRequest))
         return false;
     WireRequest req;
     std::memcpy(&req, bytes, sizeof req);
-    if (req.magic != kWireMagic || req.hwnd != hwnd)
+    if (req.magic != kWireMagic)
         return false;
     switch (static_cast<WireOp>(req.op)) {
     case WireOp::Describe:
@@ -121,6 +121,83 @@ std::vector<char> encodeReply(WireReply r, const std::wstring* cls, const std::w
     }
     std::memcpy(out.data(), &r, sizeof r);
     return out;
+}
+
+namespace {
+
+// UTF-16 units to text; a lone surrogate becomes U+FFFD.
+std::wstring fromUnits(const char16_t* units, size_t count) {
+    std::wstring text;
+    text.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        char32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        text += static_cast<wchar_t>(c);
+    }
+    return text;
+}
+
+// Text to at most `capacity` units; true when all of it fitted.
+bool toUnits(const std::wstring& text, char16_t* units, size_t capacity, uint16_t* length) {
+    size_t n = 0;
+    for (wchar_t w : text) {
+        auto c = static_cast<uint32_t>(w);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            c = 0xFFFD;
+        size_t need = c >= 0x10000 ? 2 : 1;
+        if (n + need > capacity) {
+            *length = static_cast<uint16_t>(n);
+            return false;
+        }
+        if (need == 2) {
+            units[n++] = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            units[n++] = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            units[n++] = static_cast<char16_t>(c);
+        }
+    }
+    *length = static_cast<uint16_t>(n);
+    return true;
+}
+
+} // namespace
+
+bool decodeTableEntry(const TableEntry& e, TableRecord* out) {
+    uint32_t pid = tableOwner(e.state);
+    if (pid == 0 || pid > 0x3FFFFFFF || e.hwnd < 0x10000 || (e.hwnd & 1) || e.tid == 0 ||
+        e.kind > kTableMaxKind ||
+        e.classLen > kTableClassUnits || e.titleLen > kTableTitleUnits)
+        return false;
+    out->hwnd = e.hwnd;
+    out->pid = pid;
+    out->tid = e.tid;
+    out->kind = e.kind;
+    out->classCut = e.flags & kTableClassCut;
+    out->titleCut = e.flags & kTableTitleCut;
+    out->classHash = e.classHash;
+    out->titleHash = e.titleHash;
+    out->className = fromUnits(e.className, e.classLen);
+    out->title = fromUnits(e.title, e.titleLen);
+    return true;
+}
+
+TableEntry encodeTableEntry(const TableRecord& r) {
+    TableEntry e{};
+    e.hwnd = r.hwnd;
+    e.tid = r.tid;
+    e.kind = r.kind;
+    e.classHash = r.classHash;
+    e.titleHash = r.titleHash;
+    if (!toUnits(r.className, e.className, kTableClassUnits, &e.classLen) || r.classCut)
+        e.flags |= kTableClassCut;
+    if (!toUnits(r.title, e.title, kTableTitleUnits, &e.titleLen) || r.titleCut)
+        e.flags |= kTableTitleCut;
+    return e;
 }
 
 } // namespace win32msg

@@ -12,9 +12,10 @@
 
 namespace win32msg {
 
-// One AF_UNIX stream socket per published window, named by the window handle
-// in hex under <runtime>/windows; one request per connection, answered by
-// one reply except for posts.
+// One AF_UNIX stream socket per process that has windows, named by its
+// process id under <runtime>/windows. A connection carries requests one
+// after the other: each is answered by one reply (posts by none) before the
+// next is read.
 constexpr uint32_t kWireMagic = 0x4F574D31; // "OWM1"
 enum class WireOp : uint32_t { Describe = 1, Send = 2, Post = 3, State = 4 };
 
@@ -58,11 +59,12 @@ constexpr uint32_t kWireMaxKind = 2;
 // Whatever else points into the sender's memory or means nothing elsewhere.
 bool crossesProcesses(UINT message);
 
-// Checks a request header as the window `hwnd` receives it: magic, known
-// operation, its own handle, a message that may cross, a WM_COPYDATA size
-// within COMPAT_MAX_COPYDATA_BYTES (and data only with WM_COPYDATA).
-// `size` is the number of bytes at `bytes`; false unless it is a whole header.
-bool decodeRequest(const void* bytes, size_t size, uint64_t hwnd, WireRequest* out);
+// Checks a request header as a window's process receives it: magic, known
+// operation, a message that may cross, a WM_COPYDATA size within
+// COMPAT_MAX_COPYDATA_BYTES (and data only with WM_COPYDATA). Whether the
+// window named is the process's own is for the receiver to check. `size` is
+// the number of bytes at `bytes`; false unless it is a whole header.
+bool decodeRequest(const void* bytes, size_t size, WireRequest* out);
 
 // Checks a reply header; *textBytes is the number of bytes of text that
 // follow it (class name and title), already bounded.
@@ -76,5 +78,88 @@ bool decodeReplyText(const WireReply& r, const void* bytes, size_t size, std::ws
 // each cut to the length a reply may carry.
 std::vector<char> encodeReply(WireReply r, const std::wstring* cls = nullptr,
                               const std::wstring* title = nullptr);
+
+// --- The per-user window table ------------------------------------------------
+// <runtime>/windows/table-1 lists the windows that other processes may reach
+// (top-level and message-only), so that lookups never ask their processes:
+// a header page, then kTableEntries entries. It is shared memory that any
+// process of the user may write, so every entry is checked as it is read.
+// An entry is written by its owner only, or cleared by anyone once its owner
+// has died; readers take no lock: the first word holds the owner's process
+// id (high half; 0: free) and a sequence number (low half) that is odd while
+// the entry is being written, and a reader keeps a copy only when the word
+// was the same before and after it.
+constexpr const char* kTableFile = "table-1"; // in <runtime>/windows
+constexpr uint64_t kTableMagic = 0x31656C6261544F57; // "WOTable1"
+// Bytes of the file that are locked (F_OFD_SETLK), never written: a process
+// holds the byte kTableLivenessLocks + its id while it lives, and the byte
+// kTableCreationLock while it creates the file's header.
+constexpr int64_t kTableLivenessLocks = int64_t{1} << 40;
+constexpr int64_t kTableCreationLock = kTableLivenessLocks - 1;
+constexpr uint32_t kTableEntries = 4096;
+constexpr size_t kTableHeaderBytes = 4096;
+// Class names and titles are kept up to this many UTF-16 units; a longer
+// one is kept cut, with its flag set (its window's process has it whole).
+constexpr uint32_t kTableClassUnits = 256;
+constexpr uint32_t kTableTitleUnits = 256;
+constexpr uint32_t kTableClassCut = 1, kTableTitleCut = 2;
+// Kinds the table lists: top-level and message-only windows (children are
+// never reached from other processes).
+constexpr uint32_t kTableMaxKind = 1;
+
+struct TableHeader {
+    uint64_t magic;
+    uint32_t entries;    // kTableEntries
+    uint32_t entryBytes; // sizeof(TableEntry)
+    uint32_t used;       // entries below this have been taken at some time
+    uint32_t nextHandle; // the machine's counter of window handles
+};
+
+struct TableEntry {
+    uint64_t state; // owner process id << 32 | sequence number
+    uint32_t hwnd;
+    uint32_t tid;
+    uint32_t kind; // WindowKind: top-level or message-only
+    uint32_t flags;
+    uint32_t classHash; // tableNameHash of the whole class name and title
+    uint32_t titleHash;
+    uint16_t classLen; // units kept
+    uint16_t titleLen;
+    uint32_t reserved;
+    char16_t className[kTableClassUnits];
+    char16_t title[kTableTitleUnits];
+};
+static_assert(sizeof(TableEntry) % sizeof(uint64_t) == 0);
+constexpr size_t kTableBytes = kTableHeaderBytes + size_t{kTableEntries} * sizeof(TableEntry);
+
+constexpr uint32_t tableOwner(uint64_t state) {
+    return static_cast<uint32_t>(state >> 32);
+}
+constexpr uint32_t tableSequence(uint64_t state) {
+    return static_cast<uint32_t>(state);
+}
+
+// A window as the table lists it.
+struct TableRecord {
+    uint32_t hwnd = 0;
+    uint32_t pid = 0;
+    uint32_t tid = 0;
+    uint32_t kind = 0;
+    bool classCut = false;
+    bool titleCut = false;
+    uint32_t classHash = 0;
+    uint32_t titleHash = 0;
+    std::wstring className;
+    std::wstring title;
+};
+
+// Checks a copy of a taken entry: a window handle as this machine gives
+// them out (even, from 0x10000 up), a process and thread, a kind that is
+// listed, lengths within the entry. Text is UTF-16; a lone surrogate
+// becomes U+FFFD.
+bool decodeTableEntry(const TableEntry& e, TableRecord* out);
+// The entry for a record (state word 0), its texts cut to what fits
+// (never inside a surrogate pair) with the flags set.
+TableEntry encodeTableEntry(const TableRecord& r);
 
 } // namespace win32msg

@@ -20,6 +20,7 @@
 #include "internal/modules.h"
 #include "internal/names.h"
 #include "internal/paths.h"
+#include "internal/system_modules.h"
 #include "internal/text.h"
 
 namespace win32 {
@@ -161,6 +162,11 @@ std::string locateModule(const std::string& name, DWORD flags = 0) {
     std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
     if (file.empty() || file == "." || file == "..")
         return std::string();
+    if (slash == std::string::npos) { // "kernel32.dll" and its kin are this library
+        std::string system = systemModuleFile(file);
+        if (!system.empty())
+            return system;
+    }
     if (!path.empty() && path[0] == '/')
         return findInFolder(slash == 0 ? "/" : path.substr(0, slash), candidatesFor(file));
     std::string relative = slash == std::string::npos ? std::string() : "/" + path.substr(0, slash);
@@ -386,7 +392,9 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    void* symbol = dlsym(module, procName);
+    void* symbol = isSystemModule(module) && systemExportHidden(procName)
+                       ? nullptr
+                       : dlsym(module, procName);
     if (!symbol) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;

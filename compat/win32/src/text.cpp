@@ -332,6 +332,9 @@ constexpr Language kLanguages[] = {
     {"es_ES", 0x040a, L"Spanish", L"Spain"}, // traditional sort; es_ES itself is 0x0c0a
     {"he_IL", 0x040d, L"Hebrew", L"Israel"},
     {"tr_TR", 0x041f, L"Turkish", L"Turkey"},
+    {"ca_ES", 0x0403, L"Catalan", L"Spain"},
+    {"hu_HU", 0x040e, L"Hungarian", L"Hungary"},
+    {"th_TH", 0x041e, L"Thai", L"Thailand"},
 };
 
 const Language* findLanguage(LANGID id) {
@@ -388,19 +391,19 @@ LCID WINAPI GetThreadLocale(void) {
     return MAKELCID(userLanguage(), SORT_DEFAULT);
 }
 
-int WINAPI GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int count) {
+namespace {
+
+// One field of a language: its text, or with LOCALE_RETURN_NUMBER its number.
+// ERROR_SUCCESS, or the error both forms report.
+DWORD localeField(LCID locale, LCTYPE type, std::wstring& text, DWORD& value) {
     LANGID id = LANGIDFROMLCID(locale);
     if (locale == LOCALE_USER_DEFAULT || locale == LOCALE_SYSTEM_DEFAULT || id == 0)
         id = userLanguage();
     const Language* language = findLanguage(id);
-    if (!language || count < 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    bool number = type & LOCALE_RETURN_NUMBER;
+    if (!language)
+        return ERROR_INVALID_PARAMETER;
     std::wstring posix = fromUtf8(language->posix);
-    std::wstring text;
-    DWORD value = 0;
+    value = 0;
     switch (type & ~LOCALE_RETURN_NUMBER) {
     case LOCALE_ILANGUAGE: {
         wchar_t buffer[8];
@@ -427,21 +430,56 @@ int WINAPI GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int count) {
         value = GetACP(), text = std::to_wstring(value);
         break;
     default:
-        SetLastError(ERROR_INVALID_FLAGS);
+        return ERROR_INVALID_FLAGS;
+    }
+    return ERROR_SUCCESS;
+}
+
+// GetLocaleInfoW and GetLocaleInfoA: `encode` turns the field's text into
+// the form's characters. Counts are in the form's characters; with a count
+// of 0 the size needed, terminating zero included; a number takes a DWORD's
+// size in characters.
+template <class Char, class Encode>
+int getLocaleInfo(LCID locale, LCTYPE type, Char* data, int count, Encode encode) {
+    if (count < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    if (number) {
-        if (count == 0)
-            return int(sizeof(DWORD) / sizeof(WCHAR));
-        std::memcpy(data, &value, sizeof value);
-        return int(sizeof(DWORD) / sizeof(WCHAR));
+    std::wstring text;
+    DWORD value = 0;
+    if (DWORD error = localeField(locale, type, text, value); error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return 0;
     }
+    if (type & LOCALE_RETURN_NUMBER) {
+        constexpr int needed = int(sizeof(DWORD) / sizeof(Char));
+        if (count == 0)
+            return needed;
+        if (!data || count < needed) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
+        }
+        std::memcpy(data, &value, sizeof value);
+        return needed;
+    }
+    std::basic_string<Char> out = encode(text);
     if (count == 0)
-        return int(text.size() + 1);
-    if (!data || size_t(count) < text.size() + 1) {
+        return int(out.size() + 1);
+    if (!data || size_t(count) < out.size() + 1) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    std::wmemcpy(data, text.c_str(), text.size() + 1);
-    return int(text.size() + 1);
+    std::memcpy(data, out.c_str(), (out.size() + 1) * sizeof(Char));
+    return int(out.size() + 1);
+}
+
+} // namespace
+
+int WINAPI GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int count) {
+    return getLocaleInfo(locale, type, data, count, [](const std::wstring& t) { return t; });
+}
+
+int WINAPI GetLocaleInfoA(LCID locale, LCTYPE type, LPSTR data, int count) {
+    return getLocaleInfo(locale, type, data, count,
+                         [](const std::wstring& t) { return wideToAnsi(t); });
 }

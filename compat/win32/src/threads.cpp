@@ -16,7 +16,7 @@ namespace {
 
 class Thread : public Waitable {
 public:
-    std::atomic<uint32_t> done{0};    // wake word: 1 once the start routine returned
+    std::atomic<uint32_t> done{0};    // wake word: 1 once the thread has ended
     std::atomic<uint32_t> started{0}; // 1 once resumed
     std::atomic<DWORD> exitCode{STILL_ACTIVE};
     std::atomic<DWORD> id{0};
@@ -34,9 +34,27 @@ DWORD currentId() {
     return id;
 }
 
+// Signals a thread's end once nothing of it is left: made first in the
+// thread, it is the last of its thread-local objects to be destroyed, after
+// those that take its windows and message queue away. So a waiter on the
+// thread, as on Windows, finds the thread wholly gone.
+struct EndSignal {
+    std::shared_ptr<Thread> thread;
+    ~EndSignal() {
+        if (!thread)
+            return;
+        thread->done.store(1);
+        futexWakeAll(&thread->done);
+        if (thread->selfClosing)
+            removeHandle(thread->selfClosing);
+    }
+};
+thread_local EndSignal endSignal;
+
 void* trampoline(void* argument) {
     std::shared_ptr<Thread> self(*static_cast<std::shared_ptr<Thread>*>(argument));
     delete static_cast<std::shared_ptr<Thread>*>(argument);
+    endSignal.thread = self;
     self->id.store(currentId());
     futexWakeAll(&self->started);
     while (self->started.load() != 2)
@@ -45,10 +63,6 @@ void* trampoline(void* argument) {
     DWORD code = self->body();
     self->body = nullptr;
     self->exitCode.store(code);
-    self->done.store(1);
-    futexWakeAll(&self->done);
-    if (self->selfClosing)
-        removeHandle(self->selfClosing);
     currentThread.reset();
     return nullptr;
 }

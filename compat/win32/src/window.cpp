@@ -115,6 +115,31 @@ LRESULT stateCall(HWND hwnd, StateOp op, int arg) {
     return 0;
 }
 
+// What the window table knows of a window, or the window itself when it is
+// this process's: never waits for another process.
+bool identify(HWND hwnd, WindowInfo* info) {
+    if (!hwnd)
+        return false;
+    if (isLocalHwnd(hwnd))
+        return describeLocal(hwnd, info);
+    TableQuery q;
+    q.hwnd = hwnd;
+    auto found = tableFind(q);
+    if (found.empty())
+        return false;
+    *info = std::move(found.front());
+    return true;
+}
+
+// The same with the texts whole: a text the table keeps cut is asked of the
+// window's process.
+bool identifyWhole(HWND hwnd, WindowInfo* info) {
+    if (!identify(hwnd, info))
+        return false;
+    return !(info->classCut || info->titleCut) || describeRemote(hwnd, info);
+}
+
+// A window with its simulated state, which only its process knows.
 bool describe(HWND hwnd, WindowInfo* info) {
     if (!hwnd)
         return false;
@@ -159,7 +184,7 @@ void dropThreadWindows(DWORD tid) {
             gone.push_back(unlink(t, h));
     }
     for (auto& w : gone)
-        unpublishWindow(w->hwnd);
+        tableWithdraw(w->hwnd);
 }
 
 LRESULT callProc(const std::shared_ptr<Window>& w, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -343,8 +368,12 @@ WIN32_API HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpW
     }
     if (!IsWindow(w->hwnd))
         return nullptr; // destroyed while being created
-    if (kindOf(*w) != WindowKind::Child)
-        publishWindow(w->hwnd);
+    // Listed for other processes (with its title as it is now) once it can
+    // be reached.
+    if (kindOf(*w) != WindowKind::Child && startServing()) {
+        std::lock_guard lock(table().mutex);
+        tablePublish(w->hwnd, w->tid, kindOf(*w), w->className, w->title);
+    }
     return w->hwnd;
 }
 
@@ -367,7 +396,7 @@ WIN32_API BOOL DestroyWindow(HWND hWnd) {
         children = w->children;
     }
     if (kindOf(*w) != WindowKind::Child)
-        unpublishWindow(hWnd);
+        tableWithdraw(hWnd);
     callProc(w, WM_DESTROY, 0, 0);
     for (HWND child : children)
         DestroyWindow(child);
@@ -417,12 +446,12 @@ WIN32_API LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lPar
 
 WIN32_API BOOL IsWindow(HWND hWnd) {
     WindowInfo info;
-    return describe(hWnd, &info) ? TRUE : FALSE;
+    return identify(hWnd, &info) ? TRUE : FALSE;
 }
 
 WIN32_API DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
     WindowInfo info;
-    if (!describe(hWnd, &info)) {
+    if (!identify(hWnd, &info)) {
         setLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
@@ -467,6 +496,8 @@ WIN32_API BOOL SetWindowTextW(HWND hWnd, LPCWSTR lpString) {
     }
     std::lock_guard lock(table().mutex);
     w->title = lpString ? lpString : L"";
+    if (kindOf(*w) != WindowKind::Child)
+        tableRetitle(hWnd, w->title);
     return TRUE;
 }
 
@@ -481,9 +512,11 @@ int copyOut(const std::wstring& s, LPWSTR buffer, int size) {
 }
 } // namespace
 
+// Another process's window text is the one the table keeps, as Windows
+// keeps it: its window procedure is not asked.
 WIN32_API int GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount) {
     WindowInfo info;
-    if (!describe(hWnd, &info)) {
+    if (!identifyWhole(hWnd, &info)) {
         setLastError(ERROR_INVALID_WINDOW_HANDLE);
         if (lpString && nMaxCount > 0)
             *lpString = L'\0';
@@ -494,7 +527,7 @@ WIN32_API int GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount) {
 
 WIN32_API int GetWindowTextLengthW(HWND hWnd) {
     WindowInfo info;
-    if (!describe(hWnd, &info)) {
+    if (!identifyWhole(hWnd, &info)) {
         setLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
@@ -503,7 +536,7 @@ WIN32_API int GetWindowTextLengthW(HWND hWnd) {
 
 WIN32_API int GetClassNameW(HWND hWnd, LPWSTR lpClassName, int nMaxCount) {
     WindowInfo info;
-    if (!describe(hWnd, &info)) {
+    if (!identifyWhole(hWnd, &info)) {
         setLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
@@ -551,12 +584,15 @@ WIN32_API HWND FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszC
         }
     }
     bool skipping = hWndChildAfter != nullptr;
-    auto scan = [&](const std::vector<WindowInfo>& list) -> HWND {
+    auto scan = [&](std::vector<WindowInfo>& list) -> HWND {
         for (auto& info : list) {
             if (skipping) {
                 skipping = info.hwnd != hWndChildAfter;
                 continue;
             }
+            // A text the table keeps cut is compared whole, as its process has it.
+            if ((info.classCut || info.titleCut) && !describeRemote(info.hwnd, &info))
+                continue;
             if (matches(info, lpszClass ? &className : nullptr, byAtom, lpszWindow))
                 return info.hwnd;
         }
@@ -564,11 +600,16 @@ WIN32_API HWND FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszC
     };
     if (HWND found = scan(local))
         return found;
-    if (kind == WindowKind::Child)
-        return nullptr;
+    if (kind == WindowKind::Child || byAtom)
+        return nullptr; // class atoms name classes of this process only
     if (skipping && isLocalHwnd(hWndChildAfter))
         skipping = false; // the local list ended after it
-    return scan(remoteWindows(kind));
+    TableQuery q;
+    q.kind = kind;
+    q.className = lpszClass ? &className : nullptr;
+    q.title = lpszWindow;
+    auto remote = tableFind(q);
+    return scan(remote);
 }
 
 WIN32_API BOOL ShowWindow(HWND hWnd, int nCmdShow) {
@@ -637,7 +678,11 @@ WIN32_API void CompatWin32_FailNextCreateWindow(UINT count, DWORD error) {
 }
 
 WIN32_API int CompatWin32_WindowSocketPath(HWND hWnd, char* buffer, int size) {
-    std::string path = socketPathOf(hWnd);
+    std::string path;
+    if (auto w = findWindow(hWnd))
+        path = kindOf(*w) == WindowKind::Child ? "" : processSocketPath(DWORD(getpid()));
+    else if (DWORD tid = 0; hWnd)
+        path = processSocketPath(tableRouteOf(hWnd, &tid));
     if (buffer && size > 0) {
         int n = std::min(static_cast<int>(path.size()), size - 1);
         std::copy_n(path.data(), n, buffer);

@@ -137,6 +137,22 @@ std::string programFolder() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
+int runningThreads(pid_t pid) {
+    int n = 0;
+    std::error_code error;
+    std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // The state follows the name, which ends with the last ')'.
+        auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R')
+            ++n;
+    }
+    return n;
+}
+
 ChildRegistration::ChildRegistration(const char* mode, ChildMain main) {
     children()[mode] = main;
 }

@@ -1,7 +1,8 @@
 // A COM local server for the tests: offers RemoteThing from a
 // single-threaded ("sta") or multithreaded ("mta") apartment, or for one
 // client only ("single"), and ends when its last object and lock are gone;
-// "exit" ends at once without offering.
+// "exit" ends at once without offering; "starved" is "mta" that uses up
+// every descriptor it may have at the first call of Fail.
 #include <com_remote.h>
 
 #include <atlcom.h>
@@ -9,15 +10,20 @@
 #include <oleauto.h>
 #include <windows.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
 std::atomic<LONG> g_live{0};
 DWORD g_registeringThread = 0;
 bool g_sta = false;
+bool g_starve = false;
 HANDLE g_done = nullptr;
 
 void serverReleased() {
@@ -85,7 +91,15 @@ public:
         *count = g_live.load();
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Fail(LONG code) override { return static_cast<HRESULT>(code); }
+    HRESULT STDMETHODCALLTYPE Fail(LONG code) override {
+        if (std::exchange(g_starve, false)) {
+            rlimit few{64, 64};
+            setrlimit(RLIMIT_NOFILE, &few);
+            while (dup(0) >= 0) {
+            }
+        }
+        return static_cast<HRESULT>(code);
+    }
     HRESULT STDMETHODCALLTYPE Sibling(IRemoteThing** other) override {
         *other = new Thing;
         return S_OK;
@@ -129,6 +143,7 @@ int main(int argc, char** argv) {
     if (mode == "exit" || !embedding)
         return 3;
     g_sta = mode == "sta";
+    g_starve = mode == "starved";
     const DWORD use = mode == "single" ? REGCLS_SINGLEUSE : REGCLS_MULTIPLEUSE;
     CoInitializeEx(nullptr, g_sta ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
     g_registeringThread = GetCurrentThreadId();

@@ -1,8 +1,10 @@
 // Local servers in real processes: activation by CLSCTX_LOCAL_SERVER (started
 // with "-Embedding", or found running), calls with BSTR, VARIANT and
 // SAFEARRAY both ways, apartments of the calls, call-backs into a waiting
-// client, and the ends of either side.
+// client, the ends of either side, and clients that misbehave.
 #include <com_remote.h>
+
+#include "../src/com_rpc.h"
 
 #include <objbase.h>
 #include <oleauto.h>
@@ -20,8 +22,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -402,6 +409,223 @@ TEST_F(LocalServer, MalformedFrameClosesOnlyItsConnection) {
     LONG pid = infoOf(thing).pid;
     thing->Release();
     waitForEnd(pid);
+}
+
+// --- Peers that misbehave ---------------------------------------------------------
+
+using win32::rpc::FrameHeader;
+using win32::rpc::FrameKind;
+
+std::string classSocketPath() {
+    return std::string(CompatWin32_RuntimeDirectory()) +
+           "/com/{7D3A1E43-2B6C-4F1A-8E55-0C9B3D2A6F10}";
+}
+
+// A connection to the class's socket made by hand; reads give up after 20 s.
+int rawClassConnection() {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = classSocketPath();
+    if (path.size() >= sizeof addr.sun_path)
+        return -1;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// The kind of the first frame the server sends (Hello or Refused), 0 when
+// none came.
+uint32_t greeting(int fd) {
+    FrameHeader h;
+    if (recv(fd, &h, sizeof h, MSG_WAITALL) != static_cast<ssize_t>(sizeof h))
+        return 0;
+    std::vector<char> body(std::min<uint32_t>(h.length, win32::rpc::kMaxFrameBody));
+    if (!body.empty())
+        recv(fd, body.data(), body.size(), MSG_WAITALL);
+    return h.kind;
+}
+
+template <class F> bool within20s(F done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+TEST_F(LocalServer, ForgedDeliveriesToTheApartmentWindowAreRefused) {
+    registerServer("sta");
+    IRemoteThing* thing = create();
+    ASSERT_NE(thing, nullptr);
+    LONG pid = infoOf(thing).pid;
+    // Post and send to every apartment window of the server what carried a
+    // call's address: numbers that name nothing there, and an address.
+    constexpr UINT kDeliver = WM_APP + 0x3C1;
+    int forged = 0;
+    for (HWND h = nullptr; (h = FindWindowExW(HWND_MESSAGE, h, L"OleMainThreadWndClass", nullptr));) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(h, &owner);
+        if (static_cast<LONG>(owner) != pid)
+            continue;
+        for (LPARAM bogus : {LPARAM(0x41414141), LPARAM(1), LPARAM(-1), LPARAM(0)}) {
+            EXPECT_TRUE(PostMessageW(h, kDeliver, 0, bogus));
+            DWORD_PTR result = 0;
+            SendMessageTimeoutW(h, kDeliver, 0, bogus, SMTO_NORMAL, 5000, &result);
+            ++forged;
+        }
+    }
+    EXPECT_GT(forged, 0);
+    // The server lives and serves on the same thread.
+    ServerInfo info = infoOf(thing);
+    EXPECT_EQ(info.pid, pid);
+    EXPECT_EQ(info.call, info.registering);
+    thing->Release();
+    waitForEnd(pid);
+}
+
+// Opens args[1] connections to the class socket; writes how many were
+// refused to args[0] and waits to be killed.
+WIN32_TEST_CHILD(channelFlood) {
+    std::vector<int> fds;
+    int refused = 0;
+    for (int i = 0; i < std::stoi(args[1]); ++i) {
+        int fd = rawClassConnection();
+        if (fd < 0)
+            return 2;
+        uint32_t kind = greeting(fd);
+        if (kind == static_cast<uint32_t>(FrameKind::Refused))
+            ++refused;
+        else if (kind != static_cast<uint32_t>(FrameKind::Hello))
+            return 3;
+        fds.push_back(fd);
+    }
+    std::ofstream(args[0]) << refused << "\n";
+    for (;;)
+        pause();
+}
+
+TEST_F(LocalServer, AClientProcessGetsABoundedShareOfTheServersConnections) {
+    registerServer("mta");
+    IRemoteThing* thing = create();
+    ASSERT_NE(thing, nullptr);
+    std::string report = win32testing::machineRoot() + "/channel-flood.report";
+    auto flood = win32testing::spawnChild(
+        "channelFlood", {report, std::to_string(win32::rpc::kMaxChannelsPerPeer + 4)});
+    std::string line;
+    ASSERT_TRUE(within20s([&] {
+        std::ifstream in(report);
+        return std::getline(in, line) && !in.eof();
+    }));
+    EXPECT_EQ(line, "4");
+    // Other clients are served as before, old connections and new.
+    LONG live = 0;
+    EXPECT_EQ(thing->get_LiveObjects(&live), S_OK);
+    IRemoteThing* second = create();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(infoOf(second).pid, infoOf(thing).pid);
+    second->Release();
+    LONG pid = infoOf(thing).pid;
+    // When the flood ends, its share comes back.
+    flood.kill();
+    flood.wait();
+    EXPECT_TRUE(within20s([&] {
+        int fd = rawClassConnection();
+        bool hello = fd >= 0 && greeting(fd) == static_cast<uint32_t>(FrameKind::Hello);
+        if (fd >= 0)
+            close(fd);
+        return hello;
+    }));
+    thing->Release();
+    waitForEnd(pid);
+}
+
+long residentKiB(LONG pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST_F(LocalServer, FramesThatNeverComeWholeCostLittleAndEndTheirConnection) {
+    registerServer("mta");
+    IRemoteThing* thing = create();
+    ASSERT_NE(thing, nullptr);
+    LONG pid = infoOf(thing).pid;
+    // Connections that announce the longest frames and send one byte of each.
+    constexpr int kStalled = 8;
+    std::vector<int> fds;
+    for (int i = 0; i < kStalled; ++i) {
+        int fd = rawClassConnection();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(greeting(fd), static_cast<uint32_t>(FrameKind::Hello));
+        fds.push_back(fd);
+    }
+    // What the connections' readers cost the server before any frame comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    long before = residentKiB(pid);
+    for (int fd : fds) {
+        FrameHeader h;
+        h.kind = static_cast<uint32_t>(FrameKind::Call);
+        h.length = win32::rpc::kMaxFrameBody;
+        h.callId = 1;
+        char bytes[sizeof h + 1] = {};
+        std::memcpy(bytes, &h, sizeof h);
+        ASSERT_EQ(send(fd, bytes, sizeof bytes, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof bytes));
+    }
+    // Until the server gives up on them, its memory stays near where it was.
+    long peak = before;
+    size_t ended = 0;
+    for (int i = 0; i < 3000 && ended < fds.size(); ++i) {
+        peak = std::max(peak, residentKiB(pid));
+        ended = 0;
+        for (int fd : fds) {
+            pollfd p{fd, POLLIN, 0};
+            char c;
+            ended += poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ended, fds.size()); // each stalled frame ended its connection
+    // Buffers made whole at once would take kStalled times the longest frame.
+    EXPECT_LT(peak - before, long(win32::rpc::kMaxFrameBody / 1024) * kStalled / 2) << peak - before;
+    for (int fd : fds)
+        close(fd);
+    LONG live = 0;
+    EXPECT_EQ(thing->get_LiveObjects(&live), S_OK);
+    thing->Release();
+    waitForEnd(pid);
+}
+
+TEST_F(LocalServer, AcceptingPausesWhileTheServerIsOutOfDescriptors) {
+    registerServer("starved");
+    IRemoteThing* thing = create();
+    ASSERT_NE(thing, nullptr);
+    LONG pid = infoOf(thing).pid;
+    EXPECT_EQ(thing->Fail(S_OK), S_OK); // the server then has no descriptor left
+    // A connection it cannot accept waits in its backlog; a server that
+    // polled again at once would spin on it.
+    int fd = rawClassConnection();
+    ASSERT_GE(fd, 0);
+    int busy = 0;
+    constexpr int kSamples = 200;
+    for (int i = 0; i < kSamples; ++i) {
+        busy += win32testing::runningThreads(pid) > 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_LT(busy, kSamples / 2);
+    close(fd);
+    kill(pid, SIGKILL); // it could not end cleanly without descriptors
+    waitForEnd(pid);
+    thing->Release();
 }
 
 } // namespace

@@ -4,14 +4,17 @@
 #include <win32_testing.h>
 
 #include <atomic>
+#include <cstdio>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <set>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -475,3 +478,86 @@ TEST(CoreMapping, NamedMappingIsSharedAndLivesWhileHeld) {
     EXPECT_EQ(2, win32testing::spawnChild("touchMapping", {narrow(name), "1"})
                      .wait()); // gone with its last handle
 }
+
+namespace {
+
+// Writes to args[0] the runtime folder this process got ("folder <path>")
+// and what creating a named mutex answered ("mutex <created|failed> <error>").
+WIN32_TEST_CHILD(reportRuntimeFolder) {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\RuntimeFolderProbe");
+    DWORD error = GetLastError();
+    FILE* out = std::fopen(args[0].c_str(), "w");
+    if (!out)
+        return 2;
+    std::fprintf(out, "folder %s\nmutex %s %lu\n", CompatWin32_RuntimeDirectory(),
+                 mutex ? "created" : "failed", static_cast<unsigned long>(error));
+    std::fclose(out);
+    return 0;
+}
+
+TEST(CoreRuntimeFolder, OnlyAFolderOfThisUserClosedToOthersIsUsed) {
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string& base)> prepare; // false: cannot be staged here
+        bool usable;
+    };
+    auto folder = [](mode_t mode) {
+        return [mode](const std::string& base) {
+            return mkdir(base.c_str(), 0700) == 0 && chmod(base.c_str(), mode) == 0;
+        };
+    };
+    const Case cases[] = {
+        {"made afresh", [](const std::string&) { return true; }, true},
+        {"ours, readable by others", folder(0755), true},
+        {"ours, open to others", folder(0777), false},
+        {"ours, writable by the group", folder(0770), false},
+        {"a link to a private folder",
+         [](const std::string& base) {
+             std::string real = base + ".real";
+             return mkdir(real.c_str(), 0700) == 0 && symlink(real.c_str(), base.c_str()) == 0;
+         },
+         false},
+        {"a file",
+         [](const std::string& base) {
+             int fd = creat(base.c_str(), 0600);
+             return fd >= 0 && close(fd) == 0;
+         },
+         false},
+        {"another user's",
+         [](const std::string& base) {
+             return geteuid() == 0 && mkdir(base.c_str(), 0700) == 0 &&
+                    chown(base.c_str(), 65534, 65534) == 0;
+         },
+         false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string xdg = win32testing::machineRoot() + "/xdg-" + std::to_string(++n);
+        ASSERT_EQ(mkdir(xdg.c_str(), 0700), 0);
+        std::string base = xdg + "/ostwick";
+        if (!c.prepare(base)) {
+            std::printf("skipped: %s cannot be staged here\n", c.what);
+            continue;
+        }
+        std::string report = xdg + ".report";
+        auto child =
+            win32testing::spawnChild("reportRuntimeFolder", {report}, {{"XDG_RUNTIME_DIR", xdg}});
+        ASSERT_EQ(child.wait(), 0);
+        std::ifstream in(report);
+        std::string folderLine, mutexLine;
+        ASSERT_TRUE(std::getline(in, folderLine) && std::getline(in, mutexLine));
+        if (c.usable) {
+            EXPECT_EQ(folderLine.rfind("folder " + base + "/", 0), 0u) << folderLine;
+            EXPECT_EQ(mutexLine.rfind("mutex created", 0), 0u) << mutexLine;
+            struct stat st {};
+            ASSERT_EQ(lstat(base.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+        } else {
+            EXPECT_EQ(folderLine, "folder ");
+            EXPECT_EQ(mutexLine, "mutex failed " + std::to_string(ERROR_ACCESS_DENIED));
+        }
+    }
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <win32_testing.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -114,6 +115,100 @@ TEST(CoreText, LanguageAndLocaleInfo) {
             << language.id;
         EXPECT_STREQ(language.iso, name);
     }
+}
+
+TEST(CoreText, LocaleInfoInTheAnsiFormFollowsTheWideFormsRules) {
+    const LCID english = MAKELCID(0x0409, SORT_DEFAULT);
+    const struct {
+        const char* what;
+        LCID locale;
+        LCTYPE type;
+        int count;
+        int result;       // what the call returns
+        DWORD error;      // the last error when it returns 0
+        const char* text; // the text written, when it was
+    } cases[] = {
+        {"ISO language name", english, LOCALE_SISO639LANGNAME, 85, 3, 0, "en"},
+        {"ISO country name", english, LOCALE_SISO3166CTRYNAME, 85, 3, 0, "US"},
+        {"language tag", english, LOCALE_SNAME, 85, 6, 0, "en-US"},
+        {"English name", MAKELCID(0x040e, SORT_DEFAULT), LOCALE_SENGLISHLANGUAGENAME, 85, 10, 0,
+         "Hungarian"},
+        {"English country name", MAKELCID(0x041e, SORT_DEFAULT), LOCALE_SENGLISHCOUNTRYNAME, 85, 9,
+         0, "Thailand"},
+        {"language number as text", MAKELCID(0x0403, SORT_DEFAULT), LOCALE_ILANGUAGE, 85, 5, 0,
+         "0403"},
+        {"ANSI code page", english, LOCALE_IDEFAULTANSICODEPAGE, 85, 5, 0, "1252"},
+        {"size asked", english, LOCALE_SNAME, 0, 6, 0, nullptr},
+        {"buffer of exactly the size", english, LOCALE_SNAME, 6, 6, 0, "en-US"},
+        {"buffer one short", english, LOCALE_SNAME, 5, 0, ERROR_INSUFFICIENT_BUFFER, nullptr},
+        {"negative count", english, LOCALE_SNAME, -1, 0, ERROR_INVALID_PARAMETER, nullptr},
+        {"unknown field", english, 0x7777, 85, 0, ERROR_INVALID_FLAGS, nullptr},
+        {"unknown language", MAKELCID(0x0436, SORT_DEFAULT), LOCALE_SNAME, 85, 0,
+         ERROR_INVALID_PARAMETER, nullptr},
+        {"number in a DWORD's bytes, size asked", english, LOCALE_ILANGUAGE | LOCALE_RETURN_NUMBER,
+         0, 4, 0, nullptr},
+        {"number into three bytes", english, LOCALE_ILANGUAGE | LOCALE_RETURN_NUMBER, 3, 0,
+         ERROR_INSUFFICIENT_BUFFER, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        char buffer[85];
+        std::memset(buffer, '#', sizeof buffer);
+        SetLastError(0);
+        EXPECT_EQ(c.result, GetLocaleInfoA(c.locale, c.type, c.count ? buffer : nullptr, c.count));
+        if (c.result == 0) {
+            EXPECT_EQ(c.error, GetLastError());
+            EXPECT_EQ('#', buffer[0]); // nothing written
+        }
+        if (c.text) {
+            EXPECT_STREQ(c.text, buffer);
+        }
+    }
+    DWORD number = 0;
+    EXPECT_EQ(4, GetLocaleInfoA(english, LOCALE_ILANGUAGE | LOCALE_RETURN_NUMBER,
+                                reinterpret_cast<LPSTR>(&number), 4));
+    EXPECT_EQ(0x0409u, number);
+}
+
+TEST(CoreText, CatalanHungarianAndThaiAreKnownLanguages) {
+    const struct {
+        LANGID id;
+        const char* name;
+        const wchar_t* wide;
+    } languages[] = {
+        {1027, "ca-ES", L"ca-ES"}, {1038, "hu-HU", L"hu-HU"}, {1054, "th-TH", L"th-TH"}};
+    for (const auto& language : languages) {
+        SCOPED_TRACE(language.id);
+        char name[85];
+        ASSERT_EQ(6, GetLocaleInfoA(MAKELCID(language.id, SORT_DEFAULT), LOCALE_SNAME, name, 85));
+        EXPECT_STREQ(language.name, name);
+        wchar_t wide[85];
+        ASSERT_EQ(6, GetLocaleInfoW(MAKELCID(language.id, SORT_DEFAULT), LOCALE_SNAME, wide, 85));
+        EXPECT_STREQ(language.wide, wide);
+    }
+}
+
+// Child on a machine set to Thai: the user's locale answers for it.
+WIN32_TEST_CHILD(thaiMachine) {
+    char name[85];
+    if (GetUserDefaultLangID() != 1054)
+        return 2;
+    if (GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_SISO639LANGNAME, name, 85) != 3 ||
+        std::string(name) != "th")
+        return 3;
+    if (GetLocaleInfoA(GetUserDefaultLCID(), LOCALE_SISO3166CTRYNAME, name, 85) != 3 ||
+        std::string(name) != "TH")
+        return 4;
+    return 0;
+}
+
+TEST(CoreText, AMachineSetToOneOfTheNewLanguagesAnswersForIt) {
+    char pattern[] = "/tmp/ostwick-conf-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    std::ofstream(std::string(pattern) + "/machine.conf") << "user.langid = 1054\n";
+    EXPECT_EQ(
+        0, win32testing::spawnChild("thaiMachine", {}, {{"OSTWICK_MACHINE_ROOT", pattern}}).wait());
+    std::filesystem::remove_all(pattern);
 }
 
 TEST(CoreText, FormatMessageForErrorsAndInserts) {

@@ -1,7 +1,10 @@
 // Files and folders: directory enumeration (patterns, attributes, errors, the
-// search handle), file handles, folders, deletion, the temporary folder and
-// the current directory.
+// search handle), file handles and their sharing modes across processes,
+// folders, deletion, the temporary folder and the current directory.
 #include <windows.h>
+#include <win32/crtfiles.h>
+
+#include <win32_testing.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -314,6 +317,111 @@ TEST_F(FilesTest, ReadWriteSizeAndPosition) {
     CloseHandle(readOnly);
     EXPECT_FALSE(ReadFile(readOnly, tail, 1, &done, nullptr));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+// Opens args[0] with the access args[1] and the sharing args[2] (numbers),
+// writes "open" or the error to args[3], and holds the handle until killed.
+WIN32_TEST_CHILD(holdFile) {
+    HANDLE file = CreateFileW(widen(args[0]).c_str(), DWORD(std::stoul(args[1])),
+                              DWORD(std::stoul(args[2])), nullptr, OPEN_EXISTING, 0, nullptr);
+    std::ofstream(args[3]) << (file != INVALID_HANDLE_VALUE ? std::string("open")
+                                                           : std::to_string(GetLastError()))
+                           << "\n";
+    for (;;)
+        pause();
+}
+
+std::string holderState(const std::string& path) {
+    std::string line;
+    for (int i = 0; i < 2000; ++i) {
+        std::ifstream in(path);
+        if (std::getline(in, line) && !in.eof())
+            return line;
+        usleep(10000);
+    }
+    return "nothing";
+}
+
+TEST_F(FilesTest, SharingModesHoldBetweenProcesses) {
+    constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE, RW = R | W;
+    constexpr DWORD sR = FILE_SHARE_READ, sW = FILE_SHARE_WRITE, sD = FILE_SHARE_DELETE,
+                    sRW = sR | sW, sAll = sR | sW | sD;
+    struct Case {
+        const char* what;
+        DWORD heldAccess, heldShare;
+        DWORD access, share, disposition;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"readers sharing reading", R, sR, R, sRW, OPEN_EXISTING, true},
+        {"a writer where reading only is shared", R, sR, W, sRW, OPEN_EXISTING, false},
+        {"a reader beside a writer that shares reading", W, sR, R, sRW, OPEN_EXISTING, true},
+        {"a reader that will not share writing with a writer", W, sR, R, sR, OPEN_EXISTING, false},
+        {"a reader where nothing is shared", R, 0, R, sAll, OPEN_EXISTING, false},
+        {"writers sharing everything", RW, sAll, RW, sAll, OPEN_EXISTING, true},
+        {"an emptying where writing is not shared", W, sR, W, sRW, CREATE_ALWAYS, false},
+        {"an emptying where writing is shared", R, sRW, W, sRW, TRUNCATE_EXISTING, true},
+        {"no data access takes no part", 0, 0, RW, 0, OPEN_EXISTING, true},
+        {"deletion where it is not shared", R, sRW, DELETE, sAll, OPEN_EXISTING, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = path("shared" + std::to_string(++n));
+        write("shared" + std::to_string(n), "content");
+        std::string ready = file + ".held";
+        auto holder = win32testing::spawnChild(
+            "holdFile", {file, std::to_string(c.heldAccess), std::to_string(c.heldShare), ready});
+        ASSERT_EQ(holderState(ready), "open");
+
+        SetLastError(0);
+        HANDLE second = CreateFileW(widen(file).c_str(), c.access, c.share, nullptr, c.disposition,
+                                    0, nullptr);
+        EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.opens);
+        if (second != INVALID_HANDLE_VALUE)
+            CloseHandle(second);
+        else
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+        if (!c.opens) // a refused emptying leaves the file as it was
+            EXPECT_EQ(contentOf(file), "content");
+
+        // The holder's end, however it ends, releases the file.
+        holder.kill();
+        holder.wait();
+        second = CreateFileW(widen(file).c_str(), c.access, c.share, nullptr, c.disposition, 0,
+                             nullptr);
+        EXPECT_NE(second, INVALID_HANDLE_VALUE);
+        CloseHandle(second);
+    }
+}
+
+TEST_F(FilesTest, SharingModesHoldWithinAProcessAndForDeletion) {
+    const std::wstring file = widen(path("notes2.txt"));
+    write("notes2.txt", "abc");
+    // A reader that shares reading only.
+    HANDLE first =
+        CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+    HANDLE second = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(second, INVALID_HANDLE_VALUE);
+    // Deleting needs every handle to share deletion.
+    EXPECT_FALSE(DeleteFileW(file.c_str()));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(_wremove(file.c_str()), -1);
+    EXPECT_EQ(errno, EACCES);
+    CloseHandle(first);
+    CloseHandle(second);
+    HANDLE sharing = CreateFileW(file.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(sharing, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(DeleteFileW(file.c_str()));
+    CloseHandle(sharing);
 }
 
 TEST_F(FilesTest, FoldersDeletionAndAttributes) {

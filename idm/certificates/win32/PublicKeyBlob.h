@@ -1,7 +1,7 @@
 // Public keys of CryptoAPI PUBLICKEYBLOB exports (RSA and DSS) as OpenSSL keys.
 #pragma once
 
-#include <openssl/types.h>
+#include <fennic/idm/OpenSslTypes.h>
 
 #include <cstddef>
 

@@ -10,9 +10,11 @@
 #include <fennic/idm/Properties.h>
 
 #include <openssl/crypto.h>
+#include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <mutex>
 #include <vector>
 
 namespace fennic {
@@ -34,6 +36,28 @@ void freeCapiKey(void*, void* record, CRYPTO_EX_DATA*, int, long, void*) {
 
 void releaseCapiKey(CAPI_KEY* capiKey) {
     freeCapiKey(nullptr, capiKey, nullptr, 0, 0, nullptr);
+}
+
+// Gives back an initialised engine.
+void releaseEngine(ENGINE*& engine) {
+    if (!engine)
+        return;
+    ENGINE_finish(engine);
+    ENGINE_free(engine);
+    engine = nullptr;
+}
+
+// The CryptoAPI engine's lookup of keys by their container's name.
+const long kCapiLookupByContainer = 3;
+
+// A wide text in the ANSI code page, as the engine takes names.
+std::string ansiText(const wchar_t* text) {
+    const int size = text ? WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr)
+                          : 0;
+    std::vector<char> ansi(size > 0 ? size : 1, '\0');
+    if (size > 0)
+        WideCharToMultiByte(CP_ACP, 0, text, -1, ansi.data(), size, nullptr, nullptr);
+    return ansi.data();
 }
 
 // The extra-data slots for key records on RSA and DSA keys, made once per process.
@@ -89,7 +113,8 @@ CertificateProvider* CertificateProvider::create() {
     return new WindowsCertificateProvider();
 }
 
-WindowsCertificateProvider::WindowsCertificateProvider() : capiRsaIndex(-1), capiDsaIndex(-1) {
+WindowsCertificateProvider::WindowsCertificateProvider()
+    : capiRsaIndex(-1), capiDsaIndex(-1), capiEngine(nullptr) {
     IDM_DEBUG("WindowsCertificateProvider::WindowsCertificateProvider",
               "WindowsCertificateProvider constructor");
     setupOpenSSLEngine();
@@ -109,8 +134,9 @@ void WindowsCertificateProvider::disableOpenSSLEngine() {
     unloadOpenSSLEngine();
 }
 
-// OpenSSL reaches a private key in its CryptoAPI container through the key
-// record it carries; setting up means having the record slots. No process-wide
+// OpenSSL reaches a private key in its CryptoAPI container through OpenSSL's
+// CryptoAPI engine ("capi"), and the key carries its record; setting up means
+// initialising the engine and having the record slots. No process-wide
 // OpenSSL default changes.
 void WindowsCertificateProvider::setupOpenSSLEngine() {
     if (engineInstalled) {
@@ -119,9 +145,15 @@ void WindowsCertificateProvider::setupOpenSSLEngine() {
         return;
     }
     setCapiIndex();
-    if (capiRsaIndex < 0 || capiDsaIndex < 0) {
+    capiEngine = ENGINE_by_id("capi");
+    if (capiEngine && !ENGINE_init(capiEngine)) {
+        ENGINE_free(capiEngine);
+        capiEngine = nullptr;
+    }
+    if (!capiEngine || capiRsaIndex < 0 || capiDsaIndex < 0) {
         IDM_ERROR("WindowsCertificateProvider::setupOpenSSLEngine",
                   "Could not Initialize the CAPI Engine");
+        releaseEngine(capiEngine);
         return;
     }
     engineInstalled = true;
@@ -134,6 +166,7 @@ void WindowsCertificateProvider::unloadOpenSSLEngine() {
         return;
     }
     IDM_DEBUG("WindowsCertificateProvider::unloadOpenSSLEngine", "unloading CAPI Engine");
+    releaseEngine(capiEngine);
     engineInstalled = false;
 }
 
@@ -278,7 +311,8 @@ CertificateProvider::Result WindowsCertificateProvider::getEVP_PKEYFromCertifica
     return *key ? SUCCESS : KEY_NOT_ACCESSIBLE;
 }
 
-CAPI_KEY* WindowsCertificateProvider::getCAPI_KeyFromCert(PCCERT_CONTEXT certificate) {
+CAPI_KEY* WindowsCertificateProvider::getCAPI_KeyFromCert(PCCERT_CONTEXT certificate,
+                                                          KeyContainer& container) {
     const char* const function = "WindowsCertificateProvider::getCAPI_KeyFromCert";
     DWORD length = 0;
     if (!CertGetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, nullptr,
@@ -311,12 +345,17 @@ CAPI_KEY* WindowsCertificateProvider::getCAPI_KeyFromCert(PCCERT_CONTEXT certifi
     }
     capiKey->keyspec = info->dwKeySpec;
     capiKey->wincert = nullptr;
+    container.name = ansiText(info->pwszContainerName);
+    container.provider = ansiText(info->pwszProvName);
+    container.providerType = info->dwProvType;
+    container.keySpec = info->dwKeySpec;
     return capiKey;
 }
 
 EVP_PKEY* WindowsCertificateProvider::getEVP_KeyFromCert(PCCERT_CONTEXT certificate) {
     const char* const function = "WindowsCertificateProvider::getEVP_KeyFromCert";
-    CAPI_KEY* capiKey = getCAPI_KeyFromCert(certificate);
+    KeyContainer container;
+    CAPI_KEY* capiKey = getCAPI_KeyFromCert(certificate, container);
     if (!capiKey) {
         IDM_ERROR(function, "Could not get the CAPI_KEY structure");
         return nullptr;
@@ -349,8 +388,20 @@ EVP_PKEY* WindowsCertificateProvider::getEVP_KeyFromCert(PCCERT_CONTEXT certific
         releaseCapiKey(capiKey);
         return nullptr;
     }
-    // The container hands OpenSSL its key; it must be the one the blob describes.
-    EVP_PKEY* key = ostwick::crypt::openSslKey(capiKey->key);
+    // The engine hands OpenSSL the container's key; it must be the one the blob describes.
+    // Its settings are the process's: one lookup at a time.
+    EVP_PKEY* key = nullptr;
+    {
+        static std::mutex engineSettings;
+        std::lock_guard<std::mutex> lock(engineSettings);
+        if (ENGINE_ctrl_cmd(capiEngine, "lookup_method", kCapiLookupByContainer, nullptr, nullptr,
+                            0) &&
+            ENGINE_ctrl_cmd_string(capiEngine, "csp_name", container.provider.c_str(), 0) &&
+            ENGINE_ctrl_cmd(capiEngine, "csp_type", long(container.providerType), nullptr,
+                            nullptr, 0) &&
+            ENGINE_ctrl_cmd(capiEngine, "key_type", long(container.keySpec), nullptr, nullptr, 0))
+            key = ENGINE_load_private_key(capiEngine, container.name.c_str(), nullptr, nullptr);
+    }
     const bool matches = key && EVP_PKEY_eq(key, publicKey) == 1;
     EVP_PKEY_free(publicKey);
     if (!matches || EVP_PKEY_set_ex_data(key, index, capiKey) != 1) {
@@ -441,7 +492,8 @@ WindowsCertificateProvider::createWindowsCertificateContext(const X509* certific
 
 CertificateError::Error
 WindowsCertificateProvider::convertWindowsCertificateErrorToCertificateError(unsigned long error) {
-    switch (error) {
+    // Chain status bits and HRESULT policy errors share the one value.
+    switch (static_cast<HRESULT>(error)) {
     case CERT_TRUST_IS_NOT_SIGNATURE_VALID:
     case TRUST_E_CERT_SIGNATURE:
         return CertificateError::INVALID_SIGNATURE;
@@ -545,7 +597,7 @@ CertificateError::Error WindowsCertificateProvider::verifyCertificateInternal(
         IDM_INFO(function, "Certificate check Chain status 0x"
                                << std::hex << chain->TrustStatus.dwErrorStatus
                                << " Policy status 0x" << status.dwError);
-        if (status.dwError == CRYPT_E_REVOKED) {
+        if (status.dwError == static_cast<DWORD>(CRYPT_E_REVOKED)) {
             result = CertificateError::INVALID_REVOKED;
         } else if (status.dwError != 0) {
             result = convertWindowsCertificateErrorToCertificateError(status.dwError);

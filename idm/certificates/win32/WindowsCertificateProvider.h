@@ -6,7 +6,8 @@
 #include <fennic/idm/Export.h>
 
 #include <windows.h>
-#include <win32/crypt.h>
+#include <wincrypt.h>
+#include <wininet.h>
 
 #include <string>
 
@@ -49,7 +50,15 @@ private:
     void unloadOpenSSLEngine();
     void setCapiIndex();
     PCCERT_CONTEXT findCertificate(const std::string& fingerprint);
-    CAPI_KEY* getCAPI_KeyFromCert(PCCERT_CONTEXT certificate);
+    // How CryptoAPI names a certificate's key, as OpenSSL's CryptoAPI engine
+    // looks it up (texts in the ANSI code page).
+    struct KeyContainer {
+        std::string name;
+        std::string provider;
+        DWORD providerType = 0;
+        DWORD keySpec = 0;
+    };
+    CAPI_KEY* getCAPI_KeyFromCert(PCCERT_CONTEXT certificate, KeyContainer& container);
     EVP_PKEY* getEVP_KeyFromCert(PCCERT_CONTEXT certificate);
     CertificateError::Error verifyCertificateInternal(const X509* certificate,
                                                       const std::string& serverName,
@@ -57,6 +66,7 @@ private:
 
     int capiRsaIndex;
     int capiDsaIndex;
+    ENGINE* capiEngine; // OpenSSL's CryptoAPI engine while installed
 };
 
 } // namespace idm

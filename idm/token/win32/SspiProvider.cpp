@@ -34,10 +34,10 @@ SspiProvider::~SspiProvider() {
 }
 
 void SspiProvider::wipeCredentials() {
-    explicit_bzero(&identity, sizeof identity);
-    explicit_bzero(userBuffer, sizeof userBuffer);
-    explicit_bzero(passwordBuffer, sizeof passwordBuffer);
-    explicit_bzero(domainBuffer, sizeof domainBuffer);
+    SecureZeroMemory(&identity, sizeof identity);
+    SecureZeroMemory(userBuffer, sizeof userBuffer);
+    SecureZeroMemory(passwordBuffer, sizeof passwordBuffer);
+    SecureZeroMemory(domainBuffer, sizeof domainBuffer);
 }
 
 bool SspiProvider::setCredentials(const std::wstring& user, const std::wstring& password,
@@ -58,11 +58,13 @@ bool SspiProvider::setCredentials(const std::wstring& user, const std::wstring& 
     std::wmemcpy(userBuffer, user.c_str(), user.size() + 1);
     std::wmemcpy(passwordBuffer, password.c_str(), password.size() + 1);
     std::wmemcpy(domainBuffer, domain.c_str(), domain.size() + 1);
-    identity.User = userBuffer;
+    // The identity declares its texts as unsigned short*: the wide text, as the
+    // package reads it.
+    identity.User = reinterpret_cast<decltype(identity.User)>(userBuffer);
     identity.UserLength = static_cast<ULONG>(user.size());
-    identity.Password = passwordBuffer;
+    identity.Password = reinterpret_cast<decltype(identity.Password)>(passwordBuffer);
     identity.PasswordLength = static_cast<ULONG>(password.size());
-    identity.Domain = domainBuffer;
+    identity.Domain = reinterpret_cast<decltype(identity.Domain)>(domainBuffer);
     identity.DomainLength = static_cast<ULONG>(domain.size());
     identity.Flags = SEC_WINNT_AUTH_IDENTITY_UNICODE;
     IDM_DEBUG("SspiProvider::setCredentials", "mUsername : " << wideToUtf8(user));
@@ -97,7 +99,7 @@ bool SspiProvider::initSSPI(ProviderTokenType::Type type) {
     if (!loadSecurityDLL())
         return false;
     auto initSecurityInterface = reinterpret_cast<INIT_SECURITY_INTERFACE_W>(
-        GetProcAddress(securityLibrary, "InitSecurityInterfaceW"));
+        reinterpret_cast<void*>(GetProcAddress(securityLibrary, "InitSecurityInterfaceW")));
     if (!initSecurityInterface) {
         IDM_WARNING("SspiProvider::initSSPI",
                     "initSSPI - Error getting entry point to DLL : " << GetLastError());
@@ -222,7 +224,7 @@ void SspiProvider::cleanup() {
     if (securityLibrary) {
         if (packageInfo) {
             auto freeContextBuffer = reinterpret_cast<FREE_CONTEXT_BUFFER_FN>(
-                GetProcAddress(securityLibrary, "FreeContextBuffer"));
+                reinterpret_cast<void*>(GetProcAddress(securityLibrary, "FreeContextBuffer")));
             if (freeContextBuffer)
                 freeContextBuffer(packageInfo);
             packageInfo = nullptr;

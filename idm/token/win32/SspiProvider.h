@@ -5,6 +5,9 @@
 #include <fennic/idm/Enums.h>
 
 #include <windows.h>
+#ifndef SECURITY_WIN32
+#define SECURITY_WIN32
+#endif
 #include <security.h>
 
 #include <string>

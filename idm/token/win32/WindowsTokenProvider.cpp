@@ -8,6 +8,7 @@
 #include <fennic/Encoding.h>
 
 #include <windows.h>
+#include <lmcons.h>
 
 #include <cctype>
 #include <cstring>
@@ -20,7 +21,7 @@ namespace {
 // Overwrites a secret before its memory is given back.
 template <typename Text> void wipe(Text& secret) {
     if (!secret.empty())
-        explicit_bzero(secret.data(), secret.size() * sizeof(secret[0]));
+        SecureZeroMemory(secret.data(), secret.size() * sizeof(secret[0]));
     secret.clear();
 }
 

@@ -2,9 +2,7 @@
 // identifiers it serves, its base interface and its class factory.
 #pragma once
 
-#include <win32/com.h>
-#include <win32/types.h>
-#include <win32/winerror.h>
+#include <objbase.h>
 
 // The identifiers as 36-character texts; the library turns them into GUIDs
 // with its own strict parser, a host may use the constants below.

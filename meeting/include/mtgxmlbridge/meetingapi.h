@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <win32/time.h>
+#include <windows.h>
 
 #include <mtgxmlbridge/conunknown.h>
 

@@ -4,8 +4,7 @@
 
 #include <string>
 
-#include <win32/files.h>
-#include <win32/types.h>
+#include <windows.h>
 
 #include <mtgutil/export.h>
 

@@ -123,7 +123,7 @@ void OstwickPlugin::injectLyncRecordSource() {
     HMODULE peopleHub = LoadLibraryW(kPeopleHubLibrary);
     if (peopleHub) {
         auto inject = reinterpret_cast<InjectRecordSourcesFunction>(
-            GetProcAddress(peopleHub, "InjectRecordSources"));
+            reinterpret_cast<void*>(GetProcAddress(peopleHub, "InjectRecordSources")));
         if (inject) {
             PLUGIN_INFO("OstwickPlugin::initPlugin",
                         "OstwickPlugin - injecting Lync record source...");

@@ -1,12 +1,14 @@
 // The browser pop's Internet Explorer automation: URL from the caller's id,
 // browser creation, navigation by behaviour and window placement.
+
+// First: libcurl's headers bring <winsock2.h>, which must come before <windows.h>.
+#include <curl/curl.h>
+
 #include "BrowserManager.h"
 
 #include <FennicLogger.h>
 #include <exdisp.h>
 #include <pellumutils/StringUtils.h>
-
-#include <curl/curl.h>
 
 #include <memory>
 #include <sstream>

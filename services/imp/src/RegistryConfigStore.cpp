@@ -8,7 +8,7 @@
 #include <torvicoreutils/FileUtils.h>
 #include <torvicoreutils/StringUtils.h>
 
-#include <win32/registry.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <fstream>

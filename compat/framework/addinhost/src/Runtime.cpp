@@ -3,6 +3,7 @@
 #include "Internal.h"
 
 #include <FennicLogger.h>
+#include <win32/control.h>
 #include <qwil/Qwil.h>
 
 #include <atomic>
@@ -29,6 +30,9 @@ FennicLogger* logger() {
 
 constexpr UINT kDeliverEvents = WM_APP + 1; // runs the queued local events
 constexpr UINT kRunCommand = WM_APP + 2;    // lParam: id of a command sent from another thread
+// How long the control window waits for the window it answers to take the
+// answer: it never hangs on a window that does not.
+constexpr UINT kAnswerTimeoutMs = 5000;
 
 // The service provider: the framework's service factory, from ServiceHub.
 class ServiceProvider : public IPellumServiceProvider {
@@ -558,14 +562,25 @@ LRESULT CALLBACK Runtime::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPA
             RUNTIME_LOG(Warning, std::string("Control window: a message that is no command"));
             return 0;
         }
+        // The answer goes only to a window of the process that sent the
+        // command, and only with a bounded wait.
+        const DWORD sender = CompatWin32_SendingProcessId();
         std::string answer;
         bool ok = runCommand(answerText(data), &answer);
         HWND replyTo = reinterpret_cast<HWND>(wParam);
-        if (replyTo && IsWindow(replyTo)) {
+        DWORD owner = 0;
+        if (replyTo && (!GetWindowThreadProcessId(replyTo, &owner) || owner != sender)) {
+            RUNTIME_LOG(Warning, std::string("Control window: the answer window is not the "
+                                             "sender's; the answer is not sent"));
+        } else if (replyTo) {
             COPYDATASTRUCT reply{kAnswerTag, DWORD(answer.size() + 1),
                                  const_cast<char*>(answer.c_str())};
-            SendMessageW(replyTo, WM_COPYDATA, reinterpret_cast<WPARAM>(hwnd),
-                         reinterpret_cast<LPARAM>(&reply));
+            DWORD_PTR taken = 0;
+            if (!SendMessageTimeoutW(replyTo, WM_COPYDATA, reinterpret_cast<WPARAM>(hwnd),
+                                     reinterpret_cast<LPARAM>(&reply),
+                                     SMTO_NORMAL | SMTO_ABORTIFHUNG, kAnswerTimeoutMs, &taken))
+                RUNTIME_LOG(Warning, "Control window: the answer window did not take the answer "
+                                     "(error " + std::to_string(GetLastError()) + ")");
         }
         return ok ? 1 : 0;
     }

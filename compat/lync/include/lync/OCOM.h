@@ -361,8 +361,7 @@ OSTWICK_COM_UUID(OCOM::IParticipant, "4875C050-BA9C-4A05-891E-E7B0A9463664");
 
 namespace OCOM {
 // The Office-integration class of the running client.
-inline constexpr CLSID CLSID_UCOfficeIntegration =
-    win32::com_detail::parseGuid("424BE3CD-34AB-4F51-9C57-4341166DC8FA");
+DEFINE_GUID_CONSTANT(CLSID_UCOfficeIntegration, "424BE3CD-34AB-4F51-9C57-4341166DC8FA");
 inline constexpr IID IID_IUCOfficeIntegration = __uuidof(IUCOfficeIntegration);
 inline constexpr IID IID_ILyncClient = __uuidof(ILyncClient);
 inline constexpr IID IID_IAutomation = __uuidof(IAutomation);

@@ -11,6 +11,17 @@
 //   capture "{0.0.1.00000000}.{8e0b7b5d-6a3c-4c57-9a55-3d1f0d6f1a02}"
 //           "Microphone (Simulated Audio)"
 //
+// The machine's microphone: when machine.conf names an echo path or a
+// near-end sound, the default capture endpoint captures what the default
+// render endpoint plays through that echo path plus the near-end sound, as
+// CompatMedia_SetCaptureLoopback does (at load and at every reset):
+//   audio.microphone.echo_path = <sound file>  the impulse response
+//   audio.microphone.near_end = <sound file>   what else the microphone hears
+//   audio.microphone.near_end_loop = true      the near-end sound repeats
+// Sound files are any format libsndfile reads (WAV, for one), at the capture
+// endpoint's rate; their first channel is used. Relative paths are taken
+// from the machine root.
+//
 // A started audio client runs a period thread on its endpoint's device clock
 // (<media/device_clock.h>). At the end of each period a capture endpoint
 // queues one packet of a period's frames from its source (at most a buffer

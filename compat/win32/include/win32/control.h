@@ -11,6 +11,7 @@
 //   ansi.codepage = <name>     the ANSI code page (ICU name), windows-1252
 //   user.langid = 0x0409       GetUserDefaultLangID, else taken from $LANG
 //   windows.version = 6.1.7601 what GetVersionExW reports (major.minor[.build])
+//   windows.wow64 = false      what IsWow64Process reports (true: 64-bit Windows)
 //   user.name = <name>         GetUserNameW, else the account running the process
 //   computer.dnsdomain = <dns> the computer's DNS domain, else none
 //   screen.width = 1920        the one monitor's size (GetSystemMetrics)
@@ -38,6 +39,13 @@ WIN32_API void CompatWin32_SetMachineSetting(const char* key, const char* value)
 // $OSTWICK_TIME_SCALE, which child processes inherit).
 WIN32_API void CompatWin32_SetTimeScale(double scale);
 WIN32_API double CompatWin32_TimeScale(void);
+
+// --- Modules ----------------------------------------------------------------
+
+// GetProcAddress finds no export `name` in the system modules ("kernel32"
+// and its kin) of this process from now on, as on an older Windows that
+// lacks it; `hidden` FALSE finds it again.
+WIN32_API void CompatWin32_HideSystemExport(LPCSTR name, BOOL hidden);
 
 // --- Registry ---------------------------------------------------------------
 
@@ -116,9 +124,15 @@ WIN32_API BOOL CompatWin32_GetWindowState(HWND hWnd, COMPAT_WINDOW_STATE* state)
 // Makes the next `count` CreateWindowExW calls of this process fail with
 // `error` before any message is sent.
 WIN32_API void CompatWin32_FailNextCreateWindow(UINT count, DWORD error);
-// Path of the socket through which other processes reach a window (empty
-// when the window is not reachable from outside). Returns the path length.
+// Path of the socket through which other processes reach a window: the
+// socket of the window's process (empty when the window is not reachable
+// from outside). Returns the path length.
 WIN32_API int CompatWin32_WindowSocketPath(HWND hWnd, char* buffer, int size);
+// The process that sent the message the calling thread's window procedure
+// is running: its id while a message sent with SendMessageW (or a variant)
+// runs, from this process or another; 0 while none does (a posted message,
+// or no message at all). Lets a window answer only its sender's process.
+WIN32_API DWORD WINAPI CompatWin32_SendingProcessId(void);
 
 // --- Message boxes ----------------------------------------------------------
 

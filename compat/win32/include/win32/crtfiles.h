@@ -34,7 +34,8 @@ __attribute__((visibility("default"))) errno_t fopen_s(FILE** file, const char* 
 __attribute__((visibility("default"))) errno_t _wfopen_s(FILE** file, const wchar_t* fileName,
                                                          const wchar_t* mode);
 // Deletes a file (a symbolic link as the link, never a folder): 0, or -1
-// with errno set (EACCES for a folder, ENOENT when there is nothing).
+// with errno set (EACCES for a folder or a file whose open handles do not
+// share deletion, ENOENT when there is nothing).
 __attribute__((visibility("default"))) int _wremove(const wchar_t* path);
 // Makes a folder: 0, or -1 with errno set (EEXIST when the name is taken,
 // also by a link; ENOENT when the parent folder is missing). The folder is

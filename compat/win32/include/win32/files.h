@@ -36,9 +36,17 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED; // never used here
 // Paths take '\' and '/' alike; a relative path is taken from the current
 // directory. Letter case is not forgiven: the file system here tells it apart.
 //
-// Sharing modes are accepted and not enforced (nothing here locks a file
-// against other openers). A file CreateFileW makes is readable and writable
-// by everyone the process's umask lets in, except with
+// Sharing modes hold between every handle on a file in every process of the
+// machine, as on Windows: an open that wants an access (read, write, delete)
+// another handle does not share, or does not share an access another handle
+// has, fails with ERROR_SHARING_VIOLATION, and so does DeleteFileW while a
+// handle does not share deletion; a refused CREATE_ALWAYS or
+// TRUNCATE_EXISTING leaves the file as it was. A handle without read, write
+// or delete access takes no part; a file the process may not read is not
+// guarded by its write-only handles.
+//
+// A file CreateFileW makes is readable and writable by everyone the
+// process's umask lets in, except with
 // FILE_ATTRIBUTE_TEMPORARY, which keeps it to its owner (as a file in the
 // user's temporary folder is on Windows). CREATE_NEW never follows a
 // symbolic link planted under the name. A folder opens only with

@@ -83,3 +83,7 @@ WIN32_API BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMs
 WIN32_API BOOL TranslateMessage(const MSG* lpMsg);
 WIN32_API LRESULT DispatchMessageW(const MSG* lpMsg);
 WIN32_API LONG GetMessageTime(void);
+// The number of the message named `lpString` (letter case aside), from
+// 0xC000 to 0xFFFF: the same in every process of the machine and kept until
+// the machine restarts. 0 for a null, empty or over-long (255) name.
+WIN32_API UINT RegisterWindowMessageW(LPCWSTR lpString);

@@ -54,7 +54,9 @@ WIN32_API HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD
 WIN32_API HMODULE WINAPI LoadLibraryA(LPCSTR fileName);
 WIN32_API BOOL WINAPI FreeLibrary(HMODULE module);
 WIN32_API FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName);
-// Null: the program itself. A name finds a module already loaded.
+// Null: the program itself. A name finds a module already loaded. The
+// system modules (kernel32, user32, advapi32, ole32, oleaut32, shell32, with
+// or without ".dll") are compat/win32's own library, loaded in every process.
 WIN32_API HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName);
 // With FROM_ADDRESS, moduleName is an address inside the module wanted.
 WIN32_API BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module);

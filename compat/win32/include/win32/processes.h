@@ -58,6 +58,10 @@ WIN32_API DWORD WINAPI GetProcessId(HANDLE process);
 // signal for one a signal ended).
 WIN32_API BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 WIN32_API BOOL WINAPI TerminateProcess(HANDLE process, UINT exitCode);
+// Whether a process runs under WOW64 (a 32-bit process on 64-bit Windows):
+// machine.conf's "windows.wow64" says so for every process of the machine.
+// Windows without WOW64 may lack the function: look it up in "kernel32".
+WIN32_API BOOL WINAPI IsWow64Process(HANDLE process, PBOOL wow64Process);
 WIN32_API void WINAPI ExitProcess(UINT exitCode);
 
 // Starts a program. The application name is the program's path (a missing

@@ -79,4 +79,11 @@ WIN32_API LANGID WINAPI GetSystemDefaultLangID(void);
 WIN32_API LANGID WINAPI GetUserDefaultUILanguage(void);
 WIN32_API LCID WINAPI GetUserDefaultLCID(void);
 WIN32_API LCID WINAPI GetThreadLocale(void);
+// A field of a language that compat knows (see the table in text.cpp;
+// ERROR_INVALID_PARAMETER for any other). Counts are in characters of the
+// form (WCHARs, or bytes for the A form, whose text is in the ANSI code
+// page) and include the terminating zero; with `count` 0 the size needed.
+// A buffer too small: ERROR_INSUFFICIENT_BUFFER; an unknown field:
+// ERROR_INVALID_FLAGS. LOCALE_RETURN_NUMBER writes a DWORD.
 WIN32_API int WINAPI GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int count);
+WIN32_API int WINAPI GetLocaleInfoA(LCID locale, LCTYPE type, LPSTR data, int count);

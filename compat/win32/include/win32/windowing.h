@@ -110,6 +110,12 @@ WIN32_API int GetClassNameW(HWND hWnd, LPWSTR lpClassName, int nMaxCount);
 // Top-level windows when hWndParent is null, message-only windows when it is
 // HWND_MESSAGE, otherwise the children of hWndParent in creation order.
 // Null class or title matches any; names compare without regard to case.
+// This process's windows come first, then those of the user's other
+// processes in handle order. Lookups of other processes' windows (these,
+// IsWindow, GetWindowThreadProcessId, GetClassNameW, GetWindowTextW) read a
+// table the user's processes share and never wait for those processes: a
+// hung or stopped process's windows are windows still; those of a process
+// that ended are gone.
 WIN32_API HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName);
 WIN32_API HWND FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszClass,
                              LPCWSTR lpszWindow);

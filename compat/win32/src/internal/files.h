@@ -12,5 +12,8 @@ namespace win32 {
 DWORD fileErrorFromErrno(int error, const std::string& path);
 // The kernel's path for a Windows path: UTF-8, '\\' as '/'.
 std::string nativePath(LPCWSTR path);
+// Whether a handle of the machine on the file at `path` does not share
+// deletion (CreateFileW without FILE_SHARE_DELETE).
+bool deniesDelete(const std::string& path);
 
 } // namespace win32

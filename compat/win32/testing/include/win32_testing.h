@@ -23,6 +23,9 @@ namespace win32testing {
 std::string machineRoot();
 // The folder this test program lies in (the build's bin folder).
 std::string programFolder();
+// How many of a process's threads are running or ready to run now: sampled
+// again and again, tells a process that spins from one that waits.
+int runningThreads(pid_t pid);
 
 // A child process; killed and reaped when dropped while still running.
 class Process {

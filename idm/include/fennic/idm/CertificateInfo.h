@@ -4,7 +4,7 @@
 
 #include <fennic/idm/Export.h>
 
-#include <openssl/types.h>
+#include <fennic/idm/OpenSslTypes.h>
 
 namespace fennic {
 namespace idm {

@@ -8,7 +8,7 @@
 #include <fennic/idm/Export.h>
 #include <fennic/idm/InvalidCertificateDialog.h>
 
-#include <openssl/types.h>
+#include <fennic/idm/OpenSslTypes.h>
 #include <string>
 
 namespace fennic {

@@ -7,7 +7,7 @@
 #include <fennic/idm/Export.h>
 #include <fennic/idm/Properties.h>
 
-#include <openssl/types.h>
+#include <fennic/idm/OpenSslTypes.h>
 #include <string>
 
 namespace fennic {

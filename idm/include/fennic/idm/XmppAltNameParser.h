@@ -5,7 +5,7 @@
 
 #include <fennic/idm/Export.h>
 
-#include <openssl/types.h>
+#include <fennic/idm/OpenSslTypes.h>
 #include <ostream>
 #include <string>
 #include <vector>

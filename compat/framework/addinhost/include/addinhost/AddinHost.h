@@ -40,9 +40,11 @@ namespace addinhost {
 
 // The control window: message-only, class kControlClass, title kControlTitle.
 // A command is WM_COPYDATA with dwData kCommandTag and UTF-8 text; the result
-// is 1 when the command ran, 0 when it was refused. When wParam is a window,
-// the answer text goes back to it as WM_COPYDATA with dwData kAnswerTag
-// before the command's SendMessage returns.
+// is 1 when the command ran, 0 when it was refused. When wParam is a window
+// of the process that sent the command, the answer text goes back to it as
+// WM_COPYDATA with dwData kAnswerTag before the command's SendMessage
+// returns; a window that does not take it within 5 s (or at once when it
+// hangs) goes without, and a window of another process gets nothing.
 inline constexpr wchar_t kControlClass[] = L"AddinHostControlWindowClass";
 inline constexpr wchar_t kControlTitle[] = L"AddinHostControlWindow";
 inline constexpr ULONG_PTR kCommandTag = 0x41480001;

@@ -3,6 +3,7 @@
 // further properties (such as "PhoneNumber"); the context owns its records.
 #pragma once
 
+#include <windows.h>
 #include <oleauto.h>
 
 #include <memory>

@@ -1,0 +1,55 @@
+// The media scenario on this test's private simulated machine, with time
+// running at half speed: the sanitizer build of the real-time audio chain
+// then keeps up on a loaded machine. Every step must pass its bounds.
+#include <win32_testing.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(MediaScenario, EveryFigureWithinItsBound) {
+    const std::string account = win32testing::machineRoot() + "/media-account.txt";
+    // The leak checker stays off for the scenario: GLib keeps the first
+    // block of its quark table once a process has made more than 2048
+    // quarks (as loading GStreamer's plugins does). The plugin's own leaks
+    // are checked by its tests.
+    const std::string line = "ASAN_OPTIONS=detect_leaks=0 OSTWICK_TIME_SCALE=0.5 '" +
+                             win32testing::programFolder() + "/media-scenario' > '" + account +
+                             "' 2>&1";
+    const int status = std::system(line.c_str());
+    const std::string text = readFile(account);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+    EXPECT_EQ(text.find("runtime error:"), std::string::npos) << text;
+    for (const char* step :
+         {"Prepare the simulated audio devices",
+          "A call over the simulated devices, with no warning on the bus",
+          "Echo reduction during far-end speech", "Far-end-only blocks go to the non-speech pad",
+          "Near-end speech goes to the speech pad", "Buffers and timestamps contiguous"}) {
+        const size_t at = text.find(step);
+        ASSERT_NE(at, std::string::npos) << "step missing: " << step << "\n" << text;
+        const size_t end = text.find('\n', at);
+        EXPECT_NE(text.substr(at, end - at).find(" ok"), std::string::npos)
+            << "step failed: " << step << "\n"
+            << text;
+    }
+    // The machine keeps what the scenario prepared, for gst-launch-1.0.
+    const std::string conf = readFile(win32testing::machineRoot() + "/machine.conf");
+    EXPECT_NE(conf.find("audio.microphone.echo_path = media/echo-path.wav"), std::string::npos);
+    EXPECT_NE(conf.find("audio.microphone.near_end = media/near-end.wav"), std::string::npos);
+}
+
+} // namespace
