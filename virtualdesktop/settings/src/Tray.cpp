@@ -6,6 +6,7 @@
 #include "DevicePicker.h"
 #include "LocalizedStrings.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,8 @@ struct TrayState {
     HINSTANCE instance = nullptr;
     WCHAR title[kTitleLength] = {};
     WCHAR className[kTitleLength] = {};
-    HWND window = nullptr;
+    // Made and destroyed on the user-interface thread, read by the COM workers.
+    std::atomic<HWND> window{nullptr};
     HMENU menu = nullptr; // user-interface thread only
     UINT taskbarCreated = 0;
     CRITICAL_SECTION iconLock;
@@ -352,13 +354,13 @@ void triggerDeviceMenuAndSetForeground(unsigned long threadId) {
 void SetLocale(unsigned short language) {
     TrayState& t = tray();
     const bool rtl = rightToLeft(language);
-    if (t.window) {
+    if (HWND window = t.window) {
         // The window belongs to the user-interface thread: another thread
         // asks it to change the layout.
-        if (GetWindowThreadProcessId(t.window, nullptr) == GetCurrentThreadId())
-            applyLayout(t.window, rtl);
+        if (GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId())
+            applyLayout(window, rtl);
         else
-            PostMessageW(t.window, WM_TRAY_APPLY_LAYOUT, rtl ? 1 : 0, 0);
+            PostMessageW(window, WM_TRAY_APPLY_LAYOUT, rtl ? 1 : 0, 0);
     }
     setLocalizedStringLanguage(language);
     LOG4CXX_DEBUG(agentLogger(), "Changing locale to: " << language);
@@ -423,9 +425,8 @@ BOOL CALLBACK ClearTransparencyStylingFromTooltipWindows(HWND window, LPARAM) {
 
 void releaseTray() {
     TrayState& t = tray();
-    if (t.window && IsWindow(t.window))
-        DestroyWindow(t.window);
-    t.window = nullptr;
+    if (HWND window = t.window.exchange(nullptr); window && IsWindow(window))
+        DestroyWindow(window);
     if (t.menu)
         DestroyMenu(t.menu);
     t.menu = nullptr;
