@@ -55,6 +55,17 @@ MenuItem* findItem(std::vector<MenuItem>& items, UINT which, UINT flags) {
     return found == items.end() ? nullptr : &*found;
 }
 
+// Runs `use` on the item of a menu (by command or position) with the table
+// locked; `missing` when there is no such menu or item.
+template <typename Result, typename Use>
+Result withMenuItem(HMENU menu, UINT which, UINT flags, Result missing, Use use) {
+    MenuTable& table = menuTable();
+    std::lock_guard<std::mutex> guard(table.lock);
+    std::vector<MenuItem>* items = menuItems(table, menu);
+    MenuItem* item = items ? findItem(*items, which, flags) : nullptr;
+    return item ? use(*item) : missing;
+}
+
 } // namespace
 
 HMENU WINAPI CreatePopupMenu(void) {
@@ -94,23 +105,17 @@ BOOL WINAPI AppendMenuW(HMENU hMenu, UINT uFlags, UINT_PTR uIDNewItem, LPCWSTR l
 }
 
 DWORD WINAPI CheckMenuItem(HMENU hMenu, UINT uIDCheckItem, UINT uCheck) {
-    MenuTable& table = menuTable();
-    std::lock_guard<std::mutex> guard(table.lock);
-    std::vector<MenuItem>* items = menuItems(table, hMenu);
-    MenuItem* item = items ? findItem(*items, uIDCheckItem, uCheck) : nullptr;
-    if (!item)
-        return static_cast<DWORD>(-1);
-    const DWORD previous = item->flags & MF_CHECKED;
-    item->flags = (item->flags & ~UINT(MF_CHECKED)) | (uCheck & MF_CHECKED);
-    return previous;
+    return withMenuItem(hMenu, uIDCheckItem, uCheck, static_cast<DWORD>(-1),
+                        [uCheck](MenuItem& item) -> DWORD {
+                            const DWORD previous = item.flags & MF_CHECKED;
+                            item.flags = (item.flags & ~UINT(MF_CHECKED)) | (uCheck & MF_CHECKED);
+                            return previous;
+                        });
 }
 
 UINT WINAPI GetMenuState(HMENU hMenu, UINT uId, UINT uFlags) {
-    MenuTable& table = menuTable();
-    std::lock_guard<std::mutex> guard(table.lock);
-    std::vector<MenuItem>* items = menuItems(table, hMenu);
-    MenuItem* item = items ? findItem(*items, uId, uFlags) : nullptr;
-    return item ? item->flags : static_cast<UINT>(-1);
+    return withMenuItem(hMenu, uId, uFlags, static_cast<UINT>(-1),
+                        [](MenuItem& item) { return item.flags; });
 }
 
 int WINAPI GetMenuItemCount(HMENU hMenu) {

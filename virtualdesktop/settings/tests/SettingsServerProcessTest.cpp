@@ -13,14 +13,11 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
-
-using namespace std::chrono_literals;
 
 std::vector<std::string> hostLog() {
     std::vector<std::string> lines;
@@ -35,13 +32,13 @@ size_t logged(const std::string& line) {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-// Waits (generously: sanitizer builds on a loaded machine) for `line`.
-bool waitForLine(const std::string& line, size_t times = 1) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (logged(line) < times) {
+// Waits, generously (sanitizer builds on a loaded machine), for `line`.
+bool waitForLine(const std::string& line) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (logged(line) == 0) {
         if (std::chrono::steady_clock::now() > until)
             return false;
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
 }
@@ -72,18 +69,12 @@ TEST(SettingsServerProcess, ClientsReachTheAgentThatComStartedUntilTheLastOneGoe
     EXPECT_EQ(logged("DovrelSettings has no more references. Exit."), 2u);
 }
 
-} // namespace
-
 WIN32_TEST_CHILD(secondClient) {
     DovrelSettingsDispatcher dispatcher;
     if (!dispatcher.thread())
         return 1;
     dispatcher.SendMsgToDispatcher(WM_LOCALE, 1031, nullptr);
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (logged("Changing locale to: 1031") == 0) {
-        if (std::chrono::steady_clock::now() > until)
-            return 2;
-        std::this_thread::sleep_for(5ms);
-    }
-    return 0;
+    return waitForLine("Changing locale to: 1031") ? 0 : 2;
 }
+
+} // namespace

@@ -248,6 +248,40 @@ TEST_F(TrayTest, TheIconComesBackWhenTheTaskbarIsRecreated) {
     EXPECT_EQ(utf8(data.szTip), "Ger\xC3\xA4teauswahl");
 }
 
+TEST_F(TrayTest, BalloonsLanguagesAndTheTaskbarChangeTheIconOneAtATime) {
+    CompatWin32_ClearNotifyIconCalls();
+    std::thread balloons([] {
+        for (int k = 0; k < 100; ++k)
+            trayDevicePicker()->DeviceChangedBalloon(L"Webcam", 150, true, false);
+    });
+    std::thread languages([] {
+        for (int k = 0; k < 100; ++k)
+            SetLocale(k % 2 ? 1031 : 1033);
+    });
+    for (int k = 0; k < 50; ++k) {
+        CompatWin32_TaskbarCreated();
+        pumpMessages();
+    }
+    balloons.join();
+    languages.join();
+    pumpMessages();
+    // Each call went out with the flags of its own change.
+    int adds = 0;
+    for (UINT i = 0; i < CompatWin32_NotifyIconCallCount(); ++i) {
+        DWORD message = 0;
+        NOTIFYICONDATAW data{};
+        CompatWin32_NotifyIconCallAt(i, &message, &data, nullptr);
+        if (message == NIM_ADD) {
+            ++adds;
+            EXPECT_EQ(data.uFlags, UINT(NIF_MESSAGE | NIF_ICON | NIF_TIP)) << i;
+        } else {
+            EXPECT_TRUE(data.uFlags == UINT(NIF_TIP) || data.uFlags == UINT(NIF_INFO | NIF_GUID))
+                << i << " " << data.uFlags;
+        }
+    }
+    EXPECT_EQ(adds, 50);
+}
+
 TEST_F(TrayTest, AnimationAndLayeredTooltipsAreSwitchedOff) {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
