@@ -347,6 +347,8 @@ void tryToBecomeForeground(unsigned long threadId) {
 void triggerDeviceMenuAndSetForeground(unsigned long threadId) {
     LOG4CXX_DEBUG(agentLogger(), "Showing Menu by request");
     HWND window = tray().window;
+    if (!window)
+        return; // no tray window: there is no menu to open
     PostMessageW(window, WM_TRAY_CALLBACK, static_cast<WPARAM>(threadId), kTrayOpenRequest);
     PostMessageW(window, WM_NULL, 0, 0);
 }

@@ -23,7 +23,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <functional>
 #include <thread>
+#include <vector>
 
 using settingstest::FakeStream;
 
@@ -161,22 +163,46 @@ TEST_F(SettingsServerTest, TheClassObjectAndTheObjectAnswer) {
         EXPECT_EQ(dispatch->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
         EXPECT_EQ(id, expected);
     }
-    VARIANT argument;
-    VariantInit(&argument);
-    argument.vt = VT_UI2;
-    argument.uiVal = 1031;
-    DISPPARAMS params{&argument, nullptr, 1, 0};
-    VARIANT result;
-    VariantInit(&result);
-    EXPECT_EQ(dispatch->Invoke(3, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr),
-              S_OK);
+    // Each DISPID through Invoke (arguments last to first). Without a
+    // settings stream the stream's methods answer S_FALSE, which Invoke
+    // passes on as success; ChangeLocale's language is the witness.
+    BSTR text = SysAllocString(L"x");
+    auto variant = [](VARTYPE type) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = type;
+        return v;
+    };
+    VARIANT flag = variant(VT_I4);
+    flag.lVal = 2;
+    VARIANT language = variant(VT_UI2);
+    language.uiVal = 1031;
+    VARIANT word = variant(VT_BSTR);
+    word.bstrVal = text;
+    VARIANT pid = variant(VT_UI4);
+    pid.ulVal = 4242;
+    struct Call {
+        DISPID id;
+        std::vector<VARIANT> arguments;
+    };
+    std::vector<Call> calls = {
+        {1, {flag}}, {2, {word, word, word}}, {3, {language}}, {4, {word, word}}, {5, {pid}},
+    };
+    for (Call& call : calls) {
+        DISPPARAMS params{call.arguments.data(), nullptr, UINT(call.arguments.size()), 0};
+        VARIANT result;
+        VariantInit(&result);
+        EXPECT_EQ(dispatch->Invoke(call.id, IID_NULL, 0, DISPATCH_METHOD, &params, &result,
+                                   nullptr, nullptr),
+                  S_OK)
+            << call.id;
+    }
     EXPECT_EQ(localizedStringLanguage(), 1031);
-    argument.vt = VT_I4;
-    argument.lVal = 0;
-    // No settings stream: the flag is refused for now.
-    EXPECT_EQ(dispatch->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr),
+    // Wrong arguments are the dispatcher's to refuse.
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    EXPECT_NE(dispatch->Invoke(3, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr),
               S_OK);
-    EXPECT_EQ(result.vt, VT_EMPTY);
+    SysFreeString(text);
     dispatch->Release();
     settings->Release();
     factory_->Release();
