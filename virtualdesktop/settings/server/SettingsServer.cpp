@@ -6,9 +6,13 @@
 #include "ConfigStore.h"
 #include "Tray.h"
 
-#include <iomanip>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using dovrelsettings::agentLogger;
