@@ -35,6 +35,7 @@
 #include <win32/resources.h>
 #include <win32/icons.h>
 #include <win32/windowing.h>
+#include <win32/menus.h>
 #include <win32/notifyicon.h>
 
 #ifdef __cplusplus

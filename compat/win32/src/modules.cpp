@@ -402,8 +402,24 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName) {
     return reinterpret_cast<FARPROC>(symbol);
 }
 
+namespace {
+
+// The name is the program's own file: its full path, or its file name
+// (letter case forgiven), as Windows finds the program's module by them.
+bool namesProgram(const std::string& name) {
+    const std::string program = programPath();
+    if (name == program)
+        return true;
+    const size_t slash = program.find_last_of('/');
+    const std::string base = slash == std::string::npos ? program : program.substr(slash + 1);
+    return name.find_first_of("/\\") == std::string::npos && name.size() == base.size() &&
+           strncasecmp(name.c_str(), base.c_str(), base.size()) == 0;
+}
+
+} // namespace
+
 HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName) {
-    if (!moduleName)
+    if (!moduleName || namesProgram(toUtf8(moduleName)))
         return programModule();
     std::string path = locateModule(toUtf8(moduleName));
     void* module = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -498,6 +514,31 @@ DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
     std::wmemcpy(fileName, wide.c_str(), wide.size() + 1);
     SetLastError(ERROR_SUCCESS);
     return DWORD(wide.size());
+}
+
+HMODULE WINAPI GetModuleHandleA(LPCSTR moduleName) {
+    return moduleName ? GetModuleHandleW(ansiToWide(moduleName).c_str()) : GetModuleHandleW(nullptr);
+}
+
+DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
+    std::wstring wide(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(module, wide.data(), DWORD(wide.size()));
+    if (length == 0)
+        return 0;
+    const std::string ansi = wideToAnsi(std::wstring_view(wide.data(), length));
+    if (!fileName || size == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (ansi.size() + 1 > size) {
+        std::memcpy(fileName, ansi.data(), size - 1);
+        fileName[size - 1] = '\0';
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    std::memcpy(fileName, ansi.c_str(), ansi.size() + 1);
+    SetLastError(ERROR_SUCCESS);
+    return DWORD(ansi.size());
 }
 
 BOOL WINAPI SetDllDirectoryW(LPCWSTR pathName) {

@@ -134,3 +134,23 @@ void CompatWin32_ClearNotifyIconCalls(void) {
     std::lock_guard<std::mutex> guard(area.lock);
     area.calls.clear();
 }
+
+UINT CompatWin32_TaskbarCreated(void) {
+    {
+        NotifyArea& area = notifyArea();
+        std::lock_guard<std::mutex> guard(area.lock);
+        area.icons.clear();
+    }
+    const UINT message = RegisterWindowMessageW(L"TaskbarCreated");
+    std::vector<HWND> windows;
+    EnumWindows(
+        [](HWND window, LPARAM list) -> BOOL {
+            reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&windows));
+    UINT posted = 0;
+    for (HWND window : windows)
+        posted += PostMessageW(window, message, 0, 0) ? 1 : 0;
+    return posted;
+}

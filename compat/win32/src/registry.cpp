@@ -1038,6 +1038,37 @@ LSTATUS WINAPI RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
     return guarded([&]() -> LSTATUS { return deleteKey(key, subKey, false); });
 }
 
+LSTATUS WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey) {
+    return guarded([&]() -> LSTATUS {
+        const std::wstring wide = subKey ? ansiToWide(subKey) : std::wstring();
+        return deleteKey(key, subKey ? wide.c_str() : nullptr, false);
+    });
+}
+
+LSTATUS WINAPI RegEnumKeyExA(HKEY handle, DWORD index, LPSTR name, LPDWORD nameLength,
+                             LPDWORD reserved, LPSTR className, LPDWORD classLength,
+                             LPFILETIME lastWriteTime) {
+    if (!name || !nameLength)
+        return ERROR_INVALID_PARAMETER;
+    // Key names hold at most 255 characters.
+    WCHAR wide[256];
+    DWORD wideLength = 256;
+    LSTATUS status = RegEnumKeyExW(handle, index, wide, &wideLength, reserved, nullptr, nullptr,
+                                   lastWriteTime);
+    if (status != ERROR_SUCCESS)
+        return status;
+    const std::string ansi = wideToAnsi(std::wstring_view(wide, wideLength));
+    if (ansi.size() + 1 > *nameLength)
+        return ERROR_MORE_DATA;
+    std::memcpy(name, ansi.c_str(), ansi.size() + 1);
+    *nameLength = static_cast<DWORD>(ansi.size());
+    if (className && classLength && *classLength)
+        className[0] = '\0';
+    if (classLength)
+        *classLength = 0;
+    return ERROR_SUCCESS;
+}
+
 LSTATUS WINAPI RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
     return guarded([&]() -> LSTATUS { return deleteKey(key, subKey, true); });
 }

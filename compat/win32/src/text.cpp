@@ -483,3 +483,22 @@ int WINAPI GetLocaleInfoA(LCID locale, LCTYPE type, LPSTR data, int count) {
     return getLocaleInfo(locale, type, data, count,
                          [](const std::wstring& t) { return wideToAnsi(t); });
 }
+
+int _stricmp(const char* a, const char* b) {
+    auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : int(c); };
+    for (;; ++a, ++b) {
+        const int x = fold(static_cast<unsigned char>(*a));
+        const int y = fold(static_cast<unsigned char>(*b));
+        if (x != y || x == 0)
+            return x - y;
+    }
+}
+
+int _wcsicmp(const wchar_t* a, const wchar_t* b) {
+    for (;; ++a, ++b) {
+        const UChar32 x = u_tolower(static_cast<UChar32>(*a));
+        const UChar32 y = u_tolower(static_cast<UChar32>(*b));
+        if (x != y || x == 0)
+            return static_cast<int>(x) - static_cast<int>(y);
+    }
+}

@@ -824,3 +824,74 @@ WIN32_API int GetDlgCtrlID(HWND hWnd) {
     }
     return w->id;
 }
+
+WIN32_API BOOL EnumWindows(WNDENUMPROC lpEnumFunc, LPARAM lParam) {
+    if (!lpEnumFunc) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // The list is taken first: the callback may create or destroy windows.
+    std::vector<HWND> windows;
+    for (HWND h = FindWindowExW(nullptr, nullptr, nullptr, nullptr); h;
+         h = FindWindowExW(nullptr, h, nullptr, nullptr))
+        windows.push_back(h);
+    for (HWND h : windows)
+        if (!lpEnumFunc(h, lParam))
+            return FALSE;
+    return TRUE;
+}
+
+namespace {
+
+// The style field GWL_STYLE or GWL_EXSTYLE names, of a window of this
+// process; null with the error set otherwise. Call with the table locked.
+DWORD* windowStyleField(WindowTable& t, HWND hWnd, int nIndex) {
+    auto it = t.windows.find(hWnd);
+    if (it == t.windows.end()) {
+        WindowInfo info;
+        setLastError(hWnd && describeRemote(hWnd, &info) ? ERROR_ACCESS_DENIED
+                                                          : ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    if (nIndex != GWL_STYLE && nIndex != GWL_EXSTYLE) {
+        setLastError(ERROR_INVALID_INDEX);
+        return nullptr;
+    }
+    return nIndex == GWL_STYLE ? &it->second->style : &it->second->exStyle;
+}
+
+} // namespace
+
+WIN32_API LONG GetWindowLongW(HWND hWnd, int nIndex) {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    DWORD* field = windowStyleField(t, hWnd, nIndex);
+    return field ? static_cast<LONG>(*field) : 0;
+}
+
+WIN32_API LONG SetWindowLongW(HWND hWnd, int nIndex, LONG dwNewLong) {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    DWORD* field = windowStyleField(t, hWnd, nIndex);
+    if (!field)
+        return 0;
+    const LONG previous = static_cast<LONG>(*field);
+    *field = static_cast<DWORD>(dwNewLong);
+    return previous;
+}
+
+WIN32_API HDC WINAPI BeginPaint(HWND hWnd, LPPAINTSTRUCT lpPaint) {
+    if (!lpPaint || !isLocalHwnd(hWnd)) {
+        setLastError(lpPaint ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    *lpPaint = PAINTSTRUCT{};
+    GetClientRect(hWnd, &lpPaint->rcPaint);
+    // A device context on which nothing is drawn: the window's handle stands for it.
+    lpPaint->hdc = reinterpret_cast<HDC>(hWnd);
+    return lpPaint->hdc;
+}
+
+WIN32_API BOOL WINAPI EndPaint(HWND hWnd, const PAINTSTRUCT* lpPaint) {
+    return lpPaint && isLocalHwnd(hWnd) ? TRUE : FALSE;
+}

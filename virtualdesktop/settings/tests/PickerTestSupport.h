@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,15 +132,16 @@ private:
 };
 
 // A picker with the thin client's two device streams connected, the
-// English texts and an empty last-active file folder.
+// English texts and an empty last-active file folder: a picker of its own
+// with a tray icon of the test's, or one made elsewhere (the tray's).
 class PickerSession {
 public:
-    PickerSession() : picker_(), pull_("DeviceManagerPull"), push_("DeviceManagerPush") {
+    PickerSession() : own_(std::make_unique<DevicePicker>()), picker_(*own_) {
         setLocalizedStringLanguage(1033);
         picker_.setTrayIconData(tray_.data(), nullptr);
-        EXPECT_EQ(vdi::ThinClient::Connect::Connected, pull_.connect(kWait));
-        EXPECT_EQ(vdi::ThinClient::Connect::Connected, push_.connect(kWait));
+        connect();
     }
+    explicit PickerSession(DevicePicker& picker) : picker_(picker) { connect(); }
 
     DevicePicker& picker() { return picker_; }
     vdi::ThinClient& pull() { return pull_; }
@@ -210,11 +212,17 @@ public:
     int requests = 0;
 
 private:
+    void connect() {
+        EXPECT_EQ(vdi::ThinClient::Connect::Connected, pull_.connect(kWait));
+        EXPECT_EQ(vdi::ThinClient::Connect::Connected, push_.connect(kWait));
+    }
+
     vdtest::LogCapture log_{"dovrel_settings"};
     TrayIcon tray_;
-    DevicePicker picker_;
-    vdi::ThinClient pull_;
-    vdi::ThinClient push_;
+    std::unique_ptr<DevicePicker> own_;
+    DevicePicker& picker_;
+    vdi::ThinClient pull_{"DeviceManagerPull"};
+    vdi::ThinClient push_{"DeviceManagerPush"};
 };
 
 inline void removeLastActiveFile() {

@@ -190,3 +190,37 @@ WIN32_API BOOL CompatWin32_NotifyIconCallAt(UINT index, DWORD* message,
                                             struct _NOTIFYICONDATAW* data, BOOL* result);
 // Forgets the recorded calls (the icons stay).
 WIN32_API void CompatWin32_ClearNotifyIconCalls(void);
+
+// --- Menus, cursor, taskbar ---------------------------------------------------
+
+// The next TrackPopupMenu of this process picks the item with command
+// identifier `id` (0: the user dismisses the menu). Used once.
+WIN32_API void CompatWin32_ChooseMenuItem(UINT id);
+// One item of a menu of this process: its identifier, its flags (MF_GRAYED,
+// MF_DISABLED, MF_CHECKED, MF_SEPARATOR) and its text (cut to fit, always
+// terminated). FALSE when the menu has no item at `position`.
+typedef struct tagCOMPAT_MENU_ITEM {
+    UINT id;
+    UINT flags;
+    WCHAR text[128];
+} COMPAT_MENU_ITEM;
+WIN32_API BOOL CompatWin32_GetMenuItem(HMENU menu, UINT position, COMPAT_MENU_ITEM* item);
+// The last TrackPopupMenu of this process: the menu, its owner window, the
+// position and flags it was given, and how many menus were tracked so far.
+// FALSE before the first.
+typedef struct tagCOMPAT_MENU_TRACK {
+    HMENU menu;
+    HWND owner;
+    int x;
+    int y;
+    UINT flags;
+    UINT count;
+} COMPAT_MENU_TRACK;
+WIN32_API BOOL CompatWin32_LastTrackedMenu(COMPAT_MENU_TRACK* track);
+// Where GetCursorPos says the cursor is, for this process.
+WIN32_API void CompatWin32_SetCursorPos(int x, int y);
+// What the shell does when the taskbar is re-created: the notification
+// area forgets this process's icons, and the registered message
+// "TaskbarCreated" is posted to every top-level window of the machine.
+// Returns how many windows it was posted to.
+WIN32_API UINT CompatWin32_TaskbarCreated(void);

@@ -57,13 +57,17 @@ WIN32_API FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName);
 // Null: the program itself. A name finds a module already loaded. The
 // system modules (kernel32, user32, advapi32, ole32, oleaut32, shell32, with
 // or without ".dll") are compat/win32's own library, loaded in every process.
+// The program's own file name (or full path) names the program.
 WIN32_API HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName);
+WIN32_API HMODULE WINAPI GetModuleHandleA(LPCSTR moduleName);
 // With FROM_ADDRESS, moduleName is an address inside the module wanted.
 WIN32_API BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module);
 // The module's full path (the program's for null); a path that does not fit
 // is cut, zero-terminated, and the result is `size` with
 // ERROR_INSUFFICIENT_BUFFER.
 WIN32_API DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
+// The same in the ANSI code page; `size` in bytes.
+WIN32_API DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
 // The process's DLL directory, searched after the program's folder; null
 // or an empty text removes it. GetDllDirectoryW answers its length (0 when
 // there is none), or the size needed with the terminator when it does not

@@ -89,6 +89,10 @@ WIN32_API LSTATUS WINAPI RegDeleteValueW(HKEY key, LPCWSTR valueName);
 WIN32_API LSTATUS WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength,
                                        LPDWORD reserved, LPWSTR className, LPDWORD classLength,
                                        LPFILETIME lastWriteTime);
+// Names in the ANSI code page; *nameLength is in bytes.
+WIN32_API LSTATUS WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength,
+                                       LPDWORD reserved, LPSTR className, LPDWORD classLength,
+                                       LPFILETIME lastWriteTime);
 WIN32_API LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName,
                                        LPDWORD valueNameLength, LPDWORD reserved, LPDWORD type,
                                        LPBYTE data, LPDWORD dataSize);
@@ -101,5 +105,6 @@ WIN32_API LSTATUS WINAPI RegQueryInfoKeyW(HKEY key, LPWSTR className, LPDWORD cl
 
 // Deletes a key without sub-keys (ERROR_ACCESS_DENIED otherwise).
 WIN32_API LSTATUS WINAPI RegDeleteKeyW(HKEY key, LPCWSTR subKey);
+WIN32_API LSTATUS WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey);
 // Deletes a key and everything below it; with no sub-key named, empties the key.
 WIN32_API LSTATUS WINAPI RegDeleteTreeW(HKEY key, LPCWSTR subKey);

@@ -94,3 +94,10 @@ WIN32_API BOOL WINAPI SetThreadLocale(LCID locale);
 // ERROR_INVALID_FLAGS. LOCALE_RETURN_NUMBER writes a DWORD.
 WIN32_API int WINAPI GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int count);
 WIN32_API int WINAPI GetLocaleInfoA(LCID locale, LCTYPE type, LPSTR data, int count);
+
+// The C run time's compares without regard to case (<string.h> and
+// <wchar.h> on Windows): letters A-Z fold to a-z (and, for wide text, every
+// letter to its lower case); the difference of the first differing folded
+// characters, 0 when equal.
+WIN32_API int _stricmp(const char* a, const char* b);
+WIN32_API int _wcsicmp(const wchar_t* a, const wchar_t* b);

@@ -198,3 +198,29 @@ WIN32_API int GetDlgCtrlID(HWND hWnd);
 #ifndef ERROR_TLW_WITH_WSCHILD
 #define ERROR_TLW_WITH_WSCHILD 1406L
 #endif
+
+// Every top-level window as FindWindowExW(nullptr, ...) walks them (this
+// process's first, then other processes'), until the callback answers FALSE.
+typedef BOOL(CALLBACK* WNDENUMPROC)(HWND, LPARAM);
+WIN32_API BOOL EnumWindows(WNDENUMPROC lpEnumFunc, LPARAM lParam);
+
+// Styles as created, changed by SetWindowLongW. Windows of this process
+// only: another process's window fails with ERROR_ACCESS_DENIED (0).
+#define GWL_STYLE (-16)
+#define GWL_EXSTYLE (-20)
+#define WS_EX_TRANSPARENT 0x00000020L
+#define WS_EX_LAYERED 0x00080000L
+#define WS_EX_LAYOUTRTL 0x00400000L
+// The previous value; 0 on failure (ERROR_INVALID_INDEX for other indexes).
+WIN32_API LONG GetWindowLongW(HWND hWnd, int nIndex);
+WIN32_API LONG SetWindowLongW(HWND hWnd, int nIndex, LONG dwNewLong);
+#ifndef ERROR_INVALID_INDEX
+#define ERROR_INVALID_INDEX 1413L
+#endif
+
+// Class styles, the system colours' brushes (COLOR_* + 1) and system commands.
+#define CS_VREDRAW 0x0001
+#define CS_HREDRAW 0x0002
+#define COLOR_WINDOW 5
+#define SC_MINIMIZE 0xF020
+#define SC_CLOSE 0xF060
