@@ -867,17 +867,38 @@ void shutDown() {
                (lyncDown ? "Lync quit; its \"UpAndRunning\" is 0" : "Lync did not quit"));
 }
 
-// Ends whatever of the scenario still runs.
+// How long a program still running at the end is given to end by itself
+// before it is killed. One that stopped answering may be writing a
+// sanitizer's report, which then ends it; symbolising that report on a
+// loaded machine takes a while, and a report cut off is a fault lost.
+constexpr double kGraceSeconds = 120;
+
+// Ends whatever of the scenario still runs: the watcher first, so that it
+// starts nothing again; then ostwick and Lync are asked to end and given
+// kGraceSeconds each before they are killed.
 void cleanUp() {
     if (g_watcher.hProcess) {
         TerminateProcess(g_watcher.hProcess, 0);
         WaitForSingleObject(g_watcher.hProcess, 10000);
     }
+    if (!ostwickProcesses().empty()) {
+        if (runtimeWindow())
+            command("shutdown");
+        if (!waitFor([] { return ostwickProcesses().empty(); }, kGraceSeconds))
+            std::printf("ostwick did not end within %g s: killed\n", kGraceSeconds);
+    }
     for (pid_t pid : ostwickProcesses())
         ::kill(pid, SIGKILL);
     if (g_lync.hProcess && WaitForSingleObject(g_lync.hProcess, 0) != WAIT_OBJECT_0) {
-        TerminateProcess(g_lync.hProcess, 0);
-        WaitForSingleObject(g_lync.hProcess, 10000);
+        if (HANDLE quit = OpenEventW(EVENT_MODIFY_STATE, FALSE, scenario::kLyncQuitEvent)) {
+            SetEvent(quit);
+            CloseHandle(quit);
+        }
+        if (WaitForSingleObject(g_lync.hProcess, DWORD(kGraceSeconds * 1000)) != WAIT_OBJECT_0) {
+            std::printf("Lync did not end within %g s: killed\n", kGraceSeconds);
+            TerminateProcess(g_lync.hProcess, 0);
+            WaitForSingleObject(g_lync.hProcess, 10000);
+        }
     }
 }
 
