@@ -3,6 +3,7 @@
 #pragma once
 
 #include <DovrelCommunication.h>
+#include <win32_testing.h>
 
 #include "vdi_wire.h"
 
@@ -33,16 +34,8 @@ inline Bytes bytesOf(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
 
-// Polls `done` until it holds, for at most kWait.
-inline bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+// Polls `done` until it holds, for at most 30 s.
+using win32testing::eventually;
 
 // One observer call as recorded: a state change or a block.
 struct Event {

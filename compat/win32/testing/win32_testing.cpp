@@ -3,6 +3,7 @@
 
 #include <win32/control.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <thread>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -233,6 +235,16 @@ Process spawnProgram(const std::string& path, const std::vector<std::string>& ar
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), args.begin(), args.end());
     return spawn(path, argv, environment);
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 } // namespace win32testing

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <LogCapture.h>
+#include <win32_testing.h>
 
 #include <objbase.h>
 #include <windows.h>
@@ -26,16 +27,8 @@ using namespace std::chrono_literals;
 constexpr auto kWait = 30s;
 constexpr DWORD kWaitMs = 30000;
 
-// Polls `done` until it holds, for at most kWait.
-inline bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+// Polls `done` until it holds, for at most 30 s.
+using win32testing::eventually;
 
 inline std::wstring widen(const std::string& s) {
     return std::wstring(s.begin(), s.end());

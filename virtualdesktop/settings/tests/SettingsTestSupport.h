@@ -3,6 +3,7 @@
 #pragma once
 
 #include <DovrelCommunication.h>
+#include <win32_testing.h>
 
 #include "dovrelsettings.pb.h"
 
@@ -24,16 +25,8 @@ using namespace std::chrono_literals;
 // this long.
 constexpr auto kWait = std::chrono::seconds(30);
 
-// Polls `done` until it holds, for at most kWait.
-inline bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+// Polls `done` until it holds, for at most 30 s.
+using win32testing::eventually;
 
 // A stream whose availability the test sets (the observers hear of it on
 // the test's thread) and which records what is sent, taking it or refusing

@@ -13,6 +13,8 @@
 //   EXPECT_EQ(0, child.wait());
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -27,6 +29,10 @@ std::string programFolder();
 // How many of a process's threads are running or ready to run now: sampled
 // again and again, tells a process that spins from one that waits.
 int runningThreads(pid_t pid);
+// Polls `done` every 2 ms until it holds, for at most `limit` (generous: a
+// sanitizer build on a loaded machine); whether it held.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A child process; killed and reaped when dropped while still running.
 class Process {
