@@ -661,8 +661,6 @@ TEST(TempPath, FromTheEnvironmentEndingWithASeparator) {
     }
 }
 
-} // namespace
-
 TEST_F(FilesTest, CurrentDirectoryFollowsSetAndReportsItsPath) {
     char before[4096];
     ASSERT_NE(getcwd(before, sizeof before), nullptr);
@@ -695,3 +693,5 @@ TEST_F(FilesTest, CurrentDirectoryFollowsSetAndReportsItsPath) {
     EXPECT_EQ(widen(root_), std::wstring(buffer, length));
     ASSERT_EQ(0, chdir(before));
 }
+
+} // namespace
