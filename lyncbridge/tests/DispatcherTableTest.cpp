@@ -18,7 +18,7 @@ using namespace LyncBridge;
 TEST(DispatcherTable, EachMessageHasItsOwnNameFailureLineAndRecordKind) {
     const struct {
         UINT message;
-        const char* name;    // null: not served
+        const char* name; // null: not served
         const char* failure;
         bool carriesRecord;
     } cases[] = {
