@@ -495,8 +495,9 @@ TEST_F(FilesTest, SharingModesHoldBetweenProcesses) {
             CloseHandle(second);
         else
             EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
-        if (!c.opens) // a refused emptying leaves the file as it was
+        if (!c.opens) { // a refused emptying leaves the file as it was
             EXPECT_EQ(contentOf(file), "content");
+        }
 
         // The holder's end, however it ends, releases the file.
         holder.kill();
