@@ -116,3 +116,47 @@ function(ostwick_add_fuzzer name)
   target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
+
+# ostwick_product_warnings_as_errors(<folder>...)
+# Makes every warning an error in the targets that compile the product's own
+# code: those defined in the given folders and their subfolders, except
+# folders named tests, testing, tools, bench or fuzz, and except targets with
+# a source in such a folder (benchmarks and fuzz targets declared beside
+# their library). Headers of outside libraries come through their imported
+# targets as system headers and do not warn. OSTWICK_WARNINGS_AS_ERRORS=OFF (the
+# sanitizer presets) leaves warnings as warnings.
+function(ostwick_product_warnings_as_errors)
+  if(NOT OSTWICK_WARNINGS_AS_ERRORS)
+    return()
+  endif()
+  # Not "targets": _ostwick_targets_in (cmake/OstwickResources.cmake) uses
+  # that name for its own.
+  set(found "")
+  foreach(folder IN LISTS ARGN)
+    if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${folder})
+      _ostwick_targets_in(${CMAKE_SOURCE_DIR}/${folder} found)
+    endif()
+  endforeach()
+  set(nonproduct "(^|/)(tests|testing|tools|bench|fuzz)(/|$)")
+  foreach(target IN LISTS found)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    set(product TRUE)
+    foreach(path IN LISTS dir sources)
+      if(NOT IS_ABSOLUTE "${path}")
+        set(path ${dir}/${path})
+      endif()
+      file(RELATIVE_PATH path ${CMAKE_SOURCE_DIR} "${path}")
+      if(path MATCHES "${nonproduct}")
+        set(product FALSE)
+      endif()
+    endforeach()
+    if(product)
+      set_property(TARGET ${target} APPEND PROPERTY COMPILE_OPTIONS -Werror)
+    endif()
+  endforeach()
+endfunction()

@@ -3,6 +3,7 @@
 // every module, echo reduction on a far-end-only scene and numerical
 // robustness over long runs.
 #include "aec.h"
+#include "engine_log_capture.h"
 #include "lslimiter.h"
 
 #include <gtest/gtest.h>
@@ -205,7 +206,7 @@ TEST(AecCreate, EveryAllocationFailureUnwinds) {
         {"micexchndl", CreatesAndFrees<micexchndl_create, micexchndl_free>},
         {"lslimiter", CreatesAndFrees<lslimiter_create, lslimiter_free>},
     };
-    testing::internal::CaptureStderr();
+    EngineLogCapture log(AUDIO_LOG_FAILURE);
     for (const Case& c : cases) {
         int n = 0;
         for (;; n++) {
@@ -218,7 +219,7 @@ TEST(AecCreate, EveryAllocationFailureUnwinds) {
         }
         EXPECT_GE(n, 1) << c.name; // at least one failure point was exercised
     }
-    std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = log.Text();
     EXPECT_NE(err.find("shell_create: Could not allocate pShell\n"), std::string::npos);
     EXPECT_NE(err.find("lsprocess_create: Could not allocate delaylines in iram\n"),
               std::string::npos);

@@ -1,6 +1,7 @@
 // Microphone AGC, its engine wrapper, and the level meter with DC removal.
 #include "agc.h"
 #include "agc_control.h"
+#include "engine_log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -162,9 +163,9 @@ TEST(LevelDc, ChannelsFlagsAndErrors) {
     for (const Case& c : cases) {
         int f[2] = {c.flagged, c.flagged};
         float one[4] = {0.5f, 0.5f, 0.5f, 0.5f};
-        testing::internal::CaptureStdout();
+        EngineLogCapture log(AUDIO_LOG_FAILURE);
         findLevelAndDcRemove(&st, 3, levels, f, one, true, nullptr);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+        EXPECT_EQ(log.Text(), c.message);
         EXPECT_FLOAT_EQ(levels[0], 0.5f); // treated as one channel
     }
 }

@@ -37,6 +37,19 @@ public:
         return n;
     }
 
+    // Every line's text, each ended by a newline, in the order logged.
+    std::string Text() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::string text;
+        for (const auto& l : lines_)
+            text += l.second + "\n";
+        return text;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> guard(lock_);
+        lines_.clear();
+    }
+
 private:
     static void Collect(int level, const char* text, void* user) {
         auto* self = static_cast<EngineLogCapture*>(user);

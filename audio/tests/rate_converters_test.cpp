@@ -5,6 +5,7 @@
 #include "decimator.h"
 #include "device_rate_converter.h"
 #include "dot_product.h"
+#include "engine_log_capture.h"
 #include "engine_tables.h"
 #include "fixed_resampler.h"
 #include "interpolator.h"
@@ -230,13 +231,11 @@ TEST(RateConverters, PassbandAndStopbandFromSweeps) {
 TEST(RateConverters, DecimatorFrameLimit) {
     Decimator* st = decimator_create();
     ASSERT_NE(st, nullptr);
-    testing::internal::CaptureStdout();
+    EngineLogCapture log(AUDIO_LOG_FAILURE);
     EXPECT_TRUE(decimator_init(st, RATIO_6, 3841)); // 3841 + 180 = 4021
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    testing::internal::CaptureStdout();
+    EXPECT_EQ(log.Text(), "");
     EXPECT_FALSE(decimator_init(st, RATIO_6, 3842));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "decimator_init: frame_length out of range 3842\n");
+    EXPECT_EQ(log.Text(), "decimator_init: frame_length out of range 3842\n");
     // A refused state converts nothing rather than overrun its buffers.
     std::vector<float> in(3842, 1.0f), out(3842, -9.0f);
     EXPECT_EQ(decimator_process_n(st, in.data(), 3842, out.data()), 0);
@@ -289,55 +288,51 @@ TEST(RateConverters, FixedResamplerMessages) {
         {1, 48000, 48000, "", "Conversion not supported: 48000 Hz --> 48000 Hz\n"},
     };
     std::vector<float> in(480, 1.0f), out(480, -9.0f);
+    EngineLogCapture log(AUDIO_LOG_FAILURE);
     for (const Case& c : cases) {
-        testing::internal::CaptureStderr();
+        log.Clear();
         FixedResampler* st = fixed_resampler_create(c.channels, c.in_rate, c.out_rate);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.create_message);
+        EXPECT_EQ(log.Text(), c.create_message);
         ASSERT_NE(st, nullptr);
         const float* src = in.data();
         float* dst = out.data();
-        testing::internal::CaptureStderr();
+        log.Clear();
         fixed_resampler_process(st, &src, &dst, 1);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.process_message);
+        EXPECT_EQ(log.Text(), c.process_message);
         fixed_resampler_free(st);
     }
     FixedResampler* st = fixed_resampler_create(1, 48000, 44100);
     const float* src = in.data();
     float* dst = out.data();
-    testing::internal::CaptureStderr();
+    log.Clear();
     EXPECT_EQ(fixed_resampler_process(st, &src, &dst, 2), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid number of channels 2\n");
+    EXPECT_EQ(log.Text(), "Invalid number of channels 2\n");
     fixed_resampler_free(st);
 }
 
 TEST(RateConverters, AllocationFailures) {
-    testing::internal::CaptureStdout();
+    EngineLogCapture log(AUDIO_LOG_FAILURE);
     fail_after = 0;
-    EXPECT_EQ(interpolator_init(), nullptr); // reported; the process goes on
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "interpolator_init: Could not allocate memory\n");
+    EXPECT_EQ(interpolator_init(), nullptr); // logged; the process goes on
+    EXPECT_EQ(log.Text(), "interpolator_init: Could not allocate memory\n");
     fail_after = 0;
     EXPECT_EQ(decimator_create(), nullptr);
 
     // The resampler's structure, its channel table and its history: each
     // failure gives NULL and frees what was made (ASan checks the leaks).
     for (int n = 0; n < 3; n++) {
-        testing::internal::CaptureStderr();
+        log.Clear();
         fail_after = n;
         EXPECT_EQ(fixed_resampler_create(1, 48000, 44100), nullptr) << n;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not allocate resample struct\n");
+        EXPECT_EQ(log.Text(), "Could not allocate resample struct\n");
     }
     fail_after = -1;
 
     // A converter whose parts cannot be made refuses configuration and
     // copies; once memory is back it configures.
     fail_always = true;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
     DeviceRateConverter conv;
     EXPECT_FALSE(conv.Configure(16000, 48000));
-    testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
     fail_always = false;
     std::vector<float> in(160, 0.5f), out(480, 0.0f);
     EXPECT_FALSE(conv.Process(in.data(), out.data(), 160));

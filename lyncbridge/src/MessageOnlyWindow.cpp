@@ -59,13 +59,6 @@ WaitingRequests& waitingRequests() {
     return *requests;
 }
 
-// The messages whose lParam names a request record (the others carry a
-// value or nothing).
-bool carriesRecord(UINT message) {
-    return message != kSetPresence && message != kInit && message != kNotifyShutDown &&
-           message != kNotifySignIn && message != kNotifySignOut;
-}
-
 void* takeRecord(UINT message, LPARAM number) {
     WaitingRequests& w = waitingRequests();
     std::lock_guard<std::mutex> lock(w.mutex);
@@ -166,178 +159,156 @@ template <class T> T& request(LPARAM lParam) {
     return *reinterpret_cast<T*>(lParam);
 }
 
-void handleMessage(UINT message, LPARAM lParam) {
-    const LONG t = GetMessageTime();
-    switch (message) {
-    case kSetPresence:
-        PROC_LOG("Setting presence to: " << static_cast<int>(lParam) << ". Message time: " << t);
-        MessageOnlyWindow::model().SetPresence(static_cast<int>(lParam));
-        break;
-    case kGetContactList: {
-        PROC_LOG("Getting Lync contact list. Mesage time: " << t);
-        auto& r = request<GetContactListRequest>(lParam);
-        const std::shared_ptr<std::vector<LyncContact>> list = r.list;
-        r.result = MessageOnlyWindow::model().GetContactList(list);
-        break;
-    }
-    case kGetContact: {
-        auto& r = request<GetContactRequest>(lParam);
-        PROC_WLOG(L"Getting '" << r.uri << L"' contact information. Message time: " << t);
-        r.contact = MessageOnlyWindow::model().GetContact(r.uri);
-        break;
-    }
-    case kCloseConversation:
-        PROC_WLOG(L"Closing conversation with." << t);
-        MessageOnlyWindow::model().CloseConversation(request<std::vector<std::wstring>>(lParam));
-        break;
-    case kGetContactNumber: {
-        auto& r = request<GetContactNumberRequest>(lParam);
-        PROC_WLOG(L"Getting numbers for: '" << r.uri << L"'. Message time: " << t);
-        r.numbers = MessageOnlyWindow::model().GetContactNumber(r.uri);
-        break;
-    }
-    case kSetSignOutHandler:
-        PROC_LOG("Setting SignOut handler. Message time: " << t);
-        observers().signOut.insert(request<std::weak_ptr<LyncEventObserver>>(lParam));
-        break;
-    case kSetShutDownHandler:
-        PROC_LOG("Setting ShutDown handler. Message time: " << t);
-        observers().shutDown.insert(request<std::weak_ptr<LyncEventObserver>>(lParam));
-        break;
-    case kSetSignInHandler: {
-        PROC_LOG("Setting SignIn handler. Message time: " << t);
-        const auto& observer = request<std::weak_ptr<LyncEventObserver>>(lParam);
-        observers().signIn.insert(observer);
-        if (MessageOnlyWindow::model().isSignedIn())
-            if (const auto live = observer.lock(); live && *live)
-                (*live)();
-        break;
-    }
-    case kInit:
-        PROC_LOG("Initializing LyncModel. Message time: " << t);
-        MessageOnlyWindow::model().StartWatchingLync();
-        break;
-    case kNotifyShutDown:
-        PROC_LOG("Calling Shutdown observers. Message time: " << t);
-        walk(observers().shutDown, "Failed to call shutdown observer.");
-        break;
-    case kNotifySignIn:
-        PROC_LOG("Calling SingIn observers. Message time: " << t);
-        walk(observers().signIn, "Failed to call login observer.");
-        break;
-    case kNotifySignOut:
-        PROC_LOG("Calling SignOut observers. Message time: " << t);
-        walk(observers().signOut, "Failed to call logout observer.");
-        break;
-    case kIsSignedIn:
-        PROC_LOG("Checking if LyncModel is signed in. Message time: " << t);
-        request<bool>(lParam) = MessageOnlyWindow::model().isSignedIn();
-        break;
-    case kStartConversation: {
-        PROC_WLOG(L"Starting Lync IM conversation." << t);
-        auto& r = request<StartConversationRequest>(lParam);
-        BSTR text = SysAllocStringLen(r.text, SysStringLen(r.text));
-        if (!text)
-            _com_issue_error(E_OUTOFMEMORY);
-        MessageOnlyWindow::model().StartConversation(r.uris, text);
-        break;
-    }
-    case kStartWatching: {
-        const auto& uri = request<std::wstring>(lParam);
-        MessageOnlyWindow::model().StartWatching(uri);
-        PROC_WLOG(L"Watching presence for: '" << uri << L"'. Message time: " << t);
-        break;
-    }
-    case kStopWatching: {
-        const auto& uri = request<std::wstring>(lParam);
-        MessageOnlyWindow::model().StopWatching(uri);
-        PROC_WLOG(L"Stoped watching presence for: '" << uri << L"'. Message time: " << t);
-        break;
-    }
-    case kRegisterForPresenceEvents:
-        MessageOnlyWindow::model().RegisterForPresenceEvents(
-            request<std::weak_ptr<PresenceObserver>>(lParam));
-        PROC_WLOG(L"Register for presence finished." << t);
-        break;
-    case kGetSelfPresence:
-        PROC_LOG("Getting Lync self presence. Mesage time: " << t);
-        request<int>(lParam) = MessageOnlyWindow::model().GetSelfPresence();
-        break;
-    case kIsCustomPresenceEnabled: {
-        const bool enabled = MessageOnlyWindow::model().isCustomPresenceEnabled();
-        request<bool>(lParam) = enabled;
-        PROC_LOG("Getting is custom presence state enabled: " << (enabled ? 1 : 0));
-        break;
-    }
-    case kEnqueueForPresenceWatching: {
-        const auto& uri = request<std::wstring>(lParam);
-        MessageOnlyWindow::model().EnqueueForPresenceWatching(uri);
-        PROC_WLOG(L"Enqueue for presence watching: '" << uri << L"'. Message time: " << t);
-        break;
-    }
-    case kGetSelfContactUri:
-        PROC_LOG("Getting Lync self contact uri. Mesage time: " << t);
-        request<std::wstring>(lParam) = MessageOnlyWindow::model().GetSelfContactUri();
-        break;
-    case kRegisterForSelfpresenceEvents:
-        MessageOnlyWindow::model().RegisterForSelfpresenceEvents(
-            request<std::weak_ptr<SelfPresenceObserver>>(lParam));
-        PROC_WLOG(L"Register for self-presence finished." << t);
-        break;
-    }
+LyncModel& model() {
+    return MessageOnlyWindow::model();
 }
 
-// The level-2 line written when a message's work throws.
-const char* failureText(UINT message) {
-    switch (message) {
-    case kSetPresence:
-        return "Failed to set presence.";
-    case kGetContactList:
-        return "Failed to get lync contact list.";
-    case kGetContact:
-        return "Failed to get lync contact.";
-    case kCloseConversation:
-        return "Failed to close lync conversation.";
-    case kGetContactNumber:
-        return "Failed to get phone numbers for givn lync contact.";
-    case kSetSignOutHandler:
-        return "Failed to set logout handler.";
-    case kSetShutDownHandler:
-        return "Failed to set shutdown handler.";
-    case kSetSignInHandler:
-        return "Failed to set login handler.";
-    case kInit:
-        return "Failed to initialize lync model.";
-    case kNotifyShutDown:
-        return "Failed to call Shutdown observers.";
-    case kNotifySignIn:
-        return "Failed to call SignIn observers.";
-    case kNotifySignOut:
-        return "Failed to call SignOut observers.";
-    case kIsSignedIn:
-        return "Failed to check if LyncModel is signed in.";
-    case kStartConversation:
-        return "Failed to start Lync IM conversation.";
-    case kStartWatching:
-        return "Failed to watch presence.";
-    case kStopWatching:
-        return "Failed to stop watching presence.";
-    case kRegisterForPresenceEvents:
-        return "Failed to register for presence.";
-    case kGetSelfPresence:
-        return "Failed to get lync self presence.";
-    case kIsCustomPresenceEnabled:
-        return "Failed to get Lync is custom presence information.";
-    case kEnqueueForPresenceWatching:
-        return "Failed to enqueue for presence watching.";
-    case kGetSelfContactUri:
-        return "Failed to get lync self contact uri.";
-    default:
-        return "Failed to register for self-presence.";
-    }
-}
+// Every message the dispatcher serves, with the level-2 line written when
+// its work throws. A message whose lParam carries a value or nothing (not a
+// request record) says so in its third column.
+const DispatcherEntry kDispatcherTable[] = {
+    {kSetPresence, "SetPresence", "Failed to set presence.", false,
+     [](LPARAM lParam, LONG t) {
+         PROC_LOG("Setting presence to: " << static_cast<int>(lParam) << ". Message time: " << t);
+         model().SetPresence(static_cast<int>(lParam));
+     }},
+    {kGetContactList, "GetContactList", "Failed to get lync contact list.", true,
+     [](LPARAM lParam, LONG t) {
+         PROC_LOG("Getting Lync contact list. Mesage time: " << t);
+         auto& r = request<GetContactListRequest>(lParam);
+         const std::shared_ptr<std::vector<LyncContact>> list = r.list;
+         r.result = model().GetContactList(list);
+     }},
+    {kGetContact, "GetContact", "Failed to get lync contact.", true,
+     [](LPARAM lParam, LONG t) {
+         auto& r = request<GetContactRequest>(lParam);
+         PROC_WLOG(L"Getting '" << r.uri << L"' contact information. Message time: " << t);
+         r.contact = model().GetContact(r.uri);
+     }},
+    {kCloseConversation, "CloseConversation", "Failed to close lync conversation.", true,
+     [](LPARAM lParam, LONG t) {
+         PROC_WLOG(L"Closing conversation with." << t);
+         model().CloseConversation(request<std::vector<std::wstring>>(lParam));
+     }},
+    {kGetContactNumber, "GetContactNumber", "Failed to get phone numbers for givn lync contact.",
+     true,
+     [](LPARAM lParam, LONG t) {
+         auto& r = request<GetContactNumberRequest>(lParam);
+         PROC_WLOG(L"Getting numbers for: '" << r.uri << L"'. Message time: " << t);
+         r.numbers = model().GetContactNumber(r.uri);
+     }},
+    {kSetSignOutHandler, "SetSignOutHandler", "Failed to set logout handler.", true,
+     [](LPARAM lParam, LONG t) {
+         PROC_LOG("Setting SignOut handler. Message time: " << t);
+         observers().signOut.insert(request<std::weak_ptr<LyncEventObserver>>(lParam));
+     }},
+    {kSetShutDownHandler, "SetShutDownHandler", "Failed to set shutdown handler.", true,
+     [](LPARAM lParam, LONG t) {
+         PROC_LOG("Setting ShutDown handler. Message time: " << t);
+         observers().shutDown.insert(request<std::weak_ptr<LyncEventObserver>>(lParam));
+     }},
+    {kSetSignInHandler, "SetSignInHandler", "Failed to set login handler.", true,
+     [](LPARAM lParam, LONG t) {
+         PROC_LOG("Setting SignIn handler. Message time: " << t);
+         const auto& observer = request<std::weak_ptr<LyncEventObserver>>(lParam);
+         observers().signIn.insert(observer);
+         if (model().isSignedIn())
+             if (const auto live = observer.lock(); live && *live)
+                 (*live)();
+     }},
+    {kInit, "Init", "Failed to initialize lync model.", false,
+     [](LPARAM, LONG t) {
+         PROC_LOG("Initializing LyncModel. Message time: " << t);
+         model().StartWatchingLync();
+     }},
+    {kNotifyShutDown, "NotifyShutDown", "Failed to call Shutdown observers.", false,
+     [](LPARAM, LONG t) {
+         PROC_LOG("Calling Shutdown observers. Message time: " << t);
+         walk(observers().shutDown, "Failed to call shutdown observer.");
+     }},
+    {kNotifySignIn, "NotifySignIn", "Failed to call SignIn observers.", false,
+     [](LPARAM, LONG t) {
+         PROC_LOG("Calling SingIn observers. Message time: " << t);
+         walk(observers().signIn, "Failed to call login observer.");
+     }},
+    {kNotifySignOut, "NotifySignOut", "Failed to call SignOut observers.", false,
+     [](LPARAM, LONG t) {
+         PROC_LOG("Calling SignOut observers. Message time: " << t);
+         walk(observers().signOut, "Failed to call logout observer.");
+     }},
+    {kIsSignedIn, "IsSignedIn", "Failed to check if LyncModel is signed in.", true,
+     [](LPARAM lParam, LONG t) {
+         PROC_LOG("Checking if LyncModel is signed in. Message time: " << t);
+         request<bool>(lParam) = model().isSignedIn();
+     }},
+    {kStartConversation, "StartConversation", "Failed to start Lync IM conversation.", true,
+     [](LPARAM lParam, LONG t) {
+         PROC_WLOG(L"Starting Lync IM conversation." << t);
+         auto& r = request<StartConversationRequest>(lParam);
+         BSTR text = SysAllocStringLen(r.text, SysStringLen(r.text));
+         if (!text)
+             _com_issue_error(E_OUTOFMEMORY);
+         model().StartConversation(r.uris, text);
+     }},
+    {kStartWatching, "StartWatching", "Failed to watch presence.", true,
+     [](LPARAM lParam, LONG t) {
+         const auto& uri = request<std::wstring>(lParam);
+         model().StartWatching(uri);
+         PROC_WLOG(L"Watching presence for: '" << uri << L"'. Message time: " << t);
+     }},
+    {kStopWatching, "StopWatching", "Failed to stop watching presence.", true,
+     [](LPARAM lParam, LONG t) {
+         const auto& uri = request<std::wstring>(lParam);
+         model().StopWatching(uri);
+         PROC_WLOG(L"Stoped watching presence for: '" << uri << L"'. Message time: " << t);
+     }},
+    {kRegisterForPresenceEvents, "RegisterForPresenceEvents", "Failed to register for presence.",
+     true,
+     [](LPARAM lParam, LONG t) {
+         model().RegisterForPresenceEvents(request<std::weak_ptr<PresenceObserver>>(lParam));
+         PROC_WLOG(L"Register for presence finished." << t);
+     }},
+    {kGetSelfPresence, "GetSelfPresence", "Failed to get lync self presence.", true,
+     [](LPARAM lParam, LONG t) {
+         PROC_LOG("Getting Lync self presence. Mesage time: " << t);
+         request<int>(lParam) = model().GetSelfPresence();
+     }},
+    {kIsCustomPresenceEnabled, "IsCustomPresenceEnabled",
+     "Failed to get Lync is custom presence information.", true,
+     [](LPARAM lParam, LONG) {
+         const bool enabled = model().isCustomPresenceEnabled();
+         request<bool>(lParam) = enabled;
+         PROC_LOG("Getting is custom presence state enabled: " << (enabled ? 1 : 0));
+     }},
+    {kEnqueueForPresenceWatching, "EnqueueForPresenceWatching",
+     "Failed to enqueue for presence watching.", true,
+     [](LPARAM lParam, LONG t) {
+         const auto& uri = request<std::wstring>(lParam);
+         model().EnqueueForPresenceWatching(uri);
+         PROC_WLOG(L"Enqueue for presence watching: '" << uri << L"'. Message time: " << t);
+     }},
+    {kGetSelfContactUri, "GetSelfContactUri", "Failed to get lync self contact uri.", true,
+     [](LPARAM lParam, LONG t) {
+         PROC_LOG("Getting Lync self contact uri. Mesage time: " << t);
+         request<std::wstring>(lParam) = model().GetSelfContactUri();
+     }},
+    {kRegisterForSelfpresenceEvents, "RegisterForSelfpresenceEvents",
+     "Failed to register for self-presence.", true,
+     [](LPARAM lParam, LONG t) {
+         model().RegisterForSelfpresenceEvents(
+             request<std::weak_ptr<SelfPresenceObserver>>(lParam));
+         PROC_WLOG(L"Register for self-presence finished." << t);
+     }},
+};
 
 } // namespace
+
+const DispatcherEntry* findDispatcherEntry(UINT message) {
+    for (const DispatcherEntry& entry : kDispatcherTable)
+        if (entry.message == message)
+            return &entry;
+    return nullptr;
+}
 
 MessageOnlyWindow::MessageOnlyWindow() {
     auto startup = std::make_shared<Startup>();
@@ -400,21 +371,23 @@ void MessageOnlyWindow::SendRequest(UINT message, void* record) {
 // the stub set it and is logged.
 LRESULT CALLBACK MessageOnlyWindow::MessageWindowProc(HWND window, UINT message, WPARAM wParam,
                                                       LPARAM lParam) {
-    if (message < kSetPresence || message > kRegisterForSelfpresenceEvents || message == kUnused)
+    const DispatcherEntry* entry = findDispatcherEntry(message);
+    if (!entry)
         return DefWindowProcW(window, message, wParam, lParam);
-    if (carriesRecord(message)) {
+    if (entry->carriesRecord) {
         void* record = takeRecord(message, lParam);
         if (!record) {
             BRIDGE_LOG(s_windowLogger, FennicLogLevel_Warning, kSource, kProc,
-                       "Refused message " << message << ": it names no waiting request.");
+                       "Refused message " << message << " (" << entry->name
+                                          << "): it names no waiting request.");
             return 0;
         }
         lParam = reinterpret_cast<LPARAM>(record);
     }
     try {
-        handleMessage(message, lParam);
+        entry->serve(lParam, GetMessageTime());
     } catch (...) {
-        BRIDGE_LOG(s_windowLogger, FennicLogLevel_Error, kSource, kProc, failureText(message));
+        BRIDGE_LOG(s_windowLogger, FennicLogLevel_Error, kSource, kProc, entry->failure);
     }
     return 0;
 }

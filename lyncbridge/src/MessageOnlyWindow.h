@@ -38,4 +38,20 @@ private:
     MessageOnlyWindow();
 };
 
+// One message the dispatcher serves: its name, the line logged when its work
+// throws, whether its lParam names a waiting request's record (the others
+// carry a value or nothing), and the work, given the record or value and the
+// message's time.
+struct DispatcherEntry {
+    UINT message;
+    const char* name;
+    const char* failure;
+    bool carriesRecord;
+    void (*serve)(LPARAM lParam, LONG time);
+};
+
+// The entry of a message the dispatcher serves; null for any other message,
+// which goes to the default window procedure.
+const DispatcherEntry* findDispatcherEntry(UINT message);
+
 } // namespace LyncBridge

@@ -7,6 +7,8 @@
 #include <mtgutil/convert.h>
 #include <mtgutil/trace.h>
 
+#include <windows.h>
+
 #include "internal.h"
 
 namespace mtgutil {
@@ -26,13 +28,12 @@ TraceSetting& setting() {
     return s;
 }
 
-// The debugger's output on this platform is the standard error stream.
-void standard_error_output(const wchar_t* text) {
-    std::string bytes = path_to_utf8(text);
-    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+// Without a trace setting, messages go to the debugger.
+void debugger_output(const wchar_t* text) {
+    OutputDebugStringW(text);
 }
 
-DebugOutput g_debugOutput = standard_error_output;
+DebugOutput g_debugOutput = debugger_output;
 
 // Formats a wide message; the text grows as needed.
 std::wstring format_wide(const wchar_t* format, va_list args) {
@@ -110,7 +111,7 @@ void sink(const wchar_t* format, va_list args, const wchar_t* finished) {
 } // namespace
 
 void set_debug_output(DebugOutput output) {
-    g_debugOutput = output ? output : standard_error_output;
+    g_debugOutput = output ? output : debugger_output;
 }
 
 void reset_trace() {

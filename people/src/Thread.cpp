@@ -1,7 +1,7 @@
 // fennic::Thread: a named thread running a fennic::Runnable.
 #include <fennic/Thread.h>
 
-#include <cstdio>
+#include "PersonLog.h"
 
 namespace fennic {
 
@@ -28,7 +28,8 @@ int Thread::start(Runnable* runnable) {
     if (!handle) {
         record_->running = false;
         const DWORD error = GetLastError();
-        std::printf("Error creating thread: %d.\n", static_cast<int>(error));
+        PERSON_LOG(FennicLogLevel_Error, "fennic::Thread::start", "Error creating thread: %d.",
+                   static_cast<int>(error));
         return error != 0 ? static_cast<int>(error) : -1;
     }
     record_->handle = handle;
@@ -38,13 +39,14 @@ int Thread::start(Runnable* runnable) {
 int Thread::join() {
     // A thread that was never started has no handle: the wait fails and says so.
     if (WaitForSingleObject(record_->handle, INFINITE) == WAIT_FAILED)
-        std::printf("Error waiting for thread: %d\n", static_cast<int>(GetLastError()));
+        PERSON_LOG(FennicLogLevel_Error, "fennic::Thread::join", "Error waiting for thread: %d",
+                   static_cast<int>(GetLastError()));
     if (!record_->handle)
         return 0;
     const BOOL closed = CloseHandle(record_->handle);
     record_->handle = nullptr;
     if (!closed) {
-        std::printf("Error closing thread handle\n");
+        PERSON_LOG(FennicLogLevel_Error, "fennic::Thread::join", "Error closing thread handle");
         return 1;
     }
     return 0;

@@ -1,7 +1,8 @@
 // fennic::Timer over one process-wide Windows timer queue.
 #include <fennic/Timer.h>
 
-#include <cstdio>
+#include "PersonLog.h"
+
 #include <cstdlib>
 #include <map>
 
@@ -34,8 +35,9 @@ int scheduleTimer(HANDLE& handle, int id, unsigned periodMs, bool repeat) {
     if (!timers.queue) {
         timers.queue = CreateTimerQueue();
         if (!timers.queue) {
-            std::fprintf(stderr, "WindowsTimerQueue: (CreateTimerQueue error %ld)\n",
-                         static_cast<long>(GetLastError()));
+            PERSON_LOG(FennicLogLevel_Error, "WindowsTimerQueue::scheduleTimer",
+                       "WindowsTimerQueue: (CreateTimerQueue error %ld)",
+                       static_cast<long>(GetLastError()));
             return -1;
         }
     }
@@ -47,6 +49,9 @@ int scheduleTimer(HANDLE& handle, int id, unsigned periodMs, bool repeat) {
     }
     return 0;
 }
+
+const char* const kSetTimer = "fennic::Timer::setTimer";
+const char* const kCallback = "fennic::Timer::callback";
 
 void cancelTimer(HANDLE& handle) {
     if (handle)
@@ -60,17 +65,16 @@ Timer::Timer() = default;
 
 Timer::~Timer() {
     if (id_ != -1) {
-        std::printf("Timer::~Timer: Timer %p: missing killTimer() call\n",
-                    static_cast<void*>(this));
-        std::fflush(stdout);
+        PERSON_LOG(FennicLogLevel_Fatal, "fennic::Timer::~Timer",
+                   "Timer::~Timer: Timer %p: missing killTimer() call", static_cast<void*>(this));
         std::abort();
     }
 }
 
 int Timer::setTimer(unsigned periodMs, bool repeat) {
     if (periodMs == 0) {
-        std::fprintf(stderr, "Timer::setTimer: %p: invalid period 0 ms\n",
-                     static_cast<void*>(this));
+        PERSON_LOG(FennicLogLevel_Error, kSetTimer, "Timer::setTimer: %p: invalid period 0 ms",
+                   static_cast<void*>(this));
         return -1;
     }
     TimerRegistry& timers = registry();
@@ -83,8 +87,9 @@ int Timer::setTimer(unsigned periodMs, bool repeat) {
             const int current = id_;
             lock.release();
             registryLock.release();
-            std::printf("Timer::setTimer: Timer %p (ID %d) already set\n", static_cast<void*>(this),
-                        current);
+            PERSON_LOG(FennicLogLevel_Error, kSetTimer,
+                       "Timer::setTimer: Timer %p (ID %d) already set", static_cast<void*>(this),
+                       current);
             return -1;
         }
         if (killed_) {
@@ -92,8 +97,9 @@ int Timer::setTimer(unsigned periodMs, bool repeat) {
             // report success for a timer that cannot fire.
             lock.release();
             registryLock.release();
-            std::fprintf(stderr, "Timer::setTimer: Timer %p: killed, cannot be set again\n",
-                         static_cast<void*>(this));
+            PERSON_LOG(FennicLogLevel_Error, kSetTimer,
+                       "Timer::setTimer: Timer %p: killed, cannot be set again",
+                       static_cast<void*>(this));
             return -1;
         }
         if (timers.table.count(id)) {
@@ -107,13 +113,14 @@ int Timer::setTimer(unsigned periodMs, bool repeat) {
         }
     }
     if (result == 1) {
-        std::fprintf(stderr, "Timer::setTimer: Timer %p not set (already set?)\n",
-                     static_cast<void*>(this));
+        PERSON_LOG(FennicLogLevel_Error, kSetTimer,
+                   "Timer::setTimer: Timer %p not set (already set?)", static_cast<void*>(this));
         return -1;
     }
     if (result < 0)
-        std::fprintf(stderr, "Timer::setTimer: Timer %p: scheduleTimer failed (return value %d)\n",
-                     static_cast<void*>(this), result);
+        PERSON_LOG(FennicLogLevel_Error, kSetTimer,
+                   "Timer::setTimer: Timer %p: scheduleTimer failed (return value %d)",
+                   static_cast<void*>(this), result);
     return result;
 }
 
@@ -134,12 +141,14 @@ void Timer::callback(int id) {
         }
     }
     if (!timer) {
-        std::fprintf(stderr, "Timer::callback: Timer internal ID %d: not found\n", id);
+        PERSON_LOG(FennicLogLevel_Error, kCallback,
+                   "Timer::callback: Timer internal ID %d: not found", id);
         return;
     }
     if (!acquired) {
-        std::fprintf(stderr, "Timer::callback: Timer %p skipped (failed to acquire reference)\n",
-                     static_cast<void*>(timer));
+        PERSON_LOG(FennicLogLevel_Error, kCallback,
+                   "Timer::callback: Timer %p skipped (failed to acquire reference)",
+                   static_cast<void*>(timer));
         return;
     }
     timer->onTimeout();

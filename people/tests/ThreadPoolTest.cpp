@@ -4,6 +4,8 @@
 #include "TestSupport.h"
 #include "WorkerPool.h"
 
+#include <FennicLogControl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -291,9 +293,11 @@ TEST(ThreadTest, StartRunsAndJoinWaits) {
 
 TEST(ThreadTest, JoinWithoutThreadReportsTheFailedWait) {
     fennic::Thread thread("never started");
-    testing::internal::CaptureStdout();
+    fenniclogger::FennicLogCapture log;
     EXPECT_EQ(thread.join(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Error waiting for thread: ", 0), 0u);
+    const auto lines = log.find("Error waiting for thread: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, FennicLogLevel_Error);
 }
 
 } // namespace

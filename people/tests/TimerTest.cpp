@@ -2,6 +2,8 @@
 
 #include "TestSupport.h"
 
+#include <FennicLogControl.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using people_test::eventually;
 using people_test::Gate;
-using testing::HasSubstr;
 
 class CountingTimer : public fennic::Timer {
 public:
@@ -79,14 +80,13 @@ private:
 
 TEST(TimerTest, RefusedSettings) {
     CountingTimer timer;
-    testing::internal::CaptureStderr();
+    fenniclogger::FennicLogCapture log;
     EXPECT_EQ(timer.setTimer(0), -1);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(": invalid period 0 ms\n"));
+    EXPECT_EQ(log.find(": invalid period 0 ms").size(), 1u);
 
     EXPECT_EQ(timer.setTimer(60000, false), 0);
-    testing::internal::CaptureStdout();
     EXPECT_EQ(timer.setTimer(10), -1);
-    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr(") already set\n"));
+    EXPECT_EQ(log.find(") already set").size(), 1u);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(timer.runs, 0); // the first schedule (a minute) stays in force
 }
@@ -112,13 +112,12 @@ TEST(TimerTest, RepeatingTimerRunsUntilKilled) {
 TEST(TimerTest, SlowHandlerSkipsFiringsInsteadOfOverlapping) {
     CountingTimer timer;
     timer.handlerTime = 60ms;
-    testing::internal::CaptureStderr();
+    fenniclogger::FennicLogCapture log;
     ASSERT_EQ(timer.setTimer(5), 0);
     ASSERT_TRUE(eventually([&] { return timer.finished >= 3; }));
     timer.killTimer();
-    const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(timer.most, 1);
-    EXPECT_THAT(errors, HasSubstr(" skipped (failed to acquire reference)\n"));
+    EXPECT_TRUE(log.contains(" skipped (failed to acquire reference)"));
 }
 
 TEST(TimerTest, KillWaitsForRunningHandler) {
@@ -135,10 +134,9 @@ TEST(TimerTest, AKilledTimerCannotBeSetAgain) {
     CountingTimer timer;
     ASSERT_EQ(timer.setTimer(60000), 0);
     timer.killTimer();
-    testing::internal::CaptureStderr();
+    fenniclogger::FennicLogCapture log;
     EXPECT_EQ(timer.setTimer(5), -1);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(),
-                HasSubstr(": killed, cannot be set again\n"));
+    EXPECT_EQ(log.find(": killed, cannot be set again").size(), 1u);
     CountingTimer never; // killed before it was ever set
     never.killTimer();
     EXPECT_EQ(never.setTimer(5, false), -1);

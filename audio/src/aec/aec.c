@@ -2,13 +2,13 @@
 #include "aec.h"
 
 #include "aec_frame.h"
+#include "audio_settings.h"
 #include "delayest.h"
 #include "echocomp.h"
 #include "filterbank.h"
 #include "rfft768.h"
 
 #include <math.h>
-#include <stdio.h>
 #include <string.h>
 
 #define RING 1536
@@ -53,7 +53,7 @@ struct aec {
 shell* shell_create(void) {
     shell* s = aec_aligned_calloc(sizeof *s);
     if (!s)
-        fputs("shell_create: Could not allocate pShell\n", stderr);
+        audio_log(AUDIO_LOG_FAILURE, "shell_create: Could not allocate pShell");
     return s;
 }
 
@@ -140,12 +140,12 @@ void shell_free(shell* s) {
 
 aec* aec_create(int channels) {
     if (channels < 1 || channels > 2) {
-        fprintf(stderr, "aec_create: unsupported channel count %d\n", channels);
+        audio_log(AUDIO_LOG_FAILURE, "aec_create: unsupported channel count %d", channels);
         return NULL;
     }
     aec* a = aec_aligned_calloc(sizeof *a);
     if (!a) {
-        fputs("aec_create: Could not allocate aec struct\n", stderr);
+        audio_log(AUDIO_LOG_FAILURE, "aec_create: Could not allocate aec struct");
         return NULL;
     }
     a->channels = channels;

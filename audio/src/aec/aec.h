@@ -22,7 +22,7 @@ typedef struct aec aec;
 typedef struct shell shell;
 
 /* channels: loudspeaker channels, 1 or 2. NULL when out of range or when
- * any module cannot be created (each writes its reason to stderr). */
+ * any module cannot be created (each logs its reason at AUDIO_LOG_FAILURE). */
 aec* aec_create(int channels);
 /* Initialises every module; ls must have been created with the same number
  * of channels and initialised. */

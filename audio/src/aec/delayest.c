@@ -4,8 +4,8 @@
 #include "delayest.h"
 
 #include "aec_simd.h"
+#include "audio_settings.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #define HIST DELAYEST_HISTORY
@@ -56,7 +56,8 @@ static int default_frames(float frames) {
 delayEstimation* delayEstimation_create(void) {
     delayEstimation* d = aec_aligned_calloc(sizeof(delayEstimation));
     if (!d) {
-        fputs("delayEstimation_create: Could not allocate delayEstimation struct\n", stderr);
+        audio_log(AUDIO_LOG_FAILURE,
+                  "delayEstimation_create: Could not allocate delayEstimation struct");
         return NULL;
     }
     delayEstimation_init(d);

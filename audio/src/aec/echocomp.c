@@ -3,9 +3,9 @@
 #include "echocomp_internal.h"
 
 #include "aec_simd.h"
+#include "audio_settings.h"
 
 #include <math.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -55,14 +55,14 @@ static float clampf(float v, float lo, float hi) {
 /* ---- creation ---------------------------------------------------------- */
 
 static echocomp* create_failed(echocomp* ec, const char* what) {
-    fprintf(stderr, "echocomp_create: Could not allocate %s\n", what);
+    audio_log(AUDIO_LOG_FAILURE, "echocomp_create: Could not allocate %s", what);
     echocomp_free(ec);
     return NULL;
 }
 
 echocomp* echocomp_create(int channels) {
     if (channels < 1 || channels > ECHOCOMP_MAX_CHANNELS) {
-        fprintf(stderr, "echocomp_create: unsupported channel count %d\n", channels);
+        audio_log(AUDIO_LOG_FAILURE, "echocomp_create: unsupported channel count %d", channels);
         return NULL;
     }
     echocomp* ec = aec_aligned_calloc(sizeof *ec);

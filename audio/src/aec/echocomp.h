@@ -22,7 +22,7 @@ extern "C" {
 
 typedef struct echocomp echocomp;
 
-/* channels: loudspeaker channels, 1 or 2. NULL (with the reason on stderr)
+/* channels: loudspeaker channels, 1 or 2. NULL (with the reason logged)
  * when an allocation fails. */
 echocomp* echocomp_create(int channels);
 

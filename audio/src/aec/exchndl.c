@@ -3,9 +3,9 @@
 #include "exchndl.h"
 
 #include "aec_frame.h"
+#include "audio_settings.h"
 
 #include <math.h>
-#include <stdio.h>
 
 #define EXCH_SMOOTH_OLD 0.9375f
 #define EXCH_SMOOTH_NEW 0.0625f
@@ -33,7 +33,7 @@ struct micexchndl {
 lsexchndl* lsexchndl_create(void) {
     lsexchndl* ls = aec_aligned_calloc(sizeof *ls);
     if (!ls)
-        fputs("lsexchndl_create: Could not allocate lsexchndl buffer", stderr);
+        audio_log(AUDIO_LOG_FAILURE, "lsexchndl_create: Could not allocate lsexchndl buffer");
     return ls;
 }
 
@@ -71,7 +71,7 @@ void lsexchndl_free(lsexchndl* ls) {
 micexchndl* micexchndl_create(void) {
     micexchndl* mic = aec_aligned_calloc(sizeof *mic);
     if (!mic)
-        fputs("micexchndl_create: Could not allocate micexchndl buffer\n", stderr);
+        audio_log(AUDIO_LOG_FAILURE, "micexchndl_create: Could not allocate micexchndl buffer");
     return mic;
 }
 

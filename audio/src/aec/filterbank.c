@@ -4,11 +4,11 @@
 #include "filterbank.h"
 
 #include "aec_simd.h"
+#include "audio_settings.h"
 #include "rfft768.h"
 
 #include <windows.h>
 
-#include <stdio.h>
 #include <string.h>
 
 #define HISTORY AEC_ANALYSIS_TAPS /* 4608 */
@@ -78,18 +78,18 @@ static void init_shared_tables(void) {
 analyse* analyse_create(void) {
     analyse* a = aec_aligned_calloc(sizeof(analyse));
     if (!a) {
-        fputs("analyse_create: Could not allocate analysis struct\n", stderr);
+        audio_log(AUDIO_LOG_FAILURE, "analyse_create: Could not allocate analysis struct");
         return NULL;
     }
     a->history = aec_aligned_calloc(sizeof(float) * HISTORY);
     if (!a->history) {
-        fputs("analyse_create: Could not allocate analysis inbuf\n", stderr);
+        audio_log(AUDIO_LOG_FAILURE, "analyse_create: Could not allocate analysis inbuf");
         aec_aligned_free(a);
         return NULL;
     }
     a->spectrum = aec_aligned_calloc(sizeof(float) * AEC_SPECTRUM_FLOATS);
     if (!a->spectrum) {
-        fputs("analyse_create: Could not allocate analysis fftout in iram\n", stderr);
+        audio_log(AUDIO_LOG_FAILURE, "analyse_create: Could not allocate analysis fftout in iram");
         aec_aligned_free(a->history);
         aec_aligned_free(a);
         return NULL;
@@ -171,12 +171,12 @@ void analyse_free(analyse* a) {
 synth* synth_create(void) {
     synth* s = aec_aligned_calloc(sizeof(synth));
     if (!s) {
-        fputs("synth_create: Could not allocate synthese buffer \n", stderr);
+        audio_log(AUDIO_LOG_FAILURE, "synth_create: Could not allocate synthese buffer");
         return NULL;
     }
     s->delay = aec_aligned_calloc(sizeof(float) * SYN_DELAY_SIZE);
     if (!s->delay) {
-        fputs("synth_create: Could not allocate synthese delay line \n", stderr);
+        audio_log(AUDIO_LOG_FAILURE, "synth_create: Could not allocate synthese delay line");
         aec_aligned_free(s);
         return NULL;
     }

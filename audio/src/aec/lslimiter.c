@@ -2,9 +2,9 @@
 #include "lslimiter.h"
 
 #include "aec_frame.h"
+#include "audio_settings.h"
 
 #include <math.h>
-#include <stdio.h>
 
 #define HOLD_SAMPLES 1200    /* 25 ms before the envelope may fall */
 #define RELEASE 0.00041667f  /* envelope release, 2400 samples */
@@ -25,7 +25,7 @@ struct Lslimiter {
 Lslimiter* lslimiter_create(void) {
     Lslimiter* lim = aec_aligned_calloc(sizeof *lim);
     if (!lim)
-        fputs("Could not allocate Lslimiter struct\n", stderr);
+        audio_log(AUDIO_LOG_FAILURE, "Could not allocate Lslimiter struct");
     return lim;
 }
 

@@ -3,9 +3,9 @@
 #include "lsprocess.h"
 
 #include "aec_frame.h"
+#include "audio_settings.h"
 #include "echocomp.h"
 
-#include <stdio.h>
 #include <string.h>
 
 struct lsprocess {
@@ -19,12 +19,12 @@ struct lsprocess {
 
 lsprocess* lsprocess_create(int channels) {
     if (channels < 1 || channels > LSPROCESS_MAX_CHANNELS) {
-        fprintf(stderr, "lsprocess_create: unsupported channel count %d\n", channels);
+        audio_log(AUDIO_LOG_FAILURE, "lsprocess_create: unsupported channel count %d", channels);
         return NULL;
     }
     lsprocess* ls = aec_aligned_calloc(sizeof *ls);
     if (!ls) {
-        fputs("lsprocess_create: Could not allocate pLs\n", stderr);
+        audio_log(AUDIO_LOG_FAILURE, "lsprocess_create: Could not allocate pLs");
         return NULL;
     }
     ls->channels = channels;
@@ -34,7 +34,7 @@ lsprocess* lsprocess_create(int channels) {
             return NULL;
         }
         if (!(ls->delay[c] = aec_aligned_calloc(ECHOCOMP_BUFFER_FLOATS * sizeof(float)))) {
-            fputs("lsprocess_create: Could not allocate delaylines in iram\n", stderr);
+            audio_log(AUDIO_LOG_FAILURE, "lsprocess_create: Could not allocate delaylines in iram");
             lsprocess_free(ls);
             return NULL;
         }

@@ -15,7 +15,7 @@ extern "C" {
 
 typedef struct lsprocess lsprocess;
 
-/* channels: 1 or 2. NULL (with the reason on stderr) when out of range or
+/* channels: 1 or 2. NULL (with the reason logged) when out of range or
  * when an allocation fails. */
 lsprocess* lsprocess_create(int channels);
 /* Gain 1.0, every channel's bank and history initialised, inputs cleared,

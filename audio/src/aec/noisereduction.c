@@ -4,9 +4,9 @@
 
 #include "aec_frame.h"
 #include "aec_simd.h"
+#include "audio_settings.h"
 
 #include <math.h>
-#include <stdio.h>
 
 #define TINY 1.1754944e-38f
 #define FOUR_OVER_PI 1.2732395f
@@ -54,7 +54,8 @@ struct noisereduction {
 noisereduction* noisereduction_create(void) {
     noisereduction* nr = aec_aligned_calloc(sizeof *nr);
     if (!nr)
-        fputs("noisereduction_create: Could not allocate noisereductions buffer\n", stderr);
+        audio_log(AUDIO_LOG_FAILURE,
+                  "noisereduction_create: Could not allocate noisereductions buffer");
     return nr;
 }
 

@@ -1,8 +1,9 @@
 /* Microphone AGC and the level/DC meter; all constants single precision. */
 #include "agc.h"
 
+#include "audio_settings.h"
+
 #include <math.h>
-#include <stdio.h>
 #include <string.h>
 
 #define INITIAL_SPEECH_LEVEL 0.009429931640625f
@@ -106,8 +107,8 @@ static void agc_mic(AgcState* st, int channels, const float* levels, float* gain
         st->agc_gain = 1.0f;
     }
     if (debug)
-        printf("agc mic stream %u: Agc gain = %e, output gain = %e\n", 0u, (double)st->agc_gain,
-               (double)*gain_io);
+        audio_log(AUDIO_LOG_DEBUG, "agc mic stream %u: Agc gain = %e, output gain = %e", 0u,
+                  (double)st->agc_gain, (double)*gain_io);
 }
 
 void agc_process(AgcState* st, int channels, const float* levels, float* gain_io, int variant,
@@ -135,9 +136,8 @@ void findLevelAndDcRemove(LevelDcState* st, int channels, float* levels_out, int
     const bool remove =
         st->dc_remove && (processed_flags[0] == 0 || (channels == 2 && processed_flags[1] == 0));
     if (channels < 1 || channels > 2) {
-        printf(remove ? "findLevelAndDcRemove: err, channels = %d\n"
-                      : "findlevel: err, channels = %d\n",
-               channels);
+        audio_log(AUDIO_LOG_FAILURE, "%s: err, channels = %d",
+                  remove ? "findLevelAndDcRemove" : "findlevel", channels);
         channels = 1;
     }
     const int frame = st->frame;

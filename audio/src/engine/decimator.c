@@ -5,13 +5,13 @@
  * samples that consecutive outputs take lie side by side. */
 #include "decimator.h"
 
+#include "audio_settings.h"
 #include "dot_product.h"
 #include "engine_simd.h"
 #include "engine_tables.h"
 #include "rate_ratio.h"
 
 #include <malloc.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -30,10 +30,10 @@ struct Decimator {
     /* The vector forms' view, set up with the ratio: the coefficients, and
      * where in the polyphase streams (each `stride` floats) tap k finds the
      * first lane's sample: for a symmetric filter the two samples of pair k
-     * at `near` and `far`, for index 1 phase 0's and phase 1's. */
+     * at `near_at` and `far_at`, for index 1 phase 0's and phase 1's. */
     EngineSplat splat[DECIMATOR_KERNEL_TAPS];
-    int near[DECIMATOR_KERNEL_TAPS];
-    int far[DECIMATOR_KERNEL_TAPS];
+    int near_at[DECIMATOR_KERNEL_TAPS];
+    int far_at[DECIMATOR_KERNEL_TAPS];
     int stride;
 };
 
@@ -87,16 +87,16 @@ static void set_up_kernel(Decimator* st) {
     if (index == RATIO_1_5) {
         engine_splat(st->splat, c, 2 * taps);
         for (int k = 0; k < taps; k++) {
-            st->near[k] = (k % 3) * st->stride + k / 3;
-            st->far[k] = ((k + 1) % 3) * st->stride + (k + 1) / 3;
+            st->near_at[k] = (k % 3) * st->stride + k / 3;
+            st->far_at[k] = ((k + 1) % 3) * st->stride + (k + 1) / 3;
         }
         return;
     }
     engine_splat(st->splat, c, taps / 2);
     for (int k = 0; k < taps / 2; k++) {
         const int mirror = taps - 1 - k;
-        st->near[k] = (k % down) * st->stride + k / down;
-        st->far[k] = (mirror % down) * st->stride + mirror / down;
+        st->near_at[k] = (k % down) * st->stride + k / down;
+        st->far_at[k] = (mirror % down) * st->stride + mirror / down;
     }
 }
 
@@ -106,7 +106,7 @@ bool decimator_init(Decimator* st, int ratio_index, int frame_length) {
     st->span = DECIMATOR_DELAY_LEN / kSpanDiv[st->ratio_index];
     st->frame_length = frame_length;
     if (frame_length < 0 || frame_length + st->span > DECIMATOR_MAX_SPAN_FRAME) {
-        printf("decimator_init: frame_length out of range %d\n", frame_length);
+        audio_log(AUDIO_LOG_FAILURE, "decimator_init: frame_length out of range %d", frame_length);
         return false;
     }
     memset(st->delay_line, 0, sizeof st->delay_line);
@@ -156,8 +156,8 @@ ENGINE_AVX_FUNCTION static int decimate_avx(const Decimator* st, const float* st
     const int index = st->ratio_index;
     const float* c = filter(index);
     for (; o + 8 <= outputs; o += 8)
-        _mm256_storeu_ps(
-            out + o, engine_dot8_symmetric(c, streams + o, st->near, st->far, kTaps[index] / 2));
+        _mm256_storeu_ps(out + o, engine_dot8_symmetric(c, streams + o, st->near_at, st->far_at,
+                                                        kTaps[index] / 2));
     return o;
 }
 
@@ -166,8 +166,8 @@ ENGINE_AVX_FUNCTION static int decimate_pairs_avx(const Decimator* st, const flo
                                                   int pairs, float* out) {
     const float* c = filter(RATIO_1_5);
     for (; m + 8 <= pairs; m += 8) {
-        const __m256 even = engine_dot8(c, streams + m, st->near, 45);
-        const __m256 odd = engine_dot8(c + 45, streams + m, st->far, 45);
+        const __m256 even = engine_dot8(c, streams + m, st->near_at, 45);
+        const __m256 odd = engine_dot8(c + 45, streams + m, st->far_at, 45);
         /* lanes 0-3 and 4-7 of each phase, interleaved */
         const __m256 lo = _mm256_unpacklo_ps(even, odd);
         const __m256 hi = _mm256_unpackhi_ps(even, odd);
@@ -190,8 +190,8 @@ static int decimate_vectors(const Decimator* st, const float* w, int len, int ou
         o = decimate_avx(st, streams, o, outputs, out);
 #endif
     for (; o + 4 <= outputs; o += 4)
-        _mm_storeu_ps(out + o, engine_dot4_symmetric(st->splat, streams + o, st->near, st->far,
-                                                     kTaps[st->ratio_index] / 2));
+        _mm_storeu_ps(out + o, engine_dot4_symmetric(st->splat, streams + o, st->near_at,
+                                                     st->far_at, kTaps[st->ratio_index] / 2));
     return o;
 }
 
@@ -207,8 +207,8 @@ static int decimate_pairs_vectors(const Decimator* st, const float* work, int le
         m = decimate_pairs_avx(st, streams, m, pairs, out);
 #endif
     for (; m + 4 <= pairs; m += 4) {
-        const __m128 even = engine_dot4(st->splat, streams + m, st->near, 45);
-        const __m128 odd = engine_dot4(st->splat + 45, streams + m, st->far, 45);
+        const __m128 even = engine_dot4(st->splat, streams + m, st->near_at, 45);
+        const __m128 odd = engine_dot4(st->splat + 45, streams + m, st->far_at, 45);
         _mm_storeu_ps(out + 2 * m, _mm_unpacklo_ps(even, odd));
         _mm_storeu_ps(out + 2 * m + 4, _mm_unpackhi_ps(even, odd));
     }

@@ -42,8 +42,8 @@ static inline void engine_splat(EngineSplat* to, const float* from, int count) {
  * that lie, for tap k, at base + at[k] (the first lane's; the others'
  * follow it; for the _next forms at base + k), each as dot_product does it: tap k into partial k
  * mod 8 while eight remain, the rest into a tail, then ((s0 + s4) + (s1 + s5)) + ((s2 + s6) + (s3 +
- * s7)) + tail. The symmetric forms add the samples of taps k and taps - 1 - k (at base + near[k]
- * and base + far[k]) before the product, as dot_product_symmetric does. */
+ * s7)) + tail. The symmetric forms add the samples of taps k and taps - 1 - k (at base + near_at[k]
+ * and base + far_at[k]) before the product, as dot_product_symmetric does. */
 #define ENGINE_DOT_BODY(VEC, ZERO, ADD, MUL, LOAD, COEF, PAIR)                                     \
     VEC s0 = ZERO, s1 = ZERO, s2 = ZERO, s3 = ZERO, s4 = ZERO, s5 = ZERO, s6 = ZERO, s7 = ZERO;    \
     VEC tail = ZERO;                                                                               \
@@ -66,7 +66,8 @@ static inline void engine_splat(EngineSplat* to, const float* from, int count) {
 #define ENGINE_SSE_COEF(k) _mm_loadu_ps(c[k].v)
 #define ENGINE_SSE_ONE(k) _mm_loadu_ps(base + at[k])
 #define ENGINE_SSE_NEXT(k) _mm_loadu_ps(base + (k))
-#define ENGINE_SSE_TWO(k) _mm_add_ps(_mm_loadu_ps(base + near[k]), _mm_loadu_ps(base + far[k]))
+#define ENGINE_SSE_TWO(k)                                                                          \
+    _mm_add_ps(_mm_loadu_ps(base + near_at[k]), _mm_loadu_ps(base + far_at[k]))
 
 static inline __m128 engine_dot4(const EngineSplat* c, const float* base, const int* at, int n) {
     ENGINE_DOT_BODY(__m128, _mm_setzero_ps(), _mm_add_ps, _mm_mul_ps, _mm_loadu_ps, ENGINE_SSE_COEF,
@@ -79,8 +80,8 @@ static inline __m128 engine_dot4_next(const EngineSplat* c, const float* base, i
                     ENGINE_SSE_NEXT);
 }
 
-static inline __m128 engine_dot4_symmetric(const EngineSplat* c, const float* base, const int* near,
-                                           const int* far, int n) {
+static inline __m128 engine_dot4_symmetric(const EngineSplat* c, const float* base,
+                                           const int* near_at, const int* far_at, int n) {
     ENGINE_DOT_BODY(__m128, _mm_setzero_ps(), _mm_add_ps, _mm_mul_ps, _mm_loadu_ps, ENGINE_SSE_COEF,
                     ENGINE_SSE_TWO);
 }
@@ -91,7 +92,7 @@ static inline __m128 engine_dot4_symmetric(const EngineSplat* c, const float* ba
 #define ENGINE_AVX_ONE(k) _mm256_loadu_ps(base + at[k])
 #define ENGINE_AVX_NEXT(k) _mm256_loadu_ps(base + (k))
 #define ENGINE_AVX_TWO(k)                                                                          \
-    _mm256_add_ps(_mm256_loadu_ps(base + near[k]), _mm256_loadu_ps(base + far[k]))
+    _mm256_add_ps(_mm256_loadu_ps(base + near_at[k]), _mm256_loadu_ps(base + far_at[k]))
 
 ENGINE_AVX_FUNCTION static inline __m256 engine_dot8(const float* c, const float* base,
                                                      const int* at, int n) {
@@ -105,8 +106,9 @@ ENGINE_AVX_FUNCTION static inline __m256 engine_dot8_next(const float* c, const 
                     ENGINE_AVX_COEF, ENGINE_AVX_NEXT);
 }
 
-ENGINE_AVX_FUNCTION static inline __m256
-engine_dot8_symmetric(const float* c, const float* base, const int* near, const int* far, int n) {
+ENGINE_AVX_FUNCTION static inline __m256 engine_dot8_symmetric(const float* c, const float* base,
+                                                               const int* near_at,
+                                                               const int* far_at, int n) {
     ENGINE_DOT_BODY(__m256, _mm256_setzero_ps(), _mm256_add_ps, _mm256_mul_ps, _mm256_loadu_ps,
                     ENGINE_AVX_COEF, ENGINE_AVX_TWO);
 }

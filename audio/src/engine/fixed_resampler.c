@@ -5,11 +5,11 @@
  * eight outputs are summed up together. */
 #include "fixed_resampler.h"
 
+#include "audio_settings.h"
 #include "dot_product.h"
 #include "engine_simd.h"
 #include "engine_tables.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -39,32 +39,32 @@ static void set_starts(FixedResampler* st) {
 FixedResampler* fixed_resampler_create(int channels, int in_rate, int out_rate) {
     FixedResampler* st = calloc(1, sizeof *st);
     if (!st) {
-        fputs("Could not allocate resample struct\n", stderr);
+        audio_log(AUDIO_LOG_FAILURE, "Could not allocate resample struct");
         return NULL;
     }
     st->channels = (short)channels;
     st->in_rate = in_rate;
     st->out_rate = out_rate;
     if (channels != 1)
-        fprintf(stderr, "Invalid number of channels %d\n", channels);
+        audio_log(AUDIO_LOG_FAILURE, "Invalid number of channels %d", channels);
     if (channels > 0) {
         st->history = calloc((size_t)channels, sizeof *st->history);
         for (int c = 0; st->history && c < channels; c++) {
             st->history[c] = calloc(FIXED_RESAMPLER_HISTORY, sizeof(float));
             if (!st->history[c]) {
                 fixed_resampler_free(st);
-                fputs("Could not allocate resample struct\n", stderr);
+                audio_log(AUDIO_LOG_FAILURE, "Could not allocate resample struct");
                 return NULL;
             }
         }
         if (!st->history) {
             free(st);
-            fputs("Could not allocate resample struct\n", stderr);
+            audio_log(AUDIO_LOG_FAILURE, "Could not allocate resample struct");
             return NULL;
         }
     }
     if ((in_rate != 44100 && in_rate != 48000) || (out_rate != 44100 && out_rate != 48000))
-        fputs("Only supporting resampling to/from 44100/48000\n", stderr);
+        audio_log(AUDIO_LOG_FAILURE, "Only supporting resampling to/from 44100/48000");
     set_starts(st);
     return st;
 }
@@ -180,7 +180,7 @@ static void convert(float* history, const float* in, float* out, const float (*t
 int fixed_resampler_process(FixedResampler* st, const float* const* in, float* const* out,
                             int channels) {
     if (channels != 1 || !st->history) {
-        fprintf(stderr, "Invalid number of channels %d\n", channels);
+        audio_log(AUDIO_LOG_FAILURE, "Invalid number of channels %d", channels);
         return 0;
     }
     if (st->in_rate == 48000 && st->out_rate == 44100) {
@@ -191,6 +191,7 @@ int fixed_resampler_process(FixedResampler* st, const float* const* in, float* c
         convert(st->history[0], in[0], out[0], resample_44_to_48, st->start, 160, 147, 3);
         return 480;
     }
-    fprintf(stderr, "Conversion not supported: %d Hz --> %d Hz\n", st->in_rate, st->out_rate);
+    audio_log(AUDIO_LOG_FAILURE, "Conversion not supported: %d Hz --> %d Hz", st->in_rate,
+              st->out_rate);
     return 0;
 }

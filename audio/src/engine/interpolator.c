@@ -4,12 +4,12 @@
  * on the block split into its even and odd samples). */
 #include "interpolator.h"
 
+#include "audio_settings.h"
 #include "dot_product.h"
 #include "engine_simd.h"
 #include "engine_tables.h"
 #include "rate_ratio.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -55,7 +55,7 @@ static const float* phase_table(int ratio_index) {
 Interpolator* interpolator_init(void) {
     Interpolator* st = calloc(1, sizeof *st);
     if (!st)
-        fputs("interpolator_init: Could not allocate memory\n", stdout);
+        audio_log(AUDIO_LOG_FAILURE, "interpolator_init: Could not allocate memory");
     return st;
 }
 

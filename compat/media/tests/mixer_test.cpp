@@ -53,8 +53,6 @@ protected:
     }
 };
 
-} // namespace
-
 TEST_F(Mixer, MicrophoneVolumeThroughAHandle) {
     HMIXER mixer = nullptr;
     ASSERT_EQ(mixerOpen(&mixer, 1, 0, 0, 0), MMSYSERR_NOERROR);
@@ -147,3 +145,5 @@ TEST_F(Mixer, InjectedFailures) {
         EXPECT_EQ(CompatMedia_OpenMixerHandles(), 0u);
     }
 }
+
+} // namespace

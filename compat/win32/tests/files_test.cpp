@@ -495,8 +495,9 @@ TEST_F(FilesTest, SharingModesHoldBetweenProcesses) {
             CloseHandle(second);
         else
             EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
-        if (!c.opens) // a refused emptying leaves the file as it was
+        if (!c.opens) { // a refused emptying leaves the file as it was
             EXPECT_EQ(contentOf(file), "content");
+        }
 
         // The holder's end, however it ends, releases the file.
         holder.kill();
@@ -661,8 +662,6 @@ TEST(TempPath, FromTheEnvironmentEndingWithASeparator) {
     }
 }
 
-} // namespace
-
 TEST_F(FilesTest, CurrentDirectoryFollowsSetAndReportsItsPath) {
     char before[4096];
     ASSERT_NE(getcwd(before, sizeof before), nullptr);
@@ -695,3 +694,5 @@ TEST_F(FilesTest, CurrentDirectoryFollowsSetAndReportsItsPath) {
     EXPECT_EQ(widen(root_), std::wstring(buffer, length));
     ASSERT_EQ(0, chdir(before));
 }
+
+} // namespace

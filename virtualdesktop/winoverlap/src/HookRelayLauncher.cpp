@@ -2,7 +2,7 @@
 // after it.
 #include "HookRelayLauncher.h"
 
-#include <stdio.h>
+#include "DebugLog.h"
 
 namespace winoverlap {
 namespace {
@@ -12,8 +12,8 @@ typedef BOOL(WINAPI* IsWow64ProcessFunction)(HANDLE process, PBOOL wow64Process)
 } // namespace
 
 HookRelayLauncher::HookRelayLauncher(const std::wstring& folder, std::function<void(DWORD)> sleep)
-    : folder_(folder), sleep_(std::move(sleep)),
-      programs_{{L"\\x32HookRelay.exe", {}, {}}, {L"\\x64HookRelay.exe", {}, {}}} {}
+    : folder_(folder), sleep_(std::move(sleep)), programs_{{L"\\x32HookRelay.exe", {}, {}},
+                                                           {L"\\x64HookRelay.exe", {}, {}}} {}
 
 HookRelayLauncher::~HookRelayLauncher() {
     for (ProgramRecord& program : programs_) {
@@ -41,8 +41,8 @@ bool HookRelayLauncher::start(Program which) {
     program.startup = STARTUPINFOW();
     program.startup.cb = sizeof program.startup;
     PROCESS_INFORMATION started = {};
-    if (!CreateProcessW(path.c_str(), nullptr, nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE,
-                        nullptr, nullptr, &program.startup, &started))
+    if (!CreateProcessW(path.c_str(), nullptr, nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr,
+                        nullptr, &program.startup, &started))
         return false;
     if (program.process.hProcess)
         CloseHandle(program.process.hProcess);
@@ -77,7 +77,7 @@ bool HookRelayLauncher::run() {
     startFirst();
     for (int failed = 0; pass() == kStartFailed;) {
         if (++failed == kMaxFailedPasses) {
-            printf("Hook programs not started after %d attempts, giving up\n", failed);
+            debugLog("Hook programs not started after %d attempts, giving up", failed);
             return false;
         }
         sleep_(kRetryDelayMs);

@@ -1,7 +1,7 @@
 // MutexWait.cpp - waits for this library's unnamed mutexes.
 #include "MutexWait.h"
 
-#include <stdio.h>
+#include "DebugLog.h"
 
 namespace winoverlap {
 
@@ -11,19 +11,19 @@ bool takeMutex(HANDLE mutex, DWORD milliseconds) {
     const DWORD result = WaitForSingleObject(mutex, milliseconds);
     if (result == WAIT_OBJECT_0)
         return true;
-    printf("Error waiting for mutex, got %d\n", static_cast<int>(result));
+    debugLog("Error waiting for mutex, got %d", static_cast<int>(result));
     if (result == WAIT_ABANDONED) {
-        printf("Mutex was abandoned\n");
+        debugLog("Mutex was abandoned");
         return true; // the wait made this thread the owner
     }
     if (result == WAIT_FAILED)
-        printf("Wait failed\n");
+        debugLog("Wait failed");
     return false;
 }
 
 HANDLE reportedMutex(HANDLE mutex) {
     if (!mutex)
-        printf("CreateMutex() error: %d\n", static_cast<int>(GetLastError()));
+        debugLog("CreateMutex() error: %d", static_cast<int>(GetLastError()));
     return mutex;
 }
 

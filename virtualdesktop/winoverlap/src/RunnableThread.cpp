@@ -1,8 +1,7 @@
 // RunnableThread.cpp - a thread that runs one runnable and ends.
 #include "RunnableThread.h"
 
-#include <stdio.h>
-
+#include "DebugLog.h"
 #include "MutexWait.h"
 
 namespace winoverlap {
@@ -31,11 +30,12 @@ bool RunnableThread::start(std::shared_ptr<fennic::Runnable> runnable) {
     bool started = false;
     if (!thread_) {
         auto* reference = new std::shared_ptr<fennic::Runnable>(std::move(runnable));
-        thread_ = CreateThread(nullptr, stackSize_, &RunnableThread::routine, reference, 0, nullptr);
+        thread_ =
+            CreateThread(nullptr, stackSize_, &RunnableThread::routine, reference, 0, nullptr);
         if (thread_) {
             started = true;
         } else {
-            printf("CreateThread() error: %d\n", static_cast<int>(GetLastError()));
+            debugLog("CreateThread() error: %d", static_cast<int>(GetLastError()));
             delete reference;
         }
     }
@@ -51,7 +51,7 @@ void RunnableThread::close() {
     if (!thread_)
         return;
     if (!CloseHandle(thread_))
-        printf("Error closing thread handle\n");
+        debugLog("Error closing thread handle");
     thread_ = nullptr;
 }
 

@@ -5,9 +5,9 @@
 #include <boost/thread/thread.hpp>
 
 #include <exception>
-#include <stdio.h>
 #include <string.h>
 
+#include "DebugLog.h"
 #include "HookRelayLauncher.h"
 #include "OverlapTables.h"
 
@@ -39,8 +39,8 @@ SharedTable openSharedTable(const wchar_t* mappingName, size_t bytes, const wcha
                                            static_cast<DWORD>(bytes), mappingName);
     if (!table.mapping)
         return table;
-    table.view = static_cast<unsigned char*>(
-        MapViewOfFile(table.mapping, FILE_MAP_ALL_ACCESS, 0, 0, bytes));
+    table.view =
+        static_cast<unsigned char*>(MapViewOfFile(table.mapping, FILE_MAP_ALL_ACCESS, 0, 0, bytes));
     if (!table.view) {
         CloseHandle(table.mapping);
         table.mapping = nullptr;
@@ -151,7 +151,7 @@ WinOverlapImpl::~WinOverlapImpl() {
     if (listenerThread_.started()) {
         // The thread keeps the listener alive should it outlast this wait.
         if (listenerThread_.wait(kListenerStopMs) != WAIT_OBJECT_0)
-            printf("Error waiting for thread: %d\n", static_cast<int>(GetLastError()));
+            debugLog("Error waiting for thread: %d", static_cast<int>(GetLastError()));
         listenerThread_.close();
     }
     if (pidEvent_)
@@ -232,7 +232,7 @@ void WinOverlapImpl::startHookRelays(const std::wstring& folder) {
         boost::thread launcher(&WinOverlapImpl::launchHookRelays, folder);
         launcher.detach();
     } catch (const std::exception& error) {
-        printf("Error creating the hook launcher thread: %s\n", error.what());
+        debugLog("Error creating the hook launcher thread: %s", error.what());
     }
 }
 
