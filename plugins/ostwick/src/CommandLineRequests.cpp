@@ -49,8 +49,6 @@ void OstwickPlugin::onCommandLineInputCall(std::wstring input) {
     if (items.empty())
         return;
 
-    auto config =
-        serviceFactory ? serviceFactory->getServiceByType<FennicUnified::ConfigService>() : nullptr;
     auto contacts = serviceFactory
                         ? serviceFactory->getServiceByType<FennicUnified::ContactService>()
                         : nullptr;
@@ -126,55 +124,7 @@ void OstwickPlugin::onCommandLineInputCall(std::wstring input) {
 
     REQUEST_LOG(FennicLogLevel_Info, function, "Multiple contact right-clicked");
     bridge->CloseConversation(toWideList(items));
-    auto numbers = std::make_shared<std::vector<std::string>>();
-    auto participants = std::make_shared<FennicUnified::ContactList>();
-    std::string self = pellumutils::toString(bridge->GetSelfContactUri());
-    stripSipPrefix(self);
-    for (std::string item : items) {
-        auto domain = config ? config->getConfigValue(L"presencedomain") : nullptr;
-        if (domain && domain->isSet()) {
-            if (item == self) {
-                REQUEST_LOG(FennicLogLevel_Info, function,
-                            "Skipping self contact when creating conference call.");
-                continue;
-            }
-        } else {
-            REQUEST_LOG(FennicLogLevel_Error, function, "PresenceDomain not set!");
-        }
-        REQUEST_LOG(FennicLogLevel_Info, function, "Processing Lync contact: " << item);
-        normalizeContact(item);
-        if (isPhoneNumber(item)) {
-            REQUEST_LOG(FennicLogLevel_Debug, function,
-                        "Phone number only contact " << item
-                                                     << " Adding number to a participant list.");
-            numbers->push_back(item);
-            continue;
-        }
-        LyncBridge::LyncContact contact = bridge->GetContact(pellumutils::toWideString(item));
-        if (numberCount(contact) >= 1) {
-            std::string number = firstNumber(contact);
-            REQUEST_LOG(FennicLogLevel_Debug, function,
-                        "Getting phone number for contact " << item << "from Lync");
-            REQUEST_LOG(FennicLogLevel_Debug, function,
-                        "Adding " << number << " number to a participant list.");
-            numbers->push_back(number);
-            continue;
-        }
-        REQUEST_LOG(FennicLogLevel_Debug, function,
-                    "Getting phone number for contact " << item << "from contact services.");
-        auto serviceContact = contacts ? contacts->findContact(item) : nullptr;
-        if (serviceContact && !serviceContact->getPhoneNumber().empty()) {
-            REQUEST_LOG(FennicLogLevel_Debug, function,
-                        "Contact found. Adding contact" << item << " to participant list.");
-            participants->push_back(serviceContact);
-        } else if (serviceContact) {
-            REQUEST_LOG(FennicLogLevel_Debug, function,
-                        "Contact: " << item << " doesnt have a phone.");
-        }
-    }
-    logConference(function, "RIGHT CLICK: Creating a conference. Participants: ", *numbers,
-                  *participants);
-    startConferenceCall(numbers, participants);
+    startConferenceOf(std::move(items), kCommandLineConference);
 }
 
 void OstwickPlugin::onCommandLineInputMeeting(std::wstring input) {

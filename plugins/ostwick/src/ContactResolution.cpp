@@ -386,25 +386,53 @@ void OstwickPlugin::performOstwickJIDLookUp(std::string address,
 }
 
 void OstwickPlugin::processMultiUri(std::vector<std::string> addresses) {
-    const char function[] = "OstwickPlugin::processMultiUri";
-    RESOLUTION_LOG(FennicLogLevel_Info, function, "Multiple contact dropped");
+    RESOLUTION_LOG(FennicLogLevel_Info, kDroppedConference.function, "Multiple contact dropped");
+    startConferenceOf(std::move(addresses), kDroppedConference);
+}
+
+void OstwickPlugin::startConferenceOf(std::vector<std::string> addresses,
+                                      const ConferenceRules& rules) {
+    const char* function = rules.function;
     auto numbers = std::make_shared<std::vector<std::string>>();
     auto participants = std::make_shared<FennicUnified::ContactList>();
     auto contacts = serviceFactory
                         ? serviceFactory->getServiceByType<FennicUnified::ContactService>()
                         : nullptr;
+    auto config =
+        serviceFactory ? serviceFactory->getServiceByType<FennicUnified::ConfigService>() : nullptr;
     LyncBridge::ILyncModelHandler* bridge = lyncBridge();
     auto lyncContact = [&](const std::string& address) {
         return bridge ? bridge->GetContact(pellumutils::toWideString(address))
                       : LyncBridge::LyncContact();
     };
-    for (const std::string& address : addresses) {
-        auto jidContact = contacts ? contacts->findOrCreateContact(address) : nullptr;
+    std::string self;
+    if (rules.skipSelf && bridge) {
+        self = pellumutils::toString(bridge->GetSelfContactUri());
+        stripSipPrefix(self);
+    }
+    for (std::string address : addresses) {
+        if (rules.skipSelf) {
+            // The domain is read for every address, as the setting may change.
+            auto domain = config ? config->getConfigValue(L"presencedomain") : nullptr;
+            if (domain && domain->isSet()) {
+                if (address == self) {
+                    RESOLUTION_LOG(FennicLogLevel_Info, function,
+                                   "Skipping self contact when creating conference call.");
+                    continue;
+                }
+            } else {
+                RESOLUTION_LOG(FennicLogLevel_Error, function, "PresenceDomain not set!");
+            }
+        }
+        if (rules.processing)
+            RESOLUTION_LOG(FennicLogLevel_Info, function, withValue(rules.processing, address));
+        if (rules.normalise)
+            normalizeContact(address);
+        // The contact service may create the contact: asked for every address.
+        auto jidContact =
+            rules.retryUnderJid && contacts ? contacts->findOrCreateContact(address) : nullptr;
         if (isPhoneNumber(address)) {
-            RESOLUTION_LOG(FennicLogLevel_Debug, function,
-                           "Phone only contact found, enlisting its number into participants "
-                           "list: "
-                               << address);
+            RESOLUTION_LOG(FennicLogLevel_Debug, function, withValue(rules.phoneOnly, address));
             numbers->push_back(address);
             continue;
         }
@@ -413,32 +441,64 @@ void OstwickPlugin::processMultiUri(std::vector<std::string> addresses) {
             contact = lyncContact(jidContact->getJid());
         if (numberCount(contact) >= 1) {
             std::string number = firstNumber(contact);
-            RESOLUTION_LOG(FennicLogLevel_Debug, function,
-                           "Getting phone: "
-                               << number
-                               << " directly from Lync and adding number to a participant list");
+            if (rules.lyncLookup)
+                RESOLUTION_LOG(FennicLogLevel_Debug, function,
+                               withValue(rules.lyncLookup, address));
+            RESOLUTION_LOG(FennicLogLevel_Debug, function, withValue(rules.lyncNumber, number));
             numbers->push_back(number);
             continue;
         }
-        RESOLUTION_LOG(FennicLogLevel_Debug, function,
-                       "Getting the info about the contact from contact services");
+        RESOLUTION_LOG(FennicLogLevel_Debug, function, withValue(rules.serviceLookup, address));
         auto serviceContact = contacts ? contacts->findContact(address) : nullptr;
         if (serviceContact && !serviceContact->getPhoneNumber().empty()) {
             RESOLUTION_LOG(FennicLogLevel_Debug, function,
-                           "Contact found. Adding the contact " << address
-                                                                << " to a participant list. ");
+                           withValue(rules.serviceContact, address));
             participants->push_back(serviceContact);
         } else if (serviceContact) {
             RESOLUTION_LOG(FennicLogLevel_Debug, function,
                            "Contact: " << address << " doesnt have a phone.");
         }
     }
-    logConference(function, "DRAG AND DROP: Creating a conference. Participants: ", *numbers,
-                  *participants);
+    logConference(function, rules.heading, *numbers, *participants);
     startConferenceCall(numbers, participants);
 }
 
 namespace ostwick_resolution {
+
+const ConferenceRules kCommandLineConference = {
+    .function = "OstwickPlugin::onCommandLineInputCall",
+    .skipSelf = true,
+    .normalise = true,
+    .retryUnderJid = false,
+    .processing = "Processing Lync contact: %s",
+    .phoneOnly = "Phone number only contact %s Adding number to a participant list.",
+    .lyncLookup = "Getting phone number for contact %sfrom Lync",
+    .lyncNumber = "Adding %s number to a participant list.",
+    .serviceLookup = "Getting phone number for contact %sfrom contact services.",
+    .serviceContact = "Contact found. Adding contact%s to participant list.",
+    .heading = "RIGHT CLICK: Creating a conference. Participants: ",
+};
+
+const ConferenceRules kDroppedConference = {
+    .function = "OstwickPlugin::processMultiUri",
+    .skipSelf = false,
+    .normalise = false,
+    .retryUnderJid = true,
+    .processing = nullptr,
+    .phoneOnly = "Phone only contact found, enlisting its number into participants list: %s",
+    .lyncLookup = nullptr,
+    .lyncNumber = "Getting phone: %s directly from Lync and adding number to a participant list",
+    .serviceLookup = "Getting the info about the contact from contact services",
+    .serviceContact = "Contact found. Adding the contact %s to a participant list. ",
+    .heading = "DRAG AND DROP: Creating a conference. Participants: ",
+};
+
+std::string withValue(const char* text, const std::string& value) {
+    std::string line = text;
+    if (auto at = line.find("%s"); at != std::string::npos)
+        line.replace(at, 2, value);
+    return line;
+}
 
 void logConference(const char* function, const char* heading,
                    const std::vector<std::string>& numbers,

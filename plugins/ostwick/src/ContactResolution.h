@@ -1,6 +1,7 @@
 // Helpers of the plugin's contact resolution: what a Lync contact gives the
 // call paths (its numbers by category, its first number, its texts for the
-// multiple-numbers window) and the conference's log lines.
+// multiple-numbers window), the rules of the two conference paths and the
+// conference's log lines.
 #pragma once
 
 #include <FennicUnified/Services.h>
@@ -28,6 +29,37 @@ std::string firstNumber(const LyncBridge::LyncContact& contact);
 // The leading digits of a digits-at-domain address.
 std::string leadingDigits(const std::string& jid);
 void logCategoryNumbers(const char* function, const CategoryNumbers& numbers);
+
+// A conference of several addresses is made by one resolver for the command
+// line and for a drop. Each address goes to the numbers when it is a number
+// or Lync has a number for it (the first), to the contacts when the contact
+// service has it with a number, and is left out otherwise. The paths differ
+// only in these rules.
+struct ConferenceRules {
+    const char* function; // of the log lines
+    // The user's own address is left out, while "presencedomain" is set.
+    bool skipSelf;
+    // Each address is normalised first (a drop's pieces come normalised).
+    bool normalise;
+    // An address without Lync numbers is asked of Lync again under the JID of
+    // the contact that the contact service finds or creates for it.
+    bool retryUnderJid;
+    // The log texts, "%s" standing for the address (the number for
+    // lyncNumber); null for no line. `processing` is info, the others debug.
+    const char* processing;
+    const char* phoneOnly;
+    const char* lyncLookup;
+    const char* lyncNumber;
+    const char* serviceLookup;
+    const char* serviceContact;
+    const char* heading; // info, before the participants
+};
+// The command line's rules: the user's own address skipped, no JID retry.
+extern const ConferenceRules kCommandLineConference;
+// A drop's rules: every address taken, the JID retry.
+extern const ConferenceRules kDroppedConference;
+// The text with its first "%s" replaced by the value.
+std::string withValue(const char* text, const std::string& value);
 void logConference(const char* function, const char* heading,
                    const std::vector<std::string>& numbers,
                    const FennicUnified::ContactList& contacts);

@@ -25,6 +25,9 @@ namespace FennicUnified {
 class ServiceFactory;
 class Contact;
 } // namespace FennicUnified
+namespace ostwick_resolution {
+struct ConferenceRules;
+}
 class LyncLifecycleManager;
 class OstwickFeatureSetListener;
 class OstwickMultiplePhonesDialog;
@@ -108,6 +111,10 @@ public:
     void performOstwickJIDLookUp(std::string address,
                                  std::shared_ptr<FennicUnified::Contact> contact);
     void processMultiUri(std::vector<std::string> addresses);
+    // Resolves the addresses by the rules of their path and starts one
+    // conference with what they gave (also when that is nothing).
+    void startConferenceOf(std::vector<std::string> addresses,
+                           const ostwick_resolution::ConferenceRules& rules);
     // A dropped contact card of several lines.
     void processOutlookDrop(std::string text);
 

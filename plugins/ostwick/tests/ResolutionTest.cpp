@@ -193,6 +193,91 @@ TEST_F(Resolution, ConferenceOfDroppedAddresses) {
     EXPECT_TRUE(calls().empty());
 }
 
+// The command line and a drop share one conference resolver; they differ
+// only in skipping the user's own address, normalising each address and
+// retrying an address under its framework contact's JID.
+TEST_F(Resolution, ConferencesFollowTheRulesOfTheirPath) {
+    enum Path { CommandLine, Drop };
+    struct Case {
+        const char* what;
+        Path path;
+        bool presenceDomain;
+        Strings addresses;
+        std::string conference;
+    };
+    const Strings everyone = {"me@example.com",  "12345",          "bob@x.example",
+                              "carol@x.example", "dave@x.example", "erin@x.example",
+                              "nobody@x.example"};
+    const Case cases[] = {
+        {.what = "command line: the user's own address left out, no JID retry",
+         .path = CommandLine,
+         .presenceDomain = true,
+         .addresses = everyone,
+         .conference = "numbers=12345,400 contacts=carol@x.example"},
+        {.what = "command line without the presence domain: the user's own address taken",
+         .path = CommandLine,
+         .presenceDomain = false,
+         .addresses = everyone,
+         .conference = "numbers=777,12345,400 contacts=carol@x.example"},
+        {.what = "drop: every address taken, Erin's number found under her JID",
+         .path = Drop,
+         .presenceDomain = true,
+         .addresses = everyone,
+         .conference = "numbers=777,12345,400,600 contacts=carol@x.example"},
+        {.what = "drop without the presence domain: the same",
+         .path = Drop,
+         .presenceDomain = false,
+         .addresses = everyone,
+         .conference = "numbers=777,12345,400,600 contacts=carol@x.example"},
+        {.what = "command line: addresses normalised before they are resolved",
+         .path = CommandLine,
+         .presenceDomain = true,
+         .addresses = {"+12345;phone-context=dialstring", "Bob <bob@x.example>"},
+         .conference = "numbers=+12345,400 contacts="},
+        {.what = "drop: addresses taken as they come (the drop normalised them)",
+         .path = Drop,
+         .presenceDomain = true,
+         .addresses = {"+12345;phone-context=dialstring", "Bob <bob@x.example>"},
+         .conference = "numbers= contacts="},
+        {.what = "command line: nothing resolves, the conference still starts",
+         .path = CommandLine,
+         .presenceDomain = true,
+         .addresses = {"nobody@x.example", "dave@x.example"},
+         .conference = "numbers= contacts="},
+        {.what = "drop: nothing resolves, the conference still starts",
+         .path = Drop,
+         .presenceDomain = true,
+         .addresses = {"nobody@x.example", "dave@x.example"},
+         .conference = "numbers= contacts="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        bridge.add("me@example.com", L"Me", {{LyncInfoType_WorkPhone, L"777"}});
+        bridge.add("bob@x.example", L"Bob", {{LyncInfoType_OtherPhone, L"400"}});
+        bridge.add("erin.jid@x.example", L"Erin", {{LyncInfoType_MobilePhone, L"600"}});
+        factory.contacts->addContact(
+            std::make_shared<FennicUnified::Contact>("carol@x.example", "Carol", "500"));
+        factory.contacts->addContact(
+            std::make_shared<FennicUnified::Contact>("dave@x.example", "Dave", ""));
+        factory.contacts->byAddress["erin@x.example"] =
+            std::make_shared<FennicUnified::Contact>("erin.jid@x.example", "Erin", "");
+        if (c.presenceDomain)
+            setConfig(L"presencedomain", L"example.com");
+        if (c.path == CommandLine) {
+            std::wstring input;
+            for (const auto& address : c.addresses)
+                input += (input.empty() ? L"" : L",") +
+                         std::wstring(address.begin(), address.end());
+            plugin->onCommandLineInputCall(input);
+        } else {
+            plugin->processMultiUri(c.addresses);
+        }
+        EXPECT_EQ(conferences(), Strings{c.conference});
+        EXPECT_TRUE(calls().empty());
+    }
+}
+
 TEST_F(Resolution, NoTelephonyServiceCallsNothing) {
     factory.hide<FennicUnified::TelephonyService>();
     plugin->placeCall("12345");

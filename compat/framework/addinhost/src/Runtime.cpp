@@ -1,16 +1,15 @@
 // The plugin runtime: plugins and their life, the host object, the service
-// provider, local events and the control window.
+// provider, local events and the control window. The control commands it
+// takes are parsed and dispatched in ControlCommands.cpp.
+#include "ControlCommands.h"
 #include "Internal.h"
 
 #include <FennicLogger.h>
-#include <compat/words.h>
 #include <win32/control.h>
 #include <qwil/Qwil.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -239,7 +238,7 @@ private:
     std::vector<std::string> records_;
 };
 
-class Runtime {
+class Runtime final : public ControlTarget {
 public:
     Runtime(DWORD uiThread, UiSettings settings)
         : uiThread_(uiThread), host_(this, std::move(settings)) {}
@@ -248,9 +247,9 @@ public:
     HWND window() const { return window_; }
     HWND mainWindow() const { return mainWindow_; }
     Host& host() { return host_; }
-    bool signedIn() const { return signedIn_; }
+    bool signedIn() const override { return signedIn_; }
     bool stopped() const { return stopped_; }
-    std::size_t pluginCount() const { return pluginCount_; }
+    std::size_t pluginCount() const override { return pluginCount_; }
 
     bool createWindow() {
         WNDCLASSEXW wc{};
@@ -295,7 +294,7 @@ public:
             p.plugin->startPlugin();
     }
 
-    bool signIn() {
+    bool signIn() override {
         if (signedIn_ || stopped_)
             return false;
         RUNTIME_LOG(Info, std::string("User signed in"));
@@ -305,7 +304,7 @@ public:
         return true;
     }
 
-    bool signOut() {
+    bool signOut() override {
         if (!signedIn_)
             return false;
         RUNTIME_LOG(Info, std::string("User signed out"));
@@ -315,7 +314,7 @@ public:
         return true;
     }
 
-    bool shutdown() {
+    bool shutdown() override {
         if (stopped_)
             return false;
         signOut();
@@ -379,8 +378,11 @@ public:
     // A shell menu the user opens on the selected contacts (their JIDs):
     // loaded and opened for the name; it stays open until a command of it
     // runs, which gets the same selection.
-    void showMenu(const std::wstring& menuName, const std::vector<std::wstring>& selected) {
-        BSTR name = SysAllocString(menuName.c_str());
+    void showMenu(const std::string& menuName, const std::vector<std::string>& jids) override {
+        BSTR name = SysAllocString(wide(menuName).c_str());
+        std::vector<std::wstring> selected;
+        for (const auto& jid : jids)
+            selected.push_back(wide(jid));
         auto context = selectionOf(selected);
         menuSelection_ = selected;
         for (auto& p : plugins_) {
@@ -394,7 +396,7 @@ public:
     }
 
     // The user chose a menu item: the command runs, then the open menu closes.
-    void menuCommand(int commandId) {
+    void menuCommand(int commandId) override {
         auto context = selectionOf(menuOpen_ ? menuSelection_ : std::vector<std::wstring>{});
         for (auto& p : plugins_) {
             if (p.menuEvents)
@@ -412,8 +414,8 @@ public:
 
     // A text dropped on the client: offered to each plugin that takes drops;
     // those that find it droppable get onDropped. Answers how many did.
-    int drop(const std::wstring& text) {
-        IDataObject* data = newTextDataObject(text);
+    int drop(const std::string& text) override {
+        IDataObject* data = newTextDataObject(wide(text));
         IDataObject** pointer = &data;
         int dropped = 0;
         for (auto& p : plugins_) {
@@ -430,7 +432,8 @@ public:
 
     // The default action (a double click) on a contact: offered to each plugin
     // in turn until one handles it.
-    bool defaultAction(const std::wstring& jid) {
+    bool defaultAction(const std::string& address) override {
+        const std::wstring jid = wide(address);
         auto context = std::make_shared<PellumSelectionContextStruct>();
         auto contact = std::make_unique<PellumContactRecord>();
         contact->jid = SysAllocString(jid.c_str());
@@ -445,9 +448,43 @@ public:
         return false;
     }
 
-    void applicationState(LONG state) {
+    void applicationState(long state) override {
         for (auto& p : plugins_)
-            p.plugin->onApplicationStateChanged(state);
+            p.plugin->onApplicationStateChanged(LONG(state));
+    }
+
+    void fireEvent(const std::string& name) override { queueEvent({wide(name), 0, 0}); }
+
+    // A button click (BN_CLICKED) in a window of this process.
+    bool pressButton(const std::string& title, int id, std::string* why) override {
+        HWND window = FindWindowW(nullptr, wide(title).c_str());
+        DWORD process = 0;
+        if (!window || !GetWindowThreadProcessId(window, &process) ||
+            process != GetCurrentProcessId()) {
+            *why = "no window \"" + title + "\"";
+            return false;
+        }
+        SendMessageW(window, WM_COMMAND, MAKEWPARAM(id, 0 /* BN_CLICKED */), 0);
+        return true;
+    }
+
+    std::string serviceRecords() override {
+        auto copy = reinterpret_cast<int (*)(char*, int)>(
+            ServiceProvider::serviceHubExport("ServiceHub_copyRecords"));
+        if (!copy)
+            return {};
+        std::string text(size_t(copy(nullptr, 0)) + 1, '\0');
+        text.resize(size_t(copy(text.data(), int(text.size()))));
+        return text;
+    }
+
+    std::vector<std::string> hostRecords() override { return host_.records(); }
+
+    bool outsideCommand(const std::vector<std::string>& words, std::string* answer) override {
+        if (auto ran = detail::outsideCommand(words, answer))
+            return *ran;
+        *answer = "ERROR unknown command \"" + words[0] + "\"";
+        return false;
     }
 
     // Commands sent from other threads of the process wait here for the UI thread.
@@ -617,130 +654,23 @@ LRESULT CALLBACK Runtime::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPA
     }
 }
 
-bool parseNumber(const std::string& text, long minimum, long maximum, long* value) {
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    long n = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || !end || *end != '\0' || n < minimum || n > maximum)
-        return false;
-    *value = n;
-    return true;
-}
-
-bool pressButton(const std::string& title, int id, std::string* why) {
-    HWND window = FindWindowW(nullptr, wide(title).c_str());
-    DWORD process = 0;
-    if (!window || !GetWindowThreadProcessId(window, &process) ||
-        process != GetCurrentProcessId()) {
-        *why = "no window \"" + title + "\"";
-        return false;
-    }
-    SendMessageW(window, WM_COMMAND, MAKEWPARAM(id, 0 /* BN_CLICKED */), 0);
-    return true;
-}
-
-std::string serviceRecords() {
-    auto copy = reinterpret_cast<int (*)(char*, int)>(
-        ServiceProvider::serviceHubExport("ServiceHub_copyRecords"));
-    if (!copy)
-        return {};
-    std::string text(size_t(copy(nullptr, 0)) + 1, '\0');
-    text.resize(size_t(copy(text.data(), int(text.size()))));
-    return text;
-}
-
-bool execute(Runtime& r, const std::vector<std::string>& words, std::string* answer) {
-    const std::string& verb = words[0];
-    auto ok = [&](std::string text = {}) {
-        *answer = text.empty() ? "OK" : text[0] == '\n' ? "OK" + text : "OK " + text;
-        return true;
-    };
-    auto refuse = [&](const std::string& why) {
-        *answer = "ERROR " + why;
-        return false;
-    };
-    auto arity = [&](size_t n) { return words.size() == n + 1; };
-    if (verb == "signin" && arity(0))
-        return r.signIn() ? ok() : refuse("already signed in or shut down");
-    if (verb == "signout" && arity(0))
-        return r.signOut() ? ok() : refuse("not signed in");
-    if (verb == "shutdown" && arity(0))
-        return r.shutdown() ? ok() : refuse("already shut down");
-    if (verb == "state" && arity(0))
-        return ok("signedIn=" + std::to_string(r.signedIn()) +
-                  " plugins=" + std::to_string(r.pluginCount()));
-    if (verb == "event" && arity(1)) {
-        r.queueEvent({wide(words[1]), 0, 0});
-        return ok();
-    }
-    if (verb == "press" && arity(2)) {
-        long id = 0;
-        if (!parseNumber(words[2], 0, 0xFFFF, &id))
-            return refuse("bad control id \"" + words[2] + "\"");
-        std::string why;
-        return pressButton(words[1], int(id), &why) ? ok() : refuse(why);
-    }
-    if (verb == "menu" && words.size() >= 2) {
-        std::vector<std::wstring> selected;
-        for (size_t i = 2; i < words.size(); ++i)
-            selected.push_back(wide(words[i]));
-        r.showMenu(wide(words[1]), selected);
-        return ok();
-    }
-    if (verb == "command" && arity(1)) {
-        long id = 0;
-        if (!parseNumber(words[1], 0, 0x7FFFFFFF, &id))
-            return refuse("bad command id \"" + words[1] + "\"");
-        r.menuCommand(int(id));
-        return ok();
-    }
-    if (verb == "drop" && arity(1))
-        return ok("dropped=" + std::to_string(r.drop(wide(words[1]))));
-    if (verb == "default-action" && arity(1))
-        return ok(std::string("handled=") + (r.defaultAction(wide(words[1])) ? "1" : "0"));
-    if (verb == "app-state" && arity(1)) {
-        long state = 0;
-        if (!parseNumber(words[1], -0x7FFFFFFF, 0x7FFFFFFF, &state))
-            return refuse("bad state \"" + words[1] + "\"");
-        r.applicationState(LONG(state));
-        return ok();
-    }
-    if (verb == "records" && arity(0))
-        return ok("\n" + serviceRecords());
-    if (auto ran = outsideCommand(words, answer))
-        return *ran;
-    if (verb == "host-records" && arity(0)) {
-        std::string text;
-        for (const auto& line : r.host().records())
-            text += line + "\n";
-        return ok("\n" + text);
-    }
-    return refuse("unknown command \"" + verb + "\" or wrong number of arguments");
-}
-
 } // namespace
 
 bool runCommand(const std::string& command, std::string* answer) {
     std::string ignored;
     if (!answer)
         answer = &ignored;
-    std::vector<std::string> words;
-    if (!compat::splitWords(command, &words)) {
-        *answer = "ERROR malformed command (unterminated quote)";
-        return false;
-    }
-    if (words.empty()) {
-        *answer = "ERROR empty command";
-        return false;
-    }
-    if (!g_runtime) {
+    ControlCommand parsed;
+    const bool valid = parseControlCommand(command, &parsed, answer);
+    if (parsed.words.empty())
+        return false; // empty, or a quote left open
+    Runtime* runtime = g_runtime;
+    if (!runtime) {
         *answer = "ERROR the runtime is not running";
         return false;
     }
-    RUNTIME_LOG(Info, "Control command: " + words[0]);
-    return execute(*g_runtime, words, answer);
+    RUNTIME_LOG(Info, "Control command: " + parsed.words[0]);
+    return valid && runControlCommand(*runtime, parsed, answer);
 }
 
 } // namespace detail
