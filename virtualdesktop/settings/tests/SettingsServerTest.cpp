@@ -60,6 +60,9 @@ void pointLocalServerNowhere() {
 class SettingsServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The agent runs as the user, who may not write the machine's
+        // classes: its registration lands in the user's.
+        CompatWin32_SetMachineSetting("hklm.writable", "false");
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         ASSERT_TRUE(registerDovrelSettingsCOMServer());
     }
@@ -70,6 +73,7 @@ protected:
         }
         unregisterDovrelSettingsCOMServer();
         CoUninitialize();
+        CompatWin32_SetMachineSetting("hklm.writable", "true");
     }
 
     // Starts the server on a thread of its own, as the start-up does.
