@@ -3,6 +3,12 @@
 
 #include "audio_settings.h"
 
+// <windows.h>, which audio_settings.h reaches on Windows, defines far and
+// near as nothing (the old pointer qualifiers); the tests name their
+// loudspeaker and microphone buffers so.
+#undef far
+#undef near
+
 #include <mutex>
 #include <string>
 #include <vector>
