@@ -2,6 +2,8 @@
 // process (multithreaded and single-threaded server apartments) against
 // WM_COPYDATA round trips of the same size to a window of that process,
 // taken by turns in the same run: median, p99 and their ratios.
+#include "wait_until.h"
+
 #include <com_bench.h>
 
 #include <atlcom.h>
@@ -118,15 +120,6 @@ int childMain() {
 
 pid_t child = -1;
 HWND childWindow = nullptr;
-
-template <class F> bool waitUntil(F ready) {
-    for (int i = 0; i < 2000; ++i) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
 
 IBenchEcho* objectOf(REFCLSID clsid) {
     IBenchEcho* echo = nullptr;

@@ -8,6 +8,8 @@
 //   creator) against a bare thread that reports to its creator;
 // - FindWindowW of a window of another process with 20 processes of the user
 //   holding windows, and the same with one of them stopped (SIGSTOP).
+#include "wait_until.h"
+
 #include <windows.h>
 
 #include <benchmark/benchmark.h>
@@ -198,15 +200,6 @@ pid_t spawnSelf(const std::string& role) {
     char* argv[] = {self, nullptr};
     pid_t pid = -1;
     return posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
-}
-
-template <class F> bool waitUntil(F ready) {
-    for (int i = 0; i < 2000; ++i) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
 }
 
 bool startChild() {
