@@ -2,9 +2,11 @@
 //
 // A thread that appends pushes its line (kept on its own stack) onto a
 // lock-free stack and then either becomes the writer, which takes the whole
-// stack and writes it in queue order with one writev(2), or waits until the
-// writer has written its line. Waits spin briefly (a write takes a few
-// microseconds), then sleep on a counter the writer bumps when it is done.
+// stack and writes it in queue order with one writev(2), or waits on its
+// line's state until the writer has written the line or handed it the
+// writing. Waits spin briefly (a write takes a few microseconds), then sleep
+// on a futex of the line's own state: a writer makes a system call to wake a
+// thread only when that thread sleeps, and wakes no other.
 //
 //===----------------------------------------------------------------------===//
 
@@ -13,7 +15,9 @@
 #include "FennicLogControl.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace fenniclogger::detail {
 namespace {
@@ -43,6 +48,20 @@ void relaxCpu() {
 #endif
 }
 
+// A futex on a line's state: the thread sleeps while the state is `value`.
+template <class State>
+void sleepWhile(std::atomic<State>& state, State value) {
+    static_assert(sizeof(state) == sizeof(std::uint32_t) && std::atomic<State>::is_always_lock_free);
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state), FUTEX_WAIT_PRIVATE,
+              static_cast<std::uint32_t>(value), nullptr, nullptr, 0);
+}
+
+template <class State>
+void wake(std::atomic<State>& state) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
+}
+
 fs::path backupPath(const fs::path& file, int index) {
     fs::path backup = file;
     backup += "." + std::to_string(index);
@@ -53,7 +72,7 @@ fs::path backupPath(const fs::path& file, int index) {
 
 bool LogFile::open(const fs::path& path) {
     becomeWriter();
-    writePending(m_queue.exchange(nullptr, std::memory_order_acquire));
+    writePending(m_queue.exchange(nullptr, std::memory_order_acquire), false);
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
@@ -91,60 +110,73 @@ void LogFile::append(std::string_view line, Building& building) {
     Pending* newest = m_queue.load(std::memory_order_relaxed);
     do {
         mine.next = newest;
-    } while (!m_queue.compare_exchange_weak(newest, &mine, std::memory_order_release,
+    } while (!m_queue.compare_exchange_weak(newest, &mine, std::memory_order_seq_cst,
                                             std::memory_order_relaxed));
     building.finish();
+    if (tryBecomeWriter() || waitForTurn(mine) == LineState::TurnToWrite)
+        writeQueued();
+    // The line may have gone with the write of a writer that has yet to say
+    // so: `mine` must outlive its use.
+    if (mine.state.load(std::memory_order_acquire) != LineState::Written)
+        waitForTurn(mine);
+}
+
+// Seq_cst with the queue's push and with stopWriting(): a thread that queues
+// a line either becomes the writer or is seen by the writer that stops.
+bool LogFile::tryBecomeWriter() {
+    return !m_writing.load(std::memory_order_seq_cst) &&
+           !m_writing.exchange(true, std::memory_order_seq_cst);
+}
+
+void LogFile::becomeWriter() {
+    m_wantToWrite.fetch_add(1, std::memory_order_seq_cst);
+    while (!tryBecomeWriter())
+        std::this_thread::yield();
+    m_wantToWrite.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Hands the writing on to the newest queued line's thread, which writes all
+// queued lines; with none queued (or a thread waiting to write without a
+// line, as open() does), no thread writes until one appends.
+void LogFile::stopWriting() {
     for (;;) {
-        if (tryBecomeWriter()) {
-            waitForLinesBeingBuilt();
-            // The queue holds this line unless an earlier writer wrote it.
-            writePending(m_queue.exchange(nullptr, std::memory_order_acquire));
-            stopWriting();
-            return;
+        if (m_wantToWrite.load(std::memory_order_seq_cst) == 0) {
+            if (Pending* newest = m_queue.load(std::memory_order_seq_cst)) {
+                setState(*newest, LineState::TurnToWrite);
+                return;
+            }
         }
-        waitForWriter(mine);
-        if (mine.written.load(std::memory_order_acquire))
+        m_writing.store(false, std::memory_order_seq_cst);
+        // A line queued meanwhile may have found the writing still taken.
+        if (m_wantToWrite.load(std::memory_order_seq_cst) > 0 ||
+            !m_queue.load(std::memory_order_seq_cst) || !tryBecomeWriter())
             return;
     }
 }
 
-bool LogFile::tryBecomeWriter() {
-    return !m_writing.load(std::memory_order_relaxed) &&
-           !m_writing.exchange(true, std::memory_order_acquire);
+void LogFile::setState(Pending& line, LineState state) {
+    if (line.state.exchange(state, std::memory_order_acq_rel) == LineState::Sleeping)
+        wake(line.state); // `line` may be gone by now: the wake only uses its address
 }
 
-void LogFile::becomeWriter() {
-    Pending none{{}, nullptr};
-    while (!tryBecomeWriter())
-        waitForWriter(none);
-}
-
-void LogFile::stopWriting() {
-    m_writing.store(false, std::memory_order_release);
-    m_writerChanges.fetch_add(1);
-    m_writerChanges.notify_all(); // a system call only when a thread sleeps
-}
-
-// Returns once `mine` is written or no thread is writing.
-void LogFile::waitForWriter(const Pending& mine) {
-    auto settled = [&] {
-        return mine.written.load(std::memory_order_acquire) ||
-               !m_writing.load(std::memory_order_acquire);
-    };
+// Returns the state after Queued: Written, or TurnToWrite.
+LogFile::LineState LogFile::waitForTurn(Pending& mine) {
     const auto spinEnd = std::chrono::steady_clock::now() + kSpinTime;
     for (unsigned spins = 1;; ++spins) {
-        if (settled())
-            return;
+        const LineState state = mine.state.load(std::memory_order_acquire);
+        if (state != LineState::Queued)
+            return state;
         if (spins % 64 == 0 && std::chrono::steady_clock::now() > spinEnd)
             break;
         relaxCpu();
     }
-    for (;;) {
-        const std::uint32_t changes = m_writerChanges.load();
-        if (settled())
-            return;
-        m_writerChanges.wait(changes);
-    }
+    LineState state = LineState::Queued;
+    if (!mine.state.compare_exchange_strong(state, LineState::Sleeping,
+                                            std::memory_order_acquire))
+        return state;
+    while ((state = mine.state.load(std::memory_order_acquire)) == LineState::Sleeping)
+        sleepWhile(mine.state, LineState::Sleeping);
+    return state;
 }
 
 void LogFile::waitForLinesBeingBuilt() {
@@ -158,7 +190,13 @@ void LogFile::waitForLinesBeingBuilt() {
     }
 }
 
-void LogFile::writePending(Pending* newestFirst) {
+void LogFile::writeQueued() {
+    waitForLinesBeingBuilt();
+    // Empty when an earlier writer took this thread's line.
+    writePending(m_queue.exchange(nullptr, std::memory_order_acquire), true);
+}
+
+void LogFile::writePending(Pending* newestFirst, bool handOn) {
     Pending* oldestFirst = nullptr;
     while (newestFirst) {
         Pending* next = newestFirst->next;
@@ -168,11 +206,11 @@ void LogFile::writePending(Pending* newestFirst) {
     }
     iovec lines[kLinesPerWrite];
     Pending* taken[kLinesPerWrite];
-    while (oldestFirst) {
+    do {
         int count = 0, unwritten = 0;
         while (oldestFirst && count < kLinesPerWrite) {
             Pending* line = oldestFirst;
-            oldestFirst = line->next; // read before the line's thread may go
+            oldestFirst = line->next;
             if (m_fd >= 0 && m_size >= kMaxLogFileBytes) {
                 writeLines(lines, unwritten);
                 unwritten = 0;
@@ -185,9 +223,12 @@ void LogFile::writePending(Pending* newestFirst) {
             taken[count++] = line;
         }
         writeLines(lines, unwritten);
+        // The next writer starts while these lines' threads are told.
+        if (!oldestFirst && handOn)
+            stopWriting();
         for (int i = 0; i < count; ++i)
-            taken[i]->written.store(true, std::memory_order_release);
-    }
+            setState(*taken[i], LineState::Written);
+    } while (oldestFirst);
 }
 
 void LogFile::writeLines(iovec* lines, int count) {

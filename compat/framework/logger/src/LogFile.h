@@ -3,10 +3,12 @@
 // append() returns once its line has been handed to the operating system
 // (write(2)), so a process that crashes loses no line it logged. Lines come
 // already built: the file's only shared work is the write itself. Threads
-// that append while a write is under way queue their lines, and the next
-// thread to write takes all queued lines in one writev(2), in the order they
-// were queued: a thread never waits for more than the write in progress and
-// its own, and the file sees one system call for several lines.
+// that append while a write is under way queue their lines; when the write
+// ends, its writer hands the writing on to the newest of them, which takes
+// all queued lines in one writev(2), in the order they were queued. A thread
+// never waits for more than the write in progress and its own, only the
+// threads whose lines were written are woken, and the file sees one system
+// call for several lines.
 //
 // The file rolls over as log4cxx's size-triggered, fixed-window appender
 // did: before a line that finds the file at kMaxLogFileBytes or more
@@ -51,27 +53,36 @@ public:
     void append(std::string_view line, Building& building);
 
 private:
-    // A line waiting on the stack of the thread that appends it.
+    // A line waiting on the stack of the thread that appends it. Its state
+    // is what the thread waits on: queued, then written or, when the writer
+    // hands the writing on, its turn to write.
+    enum class LineState : std::uint32_t { Queued, Sleeping, Written, TurnToWrite };
     struct Pending {
         std::string_view line;
         Pending* next;
-        std::atomic<bool> written{false};
+        std::atomic<LineState> state{LineState::Queued};
     };
     // The writer: the one thread that writes lines and opens the file.
     bool tryBecomeWriter();
     void becomeWriter();
     void stopWriting();
-    void waitForWriter(const Pending& mine);
+    LineState waitForTurn(Pending& mine);
     void waitForLinesBeingBuilt();
-    // Writer only: writes a newest-first list of lines in queue order.
-    void writePending(Pending* newestFirst);
+    // Writer only: writes the queued lines, hands the writing on and tells
+    // the threads whose lines were written.
+    void writeQueued();
+    // Writer only: writes a newest-first list of lines in queue order and
+    // tells their threads; with `handOn`, stops writing (stopWriting()) as
+    // soon as the last line is written, before telling.
+    void writePending(Pending* newestFirst, bool handOn);
+    static void setState(Pending& line, LineState state);
     void writeLines(iovec* lines, int count);
     void rollOver();
     int openForAppend(bool truncate);
 
     std::atomic<Pending*> m_queue{nullptr}; // newest first
     std::atomic<bool> m_writing{false};
-    std::atomic<std::uint32_t> m_writerChanges{0}; // counts every end of a write
+    std::atomic<int> m_wantToWrite{0}; // threads waiting to write without a line
     std::atomic<bool> m_hasFile{false};
     std::atomic<int> m_building{0}; // lines being built for append()
 
