@@ -1,6 +1,6 @@
 // The logging library's cost per line: FennicLog in its printf form and in
 // the two stream forms the product's macros use (a narrow and a wide string
-// stream built per line), raw log4cxx with the layout and rolling file
+// stream the thread keeps from line to line), raw log4cxx with the layout and rolling file
 // appender the library used to write through (the function name in the
 // MDC), and the floor: the same line made with snprintf and written with one
 // write(2). Each writes a 227-byte product line to its own file under a
@@ -83,10 +83,10 @@ void BM_FennicPrintf(benchmark::State& state) {
 void BM_FennicNarrowStream(benchmark::State& state) {
     for (auto _ : state) {
         if (FennicLog_isLogLevel(s_logger, FennicLogLevel_Info)) {
-            std::ostringstream text;
-            text << "Inserting record Lync:sip:" << kUri << ", " << kName << ", " << kNumber
-                 << ", presence " << kPresence << ", seen";
-            FennicLog(s_logger, FennicLogLevel_Info, kSource, kLine, kFunction, text.str());
+            fenniclogger::LineStream<char> text;
+            text.stream() << "Inserting record Lync:sip:" << kUri << ", " << kName << ", "
+                          << kNumber << ", presence " << kPresence << ", seen";
+            FennicLog(s_logger, FennicLogLevel_Info, kSource, kLine, kFunction, text.text());
         }
     }
 }
@@ -95,10 +95,10 @@ void BM_FennicNarrowStream(benchmark::State& state) {
 void BM_FennicWideStream(benchmark::State& state) {
     for (auto _ : state) {
         if (FennicLog_isLogLevel(s_logger, FennicLogLevel_Info)) {
-            std::wostringstream text;
-            text << L"Inserting record Lync:sip:" << kWideUri << L", " << kWideName << L", "
-                 << kWideNumber << L", presence " << kPresence << L", seen";
-            FennicLog(s_logger, FennicLogLevel_Info, kSource, kLine, kFunction, text.str());
+            fenniclogger::LineStream<wchar_t> text;
+            text.stream() << L"Inserting record Lync:sip:" << kWideUri << L", " << kWideName
+                          << L", " << kWideNumber << L", presence " << kPresence << L", seen";
+            FennicLog(s_logger, FennicLogLevel_Info, kSource, kLine, kFunction, text.text());
         }
     }
 }
@@ -120,9 +120,9 @@ void BM_Log4cxx(benchmark::State& state) {
 void BM_DisabledMacro(benchmark::State& state) {
     for (auto _ : state) {
         if (FennicLog_isLogLevel(s_quiet, FennicLogLevel_Info)) {
-            std::ostringstream text;
-            text << "Inserting record Lync:sip:" << kUri;
-            FennicLog(s_quiet, FennicLogLevel_Info, kSource, kLine, kFunction, text.str());
+            fenniclogger::LineStream<char> text;
+            text.stream() << "Inserting record Lync:sip:" << kUri;
+            FennicLog(s_quiet, FennicLogLevel_Info, kSource, kLine, kFunction, text.text());
         }
     }
 }

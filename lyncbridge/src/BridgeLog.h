@@ -5,7 +5,6 @@
 
 #include <FennicLogger.h>
 
-#include <sstream>
 #include <string>
 
 namespace LyncBridge {
@@ -21,17 +20,17 @@ FennicLogger* utilsLogger();
 // expression such as "Setting presence to: " << value, evaluated only when
 // the logger writes lines of `level`.
 #define BRIDGE_LOG(logger, level, source, function, text)                                          \
-    BRIDGE_STREAM_LOG(std::ostringstream, logger, level, source, function, text)
+    BRIDGE_STREAM_LOG(char, logger, level, source, function, text)
 #define BRIDGE_WLOG(logger, level, source, function, text)                                         \
-    BRIDGE_STREAM_LOG(std::wostringstream, logger, level, source, function, text)
-#define BRIDGE_STREAM_LOG(Stream, logger, level, source, function, text)                           \
+    BRIDGE_STREAM_LOG(wchar_t, logger, level, source, function, text)
+#define BRIDGE_STREAM_LOG(Char, logger, level, source, function, text)                             \
     do {                                                                                           \
         FennicLogger* bridgeLogger_ = (logger);                                                    \
         if (FennicLog_isLogLevel(bridgeLogger_, (level))) {                                        \
-            Stream bridgeLogText_;                                                                 \
-            bridgeLogText_ << text;                                                                \
+            ::fenniclogger::LineStream<Char> bridgeLogText_;                                       \
+            bridgeLogText_.stream() << text;                                                       \
             FennicLog(bridgeLogger_, (level), (source), __LINE__, (function),                      \
-                      bridgeLogText_.str());                                                       \
+                      bridgeLogText_.text());                                                      \
         }                                                                                          \
     } while (0)
 // Debug lines are built only when the logger writes them.

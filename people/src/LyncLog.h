@@ -5,8 +5,6 @@
 
 #include <FennicLogger.h>
 
-#include <sstream>
-
 namespace fennic::person::lync {
 FennicLogger* lyncPeopleLogger();
 } // namespace fennic::person::lync
@@ -15,9 +13,9 @@ FennicLogger* lyncPeopleLogger();
     do {                                                                                           \
         FennicLogger* lyncLogger_ = ::fennic::person::lync::lyncPeopleLogger();                    \
         if (FennicLog_isLogLevel(lyncLogger_, FennicLogLevel_Info)) {                              \
-            std::ostringstream lyncLogText_;                                                       \
-            lyncLogText_ << text;                                                                  \
+            ::fenniclogger::LineStream<char> lyncLogText_;                                         \
+            lyncLogText_.stream() << text;                                                         \
             FennicLog(lyncLogger_, FennicLogLevel_Info, (source), __LINE__, (function),            \
-                      lyncLogText_.str());                                                         \
+                      lyncLogText_.text());                                                        \
         }                                                                                          \
     } while (0)

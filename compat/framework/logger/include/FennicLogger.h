@@ -25,7 +25,11 @@
 #endif
 
 #ifdef __cplusplus
+#include <ios>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #else
 #include <stdbool.h>
 #endif
@@ -72,6 +76,91 @@ FENNICLOGGER_API void FennicLog(FennicLogger* logger, FennicLogLevel level, cons
 /* Wide text; written as UTF-8. */
 FENNICLOGGER_API void FennicLog(FennicLogger* logger, FennicLogLevel level, const char* file,
                                 int line, const char* function, const std::wstring& message);
+
+namespace fenniclogger {
+
+/* A string stream for one line's text, kept by the calling thread from line
+ * to line: making a string stream (its locale and facets) and growing its
+ * text cost more than the rest of the line. Each line starts empty, with the
+ * default flags, width, precision and fill. A line built while the thread
+ * builds another (a text whose operator<< logs), or once the thread's
+ * thread-locals are gone, gets a stream of its own.
+ *
+ *     fenniclogger::LineStream<char> line;
+ *     line.stream() << "Setting presence to: " << value;
+ *     FennicLog(logger, level, file, __LINE__, function, line.text());
+ */
+template <class Char>
+class LineStream {
+public:
+    using Stream = std::basic_ostringstream<Char>;
+    using Text = std::basic_string<Char>;
+
+    LineStream() {
+        Slot& slot = t_slot;
+        if (!slot.inUse && !slot.released) {
+            if (!slot.stream) {
+                [[maybe_unused]] Release& release = t_release; // frees the stream at thread exit
+                slot.stream = new Stream;
+                slot.text = new Text;
+            }
+            slot.inUse = true;
+            m_stream = slot.stream;
+            m_text = slot.text;
+        } else {
+            m_own.emplace();
+            m_stream = &m_own->first;
+            m_text = &m_own->second;
+        }
+    }
+    ~LineStream() {
+        if (m_own)
+            return;
+        // The text's storage goes back to the stream for the next line.
+        m_text->clear();
+        m_stream->str(std::move(*m_text));
+        m_stream->clear();
+        m_stream->flags(std::ios_base::skipws | std::ios_base::dec);
+        m_stream->width(0);
+        m_stream->precision(6);
+        m_stream->fill(m_stream->widen(' '));
+        t_slot.inUse = false;
+    }
+    LineStream(const LineStream&) = delete;
+    LineStream& operator=(const LineStream&) = delete;
+
+    Stream& stream() { return *m_stream; }
+    /* The text built, taken from the stream without a copy. */
+    const Text& text() {
+        *m_text = std::move(*m_stream).str();
+        return *m_text;
+    }
+
+private:
+    // Trivially destructible, so a line logged from a thread-local's
+    // destructor can still read it.
+    struct Slot {
+        Stream* stream = nullptr;
+        Text* text = nullptr;
+        bool inUse = false;
+        bool released = false;
+    };
+    struct Release {
+        ~Release() {
+            delete t_slot.stream;
+            delete t_slot.text;
+            t_slot = Slot{nullptr, nullptr, false, true};
+        }
+    };
+    static inline thread_local Slot t_slot;
+    static inline thread_local Release t_release;
+
+    Stream* m_stream;
+    Text* m_text;
+    std::optional<std::pair<Stream, Text>> m_own;
+};
+
+} // namespace fenniclogger
 #endif
 
 #endif /* FENNICLOGGER_H */
