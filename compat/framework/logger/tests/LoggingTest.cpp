@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -130,6 +131,55 @@ TEST_F(LoggingTest, CaptureSeesEachFormAsWritten) {
     }
     FennicLog(logger, FennicLogLevel_Info, "f", 1, "g", std::string("first only"));
     EXPECT_EQ(capture.lines().size(), 2u);
+}
+
+// A value whose text logs a line of its own while the outer line is built.
+struct LogsWhilePrinted {
+    FennicLogger* logger;
+};
+std::ostream& operator<<(std::ostream& out, const LogsWhilePrinted& value) {
+    fenniclogger::LineStream<char> inner;
+    inner.stream() << "inner " << 7;
+    FennicLog(value.logger, FennicLogLevel_Info, "src\\In", 2, "In::f", inner.text());
+    return out << "[printed]";
+}
+
+// The thread's stream is used again for each line: every line starts empty
+// and with the default format, whatever the previous line left, and a line
+// built while another is being built gets a stream of its own.
+TEST_F(LoggingTest, StreamLinesStartEmptyWithTheDefaultFormat) {
+    configure("root = info\n");
+    FennicLogger* logger = FennicLogger_getLogger("Streams");
+    FennicLogCapture capture;
+    auto logNarrow = [&](auto&& build) {
+        fenniclogger::LineStream<char> line;
+        build(line.stream());
+        FennicLog(logger, FennicLogLevel_Info, "src\\S", 1, "S::f", line.text());
+    };
+    logNarrow([](std::ostream& out) {
+        out << std::string(300, 'x') << std::hex << std::showbase << std::uppercase
+            << std::setfill('*') << std::setprecision(2) << std::left << std::boolalpha << 255;
+        out.width(9);
+    });
+    logNarrow([](std::ostream& out) { out.setstate(std::ios_base::badbit); });
+    logNarrow([](std::ostream& out) { out << 255 << ' ' << 1.0 / 3 << ' ' << true << '|'; });
+    logNarrow([](std::ostream& out) { out << std::setw(4) << 7 << '|'; });
+    logNarrow([&](std::ostream& out) { out << "outer " << LogsWhilePrinted{logger} << " end"; });
+    {
+        fenniclogger::LineStream<wchar_t> wide;
+        wide.stream() << std::hex << L"Gr\u00FC\u00DFe " << 255;
+    }
+    fenniclogger::LineStream<wchar_t> wide;
+    wide.stream() << L"Gr\u00FC\u00DFe " << 255;
+    FennicLog(logger, FennicLogLevel_Info, "src\\S", 1, "S::f", wide.text());
+
+    std::vector<std::string> texts;
+    for (const auto& line : capture.lines())
+        texts.push_back(line.text);
+    const std::vector<std::string> expected = {
+        std::string(300, 'x') + "0XFF", "", "255 0.333333 1|", "   7|", "inner 7",
+        "outer [printed] end", "Gr\xC3\xBC\xC3\x9F" "e 255"};
+    EXPECT_EQ(texts, expected);
 }
 
 TEST_F(LoggingTest, LinesGoToARollingFileUnderTheMachineRoot) {
