@@ -86,7 +86,7 @@ void BM_FennicNarrowStream(benchmark::State& state) {
             fenniclogger::LineStream<char> text;
             text.stream() << "Inserting record Lync:sip:" << kUri << ", " << kName << ", "
                           << kNumber << ", presence " << kPresence << ", seen";
-            FennicLog(s_logger, FennicLogLevel_Info, kSource, kLine, kFunction, text.text());
+            FennicLog(s_logger, FennicLogLevel_Info, kSource, kLine, kFunction, text.str());
         }
     }
 }
@@ -98,7 +98,7 @@ void BM_FennicWideStream(benchmark::State& state) {
             fenniclogger::LineStream<wchar_t> text;
             text.stream() << L"Inserting record Lync:sip:" << kWideUri << L", " << kWideName
                           << L", " << kWideNumber << L", presence " << kPresence << L", seen";
-            FennicLog(s_logger, FennicLogLevel_Info, kSource, kLine, kFunction, text.text());
+            FennicLog(s_logger, FennicLogLevel_Info, kSource, kLine, kFunction, text.str());
         }
     }
 }
@@ -122,7 +122,7 @@ void BM_DisabledMacro(benchmark::State& state) {
         if (FennicLog_isLogLevel(s_quiet, FennicLogLevel_Info)) {
             fenniclogger::LineStream<char> text;
             text.stream() << "Inserting record Lync:sip:" << kUri;
-            FennicLog(s_quiet, FennicLogLevel_Info, kSource, kLine, kFunction, text.text());
+            FennicLog(s_quiet, FennicLogLevel_Info, kSource, kLine, kFunction, text.str());
         }
     }
 }

@@ -30,7 +30,7 @@ FennicLogger* utilsLogger();
             ::fenniclogger::LineStream<Char> bridgeLogText_;                                       \
             bridgeLogText_.stream() << text;                                                       \
             FennicLog(bridgeLogger_, (level), (source), __LINE__, (function),                      \
-                      bridgeLogText_.text());                                                      \
+                      bridgeLogText_.str());                                                      \
         }                                                                                          \
     } while (0)
 // Debug lines are built only when the logger writes them.

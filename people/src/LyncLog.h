@@ -16,6 +16,6 @@ FennicLogger* lyncPeopleLogger();
             ::fenniclogger::LineStream<char> lyncLogText_;                                         \
             lyncLogText_.stream() << text;                                                         \
             FennicLog(lyncLogger_, FennicLogLevel_Info, (source), __LINE__, (function),            \
-                      lyncLogText_.text());                                                        \
+                      lyncLogText_.str());                                                        \
         }                                                                                          \
     } while (0)

@@ -88,7 +88,7 @@ namespace fenniclogger {
  *
  *     fenniclogger::LineStream<char> line;
  *     line.stream() << "Setting presence to: " << value;
- *     FennicLog(logger, level, file, __LINE__, function, line.text());
+ *     FennicLog(logger, level, file, __LINE__, function, line.str());
  */
 template <class Char>
 class LineStream {
@@ -131,7 +131,7 @@ public:
 
     Stream& stream() { return *m_stream; }
     /* The text built, taken from the stream without a copy. */
-    const Text& text() {
+    const Text& str() {
         *m_text = std::move(*m_stream).str();
         return *m_text;
     }

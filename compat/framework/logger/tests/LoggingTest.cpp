@@ -140,7 +140,7 @@ struct LogsWhilePrinted {
 std::ostream& operator<<(std::ostream& out, const LogsWhilePrinted& value) {
     fenniclogger::LineStream<char> inner;
     inner.stream() << "inner " << 7;
-    FennicLog(value.logger, FennicLogLevel_Info, "src\\In", 2, "In::f", inner.text());
+    FennicLog(value.logger, FennicLogLevel_Info, "src\\In", 2, "In::f", inner.str());
     return out << "[printed]";
 }
 
@@ -154,7 +154,7 @@ TEST_F(LoggingTest, StreamLinesStartEmptyWithTheDefaultFormat) {
     auto logNarrow = [&](auto&& build) {
         fenniclogger::LineStream<char> line;
         build(line.stream());
-        FennicLog(logger, FennicLogLevel_Info, "src\\S", 1, "S::f", line.text());
+        FennicLog(logger, FennicLogLevel_Info, "src\\S", 1, "S::f", line.str());
     };
     logNarrow([](std::ostream& out) {
         out << std::string(300, 'x') << std::hex << std::showbase << std::uppercase
@@ -171,7 +171,7 @@ TEST_F(LoggingTest, StreamLinesStartEmptyWithTheDefaultFormat) {
     }
     fenniclogger::LineStream<wchar_t> wide;
     wide.stream() << L"Gr\u00FC\u00DFe " << 255;
-    FennicLog(logger, FennicLogLevel_Info, "src\\S", 1, "S::f", wide.text());
+    FennicLog(logger, FennicLogLevel_Info, "src\\S", 1, "S::f", wide.str());
 
     std::vector<std::string> texts;
     for (const auto& line : capture.lines())
