@@ -6,12 +6,14 @@
 #include "ClickToCallSupport.h"
 
 #include <NemraExtensionProviderLib.h>
+#include <PhoneImpl.h>
 #include <nemra/NemraExtensionProvider.h>
 
 #include <FennicLogControl.h>
 
 #include <atlcom.h>
 #include <objbase.h>
+#include <objidl.h>
 #include <oleauto.h>
 #include <win32/control.h>
 #include <win32/msgbox.h>
@@ -34,6 +36,14 @@ namespace fs = std::filesystem;
 
 const CLSID kPhoneImplClsid = {
     0x0389FBBA, 0x6E36, 0x4F5D, {0x9B, 0x9D, 0xC7, 0x02, 0xE3, 0x80, 0x7B, 0x7F}};
+// The proxy/stub class merged into the module: IPhoneImpl's IID.
+const CLSID kProxyStubClsid = IID_IPhoneImpl;
+const wchar_t* const kProxyStubClassKey = L"CLSID\\{2E725A9F-2E18-4F45-B3F2-B8A8AA9C40B2}";
+const wchar_t* const kPhoneImplInterfaceKey = L"Interface\\{2E725A9F-2E18-4F45-B3F2-B8A8AA9C40B2}";
+// A class another process offers, whose class object hands out one
+// PhoneImpl object of that process.
+const CLSID kOfferedClsid = {
+    0x5C0F3E21, 0x7A4B, 0x4D2E, {0x8F, 0x61, 0x2B, 0x9D, 0x40, 0xC7, 0x15, 0xE3}};
 
 std::wstring wide(const std::string& s) {
     return std::wstring(s.begin(), s.end());
@@ -223,6 +233,93 @@ WIN32_TEST_CHILD(script) {
     return outcomeCode(hr);
 }
 
+// The class object of kOfferedClsid: every instance is the one object.
+class OfferedObject final : public IClassFactory {
+public:
+    explicit OfferedObject(IUnknown* object) : object_(object) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (riid != IID_IUnknown && riid != IID_IClassFactory) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        *ppv = static_cast<IClassFactory*>(this);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+        *ppv = nullptr;
+        return outer ? CLASS_E_NOAGGREGATION : object_->QueryInterface(riid, ppv);
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+private:
+    IUnknown* object_;
+};
+
+// A process that creates PhoneImpl from the module and offers it under
+// kOfferedClsid until told to stop. args: the events "ready" and "stop".
+WIN32_TEST_CHILD(phoneServer) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IUnknown* phone = nullptr;
+    if (FAILED(CoCreateInstance(kPhoneImplClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                reinterpret_cast<void**>(&phone))))
+        return 99;
+    OfferedObject offered(phone);
+    DWORD cookie = 0;
+    if (FAILED(CoRegisterClassObject(kOfferedClsid, &offered, CLSCTX_LOCAL_SERVER,
+                                     REGCLS_MULTIPLEUSE, &cookie)))
+        return 98;
+    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, wide(args[0]).c_str());
+    HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, wide(args[1]).c_str());
+    if (!ready || !stop || !SetEvent(ready))
+        return 97;
+    const DWORD waited = WaitForSingleObject(stop, 120000);
+    CloseHandle(ready);
+    CloseHandle(stop);
+    CoRevokeClassObject(cookie);
+    phone->Release();
+    CoUninitialize();
+    return waited == WAIT_OBJECT_0 ? 0 : 96;
+}
+
+// A process that asks the offered object for IPhoneImpl and calls StartCall
+// by name through it. It registers no marshaler of IPhoneImpl: only the
+// proxy/stub class the registry names can carry the interface. args: the
+// number. Exit code: outcomeCode of the call, or 20 when IPhoneImpl could
+// not be had.
+WIN32_TEST_CHILD(phoneClient) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IClassFactory* factory = nullptr;
+    if (FAILED(CoGetClassObject(kOfferedClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                                reinterpret_cast<void**>(&factory))))
+        return 99;
+    IPhoneImpl* phone = nullptr;
+    HRESULT hr =
+        factory->CreateInstance(nullptr, IID_IPhoneImpl, reinterpret_cast<void**>(&phone));
+    factory->Release();
+    if (FAILED(hr) || !phone) {
+        CoUninitialize();
+        return 20;
+    }
+    std::wstring name = L"StartCall";
+    LPOLESTR names[] = {name.data()};
+    DISPID id = 0;
+    hr = phone->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+    if (SUCCEEDED(hr)) {
+        VARIANT arg;
+        VariantInit(&arg);
+        arg.vt = VT_BSTR;
+        arg.bstrVal = SysAllocString(wide(args[0]).c_str());
+        DISPPARAMS params{&arg, nullptr, 1, 0};
+        hr = phone->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
+        VariantClear(&arg);
+    }
+    phone->Release();
+    CoUninitialize();
+    return outcomeCode(hr);
+}
+
 using RegisterFunction = HRESULT (*)();
 using InstallFunction = HRESULT (*)(BOOL, LPCWSTR);
 
@@ -301,6 +398,40 @@ TEST_F(ClickToCall, CallFromAnotherProcessReachesTheProviderNormalised) {
                                                    "+15550100", "18003569377"}));
     EXPECT_EQ(conferences(), std::vector<long>{42});
     EXPECT_TRUE(logLines().empty()); // logging is off
+}
+
+// IPhoneImpl of an object in one process used from another, neither of
+// which registers a marshaler of it: both take the proxy/stub class merged
+// into the module through the registry. Without its registration the
+// interface cannot leave the object's process.
+TEST_F(ClickToCall, PhoneImplCrossesProcessesThroughTheRegisteredProxyStub) {
+    clientRuns();
+    struct Case {
+        const char* name;
+        bool registered;
+        int client;
+    } cases[] = {
+        {"registered", true, 0},
+        {"interface not registered", false, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.registered) {
+            ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, kPhoneImplInterfaceKey), ERROR_SUCCESS);
+        }
+        const std::string ready = "Local\\phone-server-ready", stop = "Local\\phone-server-stop";
+        HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, wide(ready).c_str());
+        HANDLE stopEvent = CreateEventW(nullptr, TRUE, FALSE, wide(stop).c_str());
+        ASSERT_TRUE(readyEvent && stopEvent);
+        auto server = win32testing::spawnChild("phoneServer", {ready, stop});
+        EXPECT_EQ(WaitForSingleObject(readyEvent, 60000), WAIT_OBJECT_0);
+        EXPECT_EQ(win32testing::spawnChild("phoneClient", {"1-555-HELLO"}).wait(), c.client);
+        SetEvent(stopEvent);
+        EXPECT_EQ(server.wait(), 0);
+        CloseHandle(readyEvent);
+        CloseHandle(stopEvent);
+    }
+    EXPECT_EQ(numbers(), (std::vector<std::string>{"155543556"}));
 }
 
 TEST_F(ClickToCall, ProviderFailuresAndNothingToDialComeBackAsFailures) {
@@ -508,11 +639,32 @@ TEST(Registration, PerMachineAndPerUserStayApart) {
          },
          HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE},
     };
+    // The proxy/stub class of IPhoneImpl, as the module registers it.
+    const std::wstring psClass = kProxyStubClassKey, psInterface = kPhoneImplInterfaceKey;
+    const struct {
+        std::wstring key;
+        const wchar_t* name;
+        std::string value;
+    } proxyStubKeys[] = {
+        {psInterface, nullptr, "IPhoneImpl"},
+        {psInterface + L"\\NumMethods", nullptr, "7"},
+        {psInterface + L"\\ProxyStubClsid32", nullptr, "{2E725A9F-2E18-4F45-B3F2-B8A8AA9C40B2}"},
+        {psClass, nullptr, "PSFactoryBuffer"},
+        {psClass + L"\\InProcServer32", nullptr, PHONEIMPL_MODULE},
+        {psClass + L"\\InProcServer32", L"ThreadingModel", "Both"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RegDeleteTreeW(HKEY_CURRENT_USER, (machine + clsidKey).c_str());
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, (machine + clsidKey).c_str());
+        for (const std::wstring& key : {clsidKey, psClass, psInterface}) {
+            RegDeleteTreeW(HKEY_CURRENT_USER, (machine + key).c_str());
+            RegDeleteTreeW(HKEY_LOCAL_MACHINE, (machine + key).c_str());
+        }
         ASSERT_EQ(c.install(), S_OK);
+        for (const auto& k : proxyStubKeys)
+            EXPECT_EQ(narrow(textOf(c.written, machine + k.key, k.name)), k.value)
+                << narrow(k.key);
+        EXPECT_FALSE(keyExists(c.untouched, machine + psClass));
+        EXPECT_FALSE(keyExists(c.untouched, machine + psInterface));
         EXPECT_EQ(narrow(textOf(c.written, machine + clsidKey)), "PhoneImpl Class");
         EXPECT_EQ(narrow(textOf(c.written, machine + clsidKey + L"\\InprocServer32")),
                   PHONEIMPL_MODULE);
@@ -533,6 +685,8 @@ TEST(Registration, PerMachineAndPerUserStayApart) {
 
         ASSERT_EQ(c.uninstall(), S_OK);
         EXPECT_FALSE(keyExists(c.written, machine + clsidKey));
+        EXPECT_FALSE(keyExists(c.written, machine + psClass));
+        EXPECT_FALSE(keyExists(c.written, machine + psInterface));
         EXPECT_FALSE(keyExists(c.written, machine + L"INemraExtensionProvider.Phone"));
         EXPECT_FALSE(keyExists(c.written, machine + L"INemraExtensionProvider.Phone.1"));
         EXPECT_FALSE(keyExists(c.written, machine + L"AppID\\Korvane.ClickToCall.PhoneImpl.DLL"));
@@ -597,6 +751,40 @@ TEST(Registration, ClassObjectAndUnloading) {
     object->Release();
     factory->Release();
     EXPECT_EQ(entry<RegisterFunction>("DllCanUnloadNow")(), S_OK);
+}
+
+// The module's class objects: the proxy/stub class's (IPSFactoryBuffer)
+// and PhoneImpl's; a held proxy/stub class object keeps the module loaded.
+TEST(Registration, ProxyStubClassObjectAndUnloading) {
+    using GetClassObject = HRESULT (*)(REFCLSID, REFIID, LPVOID*);
+    auto get = entry<GetClassObject>("DllGetClassObject");
+    auto canUnload = entry<RegisterFunction>("DllCanUnloadNow");
+    const struct {
+        const char* name;
+        CLSID clsid;
+        IID iid;
+        HRESULT result;
+        HRESULT unloadWhileHeld;
+    } cases[] = {
+        {"proxy/stub class", kProxyStubClsid, IID_IPSFactoryBuffer, S_OK, S_FALSE},
+        {"proxy/stub class as IUnknown", kProxyStubClsid, IID_IUnknown, S_OK, S_FALSE},
+        {"PhoneImpl", kPhoneImplClsid, IID_IClassFactory, S_OK, S_OK},
+        {"PhoneImpl as a proxy/stub class", kPhoneImplClsid, IID_IPSFactoryBuffer, E_NOINTERFACE,
+         S_OK},
+        {"another class", CLSID_NemraExtensionProvider, IID_IPSFactoryBuffer,
+         CLASS_E_CLASSNOTAVAILABLE, S_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(canUnload(), S_OK);
+        IUnknown* object = reinterpret_cast<IUnknown*>(1);
+        EXPECT_EQ(get(c.clsid, c.iid, reinterpret_cast<void**>(&object)), c.result);
+        EXPECT_EQ(object != nullptr, c.result == S_OK);
+        EXPECT_EQ(canUnload(), c.unloadWhileHeld);
+        if (object)
+            object->Release();
+        EXPECT_EQ(canUnload(), S_OK);
+    }
 }
 
 // An object that aggregates PhoneImpl: its IUnknown controls the inner
