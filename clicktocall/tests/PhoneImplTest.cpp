@@ -202,6 +202,29 @@ WIN32_TEST_CHILD(browser) {
     return outcomeCode(hr) + 10 * static_cast<int>(boxes);
 }
 
+// StartCall(number) called by name, as a script calls it: the call's
+// result, or kNoStartCall when the name is not StartCall's (1).
+constexpr HRESULT kNoStartCall = static_cast<HRESULT>(0x80040DEF);
+HRESULT startCallByName(IDispatch* object, const std::string& number) {
+    std::wstring name = L"StartCall";
+    LPOLESTR names[] = {name.data()};
+    DISPID id = 0;
+    HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+    if (FAILED(hr) || id != 1)
+        return kNoStartCall;
+    VARIANT arg;
+    VariantInit(&arg);
+    arg.vt = VT_BSTR;
+    arg.bstrVal = SysAllocString(wide(number).c_str());
+    DISPPARAMS params{&arg, nullptr, 1, 0};
+    VARIANT result;
+    VariantInit(&result);
+    hr = object->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+    VariantClear(&arg);
+    VariantClear(&result);
+    return hr;
+}
+
 // A script in the browser: the object created by its ProgID and called by
 // name through IDispatch. args: the number.
 WIN32_TEST_CHILD(script) {
@@ -212,22 +235,9 @@ WIN32_TEST_CHILD(script) {
         FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
                                 reinterpret_cast<void**>(&object))))
         return 99;
-    std::wstring name = L"StartCall";
-    LPOLESTR names[] = {name.data()};
-    DISPID id = 0;
-    HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
-    if (FAILED(hr) || id != 1)
+    HRESULT hr = startCallByName(object, args[0]);
+    if (hr == kNoStartCall)
         return 98;
-    VARIANT arg;
-    VariantInit(&arg);
-    arg.vt = VT_BSTR;
-    arg.bstrVal = SysAllocString(wide(args[0]).c_str());
-    DISPPARAMS params{&arg, nullptr, 1, 0};
-    VARIANT result;
-    VariantInit(&result);
-    hr = object->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
-    VariantClear(&arg);
-    VariantClear(&result);
     object->Release();
     CoUninitialize();
     return outcomeCode(hr);
@@ -302,19 +312,7 @@ WIN32_TEST_CHILD(phoneClient) {
         CoUninitialize();
         return 20;
     }
-    std::wstring name = L"StartCall";
-    LPOLESTR names[] = {name.data()};
-    DISPID id = 0;
-    hr = phone->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
-    if (SUCCEEDED(hr)) {
-        VARIANT arg;
-        VariantInit(&arg);
-        arg.vt = VT_BSTR;
-        arg.bstrVal = SysAllocString(wide(args[0]).c_str());
-        DISPPARAMS params{&arg, nullptr, 1, 0};
-        hr = phone->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
-        VariantClear(&arg);
-    }
+    hr = startCallByName(phone, args[0]);
     phone->Release();
     CoUninitialize();
     return outcomeCode(hr);
