@@ -268,7 +268,7 @@ private:
 };
 
 // A process that creates PhoneImpl from the module and offers it under
-// kOfferedClsid until told to stop. args: the events "ready" and "stop".
+// kOfferedClsid until told to stop.
 WIN32_TEST_CHILD(phoneServer) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     IUnknown* phone = nullptr;
@@ -276,21 +276,10 @@ WIN32_TEST_CHILD(phoneServer) {
                                 reinterpret_cast<void**>(&phone))))
         return 99;
     OfferedObject offered(phone);
-    DWORD cookie = 0;
-    if (FAILED(CoRegisterClassObject(kOfferedClsid, &offered, CLSCTX_LOCAL_SERVER,
-                                     REGCLS_MULTIPLEUSE, &cookie)))
-        return 98;
-    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, wide(args[0]).c_str());
-    HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, wide(args[1]).c_str());
-    if (!ready || !stop || !SetEvent(ready))
-        return 97;
-    const DWORD waited = WaitForSingleObject(stop, 120000);
-    CloseHandle(ready);
-    CloseHandle(stop);
-    CoRevokeClassObject(cookie);
+    const int code = win32testing::offerUntilStopped(kOfferedClsid, &offered, args);
     phone->Release();
     CoUninitialize();
-    return waited == WAIT_OBJECT_0 ? 0 : 96;
+    return code;
 }
 
 // A process that asks the offered object for IPhoneImpl and calls StartCall
@@ -417,17 +406,10 @@ TEST_F(ClickToCall, PhoneImplCrossesProcessesThroughTheRegisteredProxyStub) {
         if (!c.registered) {
             ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, kPhoneImplInterfaceKey), ERROR_SUCCESS);
         }
-        const std::string ready = "Local\\phone-server-ready", stop = "Local\\phone-server-stop";
-        HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, wide(ready).c_str());
-        HANDLE stopEvent = CreateEventW(nullptr, TRUE, FALSE, wide(stop).c_str());
-        ASSERT_TRUE(readyEvent && stopEvent);
-        auto server = win32testing::spawnChild("phoneServer", {ready, stop});
-        EXPECT_EQ(WaitForSingleObject(readyEvent, 60000), WAIT_OBJECT_0);
+        win32testing::OfferingChild server("phoneServer");
+        EXPECT_TRUE(server.offering());
         EXPECT_EQ(win32testing::spawnChild("phoneClient", {"1-555-HELLO"}).wait(), c.client);
-        SetEvent(stopEvent);
-        EXPECT_EQ(server.wait(), 0);
-        CloseHandle(readyEvent);
-        CloseHandle(stopEvent);
+        EXPECT_EQ(server.stop(), 0);
     }
     EXPECT_EQ(numbers(), (std::vector<std::string>{"155543556"}));
 }

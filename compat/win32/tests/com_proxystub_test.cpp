@@ -25,28 +25,16 @@ HRESULT callModule(const char* name) {
 }
 
 // Offers the module's Adder class to other processes until told to stop.
-// args: the events "ready" and "stop".
 WIN32_TEST_CHILD(adderServer) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     IClassFactory* factory = nullptr;
     if (FAILED(CoGetClassObject(CLSID_Adder, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
                                 reinterpret_cast<void**>(&factory))))
         return 99;
-    DWORD cookie = 0;
-    if (FAILED(CoRegisterClassObject(CLSID_Adder, factory, CLSCTX_LOCAL_SERVER,
-                                     REGCLS_MULTIPLEUSE, &cookie)))
-        return 98;
-    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, wide(args[0]).c_str());
-    HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, wide(args[1]).c_str());
-    if (!ready || !stop || !SetEvent(ready))
-        return 97;
-    const DWORD waited = WaitForSingleObject(stop, 120000);
-    CloseHandle(ready);
-    CloseHandle(stop);
-    CoRevokeClassObject(cookie);
+    const int code = win32testing::offerUntilStopped(CLSID_Adder, factory, args);
     factory->Release();
     CoUninitialize();
-    return waited == WAIT_OBJECT_0 ? 0 : 96;
+    return code;
 }
 
 TEST(ProxyStubClasses, AnInterfaceTravelsThroughTheClassTheRegistryNames) {
@@ -81,13 +69,8 @@ TEST(ProxyStubClasses, AnInterfaceTravelsThroughTheClassTheRegistryNames) {
         } else {
             RegDeleteTreeW(HKEY_CLASSES_ROOT, proxyStubKey.c_str());
         }
-        const std::string ready = "Local\\adder-ready", stop = "Local\\adder-stop";
-        HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, wide(ready).c_str());
-        HANDLE stopEvent = CreateEventW(nullptr, TRUE, FALSE, wide(stop).c_str());
-        ASSERT_TRUE(readyEvent && stopEvent);
-        auto server = win32testing::spawnChild("adderServer", {ready, stop});
-        EXPECT_EQ(WaitForSingleObject(readyEvent, 60000), WAIT_OBJECT_0);
-
+        win32testing::OfferingChild server("adderServer");
+        EXPECT_TRUE(server.offering());
         IAdder* adder = nullptr;
         HRESULT hr = CoCreateInstance(CLSID_Adder, nullptr, CLSCTX_LOCAL_SERVER, IID_IAdder,
                                       reinterpret_cast<void**>(&adder));
@@ -98,10 +81,7 @@ TEST(ProxyStubClasses, AnInterfaceTravelsThroughTheClassTheRegistryNames) {
             EXPECT_EQ(sum, 42);
             adder->Release();
         }
-        SetEvent(stopEvent);
-        EXPECT_EQ(server.wait(), 0);
-        CloseHandle(readyEvent);
-        CloseHandle(stopEvent);
+        EXPECT_EQ(server.stop(), 0);
     }
     EXPECT_EQ(callModule("DllUnregisterServer"), S_OK);
     CoUninitialize();
