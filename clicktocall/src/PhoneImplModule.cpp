@@ -1,4 +1,5 @@
-// The module's exports: the class object, unloading, and registration
+// The module's exports: the class objects (PhoneImpl's and the proxy/stub
+// class of IPhoneImpl merged into the module), unloading, and registration
 // through HKEY_CLASSES_ROOT or, through DllInstall("user"), per user.
 #include "ClickToCallSupport.h"
 #include "CPhoneImpl.h"
@@ -11,6 +12,14 @@
 #include <string>
 
 #define PHONEIMPL_EXPORT extern "C" __attribute__((visibility("default")))
+
+// The proxy/stub code of IPhoneImpl, merged into the module.
+extern "C" {
+HRESULT STDAPICALLTYPE PrxDllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
+HRESULT STDAPICALLTYPE PrxDllCanUnloadNow();
+HRESULT STDAPICALLTYPE PrxDllRegisterServer();
+HRESULT STDAPICALLTYPE PrxDllUnregisterServer();
+}
 
 namespace {
 
@@ -62,20 +71,26 @@ const wchar_t* const kRemovedKeys[] = {
     L"AppID\\Korvane.ClickToCall.PhoneImpl.DLL",
 };
 
-// Where the classes are written: HKEY_CLASSES_ROOT (the machine's classes
-// when they may be written, else the user's), or the user's classes after
-// DllInstall with "user".
-struct ClassesRoot {
-    HKEY hive;
-    std::wstring prefix;
-};
-
+// After DllInstall with "user", HKEY_CLASSES_ROOT stands for the user's
+// classes while the module registers, so that everything it and the
+// proxy/stub code write through it goes there.
 bool g_perUser = false;
 
-ClassesRoot classesRoot() {
-    if (g_perUser)
-        return {HKEY_CURRENT_USER, L"Software\\Classes\\"};
-    return {HKEY_CLASSES_ROOT, L""};
+template <class Work> HRESULT inClassesRoot(Work work) {
+    if (!g_perUser)
+        return work();
+    HKEY userClasses = nullptr;
+    LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, nullptr, 0,
+                                     KEY_ALL_ACCESS, nullptr, &userClasses, nullptr);
+    if (status != ERROR_SUCCESS)
+        return HRESULT_FROM_WIN32(status);
+    status = RegOverridePredefKey(HKEY_CLASSES_ROOT, userClasses);
+    RegCloseKey(userClasses);
+    if (status != ERROR_SUCCESS)
+        return HRESULT_FROM_WIN32(status);
+    HRESULT hr = work();
+    RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
+    return hr;
 }
 
 // Registers with the thread in the system's default locale, so that what is
@@ -90,12 +105,11 @@ template <class Work> HRESULT inSystemLocale(Work work) {
 }
 
 HRESULT writeEntries(const RegistryEntry* entries, std::size_t count, const std::wstring& module) {
-    ClassesRoot root = classesRoot();
     for (std::size_t i = 0; i < count; ++i) {
         const RegistryEntry& e = entries[i];
         HKEY key = nullptr;
-        LSTATUS status = RegCreateKeyExW(root.hive, (root.prefix + e.key).c_str(), 0, nullptr, 0,
-                                         KEY_WRITE, nullptr, &key, nullptr);
+        LSTATUS status = RegCreateKeyExW(HKEY_CLASSES_ROOT, e.key, 0, nullptr, 0, KEY_WRITE,
+                                         nullptr, &key, nullptr);
         if (status != ERROR_SUCCESS)
             return HRESULT_FROM_WIN32(status);
         if (e.value) {
@@ -132,22 +146,36 @@ HRESULT registerServer() {
         hr = registerTypeLibrary(module);
     if (SUCCEEDED(hr))
         hr = writeEntries(kClassEntries, std::size(kClassEntries), module);
+    if (SUCCEEDED(hr))
+        hr = PrxDllRegisterServer();
     return hr;
 }
 
 HRESULT unregisterServer() {
-    ClassesRoot root = classesRoot();
     HRESULT hr = S_OK;
     if (g_perUser)
         UnRegisterTypeLibForUser(LIBID_KorvaneClickToCallPhoneImplLib, 1, 0, 0, SYS_WIN32);
     else
         UnRegisterTypeLib(LIBID_KorvaneClickToCallPhoneImplLib, 1, 0, 0, SYS_WIN32);
     for (const wchar_t* key : kRemovedKeys) {
-        LSTATUS status = RegDeleteTreeW(root.hive, (root.prefix + key).c_str());
+        LSTATUS status = RegDeleteTreeW(HKEY_CLASSES_ROOT, key);
         if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
             hr = HRESULT_FROM_WIN32(status);
     }
-    return hr;
+    // The proxy/stub class: registered afresh, then removed, so that its
+    // keys go whatever state an earlier registration left them in.
+    HRESULT proxyStub = PrxDllRegisterServer();
+    if (SUCCEEDED(proxyStub))
+        proxyStub = PrxDllUnregisterServer();
+    return FAILED(hr) ? hr : proxyStub;
+}
+
+HRESULT registerAll() {
+    return inSystemLocale([] { return inClassesRoot(registerServer); });
+}
+
+HRESULT unregisterAll() {
+    return inSystemLocale([] { return inClassesRoot(unregisterServer); });
 }
 
 bool equalsIgnoringCase(const wchar_t* a, const wchar_t* b) {
@@ -164,21 +192,25 @@ PHONEIMPL_EXPORT HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFII
     if (!ppv)
         return E_POINTER;
     *ppv = nullptr;
+    if (PrxDllGetClassObject(rclsid, riid, ppv) == S_OK)
+        return S_OK;
     if (rclsid != CLSID_PhoneImpl)
         return CLASS_E_CLASSNOTAVAILABLE;
     return CPhoneImpl::GetClassObject(riid, ppv);
 }
 
 PHONEIMPL_EXPORT HRESULT STDAPICALLTYPE DllCanUnloadNow() {
+    if (PrxDllCanUnloadNow() != S_OK)
+        return S_FALSE;
     return CPhoneImpl::LiveObjects() == 0 ? S_OK : S_FALSE;
 }
 
 PHONEIMPL_EXPORT HRESULT STDAPICALLTYPE DllRegisterServer() {
-    return inSystemLocale(registerServer);
+    return registerAll();
 }
 
 PHONEIMPL_EXPORT HRESULT STDAPICALLTYPE DllUnregisterServer() {
-    return inSystemLocale(unregisterServer);
+    return unregisterAll();
 }
 
 PHONEIMPL_EXPORT HRESULT STDAPICALLTYPE DllInstall(BOOL install, LPCWSTR commandLine) {
@@ -186,11 +218,11 @@ PHONEIMPL_EXPORT HRESULT STDAPICALLTYPE DllInstall(BOOL install, LPCWSTR command
     const bool previous = std::exchange(g_perUser, perUser);
     HRESULT hr = S_OK;
     if (install) {
-        hr = inSystemLocale(registerServer);
+        hr = registerAll();
         if (FAILED(hr))
-            inSystemLocale(unregisterServer);
+            unregisterAll();
     } else {
-        hr = inSystemLocale(unregisterServer);
+        hr = unregisterAll();
     }
     g_perUser = previous;
     return hr;

@@ -6,12 +6,14 @@
 #include "ClickToCallSupport.h"
 
 #include <NemraExtensionProviderLib.h>
+#include <PhoneImpl.h>
 #include <nemra/NemraExtensionProvider.h>
 
 #include <FennicLogControl.h>
 
 #include <atlcom.h>
 #include <objbase.h>
+#include <objidl.h>
 #include <oleauto.h>
 #include <win32/control.h>
 #include <win32/msgbox.h>
@@ -34,6 +36,14 @@ namespace fs = std::filesystem;
 
 const CLSID kPhoneImplClsid = {
     0x0389FBBA, 0x6E36, 0x4F5D, {0x9B, 0x9D, 0xC7, 0x02, 0xE3, 0x80, 0x7B, 0x7F}};
+// The proxy/stub class merged into the module: IPhoneImpl's IID.
+const CLSID kProxyStubClsid = IID_IPhoneImpl;
+const wchar_t* const kProxyStubClassKey = L"CLSID\\{2E725A9F-2E18-4F45-B3F2-B8A8AA9C40B2}";
+const wchar_t* const kPhoneImplInterfaceKey = L"Interface\\{2E725A9F-2E18-4F45-B3F2-B8A8AA9C40B2}";
+// A class another process offers, whose class object hands out one
+// PhoneImpl object of that process.
+const CLSID kOfferedClsid = {
+    0x5C0F3E21, 0x7A4B, 0x4D2E, {0x8F, 0x61, 0x2B, 0x9D, 0x40, 0xC7, 0x15, 0xE3}};
 
 std::wstring wide(const std::string& s) {
     return std::wstring(s.begin(), s.end());
@@ -192,6 +202,29 @@ WIN32_TEST_CHILD(browser) {
     return outcomeCode(hr) + 10 * static_cast<int>(boxes);
 }
 
+// StartCall(number) called by name, as a script calls it: the call's
+// result, or kNoStartCall when the name is not StartCall's (1).
+constexpr HRESULT kNoStartCall = static_cast<HRESULT>(0x80040DEF);
+HRESULT startCallByName(IDispatch* object, const std::string& number) {
+    std::wstring name = L"StartCall";
+    LPOLESTR names[] = {name.data()};
+    DISPID id = 0;
+    HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+    if (FAILED(hr) || id != 1)
+        return kNoStartCall;
+    VARIANT arg;
+    VariantInit(&arg);
+    arg.vt = VT_BSTR;
+    arg.bstrVal = SysAllocString(wide(number).c_str());
+    DISPPARAMS params{&arg, nullptr, 1, 0};
+    VARIANT result;
+    VariantInit(&result);
+    hr = object->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+    VariantClear(&arg);
+    VariantClear(&result);
+    return hr;
+}
+
 // A script in the browser: the object created by its ProgID and called by
 // name through IDispatch. args: the number.
 WIN32_TEST_CHILD(script) {
@@ -202,23 +235,74 @@ WIN32_TEST_CHILD(script) {
         FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
                                 reinterpret_cast<void**>(&object))))
         return 99;
-    std::wstring name = L"StartCall";
-    LPOLESTR names[] = {name.data()};
-    DISPID id = 0;
-    HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
-    if (FAILED(hr) || id != 1)
+    HRESULT hr = startCallByName(object, args[0]);
+    if (hr == kNoStartCall)
         return 98;
-    VARIANT arg;
-    VariantInit(&arg);
-    arg.vt = VT_BSTR;
-    arg.bstrVal = SysAllocString(wide(args[0]).c_str());
-    DISPPARAMS params{&arg, nullptr, 1, 0};
-    VARIANT result;
-    VariantInit(&result);
-    hr = object->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
-    VariantClear(&arg);
-    VariantClear(&result);
     object->Release();
+    CoUninitialize();
+    return outcomeCode(hr);
+}
+
+// The class object of kOfferedClsid: every instance is the one object.
+class OfferedObject final : public IClassFactory {
+public:
+    explicit OfferedObject(IUnknown* object) : object_(object) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (riid != IID_IUnknown && riid != IID_IClassFactory) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        *ppv = static_cast<IClassFactory*>(this);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+        *ppv = nullptr;
+        return outer ? CLASS_E_NOAGGREGATION : object_->QueryInterface(riid, ppv);
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+private:
+    IUnknown* object_;
+};
+
+// A process that creates PhoneImpl from the module and offers it under
+// kOfferedClsid until told to stop.
+WIN32_TEST_CHILD(phoneServer) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IUnknown* phone = nullptr;
+    if (FAILED(CoCreateInstance(kPhoneImplClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                reinterpret_cast<void**>(&phone))))
+        return 99;
+    OfferedObject offered(phone);
+    const int code = win32testing::offerUntilStopped(kOfferedClsid, &offered, args);
+    phone->Release();
+    CoUninitialize();
+    return code;
+}
+
+// A process that asks the offered object for IPhoneImpl and calls StartCall
+// by name through it. It registers no marshaler of IPhoneImpl: only the
+// proxy/stub class the registry names can carry the interface. args: the
+// number. Exit code: outcomeCode of the call, or 20 when IPhoneImpl could
+// not be had.
+WIN32_TEST_CHILD(phoneClient) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IClassFactory* factory = nullptr;
+    if (FAILED(CoGetClassObject(kOfferedClsid, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                                reinterpret_cast<void**>(&factory))))
+        return 99;
+    IPhoneImpl* phone = nullptr;
+    HRESULT hr =
+        factory->CreateInstance(nullptr, IID_IPhoneImpl, reinterpret_cast<void**>(&phone));
+    factory->Release();
+    if (FAILED(hr) || !phone) {
+        CoUninitialize();
+        return 20;
+    }
+    hr = startCallByName(phone, args[0]);
+    phone->Release();
     CoUninitialize();
     return outcomeCode(hr);
 }
@@ -301,6 +385,33 @@ TEST_F(ClickToCall, CallFromAnotherProcessReachesTheProviderNormalised) {
                                                    "+15550100", "18003569377"}));
     EXPECT_EQ(conferences(), std::vector<long>{42});
     EXPECT_TRUE(logLines().empty()); // logging is off
+}
+
+// IPhoneImpl of an object in one process used from another, neither of
+// which registers a marshaler of it: both take the proxy/stub class merged
+// into the module through the registry. Without its registration the
+// interface cannot leave the object's process.
+TEST_F(ClickToCall, PhoneImplCrossesProcessesThroughTheRegisteredProxyStub) {
+    clientRuns();
+    struct Case {
+        const char* name;
+        bool registered;
+        int client;
+    } cases[] = {
+        {"registered", true, 0},
+        {"interface not registered", false, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.registered) {
+            ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, kPhoneImplInterfaceKey), ERROR_SUCCESS);
+        }
+        win32testing::OfferingChild server("phoneServer");
+        EXPECT_TRUE(server.offering());
+        EXPECT_EQ(win32testing::spawnChild("phoneClient", {"1-555-HELLO"}).wait(), c.client);
+        EXPECT_EQ(server.stop(), 0);
+    }
+    EXPECT_EQ(numbers(), (std::vector<std::string>{"155543556"}));
 }
 
 TEST_F(ClickToCall, ProviderFailuresAndNothingToDialComeBackAsFailures) {
@@ -508,11 +619,32 @@ TEST(Registration, PerMachineAndPerUserStayApart) {
          },
          HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE},
     };
+    // The proxy/stub class of IPhoneImpl, as the module registers it.
+    const std::wstring psClass = kProxyStubClassKey, psInterface = kPhoneImplInterfaceKey;
+    const struct {
+        std::wstring key;
+        const wchar_t* name;
+        std::string value;
+    } proxyStubKeys[] = {
+        {psInterface, nullptr, "IPhoneImpl"},
+        {psInterface + L"\\NumMethods", nullptr, "7"},
+        {psInterface + L"\\ProxyStubClsid32", nullptr, "{2E725A9F-2E18-4F45-B3F2-B8A8AA9C40B2}"},
+        {psClass, nullptr, "PSFactoryBuffer"},
+        {psClass + L"\\InProcServer32", nullptr, PHONEIMPL_MODULE},
+        {psClass + L"\\InProcServer32", L"ThreadingModel", "Both"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RegDeleteTreeW(HKEY_CURRENT_USER, (machine + clsidKey).c_str());
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, (machine + clsidKey).c_str());
+        for (const std::wstring& key : {clsidKey, psClass, psInterface}) {
+            RegDeleteTreeW(HKEY_CURRENT_USER, (machine + key).c_str());
+            RegDeleteTreeW(HKEY_LOCAL_MACHINE, (machine + key).c_str());
+        }
         ASSERT_EQ(c.install(), S_OK);
+        for (const auto& k : proxyStubKeys)
+            EXPECT_EQ(narrow(textOf(c.written, machine + k.key, k.name)), k.value)
+                << narrow(k.key);
+        EXPECT_FALSE(keyExists(c.untouched, machine + psClass));
+        EXPECT_FALSE(keyExists(c.untouched, machine + psInterface));
         EXPECT_EQ(narrow(textOf(c.written, machine + clsidKey)), "PhoneImpl Class");
         EXPECT_EQ(narrow(textOf(c.written, machine + clsidKey + L"\\InprocServer32")),
                   PHONEIMPL_MODULE);
@@ -533,6 +665,8 @@ TEST(Registration, PerMachineAndPerUserStayApart) {
 
         ASSERT_EQ(c.uninstall(), S_OK);
         EXPECT_FALSE(keyExists(c.written, machine + clsidKey));
+        EXPECT_FALSE(keyExists(c.written, machine + psClass));
+        EXPECT_FALSE(keyExists(c.written, machine + psInterface));
         EXPECT_FALSE(keyExists(c.written, machine + L"INemraExtensionProvider.Phone"));
         EXPECT_FALSE(keyExists(c.written, machine + L"INemraExtensionProvider.Phone.1"));
         EXPECT_FALSE(keyExists(c.written, machine + L"AppID\\Korvane.ClickToCall.PhoneImpl.DLL"));
@@ -597,6 +731,40 @@ TEST(Registration, ClassObjectAndUnloading) {
     object->Release();
     factory->Release();
     EXPECT_EQ(entry<RegisterFunction>("DllCanUnloadNow")(), S_OK);
+}
+
+// The module's class objects: the proxy/stub class's (IPSFactoryBuffer)
+// and PhoneImpl's; a held proxy/stub class object keeps the module loaded.
+TEST(Registration, ProxyStubClassObjectAndUnloading) {
+    using GetClassObject = HRESULT (*)(REFCLSID, REFIID, LPVOID*);
+    auto get = entry<GetClassObject>("DllGetClassObject");
+    auto canUnload = entry<RegisterFunction>("DllCanUnloadNow");
+    const struct {
+        const char* name;
+        CLSID clsid;
+        IID iid;
+        HRESULT result;
+        HRESULT unloadWhileHeld;
+    } cases[] = {
+        {"proxy/stub class", kProxyStubClsid, IID_IPSFactoryBuffer, S_OK, S_FALSE},
+        {"proxy/stub class as IUnknown", kProxyStubClsid, IID_IUnknown, S_OK, S_FALSE},
+        {"PhoneImpl", kPhoneImplClsid, IID_IClassFactory, S_OK, S_OK},
+        {"PhoneImpl as a proxy/stub class", kPhoneImplClsid, IID_IPSFactoryBuffer, E_NOINTERFACE,
+         S_OK},
+        {"another class", CLSID_NemraExtensionProvider, IID_IPSFactoryBuffer,
+         CLASS_E_CLASSNOTAVAILABLE, S_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(canUnload(), S_OK);
+        IUnknown* object = reinterpret_cast<IUnknown*>(1);
+        EXPECT_EQ(get(c.clsid, c.iid, reinterpret_cast<void**>(&object)), c.result);
+        EXPECT_EQ(object != nullptr, c.result == S_OK);
+        EXPECT_EQ(canUnload(), c.unloadWhileHeld);
+        if (object)
+            object->Release();
+        EXPECT_EQ(canUnload(), S_OK);
+    }
 }
 
 // An object that aggregates PhoneImpl: its IUnknown controls the inner

@@ -33,6 +33,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace win32::rpc {
@@ -1258,13 +1259,15 @@ MarshalerRegistration::~MarshalerRegistration() {
 }
 
 const InterfaceMarshaler* findMarshaler(REFIID iid) {
-    std::lock_guard lock(g_marshalersMutex);
-    // The latest registration wins: a module loaded later may know more.
-    auto& all = marshalers();
-    for (auto it = all.rbegin(); it != all.rend(); ++it)
-        if (*(*it)->iid == iid)
-            return *it;
-    return nullptr;
+    {
+        std::lock_guard lock(g_marshalersMutex);
+        // The latest registration wins: a module loaded later may know more.
+        auto& all = marshalers();
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if (*(*it)->iid == iid)
+                return *it;
+    }
+    return registeredMarshaler(iid);
 }
 
 // --- Proxy calls ----------------------------------------------------------------------

@@ -27,6 +27,10 @@ protected:
 // it (IDispatch over type information).
 Context& localContext();
 
+// The marshaler of `iid` from the proxy/stub class the registry names for
+// it, or null (findMarshaler's second source).
+const InterfaceMarshaler* registeredMarshaler(REFIID iid);
+
 // --- Frames ------------------------------------------------------------------
 // A connection carries frames both ways: a fixed header, then `length`
 // bytes of body.

@@ -3,6 +3,7 @@
 #include <win32/control.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -385,8 +386,37 @@ std::vector<std::string> pathOf(sqlite3* db, int64_t id) {
     return path;
 }
 
-// The parts behind an HKEY: predefined roots or an open key.
+// Predefined keys the process has mapped to another key
+// (RegOverridePredefKey): HKEY_CLASSES_ROOT, HKEY_CURRENT_USER and
+// HKEY_LOCAL_MACHINE, in that order. Never destroyed, as classesPath.
+struct Overrides {
+    std::mutex lock;
+    std::shared_ptr<RegKey> keys[3];
+    std::atomic<bool> any{false}; // lets the common case skip the lock
+};
+Overrides& overrides() {
+    static auto* o = new Overrides;
+    return *o;
+}
+int overrideIndex(HKEY key) {
+    if (key == HKEY_CLASSES_ROOT)
+        return 0;
+    if (key == HKEY_CURRENT_USER)
+        return 1;
+    return key == HKEY_LOCAL_MACHINE ? 2 : -1;
+}
+
+// The parts behind an HKEY: predefined roots (or the keys they are mapped
+// to) or an open key.
 LSTATUS resolve(HKEY key, std::shared_ptr<RegKey>& out) {
+    if (int index = overrideIndex(key); index >= 0 && overrides().any.load()) {
+        Overrides& o = overrides();
+        std::lock_guard guard(o.lock);
+        if (o.keys[index]) {
+            out = o.keys[index];
+            return ERROR_SUCCESS;
+        }
+    }
     if (key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE) {
         out = std::make_shared<RegKey>();
         out->parts.push_back({key == HKEY_CURRENT_USER ? Hive::User : Hive::Machine, 0, {}});
@@ -1071,6 +1101,27 @@ LSTATUS WINAPI RegEnumKeyExA(HKEY handle, DWORD index, LPSTR name, LPDWORD nameL
 
 LSTATUS WINAPI RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
     return guarded([&]() -> LSTATUS { return deleteKey(key, subKey, true); });
+}
+
+LSTATUS WINAPI RegOverridePredefKey(HKEY key, HKEY newKey) {
+    return guarded([&]() -> LSTATUS {
+        const int index = overrideIndex(key);
+        if (index < 0)
+            return ERROR_INVALID_HANDLE;
+        std::shared_ptr<RegKey> target;
+        if (newKey) {
+            // Resolved before the lock: a predefined key may stand for
+            // itself or for another one's mapping.
+            LSTATUS status = resolve(newKey, target);
+            if (status != ERROR_SUCCESS)
+                return status;
+        }
+        Overrides& o = overrides();
+        std::lock_guard guard(o.lock);
+        o.keys[index] = std::move(target);
+        o.any = o.keys[0] || o.keys[1] || o.keys[2];
+        return ERROR_SUCCESS;
+    });
 }
 
 BOOL CompatWin32_DenyRegistryWrites(HKEY root, LPCWSTR subKey) {

@@ -1,7 +1,11 @@
 // A private simulated machine per test program, and children that run a mode of it.
 #include "win32_testing.h"
 
+#include <objbase.h>
+#include <windows.h>
 #include <win32/control.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstdio>
@@ -245,6 +249,60 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// --- Children that offer a class object ------------------------------------
+
+OfferingChild::OfferingChild(const std::string& mode, std::vector<std::string> args) {
+    static std::atomic<int> counter{0};
+    const std::string name =
+        "Local\\offering-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    const std::wstring ready(name.begin(), name.end());
+    ready_ = CreateEventW(nullptr, TRUE, FALSE, (ready + L"-ready").c_str());
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, (ready + L"-stop").c_str());
+    args.push_back(name + "-ready");
+    args.push_back(name + "-stop");
+    process_ = spawnChild(mode, args);
+    // Generous: the child may be a sanitizer build on a loaded machine.
+    offering_ = ready_ && stop_ && WaitForSingleObject(ready_, 60000) == WAIT_OBJECT_0;
+}
+
+OfferingChild::~OfferingChild() {
+    stop();
+    if (ready_)
+        CloseHandle(ready_);
+    if (stop_)
+        CloseHandle(stop_);
+}
+
+int OfferingChild::stop() {
+    if (stop_)
+        SetEvent(stop_);
+    return process_.wait();
+}
+
+int offerUntilStopped(const GUID& clsid, IUnknown* object, const std::vector<std::string>& args) {
+    if (args.size() < 2)
+        return 95;
+    const std::string& readyName = args[args.size() - 2];
+    const std::string& stopName = args.back();
+    DWORD cookie = 0;
+    if (FAILED(CoRegisterClassObject(clsid, object, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                     &cookie)))
+        return 98;
+    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE,
+                              std::wstring(readyName.begin(), readyName.end()).c_str());
+    HANDLE stop =
+        OpenEventW(SYNCHRONIZE, FALSE, std::wstring(stopName.begin(), stopName.end()).c_str());
+    DWORD waited = WAIT_FAILED;
+    if (ready && stop && SetEvent(ready))
+        waited = WaitForSingleObject(stop, 120000);
+    if (ready)
+        CloseHandle(ready);
+    if (stop)
+        CloseHandle(stop);
+    CoRevokeClassObject(cookie);
+    return waited == WAIT_OBJECT_0 ? 0 : 97;
 }
 
 } // namespace win32testing

@@ -484,6 +484,41 @@ TEST(CoreRegistry, ClassesRootWritesWhereTheKeyIsOrWhereTheCallerMay) {
     RegDeleteTreeW(HKEY_CURRENT_USER, (classes + L"Korvane.Test").c_str());
 }
 
+// A predefined key mapped to another key: everything done through it goes
+// there (reads, writes, deletes) until the mapping is removed, even after
+// the handle given is closed.
+TEST(CoreRegistry, OverriddenClassesRootStandsForTheKeyGivenUntilRestored) {
+    const std::wstring classes = L"Software\\Classes\\";
+    CompatWin32_SetMachineSetting("hklm.writable", "true");
+    ASSERT_EQ(ERROR_SUCCESS,
+              writeDword(HKEY_LOCAL_MACHINE, classes + L"Korvane.Mapped", L"machine", 1));
+    HKEY user = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, nullptr, 0,
+                                             KEY_ALL_ACCESS, nullptr, &user, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_CLASSES_ROOT, user));
+    RegCloseKey(user);
+    DWORD value = 0;
+    // The machine's classes are out of sight; a new key goes to the user's
+    // although the machine may be written.
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+              readDword(HKEY_CLASSES_ROOT, L"Korvane.Mapped", L"machine", value));
+    EXPECT_EQ(ERROR_SUCCESS, writeDword(HKEY_CLASSES_ROOT, L"Korvane.Mapped\\Sub", L"v", 7));
+    EXPECT_EQ(ERROR_SUCCESS,
+              readDword(HKEY_CURRENT_USER, classes + L"Korvane.Mapped\\Sub", L"v", value));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+              readDword(HKEY_LOCAL_MACHINE, classes + L"Korvane.Mapped\\Sub", L"v", value));
+    EXPECT_EQ(ERROR_SUCCESS, RegDeleteTreeW(HKEY_CLASSES_ROOT, L"Korvane.Mapped"));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+              readDword(HKEY_CURRENT_USER, classes + L"Korvane.Mapped\\Sub", L"v", value));
+    EXPECT_EQ(ERROR_SUCCESS,
+              readDword(HKEY_LOCAL_MACHINE, classes + L"Korvane.Mapped", L"machine", value));
+
+    EXPECT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr));
+    EXPECT_EQ(ERROR_SUCCESS, readDword(HKEY_CLASSES_ROOT, L"Korvane.Mapped", L"machine", value));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, RegOverridePredefKey(reinterpret_cast<HKEY>(1), nullptr));
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, (classes + L"Korvane.Mapped").c_str());
+}
+
 TEST(CoreRegistry, DeletingKeysAndTrees) {
     ASSERT_EQ(ERROR_SUCCESS, writeDword(HKEY_CURRENT_USER, L"Software\\Tree\\A\\B", L"v", 1));
     ASSERT_EQ(ERROR_SUCCESS, writeDword(HKEY_CURRENT_USER, L"Software\\Tree", L"top", 1));

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <win32/com_automation.h>
+#include <win32/com_proxystub.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -204,8 +206,60 @@ private:
     size_t count_;
 };
 
-// The marshaler of an interface, or null.
+// The marshaler of an interface: one registered in the process, else the
+// one of the proxy/stub class named by the "ProxyStubClsid32" key of
+// HKEY_CLASSES_ROOT\Interface\{iid} (its class object taken in-process
+// once and kept for the process, as COM keeps the proxy/stub modules it
+// used); or null.
 OSTWICK_COM_RPC_API const InterfaceMarshaler* findMarshaler(REFIID iid);
+
+// One interface of a module's proxy/stub class: its marshaler, and its name
+// and number of vtable slots as registered under Interface\{iid}.
+struct ProxyStubInterface {
+    const InterfaceMarshaler* marshaler;
+    const wchar_t* name;
+    ULONG methods;
+};
+
+// The proxy/stub class of a module that carries the marshalers of its
+// interfaces instead of registering them in every process that links it:
+// a static object of the module, whose class object it is (IPSFactoryBuffer;
+// a static object, never deleted). Generated code hands it out through the
+// module's PrxDllGetClassObject, PrxDllCanUnloadNow, PrxDllRegisterServer
+// and PrxDllUnregisterServer.
+class OSTWICK_COM_RPC_API ProxyStubClass final : public IPSFactoryBuffer {
+public:
+    ProxyStubClass(const CLSID& clsid, const ProxyStubInterface* interfaces, size_t count)
+        : clsid_(clsid), interfaces_(interfaces), count_(count) {}
+
+    // The class object when `clsid` is this class's, else
+    // CLASS_E_CLASSNOTAVAILABLE.
+    HRESULT GetClassObject(REFCLSID clsid, REFIID riid, void** ppv);
+    // S_OK while nobody holds the class object, else S_FALSE.
+    HRESULT CanUnloadNow() const { return references_.load() == 0 ? S_OK : S_FALSE; }
+    // Through HKEY_CLASSES_ROOT: Interface\{iid} (the name, NumMethods and
+    // ProxyStubClsid32) for each interface, and CLSID\{clsid}
+    // ("PSFactoryBuffer", InProcServer32 = the module, ThreadingModel "Both").
+    HRESULT RegisterServer();
+    // Removes those keys.
+    HRESULT UnregisterServer();
+    // The marshaler of `iid` among the class's interfaces, or null.
+    const InterfaceMarshaler* marshalerOf(REFIID iid) const;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override { return --references_; }
+    HRESULT STDMETHODCALLTYPE CreateProxy(IUnknown* outer, REFIID riid, IRpcProxyBuffer** proxy,
+                                          void** ppv) override;
+    HRESULT STDMETHODCALLTYPE CreateStub(REFIID riid, IUnknown* server,
+                                         IRpcStubBuffer** stub) override;
+
+private:
+    const CLSID clsid_;
+    const ProxyStubInterface* interfaces_;
+    size_t count_;
+    std::atomic<ULONG> references_{0};
+};
 
 // The stub of IDispatch's own methods (slots 3 to 6).
 OSTWICK_COM_RPC_API HRESULT dispatchStub(IDispatch* object, UINT slot, Reader& in, Writer& out);

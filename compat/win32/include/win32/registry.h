@@ -108,3 +108,8 @@ WIN32_API LSTATUS WINAPI RegDeleteKeyW(HKEY key, LPCWSTR subKey);
 WIN32_API LSTATUS WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey);
 // Deletes a key and everything below it; with no sub-key named, empties the key.
 WIN32_API LSTATUS WINAPI RegDeleteTreeW(HKEY key, LPCWSTR subKey);
+// Maps a predefined key (HKEY_CLASSES_ROOT, HKEY_CURRENT_USER,
+// HKEY_LOCAL_MACHINE) to an open key for the whole process: what the process
+// does through the predefined key goes to `newKey` (which may be closed
+// afterwards) until the mapping is removed with a null `newKey`.
+WIN32_API LSTATUS WINAPI RegOverridePredefKey(HKEY key, HKEY newKey);

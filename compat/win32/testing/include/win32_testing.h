@@ -20,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+struct _GUID;
+struct IUnknown;
+
 namespace win32testing {
 
 // The machine root of this test program.
@@ -69,6 +72,31 @@ Process spawnChildOnItsOwnMachine(const std::string& mode,
 // Runs a program (argv[0] is its path).
 Process spawnProgram(const std::string& path, const std::vector<std::string>& args = {},
                      const Environment& environment = {});
+
+// A child that offers a class object to the machine's other processes
+// (CLSCTX_LOCAL_SERVER) while the test uses it. The constructor starts the
+// child `mode` with two event names added to `args` and waits until the
+// child's offerUntilStopped offers the object; stop() tells the child to end
+// and gives its exit code.
+class OfferingChild {
+public:
+    explicit OfferingChild(const std::string& mode, std::vector<std::string> args = {});
+    ~OfferingChild();
+    OfferingChild(const OfferingChild&) = delete;
+    OfferingChild& operator=(const OfferingChild&) = delete;
+    bool offering() const { return offering_; }
+    int stop();
+
+private:
+    void* ready_;
+    void* stop_;
+    Process process_;
+    bool offering_ = false;
+};
+// In the child of an OfferingChild (`args` as the child got them): offers
+// `object` as the class object of `clsid`, tells the parent, and waits
+// until told to stop; the child's exit code, 0 when all went well.
+int offerUntilStopped(const _GUID& clsid, IUnknown* object, const std::vector<std::string>& args);
 
 using ChildMain = int (*)(const std::vector<std::string>& args);
 struct ChildRegistration {
