@@ -304,6 +304,10 @@ TEST(AddinHost, TheSessionIsDrivenFromAnotherProcessThroughTheControlWindow) {
               plugin.end());
     EXPECT_EQ(plugin.back(), "DllMain detach");
     EXPECT_TRUE(capture.contains("Control command: launch"));
+    // Shut down: no control window is left for a sender to wait on.
+    EXPECT_EQ(
+        FindWindowExW(HWND_MESSAGE, nullptr, addinhost::kControlClass, addinhost::kControlTitle),
+        nullptr);
 }
 
 // The class of the windows the tests below make in other processes.

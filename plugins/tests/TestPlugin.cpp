@@ -270,8 +270,12 @@ extern "C" __attribute__((visibility("default"))) BOOL WINAPI DllMain(HINSTANCE,
                                                                       LPVOID) {
     if (reason == DLL_PROCESS_ATTACH)
         note("DllMain attach");
-    else if (reason == DLL_PROCESS_DETACH)
+    else if (reason == DLL_PROCESS_DETACH) {
+        // The window class names this library's window procedure: a later
+        // load (at another address) must register it afresh.
+        UnregisterClassW(L"TestPluginWindowClass", GetModuleHandleW(nullptr));
         note("DllMain detach");
+    }
     return TRUE;
 }
 

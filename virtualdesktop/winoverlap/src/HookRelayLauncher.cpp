@@ -11,9 +11,9 @@ typedef BOOL(WINAPI* IsWow64ProcessFunction)(HANDLE process, PBOOL wow64Process)
 
 } // namespace
 
-HookRelayLauncher::HookRelayLauncher(const std::wstring& folder, std::function<void(DWORD)> sleep)
-    : folder_(folder), sleep_(std::move(sleep)), programs_{{L"\\x32HookRelay.exe", {}, {}},
-                                                           {L"\\x64HookRelay.exe", {}, {}}} {}
+HookRelayLauncher::HookRelayLauncher(const std::wstring& folder, std::function<bool(DWORD)> wait)
+    : folder_(folder), wait_(std::move(wait)), programs_{{L"\\x32HookRelay.exe", {}, {}},
+                                                         {L"\\x64HookRelay.exe", {}, {}}} {}
 
 HookRelayLauncher::~HookRelayLauncher() {
     for (ProgramRecord& program : programs_) {
@@ -22,6 +22,11 @@ HookRelayLauncher::~HookRelayLauncher() {
         if (program.process.hThread)
             CloseHandle(program.process.hThread);
     }
+}
+
+bool HookRelayLauncher::sleepThrough(DWORD milliseconds) {
+    Sleep(milliseconds);
+    return true;
 }
 
 bool HookRelayLauncher::underWow64() {
@@ -80,9 +85,10 @@ bool HookRelayLauncher::run() {
             debugLog("Hook programs not started after %d attempts, giving up", failed);
             return false;
         }
-        sleep_(kRetryDelayMs);
+        if (!wait_(kRetryDelayMs))
+            return false;
     }
-    sleep_(kFinishDelayMs);
+    wait_(kFinishDelayMs);
     return false;
 }
 

@@ -4,7 +4,8 @@
 // Not a watchdog: right after the first starts, one pass starts again a
 // program that is not running (it ended, or never started), and the
 // launcher is done once a pass finds both running. A pass whose start fails
-// is tried again after 1000 ms, at most kMaxFailedPasses times in all.
+// is tried again after 1000 ms, at most kMaxFailedPasses times in all. A
+// launch that is told to stop during one of its waits ends there.
 #ifndef WINOVERLAP_HOOKRELAYLAUNCHER_H
 #define WINOVERLAP_HOOKRELAYLAUNCHER_H
 
@@ -24,16 +25,18 @@ public:
     static constexpr DWORD kRetryDelayMs = 1000;
     static constexpr DWORD kFinishDelayMs = 2500;
 
-    // `sleep` waits the given milliseconds (Sleep, or a test's clock).
+    // `wait` waits the given milliseconds (a stop event, or a test's clock):
+    // false when the launch is to stop instead, true when it goes on.
+    // Without one, the launcher sleeps and is never stopped.
     explicit HookRelayLauncher(const std::wstring& folder,
-                               std::function<void(DWORD)> sleep = &Sleep);
+                               std::function<bool(DWORD)> wait = &sleepThrough);
     // Closes the handles of the programs' last starts.
     ~HookRelayLauncher();
     HookRelayLauncher(const HookRelayLauncher&) = delete;
     HookRelayLauncher& operator=(const HookRelayLauncher&) = delete;
 
-    // The whole launch: the first starts, then passes until one succeeds or
-    // too many failed; false, always.
+    // The whole launch: the first starts, then passes until one succeeds,
+    // too many failed or a wait was stopped; false, always.
     bool run();
 
     // The first starts: the 32-bit program, and under WOW64 the 64-bit one;
@@ -53,6 +56,8 @@ public:
     static bool underWow64();
 
 private:
+    static bool sleepThrough(DWORD milliseconds);
+
     struct ProgramRecord {
         const wchar_t* file;
         STARTUPINFOW startup;
@@ -62,7 +67,7 @@ private:
     bool start(Program program);
 
     std::wstring folder_;
-    std::function<void(DWORD)> sleep_;
+    std::function<bool(DWORD)> wait_;
     ProgramRecord programs_[2];
 };
 

@@ -5,6 +5,8 @@
 #include <boost/thread/thread.hpp>
 
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string.h>
 
 #include "DebugLog.h"
@@ -100,11 +102,76 @@ bool processRunning(DWORD processId) {
     return running;
 }
 
+// One start of the hook programs on a thread of its own, with the event
+// that stops it. Dropping it stops the thread and waits for its end; a
+// thread that outlasts the wait is let go, with its event left open.
+struct LauncherThread {
+    HANDLE stop = nullptr;
+    boost::thread thread;
+
+    LauncherThread() = default;
+    LauncherThread(const LauncherThread&) = delete;
+    LauncherThread& operator=(const LauncherThread&) = delete;
+    ~LauncherThread() {
+        if (!thread.joinable()) {
+            if (stop)
+                CloseHandle(stop);
+            return;
+        }
+        SetEvent(stop);
+        if (thread.try_join_for(boost::chrono::milliseconds(WinOverlapImpl::kLauncherStopMs))) {
+            CloseHandle(stop);
+        } else {
+            debugLog("Error waiting for the hook launcher thread");
+            thread.detach();
+        }
+    }
+};
+
+// This process's hook launcher and the instances it serves. The launcher
+// ends with the last instance of the process, and with the library when
+// instances are left at its unload: a thread of the library running on
+// would race with the unload, or with the process's exit.
+class ProcessHookLauncher {
+public:
+    void addInstance() {
+        std::lock_guard<std::mutex> hold(lock_);
+        ++instances_;
+    }
+    void removeInstance() {
+        std::unique_ptr<LauncherThread> ended; // stopped once the lock is let go
+        std::lock_guard<std::mutex> hold(lock_);
+        if (--instances_ == 0)
+            ended = std::move(current_);
+    }
+    // Keeps a new launch; one still running from before is stopped.
+    void start(std::unique_ptr<LauncherThread> launch) {
+        std::unique_ptr<LauncherThread> previous; // stopped once the lock is let go
+        std::lock_guard<std::mutex> hold(lock_);
+        previous = std::move(current_);
+        current_ = std::move(launch);
+    }
+
+private:
+    std::mutex lock_;
+    int instances_ = 0;
+    std::unique_ptr<LauncherThread> current_; // dropped, so stopped, at unload
+};
+
+// Made with the first instance, after the system libraries' objects that
+// the launcher uses, so that at the end it goes (and stops the launcher)
+// before they do.
+ProcessHookLauncher& processHookLauncher() {
+    static ProcessHookLauncher launcher;
+    return launcher;
+}
+
 } // namespace
 
 WinOverlapImpl::WinOverlapImpl(const std::wstring& hookFolder, HookLaunch launch)
     : pidEvent_(nullptr), listener_(std::make_shared<HWNDMessageListener>(GetCurrentProcessId())),
       recorded_(false), first_(false) {
+    processHookLauncher().addInstance();
     hwndTable_ = openSharedTable(kHwndMappingName, kHwndTableBytes, kHwndMutexName);
     pidTable_ = openSharedTable(kPidMappingName, kPidTableBytes, kPidMutexName);
     if (pidTable_.view) {
@@ -158,6 +225,7 @@ WinOverlapImpl::~WinOverlapImpl() {
         CloseHandle(pidEvent_);
     closeSharedTable(pidTable_);
     closeSharedTable(hwndTable_);
+    processHookLauncher().removeInstance();
 }
 
 // The first-process test and this process's record, under one hold of
@@ -228,16 +296,26 @@ bool WinOverlapImpl::removeListener(WinOverlapListener* listener) {
 }
 
 void WinOverlapImpl::startHookRelays(const std::wstring& folder) {
+    auto launch = std::make_unique<LauncherThread>();
+    launch->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!launch->stop) {
+        debugLog("Error creating the hook launcher's stop event: %d",
+                 static_cast<int>(GetLastError()));
+        return;
+    }
     try {
-        boost::thread launcher(&WinOverlapImpl::launchHookRelays, folder);
-        launcher.detach();
+        launch->thread = boost::thread(&WinOverlapImpl::launchHookRelays, folder, launch->stop);
     } catch (const std::exception& error) {
         debugLog("Error creating the hook launcher thread: %s", error.what());
+        return;
     }
+    processHookLauncher().start(std::move(launch));
 }
 
-bool WinOverlapImpl::launchHookRelays(std::wstring folder) {
-    HookRelayLauncher launcher(folder);
+bool WinOverlapImpl::launchHookRelays(std::wstring folder, HANDLE stop) {
+    HookRelayLauncher launcher(folder, [stop](DWORD milliseconds) {
+        return WaitForSingleObject(stop, milliseconds) == WAIT_TIMEOUT;
+    });
     return launcher.run();
 }
 

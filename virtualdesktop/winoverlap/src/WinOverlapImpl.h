@@ -4,10 +4,11 @@
 // Threads: user threads call the operations and destroy the instance; the
 // listener thread delivers notifications (HWNDMessageListener.h); the
 // launcher thread starts the hook programs and touches nothing of the
-// instance. HWNDMutex guards the HWND table and PIDMutex the PID table, for
-// every process of the session and the hook programs; no operation holds
-// both. Every wait is bounded, so neither construction nor destruction hangs
-// on a stuck peer.
+// instance; it belongs to the process, which stops it and waits for it when
+// its last instance is destroyed. HWNDMutex guards the HWND table and
+// PIDMutex the PID table, for every process of the session and the hook
+// programs; no operation holds both. Every wait is bounded, so neither
+// construction nor destruction hangs on a stuck peer.
 #ifndef WINOVERLAP_WINOVERLAPIMPL_H
 #define WINOVERLAP_WINOVERLAPIMPL_H
 
@@ -39,6 +40,8 @@ public:
     static constexpr DWORD kListenerStartMs = 30000;
     // Waits for the listener thread's end at most this long.
     static constexpr DWORD kListenerStopMs = 30000;
+    // Waits for a stopped launcher thread's end at most this long.
+    static constexpr DWORD kLauncherStopMs = 30000;
 
     explicit WinOverlapImpl(const std::wstring& hookFolder,
                             HookLaunch launch = &WinOverlapImpl::startHookRelays);
@@ -56,12 +59,12 @@ public:
     // The listener window written beside every window registered here.
     HWND listenerWindow() const { return listener_->window(); }
 
-    // Starts the hook programs from `folder` (copied) on a thread of their
-    // own, which nothing waits for; a thread that cannot be made is reported
-    // and the programs are not started.
+    // Starts the hook programs from `folder` (copied) on this process's
+    // launcher thread, stopping one still running; a thread that cannot be
+    // made is reported and the programs are not started.
     static void startHookRelays(const std::wstring& folder);
-    // What that thread runs: false, always.
-    static bool launchHookRelays(std::wstring folder);
+    // What that thread runs, until `stop` is set: false, always.
+    static bool launchHookRelays(std::wstring folder, HANDLE stop);
     // The host program's folder: its full path cut before the last "\" or
     // "/" (all of it without either).
     static std::wstring hostProgramFolder();

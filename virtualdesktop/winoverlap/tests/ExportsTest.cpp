@@ -8,6 +8,8 @@
 #include <WinOverlap.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <set>
@@ -51,11 +53,11 @@ std::set<std::string> exportedNames() {
 }
 
 TEST(WinOverlapLibrary, ExportsOnlyTheTwoCreateInstanceFunctions) {
-    EXPECT_EQ((std::set<std::string>{
-                  "WinOverlap::createInstance()",
-                  "WinOverlap::createInstance(std::__cxx11::basic_string<wchar_t, "
-                  "std::char_traits<wchar_t>, std::allocator<wchar_t> > const&)"}),
-              exportedNames());
+    EXPECT_EQ(
+        (std::set<std::string>{"WinOverlap::createInstance()",
+                               "WinOverlap::createInstance(std::__cxx11::basic_string<wchar_t, "
+                               "std::char_traits<wchar_t>, std::allocator<wchar_t> > const&)"}),
+        exportedNames());
 }
 
 TEST(WinOverlapLibrary, TheFirstProcessStartsTheHookProgramsFromTheGivenFolder) {
@@ -74,8 +76,7 @@ TEST(WinOverlapLibrary, TheFirstProcessStartsTheHookProgramsFromTheGivenFolder) 
     EXPECT_TRUE(first->unregisterWindow(reinterpret_cast<HWND>(uintptr_t(0x20000))));
     second.reset();
     first.reset();
-    EXPECT_EQ((std::vector<std::string>{"x32HookRelay.exe", "x64HookRelay.exe"}),
-              folder.starts());
+    EXPECT_EQ((std::vector<std::string>{"x32HookRelay.exe", "x64HookRelay.exe"}), folder.starts());
     folder.quit();
     CompatWin32_SetMachineSetting("windows.wow64", nullptr);
 }
@@ -85,6 +86,49 @@ TEST(WinOverlapLibrary, AnInstanceFromTheHostProgramsFolderWorks) {
     ASSERT_NE(nullptr, overlap);
     EXPECT_TRUE(overlap->registerWindow(reinterpret_cast<HWND>(uintptr_t(0x20000))));
     EXPECT_TRUE(overlap->unregisterWindow(reinterpret_cast<HWND>(uintptr_t(0x20000))));
+}
+
+// How many instances the child below makes and releases before it ends.
+const int kReleasedWhileLaunching = 8;
+
+// The instance a child leaves to the process's end: still reachable then.
+WinOverlap* volatile leftAtExit = nullptr;
+
+size_t threadsOfThisProcess() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// Makes and releases instances from a folder without the hook programs, so
+// that each one's launcher is still retrying when the instance goes: the
+// launcher must end with it. Then ends the process as a program does,
+// through exit and its static destructors, with no instance left
+// ("release") or with one ("leave"): no thread of the library may run on
+// into the destruction of the process's static objects.
+WIN32_TEST_CHILD(endWhileLaunching) {
+    const std::wstring folder(args[0].begin(), args[0].end());
+    // The system's own helper threads are made by the first instance.
+    delete WinOverlap::createInstance(folder);
+    const size_t threads = threadsOfThisProcess();
+    for (int made = 1; made < kReleasedWhileLaunching; ++made)
+        delete WinOverlap::createInstance(folder);
+    if (!win32testing::eventually([&] { return threadsOfThisProcess() <= threads; },
+                                  std::chrono::seconds(10)))
+        return 2; // a launcher outlived its instance (one runs on for 29 s)
+    if (args[1] == "leave" && !(leftAtExit = WinOverlap::createInstance(folder)))
+        return 1;
+    std::exit(0);
+}
+
+TEST(WinOverlapLibrary, AProcessEndsCleanlyWhileItsHookLauncherIsRetrying) {
+    overlaptest::HookFolder folder; // empty: every start fails and is retried
+    for (const char* how : {"release", "leave"}) {
+        SCOPED_TRACE(how);
+        EXPECT_EQ(0, win32testing::spawnChild("endWhileLaunching", {folder.path(), how}).wait());
+        EXPECT_TRUE(folder.starts().empty());
+    }
 }
 
 } // namespace

@@ -35,8 +35,10 @@ protected:
 
     // A launcher whose waits are only recorded.
     std::unique_ptr<HookRelayLauncher> launcherFor(const HookFolder& folder) {
-        return std::make_unique<HookRelayLauncher>(folder.widePath(),
-                                                   [this](DWORD ms) { sleeps.push_back(ms); });
+        return std::make_unique<HookRelayLauncher>(folder.widePath(), [this](DWORD ms) {
+            sleeps.push_back(ms);
+            return true;
+        });
     }
 
     std::vector<DWORD> sleeps;
@@ -56,16 +58,32 @@ TEST_F(HookRelayLauncherTest, TheProgramsThatRunAfterALaunch) {
         Names starts;
         std::vector<DWORD> sleeps;
     } cases[] = {
-        {"64-bit Windows: both programs, once each", Wow64::Yes, true, true, {kX32, kX64},
+        {"64-bit Windows: both programs, once each",
+         Wow64::Yes,
+         true,
+         true,
+         {kX32, kX64},
          finished},
         {"32-bit Windows: the 32-bit program, once", Wow64::No, true, true, {kX32}, finished},
         {"no IsWow64Process: as on 32-bit Windows", Wow64::Absent, true, true, {kX32}, finished},
-        {"64-bit Windows, no programs: retried, then given up", Wow64::Yes, false, false, {},
+        {"64-bit Windows, no programs: retried, then given up",
+         Wow64::Yes,
+         false,
+         false,
+         {},
          failedPassesThenGivingUp()},
-        {"32-bit Windows, no program: retried, then given up", Wow64::No, false, true, {},
+        {"32-bit Windows, no program: retried, then given up",
+         Wow64::No,
+         false,
+         true,
+         {},
          failedPassesThenGivingUp()},
         {"64-bit Windows, no 64-bit program: the 32-bit one runs, the other is retried",
-         Wow64::Yes, true, false, {kX32}, failedPassesThenGivingUp()},
+         Wow64::Yes,
+         true,
+         false,
+         {kX32},
+         failedPassesThenGivingUp()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -128,10 +146,25 @@ TEST_F(HookRelayLauncherTest, AProgramThatAppearsWhileRetryingIsStarted) {
         sleeps.push_back(ms);
         if (sleeps.size() == 3)
             folder.install(kX32); // the installer has put it in place by now
+        return true;
     });
     EXPECT_FALSE(launcher.run());
     EXPECT_EQ((std::vector<DWORD>{1000, 1000, 1000, 2500}), sleeps);
     EXPECT_EQ(Names{kX32}, folder.starts());
+}
+
+TEST_F(HookRelayLauncherTest, AStoppedLaunchEndsAtTheWaitThatWasStopped) {
+    HookFolder folder; // empty: every start fails
+    answerWow64(Wow64::No);
+    HookRelayLauncher launcher(folder.widePath(), [&](DWORD ms) {
+        sleeps.push_back(ms);
+        if (sleeps.size() == 2)
+            folder.install(kX32); // too late: this wait is the one stopped
+        return sleeps.size() < 2;
+    });
+    EXPECT_FALSE(launcher.run());
+    EXPECT_EQ((std::vector<DWORD>{1000, 1000}), sleeps);
+    EXPECT_TRUE(folder.starts().empty());
 }
 
 TEST_F(HookRelayLauncherTest, TheWow64AnswerIsAskedAtEachUse) {

@@ -345,9 +345,9 @@ public:
             std::lock_guard lock(eventsMutex_);
             events_.clear();
         }
-        if (mainWindow_)
-            DestroyWindow(mainWindow_);
-        mainWindow_ = nullptr;
+        // The control window goes too: a stopped runtime takes no command,
+        // and a sender must not find a window whose thread no longer pumps.
+        destroyWindows();
         PostQuitMessage(0);
         return true;
     }

@@ -240,7 +240,9 @@ TEST(PhoneLine, CallsTheLineReportsFirstAreTheServicesCalls) {
 // is the services' call from the contact Lync knows, heard on the services
 // dispatcher; a call the services place rings out there.
 TEST(PhoneLine, TheSimulatedLyncIsTheFactorysPhone) {
-    lyncsim::Control::Reset();
+    // No reset of the simulated Lync: the factory lives as long as the
+    // program and remembers the line calls of earlier cases as ended, and a
+    // reset would number new calls from 1 again.
     lyncsim::ContactSpec carol;
     carol.uri = L"sip:carol@example.com";
     carol.info[10] = L"Carol";

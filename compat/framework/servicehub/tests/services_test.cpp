@@ -435,6 +435,8 @@ TEST(Telephony, PlacedCallsNameTheirNumbersAndContactsAsParticipants) {
 }
 
 TEST(Services, RequestsAreKeptAndRecorded) {
+    auto& records = ServiceRecords::instance();
+    records.clear(); // of the program's earlier cases
     auto* factory = ServiceFactory::getInstance();
     auto telephony = factory->getServiceByType<TelephonyService>();
     int changes = 0;
@@ -453,7 +455,6 @@ TEST(Services, RequestsAreKeptAndRecorded) {
     EXPECT_FALSE(contacts->findContact("nobody@example.com"));
     EXPECT_EQ(contacts->findContactsByJid("alice@example.com")->size(), 1u);
 
-    auto& records = ServiceRecords::instance();
     EXPECT_EQ(records.find("TelephonyService.startCall number=+15550100 video=1").size(), 1u);
     EXPECT_EQ(
         records.find("TelephonyService.startConference numbers=100 contacts=alice@example.com")
