@@ -264,6 +264,12 @@ void configureLogging() {
         log4cxx::helpers::Pool pool;
         appender->activateOptions(pool);
         agentLogger()->addAppender(appender);
+        // The appender lives as long as the process: lines logged while the
+        // process ends still reach the file, and the fixed-window rolling
+        // policy of log4cxx 1.0, whose destructor frees its state with the
+        // wrong size, is never destroyed.
+        static auto* kept = new log4cxx::AppenderPtr();
+        *kept = appender;
     } catch (const std::exception& error) {
         problem = error.what();
     }
