@@ -5,6 +5,8 @@
 // line:
 //   credentials <user> <password> <tftp>   IDovrelSettings::SetEMCredentials
 //                                          on the agent, through COM
+//   menu                                   asks the agent for its device
+//                                          menu, through the library
 //   exit                                   ends the process at once, as a
 //                                          client that quits does (the
 //                                          library's mutex is abandoned)
@@ -97,6 +99,12 @@ int main() {
         words >> command;
         if (command == "exit")
             quit(0);
+        if (command == "menu") {
+            const int asked =
+                triggerDovrelSettingsDeviceMenu(handle, static_cast<int>(GetCurrentProcessId()));
+            say("done menu " + std::string(asked == 0 ? "0" : "1"));
+            continue;
+        }
         if (command == "credentials") {
             std::string user, password, tftp;
             words >> user >> password >> tftp;

@@ -6,12 +6,14 @@
 // dispatcher makes COM start the agent with "-Embedding". The scenario then
 // checks, from the blocks the simulator received: the client's state, again
 // after the thin client announces its start; the agent's authentication
-// message; credentials that reach the protected file and come back after
+// message; the thin client's devices in the agent's tray menu and the
+// user's choice sent back; credentials that reach the protected file and come back after
 // the settings stream reconnects; and the end of the client, which the
 // agent reports and after which it ends. Prints one line per step; exits
 // with 1 when a step failed. The children's output (the agent's, which COM
 // starts from the client, with the client's) is kept in the machine root:
 // vd-register.txt, vd-thinclient.txt, vd-client.txt.
+#include "DeviceManagerMessages.pb.h"
 #include "DovrelCMessage.pb.h"
 #include "dovrelsettings.pb.h"
 
@@ -297,6 +299,48 @@ int runScenario() {
     ok = waitFor([&] { return count(agentMessages(simulator), "auth AUTHENTICATED SEP0011") >= 1; });
     report("The agent's authentication message says AUTHENTICATED", ok,
            ok ? "" : joined(agentMessages(simulator)));
+
+    // 6b. The thin client's devices in the tray menu; the user's choice
+    // comes back on "DeviceManagerPush".
+    DeviceManagerVC::DeviceManagerMessage list;
+    list.set_type(DeviceManagerVC::eList);
+    const struct {
+        const char* name;
+        const char* id;
+        DeviceManagerVC::DeviceType type;
+    } devices[] = {{"Desk Speaker", "spk-1", DeviceManagerVC::eSpeaker},
+                   {"Desk Microphone", "mic-1", DeviceManagerVC::eMic},
+                   {"Headset", "hs-1", DeviceManagerVC::eSpeaker}};
+    for (const auto& d : devices) {
+        DeviceManagerVC::Device* device = list.add_devices();
+        device->set_name(d.name);
+        device->set_id(d.id);
+        device->set_hwid(std::string("hw-") + d.id);
+        device->set_type(d.type);
+        device->set_bucketselected(false);
+        device->set_deviceselected(std::string(d.id) == "spk-1");
+    }
+    simulator.say("send DeviceManagerPull " + toHex(list.SerializeAsString()));
+    CompatWin32_ChooseMenuItemOnMachine(L"Headset");
+    client.say("menu");
+    char menuText[4096] = {};
+    ok = waitFor([&] {
+        return CompatWin32_LastMachineMenu(menuText, sizeof menuText) > 0 &&
+               std::string(menuText).find(" Desk Microphone\n") != std::string::npos;
+    });
+    report("A device list on DeviceManagerPull shows in the tray menu", ok, menuText);
+    auto chosen = [&] {
+        for (const std::string& block : blocks(simulator, "DeviceManagerPush")) {
+            DeviceManagerVC::DeviceManagerMessage message;
+            if (message.ParseFromString(block) && message.type() == DeviceManagerVC::eSetDevice &&
+                message.devices_size() == 1 && message.devices(0).hwid() == "hw-hs-1")
+                return true;
+        }
+        return false;
+    };
+    ok = waitFor(chosen);
+    report("The chosen item comes back as eSetDevice", ok,
+           ok ? "" : std::to_string(blocks(simulator, "DeviceManagerPush").size()) + " blocks");
 
     // 7. Credentials through IDovrelSettings: protected on disk, sent, and
     // sent again when the settings stream reconnects.

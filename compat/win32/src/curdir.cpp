@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <climits>
 #include <cwchar>
-#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,20 +46,6 @@ DWORD WINAPI GetCurrentDirectoryW(DWORD size, LPWSTR buffer) {
 }
 
 namespace {
-
-// The full path of a native path: absolute against the current directory,
-// lexically normal, a trailing separator kept.
-std::string fullNativePath(const std::string& path) {
-    std::filesystem::path p(path);
-    if (p.is_relative()) {
-        std::error_code error;
-        p = std::filesystem::current_path(error) / p;
-    }
-    std::string full = p.lexically_normal().string();
-    if (!path.empty() && path.back() == '/' && full.back() != '/')
-        full += '/';
-    return full;
-}
 
 template <typename Char>
 DWORD copyFullPath(const std::basic_string<Char>& full, DWORD size, Char* buffer,

@@ -35,6 +35,8 @@ TEST(VirtualDesktopScenario, EveryStepPasses) {
           "COM starts the agent with -Embedding", "The client's state arrives as DovrelCMessages",
           "The state comes again after DOVREL_STARTED",
           "The agent's authentication message says AUTHENTICATED",
+          "A device list on DeviceManagerPull shows in the tray menu",
+          "The chosen item comes back as eSetDevice",
           "Credentials reach the thin client and the protected file",
           "They come back after the settings stream reconnects",
           "The client's end is reported as NOT_AUTHENTICATED", "The agent ends after its client",
