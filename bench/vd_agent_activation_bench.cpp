@@ -1,7 +1,7 @@
 // Cold starts of the settings agent through COM, from this client process:
 // CoCreateInstance of DovrelSettings until its first call has answered,
 // beside the same for the tests' minimal local server (com_local_server,
-// multithreaded), taken by turns in the same run: medians and their ratio.
+// multithreaded), in the same run: medians and their ratio.
 // The agent ends between starts as it does when its client quits: a helper
 // process takes the client's mutex for each start and ends after it.
 #include "wait_until.h"
@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -61,8 +62,10 @@ struct ClientMutexHolder {
     pid_t pid = -1;
     int input = -1;
     bool start() {
+        // Close-on-exec: the agent that COM starts from this process must
+        // not keep the pipe open.
         int fds[2];
-        if (pipe(fds) != 0)
+        if (pipe2(fds, O_CLOEXEC) != 0)
             return false;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -143,7 +146,7 @@ void BM_MinimalServerColdStart(benchmark::State& state) {
     }
 }
 
-// Taken by turns: one start of each, kStarts times.
+// kStarts cold starts of each, in the same run.
 BENCHMARK(BM_MinimalServerColdStart)->UseManualTime()->Iterations(1)->Repetitions(kStarts);
 BENCHMARK(BM_AgentColdStart)->UseManualTime()->Iterations(1)->Repetitions(kStarts);
 

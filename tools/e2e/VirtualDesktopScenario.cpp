@@ -87,8 +87,10 @@ public:
     bool start(const std::string& program, const std::vector<std::string>& args,
                const std::string& output) {
         output_ = output;
+        // Close-on-exec: the programs the child starts (the agent, which COM
+        // starts from the client) must not keep the pipe open.
         int fds[2];
-        if (pipe(fds) != 0)
+        if (pipe2(fds, O_CLOEXEC) != 0)
             return false;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -321,14 +323,21 @@ int runScenario() {
         device->set_deviceselected(std::string(d.id) == "spk-1");
     }
     simulator.say("send DeviceManagerPull " + toHex(list.SerializeAsString()));
-    CompatWin32_ChooseMenuItemOnMachine(L"Headset");
-    client.say("menu");
+    // The menu is asked for (and dismissed) until it shows the list, which
+    // the agent takes on a thread of its own; then the user picks.
     char menuText[4096] = {};
-    ok = waitFor([&] {
+    auto listShown = [&] {
         return CompatWin32_LastMachineMenu(menuText, sizeof menuText) > 0 &&
                std::string(menuText).find(" Desk Microphone\n") != std::string::npos;
-    });
+    };
+    ok = false;
+    for (int attempt = 0; attempt < 30 && !ok; ++attempt) {
+        client.say("menu");
+        ok = waitFor(listShown, 2);
+    }
     report("A device list on DeviceManagerPull shows in the tray menu", ok, menuText);
+    CompatWin32_ChooseMenuItemOnMachine(L"Headset");
+    client.say("menu");
     auto chosen = [&] {
         for (const std::string& block : blocks(simulator, "DeviceManagerPush")) {
             DeviceManagerVC::DeviceManagerMessage message;

@@ -140,6 +140,14 @@ std::string desktopFile(const char* name) {
     return root.empty() ? std::string() : root + "/desktop/" + name;
 }
 
+// The path of a file of the machine's screen to write, its folder made.
+std::string writableDesktopFile(const char* name) {
+    const std::string path = desktopFile(name);
+    if (!path.empty())
+        CreateDirectoryW(win32::fromUtf8(desktopFile("")).c_str(), nullptr);
+    return path;
+}
+
 // The machine's choice of an item by its text, taken: used once.
 std::wstring takeMachineMenuChoice() {
     const std::string path = desktopFile("menu-choice.txt");
@@ -158,7 +166,7 @@ std::wstring takeMachineMenuChoice() {
 
 // The tracked menu for the machine: "<id> <flags> <text>" per item.
 void recordMachineMenu(const std::vector<MenuItem>& items) {
-    const std::string path = desktopFile("last-menu.txt");
+    const std::string path = writableDesktopFile("last-menu.txt");
     if (path.empty())
         return;
     const std::string temporary = path + "." + std::to_string(GetCurrentProcessId());
@@ -257,14 +265,13 @@ void CompatWin32_SetCursorPos(int x, int y) {
 }
 
 BOOL CompatWin32_ChooseMenuItemOnMachine(LPCWSTR text) {
-    const std::string path = desktopFile("menu-choice.txt");
+    const std::string path = writableDesktopFile("menu-choice.txt");
     if (path.empty())
         return FALSE;
     if (!text) {
         std::remove(path.c_str());
         return TRUE;
     }
-    CreateDirectoryW(win32::fromUtf8(desktopFile("")).c_str(), nullptr);
     const std::string temporary = path + "." + std::to_string(GetCurrentProcessId());
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);

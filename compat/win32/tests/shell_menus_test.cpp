@@ -162,6 +162,10 @@ WIN32_TEST_CHILD(trackOwnMenu) {
 }
 
 TEST(MachineMenus, TheUserAtTheMachinePicksByTextInAnotherProcessOnce) {
+    // A menu tracked before any choice is recorded all the same.
+    EXPECT_EQ(win32testing::spawnChild("trackOwnMenu").wait(), 0);
+    char first[512];
+    EXPECT_GT(CompatWin32_LastMachineMenu(first, sizeof first), 0);
     const struct {
         const wchar_t* text; // null: no choice
         int picked;
