@@ -160,6 +160,18 @@ std::string nativePath(LPCWSTR path) {
     return slashed(toUtf8(path));
 }
 
+std::string fullNativePath(const std::string& path) {
+    std::filesystem::path p(path);
+    if (p.is_relative()) {
+        std::error_code error;
+        p = std::filesystem::current_path(error) / p;
+    }
+    std::string full = p.lexically_normal().string();
+    if (!path.empty() && path.back() == '/' && (full.empty() || full.back() != '/'))
+        full += '/';
+    return full;
+}
+
 namespace {
 
 // The folders of CompatWin32_DenyFileWrites, absolute and normal.
@@ -175,12 +187,7 @@ WriteDenials& writeDenials() {
 // `path` made absolute against the current directory, with "." and ".."
 // taken out and no trailing separator.
 std::string comparablePath(const std::string& path) {
-    std::filesystem::path p(path);
-    if (p.is_relative()) {
-        std::error_code error;
-        p = std::filesystem::current_path(error) / p;
-    }
-    std::string out = p.lexically_normal().string();
+    std::string out = fullNativePath(path);
     while (out.size() > 1 && out.back() == '/')
         out.pop_back();
     return out;

@@ -1,12 +1,20 @@
 // Popup menus of this process, the simulated cursor and the taskbar's
-// re-creation. Tracking a menu shows nothing: the test chooses the item.
+// re-creation. Tracking a menu shows nothing: the test chooses the item, in
+// this process or, for a program it does not run itself, through the
+// machine (the user at the machine's screen: "desktop/menu-choice.txt" and
+// "desktop/last-menu.txt" below the machine root).
 #include <windows.h>
 #include <shellapi.h>
 
 #include <win32/control.h>
 
+#include "internal/text.h"
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -125,6 +133,55 @@ int WINAPI GetMenuItemCount(HMENU hMenu) {
     return items ? static_cast<int>(items->size()) : -1;
 }
 
+namespace {
+
+std::string desktopFile(const char* name) {
+    const std::string root = CompatWin32_MachineRoot();
+    return root.empty() ? std::string() : root + "/desktop/" + name;
+}
+
+// The path of a file of the machine's screen to write, its folder made.
+std::string writableDesktopFile(const char* name) {
+    const std::string path = desktopFile(name);
+    if (!path.empty())
+        CreateDirectoryW(win32::fromUtf8(desktopFile("")).c_str(), nullptr);
+    return path;
+}
+
+// The machine's choice of an item by its text, taken: used once.
+std::wstring takeMachineMenuChoice() {
+    const std::string path = desktopFile("menu-choice.txt");
+    if (path.empty())
+        return std::wstring();
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::wstring();
+    std::stringstream text;
+    text << in.rdbuf();
+    in.close();
+    if (std::remove(path.c_str()) != 0)
+        return std::wstring(); // another process took it
+    return win32::fromUtf8(text.str());
+}
+
+// The tracked menu for the machine: "<id> <flags> <text>" per item.
+void recordMachineMenu(const std::vector<MenuItem>& items) {
+    const std::string path = writableDesktopFile("last-menu.txt");
+    if (path.empty())
+        return;
+    const std::string temporary = path + "." + std::to_string(GetCurrentProcessId());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out)
+            return;
+        for (const MenuItem& item : items)
+            out << item.id << " " << item.flags << " " << win32::toUtf8(item.text) << "\n";
+    }
+    std::rename(temporary.c_str(), path.c_str());
+}
+
+} // namespace
+
 BOOL WINAPI TrackPopupMenu(HMENU hMenu, UINT uFlags, int x, int y, int, HWND hWnd, const RECT*) {
     UINT picked = 0;
     {
@@ -137,11 +194,19 @@ BOOL WINAPI TrackPopupMenu(HMENU hMenu, UINT uFlags, int x, int y, int, HWND hWn
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return FALSE;
         }
-        const UINT chosen = table.chosen;
+        UINT chosen = table.chosen;
         table.chosen = 0;
+        if (!chosen) {
+            const std::wstring text = takeMachineMenuChoice();
+            for (const MenuItem& candidate : *items) {
+                if (!text.empty() && candidate.text == text && !(candidate.flags & MF_SEPARATOR))
+                    chosen = candidate.id;
+            }
+        }
         MenuItem* item = chosen ? findItem(*items, chosen, MF_BYCOMMAND) : nullptr;
         if (item && !(item->flags & (MF_GRAYED | MF_DISABLED)))
             picked = chosen;
+        recordMachineMenu(*items);
         const UINT count = table.lastTrack.count + 1;
         table.lastTrack = {hMenu, hWnd, x, y, uFlags, count};
     }
@@ -197,4 +262,38 @@ void CompatWin32_SetCursorPos(int x, int y) {
     MenuTable& table = menuTable();
     std::lock_guard<std::mutex> guard(table.lock);
     table.cursor = {x, y};
+}
+
+BOOL CompatWin32_ChooseMenuItemOnMachine(LPCWSTR text) {
+    const std::string path = writableDesktopFile("menu-choice.txt");
+    if (path.empty())
+        return FALSE;
+    if (!text) {
+        std::remove(path.c_str());
+        return TRUE;
+    }
+    const std::string temporary = path + "." + std::to_string(GetCurrentProcessId());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << win32::toUtf8(text);
+        if (!out.flush())
+            return FALSE;
+    }
+    return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+int CompatWin32_LastMachineMenu(char* buffer, int size) {
+    const std::string path = desktopFile("last-menu.txt");
+    std::ifstream in(path, std::ios::binary);
+    if (path.empty() || !in)
+        return 0;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string lines = text.str();
+    if (buffer && size > 0) {
+        const size_t count = std::min(lines.size(), static_cast<size_t>(size - 1));
+        std::memcpy(buffer, lines.data(), count);
+        buffer[count] = '\0';
+    }
+    return static_cast<int>(lines.size());
 }

@@ -695,4 +695,36 @@ TEST_F(FilesTest, CurrentDirectoryFollowsSetAndReportsItsPath) {
     ASSERT_EQ(0, chdir(before));
 }
 
+TEST_F(FilesTest, FullPathNamesAreAbsoluteNormalAndInThisSystemsSeparators) {
+    char before[4096];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    ASSERT_TRUE(SetCurrentDirectoryW(widen(root_ + "\\sub").c_str()));
+    const struct {
+        std::string name, full, filePart;
+    } cases[] = {
+        {"Logs\\Virtualisation\\agent.log", path("sub") + "/Logs/Virtualisation/agent.log", "agent.log"},
+        {"..\\notes.txt", path("notes.txt"), "notes.txt"},
+        {root_ + "\\sub\\.\\x\\..\\y\\", path("sub") + "/y/", ""},
+        {"/a//b/../c", "/a/c", "c"},
+    };
+    for (const auto& c : cases) {
+        char buffer[4096];
+        LPSTR filePart = nullptr;
+        const DWORD length = GetFullPathNameA(c.name.c_str(), sizeof buffer, buffer, &filePart);
+        EXPECT_EQ(c.full, std::string(buffer, length)) << c.name;
+        EXPECT_EQ(c.filePart, filePart ? std::string(filePart) : std::string()) << c.name;
+        // A buffer one short: the size needed, the buffer untouched.
+        buffer[0] = '#';
+        EXPECT_EQ(length + 1, GetFullPathNameA(c.name.c_str(), length, buffer, nullptr));
+        EXPECT_EQ('#', buffer[0]);
+        WCHAR wide[4096];
+        EXPECT_EQ(length, GetFullPathNameW(widen(c.name).c_str(), 4096, wide, nullptr));
+        EXPECT_EQ(widen(c.full), std::wstring(wide));
+    }
+    SetLastError(0);
+    EXPECT_EQ(0u, GetFullPathNameA("", 10, nullptr, nullptr));
+    EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), GetLastError());
+    ASSERT_EQ(0, chdir(before));
+}
+
 } // namespace

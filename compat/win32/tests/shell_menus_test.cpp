@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <win32/control.h>
+#include <win32_testing.h>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,48 @@ TEST_F(ShellMenusTest, TrackingPostsTheChosenEnabledItemToTheOwnerOnce) {
     EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD, 0, 0, 0, owner_, nullptr), 212);
     EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD, 0, 0, 0, owner_, nullptr), 0);
     DestroyMenu(menu);
+}
+
+// A program the test does not run itself: its menu, with its own window,
+// tracked once; the command it got is its exit code (0: none).
+WIN32_TEST_CHILD(trackOwnMenu) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = L"MachineMenuOwner";
+    RegisterClassExW(&wc);
+    HWND owner = CreateWindowExW(0, L"MachineMenuOwner", L"owner", WS_OVERLAPPED, 0, 0, 10, 10,
+                                 nullptr, nullptr, nullptr, nullptr);
+    HMENU menu = CreatePopupMenu();
+    AppendMenuW(menu, MF_STRING | MF_GRAYED, 209, L"Speakers");
+    AppendMenuW(menu, MF_STRING | MF_CHECKED, 210, L"Headset \u00e9");
+    AppendMenuW(menu, MF_STRING, 211, L"Speakers");
+    return TrackPopupMenu(menu, TPM_RETURNCMD, 0, 0, 0, owner, nullptr);
+}
+
+TEST(MachineMenus, TheUserAtTheMachinePicksByTextInAnotherProcessOnce) {
+    // A menu tracked before any choice is recorded all the same.
+    EXPECT_EQ(win32testing::spawnChild("trackOwnMenu").wait(), 0);
+    char first[512];
+    EXPECT_GT(CompatWin32_LastMachineMenu(first, sizeof first), 0);
+    const struct {
+        const wchar_t* text; // null: no choice
+        int picked;
+    } cases[] = {
+        {L"Headset \u00e9", 210},
+        {L"Speakers", 211}, // the enabled one of two
+        {L"Camera", 0},
+        {nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(CompatWin32_ChooseMenuItemOnMachine(c.text));
+        EXPECT_EQ(win32testing::spawnChild("trackOwnMenu").wait(), c.picked);
+        // Used once: the next menu has no choice.
+        EXPECT_EQ(win32testing::spawnChild("trackOwnMenu").wait(), 0);
+    }
+    char lines[512];
+    ASSERT_GT(CompatWin32_LastMachineMenu(lines, sizeof lines), 0);
+    EXPECT_EQ(std::string(lines), "209 1 Speakers\n210 8 Headset \xc3\xa9\n211 0 Speakers\n");
 }
 
 // Collects the top-level windows, stopping after `stopAfter` of them.

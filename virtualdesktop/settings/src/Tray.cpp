@@ -198,8 +198,9 @@ LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
         return 0;
     case WM_DESTROY: {
         EnterCriticalSection(&t.iconLock);
-        Shell_NotifyIconW(NIM_DELETE, &t.iconData);
+        const BOOL removed = Shell_NotifyIconW(NIM_DELETE, &t.iconData);
         LeaveCriticalSection(&t.iconLock);
+        LOG4CXX_ERROR(agentLogger(), "Shell_NotifyIcon returned with value: " << removed);
         PostQuitMessage(0);
         return 0;
     }

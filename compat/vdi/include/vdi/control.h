@@ -44,3 +44,11 @@ VDI_API void CompatVdi_SetLogLevelAnswer(int status);
 // How many SetLogLevelEx requests this process made, and the level and
 // time-out of the last one (0 before any).
 VDI_API int CompatVdi_LogLevelRequests(int* lastLevel, int* lastTimeoutMs);
+
+// --- The environment detection (HostSense) -----------------------------------
+
+// The kind of machine GetEnvironment answers with from now on, in every
+// process of the simulated machine: 0 unknown, 1 workstation, 2 hosted
+// virtual desktop (the answer while none was set); any other value is
+// passed on as it is. Returns 1 when the setting was stored.
+VDI_API int CompatVdi_SetHostEnvironment(int environment);

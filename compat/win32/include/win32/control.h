@@ -217,6 +217,16 @@ typedef struct tagCOMPAT_MENU_TRACK {
     UINT count;
 } COMPAT_MENU_TRACK;
 WIN32_API BOOL CompatWin32_LastTrackedMenu(COMPAT_MENU_TRACK* track);
+// The user at the machine's screen, for programs the test does not run
+// itself: the next TrackPopupMenu of any process of the machine that has no
+// choice of its own (CompatWin32_ChooseMenuItem) picks the enabled item
+// whose text is `text`, or none when the menu has no such item; used once.
+// Null forgets a choice not yet used. FALSE when it cannot be stored.
+WIN32_API BOOL CompatWin32_ChooseMenuItemOnMachine(LPCWSTR text);
+// The items of the machine's last tracked menu, one line each: "<id>
+// <flags> <text>" in UTF-8. Returns the text's length, 0 before the first;
+// the text is cut to fit `size` and always terminated.
+WIN32_API int CompatWin32_LastMachineMenu(char* buffer, int size);
 // Where GetCursorPos says the cursor is, for this process.
 WIN32_API void CompatWin32_SetCursorPos(int x, int y);
 // What the shell does when the taskbar is re-created: the notification

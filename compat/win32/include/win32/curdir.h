@@ -11,3 +11,16 @@ WIN32_API BOOL WINAPI SetCurrentDirectoryW(LPCWSTR pathName);
 // its length without the terminator, or, when it does not fit in `size`
 // WCHARs, the size needed with the terminator (the buffer untouched).
 WIN32_API DWORD WINAPI GetCurrentDirectoryW(DWORD size, LPWSTR buffer);
+// The full path of `fileName`: a relative name taken from the current
+// directory, "." and ".." taken out, every separator written as this
+// system's '/' (the form every file call and outside library here opens);
+// a trailing separator stays. Returns the path's length without the
+// terminator, or, when it does not fit in `size` characters, the size
+// needed with the terminator (the buffer untouched); 0 with
+// ERROR_INVALID_PARAMETER for a null or empty name. `filePart`, when not
+// null, gets the last name in the buffer (null when the path ends with a
+// separator).
+WIN32_API DWORD WINAPI GetFullPathNameW(LPCWSTR fileName, DWORD size, LPWSTR buffer,
+                                        LPWSTR* filePart);
+WIN32_API DWORD WINAPI GetFullPathNameA(LPCSTR fileName, DWORD size, LPSTR buffer,
+                                        LPSTR* filePart);

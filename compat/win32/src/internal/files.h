@@ -12,6 +12,9 @@ namespace win32 {
 DWORD fileErrorFromErrno(int error, const std::string& path);
 // The kernel's path for a Windows path: UTF-8, '\\' as '/'.
 std::string nativePath(LPCWSTR path);
+// A kernel path made absolute against the current directory, with "." and
+// ".." taken out; a trailing separator stays.
+std::string fullNativePath(const std::string& path);
 // Whether a handle of the machine on the file at `path` does not share
 // deletion (CreateFileW without FILE_SHARE_DELETE).
 bool deniesDelete(const std::string& path);

@@ -1,0 +1,209 @@
+// Cold starts of the settings agent through COM, from this client process:
+// CoCreateInstance of DovrelSettings until its first call has answered,
+// beside the same for the tests' minimal local server (com_local_server,
+// multithreaded), in the same run: medians and their ratio.
+// The agent ends between starts as it does when its client quits: a helper
+// process takes the client's mutex for each start and ends after it.
+#include "wait_until.h"
+
+#include <DovrelSettings.h>
+#include <com_remote.h>
+
+#include <objbase.h>
+#include <oleauto.h>
+#include <windows.h>
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kStarts = 15;
+std::map<std::string, std::vector<double>> samples;
+std::string g_self;
+
+// Waits for a process COM started (not reaped by us) to end.
+void waitForEnd(pid_t pid) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return;
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 60000) < 0) {
+    }
+    close(fd);
+}
+
+bool agentRunning() {
+    HANDLE running = OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\KorvaneDovrelSettingsProcessRunning");
+    if (running)
+        CloseHandle(running);
+    return running != nullptr;
+}
+
+// A process that holds the client's mutex until its input closes.
+struct ClientMutexHolder {
+    pid_t pid = -1;
+    int input = -1;
+    bool start() {
+        // Close-on-exec: the agent that COM starts from this process must
+        // not keep the pipe open.
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        char* argv[] = {const_cast<char*>(g_self.c_str()), const_cast<char*>("--hold"), nullptr};
+        const int spawned = posix_spawn(&pid, g_self.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[0]);
+        input = fds[1];
+        return spawned == 0 && waitUntil([] {
+                   HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE,
+                                         L"Local\\KorvaneDovrelCIntegrationProcessRunning");
+                   if (m)
+                       CloseHandle(m);
+                   return m != nullptr;
+               });
+    }
+    void end() {
+        close(input);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+int holdClientMutex() {
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Local\\KorvaneDovrelCIntegrationProcessRunning");
+    char byte;
+    while (read(0, &byte, 1) > 0) {
+    }
+    return mutex ? 0 : 1;
+}
+
+void BM_AgentColdStart(benchmark::State& state) {
+    for (auto _ : state) {
+        ClientMutexHolder holder;
+        if (!holder.start()) {
+            state.SkipWithError("no client mutex");
+            return;
+        }
+        const auto begin = Clock::now();
+        IDovrelSettings* settings = nullptr;
+        HRESULT hr = CoCreateInstance(CLSID_DovrelSettings, nullptr, CLSCTX_LOCAL_SERVER,
+                                      IID_IDovrelSettings, reinterpret_cast<void**>(&settings));
+        if (SUCCEEDED(hr))
+            hr = settings->SetUCClientIsPreferredHead(1);
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        if (settings)
+            settings->Release();
+        holder.end(); // the client quits: the agent lets go and ends
+        if (FAILED(hr) || !waitUntil([] { return !agentRunning(); })) {
+            state.SkipWithError("the agent did not start or end");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        samples["agent"].push_back(seconds);
+    }
+}
+
+void BM_MinimalServerColdStart(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto begin = Clock::now();
+        IRemoteThing* thing = nullptr;
+        HRESULT hr = CoCreateInstance(CLSID_RemoteThing, nullptr, CLSCTX_LOCAL_SERVER,
+                                      IID_IRemoteThing, reinterpret_cast<void**>(&thing));
+        LONG pid = 0, registering = 0, callThread = 0;
+        if (SUCCEEDED(hr))
+            hr = thing->ServerInfo(&pid, &registering, &callThread);
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        if (thing)
+            thing->Release();
+        if (FAILED(hr)) {
+            state.SkipWithError("the minimal server did not start");
+            return;
+        }
+        waitForEnd(static_cast<pid_t>(pid));
+        state.SetIterationTime(seconds);
+        samples["minimal"].push_back(seconds);
+    }
+}
+
+// kStarts cold starts of each, in the same run.
+BENCHMARK(BM_MinimalServerColdStart)->UseManualTime()->Iterations(1)->Repetitions(kStarts);
+BENCHMARK(BM_AgentColdStart)->UseManualTime()->Iterations(1)->Repetitions(kStarts);
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+bool prepareMachine() {
+    char root[] = "/tmp/vd-activation-bench-XXXXXX";
+    if (!mkdtemp(root))
+        return false;
+    setenv("OSTWICK_MACHINE_ROOT", root, 1);
+    pid_t pid;
+    char* argv[] = {const_cast<char*>(DOVRELSETTINGS_PATH), const_cast<char*>("/rq"), nullptr};
+    int status = 0;
+    if (posix_spawn(&pid, DOVRELSETTINGS_PATH, nullptr, nullptr, argv, environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return false;
+    const std::wstring key =
+        L"Software\\Classes\\CLSID\\{7D3A1E43-2B6C-4F1A-8E55-0C9B3D2A6F10}\\LocalServer32";
+    const std::string server = std::string("\"") + COM_LOCAL_SERVER_PATH + "\" mta";
+    const std::wstring value(server.begin(), server.end());
+    HKEY handle = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &handle,
+                        nullptr) != ERROR_SUCCESS)
+        return false;
+    RegSetValueExW(handle, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+    RegCloseKey(handle);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    g_self = argv[0];
+    if (argc > 1 && std::string(argv[1]) == "--hold")
+        return holdClientMutex();
+    if (!prepareMachine()) {
+        std::fprintf(stderr, "vd_agent_activation_bench: cannot prepare the machine\n");
+        return 1;
+    }
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    CoUninitialize();
+    const double agent = median(samples["agent"]);
+    const double minimal = median(samples["minimal"]);
+    std::printf("cold start to the first answered call, median of %zu / %zu starts:\n"
+                "  agent (dovrelsettings.exe)  %.1f ms\n"
+                "  minimal local server        %.1f ms\n"
+                "  ratio agent / minimal       %.2f\n",
+                samples["agent"].size(), samples["minimal"].size(), agent * 1e3, minimal * 1e3,
+                minimal > 0 ? agent / minimal : 0.0);
+    return 0;
+}

@@ -1,0 +1,410 @@
+// The agent's program in child processes: the command line with its exit
+// codes, boxes and registration; the refusals of a normal run; the log's
+// file, level and first lines; and the real program started by COM from a
+// client process.
+#include "AgentProgram.h"
+
+#include "SettingsTestSupport.h"
+#include "dovrelsettings.pb.h"
+
+#include <DovrelCommunication.h>
+#include <DovrelSettings.h>
+#include <vdi/ThinClient.h>
+#include <vdi/control.h>
+
+#include <objbase.h>
+#include <shlobj.h>
+#include <windows.h>
+#include <win32/control.h>
+#include <win32_testing.h>
+
+#include <gtest/gtest.h>
+#include <log4cxx/logger.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using settingstest::eventually;
+using settingstest::readFile;
+using settingstest::writeFile;
+
+const char kClsidKey[] = "CLSID\\{FCF9AA41-8CC3-4591-ABA8-D78673144F64}";
+
+std::wstring widen(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+std::string narrow(const wchar_t* text) {
+    std::string out;
+    for (; *text; ++text)
+        out += static_cast<char>(*text);
+    return out;
+}
+
+bool classRegistered() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, kClsidKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+// The folder TEMP names for every agent of the test (the redirect file's
+// folder).
+std::string tempFolder() {
+    return win32testing::machineRoot() + "/temp";
+}
+
+// The log in the user's local application data.
+std::string profileLogPath() {
+    char folder[MAX_PATH] = {};
+    EXPECT_EQ(SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder),
+              S_OK);
+    return std::string(folder) + "/Korvane/Unified Communications/Virtualisation/dovrel_settings.log";
+}
+
+// "LEVEL text" of each line of a log file in the agent's pattern.
+std::vector<std::string> logLines(const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        // [date] [LEVEL] [thread] [file:line] - text
+        const size_t level = line.find("] [");
+        const size_t text = line.find(" - ");
+        if (level == std::string::npos || text == std::string::npos)
+            continue;
+        const size_t levelEnd = line.find(']', level + 3);
+        std::string name = line.substr(level + 3, levelEnd - level - 3);
+        name.erase(name.find_last_not_of(' ') + 1);
+        out.push_back(name + " " + line.substr(text + 3));
+    }
+    return out;
+}
+
+size_t indexOf(const std::vector<std::string>& lines, const std::string& line) {
+    for (size_t k = 0; k < lines.size(); ++k) {
+        if (lines[k] == line)
+            return k;
+    }
+    return lines.size();
+}
+
+class AgentProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(tempFolder());
+        setenv("TEMP", tempFolder().c_str(), 1);
+        fs::remove(tempFolder() + "/harnetlog.loc");
+        fs::remove(profileLogPath());
+        CompatVdi_SetHostEnvironment(2);
+    }
+    void TearDown() override {
+        CompatVdi_SetHostEnvironment(2);
+        // Unregistered by a child: this program's process gets the rights
+        // the children had.
+        win32testing::spawnChild("runLine", {"/uq", "", ""}).wait();
+    }
+};
+
+struct Box {
+    std::string caption, text;
+    UINT icon;
+};
+
+// Runs the agent's wWinMain in a child with `line`; the child's boxes come
+// back in `boxes`.
+int runLine(const std::string& line, bool denyRegistryWrites, std::vector<Box>* boxes) {
+    const std::string result = win32testing::machineRoot() + "/boxes.txt";
+    fs::remove(result);
+    auto child = win32testing::spawnChild("runLine",
+                                          {line, denyRegistryWrites ? "deny" : "", result});
+    const int code = child.wait();
+    std::ifstream in(result);
+    for (std::string caption, text, icon;
+         std::getline(in, caption) && std::getline(in, text) && std::getline(in, icon);)
+        boxes->push_back(Box{caption, text, UINT(std::stoul(icon))});
+    return code;
+}
+
+TEST_F(AgentProgramTest, TheCommandLineRegistersUnregistersOrRefusesWithItsExitCodeAndBox) {
+    const std::string usage =
+        "Command line:\\n  /r    - Register COM Server (/rq for quiet mode)\\n"
+        "  /u    - Unregister COM Server (/uq for quiet mode)\\n";
+    const struct {
+        const char* line;
+        int environment;
+        bool registeredBefore, denyWrites;
+        int exitCode;
+        const char* caption; // null: no box
+        std::string text;
+        UINT icon;
+        bool registeredAfter;
+    } cases[] = {
+        // The quiet switches act on any machine and show nothing.
+        {"/REGSERVER", 1, false, false, 0, nullptr, "", 0, true},
+        {"-regserver", 0, false, false, 0, nullptr, "", 0, true},
+        {"/rq", 2, false, true, 1, nullptr, "", 0, false},
+        {"-uq", 1, true, false, 0, nullptr, "", 0, false},
+        {"/UnregServer", 2, true, false, 0, nullptr, "", 0, false},
+        // The others only in a hosted desktop.
+        {"/?", 2, false, false, 0, "Empty command line", usage, MB_ICONWARNING, false},
+        {"/r", 2, false, false, 0, "COM Server", "Successfully registered", MB_ICONINFORMATION, true},
+        {"/R", 2, false, true, 1, "COM Server", "Registration failed", MB_ICONERROR, false},
+        {"/u", 2, true, false, 0, "COM Server", "Successfully unregistered", MB_ICONINFORMATION,
+         false},
+        {"/r", 1, false, false, 1, nullptr, "", 0, false},
+        {"/?", 0, false, false, 1, nullptr, "", 0, false},
+        {"", 3, false, false, 1, nullptr, "", 0, false},
+        {"-Embedding ", 2, false, false, 1, "Dovrel Settings", "Invalid command line", MB_ICONERROR,
+         false},
+        {"/r /u", 2, false, false, 1, "Dovrel Settings", "Invalid command line", MB_ICONERROR,
+         false},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string("\"") + c.line + "\" on " + std::to_string(c.environment);
+        std::vector<Box> boxes;
+        if (c.registeredBefore)
+            ASSERT_EQ(runLine("/rq", false, &boxes), 0);
+        ASSERT_EQ(classRegistered(), c.registeredBefore) << name;
+        CompatVdi_SetHostEnvironment(c.environment);
+        EXPECT_EQ(runLine(c.line, c.denyWrites, &boxes), c.exitCode) << name;
+        CompatVdi_SetHostEnvironment(2);
+        if (c.caption) {
+            ASSERT_EQ(boxes.size(), 1u) << name;
+            EXPECT_EQ(boxes[0].caption, c.caption) << name;
+            EXPECT_EQ(boxes[0].text, c.text) << name;
+            EXPECT_EQ(boxes[0].icon & 0xF0u, c.icon) << name;
+        } else {
+            EXPECT_TRUE(boxes.empty()) << name << ": " << boxes.front().text;
+        }
+        EXPECT_EQ(classRegistered(), c.registeredAfter) << name;
+        runLine("/uq", false, &boxes);
+    }
+}
+
+TEST_F(AgentProgramTest, ANormalRunRefusesASecondInstanceAndATakenStream) {
+    {
+        HANDLE first = CreateMutexW(nullptr, TRUE, L"Local\\KorvaneDovrelSettingsProcessRunning");
+        ASSERT_NE(first, nullptr);
+        std::vector<Box> boxes;
+        EXPECT_EQ(runLine("", false, &boxes), 1);
+        CloseHandle(first);
+        const auto lines = logLines(profileLogPath());
+        const size_t warned = indexOf(lines, "WARN Another instance is running.");
+        ASSERT_LT(warned, lines.size());
+        EXPECT_EQ(indexOf(lines, "WARN Exiting"), warned + 1);
+        EXPECT_TRUE(boxes.empty());
+    }
+    {
+        // Another process of the user has the settings stream open.
+        DovrelCommunication::IStream* taken = nullptr;
+        ASSERT_EQ(CreateStream(&taken, "DovrelSettingsQ", 0, 0, 1), 0);
+        std::vector<Box> boxes;
+        EXPECT_EQ(runLine("-Embedding", false, &boxes), 3);
+        ReleaseStream(taken);
+        const auto lines = logLines(profileLogPath());
+        EXPECT_LT(indexOf(lines, "ERROR Couldn't open Dovrel stream. This is a fatal error, code:183"),
+                  lines.size());
+    }
+}
+
+TEST_F(AgentProgramTest, AComServerThatCannotStartEndsTheRunWithTwo) {
+    // On a machine of its own, whose COM cannot offer classes to other
+    // processes.
+    auto child = win32testing::spawnChildOnItsOwnMachine("runWithoutComOffers");
+    EXPECT_EQ(child.wait(), 2);
+}
+
+TEST_F(AgentProgramTest, TheLoggingLevelAppliesAfterTheTwoStartLines) {
+    const char kKey[] = "Software\\Korvane Systems, Inc.\\Virtualisation";
+    RegDeleteKeyA(HKEY_CURRENT_USER, kKey);
+    EXPECT_EQ(readLoggingLevel()->toString(), "TRACE"); // no key
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(readLoggingLevel()->toString(), "TRACE"); // no value
+    const std::string full(64, 'W'); // fills the buffer: no terminator
+    const struct {
+        std::string value;
+        const char* level;
+    } cases[] = {
+        {"warn", "WARN"},
+        {"Error", "ERROR"},
+        {"loud", "TRACE"},
+        {full, "TRACE"},
+        {full + "X", "TRACE"}, // too long for the buffer
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(RegSetValueExA(key, "LoggingLevel", 0, REG_SZ,
+                                 reinterpret_cast<const BYTE*>(c.value.data()),
+                                 DWORD(c.value.size())),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(readLoggingLevel()->toString(), c.level) << c.value;
+    }
+
+    // A run at WARN: both start lines, then only warnings and worse.
+    RegSetValueExA(key, "LoggingLevel", 0, REG_SZ, reinterpret_cast<const BYTE*>("warn"), 5);
+    RegCloseKey(key);
+    auto child = win32testing::spawnChild("configureAndLog", {""});
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(logLines(profileLogPath()),
+              (std::vector<std::string>{
+                  "INFO *---------------------------------------------------------*",
+                  "INFO Logging Started. (WARN)", "WARN a warning"}));
+    RegDeleteKeyA(HKEY_CURRENT_USER, kKey);
+}
+
+TEST_F(AgentProgramTest, TheLogGoesToTheProfileOrWhereTheRedirectFileSays) {
+    const std::string work = win32testing::machineRoot() + "/work";
+    const std::string redirected = work + "/D:/Logs/Virtualisation/dovrel_settings.log";
+    const struct {
+        const char* redirect; // null: no redirect file
+        std::string file;
+    } cases[] = {
+        {nullptr, profileLogPath()},
+        {"D:\\Logs\\\r\nnot this\r\n", redirected},
+        {"D:\\Logs", redirected},
+        {"  D:\\Logs \t\r\n", redirected},
+        {"\r\nD:\\Logs\r\n", work + "/Virtualisation/dovrel_settings.log"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(work);
+        fs::create_directories(work);
+        fs::remove(profileLogPath());
+        if (c.redirect)
+            writeFile(tempFolder() + "/harnetlog.loc", c.redirect);
+        else
+            fs::remove(tempFolder() + "/harnetlog.loc");
+        const std::string label = c.redirect ? c.redirect : "<none>";
+        auto child = win32testing::spawnChild("configureAndLog", {work});
+        EXPECT_EQ(child.wait(), 0) << label;
+        const auto lines = logLines(c.file);
+        EXPECT_LT(indexOf(lines, "INFO Logging Started. (TRACE)"), lines.size()) << label;
+        EXPECT_LT(indexOf(lines, "WARN a warning"), lines.size()) << label;
+    }
+}
+
+TEST_F(AgentProgramTest, AClientStartsTheProgramThroughComAndItsEndEndsTheAgent) {
+    auto registration = win32testing::spawnProgram(DOVRELSETTINGS_PATH, {"/rq"});
+    ASSERT_EQ(registration.wait(), 0);
+    ASSERT_TRUE(classRegistered());
+
+    vdi::ThinClient thinClient("DovrelSettingsQ");
+    auto client = win32testing::spawnChild("comClient");
+    ASSERT_EQ(thinClient.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
+    std::vector<std::string> received;
+    while (received.size() < 2) {
+        auto block = thinClient.receive(std::chrono::seconds(60));
+        if (!block)
+            break;
+        DovsMessage message;
+        message.ParseFromArray(block->data(), int(block->size()));
+        if (message.has_authenticationinfo())
+            received.push_back(settingstest::describe(message));
+    }
+    EXPECT_EQ(client.wait(), 0);
+    EXPECT_EQ(received, (std::vector<std::string>{"auth AUTHENTICATED SEP0011 10.0.0.7 srtp",
+                                                  "auth NOT_AUTHENTICATED   srtp"}));
+    // The agent ends: its settings stream goes, and so does its instance mutex.
+    EXPECT_TRUE(thinClient.waitDisconnected(std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([] {
+        HANDLE running = OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\KorvaneDovrelSettingsProcessRunning");
+        if (running)
+            CloseHandle(running);
+        return running == nullptr;
+    }, std::chrono::seconds(60)));
+
+    // The full start-up and shut-down, in order.
+    const auto lines = logLines(profileLogPath());
+    size_t at = 0;
+    for (const char* step : {
+             "INFO Logging Started. (TRACE)",
+             "DEBUG isAnotherInstanceRunning = false",
+             "DEBUG DovrelSettingsComThreadProc starting",
+             "DEBUG  About to create UCClientHealthStatusThreadProc",
+             "DEBUG Waiting for COM thread to exit",
+             "INFO Pellum process was terminated",
+             "DEBUG Exiting application",
+             "DEBUG Waiting for DovrelSettingsClientPreferHeadThreadProc thread to exit",
+         }) {
+        const auto found = std::find(lines.begin() + long(at), lines.end(), step);
+        EXPECT_NE(found, lines.end()) << step;
+        if (found != lines.end())
+            at = size_t(found - lines.begin());
+    }
+}
+
+} // namespace
+
+// wWinMain with args[0] as the command line, registry writes for the
+// user's classes denied when args[1] is "deny"; the boxes it showed go to
+// the file args[2] (caption, text with line feeds as "\n", style).
+WIN32_TEST_CHILD(runLine) {
+    CompatWin32_SetMachineSetting("hklm.writable", "false");
+    if (args.size() > 1 && args[1] == "deny")
+        CompatWin32_DenyRegistryWrites(HKEY_CURRENT_USER, L"Software\\Classes");
+    std::wstring line = widen(args.empty() ? std::string() : args[0]);
+    const int code = wWinMain(GetModuleHandleW(nullptr), nullptr, line.data(), SW_HIDE);
+    if (args.size() > 2 && !args[2].empty()) {
+        std::ofstream out(args[2]);
+        for (UINT k = 0; k < CompatWin32_MessageBoxCount(); ++k) {
+            WCHAR text[512], caption[128];
+            UINT type = 0;
+            CompatWin32_MessageBoxAt(k, text, caption, 512, nullptr, &type);
+            std::string flat;
+            for (const char ch : narrow(text))
+                flat += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+            out << narrow(caption) << "\n" << flat << "\n" << type << "\n";
+        }
+    }
+    return code;
+}
+
+// Logging as the agent configures it, from the folder args[0] when given,
+// then one line at each of DEBUG and WARN.
+WIN32_TEST_CHILD(configureAndLog) {
+    if (!args.empty() && !args[0].empty())
+        SetCurrentDirectoryW(widen(args[0]).c_str());
+    configureLogging();
+    LOG4CXX_DEBUG(log4cxx::Logger::getLogger("dovrel_settings"), "a debug line");
+    LOG4CXX_WARN(log4cxx::Logger::getLogger("dovrel_settings"), "a warning");
+    return 0;
+}
+
+// A normal run whose COM cannot offer the class: the folder where local
+// servers offer their classes is taken by a file.
+WIN32_TEST_CHILD(runWithoutComOffers) {
+    const std::string offers = std::string(CompatWin32_RuntimeDirectory()) + "/com";
+    fs::remove_all(offers);
+    writeFile(offers, "");
+    static WCHAR empty[] = L"";
+    return wWinMain(GetModuleHandleW(nullptr), nullptr, empty, SW_HIDE);
+}
+
+// The client in the desktop: takes its mutex, creates the agent's class
+// (COM starts the program), reports a user and ends without releasing the
+// mutex.
+WIN32_TEST_CHILD(comClient) {
+    HANDLE running = CreateMutexW(nullptr, TRUE, L"Local\\KorvaneDovrelCIntegrationProcessRunning");
+    if (!running)
+        return 1;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IDovrelSettings* settings = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_DovrelSettings, nullptr, CLSCTX_LOCAL_SERVER,
+                                IID_IDovrelSettings, reinterpret_cast<void**>(&settings))))
+        return 2;
+    BSTR device = SysAllocString(L"SEP0011");
+    BSTR tftp = SysAllocString(L"10.0.0.7");
+    const HRESULT sent = settings->onUserAuthenticationStatusChanged(device, tftp);
+    SysFreeString(device);
+    SysFreeString(tftp);
+    settings->Release();
+    CoUninitialize();
+    return sent == S_OK ? 0 : 3;
+}
