@@ -47,8 +47,8 @@ const char kSpeakerId[] = "{0.0.0.00000000}.{8e0b7b5d-6a3c-4c57-9a55-3d1f0d6f1a0
 const char kMicrophoneId[] = "{0.0.1.00000000}.{8e0b7b5d-6a3c-4c57-9a55-3d1f0d6f1a02}";
 
 // The bounds the figures must meet. They separate a working chain (about 25
-// to 30 dB, 75 to 95 % and 80 to 90 % on a loaded machine) from a broken one
-// (without the canceller 0 dB and 1 % of the far-end-only blocks).
+// to 30 dB, 75 to 100 % and 75 to 100 %, also on a loaded machine) from a
+// broken one (without the canceller 0 dB and 1 % of the far-end-only blocks).
 constexpr double kMinEchoReductionDb = 15.0;
 constexpr double kMinFarEndOnlyAsNonSpeech = 0.60;
 constexpr double kMinNearEndAsSpeech = 0.60;
