@@ -28,7 +28,6 @@
 #include <fstream>
 #include <limits.h>
 #include <memory>
-#include <utility>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -36,6 +35,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -642,9 +642,8 @@ void checkCall(const Call& call, Played& played) {
                (played.eos ? "the pipeline reached its end: " : "the pipeline did not end: ") +
                std::to_string(captured.size()) + " captured buffers of 10 ms\n" +
                "device time kept pace with the chain in " + std::to_string(played.paced_steps) +
-               " steps of 10 ms (" + std::to_string(played.late_steps) +
-               " not within " + std::to_string(DevicePacer::kPatience.count()) +
-               " ms: then the devices ran on)\n" +
+               " steps of 10 ms (" + std::to_string(played.late_steps) + " not within " +
+               std::to_string(DevicePacer::kPatience.count()) + " ms: then the devices ran on)\n" +
                (played.messages.empty() ? std::string("no warning or error on the bus")
                                         : "on the bus:\n" + [&] {
                                               std::string all;
