@@ -323,16 +323,17 @@ bool prepareMachine(Call* call, std::string* detail) {
 // --- device time ---------------------------------------------------------------
 
 // The simulated devices' time during the call. It follows real time (scaled)
-// one 10 ms period at a time, and while the microphone's buffers come out,
-// each step waits until the audio chain has done the one before: the
-// loudspeaker's and the microphone's period threads and the duplex thread
-// wait for device time again, the playout thread has refilled the
-// loudspeaker's buffer and the capture thread has taken the microphone's
-// packet. On a machine too busy for the real-time chain (the sanitizer build
-// beside other tests) the call then runs slower rather than starved: the
-// devices see no under-run or overrun that the machine's load alone caused,
-// which no real device would show at every period. A step waits at most
-// kPatience; after that the devices run on.
+// one 10 ms period at a time, and while the call runs (the microphone's
+// buffers come out and the engine serves the devices), each step waits
+// until the audio chain has done the one before: the loudspeaker's and the
+// microphone's period threads and the duplex thread wait for device time
+// again, the playout thread has refilled the loudspeaker's buffer and the
+// capture thread has taken the microphone's packet. On a machine too busy
+// for the real-time chain (the sanitizer build beside other tests) the call
+// then runs slower rather than starved: the devices see no under-run or
+// overrun that the machine's load alone caused, which no real device would
+// show at every period. A step waits at most kPatience; after that the
+// devices run on.
 class DevicePacer {
 public:
     // The longest a step waits for the chain.
@@ -387,8 +388,10 @@ private:
                 if (stopped_.wait_until(guard, next, [this] { return stop_; }))
                     return;
             }
-            const bool chain = chain_;
+            // The chain runs once the microphone's buffers come out and the
+            // engine has opened the devices (its device threads serve them).
             const std::pair<ULONG, ULONG> before = deviceThreadCalls();
+            const bool chain = chain_ && before.first > 0 && before.second > 0;
             CompatMedia_AdvanceDeviceClocks(kStepNanos);
             if (!chain)
                 continue;
