@@ -1,7 +1,7 @@
 // A GStreamer clock on the simulated sound card's device time (clock 0 of
-// <media/device_clock.h>), for pipelines on a simulated machine whose time
-// runs faster than real time: the pipeline's waits then keep pace with the
-// simulated devices. Synchronous waits only.
+// <media/device_clock.h>), for pipelines on a simulated machine whose device
+// time runs scaled or stepped rather than in real time: the pipeline's waits
+// then keep pace with the simulated devices. Synchronous waits only.
 #pragma once
 
 #include <gst/gst.h>

@@ -7,6 +7,7 @@
 // splitter and the converter to 16 kHz. It prints what a media engineer
 // checks and exits with 1 when a figure is off its bound.
 // The Windows types come before GLib's.
+#include <media/control.h>
 #include <media/endpoint_control.h>
 #include <win32/control.h>
 
@@ -16,19 +17,25 @@
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits.h>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -37,10 +44,11 @@ constexpr int kRate = 48000;
 constexpr int kBlock = 480; // 10 ms
 // The simulated machine's default endpoints (<media/endpoint_control.h>).
 const char kSpeakerId[] = "{0.0.0.00000000}.{8e0b7b5d-6a3c-4c57-9a55-3d1f0d6f1a01}";
+const char kMicrophoneId[] = "{0.0.1.00000000}.{8e0b7b5d-6a3c-4c57-9a55-3d1f0d6f1a02}";
 
 // The bounds the figures must meet. They separate a working chain (about 25
-// to 30 dB, 75 to 95 % and 80 to 90 % on a loaded machine) from a broken one
-// (without the canceller 0 dB and 1 % of the far-end-only blocks).
+// to 30 dB, 75 to 100 % and 75 to 100 %, also on a loaded machine) from a
+// broken one (without the canceller 0 dB and 1 % of the far-end-only blocks).
 constexpr double kMinEchoReductionDb = 15.0;
 constexpr double kMinFarEndOnlyAsNonSpeech = 0.60;
 constexpr double kMinNearEndAsSpeech = 0.60;
@@ -312,6 +320,107 @@ bool prepareMachine(Call* call, std::string* detail) {
     return true;
 }
 
+// --- device time ---------------------------------------------------------------
+
+// The simulated devices' time during the call. It follows real time (scaled)
+// one 10 ms period at a time, and while the call runs (the microphone's
+// buffers come out and the engine serves the devices), each step waits
+// until the audio chain has done the one before: the loudspeaker's and the
+// microphone's period threads and the duplex thread wait for device time
+// again, the playout thread has refilled the loudspeaker's buffer and the
+// capture thread has taken the microphone's packet. On a machine too busy
+// for the real-time chain (the sanitizer build beside other tests) the call
+// then runs slower rather than starved: the devices see no under-run or
+// overrun that the machine's load alone caused, which no real device would
+// show at every period. A step waits at most kPatience; after that the
+// devices run on.
+class DevicePacer {
+public:
+    // The longest a step waits for the chain.
+    static constexpr std::chrono::milliseconds kPatience{250};
+
+    explicit DevicePacer(double scale)
+        : real_step_(std::chrono::nanoseconds(int64_t(double(kStepNanos) / scale))) {
+        CompatMedia_SetDeviceClocksStepped(TRUE);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DevicePacer() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stop_ = true;
+        }
+        stopped_.notify_all();
+        thread_.join();
+        CompatMedia_SetDeviceClocksStepped(FALSE);
+    }
+    DevicePacer(const DevicePacer&) = delete;
+    DevicePacer& operator=(const DevicePacer&) = delete;
+
+    // From the microphone's first buffer to its end, steps wait for the
+    // chain.
+    void setChainRunning(bool running) { chain_ = running; }
+    // Steps that waited for the chain, and those in which it did not keep
+    // up within kPatience.
+    int paced() const { return paced_; }
+    int late() const { return late_; }
+
+private:
+    static constexpr int64_t kStepNanos = 10 * 1000 * 1000;
+    // The waits on device time of a running call: the two period threads
+    // and the duplex thread's cycle.
+    static constexpr UINT kChainWaits = 3;
+
+    // What the device threads of the engine have done: the playout
+    // thread's looks at the loudspeaker's buffer, the capture thread's
+    // packets released.
+    static std::pair<ULONG, ULONG> deviceThreadCalls() {
+        return {CompatMedia_AudioCallCount(kSpeakerId, COMPAT_AUDIO_GET_CURRENT_PADDING),
+                CompatMedia_AudioCallCount(kMicrophoneId, COMPAT_AUDIO_RELEASE_BUFFER)};
+    }
+
+    void run() {
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point next = Clock::now();
+        for (;;) {
+            next = std::max(next + real_step_, Clock::now());
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                if (stopped_.wait_until(guard, next, [this] { return stop_; }))
+                    return;
+            }
+            // The chain runs once the microphone's buffers come out and the
+            // engine has opened the devices (its device threads serve them).
+            const std::pair<ULONG, ULONG> before = deviceThreadCalls();
+            const bool chain = chain_ && before.first > 0 && before.second > 0;
+            CompatMedia_AdvanceDeviceClocks(kStepNanos);
+            if (!chain)
+                continue;
+            const Clock::time_point until = Clock::now() + kPatience;
+            bool done = CompatMedia_WaitForDeviceClockWaits(kChainWaits, DWORD(kPatience.count()));
+            for (;;) {
+                const std::pair<ULONG, ULONG> now = deviceThreadCalls();
+                if (!done || (now.first != before.first && now.second != before.second))
+                    break;
+                if (Clock::now() >= until)
+                    done = false;
+                else
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            paced_++;
+            late_ += !done;
+        }
+    }
+
+    const std::chrono::nanoseconds real_step_;
+    std::mutex lock_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
+    std::atomic<bool> chain_{false};
+    std::atomic<int> paced_{0};
+    std::atomic<int> late_{0};
+    std::thread thread_;
+};
+
 // --- the call -------------------------------------------------------------------
 
 // One stream position: a buffer or a GAP event.
@@ -376,6 +485,8 @@ struct Played {
     Trace speech;                      // the splitter's speech pad
     Trace converted;                   // the converter's 16 kHz output
     std::string description;
+    int paced_steps = 0; // device-time steps that waited for the chain
+    int late_steps = 0;  // of those, the ones it did not keep up with
 };
 
 std::string messageText(GstMessage* m) {
@@ -398,7 +509,7 @@ void playCall(const Call& call, Played* played) {
     const std::string media = g_root + "/media";
     played->description = "filesrc location=" + media +
                           "/far-end.wav ! wavparse ! queue ! duplexaudiosink  "
-                          "duplexaudiosrc num-buffers=" +
+                          "duplexaudiosrc name=mic num-buffers=" +
                           std::to_string(blocks) +
                           " ! tee name=t  t. ! queue ! fakesink name=captured  "
                           "t. ! queue ! ruvoqeltravad enable=true ! dravonvad name=vad  "
@@ -416,21 +527,36 @@ void playCall(const Call& call, Played* played) {
         return;
     }
     // No cycle of the duplex thread is skipped for being late (a loaded
-    // machine); with time running faster, the pipeline runs on device time.
+    // machine); the pipeline runs on device time, which the pacer steps.
     g_setenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS", "0", TRUE);
-    GstClock* clock = nullptr;
-    if (CompatWin32_TimeScale() != 1.0) {
-        clock = GST_CLOCK(gst_object_ref_sink(device_time_clock_new()));
-        gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock);
-    }
+    GstClock* clock = GST_CLOCK(gst_object_ref_sink(device_time_clock_new()));
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock);
     played->captured.keep_samples = true;
     tracePad(pipeline, "captured", "sink", &played->captured);
     tracePad(pipeline, "vad", "src", &played->speech);
     tracePad(pipeline, "convert", "src", &played->converted);
 
     GstBus* bus = gst_element_get_bus(pipeline);
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
     const double scale = std::max(CompatWin32_TimeScale(), 1e-3);
+    auto pacer = std::make_unique<DevicePacer>(scale);
+    GstElement* mic = gst_bin_get_by_name(GST_BIN(pipeline), "mic");
+    GstPad* mic_src = gst_element_get_static_pad(mic, "src");
+    gst_pad_add_probe(
+        mic_src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+        +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            auto* p = static_cast<DevicePacer*>(data);
+            if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+                p->setChainRunning(true);
+            } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
+                p->setChainRunning(false);
+                return GST_PAD_PROBE_REMOVE;
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        pacer.get(), nullptr);
+    gst_object_unref(mic_src);
+    gst_object_unref(mic);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
     const GstClockTime limit = GstClockTime((call.length / scale + 60) * GST_SECOND);
     for (;;) {
         GstMessage* m = gst_bus_timed_pop_filtered(
@@ -448,15 +574,17 @@ void playCall(const Call& call, Played* played) {
         if (type != GST_MESSAGE_WARNING)
             break;
     }
+    played->paced_steps = pacer->paced();
+    played->late_steps = pacer->late();
     gst_element_set_state(pipeline, GST_STATE_NULL);
+    pacer.reset(); // after the last buffer (and the probe that tells it)
     while (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING)) {
         played->messages.push_back(messageText(m));
         gst_message_unref(m);
     }
     gst_object_unref(bus);
     gst_object_unref(pipeline);
-    if (clock)
-        gst_object_unref(clock);
+    gst_object_unref(clock);
 }
 
 // What the loudspeaker played (its first channel), from the simulated card.
@@ -516,6 +644,9 @@ void checkCall(const Call& call, Played& played) {
            "gst-launch-1.0 " + played.description + "\n" +
                (played.eos ? "the pipeline reached its end: " : "the pipeline did not end: ") +
                std::to_string(captured.size()) + " captured buffers of 10 ms\n" +
+               "device time kept pace with the chain in " + std::to_string(played.paced_steps) +
+               " steps of 10 ms (" + std::to_string(played.late_steps) + " not within " +
+               std::to_string(DevicePacer::kPatience.count()) + " ms: then the devices ran on)\n" +
                (played.messages.empty() ? std::string("no warning or error on the bus")
                                         : "on the bus:\n" + [&] {
                                               std::string all;

@@ -1,6 +1,8 @@
-// The media scenario on this test's private simulated machine, with time
-// running at half speed: the sanitizer build of the real-time audio chain
-// then keeps up on a loaded machine. Every step must pass its bounds.
+// The media scenario on this test's private simulated machine, in real
+// time: the scenario holds the simulated devices' time back while the
+// sanitizer build of the audio chain falls behind on a loaded machine, so
+// that the call runs slower rather than starved. Every step must pass its
+// bounds.
 #include <win32_testing.h>
 
 #include <gtest/gtest.h>
@@ -26,7 +28,7 @@ TEST(MediaScenario, EveryFigureWithinItsBound) {
     // block of its quark table once a process has made more than 2048
     // quarks (as loading GStreamer's plugins does). The plugin's own leaks
     // are checked by its tests.
-    const std::string line = "ASAN_OPTIONS=detect_leaks=0 OSTWICK_TIME_SCALE=0.5 '" +
+    const std::string line = "ASAN_OPTIONS=detect_leaks=0 OSTWICK_TIME_SCALE=1 '" +
                              win32testing::programFolder() + "/media-scenario' > '" + account +
                              "' 2>&1";
     const int status = std::system(line.c_str());
