@@ -12,6 +12,7 @@
 #include <win32/control.h>
 
 #include "DeviceTimeClock.h"
+#include "ScenarioMachine.h"
 
 #include <glib/gstdio.h>
 #include <gst/gst.h>
@@ -763,17 +764,9 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    const char* root = std::getenv("OSTWICK_MACHINE_ROOT");
-    if (root && *root) {
-        g_root = root;
-    } else {
-        char folder[] = "/tmp/media-scenario-XXXXXX";
-        if (!mkdtemp(folder))
-            return 1;
-        g_root = folder;
-        setenv("OSTWICK_MACHINE_ROOT", folder, 1);
-    }
-    mkdir(g_root.c_str(), 0700);
+    g_root = e2e::openScenarioMachine("media-scenario");
+    if (g_root.empty())
+        return 1;
     g_bin = programFolder();
     // The plugin beside this program, with a registry of the machine's own.
     const char* path = std::getenv("GST_PLUGIN_PATH");

@@ -10,6 +10,7 @@
 // Run with "--click-to-call <number>" it is the browser of the click-to-call
 // step: it creates the click-to-call object by its ProgID and calls it by
 // name, as a page's script does; its exit code tells the call's result.
+#include "ScenarioMachine.h"
 #include "ScenarioNames.h"
 
 #include <addinhost/AddinHost.h>
@@ -950,17 +951,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     // The machine is prepared before anything reads it.
-    const char* root = std::getenv("OSTWICK_MACHINE_ROOT");
-    if (root && *root) {
-        g_root = root;
-    } else {
-        char folder[] = "/tmp/ostwick-scenario-XXXXXX";
-        if (!mkdtemp(folder))
-            return 1;
-        g_root = folder;
-        setenv("OSTWICK_MACHINE_ROOT", folder, 1);
-    }
-    mkdir(g_root.c_str(), 0700);
+    g_root = e2e::openScenarioMachine("ostwick-scenario");
+    if (g_root.empty())
+        return 1;
     // The installer's writes need a writable HKEY_LOCAL_MACHINE; other
     // settings of an existing machine stay as they are.
     std::string conf = g_root + "/machine.conf";

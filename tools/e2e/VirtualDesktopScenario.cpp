@@ -16,6 +16,7 @@
 #include "DeviceManagerMessages.pb.h"
 #include "DovrelCMessage.pb.h"
 #include "dovrelsettings.pb.h"
+#include "ScenarioMachine.h"
 
 #include <vdi/control.h>
 #include <win32/control.h>
@@ -25,7 +26,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -400,17 +400,9 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    const char* root = std::getenv("OSTWICK_MACHINE_ROOT");
-    if (root && *root) {
-        g_root = root;
-    } else {
-        char folder[] = "/tmp/vd-scenario-XXXXXX";
-        if (!mkdtemp(folder))
-            return 1;
-        g_root = folder;
-        setenv("OSTWICK_MACHINE_ROOT", folder, 1);
-    }
-    mkdir(g_root.c_str(), 0700);
+    g_root = e2e::openScenarioMachine("vd-scenario");
+    if (g_root.empty())
+        return 1;
     char self[PATH_MAX] = {};
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     g_bin = std::string(self, length > 0 ? size_t(length) : 0);

@@ -68,7 +68,7 @@ WIN32_API BOOL WINAPI TerminateProcess(HANDLE process, UINT exitCode);
 // machine.conf's "windows.wow64" says so for every process of the machine.
 // Windows without WOW64 may lack the function: look it up in "kernel32".
 WIN32_API BOOL WINAPI IsWow64Process(HANDLE process, PBOOL wow64Process);
-WIN32_API void WINAPI ExitProcess(UINT exitCode);
+WIN32_API DECLSPEC_NORETURN void WINAPI ExitProcess(UINT exitCode);
 
 // Starts a program. The application name is the program's path (a missing
 // ".exe" and letter case are forgiven); without it the first word of the

@@ -158,4 +158,6 @@ typedef const RECT* LPCRECT;
 // Everything compat/win32 exports carries this; the library is built with
 // hidden visibility.
 #define WIN32_API EXTERN_C __attribute__((visibility("default")))
+// A function that never returns (ExitProcess).
+#define DECLSPEC_NORETURN __attribute__((noreturn))
 #define WIN32_CXX_API __attribute__((visibility("default")))
