@@ -24,6 +24,7 @@ namespace {
 
 using settingstest::describe;
 using settingstest::eventually;
+using settingstest::pointLocalServerNowhere;
 
 constexpr DWORD kWaitMs = 60000;
 const wchar_t kClientMutex[] = L"Local\\KorvaneDovrelCIntegrationProcessRunning";
@@ -55,20 +56,6 @@ protected:
         unregisterDovrelSettingsCOMServer();
         CompatWin32_SetTimeScale(1);
         CompatWin32_SetMachineSetting("hklm.writable", "true");
-    }
-
-    // The class's local server as a program that does not exist: only this
-    // process's class object can answer.
-    static void pointLocalServerNowhere() {
-        HKEY key = nullptr;
-        ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT,
-                                "CLSID\\{FCF9AA41-8CC3-4591-ABA8-D78673144F64}\\LocalServer32", 0,
-                                KEY_ALL_ACCESS, &key),
-                  ERROR_SUCCESS);
-        const char nowhere[] = "/nonexistent/dovrelsettings.exe";
-        RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(nowhere),
-                       sizeof nowhere);
-        RegCloseKey(key);
     }
 
     // The COM thread and then the watch, as the start-up starts them.

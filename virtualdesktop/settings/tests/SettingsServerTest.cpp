@@ -28,6 +28,7 @@
 #include <vector>
 
 using settingstest::FakeStream;
+using settingstest::pointLocalServerNowhere;
 
 namespace {
 
@@ -41,20 +42,6 @@ DWORD WINAPI serverThread(LPVOID ready) {
     if (started)
         runDovrelSettingsCOMServer();
     return started ? 0 : 1;
-}
-
-// The class's local server as a program that does not exist: a test that
-// goes wrong can never make COM start a copy of the test program.
-void pointLocalServerNowhere() {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT,
-                            "CLSID\\{FCF9AA41-8CC3-4591-ABA8-D78673144F64}\\LocalServer32", 0,
-                            KEY_ALL_ACCESS, &key),
-              ERROR_SUCCESS);
-    const char nowhere[] = "/nonexistent/dovrelsettings.exe";
-    RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(nowhere),
-                   sizeof nowhere);
-    RegCloseKey(key);
 }
 
 class SettingsServerTest : public ::testing::Test {

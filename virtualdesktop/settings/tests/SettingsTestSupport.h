@@ -4,6 +4,9 @@
 
 #include <DovrelCommunication.h>
 #include <win32_testing.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
 
 #include "dovrelsettings.pb.h"
 
@@ -145,6 +148,21 @@ inline std::string readFile(const std::string& path) {
 
 inline void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The settings class's local server as a program that does not exist: only
+// this process's class object can answer, and a test that goes wrong can
+// never make COM start a copy of the test program.
+inline void pointLocalServerNowhere() {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT,
+                            "CLSID\\{FCF9AA41-8CC3-4591-ABA8-D78673144F64}\\LocalServer32", 0,
+                            KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    const char nowhere[] = "/nonexistent/dovrelsettings.exe";
+    RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(nowhere),
+                   sizeof nowhere);
+    RegCloseKey(key);
 }
 
 } // namespace settingstest
