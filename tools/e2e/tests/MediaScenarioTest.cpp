@@ -3,24 +3,19 @@
 // sanitizer build of the audio chain falls behind on a loaded machine, so
 // that the call runs slower rather than starved. Every step must pass its
 // bounds.
+#include "ScenarioAccount.h"
+
 #include <win32_testing.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using e2etest::readFile;
 
 TEST(MediaScenario, EveryFigureWithinItsBound) {
     const std::string account = win32testing::machineRoot() + "/media-account.txt";
@@ -36,18 +31,12 @@ TEST(MediaScenario, EveryFigureWithinItsBound) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
     EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
     EXPECT_EQ(text.find("runtime error:"), std::string::npos) << text;
-    for (const char* step :
-         {"Prepare the simulated audio devices",
-          "A call over the simulated devices, with no warning on the bus",
-          "Echo reduction during far-end speech", "Far-end-only blocks go to the non-speech pad",
-          "Near-end speech goes to the speech pad", "Buffers and timestamps contiguous"}) {
-        const size_t at = text.find(step);
-        ASSERT_NE(at, std::string::npos) << "step missing: " << step << "\n" << text;
-        const size_t end = text.find('\n', at);
-        EXPECT_NE(text.substr(at, end - at).find(" ok"), std::string::npos)
-            << "step failed: " << step << "\n"
-            << text;
-    }
+    ASSERT_NO_FATAL_FAILURE(e2etest::expectEveryStepOk(
+        text,
+        {"Prepare the simulated audio devices",
+         "A call over the simulated devices, with no warning on the bus",
+         "Echo reduction during far-end speech", "Far-end-only blocks go to the non-speech pad",
+         "Near-end speech goes to the speech pad", "Buffers and timestamps contiguous"}));
     // The machine keeps what the scenario prepared, for gst-launch-1.0.
     const std::string conf = readFile(win32testing::machineRoot() + "/machine.conf");
     EXPECT_NE(conf.find("audio.microphone.echo_path = media/echo-path.wav"), std::string::npos);

@@ -1,24 +1,19 @@
 // The end-to-end scenario on this test's private simulated machine, with
 // time running faster: every step must happen, as the account and the log
 // show.
+#include "ScenarioAccount.h"
+
 #include <win32_testing.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using e2etest::readFile;
 
 TEST(Scenario, EveryStepHappens) {
     std::string account = win32testing::machineRoot() + "/account.txt";
@@ -30,24 +25,17 @@ TEST(Scenario, EveryStepHappens) {
     // The programs' own faults reach the account through their error output.
     EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
     EXPECT_EQ(text.find("runtime error:"), std::string::npos) << text;
-    for (const char* step :
-         {"Prepare the simulated machine", "Lync starts",
-          "OstwickWatcher starts ostwick, the runtime and the plugins", "The user signs in",
-          "Call a contact with one number", "Call a contact with several numbers",
-          "Call several contacts: one conference", "Request a meeting with two contacts",
-          "Search the contacts as the user types", "A contact's presence changes in Lync",
-          "The user's own call: on-the-phone presence, do not disturb",
-          "An incoming call pops the caller's page",
-          "Click-to-call from a browser in another process",
-          "A chat and a meeting invitation over Lync IM",
-          "ostwick ends abruptly; the watcher restarts it", "Orderly shut-down"}) {
-        size_t at = text.find(step);
-        ASSERT_NE(at, std::string::npos) << "step missing: " << step << "\n" << text;
-        size_t end = text.find('\n', at);
-        EXPECT_NE(text.substr(at, end - at).find(" ok"), std::string::npos)
-            << "step failed: " << step << "\n"
-            << text;
-    }
+    ASSERT_NO_FATAL_FAILURE(e2etest::expectEveryStepOk(
+        text, {"Prepare the simulated machine", "Lync starts",
+               "OstwickWatcher starts ostwick, the runtime and the plugins", "The user signs in",
+               "Call a contact with one number", "Call a contact with several numbers",
+               "Call several contacts: one conference", "Request a meeting with two contacts",
+               "Search the contacts as the user types", "A contact's presence changes in Lync",
+               "The user's own call: on-the-phone presence, do not disturb",
+               "An incoming call pops the caller's page",
+               "Click-to-call from a browser in another process",
+               "A chat and a meeting invitation over Lync IM",
+               "ostwick ends abruptly; the watcher restarts it", "Orderly shut-down"}));
 
     EXPECT_NE(text.find("16 steps, 0 failed"), std::string::npos) << text;
 
