@@ -261,7 +261,6 @@ void logIfWritten(FennicLogger* logger, FennicLogLevel level, const char* file, 
             return;
         using namespace fenniclogger::detail;
         LogFile& logFile = library().file;
-        LogFile::Building building(logFile);
         LineBuffers buffers;
         std::string& text = buffers.line();
         appendLineStart(text, handle.name, clamped, function);
@@ -269,7 +268,7 @@ void logIfWritten(FennicLogger* logger, FennicLogLevel level, const char* file, 
         appendText(text);
         const std::size_t textEnd = text.size();
         appendLineEnd(text, file, line);
-        logFile.append(encodedForFile(text, buffers.scratch()), building);
+        logFile.append(encodedForFile(text, buffers.scratch()));
         if (captures().active())
             captures().record({handle.name, static_cast<FennicLogLevel>(clamped),
                                text.substr(textStart, textEnd - textStart), file ? file : "",

@@ -1,12 +1,14 @@
 //===- LogFile.cpp - the rolling log file, one writev for concurrent lines -===//
 //
-// A thread that appends pushes its line (kept on its own stack) onto a
-// lock-free stack and then either becomes the writer, which takes the whole
-// stack and writes it in queue order with one writev(2), or waits on its
-// line's state until the writer has written the line or handed it the
-// writing. Waits spin briefly (a write takes a few microseconds), then sleep
-// on a futex of the line's own state: a writer makes a system call to wake a
-// thread only when that thread sleeps, and wakes no other.
+// A thread that appends takes a ticket, leaves its line in the ticket's slot
+// and waits until the next ticket to write (m_next) reaches its own. Past it:
+// the line is written. At it: the thread writes, from its own slot on, every
+// slot already filled (waiting a moment for as many lines as the last write
+// took), then publishes the ticket after the last one written: those lines'
+// threads return and that ticket's thread writes next. Waits spin briefly (a
+// write takes a few microseconds), then sleep on a futex of the slot's own
+// word, which the writer that hands on past (or to) the slot clears and
+// wakes; a writer makes that system call only for a thread that sleeps.
 //
 //===----------------------------------------------------------------------===//
 
@@ -20,7 +22,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,14 +35,13 @@ namespace fenniclogger::detail {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 // How long a waiting thread spins before it sleeps: a few writes' time.
 constexpr std::chrono::microseconds kSpinTime{50};
-// How long a write waits for lines being built: about the time a line takes
-// to build, far below a write's.
+// How long a write waits for the lines it expects: about the time a line
+// takes to build, below a write's.
 constexpr std::chrono::nanoseconds kGatherTime{1500};
-// Lines per writev(2): far below IOV_MAX.
-constexpr int kLinesPerWrite = 64;
 
 void relaxCpu() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -48,18 +51,20 @@ void relaxCpu() {
 #endif
 }
 
-// A futex on a line's state: the thread sleeps while the state is `value`.
-template <class State>
-void sleepWhile(std::atomic<State>& state, State value) {
-    static_assert(sizeof(state) == sizeof(std::uint32_t) && std::atomic<State>::is_always_lock_free);
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state), FUTEX_WAIT_PRIVATE,
-              static_cast<std::uint32_t>(value), nullptr, nullptr, 0);
+// The thread sleeps while `word` is `value`.
+void sleepWhile(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+    static_assert(sizeof(word) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free);
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value,
+              nullptr, nullptr, 0);
 }
 
-template <class State>
-void wake(std::atomic<State>& state) {
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state), FUTEX_WAKE_PRIVATE, 1, nullptr,
-              nullptr, 0);
+// Wakes every thread asleep on `word`: a slot's word may have two sleepers,
+// the thread of a line just written and the thread of the ticket that took
+// the slot over.
+void wakeAll(std::atomic<std::uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX,
+              nullptr, nullptr, 0);
 }
 
 fs::path backupPath(const fs::path& file, int index) {
@@ -71,8 +76,126 @@ fs::path backupPath(const fs::path& file, int index) {
 } // namespace
 
 bool LogFile::open(const fs::path& path) {
-    becomeWriter();
-    writePending(m_queue.exchange(nullptr, std::memory_order_acquire), false);
+    const Ticket ticket = enqueue(nullptr, 0, &path);
+    // Writers stop before a reopening: it is this thread's to carry out.
+    waitForTurn(ticket);
+    reopen(path);
+    const bool opened = m_opened;
+    handOn(ticket, ticket + 1);
+    return path.empty() || opened;
+}
+
+void LogFile::append(std::string_view line) {
+    if (!m_hasFile.load(std::memory_order_acquire))
+        return;
+    const Ticket ticket = enqueue(line.data(), line.size(), nullptr);
+    if (waitForTurn(ticket) == ticket)
+        writeFrom(ticket);
+}
+
+LogFile::Ticket LogFile::enqueue(const char* data, std::size_t size, const fs::path* reopen) {
+    const Ticket ticket = m_tickets.fetch_add(1, std::memory_order_relaxed);
+    // The slot is free once the ticket kSlots before this one is written.
+    for (unsigned waits = 0; ticket - m_next.load(std::memory_order_acquire) >= kSlots; ++waits) {
+        if (waits < 1000)
+            relaxCpu();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    Slot& slot = slotOf(ticket);
+    slot.data = data;
+    slot.size = size;
+    slot.reopen = reopen;
+    slot.filled.store(ticket + 1, std::memory_order_release);
+    return ticket;
+}
+
+LogFile::Ticket LogFile::waitForTurn(Ticket ticket) {
+    Ticket next = m_next.load(std::memory_order_acquire);
+    if (next >= ticket)
+        return next;
+    const auto spinEnd = Clock::now() + kSpinTime;
+    for (unsigned spins = 1;; ++spins) {
+        relaxCpu();
+        if ((next = m_next.load(std::memory_order_acquire)) >= ticket)
+            return next;
+        if (spins % 64 == 0 && Clock::now() > spinEnd)
+            break;
+    }
+    // Seq_cst with handOn(): either this thread sees the ticket published or
+    // the writer that publishes it sees the thread asleep. Only writers clear
+    // the word: once the line is written, the slot may be another ticket's.
+    std::atomic<std::uint32_t>& sleeping = slotOf(ticket).sleeping;
+    for (;;) {
+        sleeping.store(1, std::memory_order_seq_cst);
+        if ((next = m_next.load(std::memory_order_seq_cst)) >= ticket)
+            return next;
+        sleepWhile(sleeping, 1);
+    }
+}
+
+void LogFile::writeFrom(Ticket first) {
+    // Threads that logged together last time are likely to again: wait a
+    // moment for as many lines as the last write took, so that they keep
+    // sharing one write rather than take turns. A slot not filled by then
+    // (or a reopening) ends the write; its ticket's thread writes next.
+    const Ticket expected = first + std::min(m_lastWrite, kSlots);
+    Clock::time_point giveUp{};
+    auto filled = [&](const Slot& slot, Ticket ticket) {
+        if (slot.filled.load(std::memory_order_acquire) == ticket + 1)
+            return true;
+        if (ticket >= expected)
+            return false;
+        for (unsigned spins = 1; slot.filled.load(std::memory_order_acquire) != ticket + 1;
+             ++spins) {
+            if (spins % 16 == 0) {
+                const Clock::time_point now = Clock::now();
+                if (giveUp == Clock::time_point{})
+                    giveUp = now + kGatherTime;
+                else if (now > giveUp)
+                    return false;
+            }
+            relaxCpu();
+        }
+        return true;
+    };
+
+    iovec lines[kSlots];
+    int unwritten = 0;
+    Ticket next = first;
+    for (; next - first < kSlots; ++next) {
+        const Slot& slot = slotOf(next);
+        if (!filled(slot, next) || slot.reopen)
+            break;
+        if (m_fd >= 0 && m_size >= kMaxLogFileBytes) {
+            writeLines(lines, unwritten);
+            unwritten = 0;
+            rollOver();
+        }
+        if (m_fd >= 0) {
+            lines[unwritten++] = {const_cast<char*>(slot.data), slot.size};
+            m_size += slot.size;
+        }
+    }
+    writeLines(lines, unwritten);
+    m_lastWrite = next - first;
+    handOn(first, next);
+}
+
+// Publishes `next` as the next ticket to write, then wakes the threads
+// asleep on the slots from `from` to `next`: those whose lines were written
+// and the next writer. Nothing of the writer's is touched after the publish.
+void LogFile::handOn(Ticket from, Ticket next) {
+    m_next.store(next, std::memory_order_seq_cst);
+    for (Ticket ticket = from; ticket <= next; ++ticket) {
+        std::atomic<std::uint32_t>& sleeping = slotOf(ticket).sleeping;
+        if (sleeping.load(std::memory_order_seq_cst) != 0 &&
+            sleeping.exchange(0, std::memory_order_seq_cst) != 0)
+            wakeAll(sleeping);
+    }
+}
+
+void LogFile::reopen(const fs::path& path) {
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
@@ -85,150 +208,8 @@ bool LogFile::open(const fs::path& path) {
         if (m_fd >= 0 && ::fstat(m_fd, &status) == 0)
             m_size = static_cast<std::uint64_t>(status.st_size);
     }
-    const bool opened = m_fd >= 0;
-    m_hasFile.store(opened, std::memory_order_release);
-    stopWriting();
-    return path.empty() || opened;
-}
-
-LogFile::Building::Building(LogFile& file) : m_file(&file) {
-    file.m_building.fetch_add(1, std::memory_order_relaxed);
-}
-
-void LogFile::Building::finish() {
-    if (m_file)
-        m_file->m_building.fetch_sub(1, std::memory_order_release);
-    m_file = nullptr;
-}
-
-void LogFile::append(std::string_view line, Building& building) {
-    if (!m_hasFile.load(std::memory_order_acquire)) {
-        building.finish();
-        return;
-    }
-    Pending mine{line, nullptr};
-    Pending* newest = m_queue.load(std::memory_order_relaxed);
-    do {
-        mine.next = newest;
-    } while (!m_queue.compare_exchange_weak(newest, &mine, std::memory_order_seq_cst,
-                                            std::memory_order_relaxed));
-    building.finish();
-    if (tryBecomeWriter() || waitForTurn(mine) == LineState::TurnToWrite)
-        writeQueued();
-    // The line may have gone with the write of a writer that has yet to say
-    // so: `mine` must outlive its use.
-    if (mine.state.load(std::memory_order_acquire) != LineState::Written)
-        waitForTurn(mine);
-}
-
-// Seq_cst with the queue's push and with stopWriting(): a thread that queues
-// a line either becomes the writer or is seen by the writer that stops.
-bool LogFile::tryBecomeWriter() {
-    return !m_writing.load(std::memory_order_seq_cst) &&
-           !m_writing.exchange(true, std::memory_order_seq_cst);
-}
-
-void LogFile::becomeWriter() {
-    m_wantToWrite.fetch_add(1, std::memory_order_seq_cst);
-    while (!tryBecomeWriter())
-        std::this_thread::yield();
-    m_wantToWrite.fetch_sub(1, std::memory_order_relaxed);
-}
-
-// Hands the writing on to the newest queued line's thread, which writes all
-// queued lines; with none queued (or a thread waiting to write without a
-// line, as open() does), no thread writes until one appends.
-void LogFile::stopWriting() {
-    for (;;) {
-        if (m_wantToWrite.load(std::memory_order_seq_cst) == 0) {
-            if (Pending* newest = m_queue.load(std::memory_order_seq_cst)) {
-                setState(*newest, LineState::TurnToWrite);
-                return;
-            }
-        }
-        m_writing.store(false, std::memory_order_seq_cst);
-        // A line queued meanwhile may have found the writing still taken.
-        if (m_wantToWrite.load(std::memory_order_seq_cst) > 0 ||
-            !m_queue.load(std::memory_order_seq_cst) || !tryBecomeWriter())
-            return;
-    }
-}
-
-void LogFile::setState(Pending& line, LineState state) {
-    if (line.state.exchange(state, std::memory_order_acq_rel) == LineState::Sleeping)
-        wake(line.state); // `line` may be gone by now: the wake only uses its address
-}
-
-// Returns the state after Queued: Written, or TurnToWrite.
-LogFile::LineState LogFile::waitForTurn(Pending& mine) {
-    const auto spinEnd = std::chrono::steady_clock::now() + kSpinTime;
-    for (unsigned spins = 1;; ++spins) {
-        const LineState state = mine.state.load(std::memory_order_acquire);
-        if (state != LineState::Queued)
-            return state;
-        if (spins % 64 == 0 && std::chrono::steady_clock::now() > spinEnd)
-            break;
-        relaxCpu();
-    }
-    LineState state = LineState::Queued;
-    if (!mine.state.compare_exchange_strong(state, LineState::Sleeping,
-                                            std::memory_order_acquire))
-        return state;
-    while ((state = mine.state.load(std::memory_order_acquire)) == LineState::Sleeping)
-        sleepWhile(mine.state, LineState::Sleeping);
-    return state;
-}
-
-void LogFile::waitForLinesBeingBuilt() {
-    if (m_building.load(std::memory_order_acquire) <= 0)
-        return;
-    const auto end = std::chrono::steady_clock::now() + kGatherTime;
-    for (unsigned spins = 1; m_building.load(std::memory_order_acquire) > 0; ++spins) {
-        if (spins % 16 == 0 && std::chrono::steady_clock::now() > end)
-            return;
-        relaxCpu();
-    }
-}
-
-void LogFile::writeQueued() {
-    waitForLinesBeingBuilt();
-    // Empty when an earlier writer took this thread's line.
-    writePending(m_queue.exchange(nullptr, std::memory_order_acquire), true);
-}
-
-void LogFile::writePending(Pending* newestFirst, bool handOn) {
-    Pending* oldestFirst = nullptr;
-    while (newestFirst) {
-        Pending* next = newestFirst->next;
-        newestFirst->next = oldestFirst;
-        oldestFirst = newestFirst;
-        newestFirst = next;
-    }
-    iovec lines[kLinesPerWrite];
-    Pending* taken[kLinesPerWrite];
-    do {
-        int count = 0, unwritten = 0;
-        while (oldestFirst && count < kLinesPerWrite) {
-            Pending* line = oldestFirst;
-            oldestFirst = line->next;
-            if (m_fd >= 0 && m_size >= kMaxLogFileBytes) {
-                writeLines(lines, unwritten);
-                unwritten = 0;
-                rollOver();
-            }
-            if (m_fd >= 0) {
-                lines[unwritten++] = {const_cast<char*>(line->line.data()), line->line.size()};
-                m_size += line->line.size();
-            }
-            taken[count++] = line;
-        }
-        writeLines(lines, unwritten);
-        // The next writer starts while these lines' threads are told.
-        if (!oldestFirst && handOn)
-            stopWriting();
-        for (int i = 0; i < count; ++i)
-            setState(*taken[i], LineState::Written);
-    } while (oldestFirst);
+    m_opened = m_fd >= 0;
+    m_hasFile.store(m_opened, std::memory_order_release);
 }
 
 void LogFile::writeLines(iovec* lines, int count) {

@@ -2,13 +2,14 @@
 //
 // append() returns once its line has been handed to the operating system
 // (write(2)), so a process that crashes loses no line it logged. Lines come
-// already built: the file's only shared work is the write itself. Threads
-// that append while a write is under way queue their lines; when the write
-// ends, its writer hands the writing on to the newest of them, which takes
-// all queued lines in one writev(2), in the order they were queued. A thread
-// never waits for more than the write in progress and its own, only the
-// threads whose lines were written are woken, and the file sees one system
-// call for several lines.
+// already built: the file's only shared work is the write itself. Each line
+// takes a ticket; lines are written in ticket order, and the thread whose
+// ticket is next writes: its own line and the lines queued behind it, in one
+// writev(2). Threads logging at once therefore share writes rather than take
+// turns, and a waiting line costs no lock and no system call: the writer
+// publishes the next ticket to write in one word, which says to every waiting
+// thread both "your line is written" and "your turn to write". Only threads
+// that have waited long enough to sleep are woken, each on its own word.
 //
 // The file rolls over as log4cxx's size-triggered, fixed-window appender
 // did: before a line that finds the file at kMaxLogFileBytes or more
@@ -21,6 +22,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -30,67 +32,56 @@ namespace fenniclogger::detail {
 class LogFile {
 public:
     // Closes the file in use, if any, and opens `path` for appending (an
-    // empty path: no file; lines are dropped). Lines queued before are
+    // empty path: no file; lines are dropped). Lines appended before are
     // written to the file they were appended to. False when `path` cannot be
     // opened.
     bool open(const std::filesystem::path& path);
-    // A line the calling thread is building for append(): a write that
-    // starts while lines are being built waits a moment for them, so that
-    // threads logging at once share one write rather than take turns.
-    class Building {
-    public:
-        explicit Building(LogFile& file);
-        ~Building() { finish(); }
-        Building(const Building&) = delete;
-        Building& operator=(const Building&) = delete;
-        void finish();
-
-    private:
-        LogFile* m_file;
-    };
 
     // Writes `line` and returns once write(2) has taken it. Any thread.
-    void append(std::string_view line, Building& building);
+    void append(std::string_view line);
 
 private:
-    // A line waiting on the stack of the thread that appends it. Its state
-    // is what the thread waits on: queued, then written or, when the writer
-    // hands the writing on, its turn to write.
-    enum class LineState : std::uint32_t { Queued, Sleeping, Written, TurnToWrite };
-    struct Pending {
-        std::string_view line;
-        Pending* next;
-        std::atomic<LineState> state{LineState::Queued};
+    using Ticket = std::uint64_t;
+    // Lines (and reopenings) waiting at once; more wait for a free slot.
+    static constexpr Ticket kSlots = 64;
+
+    // Where the thread holding a ticket leaves its line. A slot has a cache
+    // line of its own: threads filling slots do not disturb each other.
+    struct alignas(64) Slot {
+        std::atomic<Ticket> filled{0}; // ticket + 1 once the slot holds that ticket's entry
+        const char* data = nullptr;
+        std::size_t size = 0;
+        const std::filesystem::path* reopen = nullptr; // set: open() of this path, no line
+        std::atomic<std::uint32_t> sleeping{0};        // futex: 1 while its thread sleeps
     };
-    // The writer: the one thread that writes lines and opens the file.
-    bool tryBecomeWriter();
-    void becomeWriter();
-    void stopWriting();
-    LineState waitForTurn(Pending& mine);
-    void waitForLinesBeingBuilt();
-    // Writer only: writes the queued lines, hands the writing on and tells
-    // the threads whose lines were written.
-    void writeQueued();
-    // Writer only: writes a newest-first list of lines in queue order and
-    // tells their threads; with `handOn`, stops writing (stopWriting()) as
-    // soon as the last line is written, before telling.
-    void writePending(Pending* newestFirst, bool handOn);
-    static void setState(Pending& line, LineState state);
+
+    Slot& slotOf(Ticket ticket) { return m_slots[ticket % kSlots]; }
+    Ticket enqueue(const char* data, std::size_t size, const std::filesystem::path* reopen);
+    // Returns once the next ticket to write is `ticket` or later; returns it.
+    Ticket waitForTurn(Ticket ticket);
+    // The writer (its ticket is next): writes its line and the lines ready
+    // behind it, then hands on.
+    void writeFrom(Ticket ticket);
+    void handOn(Ticket from, Ticket next);
     void writeLines(iovec* lines, int count);
+    void reopen(const std::filesystem::path& path);
     void rollOver();
     int openForAppend(bool truncate);
 
-    std::atomic<Pending*> m_queue{nullptr}; // newest first
-    std::atomic<bool> m_writing{false};
-    std::atomic<int> m_wantToWrite{0}; // threads waiting to write without a line
+    alignas(64) std::atomic<Ticket> m_tickets{0}; // tickets handed out
+    // Every ticket below is written; its own holder writes next.
+    alignas(64) std::atomic<Ticket> m_next{0};
     std::atomic<bool> m_hasFile{false};
-    std::atomic<int> m_building{0}; // lines being built for append()
 
     // The writer's alone.
-    int m_fd = -1;
+    alignas(64) int m_fd = -1;
     std::uint64_t m_size = 0; // bytes in the file, as counted for the rollover
     std::filesystem::path m_path;
     bool m_reportedError = false;
+    bool m_opened = false;
+    Ticket m_lastWrite = 1; // lines in the last write
+
+    Slot m_slots[kSlots];
 };
 
 } // namespace fenniclogger::detail

@@ -332,6 +332,43 @@ TEST_F(LogFileTest, RollsOverBeforeTheLineThatFindsTheFileFull) {
 
 namespace {
 
+// Every line the burst threads wrote is in `all` once and whole, and each
+// thread's lines are in the order it wrote them.
+template <class TextOf>
+void expectEveryLineOnceInOrder(const std::string& all, int threadCount, int lineCount,
+                                const TextOf& textOf) {
+    static const std::regex head(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO  \[0x[0-9a-f]+\] Burst Burst::run)");
+    std::vector<int> next(threadCount, 0);
+    std::size_t lines = 0, at = 0;
+    while (at < all.size()) {
+        const std::size_t end = all.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a line without its end";
+        const std::string_view line(all.data() + at, end - at);
+        at = end + 1;
+        ++lines;
+        const std::size_t dash = line.find(" - ");
+        ASSERT_NE(dash, std::string::npos) << line.substr(0, 200);
+        ASSERT_TRUE(std::regex_match(std::string(line.substr(0, dash)), head))
+            << line.substr(0, 200);
+        int thread = -1, index = -1, consumed = 0;
+        ASSERT_EQ(std::sscanf(line.data() + dash, " - thread %d line %d |%n", &thread, &index,
+                              &consumed),
+                  2)
+            << line.substr(0, 200);
+        ASSERT_TRUE(thread >= 0 && thread < threadCount) << line.substr(0, 200);
+        ASSERT_EQ(index, next[thread]) << "thread " << thread;
+        const std::string tail = "| (src\\Burst:" + std::to_string(thread) + ")";
+        ASSERT_TRUE(line.ends_with(tail)) << line.substr(0, 200);
+        const std::size_t textStart = dash + static_cast<std::size_t>(consumed);
+        ASSERT_EQ(line.substr(textStart, line.size() - tail.size() - textStart),
+                  textOf(thread, index))
+            << "thread " << thread << " line " << index;
+        ++next[thread];
+    }
+    EXPECT_EQ(lines, std::size_t(threadCount) * lineCount);
+}
+
 // Threads that log at once, with texts of many lengths (past every buffer)
 // while the file is reopened and rolls over: every line is in the files once
 // and whole, and each thread's lines keep their order.
@@ -375,36 +412,33 @@ TEST_F(LogFileTest, LinesOfThreadsLoggingAtOnceAreWrittenWholeOnceAndInOrder) {
     ASSERT_TRUE(fs::exists(backup));
     EXPECT_FALSE(fs::exists(fs::path(file) += ".2"));
     const std::string all = readFile(backup) + readFile(file);
-    static const std::regex head(
-        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO  \[0x[0-9a-f]+\] Burst Burst::run)");
-    std::vector<int> next(kThreads, 0);
-    std::size_t lines = 0, at = 0;
-    while (at < all.size()) {
-        const std::size_t end = all.find('\n', at);
-        ASSERT_NE(end, std::string::npos) << "a line without its end";
-        const std::string_view line(all.data() + at, end - at);
-        at = end + 1;
-        ++lines;
-        const std::size_t dash = line.find(" - ");
-        ASSERT_NE(dash, std::string::npos) << line.substr(0, 200);
-        ASSERT_TRUE(std::regex_match(std::string(line.substr(0, dash)), head))
-            << line.substr(0, 200);
-        int thread = -1, index = -1, consumed = 0;
-        ASSERT_EQ(std::sscanf(line.data() + dash, " - thread %d line %d |%n", &thread, &index,
-                              &consumed),
-                  2)
-            << line.substr(0, 200);
-        ASSERT_TRUE(thread >= 0 && thread < kThreads) << line.substr(0, 200);
-        ASSERT_EQ(index, next[thread]) << "thread " << thread;
-        const std::string tail = "| (src\\Burst:" + std::to_string(thread) + ")";
-        ASSERT_TRUE(line.ends_with(tail)) << line.substr(0, 200);
-        const std::size_t textStart = dash + static_cast<std::size_t>(consumed);
-        ASSERT_EQ(line.substr(textStart, line.size() - tail.size() - textStart),
-                  textOf(thread, index))
-            << "thread " << thread << " line " << index;
-        ++next[thread];
+    expectEveryLineOnceInOrder(all, kThreads, kLines, textOf);
+}
+
+// Far more threads logging at once than lines the file keeps waiting (and
+// than cores): lines wait for room, threads fall asleep waiting for their
+// turn and are woken, and still every line is written once and in order.
+TEST_F(LogFileTest, MoreThreadsThanWaitingRoomAllGetTheirLinesWritten) {
+    configure("root = info\n");
+    constexpr int kThreads = 150;
+    constexpr int kLines = 60;
+    auto textOf = [](int thread, int line) {
+        return std::string(static_cast<std::size_t>((thread * 7 + line * 13) % 300), 'x');
+    };
+    std::latch started(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &started, &textOf] {
+            FennicLogger* logger = FennicLogger_getLogger("Burst");
+            started.arrive_and_wait();
+            for (int i = 0; i < kLines; ++i)
+                FennicLog(logger, FennicLogLevel_Info, "src\\Burst", t, "Burst::run",
+                          "thread %d line %d |%s|", t, i, textOf(t, i).c_str());
+        });
     }
-    EXPECT_EQ(lines, std::size_t(kThreads) * kLines);
+    for (std::thread& thread : threads)
+        thread.join();
+    expectEveryLineOnceInOrder(readFile(fenniclogger::logFilePath()), kThreads, kLines, textOf);
 }
 
 } // namespace
