@@ -79,7 +79,7 @@ bool LogFile::open(const fs::path& path) {
     const Ticket ticket = enqueue(nullptr, 0, &path);
     // Writers stop before a reopening: it is this thread's to carry out.
     waitForTurn(ticket);
-    reopen(path);
+    switchTo(path);
     const bool opened = m_opened;
     handOn(ticket, ticket + 1);
     return path.empty() || opened;
@@ -195,7 +195,7 @@ void LogFile::handOn(Ticket from, Ticket next) {
     }
 }
 
-void LogFile::reopen(const fs::path& path) {
+void LogFile::switchTo(const fs::path& path) {
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;

@@ -64,7 +64,7 @@ private:
     void writeFrom(Ticket ticket);
     void handOn(Ticket from, Ticket next);
     void writeLines(iovec* lines, int count);
-    void reopen(const std::filesystem::path& path);
+    void switchTo(const std::filesystem::path& path); // the reopening itself
     void rollOver();
     int openForAppend(bool truncate);
 
