@@ -8,8 +8,10 @@
 // writev(2). Threads logging at once therefore share writes rather than take
 // turns, and a waiting line costs no lock and no system call: the writer
 // publishes the next ticket to write in one word, which says to every waiting
-// thread both "your line is written" and "your turn to write". Only threads
-// that have waited long enough to sleep are woken, each on its own word.
+// thread both "your line is written" and "your turn to write". A system call
+// wakes only a thread that has waited long enough to sleep (on its slot's
+// word). A thread's lines keep its order; lines of threads logging at once go
+// in the order they took their tickets.
 //
 // The file rolls over as log4cxx's size-triggered, fixed-window appender
 // did: before a line that finds the file at kMaxLogFileBytes or more
