@@ -79,8 +79,7 @@ bool LogFile::open(const fs::path& path) {
     const Ticket ticket = enqueue(nullptr, 0, &path);
     // Writers stop before a reopening: it is this thread's to carry out.
     waitForTurn(ticket);
-    switchTo(path);
-    const bool opened = m_opened;
+    const bool opened = switchTo(path);
     handOn(ticket, ticket + 1);
     return path.empty() || opened;
 }
@@ -195,7 +194,7 @@ void LogFile::handOn(Ticket from, Ticket next) {
     }
 }
 
-void LogFile::switchTo(const fs::path& path) {
+bool LogFile::switchTo(const fs::path& path) {
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
@@ -208,8 +207,9 @@ void LogFile::switchTo(const fs::path& path) {
         if (m_fd >= 0 && ::fstat(m_fd, &status) == 0)
             m_size = static_cast<std::uint64_t>(status.st_size);
     }
-    m_opened = m_fd >= 0;
-    m_hasFile.store(m_opened, std::memory_order_release);
+    const bool opened = m_fd >= 0;
+    m_hasFile.store(opened, std::memory_order_release);
+    return opened;
 }
 
 void LogFile::writeLines(iovec* lines, int count) {

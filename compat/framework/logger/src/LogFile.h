@@ -66,7 +66,7 @@ private:
     void writeFrom(Ticket ticket);
     void handOn(Ticket from, Ticket next);
     void writeLines(iovec* lines, int count);
-    void switchTo(const std::filesystem::path& path); // the reopening itself
+    bool switchTo(const std::filesystem::path& path); // the reopening itself; false: not opened
     void rollOver();
     int openForAppend(bool truncate);
 
@@ -80,7 +80,6 @@ private:
     std::uint64_t m_size = 0; // bytes in the file, as counted for the rollover
     std::filesystem::path m_path;
     bool m_reportedError = false;
-    bool m_opened = false;
     Ticket m_lastWrite = 1; // lines in the last write
 
     Slot m_slots[kSlots];
