@@ -13,7 +13,7 @@
 namespace {
 
 TEST(GstTools, InspectListsTheFactoriesOfThePluginFile) {
-    const ToolResult r = RunTool({"gst-inspect-1.0", TestBinDir() + "/libruvoaudio.so"});
+    const ToolResult r = RunTool({"gst-inspect-1.0", PluginDir() + "/libruvoaudio.so"});
     ASSERT_TRUE(r.exited_zero) << r.err;
     for (const char* line :
          {"ruvoaudioconvert: HARNVIK TELECOM Audio Converter and Resampler",
