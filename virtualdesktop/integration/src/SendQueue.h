@@ -11,8 +11,8 @@
 // What was queued is sent whole and in queue order; a message left out
 // never reorders the others.
 //
-// Threads: push() from any thread; stop() once, from the owner, when no
-// push() runs any more.
+// Threads: push() from any thread; stop() from the owner, once no push()
+// runs any more (a second stop() returns at once).
 #ifndef SEND_QUEUE_H
 #define SEND_QUEUE_H
 
