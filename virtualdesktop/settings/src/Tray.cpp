@@ -88,18 +88,6 @@ void appendSeparator(HMENU menu) {
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
 }
 
-// Device items 210 + n for the names, n counting on from `next`.
-void appendDevices(HMENU menu, const std::vector<std::wstring>& names, int& next) {
-    for (const std::wstring& name : names)
-        AppendMenuW(menu, MF_STRING, IDM_FIRST_DEVICE + next++, name.c_str());
-}
-
-void checkSection(HMENU menu, DevicePicker& picker, DevicePicker::Section section) {
-    const int position = picker.checkPosition(section);
-    if (position != DevicePicker::kNoPosition)
-        CheckMenuItem(menu, IDM_FIRST_DEVICE + position, MF_BYCOMMAND | MF_CHECKED);
-}
-
 } // namespace
 
 NOTIFYICONDATAW& trayIconData() {
@@ -280,58 +268,27 @@ void buildDeviceMenu() {
     TrayState& t = tray();
     if (!t.picker || !t.menu)
         return;
-    DevicePicker& picker = *t.picker;
-    HMENU menu = t.menu;
-    using Table = DevicePicker::Table;
-    // One state of the device list for the whole menu.
-    DevicePicker::StateGuard guard(picker);
-    picker.clearMenuSlots();
-    int next = 0;
-    if (picker.isCombinedAudio()) {
-        appendDevices(menu, picker.listHandsets(Table::MenuSlots, next), next);
-        appendDevices(menu, picker.listHeadsets(Table::MenuSlots, next), next);
-        std::vector<std::wstring> handsFree = picker.listHandsFree(Table::MenuSlots, next);
-        for (std::wstring& name : handsFree)
-            DevicePicker::adjustModelName(name);
-        appendDevices(menu, handsFree, next);
-        if (next == 0)
-            appendHeader(menu, IDS_NO_AUDIO_DEVICE);
-        checkSection(menu, picker, DevicePicker::CombinedAudioSection);
-    } else {
-        struct Group {
-            UINT header;
-            UINT none;
-            std::vector<std::wstring> (DevicePicker::*list)(Table, int);
-            DevicePicker::Section section;
-        };
-        static const Group groups[] = {
-            {IDS_SPEAKER_HEADER, IDS_NO_SPEAKERS, &DevicePicker::listSpeakers,
-             DevicePicker::SpeakerSection},
-            {IDS_MICROPHONE_HEADER, IDS_NO_MICROPHONES, &DevicePicker::listMicrophones,
-             DevicePicker::MicrophoneSection},
-            {IDS_RINGER_HEADER, IDS_NO_RINGERS, &DevicePicker::listRingers,
-             DevicePicker::RingerSection},
-        };
-        for (const Group& group : groups) {
-            if (&group != groups)
-                appendSeparator(menu);
-            appendHeader(menu, group.header);
-            appendSeparator(menu);
-            const std::vector<std::wstring> names = (picker.*group.list)(Table::MenuSlots, next);
-            if (names.empty())
-                appendHeader(menu, group.none);
-            appendDevices(menu, names, next);
-            checkSection(menu, picker, group.section);
+    using Item = DeviceTable::MenuItem;
+    for (const Item& item : t.picker->menu()) {
+        switch (item.kind) {
+        case Item::Kind::Header:
+            appendHeader(t.menu, item.text);
+            break;
+        case Item::Kind::Separator:
+            appendSeparator(t.menu);
+            break;
+        case Item::Kind::Device: {
+            std::wstring name = item.name;
+            if (item.handsFree)
+                DevicePicker::adjustModelName(name);
+            const UINT id = IDM_FIRST_DEVICE + static_cast<UINT>(item.slot);
+            AppendMenuW(t.menu, MF_STRING, id, name.c_str());
+            if (item.checked)
+                CheckMenuItem(t.menu, id, MF_BYCOMMAND | MF_CHECKED);
+            break;
         }
-        appendSeparator(menu);
-        appendHeader(menu, IDS_CAMERA_HEADER);
+        }
     }
-    appendSeparator(menu);
-    const std::vector<std::wstring> cameras = picker.listCameras(Table::MenuSlots, next);
-    if (cameras.empty())
-        appendHeader(menu, IDS_NO_CAMERA);
-    appendDevices(menu, cameras, next);
-    checkSection(menu, picker, DevicePicker::CameraSection);
 }
 
 void tryToBecomeForeground(unsigned long threadId) {

@@ -14,22 +14,16 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "DeviceTable.h" // the menu's texts
+
 class DevicePicker;
 
-// Resource identifiers of the program.
+// Resource identifiers of the program (the device menu's texts are in
+// DeviceTable.h).
 constexpr UINT IDS_APP_TITLE = 103;
 constexpr UINT IDC_TRAYICONTEST = 109;
 constexpr UINT IDS_TRAY_TIP = 110;
-constexpr UINT IDS_NO_CAMERA = 111;
-constexpr UINT IDS_NO_AUDIO_DEVICE = 112;
 constexpr UINT IDS_LOADING_DEVICES = 117;
-constexpr UINT IDS_NO_MICROPHONES = 120;
-constexpr UINT IDS_NO_SPEAKERS = 121;
-constexpr UINT IDS_NO_RINGERS = 122;
-constexpr UINT IDS_SPEAKER_HEADER = 123;
-constexpr UINT IDS_MICROPHONE_HEADER = 124;
-constexpr UINT IDS_RINGER_HEADER = 125;
-constexpr UINT IDS_CAMERA_HEADER = 126;
 constexpr WORD IDI_TRAYICONTEST = 107;
 constexpr WORD IDI_SMALL = 108;
 constexpr WORD IDI_TRAY = 132;
