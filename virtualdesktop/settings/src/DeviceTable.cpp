@@ -287,8 +287,12 @@ void DeviceTable::streamDown() {
 // --- List requests -------------------------------------------------------------------
 
 bool DeviceTable::listRequestsWanted() {
-    if (listThreadActive_)
+    if (listThreadActive_) {
+        // A list that arrived before the streams came up again says nothing
+        // of the thin client now connected: this round asks again.
+        listArrived_ = false;
         return false;
+    }
     listThreadActive_ = true;
     listArrived_ = false;
     return true;
@@ -462,7 +466,7 @@ std::vector<DeviceTable::MenuItem> DeviceTable::menu() {
             items[k].checked = items[k].slot == checkPositions_[section];
         return any;
     };
-    const int cameras = 0;
+    const int cameras = countListable(isListedCamera) > 0 ? 1 : 0;
     if (combinedAudio_) {
         const bool any = devices({isHandset, isHeadset, isHandsFree}, CombinedAudioSection,
                                  cameras, true);
@@ -485,19 +489,21 @@ std::vector<DeviceTable::MenuItem> DeviceTable::menu() {
                 separator();
             header(group.header);
             separator();
-            const size_t before = items.size();
-            if (!devices({group.filter}, group.section, 0, false)) {
-                MenuItem none;
-                none.text = group.none;
-                items.insert(items.begin() + static_cast<long>(before), none);
-            }
+            int later = cameras;
+            for (const Group* after = &group + 1; after != std::end(groups); ++after)
+                later += countListable(after->filter) > 0 ? 1 : 0;
+            // The "none" line comes first, as the section's only line.
+            if (countListable(group.filter) == 0)
+                header(group.none);
+            devices({group.filter}, group.section, later, false);
         }
         separator();
         header(IDS_CAMERA_HEADER);
     }
     separator();
-    if (!devices({isListedCamera}, CameraSection, cameras, false))
+    if (cameras == 0)
         header(IDS_NO_CAMERA);
+    devices({isListedCamera}, CameraSection, 0, false);
     return items;
 }
 

@@ -15,8 +15,10 @@
 //   - a device is keyed {id, hwId}, a ringer's hwId followed by "_ringer";
 //     a list keeps the first device of a key, a change or selection
 //     replaces it;
-//   - list requests run from both streams coming up until a list arrives
-//     while the request thread runs;
+//   - list requests run in rounds: a round opens when both streams come up
+//     (also again while a request thread runs: a reconnection asks anew
+//     whatever the thread saw before) and closes when a list arrives while
+//     the thread runs;
 //   - the menu's and the camera table's 30 keys: menu item 210 + n selects
 //     slot n, a camera position selects the camera table's key; a key the
 //     list no longer holds selects nothing.
@@ -145,12 +147,13 @@ public:
     void streamDown();
 
     // List requests. Both streams are up: true when a request thread must
-    // start (none runs).
+    // start (none runs); a running thread opens a new round instead, so a
+    // list that arrived before a reconnection does not end it.
     bool listRequestsWanted();
     // The thread could not be started.
     void listThreadFailed();
     // The thread asks before each request: false, and the thread counts as
-    // ended, once a list arrived while it ran or when it is `stopping`.
+    // ended, once a list arrived in its round or when it is `stopping`.
     bool keepRequesting(bool stopping);
     bool listRequestsRunning() const { return listThreadActive_; }
 
@@ -185,6 +188,9 @@ public:
     std::vector<std::wstring> list(Group group, Table table, int start);
 
     // The device menu of a list that is not empty, its slots filled anew.
+    // With more devices than items, each section leaves one item for every
+    // later section that has a device, so no section with devices says it
+    // has none; a section's "none" line only when its group is empty.
     struct MenuItem {
         enum class Kind { Header, Separator, Device };
         Kind kind = Kind::Header;
