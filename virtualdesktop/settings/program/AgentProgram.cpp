@@ -134,28 +134,6 @@ int unregisterWithBox() {
     return done ? kExitNormal : kExitRefused;
 }
 
-// The user-interface thread: the tray until its window is destroyed, then
-// the tray's objects go on the same thread.
-DWORD WINAPI agentUserInterfaceThread(LPVOID args) {
-    const DWORD code = UIProc(args);
-    releaseTray();
-    return code;
-}
-
-// Ends the user-interface thread: its window is destroyed on its own
-// thread, which removes the icon and ends the loop. A thread still making
-// its window is asked again until it ends.
-void endUserInterfaceThread(HANDLE thread) {
-    if (!thread)
-        return;
-    while (WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) {
-        if (HWND window = trayWindow())
-            PostMessageW(window, WM_COMMAND, IDM_EXIT, 0);
-        WaitForSingleObject(thread, 50);
-    }
-    CloseHandle(thread);
-}
-
 // The objects a normal run makes, given back in order.
 struct AgentRun {
     HANDLE comThread = nullptr;

@@ -30,6 +30,8 @@ struct TrayState {
     CRITICAL_SECTION iconLock;
     NOTIFYICONDATAW iconData{}; // under iconLock
     DevicePicker* picker = nullptr;
+    // Set by endUserInterfaceThread: the thread's loops end for good.
+    std::atomic<bool> ending{false};
 };
 
 TrayState& tray() {
@@ -88,6 +90,23 @@ void appendSeparator(HMENU menu) {
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
 }
 
+// Translates and dispatches this thread's messages until WM_QUIT; its code.
+DWORD runMessageLoop() {
+    MSG msg;
+    for (;;) {
+        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == 0)
+            break;
+        if (got == -1) {
+            LOG4CXX_ERROR(agentLogger(), "(UIProc) GetMessage Error! Returned: " << got);
+            continue;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return static_cast<DWORD>(msg.wParam);
+}
+
 } // namespace
 
 NOTIFYICONDATAW& trayIconData() {
@@ -114,19 +133,34 @@ DWORD WINAPI UIProc(LPVOID args) {
     registerTrayWindowClass(start->instance);
     if (!InitInstance(start->instance))
         return 0;
-    MSG msg;
-    for (;;) {
-        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-        if (got == 0)
-            break;
-        if (got == -1) {
-            LOG4CXX_ERROR(agentLogger(), "(UIProc) GetMessage Error! Returned: " << got);
-            continue;
-        }
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
+    return runMessageLoop();
+}
+
+DWORD WINAPI agentUserInterfaceThread(LPVOID args) {
+    const DWORD code = UIProc(args);
+    TrayState& t = tray();
+    if (!t.ending.load() && t.picker) {
+        // The tray is gone, the agent is not: the picker keeps its streams,
+        // and the plug-in reaches it through its message window.
+        LOG4CXX_DEBUG(agentLogger(), "The tray has ended; the device picker goes on");
+        runMessageLoop();
     }
-    return static_cast<DWORD>(msg.wParam);
+    releaseTray();
+    return code;
+}
+
+void endUserInterfaceThread(HANDLE thread) {
+    if (!thread)
+        return;
+    tray().ending.store(true);
+    // WM_QUIT ends whichever loop runs; a thread still making its window
+    // has no queue yet, and is asked again until it ends.
+    const DWORD id = GetThreadId(thread);
+    while (WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) {
+        PostThreadMessageW(id, WM_QUIT, 0, 0);
+        WaitForSingleObject(thread, 50);
+    }
+    CloseHandle(thread);
 }
 
 ATOM registerTrayWindowClass(HINSTANCE instance) {
@@ -185,6 +219,9 @@ LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
         t.taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
         return 0;
     case WM_DESTROY: {
+        // Requests that come later find no tray window.
+        HWND self = window;
+        t.window.compare_exchange_strong(self, nullptr);
         EnterCriticalSection(&t.iconLock);
         const BOOL removed = Shell_NotifyIconW(NIM_DELETE, &t.iconData);
         LeaveCriticalSection(&t.iconLock);
@@ -395,4 +432,5 @@ void releaseTray() {
     EnterCriticalSection(&t.iconLock);
     t.iconData = NOTIFYICONDATAW{};
     LeaveCriticalSection(&t.iconLock);
+    t.ending.store(false);
 }

@@ -71,3 +71,13 @@ HMENU trayPopupMenu();
 // Destroys the tray window (when it still exists) and the device picker, on
 // the user-interface thread, after its loop has ended.
 void releaseTray();
+
+// The agent's user-interface thread (`args` is a UIProcArgs*): UIProc. When
+// the tray ends before the agent does (the exit command 105, or a window
+// that could not be made), the device picker stays: the thread goes on
+// serving its message window, without a tray, until endUserInterfaceThread.
+// Then the tray's objects go, on this thread.
+DWORD WINAPI agentUserInterfaceThread(LPVOID args);
+// Ends that thread (its tray window, if any, with it) and waits for it; the
+// handle is closed.
+void endUserInterfaceThread(HANDLE thread);
