@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -340,7 +342,66 @@ TEST_F(AgentProgramTest, AClientStartsTheProgramThroughComAndItsEndEndsTheAgent)
     }
 }
 
+// The log file on a full disk (its name a link to /dev/full, which takes
+// no byte: every write fails with "No space left on device", as on a full
+// file system, without the rights to make one): the agent loses its lines
+// with one report, answers its client through COM and ends in order.
+TEST_F(AgentProgramTest, OnAFullDiskTheAgentAnswersItsCallsAndEndsInOrder) {
+    ASSERT_TRUE(fs::exists("/dev/full"));
+    std::vector<Box> boxes;
+    ASSERT_EQ(runLine("/rq", false, &boxes), 0);
+    settingstest::pointLocalServerNowhere(); // only the agent of this test answers
+    fs::create_directories(fs::path(profileLogPath()).parent_path());
+    fs::remove(profileLogPath());
+    fs::create_symlink("/dev/full", profileLogPath());
+
+    vdi::ThinClient thinClient("DovrelSettingsQ");
+    const std::string errors = win32testing::machineRoot() + "/agent-errors.txt";
+    auto agent = win32testing::spawnChild("runAgent", {errors});
+    auto client = win32testing::spawnChild("comClient", {"wait for the class"});
+    ASSERT_EQ(thinClient.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
+    std::vector<std::string> received;
+    while (received.size() < 2) {
+        auto block = thinClient.receive(std::chrono::seconds(60));
+        if (!block)
+            break;
+        DovsMessage message;
+        message.ParseFromArray(block->data(), int(block->size()));
+        if (message.has_authenticationinfo())
+            received.push_back(settingstest::describe(message));
+    }
+    EXPECT_EQ(client.wait(), 0);
+    EXPECT_EQ(received, (std::vector<std::string>{"auth AUTHENTICATED SEP0011 10.0.0.7 srtp",
+                                                  "auth NOT_AUTHENTICATED   srtp"}));
+    EXPECT_TRUE(thinClient.waitDisconnected(std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([] {
+        HANDLE running = OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\KorvaneDovrelSettingsProcessRunning");
+        if (running)
+            CloseHandle(running);
+        return running == nullptr;
+    }, std::chrono::seconds(60)));
+    EXPECT_EQ(agent.wait(), 0);
+    const std::string reported = readFile(errors);
+    size_t lines = 0;
+    for (size_t at = reported.find("cannot write"); at != std::string::npos;
+         at = reported.find("cannot write", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << reported;
+    EXPECT_NE(reported.find("No space left on device"), std::string::npos) << reported;
+    fs::remove(profileLogPath());
+}
+
 } // namespace
+
+// A normal run of wWinMain ("-Embedding") with its standard error in the
+// file args[0].
+WIN32_TEST_CHILD(runAgent) {
+    if (!std::freopen(args.at(0).c_str(), "w", stderr))
+        return 100;
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    static WCHAR embedding[] = L"-Embedding";
+    return wWinMain(GetModuleHandleW(nullptr), nullptr, embedding, SW_HIDE);
+}
 
 // wWinMain with args[0] as the command line, registry writes for the
 // user's classes denied when args[1] is "deny"; the boxes it showed go to
@@ -388,17 +449,22 @@ WIN32_TEST_CHILD(runWithoutComOffers) {
 }
 
 // The client in the desktop: takes its mutex, creates the agent's class
-// (COM starts the program), reports a user and ends without releasing the
-// mutex.
+// (COM starts the program; with an argument, an agent already started
+// offers it, and the client tries for a minute), reports a user and ends
+// without releasing the mutex.
 WIN32_TEST_CHILD(comClient) {
     HANDLE running = CreateMutexW(nullptr, TRUE, L"Local\\KorvaneDovrelCIntegrationProcessRunning");
     if (!running)
         return 1;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     IDovrelSettings* settings = nullptr;
-    if (FAILED(CoCreateInstance(CLSID_DovrelSettings, nullptr, CLSCTX_LOCAL_SERVER,
-                                IID_IDovrelSettings, reinterpret_cast<void**>(&settings))))
-        return 2;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (FAILED(CoCreateInstance(CLSID_DovrelSettings, nullptr, CLSCTX_LOCAL_SERVER,
+                                   IID_IDovrelSettings, reinterpret_cast<void**>(&settings)))) {
+        if (args.empty() || std::chrono::steady_clock::now() > until)
+            return 2;
+        Sleep(20);
+    }
     BSTR device = SysAllocString(L"SEP0011");
     BSTR tftp = SysAllocString(L"10.0.0.7");
     const HRESULT sent = settings->onUserAuthenticationStatusChanged(device, tftp);
