@@ -119,12 +119,16 @@ struct Box {
 };
 
 // Runs the agent's wWinMain in a child with `line`; the child's boxes come
-// back in `boxes`.
-int runLine(const std::string& line, bool denyRegistryWrites, std::vector<Box>* boxes) {
+// back in `boxes`. Writes to the user's classes are denied, or only those
+// to the key `deniedClass` below them.
+int runLine(const std::string& line, bool denyRegistryWrites, std::vector<Box>* boxes,
+            const std::string& deniedClass = "") {
     const std::string result = win32testing::machineRoot() + "/boxes.txt";
     fs::remove(result);
-    auto child = win32testing::spawnChild("runLine",
-                                          {line, denyRegistryWrites ? "deny" : "", result});
+    const std::string deny = denyRegistryWrites  ? "deny"
+                             : deniedClass.empty() ? ""
+                                                   : "deny:" + deniedClass;
+    auto child = win32testing::spawnChild("runLine", {line, deny, result});
     const int code = child.wait();
     std::ifstream in(result);
     for (std::string caption, text, icon;
@@ -152,6 +156,7 @@ TEST_F(AgentProgramTest, TheCommandLineRegistersUnregistersOrRefusesWithItsExitC
         {"-regserver", 0, false, false, 0, nullptr, "", 0, true},
         {"/rq", 2, false, true, 1, nullptr, "", 0, false},
         {"-uq", 1, true, false, 0, nullptr, "", 0, false},
+        {"-uq", 2, false, false, 0, nullptr, "", 0, false}, // nothing there: done
         {"/UnregServer", 2, true, false, 0, nullptr, "", 0, false},
         // The others only in a hosted desktop.
         {"/?", 2, false, false, 0, "Empty command line", usage, MB_ICONWARNING, false},
@@ -186,6 +191,62 @@ TEST_F(AgentProgramTest, TheCommandLineRegistersUnregistersOrRefusesWithItsExitC
         }
         EXPECT_EQ(classRegistered(), c.registeredAfter) << name;
         runLine("/uq", false, &boxes);
+    }
+}
+
+// The default value of HKEY_CLASSES_ROOT\<key>, or "<none>" without the key.
+std::string classesValue(const std::string& key) {
+    HKEY handle = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS)
+        return "<none>";
+    char value[1024] = {};
+    DWORD size = sizeof value - 1;
+    RegQueryValueExA(handle, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size);
+    RegCloseKey(handle);
+    return value;
+}
+
+// A registration that fails at one key (its writes denied) takes back what
+// it wrote before it, and nothing an earlier registration wrote.
+TEST_F(AgentProgramTest, AFailedRegistrationTakesBackOnlyWhatItWrote) {
+    const std::string clsid = kClsidKey;
+    const struct {
+        const char* what;
+        bool registeredBefore;
+        const char* denied; // below HKEY_CURRENT_USER\Software\Classes
+        std::vector<std::string> keysAfter;
+    } cases[] = {
+        {"the ProgID key of an earlier registration", true, "Component.DovrelSettings.1",
+         {"Dovrel Settings", "Component.DovrelSettings.1", "Dovrel Settings", "Dovrel Settings",
+          clsid.substr(6)}},
+        {"the last key of a first registration", false, "Component.DovrelSettings.1\\CLSID",
+         {"<none>", "<none>", "<none>", "<none>", "<none>"}},
+        {"the version-independent ProgID of a first registration", false,
+         "Component.DovrelSettings", {"<none>", "<none>", "<none>", "<none>", "<none>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Box> boxes;
+        runLine("/uq", false, &boxes);
+        if (c.registeredBefore)
+            ASSERT_EQ(runLine("/rq", false, &boxes), 0);
+        const std::string localServer = classesValue(clsid + "\\LocalServer32");
+        EXPECT_EQ(runLine("/rq", false, &boxes, c.denied), 1);
+        EXPECT_EQ(classRegistered(), c.registeredBefore);
+        EXPECT_EQ((std::vector<std::string>{
+                      classesValue(clsid), classesValue(clsid + "\\ProgID"),
+                      classesValue("Component.DovrelSettings"),
+                      classesValue("Component.DovrelSettings.1"),
+                      classesValue("Component.DovrelSettings\\CLSID")}),
+                  c.keysAfter);
+        EXPECT_EQ(classesValue(clsid + "\\LocalServer32"), localServer);
+        // Clients still find the earlier registration's class.
+        for (const wchar_t* progId : {L"Component.DovrelSettings", L"Component.DovrelSettings.1"}) {
+            CLSID found{};
+            EXPECT_EQ(CLSIDFromProgID(progId, &found) == S_OK &&
+                          IsEqualCLSID(found, CLSID_DovrelSettings),
+                      c.registeredBefore);
+        }
     }
 }
 
@@ -410,6 +471,9 @@ WIN32_TEST_CHILD(runLine) {
     CompatWin32_SetMachineSetting("hklm.writable", "false");
     if (args.size() > 1 && args[1] == "deny")
         CompatWin32_DenyRegistryWrites(HKEY_CURRENT_USER, L"Software\\Classes");
+    if (args.size() > 1 && args[1].rfind("deny:", 0) == 0)
+        CompatWin32_DenyRegistryWrites(HKEY_CURRENT_USER,
+                                       widen("Software\\Classes\\" + args[1].substr(5)).c_str());
     std::wstring line = widen(args.empty() ? std::string() : args[0]);
     const int code = wWinMain(GetModuleHandleW(nullptr), nullptr, line.data(), SW_HIDE);
     if (args.size() > 2 && !args[2].empty()) {
