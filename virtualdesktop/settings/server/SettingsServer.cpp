@@ -543,9 +543,12 @@ HRESULT STDMETHODCALLTYPE DovrelSettingsImpl::SetEMCredentials(BSTR strUsername,
     credentials->set_password(password);
     credentials->set_tftpaddress(tftpAddress);
     // Stored first: a refused send still leaves the credentials in the file.
-    if (g_dovrelConfigStore)
+    // S_OK only when they were both stored and sent.
+    const bool stored =
+        g_dovrelConfigStore &&
         g_dovrelConfigStore->storeEmCredentails(username, password, tftpAddress);
-    return sendDovsMessage(g_dovrelSettingsQ, message) == 0 ? S_OK : S_FALSE;
+    const bool sent = sendDovsMessage(g_dovrelSettingsQ, message) == 0;
+    return stored && sent ? S_OK : S_FALSE;
 }
 
 HRESULT STDMETHODCALLTYPE DovrelSettingsImpl::ChangeLocale(USHORT newLocale) {

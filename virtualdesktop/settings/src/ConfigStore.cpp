@@ -105,7 +105,7 @@ void ConfigStore::loadSettingsFile() {
     fclose(file);
 }
 
-void ConfigStore::writeSettingsFile() {
+bool ConfigStore::writeSettingsFile() {
     std::vector<BYTE> plain(storedSettings_.ByteSizeLong());
     storedSettings_.SerializePartialToArray(plain.data(), static_cast<int>(plain.size()));
     DATA_BLOB in{static_cast<DWORD>(plain.size()), plain.data()};
@@ -116,7 +116,7 @@ void ConfigStore::writeSettingsFile() {
         SecureZeroMemory(plain.data(), plain.size());
     if (!protectedOk) {
         LOG4CXX_ERROR(agentLogger(), "Encrypting configuration data has failed");
-        return;
+        return false;
     }
 
     // The new file goes beside the old one and replaces it in one step.
@@ -126,7 +126,7 @@ void ConfigStore::writeSettingsFile() {
     if (opened != 0 || !file) {
         LOG4CXX_ERROR(agentLogger(), "Could not open the configuration file. Error #" << opened);
         LocalFree(sealed.pbData);
-        return;
+        return false;
     }
     bool written = fwrite(sealed.pbData, 1, sealed.cbData, file) == sealed.cbData &&
                    fflush(file) == 0;
@@ -136,18 +136,22 @@ void ConfigStore::writeSettingsFile() {
         writeError = errno;
     }
     LocalFree(sealed.pbData);
+    // Made by the C run time, removed by it on every failure below, also
+    // where the folder lets no file be moved into place.
     const std::wstring temporaryWide = ansiToWide(temporaryPath);
     if (!written) {
         LOG4CXX_ERROR(agentLogger(), "Could not write to configuration file. Error #" << writeError);
-        DeleteFileW(temporaryWide.c_str());
-        return;
+        _wremove(temporaryWide.c_str());
+        return false;
     }
     if (!MoveFileExW(temporaryWide.c_str(), ansiToWide(settingsFilePath_).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD error = GetLastError();
         LOG4CXX_ERROR(agentLogger(), "Could not replace the configuration file. Error #" << error);
-        DeleteFileW(temporaryWide.c_str());
+        _wremove(temporaryWide.c_str());
+        return false;
     }
+    return true;
 }
 
 void ConfigStore::OnStreamStateChange(DovrelCommunication::IStream*, bool available) {
@@ -189,7 +193,7 @@ void ConfigStore::OnStreamStateChange(DovrelCommunication::IStream*, bool availa
 
 void ConfigStore::OnStreamData(DovrelCommunication::IStream*, const void*, unsigned) {}
 
-void ConfigStore::storeEmCredentails(std::string username, std::string password,
+bool ConfigStore::storeEmCredentails(std::string username, std::string password,
                                      std::string tftpaddress) {
     LOG4CXX_TRACE(agentLogger(), "ConfigStore::storeEmCredentails( "
                                      << username << ", ### HIDDEN ###, " << tftpaddress << " )");
@@ -204,8 +208,9 @@ void ConfigStore::storeEmCredentails(std::string username, std::string password,
     credentials->set_password(password);
     credentials->set_tftpaddress(tftpaddress);
     wipe(password);
-    writeSettingsFile();
+    const bool stored = writeSettingsFile();
     unlock();
+    return stored;
 }
 
 void ConfigStore::whenStreamIsAvailable_SendFollowing_UCClientIsPreferredHeadValue(bool value) {

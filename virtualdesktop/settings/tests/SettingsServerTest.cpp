@@ -277,6 +277,47 @@ TEST_F(SettingsServerTest, MethodsAgainstTheSettingsStream) {
     g_dovrelSettingsQ = nullptr;
 }
 
+// S_OK says the credentials were stored and sent: a settings folder that
+// refuses writes makes it S_FALSE although the thin client got them, the
+// file stays as it was, and no temporary file is left beside it.
+TEST_F(SettingsServerTest, CredentialsThatCannotBeStoredAnswerSFalse) {
+    FakeStream stream;
+    stream.setAvailable(true);
+    ConfigStore store(&stream);
+    g_dovrelConfigStore = &store;
+    g_dovrelSettingsQ = &stream;
+    startServer();
+    IDovrelSettings* settings = create();
+    ASSERT_NE(settings, nullptr);
+    const std::string folder = GetRoamingConfigPath();
+    const std::string file = settingstest::nativePath(folder + "dovrel_settings.cfg");
+    BSTR user = SysAllocString(L"jdoe");
+    BSTR password = SysAllocString(L"s3cret");
+    BSTR tftp = SysAllocString(L"10.0.0.5");
+    ASSERT_EQ(settings->SetEMCredentials(user, password, tftp), S_OK);
+    const std::string stored = settingstest::readFile(file);
+
+    std::wstring wideFolder(folder.begin(), folder.end());
+    ASSERT_TRUE(CompatWin32_DenyFileWrites(wideFolder.c_str()));
+    stream.clear();
+    BSTR other = SysAllocString(L"other");
+    EXPECT_EQ(settings->SetEMCredentials(other, password, tftp), S_FALSE);
+    CompatWin32_AllowFileWrites();
+    EXPECT_EQ(settingstest::describe(stream.messages()),
+              std::vector<std::string>{"credentials other s3cret 10.0.0.5"});
+    EXPECT_EQ(settingstest::readFile(file), stored);
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+
+    SysFreeString(other);
+    SysFreeString(user);
+    SysFreeString(password);
+    SysFreeString(tftp);
+    settings->Release();
+    factory_->Release();
+    g_dovrelConfigStore = nullptr;
+    g_dovrelSettingsQ = nullptr;
+}
+
 // The default value of HKEY_CLASSES_ROOT\<key> as stored for the user, or
 // "<missing>".
 std::string classesValue(const std::string& key) {
