@@ -12,6 +12,7 @@
 #include <stdio.h>
 
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 using dovrelsettings::agentLogger;
@@ -89,18 +90,10 @@ void ConfigStore::loadSettingsFile() {
     if (size == 0 || fread(sealed.data(), 1, sealed.size(), file) != sealed.size()) {
         LOG4CXX_ERROR(agentLogger(), "Unable to read configuration file");
     } else {
-        DATA_BLOB in{static_cast<DWORD>(sealed.size()), sealed.data()};
-        DATA_BLOB plain{};
-        if (CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &plain)) {
-            // What parses stays, also when the parse fails part-way.
-            storedSettings_.ParsePartialFromArray(plain.pbData, static_cast<int>(plain.cbData));
-            SecureZeroMemory(plain.pbData, plain.cbData);
-            LocalFree(plain.pbData);
-        } else {
-            const DWORD error = GetLastError();
+        DWORD error = 0;
+        if (!readSettingsFileContent(sealed.data(), sealed.size(), storedSettings_, error))
             LOG4CXX_ERROR(agentLogger(),
                           "Decrypting configuration data has failed: " << hexText(error));
-        }
     }
     fclose(file);
 }
@@ -161,7 +154,7 @@ void ConfigStore::OnStreamStateChange(DovrelCommunication::IStream*, bool availa
         return;
 
     lock();
-    if (storedSettings_.has_emcredentials() && storedSettings_.emcredentials().IsInitialized()) {
+    if (hasCompleteCredentials(storedSettings_)) {
         LOG4CXX_DEBUG(agentLogger(), "Sending stored EM credentials for user: "
                                          << storedSettings_.emcredentials().username());
         DovsMessage message;
@@ -260,6 +253,31 @@ void ConfigStore::unlock() {
     LOG4CXX_TRACE(agentLogger(), "ConfigStore::unlock()");
     if (!ReleaseMutex(storeMutex_))
         LOG4CXX_ERROR(agentLogger(), "Failed to release mutex lock ");
+}
+
+bool readSettingsFileContent(const BYTE* data, size_t size, DovsConfigStore& settings,
+                             DWORD& error) {
+    DATA_BLOB in{static_cast<DWORD>(size), const_cast<BYTE*>(data)};
+    DATA_BLOB plain{};
+    const bool tooLarge = size >= static_cast<size_t>(kMaxSettingsFileSize);
+    if (tooLarge || !CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &plain)) {
+        error = tooLarge ? ERROR_INVALID_DATA : GetLastError();
+        return false;
+    }
+    parseSettingsRecord(plain.pbData, plain.cbData, settings);
+    SecureZeroMemory(plain.pbData, plain.cbData);
+    LocalFree(plain.pbData);
+    return true;
+}
+
+void parseSettingsRecord(const BYTE* data, size_t size, DovsConfigStore& settings) {
+    // What parses stays, also when the parse fails part-way.
+    if (size <= static_cast<size_t>(INT_MAX))
+        settings.ParsePartialFromArray(data, static_cast<int>(size));
+}
+
+bool hasCompleteCredentials(const DovsConfigStore& settings) {
+    return settings.has_emcredentials() && settings.emcredentials().IsInitialized();
 }
 
 void SetLogLevelTCCallback(Status status) {

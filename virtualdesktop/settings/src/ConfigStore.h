@@ -89,6 +89,19 @@ private:
     std::string cachedTftpAddress_;
 };
 
+// A settings file's bytes, read whole: decrypted with the user's key and
+// parsed into `settings` (parseSettingsRecord). False, with the system's
+// error code, when they do not decrypt (another user's file, a damaged
+// one, or more than a settings file may hold).
+bool readSettingsFileContent(const BYTE* data, size_t size, DovsConfigStore& settings,
+                             DWORD& error);
+// A decrypted record into `settings`: what parses stays, also when the
+// bytes break off or a required field is missing.
+void parseSettingsRecord(const BYTE* data, size_t size, DovsConfigStore& settings);
+// Credentials a stream start sends: present with their three required
+// fields.
+bool hasCompleteCredentials(const DovsConfigStore& settings);
+
 // LogHarvest's answer to the log-level request: 2 level set, 3 failed.
 void SetLogLevelTCCallback(Status status);
 

@@ -199,12 +199,12 @@ void DeviceTable::receiveAdded(const Device& device, std::vector<DeviceAction>& 
         actions.push_back(balloon(DeviceBalloon::Name::Parenthesised, device.name(),
                                   kTitleNewDevice, false, false));
     }
-    actions.push_back(act(DeviceAction::Kind::SendCameraList));
+    sendCameraList(actions);
 }
 
 bool DeviceTable::receiveRemoved(const Device& device, std::vector<DeviceAction>& actions) {
     devices_.erase(deviceKeyOf(device));
-    actions.push_back(act(DeviceAction::Kind::SendCameraList));
+    sendCameraList(actions);
     Device active;
     if (!combinedAudio_) {
         actions.push_back(balloon(DeviceBalloon::Name::Parenthesised, device.name(),
@@ -278,6 +278,13 @@ void DeviceTable::receiveSelected(const Device& device, std::vector<DeviceAction
         actions.push_back(balloon(DeviceBalloon::Name::ModelAdjusted, device.name(),
                                   kTitleDeviceDisconnected, true, countAudioDevices() > 1));
     }
+}
+
+void DeviceTable::sendCameraList(std::vector<DeviceAction>& actions) {
+    // The camera table as the plug-in gets it (the picker lists it again
+    // when it sends, from the same list).
+    list(Group::Cameras, Table::Cameras, 0);
+    actions.push_back(act(DeviceAction::Kind::SendCameraList));
 }
 
 void DeviceTable::streamDown() {

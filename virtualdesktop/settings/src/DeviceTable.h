@@ -232,6 +232,8 @@ private:
     bool receiveRemoved(const DeviceManagerVC::Device& device, std::vector<DeviceAction>& actions);
     void receiveSelected(const DeviceManagerVC::Device& device,
                          std::vector<DeviceAction>& actions);
+    // The camera table listed again and its sending to the plug-in.
+    void sendCameraList(std::vector<DeviceAction>& actions);
 
     std::map<DeviceKey, DeviceManagerVC::Device> devices_;
     DeviceKey menuSlots_[kSlots];
