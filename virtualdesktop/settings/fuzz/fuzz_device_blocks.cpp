@@ -11,10 +11,10 @@
 // and every item and camera position chooses a device of the list (but the
 // one device a list may hold without id and hwId).
 #include "DeviceTable.h"
+#include "FuzzCheck.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -22,15 +22,6 @@
 using namespace DeviceManagerVC;
 
 namespace {
-
-// Names the rule that failed before the fuzzer reports the input.
-#define check(holds)                                                                            \
-    do {                                                                                        \
-        if (!(holds)) {                                                                         \
-            std::fprintf(stderr, "%s:%d: %s does not hold\n", __FILE__, __LINE__, #holds);       \
-            std::abort();                                                                       \
-        }                                                                                       \
-    } while (false)
 
 void checkBlock(const DeviceBlock& block) {
     const DeviceMessageType type = block.message.type();

@@ -6,29 +6,16 @@
 // least four bytes may choose, and only a camera of the camera table, at
 // the position its first four bytes give.
 #include "DeviceTable.h"
+#include "FuzzCheck.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 using namespace DeviceManagerVC;
-
-namespace {
-
-// Names the rule that failed before the fuzzer reports the input.
-#define check(holds)                                                                            \
-    do {                                                                                        \
-        if (!(holds)) {                                                                         \
-            std::fprintf(stderr, "%s:%d: %s does not hold\n", __FILE__, __LINE__, #holds);       \
-            std::abort();                                                                       \
-        }                                                                                       \
-    } while (false)
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2)

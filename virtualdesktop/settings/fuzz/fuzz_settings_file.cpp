@@ -6,28 +6,15 @@
 // complete only with their three fields; and a store over whatever was
 // loaded gives a record whose credentials are complete.
 #include "ConfigStore.h"
+#include "FuzzCheck.h"
 
 #include <windows.h>
 #include <wincrypt.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <vector>
-
-namespace {
-
-// Names the rule that failed before the fuzzer reports the input.
-#define check(holds)                                                                            \
-    do {                                                                                        \
-        if (!(holds)) {                                                                         \
-            std::fprintf(stderr, "%s:%d: %s does not hold\n", __FILE__, __LINE__, #holds);       \
-            std::abort();                                                                       \
-        }                                                                                       \
-    } while (false)
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // In a buffer of its own size, so a read past it faults.

@@ -353,6 +353,34 @@ TEST_F(AgentProgramTest, TheLogGoesToTheProfileOrWhereTheRedirectFileSays) {
     }
 }
 
+// The next authentication report the agent sends the thin client, as
+// settingstest::describe writes it; empty when none comes within a minute.
+std::string nextAuthReport(vdi::ThinClient& thinClient) {
+    for (;;) {
+        auto block = thinClient.receive(std::chrono::seconds(60));
+        if (!block)
+            return std::string();
+        DovsMessage message;
+        message.ParseFromArray(block->data(), int(block->size()));
+        if (message.has_authenticationinfo())
+            return settingstest::describe(message);
+    }
+}
+
+// The agent ends: its settings stream goes, and so does its instance mutex.
+void expectTheAgentEnded(vdi::ThinClient& thinClient) {
+    EXPECT_TRUE(thinClient.waitDisconnected(std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([] {
+        HANDLE running = OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\KorvaneDovrelSettingsProcessRunning");
+        if (running)
+            CloseHandle(running);
+        return running == nullptr;
+    }, std::chrono::seconds(60)));
+}
+
+const char kSignedIn[] = "auth AUTHENTICATED SEP0011 10.0.0.7 srtp";
+const char kSignedOut[] = "auth NOT_AUTHENTICATED   srtp";
+
 TEST_F(AgentProgramTest, AClientStartsTheProgramThroughComAndItsEndEndsTheAgent) {
     auto registration = win32testing::spawnProgram(DOVRELSETTINGS_PATH, {"/rq"});
     ASSERT_EQ(registration.wait(), 0);
@@ -361,27 +389,10 @@ TEST_F(AgentProgramTest, AClientStartsTheProgramThroughComAndItsEndEndsTheAgent)
     vdi::ThinClient thinClient("DovrelSettingsQ");
     auto client = win32testing::spawnChild("comClient");
     ASSERT_EQ(thinClient.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
-    std::vector<std::string> received;
-    while (received.size() < 2) {
-        auto block = thinClient.receive(std::chrono::seconds(60));
-        if (!block)
-            break;
-        DovsMessage message;
-        message.ParseFromArray(block->data(), int(block->size()));
-        if (message.has_authenticationinfo())
-            received.push_back(settingstest::describe(message));
-    }
+    EXPECT_EQ(nextAuthReport(thinClient), kSignedIn);
+    EXPECT_EQ(nextAuthReport(thinClient), kSignedOut);
     EXPECT_EQ(client.wait(), 0);
-    EXPECT_EQ(received, (std::vector<std::string>{"auth AUTHENTICATED SEP0011 10.0.0.7 srtp",
-                                                  "auth NOT_AUTHENTICATED   srtp"}));
-    // The agent ends: its settings stream goes, and so does its instance mutex.
-    EXPECT_TRUE(thinClient.waitDisconnected(std::chrono::seconds(60)));
-    EXPECT_TRUE(eventually([] {
-        HANDLE running = OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\KorvaneDovrelSettingsProcessRunning");
-        if (running)
-            CloseHandle(running);
-        return running == nullptr;
-    }, std::chrono::seconds(60)));
+    expectTheAgentEnded(thinClient);
 
     // The full start-up and shut-down, in order.
     const auto lines = logLines(profileLogPath());
@@ -417,30 +428,27 @@ TEST_F(AgentProgramTest, OnAFullDiskTheAgentAnswersItsCallsAndEndsInOrder) {
     fs::create_symlink("/dev/full", profileLogPath());
 
     vdi::ThinClient thinClient("DovrelSettingsQ");
+    vdi::ThinClient devices("DeviceManagerPush");
+    vdi::ThinClient deviceMessages("DeviceManagerPull");
     const std::string errors = win32testing::machineRoot() + "/agent-errors.txt";
     auto agent = win32testing::spawnChild("runAgent", {errors});
-    auto client = win32testing::spawnChild("comClient", {"wait for the class"});
+    HANDLE mayEnd = CreateEventW(nullptr, TRUE, FALSE, L"Local\\DovrelSettingsTestClientMayEnd");
+    auto client = win32testing::spawnChild("comClient", {"wait for the class and the event"});
     ASSERT_EQ(thinClient.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
-    std::vector<std::string> received;
-    while (received.size() < 2) {
-        auto block = thinClient.receive(std::chrono::seconds(60));
-        if (!block)
-            break;
-        DovsMessage message;
-        message.ParseFromArray(block->data(), int(block->size()));
-        if (message.has_authenticationinfo())
-            received.push_back(settingstest::describe(message));
-    }
+    EXPECT_EQ(nextAuthReport(thinClient), kSignedIn);
+    // The agent's health watch looks for the client's mutex every half
+    // second from before the tray starts; the client ends once the tray's
+    // device picker has asked twice for the device list (a second apart),
+    // so the watch has seen the client run.
+    ASSERT_EQ(deviceMessages.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
+    ASSERT_EQ(devices.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
+    for (int request = 0; request < 2; ++request)
+        ASSERT_TRUE(devices.receive(std::chrono::seconds(60)));
+    SetEvent(mayEnd);
+    EXPECT_EQ(nextAuthReport(thinClient), kSignedOut);
     EXPECT_EQ(client.wait(), 0);
-    EXPECT_EQ(received, (std::vector<std::string>{"auth AUTHENTICATED SEP0011 10.0.0.7 srtp",
-                                                  "auth NOT_AUTHENTICATED   srtp"}));
-    EXPECT_TRUE(thinClient.waitDisconnected(std::chrono::seconds(60)));
-    EXPECT_TRUE(eventually([] {
-        HANDLE running = OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\KorvaneDovrelSettingsProcessRunning");
-        if (running)
-            CloseHandle(running);
-        return running == nullptr;
-    }, std::chrono::seconds(60)));
+    CloseHandle(mayEnd);
+    expectTheAgentEnded(thinClient);
     EXPECT_EQ(agent.wait(), 0);
     const std::string reported = readFile(errors);
     size_t lines = 0;
@@ -515,7 +523,8 @@ WIN32_TEST_CHILD(runWithoutComOffers) {
 // The client in the desktop: takes its mutex, creates the agent's class
 // (COM starts the program; with an argument, an agent already started
 // offers it, and the client tries for a minute), reports a user and ends
-// without releasing the mutex.
+// without releasing the mutex (with an argument, once the event
+// "Local\\DovrelSettingsTestClientMayEnd" is set, for a minute at most).
 WIN32_TEST_CHILD(comClient) {
     HANDLE running = CreateMutexW(nullptr, TRUE, L"Local\\KorvaneDovrelCIntegrationProcessRunning");
     if (!running)
@@ -536,5 +545,11 @@ WIN32_TEST_CHILD(comClient) {
     SysFreeString(tftp);
     settings->Release();
     CoUninitialize();
+    if (!args.empty()) {
+        HANDLE mayEnd = OpenEventW(SYNCHRONIZE, FALSE, L"Local\\DovrelSettingsTestClientMayEnd");
+        if (!mayEnd || WaitForSingleObject(mayEnd, 60000) != WAIT_OBJECT_0)
+            return 4;
+        CloseHandle(mayEnd);
+    }
     return sent == S_OK ? 0 : 3;
 }
