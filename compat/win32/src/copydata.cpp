@@ -774,42 +774,7 @@ thread_local Links t_links;
 // Waits for the reply; a thread with a message queue serves the messages
 // sent to it meanwhile, as it would while waiting for a thread of its own.
 bool awaitReply(int fd, Clock::time_point deadline, bool serveQueue) {
-    if (!serveQueue)
-        return waitFor(fd, POLLIN, deadline);
-    auto me = currentQueue();
-    int wakeFd, ownFd;
-    {
-        std::lock_guard lock(me->mutex);
-        if (me->wakeFd < 0)
-            me->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        wakeFd = me->wakeFd;
-        ownFd = me->linkEpoll;
-    }
-    for (;;) {
-        serveSentMessages(me);
-        pollfd p[3] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {ownFd, POLLIN, 0}};
-        {
-            std::lock_guard lock(me->mutex);
-            me->pumping = true;
-        }
-        int r = poll(p, 3, remainingMs(deadline));
-        {
-            std::lock_guard lock(me->mutex);
-            me->pumping = false;
-        }
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        if (p[1].revents) {
-            uint64_t count;
-            [[maybe_unused]] auto n = read(wakeFd, &count, sizeof count);
-        }
-        if (p[2].revents)
-            serveOwnConnections(me);
-        if (p[0].revents)
-            return true;
-    }
+    return serveQueue ? awaitReadable(fd, deadline) : waitFor(fd, POLLIN, deadline);
 }
 
 // Reads and checks a reply: every length is checked before anything is

@@ -209,6 +209,19 @@ int Process::wait() {
     return status_;
 }
 
+bool Process::endsWithin(std::chrono::milliseconds limit) {
+    if (pid_ <= 0 || status_ >= 0)
+        return true;
+    return eventually(
+        [&] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                       0 &&
+                   info.si_pid == pid_;
+        },
+        limit);
+}
+
 void Process::kill() {
     if (pid_ > 0 && status_ < 0)
         ::kill(pid_, SIGKILL);

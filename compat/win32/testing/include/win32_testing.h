@@ -50,6 +50,8 @@ public:
     pid_t pid() const { return pid_; }
     // Waits for the end: the exit code, or 128 + the signal that ended it.
     int wait();
+    // Whether it ends within `limit` (then wait() answers at once).
+    bool endsWithin(std::chrono::milliseconds limit);
     void kill();
 
 private:
