@@ -253,6 +253,11 @@ bool isHung(ThreadQueue& q) {
     return !q.pumping && tickCount() - q.lastPump > kHungAfterMs;
 }
 
+void wakeQueue(ThreadQueue& q) {
+    std::lock_guard lock(q.mutex);
+    notifyQueue(q);
+}
+
 bool awaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
     auto me = currentQueue();
     std::unique_lock lock(me->mutex);
@@ -266,6 +271,28 @@ bool awaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
             return true;
         if (Clock::now() >= deadline)
             return false;
+    }
+}
+
+void awaitServing(const std::function<bool()>& done, HWND window, UINT message) {
+    auto me = currentQueue();
+    std::unique_lock lock(me->mutex);
+    for (;;) {
+        if (done())
+            return;
+        if (serveOne(me, lock))
+            continue;
+        MSG msg;
+        if (takePosted(*me, &msg, window, message, message, true)) {
+            me->messageTime = msg.time;
+            lock.unlock();
+            DispatchMessageW(&msg);
+            lock.lock();
+            continue;
+        }
+        me->pumping = true;
+        waitOnQueue(me, lock, Clock::time_point::max());
+        me->pumping = false;
     }
 }
 
