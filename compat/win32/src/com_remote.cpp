@@ -778,7 +778,9 @@ void Connection::start() {
 void Connection::readerLoop() {
     FrameHeader h;
     std::vector<char> body;
-    while (readFrame(&h, &body)) {
+    auto firstFrameBy = client_ ? Clock::time_point::max()
+                                : Clock::now() + std::chrono::milliseconds(kFirstFrameMs);
+    while (readFrame(&h, &body, std::exchange(firstFrameBy, Clock::time_point::max()))) {
         auto kind = static_cast<FrameKind>(h.kind);
         if (kind == FrameKind::Reply) {
             std::shared_ptr<Pending> p;

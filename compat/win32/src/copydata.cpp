@@ -7,7 +7,9 @@
 // reads requests as they come and never waits for a window: a send is
 // queued to the window's thread, which writes the reply itself when its
 // procedure returns. While a send is in service its connection reads no
-// further request. Connections and waiting sends are capped per process.
+// further request. Connections and waiting sends are capped per process,
+// and a connection that brings no request soon after it is accepted ends:
+// a peer holds a room only by using it.
 //
 // Sending: a thread keeps its connections to the processes it talks to and
 // sends one request at a time on each; one left idle for a while is closed
@@ -236,8 +238,8 @@ uint32_t eventsOf(Phase phase) {
 // Gives a connection a deadline (call with the server's mutex held); the
 // serving thread, which enforces deadlines, is told when another thread
 // set it.
-void setDeadline(Server& s, Connection& c) {
-    c.deadline = after(kIoTimeoutMs);
+void setDeadline(Server& s, Connection& c, int milliseconds = kIoTimeoutMs) {
+    c.deadline = after(milliseconds);
     s.timed.insert(c.fd);
     if (std::this_thread::get_id() != s.servingThread) {
         uint64_t one = 1;
@@ -616,6 +618,8 @@ void acceptConnections(Server& s) {
         auto c = std::make_shared<Connection>(fd, cred.pid, load, s.epollFd);
         s.connections.emplace(fd, c);
         watch(s.epollFd, fd, kReading, EPOLL_CTL_ADD);
+        // Its first request (whole) is due soon; afterwards it may idle.
+        setDeadline(s, *c, kFirstRequestMs);
     }
 }
 

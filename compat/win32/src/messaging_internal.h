@@ -211,6 +211,10 @@ constexpr int kMaxConnections = 512;
 // whether their sender still waits or gave up); more are answered
 // ERROR_NOT_ENOUGH_QUOTA at once. A process's share of the waiting room.
 constexpr int kMaxSendsPerPeer = 32;
+// A connection must bring its first request, whole, within this long of
+// being accepted, or it ends: a process holds a room only by using it.
+// Later it may idle as long as it likes.
+constexpr int kFirstRequestMs = 5000;
 
 // Makes this process's windows reachable by other processes (once); false
 // when it cannot be done.

@@ -767,6 +767,104 @@ TEST_F(LocalServer, AClientProcessGetsABoundedShareOfTheServersConnections) {
     waitForEnd(pid);
 }
 
+// Opens args[1] connections to the class socket and sends nothing on them;
+// writes "open" to args[0] once each has been greeted (or refused), then
+// "ended" once the server has ended every one ("held" when it has not
+// within 60 s), and waits to be killed.
+WIN32_TEST_CHILD(idleChannels) {
+    std::vector<int> fds;
+    for (int i = 0; i < std::stoi(args[1]); ++i) {
+        int fd = rawClassConnection();
+        if (fd < 0)
+            return 2;
+        if (greeting(fd) == 0)
+            return 3;
+        fds.push_back(fd);
+    }
+    std::ofstream(args[0]) << "open\n";
+    std::vector<bool> ended(fds.size(), false);
+    size_t count = 0;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (count < fds.size() && std::chrono::steady_clock::now() < until) {
+        std::vector<pollfd> p;
+        for (int fd : fds)
+            p.push_back(pollfd{fd, POLLIN, 0});
+        poll(p.data(), p.size(), 100);
+        for (size_t i = 0; i < fds.size(); ++i) {
+            char bytes[64];
+            if (!ended[i] && p[i].revents && recv(fds[i], bytes, sizeof bytes, MSG_DONTWAIT) <= 0) {
+                ended[i] = true;
+                ++count;
+            }
+        }
+    }
+    std::ofstream(args[0], std::ios::app) << (count == fds.size() ? "ended" : "held") << "\n";
+    for (;;)
+        pause();
+}
+
+// The lines a child has written to `path` once there are `count` of them
+// (within 20 s).
+std::vector<std::string> linesOnce(const std::string& path, size_t count) {
+    std::vector<std::string> lines;
+    within20s([&] {
+        std::ifstream in(path);
+        lines.clear();
+        for (std::string line; lines.size() < count && std::getline(in, line) && !in.eof();)
+            lines.push_back(line);
+        return lines.size() == count;
+    });
+    return lines;
+}
+
+TEST_F(LocalServer, ConnectionsThatSendNothingHoldTheRoomOnlyBriefly) {
+    registerServer("mta");
+    IRemoteThing* thing = create();
+    ASSERT_NE(thing, nullptr);
+    LONG pid = infoOf(thing).pid;
+    // Processes that take every connection the server admits, each its
+    // whole share, and never call anything.
+    constexpr int kHolders = win32::rpc::kMaxChannels / win32::rpc::kMaxChannelsPerPeer;
+    std::vector<win32testing::Process> holders;
+    std::vector<std::string> reports;
+    for (int i = 0; i < kHolders; ++i) {
+        reports.push_back(win32testing::machineRoot() + "/idle-channels." + std::to_string(i));
+        holders.push_back(win32testing::spawnChild(
+            "idleChannels", {reports.back(), std::to_string(win32::rpc::kMaxChannelsPerPeer)}));
+    }
+    for (const auto& report : reports)
+        ASSERT_EQ(linesOnce(report, 1), std::vector<std::string>{"open"});
+
+    // Another client gets the class object within the deadline's bound (and
+    // a generous margin), once the idle connections have been ended.
+    const auto bound = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(win32::rpc::kFirstFrameMs) + 20s;
+    HRESULT hr = E_FAIL;
+    while (FAILED(hr) && std::chrono::steady_clock::now() < bound) {
+        IClassFactory* factory = nullptr;
+        hr = CoGetClassObject(CLSID_RemoteThing, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                              reinterpret_cast<void**>(&factory));
+        if (SUCCEEDED(hr))
+            factory->Release();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(hr, S_OK);
+    for (const auto& report : reports) {
+        auto lines = linesOnce(report, 2);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "ended");
+    }
+    // The client that used its connection is served as before.
+    LONG live = 0;
+    EXPECT_EQ(thing->get_LiveObjects(&live), S_OK);
+    EXPECT_EQ(live, 1);
+    for (auto& holder : holders)
+        holder.kill();
+    thing->Release();
+    waitForEnd(pid);
+}
+
 long residentKiB(LONG pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
