@@ -782,23 +782,8 @@ WIN32_TEST_CHILD(idleChannels) {
         fds.push_back(fd);
     }
     std::ofstream(args[0]) << "open\n";
-    std::vector<bool> ended(fds.size(), false);
-    size_t count = 0;
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (count < fds.size() && std::chrono::steady_clock::now() < until) {
-        std::vector<pollfd> p;
-        for (int fd : fds)
-            p.push_back(pollfd{fd, POLLIN, 0});
-        poll(p.data(), p.size(), 100);
-        for (size_t i = 0; i < fds.size(); ++i) {
-            char bytes[64];
-            if (!ended[i] && p[i].revents && recv(fds[i], bytes, sizeof bytes, MSG_DONTWAIT) <= 0) {
-                ended[i] = true;
-                ++count;
-            }
-        }
-    }
-    std::ofstream(args[0], std::ios::app) << (count == fds.size() ? "ended" : "held") << "\n";
+    const bool ended = win32testing::endedByPeer(fds);
+    std::ofstream(args[0], std::ios::app) << (ended ? "ended" : "held") << "\n";
     for (;;)
         pause();
 }

@@ -997,31 +997,6 @@ TEST(MessagingPeers, ProcessesThatFloodAWindowLeaveRoomForOthers) {
         f.kill();
 }
 
-// Waits (60 s at most) until the other end has ended every connection of
-// `fds`, reading what comes before (a refusal); whether it has.
-bool allEndedByPeer(const std::vector<int>& fds) {
-    std::vector<bool> ended(fds.size(), false);
-    size_t count = 0;
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (count < fds.size() && std::chrono::steady_clock::now() < until) {
-        std::vector<pollfd> p;
-        for (int fd : fds)
-            p.push_back(pollfd{fd, POLLIN, 0});
-        poll(p.data(), p.size(), 100);
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (ended[i] || !p[i].revents)
-                continue;
-            char bytes[256];
-            ssize_t n = recv(fds[i], bytes, sizeof bytes, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                ended[i] = true;
-                ++count;
-            }
-        }
-    }
-    return count == fds.size();
-}
-
 // Opens args[1] connections to the socket args[0] and sends nothing on
 // them; writes "open" to args[2] once they are all made, then "ended" once
 // the window's process has ended every one ("held" when it has not within
@@ -1035,7 +1010,7 @@ WIN32_TEST_CHILD(idleConnections) {
         fds.push_back(fd);
     }
     std::ofstream(args[2]) << "open\n";
-    const bool ended = allEndedByPeer(fds);
+    const bool ended = win32testing::endedByPeer(fds);
     std::ofstream(args[2], std::ios::app) << (ended ? "ended" : "held") << "\n";
     for (;;)
         pause();

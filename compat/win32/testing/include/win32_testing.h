@@ -36,6 +36,10 @@ int runningThreads(pid_t pid);
 // sanitizer build on a loaded machine); whether it held.
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Waits until the other end has ended every connection of `fds` (what it
+// sends before is read and dropped), for at most `limit`; whether it has.
+bool endedByPeer(const std::vector<int>& fds,
+                 std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // A child process; killed and reaped when dropped while still running.
 class Process {
