@@ -169,7 +169,7 @@ def parse(text):
 # --- Type library ---------------------------------------------------------------------------
 
 def escape(text):
-    return "".join(c if c.isalnum() or c in "._-{}" else "%%%02X" % b
+    return "".join(c if (c.isascii() and c.isalnum()) or c in "._-{}" else "%%%02X" % b
                    for c in text for b in ([ord(c)] if ord(c) < 128 else list(c.encode())))
 
 
@@ -214,6 +214,10 @@ def typelib_text(lib, interfaces, coclasses):
 # --- IDL ------------------------------------------------------------------------------------
 
 def idl_string(text):
+    """A string literal of IDL. Windows' IDL compilers read their input in
+    the ANSI code page, so the text must be ASCII."""
+    if not text.isascii():
+        raise DescriptionError(f"IDL takes ASCII text only: \"{text}\"")
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
@@ -484,7 +488,11 @@ def main():
     if a.typelib:
         outputs[a.typelib] = tlb.decode()
     if a.idl:
-        outputs[a.idl] = idl_text(lib, interfaces, coclasses, os.path.basename(a.description))
+        try:
+            outputs[a.idl] = idl_text(lib, interfaces, coclasses, os.path.basename(a.description))
+        except DescriptionError as e:
+            print(f"{a.description}: {e}", file=sys.stderr)
+            return 1
     if a.proxy:
         if a.merged_proxy_stub and not interfaces:
             print(f"{a.description}: a merged proxy/stub needs an interface", file=sys.stderr)
