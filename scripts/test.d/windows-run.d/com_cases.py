@@ -139,8 +139,8 @@ class Results:
         return not problems
 
     def write(self):
-        self.path.write_text("".join(f"{s}\t{n}\t{r.splitlines()[0] if r else ''}\n"
-                                     for s, n, r in self.rows))
+        first = lambda text: text.splitlines()[0].replace("\t", " ") if text else ""
+        self.path.write_text("".join(f"{s}\t{n}\t{first(r)}\n" for s, n, r in self.rows))
         return not any(s == "failed" for s, _, _ in self.rows)
 
 
@@ -348,7 +348,8 @@ def script_cases(results, build, work):
         try:
             server.wait(timeout=60)
         except subprocess.TimeoutExpired:
-            server.kill()
+            server.terminate()  # timeout passes it on to the stand-in
+            server.wait()
         log.close()
         wine(standin, "unregister")
 
@@ -361,8 +362,16 @@ def main():
     build = args.build.resolve()
     results = Results(args.results)
     module_file = build / "bin" / "clicktocall" / "Korvane.ClickToCall.PhoneImpl.dll"
-    module = windows(module_file)
 
+    try:
+        all_cases(results, build, module_file)
+    except Exception as e:  # a step that could not even run: the rest is not run
+        results.add("failed", "COM cases", f"stopped: {e!r}")
+    return 0 if results.write() else 1
+
+
+def all_cases(results, build, module_file):
+    module = windows(module_file)
     typelib_cases(results, build, module_file)
 
     with tempfile.TemporaryDirectory(prefix="ostwick-com-") as temp:
@@ -404,8 +413,6 @@ def main():
         problems = [] if r.returncode == 0 else [f"regsvr32 /u /n /i:user exit status {r.returncode}"]
         problems += differences(before, snapshot(work))
         results.check("regsvr32 /u /n /i:user removes them", problems)
-
-    return 0 if results.write() else 1
 
 
 if __name__ == "__main__":
