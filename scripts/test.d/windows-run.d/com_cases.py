@@ -101,7 +101,7 @@ def wine(*args, cwd=None):
     starts (rpcss for COM) inherit them and outlive the program."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         r = subprocess.run(["timeout", "-k", "5", str(LIMIT), WINE, *map(str, args)],
-                           stdout=out, stderr=err, cwd=cwd)
+                           stdin=subprocess.DEVNULL, stdout=out, stderr=err, cwd=cwd)
         out.seek(0)
         err.seek(0)
         return subprocess.CompletedProcess(r.args, r.returncode,
@@ -313,7 +313,8 @@ def script_cases(results, build, work):
             results.add("failed", f"{script} calls", "the stand-in could not register\n" + r.stderr)
         return
     server = subprocess.Popen(["timeout", "-k", "5", "330", WINE, str(standin), "serve",
-                               windows(record), windows(ready)], stdout=log, stderr=log)
+                               windows(record), windows(ready)],
+                              stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     try:
         deadline = time.monotonic() + 60
         while not ready.exists() and server.poll() is None and time.monotonic() < deadline:
