@@ -227,6 +227,50 @@ TEST(AddinHost, CommandsFromAnotherThreadRunOnTheUserInterfaceThread) {
     drain();
 }
 
+// What the listener's sign-in answered: -1 before it ran.
+std::atomic<int> g_signedInWhileStarting{-1};
+
+// A sign-in that arrives while the plugins start, sent to the user-interface
+// thread while it waits in a plugin's send to another thread, reaches the
+// plugins once every one of them has started, never before.
+TEST(AddinHost, ASignInWhileThePluginsStartReachesThemOnceStarted) {
+    fenniclogger::FennicLogCapture capture;
+    std::promise<HWND> made;
+    std::thread listener([&] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+            if (m == WM_USER) {
+                g_signedInWhileStarting = addinhost::signIn() ? 1 : 0;
+                return 0;
+            }
+            if (m == WM_DESTROY)
+                PostQuitMessage(0);
+            return DefWindowProcW(h, m, w, l);
+        };
+        wc.lpszClassName = L"TestPluginStartListenerClass";
+        RegisterClassExW(&wc);
+        made.set_value(CreateWindowExW(0, wc.lpszClassName, L"TestPluginStartListener",
+                                       WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr, nullptr,
+                                       nullptr, nullptr));
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+            DispatchMessageW(&msg);
+    });
+    HWND window = made.get_future().get();
+    ASSERT_TRUE(window);
+    const bool started = startRuntime(goodConfig(), nullptr, GetCurrentThreadId());
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    listener.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(g_signedInWhileStarting, 1);
+    EXPECT_TRUE(addinhost::isSignedIn());
+    EXPECT_EQ(steps(capture), (std::vector<std::string>{"DllMain attach", "initPlugin services=1",
+                                                        "startPlugin", "loggedIn"}));
+    EXPECT_TRUE(addinhost::shutdown());
+    drain();
+}
+
 TEST(AddinHost, RefusesToStartOffTheUserInterfaceThread) {
     EXPECT_FALSE(startRuntime(goodConfig(), nullptr, GetCurrentThreadId() + 1));
     EXPECT_EQ(addinhost::controlWindow(), nullptr);

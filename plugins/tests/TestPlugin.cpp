@@ -74,6 +74,11 @@ public:
             SysFreeString(name);
         }
         note(std::string("initPlugin services=") + (factory_ ? "1" : "0"));
+        // A test's listener, when there is one, hears that the plugin starts:
+        // the plugin waits in a send to another thread, as one that calls a
+        // thread of its own does.
+        if (HWND listener = FindWindowW(nullptr, L"TestPluginStartListener"))
+            SendMessageW(listener, WM_USER, 0, 0);
         if (host_) {
             host_->writeLog(4, "TestPlugin.cpp", __LINE__, "TestPlugin::initPlugin",
                             L"TestPlugin logs through the host");

@@ -292,11 +292,26 @@ public:
         }
         for (auto& p : plugins_)
             p.plugin->startPlugin();
+        started_ = true;
+        if (signInPending_) {
+            signInPending_ = false;
+            signIn();
+        }
     }
 
+    // A sign-in can arrive while the plugins start: the user-interface
+    // thread serves messages sent to it whenever it waits in a send of its
+    // own (a plugin's call to another thread's window). The plugins hear of
+    // it once all of them have started, as they would of one made later.
     bool signIn() override {
-        if (signedIn_ || stopped_)
+        if (signedIn_ || stopped_ || signInPending_)
             return false;
+        if (!started_) {
+            RUNTIME_LOG(Info, std::string("User signed in while the plugins start; they are told "
+                                          "once started"));
+            signInPending_ = true;
+            return true;
+        }
         RUNTIME_LOG(Info, std::string("User signed in"));
         signedIn_ = true;
         for (auto& p : plugins_)
@@ -305,6 +320,10 @@ public:
     }
 
     bool signOut() override {
+        if (signInPending_) {
+            signInPending_ = false;
+            return true;
+        }
         if (!signedIn_)
             return false;
         RUNTIME_LOG(Info, std::string("User signed out"));
@@ -576,6 +595,8 @@ private:
     std::vector<Plugin> plugins_;
     std::atomic<bool> signedIn_{false};
     std::atomic<bool> stopped_{false};
+    bool started_ = false;       // every plugin started (user-interface thread)
+    bool signInPending_ = false; // signed in before that (user-interface thread)
     std::atomic<std::size_t> pluginCount_{0}; // read from any thread
     bool menuOpen_ = false;
     std::vector<std::wstring> menuSelection_; // of the open menu
@@ -831,6 +852,7 @@ BOOL initializeAndStartAddinHost(const std::wstring* pluginConfig, const std::ws
     if (!entries) {
         RUNTIME_LOG(Error,
                     "Failed to read the plugin configuration, no plugin is loaded: " + error);
+        runtime->load({}); // it runs without plugins
         return FALSE;
     }
     for (const auto& name : skipped)
