@@ -3,6 +3,7 @@
 // interfaces they describe, and IDispatch over that information.
 #include "com_internal.h"
 #include "com_rpc.h"
+#include "internal/files.h"
 
 #include <windows.h>
 #include <win32/com_typeinfo.h>
@@ -264,7 +265,7 @@ std::optional<std::string> typeLibResource(const std::wstring& path, unsigned id
 
 // The library in a file: a type library file, or a module's resource.
 HRESULT readLibrary(const std::wstring& path, unsigned resource, LibData* lib) {
-    int fd = open(narrow(path).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(win32::nativePath(narrow(path)).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return TYPE_E_CANTLOADLIBRARY;
     struct stat st {};
@@ -802,18 +803,15 @@ template <class T> HRESULT putNumber(win32::rpc::Writer& w, long double n) {
     return S_OK;
 }
 
-// Writes an argument coerced to the parameter's type.
+// Writes an argument coerced to the parameter's type with VariantChangeType,
+// as Windows coerces arguments: its failure (DISP_E_TYPEMISMATCH,
+// DISP_E_OVERFLOW) is the call's.
 HRESULT encodeArgument(win32::rpc::Writer& w, const ParamShape& s, const VARIANT& given) {
     VARIANT scratch;
     const VARIANT* v = dereferenced(given, &scratch);
     if (!v)
         return DISP_E_TYPEMISMATCH;
     switch (s.kind) {
-    case ParamKind::Bstr:
-        if (v->vt != VT_BSTR)
-            return DISP_E_TYPEMISMATCH;
-        w.bstr(v->bstrVal);
-        return S_OK;
     case ParamKind::Variant:
         w.variant(*v);
         return w.status() == S_OK ? S_OK : DISP_E_BADVARTYPE;
@@ -828,42 +826,71 @@ HRESULT encodeArgument(win32::rpc::Writer& w, const ParamShape& s, const VARIANT
             p->Release();
         return S_OK;
     }
-    case ParamKind::Scalar: {
-        long double n = 0;
-        if (!asNumber(*v, &n))
-            return DISP_E_TYPEMISMATCH;
-        switch (s.vt) {
+    case ParamKind::Bstr:
+    case ParamKind::Scalar:
+        break;
+    }
+    const VARTYPE target = s.kind == ParamKind::Bstr ? VARTYPE(VT_BSTR) : s.vt;
+    if (!win32::com_internal::elementSize(target) || target == VT_CY)
+        return DISP_E_BADVARTYPE;
+    VARIANT value;
+    VariantInit(&value);
+    HRESULT hr = VariantChangeType(&value, v, 0, target);
+    if (FAILED(hr))
+        return hr;
+    long double n = 0;
+    switch (target) {
+    case VT_BSTR:
+        w.bstr(value.bstrVal);
+        break;
+    case VT_BOOL:
+        w.scalar<int16_t>(value.boolVal);
+        break;
+    default:
+        // The value now has the parameter's type and fits it.
+        asNumber(value, &n);
+        switch (target) {
         case VT_I1:
-            return putNumber<int8_t>(w, n);
+            hr = putNumber<int8_t>(w, n);
+            break;
         case VT_UI1:
-            return putNumber<uint8_t>(w, n);
+            hr = putNumber<uint8_t>(w, n);
+            break;
         case VT_I2:
-            return putNumber<int16_t>(w, n);
+            hr = putNumber<int16_t>(w, n);
+            break;
         case VT_UI2:
-            return putNumber<uint16_t>(w, n);
+            hr = putNumber<uint16_t>(w, n);
+            break;
         case VT_I4:
         case VT_INT:
-            return putNumber<int32_t>(w, n);
+            hr = putNumber<int32_t>(w, n);
+            break;
         case VT_UI4:
         case VT_UINT:
-            return putNumber<uint32_t>(w, n);
+            hr = putNumber<uint32_t>(w, n);
+            break;
         case VT_I8:
-            return putNumber<int64_t>(w, n);
+            hr = putNumber<int64_t>(w, n);
+            break;
         case VT_UI8:
-            return putNumber<uint64_t>(w, n);
+            hr = putNumber<uint64_t>(w, n);
+            break;
         case VT_R4:
-            return putNumber<float>(w, n);
+            hr = putNumber<float>(w, n);
+            break;
         case VT_R8:
-            return putNumber<double>(w, n);
-        case VT_BOOL:
-            w.scalar<int16_t>(n != 0 ? VARIANT_TRUE : VARIANT_FALSE);
-            return S_OK;
+        case VT_DATE:
+            hr = putNumber<double>(w, n);
+            break;
         default:
-            return DISP_E_BADVARTYPE;
+            hr = DISP_E_BADVARTYPE;
+            break;
         }
+        break;
     }
-    }
-    return DISP_E_BADVARTYPE;
+    VariantClear(&value);
+    return hr;
 }
 
 // Reads an [out] value as a VARIANT of the parameter's type.
@@ -1232,7 +1259,7 @@ WIN32_API HRESULT LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pp
     if (size_t cut = file.find_last_of(L'\\');
         cut != std::wstring::npos && cut + 1 < file.size() &&
         file.find_first_not_of(L"0123456789", cut + 1) == std::wstring::npos &&
-        !fileExists(narrow(file))) {
+        !fileExists(win32::nativePath(narrow(file)))) {
         resource = static_cast<unsigned>(std::wcstoul(file.c_str() + cut + 1, nullptr, 10));
         file.resize(cut);
     }
