@@ -748,61 +748,6 @@ const VARIANT* dereferenced(const VARIANT& v, VARIANT* scratch) {
     return scratch;
 }
 
-bool asNumber(const VARIANT& v, long double* out) {
-    switch (v.vt) {
-    case VT_I1:
-        *out = v.cVal;
-        return true;
-    case VT_UI1:
-        *out = v.bVal;
-        return true;
-    case VT_I2:
-        *out = v.iVal;
-        return true;
-    case VT_UI2:
-        *out = v.uiVal;
-        return true;
-    case VT_I4:
-    case VT_INT:
-    case VT_ERROR:
-        *out = v.lVal;
-        return true;
-    case VT_UI4:
-    case VT_UINT:
-        *out = v.ulVal;
-        return true;
-    case VT_I8:
-        *out = v.llVal;
-        return true;
-    case VT_UI8:
-        *out = v.ullVal;
-        return true;
-    case VT_R4:
-        *out = v.fltVal;
-        return true;
-    case VT_R8:
-    case VT_DATE:
-        *out = v.dblVal;
-        return true;
-    case VT_BOOL:
-        *out = v.boolVal ? -1 : 0;
-        return true;
-    default:
-        return false;
-    }
-}
-
-template <class T> HRESULT putNumber(win32::rpc::Writer& w, long double n) {
-    if constexpr (std::is_integral_v<T>) {
-        n = std::nearbyint(n);
-        if (n < static_cast<long double>(std::numeric_limits<T>::min()) ||
-            n > static_cast<long double>(std::numeric_limits<T>::max()))
-            return DISP_E_OVERFLOW;
-    }
-    w.scalar<T>(static_cast<T>(n));
-    return S_OK;
-}
-
 // Writes an argument coerced to the parameter's type with VariantChangeType,
 // as Windows coerces arguments: its failure (DISP_E_TYPEMISMATCH,
 // DISP_E_OVERFLOW) is the call's.
@@ -831,66 +776,21 @@ HRESULT encodeArgument(win32::rpc::Writer& w, const ParamShape& s, const VARIANT
         break;
     }
     const VARTYPE target = s.kind == ParamKind::Bstr ? VARTYPE(VT_BSTR) : s.vt;
-    if (!win32::com_internal::elementSize(target) || target == VT_CY)
+    const ULONG size = win32::com_internal::elementSize(
+        target == VT_INT || target == VT_UINT ? VARTYPE(VT_I4) : target);
+    if (!size || target == VT_CY || target == VT_ERROR)
         return DISP_E_BADVARTYPE;
     VARIANT value;
     VariantInit(&value);
     HRESULT hr = VariantChangeType(&value, v, 0, target);
     if (FAILED(hr))
         return hr;
-    long double n = 0;
-    switch (target) {
-    case VT_BSTR:
+    if (target == VT_BSTR)
         w.bstr(value.bstrVal);
-        break;
-    case VT_BOOL:
-        w.scalar<int16_t>(value.boolVal);
-        break;
-    default:
-        // The value now has the parameter's type and fits it.
-        asNumber(value, &n);
-        switch (target) {
-        case VT_I1:
-            hr = putNumber<int8_t>(w, n);
-            break;
-        case VT_UI1:
-            hr = putNumber<uint8_t>(w, n);
-            break;
-        case VT_I2:
-            hr = putNumber<int16_t>(w, n);
-            break;
-        case VT_UI2:
-            hr = putNumber<uint16_t>(w, n);
-            break;
-        case VT_I4:
-        case VT_INT:
-            hr = putNumber<int32_t>(w, n);
-            break;
-        case VT_UI4:
-        case VT_UINT:
-            hr = putNumber<uint32_t>(w, n);
-            break;
-        case VT_I8:
-            hr = putNumber<int64_t>(w, n);
-            break;
-        case VT_UI8:
-            hr = putNumber<uint64_t>(w, n);
-            break;
-        case VT_R4:
-            hr = putNumber<float>(w, n);
-            break;
-        case VT_R8:
-        case VT_DATE:
-            hr = putNumber<double>(w, n);
-            break;
-        default:
-            hr = DISP_E_BADVARTYPE;
-            break;
-        }
-        break;
-    }
+    else
+        w.raw(&value.llVal, size); // the value as the parameter's type holds it
     VariantClear(&value);
-    return hr;
+    return S_OK;
 }
 
 // Reads an [out] value as a VARIANT of the parameter's type.
