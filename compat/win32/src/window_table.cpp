@@ -252,13 +252,13 @@ uint32_t claim(SharedTable& t, const TableEntry& entry, uint64_t* state) {
 std::atomic<char*> g_guardedPages{nullptr};
 std::atomic<bool> g_guardFired{false};
 struct sigaction g_previousBusHandler;
+uintptr_t g_pageSize = 4096; // set before the handler is
 
 void onBusError(int signal, siginfo_t* info, void* context) {
     char* base = g_guardedPages.load(std::memory_order_acquire);
     char* at = static_cast<char*>(info->si_addr);
     if (base && at >= base && at < base + kTableBytes) {
-        const uintptr_t pageSize = uintptr_t(sysconf(_SC_PAGESIZE));
-        char* page = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(at) & ~(pageSize - 1));
+        char* page = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(at) & ~(g_pageSize - 1));
         if (mmap(page, size_t(base + kTableBytes - page), PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
             g_guardFired.store(true, std::memory_order_release);
@@ -281,6 +281,7 @@ void onBusError(int signal, siginfo_t* info, void* context) {
 void guardPages(void* map) {
     static std::once_flag installed;
     std::call_once(installed, [] {
+        g_pageSize = uintptr_t(sysconf(_SC_PAGESIZE));
         struct sigaction handler {};
         handler.sa_sigaction = onBusError;
         handler.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
@@ -348,6 +349,8 @@ bool mend(SharedTable& t) {
     if (!lockByte(t.fd, kTableCreationLock, true)) {
         why = "is being mended by a process that does not finish";
     } else {
+        // A cut may have met this process's own checks above.
+        fired = g_guardFired.exchange(false, std::memory_order_acq_rel) || fired;
         if (!wholeFile(t.fd, &size)) {
             repaired = true;
             if (ftruncate(t.fd, off_t(kTableBytes)) != 0)
