@@ -198,29 +198,35 @@ TEST(WindowTable, APeerThatCutsItShortOrWritesOverItKillsNoOneAndItIsMended) {
     }
 }
 
-// Makes windows, looks for the parent's and destroys them again and again
-// until args[1] exists (or 2,000 times); its diagnostics go to args[0].
+// Once args[1] exists (the table has been cut), makes windows, looks for
+// the parent's and destroys them again, 300 times, then writes args[2];
+// its diagnostics go to args[0].
 WIN32_TEST_CHILD(busyTableUser) {
     logTo(args[0]);
-    touch(args[0] + ".ready");
-    for (int i = 0; i < 2000 && !exists(args[1]); ++i) {
+    if (!waitForFile(args[1]))
+        return 3;
+    for (int i = 0; i < 300; ++i) {
         HWND w = createWindow(nullptr, (L"Busy " + std::to_wstring(i)).c_str(), HWND_MESSAGE);
         if (!w)
             return 2;
         findTitled(L"Table Keeper");
         DestroyWindow(w);
     }
+    touch(args[2]);
     return 0;
 }
 
-// Cuts the table short and gives it its size back, again and again.
+// Cuts the table short and gives it its size back, again and again, until
+// args[1] exists (20,000 times at most); writes args[0] after the first cut.
 WIN32_TEST_CHILD(tableCutter) {
     int fd = open(tablePath().c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return 2;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 20000 && !exists(args[1]); ++i) {
         if (ftruncate(fd, i % 2 ? off_t(win32msg::kTableHeaderBytes) : 0) != 0)
             return 3;
+        if (i == 0)
+            touch(args[0]);
         std::this_thread::sleep_for(200us);
         if (ftruncate(fd, off_t(win32msg::kTableBytes)) != 0)
             return 3;
@@ -232,13 +238,13 @@ WIN32_TEST_CHILD(tableCutter) {
 
 TEST(WindowTable, ProcessesThatUseItWhileAPeerCutsItAgainAndAgainLive) {
     ASSERT_NE(keeper(), nullptr);
-    const std::string log = exchangeFile("busy.log"), stop = exchangeFile("stop");
-    auto user = win32testing::spawnChild("busyTableUser", {log, stop});
-    ASSERT_TRUE(waitForFile(log + ".ready"));
-    auto cutter = win32testing::spawnChild("tableCutter");
-    EXPECT_EQ(cutter.wait(), 0);
-    touch(stop);
+    const std::string log = exchangeFile("busy.log"), cut = exchangeFile("cut"),
+                      stop = exchangeFile("stop");
+    auto user = win32testing::spawnChild("busyTableUser", {log, cut, stop});
+    auto cutter = win32testing::spawnChild("tableCutter", {cut, stop});
     EXPECT_EQ(user.wait(), 0) << "135 (134 under ASan): it died of SIGBUS";
+    touch(stop);
+    EXPECT_EQ(cutter.wait(), 0);
     EXPECT_EQ(linesWith(log, "window table"), 1);
     // The table serves as before.
     const std::string lateReady = exchangeFile("late");
