@@ -196,8 +196,6 @@ uint32_t usedEntries(SharedTable& t) {
     return std::min(field(t.map, offsetof(TableHeader, used)).load(), kTableEntries);
 }
 
-// Frees the entries of processes that have ended; with `ownToo` also those
-// that carry this process's id (left by an earlier process with that id).
 // Frees entry `index` as it stood at `state`, even one left half written
 // (its sequence number odd) by a process that ended; false when it changed
 // meanwhile.
@@ -208,6 +206,8 @@ bool release(SharedTable& t, uint32_t index, uint64_t state) {
                                  std::memory_order_acq_rel);
 }
 
+// Frees the entries of processes that have ended; with `ownToo` also those
+// that carry this process's id (left by an earlier process with that id).
 void sweep(SharedTable& t, bool ownToo) {
     std::map<uint32_t, bool> living;
     for (uint32_t i = 0, n = usedEntries(t); i < n; ++i) {
