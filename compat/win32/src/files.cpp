@@ -164,14 +164,21 @@ std::string nativePath(std::string utf8) {
     std::string path = slashed(std::move(utf8));
     const bool drive = path.size() >= 2 && path[1] == ':' &&
                        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
-    if (!drive)
+    const bool share = path.size() >= 2 && path[0] == '/' && path[1] == '/';
+    if (!drive && !share)
         return path;
-    std::string folder = std::string(CompatWin32_MachineRoot()) + "/drives";
-    mkdir(folder.c_str(), 0700);
-    folder += '/';
-    folder += char(path[0] & ~0x20); // the letter in upper case
+    std::string folder = CompatWin32_MachineRoot();
+    if (drive) {
+        folder += "/drives";
+        mkdir(folder.c_str(), 0700);
+        folder += '/';
+        folder += char(path[0] & ~0x20); // the letter in upper case
+    } else {
+        folder += "/unc";
+    }
     mkdir(folder.c_str(), 0777);
-    // The rest below the drive's root: ".." at the root stays there.
+    // The rest below the drive's (or the network's) root: ".." at the root
+    // stays there.
     std::vector<std::string_view> parts;
     const std::string_view rest = std::string_view(path).substr(2);
     for (size_t start = 0; start <= rest.size();) {

@@ -728,11 +728,12 @@ TEST_F(FilesTest, FullPathNamesAreAbsoluteNormalAndInThisSystemsSeparators) {
     ASSERT_EQ(0, chdir(before));
 }
 
-TEST_F(FilesTest, DriveLetterPathsStayInsideTheMachinesDriveFolders) {
+TEST_F(FilesTest, DriveLetterAndNetworkPathsStayInsideTheMachinesFolders) {
     char before[4096];
     ASSERT_NE(getcwd(before, sizeof before), nullptr);
     ASSERT_TRUE(SetCurrentDirectoryW(widen(root_).c_str()));
     const std::string drives = std::string(CompatWin32_MachineRoot()) + "/drives";
+    const std::string unc = std::string(CompatWin32_MachineRoot()) + "/unc";
     const struct {
         std::string name, full;
     } cases[] = {
@@ -743,6 +744,8 @@ TEST_F(FilesTest, DriveLetterPathsStayInsideTheMachinesDriveFolders) {
         {"e:relative\\.\\file", drives + "/E/relative/file"},
         {"C:\\..\\..\\..\\escape.txt", drives + "/C/escape.txt"},
         {"C:\\a\\..\\..\\b\\..\\c", drives + "/C/c"},
+        {"\\\\server\\share\\x.log", unc + "/server/share/x.log"},
+        {"//server/share/../../../../x.log", unc + "/x.log"},
     };
     for (const auto& c : cases) {
         char buffer[4096];

@@ -13,10 +13,11 @@ DWORD fileErrorFromErrno(int error, const std::string& path);
 // The kernel's path for a Windows path (the one rule of every call that
 // takes a file's name): UTF-8, '\\' as '/'; a path that starts with a drive
 // letter ("D:\\Logs", "d:Logs") names that drive's folder of the simulated
-// machine, "<machine root>/drives/D/Logs" (made when first named), with "."
-// and ".." taken out so that it never leaves the drive, as on Windows.
-// Other paths (the machine's own, which start with '/', and relative ones)
-// stay as they are.
+// machine, "<machine root>/drives/D/Logs" (made when first named), and a
+// network path ("\\\\server\\share\\x") the machine's folder
+// "<machine root>/unc/server/share/x", each with "." and ".." taken out so
+// that it never leaves that folder. Other paths (the machine's own, which
+// start with one '/', and relative ones) stay as they are.
 std::string nativePath(LPCWSTR path);
 std::string nativePath(std::string utf8);
 // A kernel path made absolute against the current directory, with "." and
