@@ -31,6 +31,16 @@ std::string Caps(const Format& f) {
     return RawCaps(f.sample, f.rate, f.channels);
 }
 
+// Interleaved samples (full scale 1) as a buffer of the format's samples.
+GstBuffer* SampleBuffer(const Format& f, const std::vector<float>& samples) {
+    if (f.sample[0] == 'F')
+        return BufferOf(samples);
+    std::vector<int16_t> ints;
+    for (float v : samples)
+        ints.push_back(static_cast<int16_t>(std::lround(v * 32767.0)));
+    return BufferOf(ints);
+}
+
 // `ms` milliseconds of a stereo or mono signal whose channels are sines at
 // `hz` with amplitudes `left` and `right`, starting at frame `first`.
 GstBuffer* SineBuffer(const Format& f, double hz, int first, int ms, double left, double right) {
@@ -43,12 +53,7 @@ GstBuffer* SineBuffer(const Format& f, double hz, int first, int ms, double left
         if (f.channels == 2)
             interleaved.push_back(r[i]);
     }
-    if (f.sample[0] == 'F')
-        return BufferOf(interleaved);
-    std::vector<int16_t> ints;
-    for (float v : interleaved)
-        ints.push_back(static_cast<int16_t>(std::lround(v * 32767.0)));
-    return BufferOf(ints);
+    return SampleBuffer(f, interleaved);
 }
 
 // Channel `c` of an output buffer as floats.
@@ -273,6 +278,149 @@ TEST(AudioConvert, AnyBufferSizeIsRegroupedIntoBlocks) {
         EXPECT_TRUE(stream.durations_match_sizes);
         EXPECT_EQ(stream.end, start + gst_util_uint64_scale_int(16033, GST_SECOND, 16000));
         EXPECT_FALSE(log.Logged(GST_LEVEL_WARNING, ""));
+    }
+}
+
+// Every buffer size, at every pair of rates: small buffers accumulate until
+// a block is ready instead of being padded out one by one, so the stream
+// keeps its length and its level, and the only DISCONT on the output is the
+// first buffer's (the input's first buffer carries one, as a source's does).
+TEST(AudioConvert, KeepsTimeAndLevelAtEveryBufferSize) {
+    const int sizes[] = {1, 7, 50, 128, 160, 441, 480, 1024, 4800};
+    const int rates[] = {8000, 16000, 32000, 48000};
+    const GstClockTime start = 3 * GST_SECOND;
+    const double amplitude = 0.5;
+    for (int in_rate : rates) {
+        // One second of a 1 kHz tone, whose period is whole samples at
+        // every rate.
+        const int total = in_rate;
+        const std::vector<float> signal = Sine(1000.0, in_rate, total, amplitude);
+        for (int out_rate : rates) {
+            if (out_rate == in_rate)
+                continue;
+            // Float where the caps allow it, else 16 bits.
+            const Format in{in_rate >= 32000 ? "F32" : "S16", in_rate, 1};
+            const Format out{out_rate >= 32000 ? "F32" : "S16", out_rate, 1};
+            for (int size : sizes) {
+                SCOPED_TRACE(std::to_string(size) + " samples, " + std::to_string(in_rate) +
+                             " -> " + std::to_string(out_rate) + " Hz");
+                Harness h = MakeHarness("ruvoaudioconvert", Caps(in), Caps(out));
+                for (int at = 0; at < total; at += size) {
+                    const int n = std::min(size, total - at);
+                    GstBuffer* buf = SampleBuffer(
+                        in, std::vector<float>(signal.begin() + at, signal.begin() + at + n));
+                    GST_BUFFER_PTS(buf) =
+                        start + gst_util_uint64_scale_int(at, GST_SECOND, in_rate);
+                    GST_BUFFER_DURATION(buf) = gst_util_uint64_scale_int(n, GST_SECOND, in_rate);
+                    if (at == 0)
+                        GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
+                    ASSERT_EQ(gst_harness_push(h.get(), buf), GST_FLOW_OK);
+                }
+                ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_eos()));
+                OutStream stream;
+                int disconts_after_first = 0;
+                while (GstBuffer* res = gst_harness_try_pull(h.get())) {
+                    if (stream.buffers > 0 && GST_BUFFER_FLAG_IS_SET(res, GST_BUFFER_FLAG_DISCONT))
+                        disconts_after_first++;
+                    stream.Add(out, res);
+                    gst_buffer_unref(res);
+                }
+                ASSERT_GT(stream.buffers, 0);
+                const int block = out_rate / 1000 * 5;
+                EXPECT_NEAR(static_cast<double>(stream.samples.size()), out_rate, block);
+                EXPECT_EQ(stream.first_pts, start);
+                EXPECT_NEAR(static_cast<double>(stream.end - start), GST_SECOND, 5.0 * GST_MSECOND);
+                EXPECT_EQ(stream.joins, stream.buffers - 1);
+                EXPECT_EQ(disconts_after_first, 0);
+                // The level past the filters' start, over whole periods.
+                const int period = out_rate / 1000;
+                const int skip = out_rate / 100;
+                const int count =
+                    (static_cast<int>(stream.samples.size()) - skip) / period * period;
+                ASSERT_GT(count, 0);
+                EXPECT_NEAR(Db(Rms(stream.samples.data() + skip, count) / (amplitude / M_SQRT2)),
+                            0.0, 0.1);
+            }
+        }
+    }
+}
+
+// Only a break in the stream restarts it: a DISCONT flag, a timestamp more
+// than a block off the time the samples before it reach, or a flush. The
+// rest before the break goes out first (padded and cut back to its own
+// length; a flush drops it) and the output starts again, flagged DISCONT,
+// at the input's time. Timestamps that jitter within the tolerance, or
+// none at all, leave the stream whole.
+TEST(AudioConvert, OnlyABreakRestartsTheStream) {
+    const Format in{"F32", 48000, 1};
+    const Format out{"S16", 16000, 1};
+    const int size = 50;            // about 1 ms
+    const int total = 9600;         // 200 ms
+    const int at_break = 97 * size; // not on a block's boundary
+    const GstClockTime start = GST_SECOND;
+    const std::vector<float> signal = Sine(1000.0, 48000, total, 0.5);
+    enum class Break { kNone, kFlag, kLate, kEarly, kJitter, kUntimed, kFlush };
+    const struct {
+        const char* what;
+        Break kind;
+        size_t samples_out;
+    } cases[] = {
+        {"continuous", Break::kNone, 3200},
+        {"a DISCONT flag", Break::kFlag, 4850 / 3 + 4750 / 3},
+        {"20 ms late", Break::kLate, 4850 / 3 + 4750 / 3},
+        {"20 ms early", Break::kEarly, 4850 / 3 + 4750 / 3},
+        {"every other buffer 3 ms late", Break::kJitter, 3200},
+        {"no timestamps", Break::kUntimed, 3200},
+        {"a flush", Break::kFlush, 4800 / 3 + 4750 / 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h = MakeHarness("ruvoaudioconvert", Caps(in), Caps(out));
+        GstClockTime break_pts = GST_CLOCK_TIME_NONE;
+        for (int at = 0; at < total; at += size) {
+            GstBuffer* buf =
+                BufferOf(std::vector<float>(signal.begin() + at, signal.begin() + at + size));
+            GstClockTime pts = start + gst_util_uint64_scale_int(at, GST_SECOND, 48000);
+            if (at >= at_break && c.kind == Break::kLate)
+                pts += 20 * GST_MSECOND;
+            if (at >= at_break && c.kind == Break::kEarly)
+                pts -= 20 * GST_MSECOND;
+            if (c.kind == Break::kJitter && at / size % 2 == 1)
+                pts += 3 * GST_MSECOND;
+            if (at == 0 || (at == at_break && c.kind == Break::kFlag))
+                GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
+            if (at == at_break && c.kind == Break::kFlush) {
+                ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_flush_start()));
+                ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_flush_stop(FALSE)));
+                GstSegment segment;
+                gst_segment_init(&segment, GST_FORMAT_TIME);
+                ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_segment(&segment)));
+            }
+            if (at == at_break)
+                break_pts = pts;
+            if (c.kind != Break::kUntimed)
+                GST_BUFFER_PTS(buf) = pts;
+            ASSERT_EQ(gst_harness_push(h.get(), buf), GST_FLOW_OK);
+        }
+        ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_eos()));
+        OutStream stream;
+        std::vector<GstClockTime> discont_pts;
+        while (GstBuffer* res = gst_harness_try_pull(h.get())) {
+            if (GST_BUFFER_FLAG_IS_SET(res, GST_BUFFER_FLAG_DISCONT))
+                discont_pts.push_back(GST_BUFFER_PTS(res));
+            stream.Add(out, res);
+            gst_buffer_unref(res);
+        }
+        EXPECT_EQ(stream.samples.size(), c.samples_out);
+        const bool restarts = c.samples_out != 3200;
+        ASSERT_EQ(discont_pts.size(), restarts ? 2u : 1u);
+        EXPECT_EQ(discont_pts[0], c.kind == Break::kUntimed ? GST_CLOCK_TIME_NONE : start);
+        if (restarts) {
+            EXPECT_EQ(discont_pts[1], break_pts);
+        }
+        if (c.kind != Break::kUntimed) {
+            EXPECT_EQ(stream.joins, stream.buffers - (restarts ? 2 : 1));
+        }
     }
 }
 

@@ -44,20 +44,19 @@ std::string SanitizerPreload() {
 
 } // namespace
 
-std::string TestBinDir() {
-    const std::string self = SelfPath();
-    return self.substr(0, self.rfind('/'));
+std::string PluginDir() {
+    return RUVO_PLUGIN_DIR;
 }
 
 void InitGstForTests() {
     static std::once_flag once;
     std::call_once(once, [] {
-        const std::string bin = TestBinDir();
         const std::string self = SelfPath();
+        const std::string bin = self.substr(0, self.rfind('/'));
         const std::string registry_dir = bin + "/../gst-test-registry";
         g_mkdir_with_parents(registry_dir.c_str(), 0755);
         const std::string registry = registry_dir + "/" + self.substr(self.rfind('/') + 1) + ".bin";
-        g_setenv("GST_PLUGIN_PATH", bin.c_str(), TRUE);
+        g_setenv("GST_PLUGIN_PATH", PluginDir().c_str(), TRUE);
         g_setenv("GST_REGISTRY", registry.c_str(), TRUE);
         g_setenv("GST_REGISTRY_1_0", registry.c_str(), TRUE);
         const std::string preload = SanitizerPreload();

@@ -1,5 +1,5 @@
 // GStreamer set-up for the plugin's tests: the plugin is found in the build's
-// bin folder (beside the test programs), with a registry file of each test
+// plugin folder (lib/gstreamer-1.0), with a registry file of each test
 // program's own, and the command-line tools run as child processes.
 #pragma once
 
@@ -17,8 +17,8 @@
 // (once per process).
 void InitGstForTests();
 
-// The folder of the running test program, which holds libruvoaudio.so.
-std::string TestBinDir();
+// The build's plugin folder, which holds libruvoaudio.so and nothing else.
+std::string PluginDir();
 
 // A fresh scratch folder for the calling test, removed by the caller's
 // ScratchDir destructor.

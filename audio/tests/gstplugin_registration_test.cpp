@@ -1,6 +1,7 @@
-// The plugin as the registry sees it: descriptor, factories with their
-// metadata, rank, pad templates and debug categories; registration stopping
-// at the first failure; file-name properties; unknown property ids.
+// The plugin as the registry sees it: descriptor, its folder of plugins
+// only, factories with their metadata, rank, pad templates and debug
+// categories; registration stopping at the first failure; file-name
+// properties; unknown property ids.
 #include "gst_test_env.h"
 #include "ruvo_register.h"
 
@@ -38,6 +39,27 @@ TEST(PluginRegistration, Descriptor) {
     const std::string file = gst_plugin_get_filename(plugin);
     EXPECT_EQ(file.substr(file.rfind('/') + 1), "libruvoaudio.so");
     gst_object_unref(plugin);
+}
+
+// GST_PLUGIN_PATH points at the plugin's folder, and GStreamer takes every
+// shared library there for a plugin: the folder holds plugins only.
+TEST(PluginRegistration, ThePluginFolderHoldsOnlyPlugins) {
+    InitGstForTests();
+    GDir* dir = g_dir_open(PluginDir().c_str(), 0, nullptr);
+    ASSERT_NE(dir, nullptr) << PluginDir();
+    std::vector<std::string> names;
+    while (const gchar* name = g_dir_read_name(dir))
+        names.push_back(name);
+    g_dir_close(dir);
+    EXPECT_EQ(names, std::vector<std::string>{"libruvoaudio.so"});
+    for (const std::string& name : names) {
+        GError* error = nullptr;
+        GstPlugin* plugin = gst_plugin_load_file((PluginDir() + "/" + name).c_str(), &error);
+        EXPECT_NE(plugin, nullptr) << name << ": " << (error != nullptr ? error->message : "");
+        g_clear_error(&error);
+        if (plugin != nullptr)
+            gst_object_unref(plugin);
+    }
 }
 
 struct FactoryIdentity {

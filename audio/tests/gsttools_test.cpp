@@ -1,6 +1,6 @@
 // The built plugin file with GStreamer's command-line tools: the inspection
-// tool lists its factories, and a pipeline runs a 1 kHz sine through the
-// converter into a file.
+// tool lists its factories, and pipelines run a sine through the converter
+// into a file.
 #include "gst_test_env.h"
 #include "signal_measure.h"
 
@@ -13,7 +13,7 @@
 namespace {
 
 TEST(GstTools, InspectListsTheFactoriesOfThePluginFile) {
-    const ToolResult r = RunTool({"gst-inspect-1.0", TestBinDir() + "/libruvoaudio.so"});
+    const ToolResult r = RunTool({"gst-inspect-1.0", PluginDir() + "/libruvoaudio.so"});
     ASSERT_TRUE(r.exited_zero) << r.err;
     for (const char* line :
          {"ruvoaudioconvert: HARNVIK TELECOM Audio Converter and Resampler",
@@ -104,6 +104,27 @@ TEST(GstTools, LaunchPipelineThroughTheConverter) {
         FitTone(left.data() + 160, static_cast<int>(left.size()) - 160, 1000.0, 16000.0);
     EXPECT_NEAR(fit.amplitude, 0.5, 0.01);
     EXPECT_LT(fit.thd_n_db(), -60.0);
+}
+
+// Buffers of about 1 ms (audiotestsrc flags only its first one DISCONT)
+// through the converter into a WAV file: the file holds the whole 4 s at
+// the tone's level.
+TEST(GstTools, LaunchSmallBuffersThroughTheConverterIntoAWavFile) {
+    ScratchDir dir;
+    const std::string out = dir.File("out.wav");
+    const ToolResult r =
+        RunTool({"gst-launch-1.0", "-q", "audiotestsrc", "samplesperbuffer=50", "num-buffers=3840",
+                 "!", "audio/x-raw,rate=48000", "!", "ruvoaudioconvert", "!",
+                 "audio/x-raw,rate=16000", "!", "wavenc", "!", "filesink", "location=" + out});
+    ASSERT_TRUE(r.exited_zero) << r.err;
+    const WavFile wav = ReadWav(out);
+    ASSERT_EQ(wav.rate, 16000);
+    EXPECT_EQ(wav.samples.size(), 4u * 16000);
+    // audiotestsrc's default: a 440 Hz sine at 0.8, whose RMS past the
+    // filters' start (over whole seconds less that start) is 0.8 / sqrt(2).
+    const int skip = 160;
+    const double rms = Rms(wav.samples.data() + skip, static_cast<int>(wav.samples.size()) - skip);
+    EXPECT_NEAR(Db(rms / (0.8 / M_SQRT2)), 0.0, 0.1);
 }
 
 // A duplex pipeline over the test device: a tone into the sink while the

@@ -1,10 +1,10 @@
 // Running a pipeline until EOS, an error or a time limit.
 #include "pipeline_run.h"
 
+#include <sndfile.h>
+
 #include <chrono>
 #include <cstdint>
-#include <cstring>
-#include <fstream>
 
 namespace {
 
@@ -81,32 +81,31 @@ PipelineRun RunPipeline(const std::string& description, double timeout_s,
 }
 
 bool WriteWav(const std::string& path, const std::vector<float>& samples, int rate) {
-    std::ofstream out(path, std::ios::binary);
-    auto put32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; i++)
-            out.put(static_cast<char>((v >> (8 * i)) & 0xff));
-    };
-    auto put16 = [&](uint16_t v) {
-        out.put(static_cast<char>(v & 0xff));
-        out.put(static_cast<char>(v >> 8));
-    };
-    const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * sizeof(float));
-    out.write("RIFF", 4);
-    put32(36 + data_bytes);
-    out.write("WAVEfmt ", 8);
-    put32(16);
-    put16(3); // IEEE float
-    put16(1);
-    put32(static_cast<uint32_t>(rate));
-    put32(static_cast<uint32_t>(rate) * 4);
-    put16(4);
-    put16(32);
-    out.write("data", 4);
-    put32(data_bytes);
-    for (float v : samples) {
-        uint32_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        put32(bits);
-    }
-    return bool(out);
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr)
+        return false;
+    const sf_count_t count = static_cast<sf_count_t>(samples.size());
+    const bool written = sf_write_float(file, samples.data(), count) == count;
+    return sf_close(file) == 0 && written;
+}
+
+WavFile ReadWav(const std::string& path) {
+    WavFile wav;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr)
+        return wav;
+    std::vector<float> frames(static_cast<size_t>(info.frames) * info.channels);
+    const sf_count_t read = sf_readf_float(file, frames.data(), info.frames);
+    sf_close(file);
+    if (read != info.frames)
+        return wav;
+    wav.rate = info.samplerate;
+    for (size_t i = 0; i < frames.size(); i += static_cast<size_t>(info.channels))
+        wav.samples.push_back(frames[i]);
+    return wav;
 }

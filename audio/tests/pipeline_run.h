@@ -1,6 +1,6 @@
 // Running a pipeline as gst-launch-1.0 does, for the plugin's tests: until
 // EOS, an error or a time limit, with what it posted on the bus; and WAV
-// files for filesrc ! wavparse.
+// files for filesrc ! wavparse and from wavenc ! filesink.
 #pragma once
 
 #include <gst/gst.h>
@@ -28,3 +28,11 @@ PipelineRun RunPipeline(const std::string& description, double timeout_s,
 // Writes mono 48 kHz float samples as a WAV file (what filesrc ! wavparse
 // reads).
 bool WriteWav(const std::string& path, const std::vector<float>& samples, int rate = 48000);
+
+// A WAV file's first channel, full scale 1 whatever its sample format;
+// rate 0 when the file cannot be read.
+struct WavFile {
+    int rate = 0;
+    std::vector<float> samples;
+};
+WavFile ReadWav(const std::string& path);

@@ -11,7 +11,8 @@
 #include <cwctype>
 #include <string>
 
-#define PHONEIMPL_EXPORT extern "C" __attribute__((visibility("default")))
+// The module's entry points; its export list (exports.txt) names them.
+#define PHONEIMPL_EXPORT extern "C"
 
 // The proxy/stub code of IPhoneImpl, merged into the module.
 extern "C" {
@@ -137,6 +138,26 @@ HRESULT registerTypeLibrary(const std::wstring& module) {
     return hr;
 }
 
+// Unregisters the type library as the module carries it: its version,
+// locale and the platform it was registered for (a 64-bit module's is
+// registered for Win64).
+void unregisterTypeLibrary() {
+    ITypeLib* lib = nullptr;
+    if (FAILED(LoadTypeLibEx(clicktocall::ModulePath().c_str(), REGKIND_NONE, &lib)))
+        return;
+    TLIBATTR* attr = nullptr;
+    if (SUCCEEDED(lib->GetLibAttr(&attr))) {
+        if (g_perUser)
+            UnRegisterTypeLibForUser(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid,
+                                     attr->syskind);
+        else
+            UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid,
+                              attr->syskind);
+        lib->ReleaseTLibAttr(attr);
+    }
+    lib->Release();
+}
+
 HRESULT registerServer() {
     std::wstring module = clicktocall::ModulePath();
     if (module.empty())
@@ -153,10 +174,7 @@ HRESULT registerServer() {
 
 HRESULT unregisterServer() {
     HRESULT hr = S_OK;
-    if (g_perUser)
-        UnRegisterTypeLibForUser(LIBID_KorvaneClickToCallPhoneImplLib, 1, 0, 0, SYS_WIN32);
-    else
-        UnRegisterTypeLib(LIBID_KorvaneClickToCallPhoneImplLib, 1, 0, 0, SYS_WIN32);
+    unregisterTypeLibrary();
     for (const wchar_t* key : kRemovedKeys) {
         LSTATUS status = RegDeleteTreeW(HKEY_CLASSES_ROOT, key);
         if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)

@@ -1,5 +1,6 @@
 // The transport's request and response records, cookies, the URL-to-host helper and the response
 // object.
+#include "HttpTransport.h"
 #include "IdmLog.h"
 #include "SessionKey.h"
 
@@ -35,6 +36,18 @@ std::vector<std::string> splitAtTabs(const std::string& line) {
             return fields;
         start = tab + 1;
     }
+}
+
+// The URL for a log line without what precedes an "@" in its authority, which
+// may hold a password.
+std::string withoutUserInfo(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+    const std::size_t at = url.find_last_of('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < authority || at >= end)
+        return url;
+    return url.substr(0, authority) + url.substr(at + 1);
 }
 
 void writeBody(std::ostringstream& out, const std::string& body) {
@@ -128,20 +141,20 @@ void HttpUtils::setProperties(Properties* bag) {
     properties = bag;
 }
 
+// The host as libcurl reads the URL, so the host the transport connects to
+// and the one its TLS check and the token are for.
 std::string HttpUtils::extractHostFromHttpUrl(const std::string& url) {
     if (url.empty()) {
         IDM_WARNING("HttpUtils::extractHostFromHttpUrl", "url is empty");
         return "";
     }
-    const std::size_t slash = url.find('/');
-    if (slash == std::string::npos || slash + 2 >= url.size()) {
+    const ParsedUrl parsed = parseUrl(url);
+    if (!parsed.valid) {
         IDM_WARNING("HttpUtils::extractHostFromHttpUrl",
-                    "url not in expected format [" << url << "]");
+                    "url not in expected format [" << withoutUserInfo(url) << "]");
         return "";
     }
-    const std::size_t start = slash + 2;
-    const std::size_t end = url.find_first_of("/:", start);
-    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return parsed.host;
 }
 
 std::string removeQuotesFromSessionKey(const std::string& sessionKey) {

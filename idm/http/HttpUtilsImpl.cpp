@@ -175,10 +175,8 @@ CURLcode curlSSLCallback(CURL* curl, void* sslContext, void* arg) {
     if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK) {
         IDM_WARNING("curlSSLCallback", "Failed to get last url from Curl");
     } else if (url && *url) {
-        *host = parseUrl(url).host;
+        *host = HttpUtils::extractHostFromHttpUrl(url);
         IDM_DEBUG("curlSSLCallback", "fqdn : " << *host);
-        if (host->empty())
-            IDM_ERROR("curlSSLCallback", "No host in url [" << url << "]");
     } else {
         IDM_ERROR("curlSSLCallback", "fqdn not set");
     }
@@ -206,6 +204,25 @@ CURLcode curlSSLCallback(CURL* curl, void* sslContext, void* arg) {
         SSL_CTX_set_ciphersuites(context, OSSL_default_ciphersuites()) != 1)
         IDM_ERROR("curlSSLCallback", "Failed to set the default ciphers");
     return CURLE_OK;
+}
+
+// Called before each request of a transfer is sent. A redirect whose target
+// carries user information is not followed: libcurl would send that user
+// name and password as Basic credentials to wherever the server pointed.
+int curlPrerequest(void* handle, char*, char*, int, int) {
+    CURL* curl = static_cast<CURL*>(handle);
+    long redirects = 0;
+    char* url = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK ||
+        curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) {
+        IDM_ERROR("curlPrerequest", "Failed to get the url of the request from Curl");
+        return CURL_PREREQFUNC_ABORT;
+    }
+    if (redirects > 0 && parseUrl(url).hasUserInfo) {
+        logRefusedUserInfo("curlPrerequest");
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
 }
 
 int curlTrace(CURL*, curl_infotype type, char* data, size_t size, void*) {
@@ -249,6 +266,10 @@ ParsedUrl parseUrl(const std::string& url) {
     }
     curl_url_cleanup(parsed);
     return result;
+}
+
+void logRefusedUserInfo(const char* function) {
+    IDM_ERROR(function, "Refusing a url with user information");
 }
 
 void libcurlSetUp() {
@@ -468,6 +489,8 @@ bool HttpUtilsImpl::configureRequest(const Request& request, Response& response,
     IDM_SETOPT(handle, CURLOPT_WRITEFUNCTION, writeHttpResponseData, errors);
     IDM_SETOPT(handle, CURLOPT_WRITEDATA, &response.body, errors);
     IDM_SETOPT(handle, CURLOPT_URL, request.url.c_str(), errors);
+    IDM_SETOPT(handle, CURLOPT_PREREQFUNCTION, curlPrerequest, errors);
+    IDM_SETOPT(handle, CURLOPT_PREREQDATA, handle, errors);
 
     IDM_SETOPT(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2), errors);
     IDM_SETOPT(handle, CURLOPT_SSL_CTX_FUNCTION, curlSSLCallback, errors);

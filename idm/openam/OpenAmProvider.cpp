@@ -148,12 +148,12 @@ OpenAmProvider::Result OpenAmProvider::authenticateUsingToken(HttpUtils& transpo
     // not choose the service. Tokens travel over TLS only.
     const ParsedUrl target = parseUrl(previous.lastUrl);
     if (!target.valid || target.host.empty()) {
-        IDM_ERROR("OpenAmProvider::authenticateUsingToken", "No host in the url to authenticate to");
+        IDM_ERROR("OpenAmProvider::authenticateUsingToken",
+                  "No host in the url to authenticate to");
         return FAILED_TO_GET_TOKEN;
     }
     if (target.hasUserInfo) {
-        IDM_ERROR("OpenAmProvider::authenticateUsingToken",
-                  "Refusing to send a token to a url with user information");
+        logRefusedUserInfo("OpenAmProvider::authenticateUsingToken");
         return FAILED_TO_GET_TOKEN;
     }
     if (target.scheme != "https") {

@@ -1,4 +1,5 @@
 // Request and response dumps, cookie lines, the URL-to-host helper and the response object.
+#include "HttpTransport.h"
 #include "SessionKey.h"
 
 #include <FennicLogControl.h>
@@ -144,6 +145,9 @@ TEST(Cookie, MalformedLinesLeaveEmptyFieldsAndLogTheCount) {
     EXPECT_EQ(response.getCookie("")->getRawFormat(), "a\tb");
 }
 
+// One rule for the host of a URL: the identity provider's host, the host a
+// token is for and the host whose certificate is checked are all libcurl's
+// reading of the URL, the one the transport connects to.
 TEST(ExtractHost, Urls) {
     struct Case {
         const char* url;
@@ -154,16 +158,28 @@ TEST(ExtractHost, Urls) {
         {"https://sso.example.com:8443/openam/UI/Login?x=1", "sso.example.com", ""},
         {"https://sso.example.com/openam", "sso.example.com", ""},
         {"http://sso.example.com", "sso.example.com", ""},
+        {"https://sso.example.com?x=/a", "sso.example.com", ""},
+        {"https://sso.example.com#b", "sso.example.com", ""},
         {"http://127.0.0.1:8080", "127.0.0.1", ""},
         {"https://h/", "h", ""},
+        {"https://victim.example:x@127.0.0.1:8443/idp", "127.0.0.1", ""},
+        {"https://victim.example@idp.example.com/UI/Login?module=x", "idp.example.com", ""},
+        {"https://[::1]:8443/UI/Login?module=x", "[::1]", ""},
+        {"https://[2001:db8::7]/", "[2001:db8::7]", ""},
+        {"HTTPS://IdP.Example.COM:443/UI/Login", "IdP.Example.COM", ""},
         {"http:/", "", "url not in expected format [http:/]"},
         {"http://", "", "url not in expected format [http://]"},
         {"sso.example.com", "", "url not in expected format [sso.example.com]"},
+        {"/UI/Login?module=x", "", "url not in expected format [/UI/Login?module=x]"},
+        // The line leaves out what may be a password.
+        {"https://u:s3cret@h.example:99999/", "",
+         "url not in expected format [https://h.example:99999/]"},
         {"", "", "url is empty"},
     };
     for (const Case& c : cases) {
         fenniclogger::FennicLogCapture capture;
         EXPECT_EQ(HttpUtils::extractHostFromHttpUrl(c.url), c.host) << c.url;
+        EXPECT_EQ(fennic::idm::parseUrl(c.url).host, c.host) << c.url;
         if (*c.warning) {
             auto lines = capture.find(c.warning);
             ASSERT_EQ(lines.size(), 1u) << c.url;

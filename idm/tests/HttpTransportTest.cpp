@@ -130,6 +130,58 @@ TEST_F(HttpTransport, RedirectLoopEndsAtTheLimit) {
     EXPECT_EQ(server.requests().size(), 4u);
 }
 
+// A redirect whose target carries user information is refused: libcurl would
+// send that name and password as Basic credentials to wherever the server
+// pointed. The caller's own URL may carry them, but a redirect does not
+// repeat them. Not following redirects, the target is only recorded.
+TEST_F(HttpTransport, RedirectToUserInformationIsRefused) {
+    HttpTestServer server;
+    std::string target;
+    server.get("/go", [&target](const httplib::Request& request, httplib::Response& response) {
+        redirectTo(target)(request, response);
+    });
+    server.get("/", text("reached"));
+    server.get("/next", text("reached"));
+    ASSERT_TRUE(server.start());
+    const std::string hostAndPort = "127.0.0.1:" + std::to_string(server.port());
+    struct Case {
+        const char* name;
+        std::string start;
+        std::string target;
+        const char* firstAuthorization; // of the request to /go
+    } cases[] = {
+        {"user and password", server.url("/go"), "http://user:pass@" + hostAndPort + "/", ""},
+        {"user name only", server.url("/go"), "http://user@" + hostAndPort + "/", ""},
+        {"empty user information", server.url("/go"), "http://:@" + hostAndPort + "/", ""},
+        {"the caller's own, kept by a relative redirect", "http://user:pass@" + hostAndPort + "/go",
+         "/next", "Basic dXNlcjpwYXNz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        target = c.target;
+        server.clearRequests();
+        fenniclogger::FennicLogCapture capture;
+        HttpUtils::Response response;
+        EXPECT_EQ(fetch(c.start, response), HttpUtilsResult::UNKNOWN_ERROR);
+        EXPECT_EQ(response.redirectUrls, std::vector<std::string>{c.target});
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u) << "the target is never asked";
+        EXPECT_EQ(requests[0].path, "/go");
+        EXPECT_EQ(requests[0].header("Authorization"), c.firstAuthorization);
+        const auto refused = capture.find("Refusing a url with user information");
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0].level, FennicLogLevel_Error);
+        EXPECT_FALSE(capture.contains(":pass@")) << "no line shows the password";
+
+        server.clearRequests();
+        HttpUtils::Response notFollowed;
+        EXPECT_EQ(fetch(c.start, notFollowed, nullptr, false), HttpUtilsResult::SUCCESS);
+        EXPECT_EQ(notFollowed.responseCode, 302);
+        EXPECT_EQ(notFollowed.redirectUrls, std::vector<std::string>{c.target});
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+}
+
 TEST_F(HttpTransport, CookiesLiveWithTheInstance) {
     HttpTestServer server;
     server.get("/set", [](const httplib::Request&, httplib::Response& response) {

@@ -279,6 +279,7 @@ TEST_F(SingleSignOn, TokenModeFailures) {
 // reads the URL, and travels over TLS only: a page that sends the run to a
 // URL whose user information names another host ("victim@attacker"), or to
 // plain HTTP, gets no token, although the KDC would issue one for the name.
+// (The redirect to user information is not even followed.)
 TEST_F(SingleSignOn, TokensGoOnlyToTheHostTheyAreFor) {
     HttpTestServer plain;
     SsoServer tls(true);
@@ -302,14 +303,21 @@ TEST_F(SingleSignOn, TokensGoOnlyToTheHostTheyAreFor) {
         const char* name;
         HttpTestServer* server;
         std::string target;
+        OpenAmProvider::Result expected;
+        std::size_t requests;
+        int outStatus;
     } cases[] = {
         {"user information over http", &plain,
-         "http://" + victim + ":x@127.0.0.1:" + std::to_string(plain.port()) + "/idp"},
+         "http://" + victim + ":x@127.0.0.1:" + std::to_string(plain.port()) + "/idp",
+         OpenAmProvider::UNKNOWN_ERROR, 1, 0},
         {"user information over https", &tls.server,
-         "https://" + victim + ":x@localhost:" + std::to_string(tls.server.port()) + "/idp"},
+         "https://" + victim + ":x@localhost:" + std::to_string(tls.server.port()) + "/idp",
+         OpenAmProvider::UNKNOWN_ERROR, 1, 0},
         {"user name only", &tls.server,
-         "https://" + victim + "@localhost:" + std::to_string(tls.server.port()) + "/idp"},
-        {"plain http", &plain, plain.localhostUrl("/idp")},
+         "https://" + victim + "@localhost:" + std::to_string(tls.server.port()) + "/idp",
+         OpenAmProvider::UNKNOWN_ERROR, 1, 0},
+        {"plain http", &plain, plain.localhostUrl("/idp"), OpenAmProvider::FAILED_TO_GET_TOKEN, 2,
+         401},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,12 +328,12 @@ TEST_F(SingleSignOn, TokensGoOnlyToTheHostTheyAreFor) {
         HttpUtils::Response out;
         std::string idpServer;
         EXPECT_EQ(provider.doGet(*transport, c.server->url("/go"), out, idpServer, nullptr),
-                  OpenAmProvider::FAILED_TO_GET_TOKEN);
-        EXPECT_EQ(out.responseCode, 401);
+                  c.expected);
+        EXPECT_EQ(out.responseCode, c.outStatus);
         const auto requests = c.server->requests();
-        EXPECT_EQ(requests.size(), 2u) << "no request with a token";
+        EXPECT_EQ(requests.size(), c.requests) << "no request with a token";
         for (const auto& request : requests)
-            EXPECT_NE(request.header("Authorization").rfind("Negotiate", 0), 0u) << request.path;
+            EXPECT_EQ(request.header("Authorization"), "") << request.path;
     }
 }
 

@@ -46,9 +46,10 @@ public:
     // trace line (with the account's secrets masked).
     static int ParseAccountInfo(const std::wstring& accountInfo, AccountRecord& record);
 
-    // out is text with the content of every element that opens with
-    // openingTag and closes with closingTag replaced by "******". An opening
-    // tag given without its ">" also matches the element with attributes.
+    // out is text with the content of every element named by openingTag
+    // ("<name" or "<name>") up to its end tag named by closingTag replaced by
+    // "******"; names match in any letter case, with any namespace prefix,
+    // and with attributes or none. An element left open is masked to the end.
     static void MaskTagValue(const std::wstring& text, const std::wstring& openingTag,
                              const std::wstring& closingTag, std::wstring& out);
     // A URL as it may be traced: scheme, host and path.

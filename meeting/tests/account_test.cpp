@@ -126,6 +126,23 @@ TEST_F(AccountTest, MaskingCoversEveryPairAndOnlyWholeElements) {
          L"<passwordHint>h</passwordHint><password/>"},
         {L"<sessionTicket>t</sessionTicket >", L"<sessionTicket", L"</sessionTicket",
          L"<sessionTicket>******</sessionTicket >"},
+        // Any letter case, any namespace prefix, attributes or none.
+        {L"<PASSWORD>hunter2</PASSWORD>", L"<password", L"</password",
+         L"<PASSWORD>******</PASSWORD>"},
+        {L"<a:password xmlns:a='urn:x'>hunter2</a:password>", L"<password", L"</password",
+         L"<a:password xmlns:a='urn:x'>******</a:password>"},
+        {L"<PASSWORD>hunter2", L"<password>", L"</password>", L"<PASSWORD>******"},
+        {L"<a:password x='1'>hunter2", L"<password", L"</password", L"<a:password x='1'>******"},
+        {L"<a:Password>x</b:PassWord>y", L"<password", L"</password",
+         L"<a:Password>******</b:PassWord>y"},
+        {L"<s:SESSIONTICKET\n>t</s:sessionticket>", L"<sessionTicket", L"</sessionTicket",
+         L"<s:SESSIONTICKET\n>******</s:sessionticket>"},
+        // Other names that begin or end alike are not secrets.
+        {L"<a:passwordHint>h</a:passwordHint><oldpassword>o</oldpassword><a:password/>",
+         L"<password", L"</password",
+         L"<a:passwordHint>h</a:passwordHint><oldpassword>o</oldpassword><a:password/>"},
+        {L"<password>x</passwordHint>y</password>", L"<password", L"</password",
+         L"<password>******</password>"},
         {L"", L"<password>", L"</password>", L""},
     };
     for (const Case& c : cases) {
@@ -155,14 +172,18 @@ TEST_F(AccountTest, NoSecretInAnyTraceLine) {
         L"</IsSSO><password>" +
             password + L"</password></accountInfo>",
         L"<password>" + password + L"</password>",
+        L"<accountInfo><PASSWORD>" + password,
+        L"<accountInfo><a:password xmlns:a=\"urn:a\">" + password + L"</a:password>",
+        L"<accountInfo><Password>" + password + L"</PassWord></accountInfo>",
+        L"<accountInfo><IsSSO>TRUE</IsSSO><x:SessionTicket id='1'>" + ticket,
     };
     for (const std::wstring& text : texts) {
         AccountRecord record;
         EXPECT_EQ(0, CMeetingApi::ParseAccountInfo(text, record));
         std::vector<mtgtrace::Record> lines = mtgtrace::takeRecords();
         ASSERT_EQ(1u, lines.size());
-        EXPECT_EQ(std::wstring::npos, lines[0].text.find(password)) << std::string(
-            lines[0].text.begin(), lines[0].text.end());
+        EXPECT_EQ(std::wstring::npos, lines[0].text.find(password))
+            << std::string(lines[0].text.begin(), lines[0].text.end());
         EXPECT_EQ(std::wstring::npos, lines[0].text.find(ticket));
         EXPECT_NE(std::wstring::npos, lines[0].text.find(L"******"));
     }

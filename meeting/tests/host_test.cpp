@@ -4,6 +4,10 @@
 
 #include <windows.h>
 
+// As a Windows host does: this one source defines the identifiers the
+// library's headers name.
+#include <initguid.h>
+
 #include <mtgxmlbridge/conconnection.h>
 #include <mtgxmlbridge/condll.h>
 #include <mtgxmlbridge/meetingapi.h>

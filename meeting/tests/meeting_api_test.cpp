@@ -299,6 +299,18 @@ TEST_F(MeetingApiTest, RequestTracesMaskThePasswordAndTheTicket) {
         EXPECT_EQ(std::wstring::npos, line.find(L"pw&amp;1"));
         EXPECT_EQ(std::wstring::npos, line.find(L"tick"));
     }
+    // A caller's own body is traced with the same masks, whatever the
+    // spelling of its elements.
+    gates_["own"] = std::make_unique<Gate>();
+    gates_["own"]->open();
+    ASSERT_EQ(S_OK, api_->SendURLRequestAsync(url("/gate/own"),
+                                              L"<m><PASSWORD>hunter2</PASSWORD><a:sessionticket "
+                                              L"a:v='1'>tick</a:sessionticket></m>"));
+    answers(3);
+    EXPECT_EQ(
+        (std::vector<std::wstring>{L"1 Request: <m><PASSWORD>******</PASSWORD><a:sessionticket "
+                                   L"a:v='1'>******</a:sessionticket></m>"}),
+        traceLines());
 }
 
 TEST_F(MeetingApiTest, ARequestThatCannotStartFailsWithoutAnAnswer) {

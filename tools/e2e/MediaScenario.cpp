@@ -16,6 +16,7 @@
 
 #include <glib/gstdio.h>
 #include <gst/gst.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <limits.h>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -35,7 +35,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -63,7 +62,6 @@ const char kFarEndText[] =
 const char kNearEndText[] = "Thanks. Could you send the slides after the call?";
 
 std::string g_root;
-std::string g_bin;
 int g_step = 0;
 int g_failures = 0;
 
@@ -76,15 +74,6 @@ void report(const std::string& title, bool ok, const std::string& detail) {
     for (std::string line; std::getline(lines, line);)
         std::printf("       %s\n", line.c_str());
     std::fflush(stdout);
-}
-
-std::string programFolder() {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0)
-        return ".";
-    const std::string self(path, size_t(length));
-    return self.substr(0, self.rfind('/'));
 }
 
 std::string fixed(double value, int decimals) {
@@ -100,30 +89,16 @@ std::string percent(double share) {
 // --- signals ------------------------------------------------------------------
 
 bool writeWav(const std::string& path, const std::vector<float>& samples) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    auto put32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; i++)
-            out.put(char((v >> (8 * i)) & 0xff));
-    };
-    auto put16 = [&](uint16_t v) {
-        out.put(char(v & 0xff));
-        out.put(char(v >> 8));
-    };
-    const uint32_t bytes = uint32_t(samples.size() * sizeof(float));
-    out.write("RIFF", 4);
-    put32(36 + bytes);
-    out.write("WAVEfmt ", 8);
-    put32(16);
-    put16(3); // IEEE float
-    put16(1);
-    put32(kRate);
-    put32(kRate * 4);
-    put16(4);
-    put16(32);
-    out.write("data", 4);
-    put32(bytes);
-    out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(bytes));
-    return bool(out);
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file)
+        return false;
+    const sf_count_t count = sf_count_t(samples.size());
+    const bool written = sf_write_float(file, samples.data(), count) == count;
+    return sf_close(file) == 0 && written;
 }
 
 // Mono float samples of a WAV file at 48 kHz, converted by GStreamer.
@@ -767,10 +742,12 @@ int main(int argc, char** argv) {
     g_root = e2e::openScenarioMachine("media-scenario");
     if (g_root.empty())
         return 1;
-    g_bin = programFolder();
-    // The plugin beside this program, with a registry of the machine's own.
+    // The build's plugin folder (which holds GStreamer plugins only), with a
+    // registry of the machine's own.
     const char* path = std::getenv("GST_PLUGIN_PATH");
-    setenv("GST_PLUGIN_PATH", (g_bin + (path && *path ? std::string(":") + path : "")).c_str(), 1);
+    setenv("GST_PLUGIN_PATH",
+           (std::string(RUVO_PLUGIN_DIR) + (path && *path ? std::string(":") + path : "")).c_str(),
+           1);
     setenv("GST_REGISTRY", (g_root + "/gst-registry.bin").c_str(), 1);
     // Plugins are scanned in this process, which has whatever runtime a
     // sanitizer build of the plugin needs.

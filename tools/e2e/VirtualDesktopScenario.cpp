@@ -9,7 +9,10 @@
 // message; the thin client's devices in the agent's tray menu and the
 // user's choice sent back; credentials that reach the protected file and come back after
 // the settings stream reconnects; and the end of the client, which the
-// agent reports and after which it ends. Prints one line per step; exits
+// agent reports and after which it ends, with exit code 0 (the scenario
+// takes in the processes its children leave behind, so the agent, which
+// outlives the client that COM started it from, ends as its child). Prints
+// one line per step; exits
 // with 1 when a step failed. The children's output (the agent's, which COM
 // starts from the client, with the client's) is kept in the machine root:
 // vd-register.txt, vd-thinclient.txt, vd-client.txt.
@@ -24,8 +27,10 @@
 #include <shlobj.h>
 #include <windows.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +120,7 @@ public:
         if (input_ >= 0 && write(input_, text.data(), text.size()) < 0)
             perror("vd-scenario: write");
     }
+    pid_t pid() const { return pid_; }
     std::string output() const { return readFile(output_); }
     bool says(const std::string& text) const { return output().find(text) != std::string::npos; }
     // Closes its input and waits for its end: the exit code, or -1.
@@ -231,6 +237,46 @@ bool agentRunning() {
     return running != nullptr;
 }
 
+// The child of `parent` that runs dovrelsettings.exe (the agent COM
+// started for the client), or -1.
+pid_t agentProcess(pid_t parent) {
+    DIR* processes = opendir("/proc");
+    if (!processes)
+        return -1;
+    pid_t found = -1;
+    while (dirent* entry = readdir(processes)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end)
+            continue;
+        // "pid (name) state ppid ...": the parent follows the last ')'.
+        const std::string stat = readFile("/proc/" + std::string(entry->d_name) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size() ||
+            std::atol(stat.c_str() + close + 4) != parent)
+            continue;
+        char exe[PATH_MAX] = {};
+        const std::string link = "/proc/" + std::string(entry->d_name) + "/exe";
+        const ssize_t length = readlink(link.c_str(), exe, sizeof exe - 1);
+        const std::string program(exe, length > 0 ? size_t(length) : 0);
+        if (program.size() >= 19 && program.compare(program.size() - 19, 19, "/dovrelsettings.exe") == 0) {
+            found = pid_t(pid);
+            break;
+        }
+    }
+    closedir(processes);
+    return found;
+}
+
+// Waits for the end of `pid`, a child of this process: its exit code,
+// 128 + the signal that ended it, or -1 (not a child, or not ended in time).
+int exitCodeOf(pid_t pid) {
+    int status = 0;
+    if (pid <= 0 || !waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }))
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 std::string roamingSettingsFile() {
     char folder[MAX_PATH] = {};
     if (FAILED(SHGetFolderPathA(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder)))
@@ -275,6 +321,8 @@ int runScenario() {
     report("COM starts the agent with -Embedding", agentUp);
     if (!ready || !agentUp)
         return 1;
+    pid_t agent = -1;
+    waitFor([&] { return (agent = agentProcess(client.pid())) > 0; }, 10);
 
     // 4. The client's state reaches the thin client.
     const std::vector<std::string> state = {"LOCALE 1033", "DEVICENAME SEP0011", "TARNEL 10.0.0.7"};
@@ -376,6 +424,11 @@ int runScenario() {
            ok ? "" : joined(agentMessages(simulator)));
     ok = waitFor([] { return !agentRunning(); });
     report("The agent ends after its client", ok);
+    const int agentCode = exitCodeOf(agent);
+    report("The agent's exit code is 0", agentCode == 0,
+           agent <= 0        ? "the agent's process was not found"
+           : agentCode == 0 ? ""
+                             : "exit code " + std::to_string(agentCode));
     simulator.finish(10);
 
     // The programs' own faults reach their output files.
@@ -400,6 +453,9 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
+    // The agent's parent is the client, which ends first: the agent then
+    // becomes this process's child, whose exit code the scenario reads.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     g_root = e2e::openScenarioMachine("vd-scenario");
     if (g_root.empty())
         return 1;

@@ -509,9 +509,22 @@ static void emit_device_error(GMutex* lock, GPtrArray* array, const audio_error_
     g_ptr_array_free(elements, TRUE);
 }
 
+/* Windows' "class not registered": the audio endpoints' enumerator has no
+ * registration on the machine, so no device can be opened at all. */
+#define PLATFORM_ERROR_CLASS_NOT_REGISTERED 0x80040154u
+
+/* What is missing, in words, for the platform errors that say it. */
+static const gchar* platform_error_cause(guint platform_error) {
+    if (platform_error == PLATFORM_ERROR_CLASS_NOT_REGISTERED)
+        return "the audio endpoints are not registered on this machine";
+    return NULL;
+}
+
 /* Posts the failure as an element warning on the bus of every element of
  * the array (the signal's structure as its details), so that applications
- * and gst-launch-1.0 see it. */
+ * and gst-launch-1.0 see it. Streaming goes on with silence: the engine
+ * opens the device again after its back-off, for instance once the
+ * endpoints are registered. */
 static void post_device_warning(GMutex* lock, GPtrArray* array, const audio_error_record* record,
                                 gboolean capture) {
     GPtrArray* elements = elements_of(lock, array, FALSE);
@@ -525,9 +538,14 @@ static void post_device_warning(GMutex* lock, GPtrArray* array, const audio_erro
     const gint code = record->error != AUDIO_ERROR_OPEN_FAILED ? GST_RESOURCE_ERROR_FAILED
                       : capture                                ? GST_RESOURCE_ERROR_OPEN_READ
                                                                : GST_RESOURCE_ERROR_OPEN_WRITE;
+    const gchar* cause = platform_error_cause((guint)record->platform_error);
     for (guint i = 0; i < elements->len; i++) {
         gchar* text =
-            record->error == AUDIO_ERROR_OPEN_FAILED
+            cause != NULL
+                ? g_strdup_printf("Could not open the %s: %s; the stream carries silence until "
+                                  "it opens.",
+                                  device, cause)
+            : record->error == AUDIO_ERROR_OPEN_FAILED
                 ? g_strdup_printf("Could not open the %s; the stream carries silence until it "
                                   "opens.",
                                   device)

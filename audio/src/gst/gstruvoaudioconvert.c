@@ -1,11 +1,15 @@
 /* ruvoaudioconvert: converts between 16-bit integer and 32-bit float,
  * mono and stereo, and 8, 16, 32 and 48 kHz, in blocks of 5 ms. Input of any
  * buffer size is regrouped into whole blocks in an adapter and the rest is
- * carried to the next buffer; at the end of the stream, before a gap, a
- * discontinuity or new caps, the rest is converted padded with silence and
- * cut back to its own length. Output times count output samples from the
- * first input timestamp after each such resynchronisation, so that the
- * buffers' timestamps and durations join up exactly. */
+ * carried to the next buffer, so that small buffers accumulate until a block
+ * is ready. Only a discontinuity restarts the stream: a buffer flagged
+ * DISCONT, a buffer whose timestamp is more than RESYNC_TOLERANCE off the
+ * time its predecessors' samples reach, a gap, a new segment, new caps or
+ * the end of the stream (the rest is then converted padded with silence
+ * and cut back to its own length), or a flush (the rest is dropped). Output
+ * times count output samples from the first input timestamp after each
+ * restart, so that the buffers' timestamps and durations join up exactly,
+ * and the first output buffer after a restart is flagged DISCONT. */
 #include "gstruvoaudioconvert.h"
 
 #include "decimator.h"
@@ -25,6 +29,9 @@ GST_DEBUG_CATEGORY_STATIC(ruvo_audioconvert_debug);
  * 5 ms blocks as fit, so a buffer of any length is done in chunks. */
 #define WORK_SAMPLES 5760
 #define BLOCK_MS 5
+/* How far an input timestamp may stray from the time the samples before it
+ * reach (jitter of a live source) before the stream counts as broken. */
+#define RESYNC_TOLERANCE (BLOCK_MS * GST_MSECOND)
 
 enum { SAMPLE_INT16 = 1, SAMPLE_FLOAT32 = 2 };
 enum { DIRECTION_SAME = 0, DIRECTION_DOWN = 1, DIRECTION_UP = 2 };
@@ -43,11 +50,13 @@ struct _RuvoAudioconvert {
     GstCaps* out_caps;
 
     /* Streaming thread only. Input not yet converted (less than a block
-     * after each conversion), and the output timeline: the time of the first
-     * sample after the last resynchronisation and the output samples since. */
+     * after each conversion), and the timeline: the time of the first input
+     * sample after the last restart, and the input and output samples
+     * since. */
     GstAdapter* adapter;
     gboolean resync;
     GstClockTime base_pts;
+    guint64 in_samples;
     guint64 out_samples;
 
     /* Mono float input of the current chunk (converted and mixed down). */
@@ -463,6 +472,27 @@ static GstFlowReturn ruvo_audioconvert_drain(RuvoAudioconvert* self) {
     return gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(self), out);
 }
 
+/* Whether the buffer's timestamp is off the time that the input since the
+ * last restart reaches by more than the tolerance. Buffers without a
+ * timestamp, and streams that began without one, are taken as they come. */
+static gboolean ruvo_audioconvert_is_gap(const RuvoAudioconvert* self, GstBuffer* input) {
+    if (self->resync || !GST_CLOCK_TIME_IS_VALID(self->base_pts) || !GST_BUFFER_PTS_IS_VALID(input))
+        return FALSE;
+    const GstClockTime expected =
+        self->base_pts + gst_util_uint64_scale_int(self->in_samples, GST_SECOND, self->in_rate);
+    const GstClockTime pts = GST_BUFFER_PTS(input);
+    const GstClockTime off = pts > expected ? pts - expected : expected - pts;
+    if (off <= RESYNC_TOLERANCE)
+        return FALSE;
+    GST_DEBUG_OBJECT(self,
+                     "input at %" GST_TIME_FORMAT " where %" GST_TIME_FORMAT " was due: restarting",
+                     GST_TIME_ARGS(pts), GST_TIME_ARGS(expected));
+    return TRUE;
+}
+
+/* The base class's discontinuity argument stays set until an output buffer
+ * leaves, which a buffer shorter than a block does not produce; the input's
+ * own flag and its timestamp say whether this buffer breaks the stream. */
 static GstFlowReturn ruvo_audioconvert_submit_input_buffer(GstBaseTransform* trans,
                                                            gboolean is_discont, GstBuffer* input) {
     RuvoAudioconvert* self = RUVO_AUDIOCONVERT(trans);
@@ -470,15 +500,19 @@ static GstFlowReturn ruvo_audioconvert_submit_input_buffer(GstBaseTransform* tra
         return GST_BASE_TRANSFORM_CLASS(ruvo_audioconvert_parent_class)
             ->submit_input_buffer(trans, is_discont, input);
     GstFlowReturn ret = GST_FLOW_OK;
-    if (is_discont) {
+    if (self->in_caps != NULL &&
+        (GST_BUFFER_IS_DISCONT(input) || ruvo_audioconvert_is_gap(self, input))) {
         ret = ruvo_audioconvert_drain(self);
         self->resync = TRUE;
     }
     if (self->resync && gst_adapter_available(self->adapter) == 0) {
         self->base_pts = GST_BUFFER_PTS(input);
+        self->in_samples = 0;
         self->out_samples = 0;
         self->resync = FALSE;
     }
+    if (self->in_caps != NULL)
+        self->in_samples += gst_buffer_get_size(input) / in_frame_bytes(self);
     gst_adapter_push(self->adapter, input);
     return ret;
 }

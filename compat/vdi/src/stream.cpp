@@ -53,6 +53,30 @@ Clock::time_point sendDeadline() {
     return Clock::now() + std::chrono::milliseconds(g_sendTimeoutMs.load());
 }
 
+// The test hook that holds sends (CompatVdi_HoldSends).
+struct SendHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string name; // the stream whose sends are held
+    bool active = false;
+    int held = 0;
+};
+
+SendHold& sendHold() {
+    static SendHold hold;
+    return hold;
+}
+
+void waitWhileHeld(const std::string& name) {
+    SendHold& h = sendHold();
+    std::unique_lock lock(h.mutex);
+    if (!h.active || h.name != name)
+        return;
+    ++h.held;
+    h.changed.wait(lock, [&] { return !h.active || h.name != name; });
+    --h.held;
+}
+
 // One accepted connection. The descriptor is closed when the last holder
 // lets go; cut() ends the connection at once for everyone.
 struct Connection {
@@ -218,6 +242,7 @@ void Stream::unsubscribe(DovrelCommunication::IStreamObserver* observer) {
 }
 
 int Stream::send(const void* data, unsigned length) {
+    waitWhileHeld(name_);
     if ((!data && length > 0) || length > wire::kMaxBlock)
         return ERROR_INVALID_PARAMETER;
     const auto deadline = sendDeadline();
@@ -504,6 +529,26 @@ void ReleaseStream(DovrelCommunication::IStream* stream) {
 
 VDI_API void CompatVdi_SetSendTimeout(DWORD milliseconds) {
     vdi::g_sendTimeoutMs.store(milliseconds ? milliseconds : vdi::kDefaultSendTimeoutMs);
+}
+
+VDI_API void CompatVdi_HoldSends(const char* name) {
+    vdi::SendHold& h = vdi::sendHold();
+    {
+        std::lock_guard lock(h.mutex);
+        h.active = name != nullptr;
+        h.name = name ? name : "";
+    }
+    h.changed.notify_all(); // sends held for another stream go on
+}
+
+VDI_API void CompatVdi_ReleaseSends(void) {
+    CompatVdi_HoldSends(nullptr);
+}
+
+VDI_API int CompatVdi_HeldSends(void) {
+    vdi::SendHold& h = vdi::sendHold();
+    std::lock_guard lock(h.mutex);
+    return h.held;
 }
 
 VDI_API int CompatVdi_StreamSocketPath(const char* name, char* buffer, int size) {

@@ -63,6 +63,7 @@ struct ThinClient::State {
     std::deque<Block> kept;
     size_t keptBytes = 0;
     bool stopping = false;
+    bool paused = false; // setReading(false)
     std::function<void(const uint8_t*, size_t)> handler;
     std::thread reader;
     int wakeFd = -1;
@@ -76,7 +77,8 @@ void ThinClient::State::readLoop(std::shared_ptr<Socket> s, int wake) {
     for (;;) {
         {
             std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return stopping || keptBytes < kMaxKeptBytes; });
+            changed.wait(lock,
+                         [&] { return stopping || (!paused && keptBytes < kMaxKeptBytes); });
             if (stopping)
                 break;
         }
@@ -178,6 +180,7 @@ ThinClient::Connect ThinClient::connect(std::chrono::milliseconds timeout) {
                 st.socket = s;
                 st.connected = true;
                 st.stopping = false;
+                st.paused = false;
                 st.kept.clear();
                 st.keptBytes = 0;
                 st.desktop = {st.name, accept.side, accept.mediaEngine, accept.flags};
@@ -283,6 +286,14 @@ std::optional<Block> ThinClient::receive(std::chrono::milliseconds timeout) {
     lock.unlock();
     st.changed.notify_all(); // room for the reader
     return b;
+}
+
+void ThinClient::setReading(bool reading) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->paused = !reading;
+    }
+    state_->changed.notify_all();
 }
 
 void ThinClient::setHandler(std::function<void(const uint8_t*, size_t)> handler) {

@@ -7,6 +7,7 @@
 #include "com_internal.h"
 #include "com_rpc.h"
 #include "internal/sockets.h"
+#include "messaging_internal.h"
 
 #include <windows.h>
 #include <win32/control.h>
@@ -57,7 +58,6 @@ constexpr int kMaxWorkers = 32;
 constexpr auto kWorkerIdle = std::chrono::seconds(10);
 
 constexpr UINT kDeliverMessage = WM_APP + 0x3C1;
-constexpr UINT kWakeMessage = WM_APP + 0x3C2;
 
 struct GuidLess {
     bool operator()(const GUID& a, const GUID& b) const { return a < b; }
@@ -243,8 +243,6 @@ LRESULT CALLBACK apartmentProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
                                "names no call of this process\n");
         return 0;
     }
-    if (message == kWakeMessage)
-        return 0;
     return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
@@ -356,7 +354,10 @@ struct Pending {
     bool done = false;
     HRESULT status = S_OK;
     std::vector<char> body;
-    HWND apartment = nullptr; // the caller's apartment window, woken by a message
+    // A caller in a single-threaded apartment: its apartment window and its
+    // thread's queue, woken when the answer comes.
+    HWND apartment = nullptr;
+    std::shared_ptr<win32msg::ThreadQueue> waiter;
 };
 
 struct Export {
@@ -716,6 +717,8 @@ HRESULT Connection::call(uint64_t object, REFIID iid, uint32_t slot, const std::
                          std::vector<char>* answer) {
     auto pending = std::make_shared<Pending>();
     pending->apartment = apartmentWindow();
+    if (pending->apartment)
+        pending->waiter = win32msg::currentQueue();
     uint64_t callId = 0;
     {
         std::lock_guard lock(mutex_);
@@ -738,20 +741,15 @@ HRESULT Connection::call(uint64_t object, REFIID iid, uint32_t slot, const std::
     }
     if (pending->apartment) {
         // A single-threaded apartment keeps serving the calls made to it
-        // (call-backs included) while it waits, as with sent messages.
-        for (;;) {
-            {
+        // (call-backs included) and the messages sent to its thread while it
+        // waits. The answer wakes it without a posted message: it comes even
+        // when the thread's posted queue is full.
+        win32msg::awaitServing(
+            [&] {
                 std::lock_guard lock(pending->mutex);
-                if (pending->done)
-                    break;
-            }
-            MSG msg;
-            BOOL got = GetMessageW(&msg, pending->apartment, kDeliverMessage, kWakeMessage);
-            if (got > 0)
-                DispatchMessageW(&msg);
-            else if (got < 0)
-                break;
-        }
+                return pending->done;
+            },
+            pending->apartment, kDeliverMessage);
     }
     std::unique_lock lock(pending->mutex);
     pending->cv.wait(lock, [&] { return pending->done; });
@@ -760,17 +758,15 @@ HRESULT Connection::call(uint64_t object, REFIID iid, uint32_t slot, const std::
 }
 
 void complete(const std::shared_ptr<Pending>& p, HRESULT status, std::vector<char> body) {
-    HWND apartment;
     {
         std::lock_guard lock(p->mutex);
         p->status = status;
         p->body = std::move(body);
         p->done = true;
-        apartment = p->apartment;
         p->cv.notify_all();
     }
-    if (apartment)
-        PostMessageW(apartment, kWakeMessage, 0, 0);
+    if (p->waiter)
+        win32msg::wakeQueue(*p->waiter);
 }
 
 void Connection::start() {
@@ -782,7 +778,9 @@ void Connection::start() {
 void Connection::readerLoop() {
     FrameHeader h;
     std::vector<char> body;
-    while (readFrame(&h, &body)) {
+    auto firstFrameBy = client_ ? Clock::time_point::max()
+                                : Clock::now() + std::chrono::milliseconds(kFirstFrameMs);
+    while (readFrame(&h, &body, std::exchange(firstFrameBy, Clock::time_point::max()))) {
         auto kind = static_cast<FrameKind>(h.kind);
         if (kind == FrameKind::Reply) {
             std::shared_ptr<Pending> p;

@@ -40,6 +40,10 @@ constexpr uint32_t kMaxFrameBody = 4u << 20;
 // A frame that has begun to come must be whole within this long, or its
 // connection ends.
 constexpr int kFrameStallMs = 5000;
+// A client's first frame must begin within this long of the server's
+// greeting, or its connection ends: a client holds a room (and its reader
+// thread) only by using it. Later the connection may idle at will.
+constexpr int kFirstFrameMs = 5000;
 // Connections that clients may have to a process's class objects at a time,
 // per client process and in all (each has a reader thread); more are
 // refused with a Refused frame (RPC_S_SERVER_TOO_BUSY).

@@ -7,7 +7,9 @@
 // reads requests as they come and never waits for a window: a send is
 // queued to the window's thread, which writes the reply itself when its
 // procedure returns. While a send is in service its connection reads no
-// further request. Connections and waiting sends are capped per process.
+// further request. Connections and waiting sends are capped per process,
+// and a connection that brings no request soon after it is accepted ends:
+// a peer holds a room only by using it.
 //
 // Sending: a thread keeps its connections to the processes it talks to and
 // sends one request at a time on each; one left idle for a while is closed
@@ -236,8 +238,8 @@ uint32_t eventsOf(Phase phase) {
 // Gives a connection a deadline (call with the server's mutex held); the
 // serving thread, which enforces deadlines, is told when another thread
 // set it.
-void setDeadline(Server& s, Connection& c) {
-    c.deadline = after(kIoTimeoutMs);
+void setDeadline(Server& s, Connection& c, int milliseconds = kIoTimeoutMs) {
+    c.deadline = after(milliseconds);
     s.timed.insert(c.fd);
     if (std::this_thread::get_id() != s.servingThread) {
         uint64_t one = 1;
@@ -616,6 +618,8 @@ void acceptConnections(Server& s) {
         auto c = std::make_shared<Connection>(fd, cred.pid, load, s.epollFd);
         s.connections.emplace(fd, c);
         watch(s.epollFd, fd, kReading, EPOLL_CTL_ADD);
+        // Its first request (whole) is due soon; afterwards it may idle.
+        setDeadline(s, *c, kFirstRequestMs);
     }
 }
 
@@ -774,42 +778,7 @@ thread_local Links t_links;
 // Waits for the reply; a thread with a message queue serves the messages
 // sent to it meanwhile, as it would while waiting for a thread of its own.
 bool awaitReply(int fd, Clock::time_point deadline, bool serveQueue) {
-    if (!serveQueue)
-        return waitFor(fd, POLLIN, deadline);
-    auto me = currentQueue();
-    int wakeFd, ownFd;
-    {
-        std::lock_guard lock(me->mutex);
-        if (me->wakeFd < 0)
-            me->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        wakeFd = me->wakeFd;
-        ownFd = me->linkEpoll;
-    }
-    for (;;) {
-        serveSentMessages(me);
-        pollfd p[3] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {ownFd, POLLIN, 0}};
-        {
-            std::lock_guard lock(me->mutex);
-            me->pumping = true;
-        }
-        int r = poll(p, 3, remainingMs(deadline));
-        {
-            std::lock_guard lock(me->mutex);
-            me->pumping = false;
-        }
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        if (p[1].revents) {
-            uint64_t count;
-            [[maybe_unused]] auto n = read(wakeFd, &count, sizeof count);
-        }
-        if (p[2].revents)
-            serveOwnConnections(me);
-        if (p[0].revents)
-            return true;
-    }
+    return serveQueue ? awaitReadable(fd, deadline) : waitFor(fd, POLLIN, deadline);
 }
 
 // Reads and checks a reply: every length is checked before anything is

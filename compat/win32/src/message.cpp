@@ -4,6 +4,7 @@
 #include "messaging_internal.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@ namespace win32msg {
 namespace {
 
 constexpr DWORD kHungAfterMs = 5000;
+// How long a wait that nothing can wake (no eventfd) looks away from its queue.
+constexpr int kUnwakeableTurnMs = 10;
 
 struct QueueTable {
     std::mutex mutex;
@@ -149,34 +152,46 @@ bool takePosted(ThreadQueue& me, MSG* out, HWND filter, UINT lo, UINT hi, bool r
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until the queue is signalled or the deadline passes, with me->mutex
-// held through `lock` (released meanwhile). A thread that serves connections
-// of its own watches them too, and serves what comes on them.
-void waitOnQueue(const std::shared_ptr<ThreadQueue>& me, std::unique_lock<std::mutex>& lock,
-                 Clock::time_point deadline) {
-    if (me->linkEpoll < 0) {
+// Waits until the queue is signalled, `fd` (when given) has something to
+// read or the deadline passes, with me->mutex held through `lock` (released
+// meanwhile); true when `fd` can be read. A thread that serves connections
+// of its own watches them too, as they are at each call (a connection it
+// takes over while it waits is watched from its next turn), and serves what
+// comes on them.
+bool waitOnQueue(const std::shared_ptr<ThreadQueue>& me, std::unique_lock<std::mutex>& lock,
+                 Clock::time_point deadline, int fd = -1) {
+    if (me->linkEpoll < 0 && fd < 0) {
         if (deadline == Clock::time_point::max())
             me->wake.wait(lock);
         else
             me->wake.wait_until(lock, deadline);
-        return;
+        return false;
     }
-    pollfd p[2] = {{me->wakeFd, POLLIN, 0}, {me->linkEpoll, POLLIN, 0}};
+    if (me->wakeFd < 0)
+        me->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    pollfd p[3] = {{me->wakeFd, POLLIN, 0}, {me->linkEpoll, POLLIN, 0}, {fd, POLLIN, 0}};
     int timeout = -1;
     if (deadline != Clock::time_point::max()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
     }
+    // Without an eventfd (out of descriptors) nothing wakes the poll: look
+    // at the queue again now and then.
+    if (me->wakeFd < 0)
+        timeout = timeout < 0 ? kUnwakeableTurnMs : std::min(timeout, kUnwakeableTurnMs);
     lock.unlock();
-    if (poll(p, 2, timeout) > 0) {
+    bool readable = false;
+    if (poll(p, 3, timeout) > 0) {
         if (p[0].revents) {
             uint64_t count;
             [[maybe_unused]] auto n = read(p[0].fd, &count, sizeof count);
         }
         if (p[1].revents)
             serveOwnConnections(me);
+        readable = p[2].revents != 0;
     }
     lock.lock();
+    return readable;
 }
 
 // Common body of GetMessageW and PeekMessageW.
@@ -238,9 +253,46 @@ bool isHung(ThreadQueue& q) {
     return !q.pumping && tickCount() - q.lastPump > kHungAfterMs;
 }
 
-void serveSentMessages(const std::shared_ptr<ThreadQueue>& me) {
+void wakeQueue(ThreadQueue& q) {
+    std::lock_guard lock(q.mutex);
+    notifyQueue(q);
+}
+
+bool awaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+    auto me = currentQueue();
     std::unique_lock lock(me->mutex);
-    while (serveOne(me, lock)) {
+    for (;;) {
+        if (serveOne(me, lock))
+            continue;
+        me->pumping = true;
+        bool readable = waitOnQueue(me, lock, deadline, fd);
+        me->pumping = false;
+        if (readable)
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+    }
+}
+
+void awaitServing(const std::function<bool()>& done, HWND window, UINT message) {
+    auto me = currentQueue();
+    std::unique_lock lock(me->mutex);
+    for (;;) {
+        if (done())
+            return;
+        if (serveOne(me, lock))
+            continue;
+        MSG msg;
+        if (takePosted(*me, &msg, window, message, message, true)) {
+            me->messageTime = msg.time;
+            lock.unlock();
+            DispatchMessageW(&msg);
+            lock.lock();
+            continue;
+        }
+        me->pumping = true;
+        waitOnQueue(me, lock, Clock::time_point::max());
+        me->pumping = false;
     }
 }
 

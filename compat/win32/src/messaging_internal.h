@@ -102,8 +102,21 @@ bool queueSent(const std::shared_ptr<ThreadQueue>& target, std::shared_ptr<SentM
 constexpr size_t kMaxPostedMessages = 10000;
 // Queues a posted message; false with the Win32 error in *error.
 bool postToQueue(const std::shared_ptr<ThreadQueue>& target, const MSG& msg, DWORD* error);
-// Runs messages sent to the calling thread; called while it waits on a socket.
-void serveSentMessages(const std::shared_ptr<ThreadQueue>& me);
+// Windows' rule for a thread that waits for an answer (to its own send, in
+// this process or another, or to an outgoing call of its single-threaded
+// apartment): meanwhile it runs the messages sent to it, whether they come
+// from its own process or over its own connections, so that a handler that
+// sends back to it (at any depth) is answered at once.
+//
+// Waits that way until `fd` has something to read (true) or the deadline
+// passes (false).
+bool awaitReadable(int fd, std::chrono::steady_clock::time_point deadline);
+// Waits that way until done() holds, also dispatching the messages `message`
+// posted to `window` (the calls made to the apartment). done() is called
+// with the queue's lock held; whoever makes it hold then calls wakeQueue()
+// on the waiting thread's queue, which takes no slot of its posted queue.
+void awaitServing(const std::function<bool()>& done, HWND window, UINT message);
+void wakeQueue(ThreadQueue& q);
 // Signals `q->wake` and its eventfd; call with q->mutex held.
 void notifyQueue(ThreadQueue& q);
 bool isHung(ThreadQueue& q);
@@ -203,6 +216,10 @@ constexpr int kMaxConnections = 512;
 // whether their sender still waits or gave up); more are answered
 // ERROR_NOT_ENOUGH_QUOTA at once. A process's share of the waiting room.
 constexpr int kMaxSendsPerPeer = 32;
+// A connection must bring its first request, whole, within this long of
+// being accepted, or it ends: a process holds a room only by using it.
+// Later it may idle as long as it likes.
+constexpr int kFirstRequestMs = 5000;
 
 // Makes this process's windows reachable by other processes (once); false
 // when it cannot be done.

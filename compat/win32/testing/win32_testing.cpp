@@ -6,6 +6,7 @@
 #include <win32/control.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -16,8 +17,10 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <thread>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,6 +212,19 @@ int Process::wait() {
     return status_;
 }
 
+bool Process::endsWithin(std::chrono::milliseconds limit) {
+    if (pid_ <= 0 || status_ >= 0)
+        return true;
+    return eventually(
+        [&] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                       0 &&
+                   info.si_pid == pid_;
+        },
+        limit);
+}
+
 void Process::kill() {
     if (pid_ > 0 && status_ < 0)
         ::kill(pid_, SIGKILL);
@@ -249,6 +265,29 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+bool endedByPeer(const std::vector<int>& fds, std::chrono::milliseconds limit) {
+    std::vector<bool> ended(fds.size(), false);
+    size_t count = 0;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (count < fds.size() && std::chrono::steady_clock::now() < until) {
+        std::vector<pollfd> p;
+        for (int fd : fds)
+            p.push_back(pollfd{fd, POLLIN, 0});
+        poll(p.data(), p.size(), 100);
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (ended[i] || !p[i].revents)
+                continue;
+            char bytes[256];
+            ssize_t n = recv(fds[i], bytes, sizeof bytes, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                ended[i] = true;
+                ++count;
+            }
+        }
+    }
+    return count == fds.size();
 }
 
 // --- Children that offer a class object ------------------------------------

@@ -23,12 +23,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -294,6 +298,220 @@ TEST(LocalServerApartments, CallBackReachesTheWaitingSingleThreadedClient) {
     client.join();
 }
 
+// --- Single-threaded callers that wait -------------------------------------------
+
+constexpr CLSID kPokingThing = win32::com_detail::parseGuid("7D3A1E50-2B6C-4F1A-8E55-0C9B3D2A6F10");
+constexpr UINT kPoke = WM_USER + 0x2B1;
+
+// The RemoteThing of a test child (multithreaded apartment) whose CallBack
+// calls the sink back (when there is one), then sends kPoke twice to the
+// window whose handle `text` holds (hex; none when empty), and answers 1 +
+// what the sink and the window answered. Its other methods are not served.
+class PokingThing final : public IRemoteThing {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = riid == IID_IUnknown || riid == IID_IRemoteThing ? this : nullptr;
+        return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                     UINT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Echo(BSTR, VARIANT, BSTR*, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ServerInfo(LONG*, LONG*, LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CallBack(IRemoteSink* sink, BSTR text, LONG* total) override {
+        LONG sum = 1;
+        if (sink) {
+            LONG back = 0;
+            HRESULT hr = sink->Notify(text, &back);
+            if (FAILED(hr))
+                return hr;
+            sum += back;
+        }
+        const std::wstring hex = text ? text : L"";
+        if (!hex.empty()) {
+            HWND window =
+                reinterpret_cast<HWND>(static_cast<uintptr_t>(std::stoull(hex, nullptr, 16)));
+            for (int i = 0; i < 2; ++i)
+                sum += static_cast<LONG>(SendMessageW(window, kPoke, 0, 0));
+        }
+        *total = sum;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_LiveObjects(LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Fail(LONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Sibling(IRemoteThing**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Sum(LONG, double, VARIANT_BOOL, double*) override {
+        return E_NOTIMPL;
+    }
+};
+
+class PokingFactory final : public IClassFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = riid == IID_IUnknown || riid == IID_IClassFactory ? this : nullptr;
+        return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+        return outer ? CLASS_E_NOAGGREGATION : thing_.QueryInterface(riid, ppv);
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+private:
+    PokingThing thing_;
+};
+
+WIN32_TEST_CHILD(pokingServer) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    PokingFactory factory;
+    const int code = win32testing::offerUntilStopped(kPokingThing, &factory, args);
+    CoUninitialize();
+    return code;
+}
+
+// A sink whose Notify calls the poking thing's CallBack (without a sink)
+// with the same text, from within the call that called it back.
+class NestingSink final : public IRemoteSink {
+public:
+    explicit NestingSink(IRemoteThing* thing) : thing_(thing) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = riid == IID_IUnknown || riid == IID_IRemoteSink ? this : nullptr;
+        return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE Notify(BSTR text, LONG* answer) override {
+        return thing_->CallBack(nullptr, text, answer);
+    }
+
+private:
+    IRemoteThing* thing_;
+};
+
+std::atomic<int> g_pokes{0};
+
+LRESULT CALLBACK pokedProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message != kPoke)
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    ++g_pokes;
+    return 10;
+}
+
+std::wstring hexOf(HWND hwnd) {
+    wchar_t hex[32];
+    std::swprintf(hex, 32, L"%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(hwnd)));
+    return hex;
+}
+
+TEST(LocalServerApartments, AWaitingSingleThreadedCallerServesSendsAndCallsAtAnyDepth) {
+    win32testing::OfferingChild server("pokingServer");
+    ASSERT_TRUE(server.offering());
+    const struct {
+        const char* what;
+        bool throughSink;
+        LONG total;
+        int pokes;
+    } cases[] = {
+        {"the callee sends to the caller's window", false, 21, 2},
+        {"the callee calls back, the call-back calls the callee, which sends to the window", true,
+         42, 4},
+    };
+    std::atomic<bool> finished{false};
+    std::thread caller([&] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = pokedProc;
+        wc.lpszClassName = L"ComPokedWindow";
+        RegisterClassExW(&wc);
+        HWND window = CreateWindowExW(0, L"ComPokedWindow", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                      nullptr, nullptr, nullptr);
+        IRemoteThing* thing = nullptr;
+        EXPECT_EQ(CoCreateInstance(kPokingThing, nullptr, CLSCTX_LOCAL_SERVER, IID_IRemoteThing,
+                                   reinterpret_cast<void**>(&thing)),
+                  S_OK);
+        NestingSink sink(thing); // outlives the apartment: its release may come late
+        for (const auto& c : cases) {
+            if (!thing || !window)
+                break;
+            SCOPED_TRACE(c.what);
+            g_pokes = 0;
+            BSTR text = SysAllocString(hexOf(window).c_str());
+            LONG total = 0;
+            EXPECT_EQ(thing->CallBack(c.throughSink ? &sink : nullptr, text, &total), S_OK);
+            SysFreeString(text);
+            EXPECT_EQ(total, c.total);
+            EXPECT_EQ(g_pokes.load(), c.pokes);
+        }
+        if (thing)
+            thing->Release();
+        DestroyWindow(window);
+        CoUninitialize();
+        finished = true;
+    });
+    // A call that is never answered: the server's end frees it.
+    const bool inTime = win32testing::eventually([&] { return finished.load(); }, 60s);
+    if (!inTime)
+        server.stop();
+    caller.join();
+    EXPECT_TRUE(inTime) << "deadlocked";
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// In a single-threaded apartment: fills the thread's posted queue to its
+// limit, then calls the poking thing of another process; 0 when the call
+// was answered and the queue kept all it held.
+WIN32_TEST_CHILD(fullQueueCaller) {
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
+        return 2;
+    IRemoteThing* thing = nullptr;
+    if (FAILED(CoCreateInstance(kPokingThing, nullptr, CLSCTX_LOCAL_SERVER, IID_IRemoteThing,
+                                reinterpret_cast<void**>(&thing))))
+        return 3;
+    WPARAM posted = 0;
+    while (PostThreadMessageW(GetCurrentThreadId(), WM_USER, posted, 0))
+        ++posted;
+    if (GetLastError() != ERROR_NOT_ENOUGH_QUOTA || posted == 0)
+        return 4;
+    BSTR none = SysAllocString(L"");
+    LONG total = 0;
+    HRESULT hr = thing->CallBack(nullptr, none, &total);
+    SysFreeString(none);
+    if (hr != S_OK || total != 1)
+        return 5;
+    WPARAM kept = 0;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        kept += msg.message == WM_USER && msg.wParam == kept;
+    if (kept != posted)
+        return 6;
+    thing->Release();
+    CoUninitialize();
+    return 0;
+}
+
+TEST(LocalServerApartments, AnOutgoingCallIsAnsweredWhileTheCallersPostedQueueIsFull) {
+    win32testing::OfferingChild server("pokingServer");
+    ASSERT_TRUE(server.offering());
+    auto caller = win32testing::spawnChild("fullQueueCaller");
+    const bool ended = caller.endsWithin(60s);
+    if (!ended)
+        caller.kill();
+    EXPECT_TRUE(ended) << "the call was never answered";
+    EXPECT_EQ(caller.wait(), ended ? 0 : 128 + SIGKILL);
+    EXPECT_EQ(server.stop(), 0);
+}
+
 TEST_F(LocalServer, SingleUseClassStartsAServerPerClient) {
     registerServer("single", false);
     IRemoteThing* first = create();
@@ -545,6 +763,89 @@ TEST_F(LocalServer, AClientProcessGetsABoundedShareOfTheServersConnections) {
             close(fd);
         return hello;
     }));
+    thing->Release();
+    waitForEnd(pid);
+}
+
+// Opens args[1] connections to the class socket and sends nothing on them;
+// writes "open" to args[0] once each has been greeted (or refused), then
+// "ended" once the server has ended every one ("held" when it has not
+// within 60 s), and waits to be killed.
+WIN32_TEST_CHILD(idleChannels) {
+    std::vector<int> fds;
+    for (int i = 0; i < std::stoi(args[1]); ++i) {
+        int fd = rawClassConnection();
+        if (fd < 0)
+            return 2;
+        if (greeting(fd) == 0)
+            return 3;
+        fds.push_back(fd);
+    }
+    std::ofstream(args[0]) << "open\n";
+    const bool ended = win32testing::endedByPeer(fds);
+    std::ofstream(args[0], std::ios::app) << (ended ? "ended" : "held") << "\n";
+    for (;;)
+        pause();
+}
+
+// The lines a child has written to `path` once there are `count` of them
+// (within 20 s).
+std::vector<std::string> linesOnce(const std::string& path, size_t count) {
+    std::vector<std::string> lines;
+    within20s([&] {
+        std::ifstream in(path);
+        lines.clear();
+        for (std::string line; lines.size() < count && std::getline(in, line) && !in.eof();)
+            lines.push_back(line);
+        return lines.size() == count;
+    });
+    return lines;
+}
+
+TEST_F(LocalServer, ConnectionsThatSendNothingHoldTheRoomOnlyBriefly) {
+    registerServer("mta");
+    IRemoteThing* thing = create();
+    ASSERT_NE(thing, nullptr);
+    LONG pid = infoOf(thing).pid;
+    // Processes that take every connection the server admits, each its
+    // whole share, and never call anything.
+    constexpr int kHolders = win32::rpc::kMaxChannels / win32::rpc::kMaxChannelsPerPeer;
+    std::vector<win32testing::Process> holders;
+    std::vector<std::string> reports;
+    for (int i = 0; i < kHolders; ++i) {
+        reports.push_back(win32testing::machineRoot() + "/idle-channels." + std::to_string(i));
+        holders.push_back(win32testing::spawnChild(
+            "idleChannels", {reports.back(), std::to_string(win32::rpc::kMaxChannelsPerPeer)}));
+    }
+    for (const auto& report : reports)
+        ASSERT_EQ(linesOnce(report, 1), std::vector<std::string>{"open"});
+
+    // Another client gets the class object within the deadline's bound (and
+    // a generous margin), once the idle connections have been ended.
+    const auto bound = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(win32::rpc::kFirstFrameMs) + 20s;
+    HRESULT hr = E_FAIL;
+    while (FAILED(hr) && std::chrono::steady_clock::now() < bound) {
+        IClassFactory* factory = nullptr;
+        hr = CoGetClassObject(CLSID_RemoteThing, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                              reinterpret_cast<void**>(&factory));
+        if (SUCCEEDED(hr))
+            factory->Release();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(hr, S_OK);
+    for (const auto& report : reports) {
+        auto lines = linesOnce(report, 2);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "ended");
+    }
+    // The client that used its connection is served as before.
+    LONG live = 0;
+    EXPECT_EQ(thing->get_LiveObjects(&live), S_OK);
+    EXPECT_EQ(live, 1);
+    for (auto& holder : holders)
+        holder.kill();
     thing->Release();
     waitForEnd(pid);
 }

@@ -861,6 +861,10 @@ TEST(MessagingPeers, AProcessGetsABoundedShareOfConnectionsAndOfTheWaitingRoom) 
         if (!answered[i])
             live.push_back(fds[i]);
     ASSERT_EQ(live.size(), size_t(win32msg::kMaxConnectionsPerPeer));
+    // The connection that probes the room below is in use from now on: one
+    // that brings nothing is not kept for long.
+    const int probe = live.back();
+    ASSERT_TRUE(rawSend(probe, makeRequest(owner.hwnd(), WireOp::Post, kMarker)));
 
     // Sends beyond the share of the waiting room are answered at once, the
     // others wait for the window, none with a thread of its own.
@@ -888,7 +892,6 @@ TEST(MessagingPeers, AProcessGetsABoundedShareOfConnectionsAndOfTheWaitingRoom) 
             ++hungUp;
         }
     }
-    int probe = live.back();
     ASSERT_TRUE(rawSend(probe, makeRequest(owner.hwnd(), WireOp::Send, kPing)));
     auto answer = rawReply(probe);
     ASSERT_TRUE(answer.has_value());
@@ -992,6 +995,82 @@ TEST(MessagingPeers, ProcessesThatFloodAWindowLeaveRoomForOthers) {
     EXPECT_EQ(sender.wait(), 0);
     for (auto& f : floods)
         f.kill();
+}
+
+// Opens args[1] connections to the socket args[0] and sends nothing on
+// them; writes "open" to args[2] once they are all made, then "ended" once
+// the window's process has ended every one ("held" when it has not within
+// 60 s), and waits to be killed.
+WIN32_TEST_CHILD(idleConnections) {
+    std::vector<int> fds;
+    for (int i = 0; i < std::stoi(args[1]); ++i) {
+        int fd = rawConnect(args[0]);
+        if (fd < 0)
+            return 2;
+        fds.push_back(fd);
+    }
+    std::ofstream(args[2]) << "open\n";
+    const bool ended = win32testing::endedByPeer(fds);
+    std::ofstream(args[2], std::ios::app) << (ended ? "ended" : "held") << "\n";
+    for (;;)
+        pause();
+}
+
+TEST(MessagingPeers, ConnectionsThatSendNothingHoldTheRoomOnlyBriefly) {
+    auto target = startOrdinary("PeerIdleClass", "Peer Idle Target");
+    ASSERT_NE(target.hidden, nullptr);
+    const std::string path = socketPath(target.hidden);
+    // A connection that has been used may idle as long as it likes.
+    int used = rawConnect(path);
+    ASSERT_GE(used, 0);
+    ASSERT_TRUE(rawSend(used, makeRequest(target.hidden, WireOp::Send, kPing)));
+    auto first = rawReply(used);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->result, 5);
+
+    // Processes that take every connection the window's process admits,
+    // each its whole share, and never use one.
+    constexpr int kHolders = win32msg::kMaxConnections / win32msg::kMaxConnectionsPerPeer;
+    std::vector<win32testing::Process> holders;
+    std::vector<std::string> reports;
+    for (int i = 0; i < kHolders; ++i) {
+        reports.push_back(readyFile("idle"));
+        holders.push_back(win32testing::spawnChild(
+            "idleConnections",
+            {path, std::to_string(win32msg::kMaxConnectionsPerPeer), reports.back()}));
+    }
+    for (const auto& report : reports)
+        ASSERT_EQ(readyLines(report, 1), std::vector<std::string>{"open"});
+
+    // Another process's send gets in within the deadline's bound (and a
+    // generous margin), once the idle connections have been ended.
+    const auto bound = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(win32msg::kFirstRequestMs) + 20s;
+    bool answered = false;
+    DWORD error = 0;
+    while (!answered && std::chrono::steady_clock::now() < bound) {
+        DWORD_PTR result = 0;
+        answered = SendMessageTimeoutW(target.hidden, kPing, 0, 0, SMTO_NORMAL, 5000, &result) &&
+                   result == 5;
+        if (!answered) {
+            error = GetLastError();
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    EXPECT_TRUE(answered) << "last error " << error;
+    for (const auto& report : reports) {
+        auto lines = readyLines(report, 2);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "ended");
+    }
+    // The connection in use outlived them.
+    ASSERT_TRUE(rawSend(used, makeRequest(target.hidden, WireOp::Send, kPing)));
+    auto again = rawReply(used);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->result, 5);
+    close(used);
+    for (auto& holder : holders)
+        holder.kill();
 }
 
 // Publishes args[0] message-only windows titled "Peer Many <i>" and waits.

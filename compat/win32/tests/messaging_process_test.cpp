@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <linux/securebits.h>
 #include <sys/socket.h>
@@ -16,9 +17,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace messaging_test;
@@ -167,6 +170,25 @@ WIN32_TEST_CHILD(sendBack) {
     return 0;
 }
 
+// Its window (titled args[1]) answers kBounce, its own sends made the way
+// args[0] names (a SendWay); pumps until WM_CLOSE.
+WIN32_TEST_CHILD(bouncer) {
+    Handler bounce = bouncer(static_cast<SendWay>(std::stoi(args[0])));
+    HWND w = createWindow(
+        [bounce](HWND h, UINT m, WPARAM wp, LPARAM l) -> LRESULT {
+            if (m == WM_CLOSE)
+                PostQuitMessage(0);
+            return bounce(h, m, wp, l);
+        },
+        wide(args[1]).c_str(), HWND_MESSAGE);
+    if (!w)
+        return 2;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+        DispatchMessageW(&msg);
+    return 0;
+}
+
 // Connects as another user (effective uid 65534, keeping the capabilities
 // needed to reach the socket) and sends an otherwise valid request.
 WIN32_TEST_CHILD(foreignUser) {
@@ -252,6 +274,52 @@ TEST(MessagingProcesses, ASenderServesASendBackFromTheProcessItWaitsFor) {
     PostMessageW(echo, WM_CLOSE, 0, 0);
     EXPECT_EQ(child.wait(), 0);
     DestroyWindow(mine);
+}
+
+TEST(MessagingProcesses, SendsNestedBetweenTwoProcessesAreAnsweredAtEveryDepth) {
+    const struct {
+        const char* what;
+        SendWay way;
+        WPARAM depth;
+    } cases[] = {
+        {"SendMessageW, two sends back", SendWay::Send, 1},
+        {"SendMessageW, three levels", SendWay::Send, 3},
+        {"SendMessageTimeoutW, two sends back", SendWay::Timeout, 1},
+        {"SendMessageTimeoutW with SMTO_ABORTIFHUNG, three levels", SendWay::TimeoutAbortIfHung, 3},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring title = L"Messaging Bouncer " + std::to_wstring(++serial);
+        auto child = win32testing::spawnChild("bouncer", {std::to_string(static_cast<int>(c.way)),
+                                                          std::string(title.begin(), title.end())});
+        HWND peer = nullptr;
+        ASSERT_TRUE(win32testing::eventually([&] {
+            peer = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, title.c_str());
+            return peer != nullptr;
+        }));
+        // Sent from a new thread each time, which nothing has been sent to
+        // before: the sends back find it as they find a thread that starts
+        // a conversation.
+        std::atomic<bool> finished{false};
+        LRESULT answer = 0;
+        std::thread sender([&] {
+            HWND mine = createWindow(bouncer(c.way));
+            answer = sendBounce(c.way, peer, c.depth, mine);
+            DestroyWindow(mine);
+            finished = true;
+        });
+        // A send that is never served never returns: the child's end frees it.
+        const bool inTime = win32testing::eventually([&] { return finished.load(); }, 60s);
+        if (!inTime)
+            child.kill();
+        sender.join();
+        EXPECT_TRUE(inTime) << "deadlocked";
+        EXPECT_EQ(answer, bounceTotal(c.depth));
+        PostMessageW(peer, WM_CLOSE, 0, 0);
+        EXPECT_TRUE(child.endsWithin(20s));
+        EXPECT_EQ(child.wait(), inTime ? 0 : 128 + SIGKILL);
+    }
 }
 
 TEST(MessagingProcesses, CopyDataWhoseSenderGaveUpStillArrivesWhole) {

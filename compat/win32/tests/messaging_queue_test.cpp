@@ -49,6 +49,28 @@ TEST(MessagingQueue, SendersServeMessagesSentToThemWhileTheyWait) {
     });
 }
 
+TEST(MessagingQueue, SendsNestedBetweenTwoThreadsAreAnsweredAtEveryDepth) {
+    const struct {
+        const char* what;
+        SendWay way;
+        WPARAM depth;
+    } cases[] = {
+        {"SendMessageW, one send back", SendWay::Send, 1},
+        {"SendMessageW, three levels", SendWay::Send, 3},
+        {"SendMessageTimeoutW, three levels", SendWay::Timeout, 3},
+        {"SendMessageTimeoutW with SMTO_ABORTIFHUNG, three levels", SendWay::TimeoutAbortIfHung, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        finishesInTime([&] {
+            HWND mine = createWindow(bouncer(c.way));
+            LoopThread other(bouncer(c.way));
+            EXPECT_EQ(sendBounce(c.way, other.hwnd(), c.depth, mine), bounceTotal(c.depth));
+            DestroyWindow(mine);
+        });
+    }
+}
+
 TEST(MessagingQueue, SameThreadSendCallsTheProcedureAtOnceNested) {
     int depth = 0, maxDepth = 0;
     HWND w = createWindow([&](HWND h, UINT m, WPARAM wp, LPARAM l) -> LRESULT {

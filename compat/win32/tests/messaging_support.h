@@ -114,6 +114,45 @@ private:
     std::thread thread_;
 };
 
+// Sends that nest: a window answers kBounce(depth) from the window `lParam`
+// by sending it kBounce(depth - 1) twice (from its own window), and answers
+// 1 + both answers. A send of depth d is answered with bounceTotal(d) only
+// when every send nested in it was answered, each while its sender waited.
+constexpr UINT kBounce = WM_USER + 0x2B0;
+
+enum class SendWay { Send = 0, Timeout = 1, TimeoutAbortIfHung = 2 };
+
+// What SendMessageTimeoutW gives a nested send: far beyond what answering
+// takes, so that only a send nobody serves runs out.
+constexpr UINT kBounceTimeoutMs = 20000;
+
+inline LRESULT sendBounce(SendWay way, HWND to, WPARAM depth, HWND from) {
+    const LPARAM back = reinterpret_cast<LPARAM>(from);
+    if (way == SendWay::Send)
+        return SendMessageW(to, kBounce, depth, back);
+    DWORD_PTR result = 0;
+    const UINT flags = way == SendWay::TimeoutAbortIfHung ? SMTO_ABORTIFHUNG : SMTO_NORMAL;
+    return SendMessageTimeoutW(to, kBounce, depth, back, flags, kBounceTimeoutMs, &result)
+               ? static_cast<LRESULT>(result)
+               : 0;
+}
+
+inline LRESULT bounceTotal(WPARAM depth) {
+    return (LRESULT{2} << depth) - 1;
+}
+
+// A window handler that answers kBounce, its sends made `way`.
+inline Handler bouncer(SendWay way) {
+    return [way](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+        if (m != kBounce)
+            return DefWindowProcW(h, m, w, l);
+        if (w == 0)
+            return 1;
+        HWND back = reinterpret_cast<HWND>(l);
+        return 1 + sendBounce(way, back, w - 1, h) + sendBounce(way, back, w - 1, h);
+    };
+}
+
 // Connects to a window's socket the way any local program could; reads on
 // the connection give up after 10 s.
 inline int rawConnect(const std::string& path) {

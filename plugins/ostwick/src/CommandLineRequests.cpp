@@ -49,82 +49,41 @@ void OstwickPlugin::onCommandLineInputCall(std::wstring input) {
     if (items.empty())
         return;
 
-    auto contacts = serviceFactory
-                        ? serviceFactory->getServiceByType<FennicUnified::ContactService>()
-                        : nullptr;
-
     if (items.size() == 1) {
-        std::string item = items.front();
-        REQUEST_LOG(FennicLogLevel_Info, function, "One contact right-clicked");
-        REQUEST_LOG(FennicLogLevel_Info, function,
-                    "Closing Lync conversation window. User: " << item);
-        bridge->CloseConversation(pellumutils::toWideString(item));
-        normalizeContact(item);
-        if (isPhoneNumber(item)) {
-            REQUEST_LOG(FennicLogLevel_Info, function,
-                        "Calling phone number only contact: " << item);
-            placeCall(item);
-            return;
-        }
-        if (callDefaultNumber) {
-            REQUEST_LOG(FennicLogLevel_Debug, function,
-                        "Getting the info about the contact from Lync");
-            LyncBridge::LyncContact contact = bridge->GetContact(pellumutils::toWideString(item));
-            if (numberCount(contact) >= 1) {
-                std::string number = firstNumber(contact);
-                REQUEST_LOG(FennicLogLevel_Debug, function,
-                            "Getting phone: " << number
-                                              << " directly from Lync and starting a call");
-                placeCall(number);
-                return;
-            }
-            REQUEST_LOG(FennicLogLevel_Debug, function,
-                        "Getting the info about the contact from contact services");
-            auto serviceContact = contacts ? contacts->findContact(item) : nullptr;
-            if (serviceContact && !serviceContact->getPhoneNumber().empty()) {
-                std::string number = serviceContact->getPhoneNumber();
-                REQUEST_LOG(FennicLogLevel_Debug, function,
-                            "Contact found. Calling the contact " << item << " with phone "
-                                                                  << number);
-                placeCall(number);
-                return;
-            }
-            REQUEST_LOG(FennicLogLevel_Info, function,
-                        "No numbers found for right clicked contact " << item);
-            if (serviceContact)
-                createNoPhoneMessageBox(
-                    pellumutils::toWideString(serviceContact->getDisplayName()));
-            return;
-        }
-        REQUEST_LOG(FennicLogLevel_Info, function, "Processing Lync contact: " << item);
-        LyncBridge::LyncContact contact = bridge->GetContact(pellumutils::toWideString(item));
-        auto texts = contactTexts(contact);
-        size_t count = numberCount(contact);
-        if (count == 0) {
-            REQUEST_LOG(FennicLogLevel_Info, function,
-                        "No numbers found for right clicked contact " << item);
-            createNoPhoneMessageBox(contactInformation(contact.information, kDisplayNameKey));
-        } else if (count == 1) {
-            std::string number = firstNumber(contact);
-            REQUEST_LOG(FennicLogLevel_Info, function,
-                        "One number found for right clicked contact"
-                            << item << ". Making a call with number" << number);
-            placeCall(number);
-        } else {
-            REQUEST_LOG(FennicLogLevel_Info, function,
-                        "Multiple phone numbers found for right clicked contact " << item);
-            CategoryNumbers numbers = categoryNumbers(contact);
-            REQUEST_LOG(FennicLogLevel_Info, function,
-                        "Multiple phone numbers list for right clicked contact " << item << ":");
-            logCategoryNumbers(function, numbers);
-            showUI(numbers.work, numbers.home, numbers.mobile, numbers.other, false, texts);
-        }
+        callCommandLineContact(*bridge, items.front());
         return;
     }
-
     REQUEST_LOG(FennicLogLevel_Info, function, "Multiple contact right-clicked");
     bridge->CloseConversation(toWideList(items));
     startConferenceOf(std::move(items), kCommandLineConference);
+}
+
+void OstwickPlugin::callCommandLineContact(LyncBridge::ILyncModelHandler& bridge,
+                                           std::string item) {
+    const char* function = kCommandLineContact.function;
+    REQUEST_LOG(FennicLogLevel_Info, function, "One contact right-clicked");
+    REQUEST_LOG(FennicLogLevel_Info, function, "Closing Lync conversation window. User: " << item);
+    bridge.CloseConversation(pellumutils::toWideString(item));
+    normalizeContact(item);
+    if (isPhoneNumber(item)) {
+        REQUEST_LOG(FennicLogLevel_Info, function, "Calling phone number only contact: " << item);
+        placeCall(item);
+        return;
+    }
+    SingleContactOutcome outcome = resolveSingleContact(item, kCommandLineContact, [&] {
+        auto contacts = serviceFactory
+                            ? serviceFactory->getServiceByType<FennicUnified::ContactService>()
+                            : nullptr;
+        return contacts ? contacts->findContact(item) : nullptr;
+    });
+    if (outcome.numberFound)
+        return;
+    // The name that the source asked last has for the contact: the contact
+    // service's (no window when it does not know the contact), else Lync's.
+    if (!callDefaultNumber)
+        createNoPhoneMessageBox(contactInformation(outcome.lync.information, kDisplayNameKey));
+    else if (outcome.service)
+        createNoPhoneMessageBox(pellumutils::toWideString(outcome.service->getDisplayName()));
 }
 
 void OstwickPlugin::onCommandLineInputMeeting(std::wstring input) {

@@ -8,6 +8,7 @@
 #include "OstwickPlugin.h"
 #include "PluginLog.h"
 #include "ResourceIds.h"
+#include "SingleContactRule.h"
 
 #include <FennicUnified/ServiceFactory.h>
 #include <FennicUnified/Services.h>
@@ -29,8 +30,11 @@ const char kResolutionSource[] = "src\\OstwickPlugin";
 #define RESOLUTION_LOG(level, function, text)                                                      \
     PLUGIN_LOG(s_resolutionLogger, level, kResolutionSource, function, text)
 
-const char kNoNumbersRetry[] =
-    " - Trying againg with Ostwick JID lookup in case email and JID are different";
+// A contact's numbers are logged alike for the command line and a drop.
+const char kRightClickedOneNumber[] =
+    "One number found for right clicked contact%s. Making a call with number%s";
+const char kRightClickedManyNumbers[] = "Multiple phone numbers found for right clicked contact %s";
+const char kRightClickedNumbersList[] = "Multiple phone numbers list for right clicked contact %s:";
 
 } // namespace
 
@@ -274,69 +278,14 @@ void OstwickPlugin::processSingleUri(std::string address) {
         placeCall(number);
         return;
     }
+    // The contact service is asked first: it may create the contact.
     auto contacts = serviceFactory
                         ? serviceFactory->getServiceByType<FennicUnified::ContactService>()
                         : nullptr;
-    std::shared_ptr<FennicUnified::Contact> jidContact =
-        contacts ? contacts->findOrCreateContact(address) : nullptr;
-    std::shared_ptr<FennicUnified::Contact> serviceContact =
-        contacts ? contacts->findContact(address) : nullptr;
-    LyncBridge::ILyncModelHandler* bridge = lyncBridge();
-
-    if (callDefaultNumber) {
-        RESOLUTION_LOG(FennicLogLevel_Debug, function,
-                       "Getting the info about the contact from Lync");
-        LyncBridge::LyncContact contact =
-            bridge ? bridge->GetContact(pellumutils::toWideString(address))
-                   : LyncBridge::LyncContact();
-        if (numberCount(contact) >= 1) {
-            std::string number = firstNumber(contact);
-            RESOLUTION_LOG(FennicLogLevel_Debug, function,
-                           "Getting phone: " << number
-                                             << " directly from Lync and starting a call");
-            placeCall(number);
-            return;
-        }
-        RESOLUTION_LOG(FennicLogLevel_Debug, function,
-                       "Getting the info about the contact from contact services");
-        if (serviceContact && !serviceContact->getPhoneNumber().empty()) {
-            std::string number = serviceContact->getPhoneNumber();
-            RESOLUTION_LOG(FennicLogLevel_Debug, function,
-                           "Contact found. Calling the contact " << address << " with phone "
-                                                                 << number);
-            placeCall(number);
-            return;
-        }
-        RESOLUTION_LOG(FennicLogLevel_Info, function,
-                       "No numbers found for URI: " << address << kNoNumbersRetry);
-    } else {
-        LyncBridge::LyncContact contact =
-            bridge ? bridge->GetContact(pellumutils::toWideString(address))
-                   : LyncBridge::LyncContact();
-        auto texts = contactTexts(contact);
-        size_t count = numberCount(contact);
-        if (count == 1) {
-            std::string number = firstNumber(contact);
-            RESOLUTION_LOG(FennicLogLevel_Info, function,
-                           "One number found for right clicked contact"
-                               << address << ". Making a call with number" << number);
-            placeCall(number);
-            return;
-        }
-        if (count >= 2) {
-            RESOLUTION_LOG(FennicLogLevel_Info, function,
-                           "Multiple phone numbers found for right clicked contact " << address);
-            CategoryNumbers numbers = categoryNumbers(contact);
-            RESOLUTION_LOG(FennicLogLevel_Info, function,
-                           "Multiple phone numbers list for right clicked contact " << address
-                                                                                    << ":");
-            logCategoryNumbers(function, numbers);
-            showUI(numbers.work, numbers.home, numbers.mobile, numbers.other, false, texts);
-            return;
-        }
-        RESOLUTION_LOG(FennicLogLevel_Info, function,
-                       "No numbers found for URI: " << address << kNoNumbersRetry);
-    }
+    auto jidContact = contacts ? contacts->findOrCreateContact(address) : nullptr;
+    auto serviceContact = contacts ? contacts->findContact(address) : nullptr;
+    if (resolveSingleContact(address, kDroppedContact, [&] { return serviceContact; }).numberFound)
+        return;
     if (!jidContact) {
         RESOLUTION_LOG(FennicLogLevel_Error, function,
                        "Failed to find/create Ostwick contact for JID lookup");
@@ -347,42 +296,88 @@ void OstwickPlugin::processSingleUri(std::string address) {
 
 void OstwickPlugin::performOstwickJIDLookUp(std::string address,
                                             std::shared_ptr<FennicUnified::Contact> contact) {
-    const char function[] = "OstwickPlugin::performOstwickJIDLookUp";
     if (!contact)
         return;
     std::string jid = contact->getJid();
-    LyncBridge::ILyncModelHandler* bridge = lyncBridge();
-    LyncBridge::LyncContact lync =
-        bridge ? bridge->GetContact(pellumutils::toWideString(jid)) : LyncBridge::LyncContact();
-    auto texts = contactTexts(lync);
-    size_t count = numberCount(lync);
-    if (count == 0) {
-        RESOLUTION_LOG(
-            FennicLogLevel_Info, function,
-            "No numbers found for dropped contact based on Ostwick lookup for JID: " << jid);
-        std::wstring name = contactInformation(lync.information, kDisplayNameKey);
-        if (name.empty())
-            name = pellumutils::toWideString(jid.empty() ? address : jid);
-        createNoPhoneMessageBox(name);
-    } else if (count == 1) {
-        std::string number = firstNumber(lync);
-        RESOLUTION_LOG(FennicLogLevel_Info, function,
-                       "One number found for dropped contact based on Ostwick lookup for JID: "
-                           << jid << ". Making a call with number: " << number);
-        placeCall(number);
-    } else {
-        RESOLUTION_LOG(FennicLogLevel_Info, function,
-                       "Multiple phone numbers found for dropped contact based on Ostwick lookup "
-                       "for JID: "
-                           << jid);
-        CategoryNumbers numbers = categoryNumbers(lync);
-        RESOLUTION_LOG(FennicLogLevel_Info, function,
-                       "Multiple phone numbers list for dropped contact based on Ostwick lookup "
-                       "for JID: "
-                           << jid << ":");
-        logCategoryNumbers(function, numbers);
-        showUI(numbers.work, numbers.home, numbers.mobile, numbers.other, false, texts);
+    SingleContactOutcome outcome = resolveSingleContact(jid, kContactUnderJid, nullptr);
+    if (outcome.numberFound)
+        return;
+    std::wstring name = contactInformation(outcome.lync.information, kDisplayNameKey);
+    if (name.empty())
+        name = pellumutils::toWideString(jid.empty() ? address : jid);
+    createNoPhoneMessageBox(name);
+}
+
+SingleContactOutcome OstwickPlugin::resolveSingleContact(const std::string& address,
+                                                         const SingleContactRules& rules,
+                                                         const ServiceContactLookup& askService) {
+    const char* function = rules.function;
+    KnownNumbers known{.callDefaultNumber = rules.defaultNumber && callDefaultNumber};
+    if (known.callDefaultNumber)
+        RESOLUTION_LOG(FennicLogLevel_Debug, function,
+                       "Getting the info about the contact from Lync");
+    else if (rules.processing)
+        RESOLUTION_LOG(FennicLogLevel_Info, function, withValue(rules.processing, address));
+    SingleContactOutcome outcome{.lync = lyncContact(address)};
+    known.lyncNumbers = numberCount(outcome.lync);
+    SingleContactStep step = decideSingleContact(known);
+    if (step == SingleContactStep::AskContactService) {
+        RESOLUTION_LOG(FennicLogLevel_Debug, function,
+                       "Getting the info about the contact from contact services");
+        outcome.service = askService ? askService() : nullptr;
+        known.serviceNumber = outcome.service && !outcome.service->getPhoneNumber().empty();
+        step = decideSingleContact(known);
     }
+    outcome.numberFound = true;
+    switch (step) {
+    case SingleContactStep::CallLyncNumber:
+        callFirstLyncNumber(address, outcome.lync, rules, known.callDefaultNumber);
+        break;
+    case SingleContactStep::CallServiceNumber:
+        RESOLUTION_LOG(FennicLogLevel_Debug, function,
+                       "Contact found. Calling the contact " << address << " with phone "
+                                                             << outcome.service->getPhoneNumber());
+        placeCall(outcome.service->getPhoneNumber());
+        break;
+    case SingleContactStep::ChooseNumber:
+        chooseAmongNumbers(address, outcome.lync, rules);
+        break;
+    case SingleContactStep::AskContactService: // answered above
+    case SingleContactStep::NoNumber:
+        RESOLUTION_LOG(FennicLogLevel_Info, function, withValue(rules.noNumbers, address));
+        outcome.numberFound = false;
+        break;
+    }
+    return outcome;
+}
+
+void OstwickPlugin::callFirstLyncNumber(const std::string& address,
+                                        const LyncBridge::LyncContact& contact,
+                                        const SingleContactRules& rules, bool asDefault) {
+    std::string number = firstNumber(contact);
+    if (asDefault)
+        RESOLUTION_LOG(FennicLogLevel_Debug, rules.function,
+                       "Getting phone: " << number << " directly from Lync and starting a call");
+    else
+        RESOLUTION_LOG(FennicLogLevel_Info, rules.function,
+                       withValues(rules.oneNumber, {address, number}));
+    placeCall(number);
+}
+
+void OstwickPlugin::chooseAmongNumbers(const std::string& address,
+                                       const LyncBridge::LyncContact& contact,
+                                       const SingleContactRules& rules) {
+    RESOLUTION_LOG(FennicLogLevel_Info, rules.function, withValue(rules.manyNumbers, address));
+    CategoryNumbers numbers = categoryNumbers(contact);
+    RESOLUTION_LOG(FennicLogLevel_Info, rules.function, withValue(rules.numbersList, address));
+    logCategoryNumbers(rules.function, numbers);
+    showUI(numbers.work, numbers.home, numbers.mobile, numbers.other, false, contactTexts(contact));
+}
+
+LyncBridge::LyncContact OstwickPlugin::lyncContact(const std::string& address) const {
+    LyncBridge::ILyncModelHandler* bridge = lyncBridge();
+    return bridge ? bridge->GetContact(pellumutils::toWideString(address))
+                  : LyncBridge::LyncContact();
 }
 
 void OstwickPlugin::processMultiUri(std::vector<std::string> addresses) {
@@ -401,10 +396,6 @@ void OstwickPlugin::startConferenceOf(std::vector<std::string> addresses,
     auto config =
         serviceFactory ? serviceFactory->getServiceByType<FennicUnified::ConfigService>() : nullptr;
     LyncBridge::ILyncModelHandler* bridge = lyncBridge();
-    auto lyncContact = [&](const std::string& address) {
-        return bridge ? bridge->GetContact(pellumutils::toWideString(address))
-                      : LyncBridge::LyncContact();
-    };
     std::string self;
     if (rules.skipSelf && bridge) {
         self = pellumutils::toString(bridge->GetSelfContactUri());
@@ -465,6 +456,40 @@ void OstwickPlugin::startConferenceOf(std::vector<std::string> addresses,
 
 namespace ostwick_resolution {
 
+const SingleContactRules kCommandLineContact = {
+    .function = "OstwickPlugin::onCommandLineInputCall",
+    .defaultNumber = true,
+    .processing = "Processing Lync contact: %s",
+    .noNumbers = "No numbers found for right clicked contact %s",
+    .oneNumber = kRightClickedOneNumber,
+    .manyNumbers = kRightClickedManyNumbers,
+    .numbersList = kRightClickedNumbersList,
+};
+
+const SingleContactRules kDroppedContact = {
+    .function = "OstwickPlugin::processSingleUri",
+    .defaultNumber = true,
+    .processing = nullptr,
+    .noNumbers = "No numbers found for URI: %s - Trying againg with Ostwick JID lookup in case "
+                 "email and JID are different",
+    .oneNumber = kRightClickedOneNumber,
+    .manyNumbers = kRightClickedManyNumbers,
+    .numbersList = kRightClickedNumbersList,
+};
+
+const SingleContactRules kContactUnderJid = {
+    .function = "OstwickPlugin::performOstwickJIDLookUp",
+    .defaultNumber = false,
+    .processing = nullptr,
+    .noNumbers = "No numbers found for dropped contact based on Ostwick lookup for JID: %s",
+    .oneNumber = "One number found for dropped contact based on Ostwick lookup for JID: %s. "
+                 "Making a call with number: %s",
+    .manyNumbers =
+        "Multiple phone numbers found for dropped contact based on Ostwick lookup for JID: %s",
+    .numbersList =
+        "Multiple phone numbers list for dropped contact based on Ostwick lookup for JID: %s:",
+};
+
 const ConferenceRules kCommandLineConference = {
     .function = "OstwickPlugin::onCommandLineInputCall",
     .skipSelf = true,
@@ -493,10 +518,17 @@ const ConferenceRules kDroppedConference = {
     .heading = "DRAG AND DROP: Creating a conference. Participants: ",
 };
 
-std::string withValue(const char* text, const std::string& value) {
+std::string withValues(const char* text, std::initializer_list<std::string_view> values) {
     std::string line = text;
-    if (auto at = line.find("%s"); at != std::string::npos)
+    size_t from = 0;
+    for (std::string_view value : values) {
+        size_t at = line.find("%s", from);
+        if (at == std::string::npos)
+            break;
         line.replace(at, 2, value);
+        // A "%s" inside a value stays as it came.
+        from = at + value.size();
+    }
     return line;
 }
 

@@ -1,14 +1,17 @@
 // Helpers of the plugin's contact resolution: what a Lync contact gives the
 // call paths (its numbers by category, its first number, its texts for the
-// multiple-numbers window), the rules of the two conference paths and the
-// conference's log lines.
+// multiple-numbers window), the rules of the three single-contact paths and
+// of the two conference paths, and the conference's log lines.
 #pragma once
 
 #include <FennicUnified/Services.h>
 #include <LyncBridge/LyncTypes.h>
 
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostwick_resolution {
@@ -29,6 +32,41 @@ std::string firstNumber(const LyncBridge::LyncContact& contact);
 // The leading digits of a digits-at-domain address.
 std::string leadingDigits(const std::string& jid);
 void logCategoryNumbers(const char* function, const CategoryNumbers& numbers);
+
+// A single contact that is not a number itself is resolved by one resolver
+// for the command line, a drop and the retry under the contact's JID: the
+// rule of SingleContactRule.h decides, the resolver logs, asks and calls.
+// The paths differ in these rules and in what they do when no number is
+// found (each ends its own way with what the resolver found).
+struct SingleContactRules {
+    const char* function; // of the log lines
+    // "CallDefaultNumber" applies (the retry under the JID always lets the
+    // user choose).
+    bool defaultNumber;
+    // The info log texts, "%s" standing for the address (then the number
+    // for oneNumber); null for no line. `processing` comes before Lync is
+    // asked when the user may choose.
+    const char* processing;
+    const char* noNumbers;
+    const char* oneNumber;
+    const char* manyNumbers;
+    const char* numbersList; // before the numbers by category
+};
+// The command line's rules: the no-number window follows.
+extern const SingleContactRules kCommandLineContact;
+// A drop's rules: the retry under the contact's JID follows.
+extern const SingleContactRules kDroppedContact;
+// The retry under the JID: the no-number window follows.
+extern const SingleContactRules kContactUnderJid;
+// The contact service's contact for the address, asked only when the rule
+// needs it.
+using ServiceContactLookup = std::function<std::shared_ptr<FennicUnified::Contact>()>;
+// What the resolver found, for the path's own ending when no number was.
+struct SingleContactOutcome {
+    bool numberFound = false; // a number called, or several offered to choose from
+    LyncBridge::LyncContact lync = {};
+    std::shared_ptr<FennicUnified::Contact> service = nullptr; // null when not asked
+};
 
 // A conference of several addresses is made by one resolver for the command
 // line and for a drop. Each address goes to the numbers when it is a number
@@ -58,8 +96,11 @@ struct ConferenceRules {
 extern const ConferenceRules kCommandLineConference;
 // A drop's rules: every address taken, the JID retry.
 extern const ConferenceRules kDroppedConference;
-// The text with its first "%s" replaced by the value.
-std::string withValue(const char* text, const std::string& value);
+// The text with its "%s" replaced by the values, in order.
+std::string withValues(const char* text, std::initializer_list<std::string_view> values);
+inline std::string withValue(const char* text, const std::string& value) {
+    return withValues(text, {value});
+}
 void logConference(const char* function, const char* heading,
                    const std::vector<std::string>& numbers,
                    const FennicUnified::ContactList& contacts);

@@ -13,13 +13,15 @@
 
 #include <atlcom.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace LyncBridge {
 class ILyncModelHandler;
-}
+struct LyncContact;
+} // namespace LyncBridge
 
 namespace FennicUnified {
 class ServiceFactory;
@@ -27,7 +29,9 @@ class Contact;
 } // namespace FennicUnified
 namespace ostwick_resolution {
 struct ConferenceRules;
-}
+struct SingleContactRules;
+struct SingleContactOutcome;
+} // namespace ostwick_resolution
 class LyncLifecycleManager;
 class OstwickFeatureSetListener;
 class OstwickMultiplePhonesDialog;
@@ -137,6 +141,23 @@ private:
     // Asks the system service to start (or stop) feature set 1200.
     void requestPresenceFeatureSet(bool start);
     LyncBridge::ILyncModelHandler* lyncBridge() const;
+    // Lync's contact for an address (one without numbers or texts without
+    // a bridge).
+    LyncBridge::LyncContact lyncContact(const std::string& address) const;
+    // A single item of a call request: its conversation closed, then called.
+    void callCommandLineContact(LyncBridge::ILyncModelHandler& bridge, std::string item);
+    // Calls a single contact that is not a number itself on its number, or
+    // lets the user choose among its numbers, by the rules of its path;
+    // `askService` gives the contact service's contact when the rule needs
+    // it. When no number was found, the path ends its own way with what the
+    // outcome holds.
+    ostwick_resolution::SingleContactOutcome resolveSingleContact(
+        const std::string& address, const ostwick_resolution::SingleContactRules& rules,
+        const std::function<std::shared_ptr<FennicUnified::Contact>()>& askService);
+    void callFirstLyncNumber(const std::string& address, const LyncBridge::LyncContact& contact,
+                             const ostwick_resolution::SingleContactRules& rules, bool asDefault);
+    void chooseAmongNumbers(const std::string& address, const LyncBridge::LyncContact& contact,
+                            const ostwick_resolution::SingleContactRules& rules);
     // "CallDefaultNumber" from the configuration, when there is a service.
     void refreshCallDefaultNumber();
     template <class Dialog>

@@ -278,6 +278,23 @@ TEST_F(Resolution, ConferencesFollowTheRulesOfTheirPath) {
     }
 }
 
+// The retry under the framework contact's JID lets the user choose among
+// several numbers, "CallDefaultNumber" or not.
+TEST_F(Resolution, TheRetryUnderTheJidAlwaysLetsTheUserChoose) {
+    for (bool callDefaultNumber : {false, true}) {
+        SCOPED_TRACE(callDefaultNumber ? "default number" : "choosing");
+        restart();
+        bridge.add("alice.jid@x.example", L"Alice",
+                   {{LyncInfoType_MobilePhone, L"200"}, {LyncInfoType_WorkPhone, L"100"}});
+        factory.contacts->byAddress["alice@x.example"] =
+            std::make_shared<FennicUnified::Contact>("alice.jid@x.example", "Alice", "");
+        setConfig(L"CallDefaultNumber", callDefaultNumber ? L"true" : L"false");
+        EXPECT_TRUE(drop(L"alice@x.example"));
+        EXPECT_TRUE(calls().empty());
+        EXPECT_EQ(shownRows(), (WStrings{L"Work 100", L"Mobile 200"}));
+    }
+}
+
 TEST_F(Resolution, NoTelephonyServiceCallsNothing) {
     factory.hide<FennicUnified::TelephonyService>();
     plugin->placeCall("12345");
@@ -355,6 +372,61 @@ TEST_F(CommandLine, CallRequests) {
         EXPECT_EQ(calls(), c.calls);
         EXPECT_EQ(conferences(), c.conferences);
         EXPECT_EQ(shownRows(), c.rows);
+        EXPECT_EQ(noPhoneText(), c.noNumber);
+    }
+}
+
+// One contact on the command line, with and without "CallDefaultNumber".
+TEST_F(CommandLine, ASingleContactIsCalledByTheRule) {
+    struct Case {
+        const char* what;
+        std::wstring input;
+        bool callDefaultNumber;
+        Strings calls = {};
+        std::wstring noNumber = {};
+    } cases[] = {
+        {.what = "default number: Lync's first of several, no window",
+         .input = L"five@x.example",
+         .callDefaultNumber = true,
+         .calls = {"0"}},
+        {.what = "default number: the contact service's number when Lync has none",
+         .input = L"svc@x.example",
+         .callDefaultNumber = true,
+         .calls = {"777"}},
+        {.what = "default number: known only to the contact service, without a number",
+         .input = L"bare@x.example",
+         .callDefaultNumber = true,
+         .noNumber = L"Could not find number for: Bare Name"},
+        {.what = "default number: unknown to both, nothing shown",
+         .input = L"nobody@x.example",
+         .callDefaultNumber = true},
+        {.what = "choosing: one Lync number is called",
+         .input = L"one@x.example",
+         .callDefaultNumber = false,
+         .calls = {"+4471"}},
+        {.what = "choosing: the contact service's number is not used",
+         .input = L"svc@x.example",
+         .callDefaultNumber = false,
+         .noNumber = L"Could not find number for: Svc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        bridge.add("five@x.example", L"Five",
+                   {{LyncInfoType_WorkPhone, L"0"},
+                    {LyncInfoType_HomePhone, L"2"},
+                    {LyncInfoType_MobilePhone, L"3"}});
+        bridge.add("one@x.example", L"One", {{LyncInfoType_MobilePhone, L"+4471"}});
+        bridge.add("svc@x.example", L"Svc", {});
+        factory.contacts->byAddress["svc@x.example"] =
+            std::make_shared<FennicUnified::Contact>("svc@x.example", "Service Name", "777");
+        factory.contacts->byAddress["bare@x.example"] =
+            std::make_shared<FennicUnified::Contact>("bare@x.example", "Bare Name", "");
+        setConfig(L"CallDefaultNumber", c.callDefaultNumber ? L"true" : L"false");
+        plugin->onCommandLineInputCall(c.input);
+        EXPECT_EQ(bridge.closed, WStrings{c.input});
+        EXPECT_EQ(calls(), c.calls);
+        EXPECT_TRUE(shownRows().empty());
         EXPECT_EQ(noPhoneText(), c.noNumber);
     }
 }

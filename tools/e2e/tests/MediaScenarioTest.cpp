@@ -23,7 +23,10 @@ TEST(MediaScenario, EveryFigureWithinItsBound) {
     // block of its quark table once a process has made more than 2048
     // quarks (as loading GStreamer's plugins does). The plugin's own leaks
     // are checked by its tests.
-    const std::string line = "ASAN_OPTIONS=detect_leaks=0 OSTWICK_TIME_SCALE=1 '" +
+    // GST_PLUGIN_PATH as a media engineer sets it for gst-launch-1.0 (the
+    // build's plugin folder): GStreamer scans only plugins.
+    const std::string line = "ASAN_OPTIONS=detect_leaks=0 OSTWICK_TIME_SCALE=1 "
+                             "GST_PLUGIN_PATH='" RUVO_PLUGIN_DIR "' '" +
                              win32testing::programFolder() + "/media-scenario' > '" + account +
                              "' 2>&1";
     const int status = std::system(line.c_str());

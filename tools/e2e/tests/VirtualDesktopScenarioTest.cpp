@@ -36,7 +36,7 @@ TEST(VirtualDesktopScenario, EveryStepPasses) {
          "Credentials reach the thin client and the protected file",
          "They come back after the settings stream reconnects",
          "The client's end is reported as NOT_AUTHENTICATED", "The agent ends after its client",
-         "No child reported a sanitizer fault"}));
+         "The agent's exit code is 0", "No child reported a sanitizer fault"}));
 }
 
 } // namespace

@@ -51,6 +51,11 @@ CKorvaneUcClientsDovrelCIntegration::CKorvaneUcClientsDovrelCIntegration() {
 
     if (CreateStream(&m_pDovrelcLibQ_, kSendStream, 0, 0, 1) != 0) {
         m_pDovrelcLibQ_ = nullptr;
+    } else if (!(sendQueue_ = SendQueue::start(m_pDovrelcLibQ_))) {
+        ReleaseStream(m_pDovrelcLibQ_); // no thread to send on it
+        m_pDovrelcLibQ_ = nullptr;
+    }
+    if (!m_pDovrelcLibQ_) {
         LOG4CXX_ERROR(integrationLogger(), "Failed to obtain stream: " << kSendStream);
         bothStreamsObtained_ = false;
         LOG4CXX_ERROR(integrationLogger(), "Failed to subscribe SenderObserver");
@@ -72,17 +77,22 @@ CKorvaneUcClientsDovrelCIntegration::CKorvaneUcClientsDovrelCIntegration() {
 CKorvaneUcClientsDovrelCIntegration::~CKorvaneUcClientsDovrelCIntegration() {
     LOG4CXX_INFO(integrationLogger(), "Destructor called.");
     LOG4CXX_INFO(integrationLogger(), "Close Dovrel streams");
-    // No callback runs into this object once the streams are given back.
-    if (m_pDovrelcLibQ_) {
-        m_pDovrelcLibQ_->unsubscribe(static_cast<SenderObserver*>(this));
-        ReleaseStream(m_pDovrelcLibQ_);
-        m_pDovrelcLibQ_ = nullptr;
-    }
+    // The receive stream first: its callbacks answer the thin client, so
+    // they queue sends. Once it is given back none runs any more.
     if (m_pDovrelQ_) {
         m_pDovrelQ_->unsubscribe(static_cast<ReceiverObserver*>(this));
         ReleaseStream(m_pDovrelQ_);
         m_pDovrelQ_ = nullptr;
     }
+    // Then the send stream's callbacks, which queue the replay; then the
+    // queue's thread, the last user of the send stream.
+    if (m_pDovrelcLibQ_) {
+        m_pDovrelcLibQ_->unsubscribe(static_cast<SenderObserver*>(this));
+        sendQueue_->stop();
+        ReleaseStream(m_pDovrelcLibQ_);
+        m_pDovrelcLibQ_ = nullptr;
+    }
+    sendQueue_.reset();
     std::shared_ptr<DovrelSettingsDispatcher> last;
     {
         std::lock_guard lock(mutex_);
@@ -105,19 +115,13 @@ void CKorvaneUcClientsDovrelCIntegration::sendMessage(const vc::DovrelCMessage& 
             "CKorvaneUcClientsDovrelCIntegration::SendMessage failed: m_pDovrelcLibQ_ is NULL");
         return;
     }
-    const int result = m_pDovrelcLibQ_->send(bytes.data(), static_cast<unsigned>(size));
-    // The bytes may carry SRTP keys and certificates: only their kind and size
-    // are logged.
-    LOG4CXX_DEBUG(integrationLogger(),
-                  "CKorvaneUcClientsDovrelCIntegration::SendMessage( "
-                      << vc::DovrelCMessageType_Name(message.type())
-                      << (message.has_configuration()
-                              ? " " + vc::ConfigurationType_Name(message.configuration().type())
-                              : std::string())
-                      << ", " << size << " bytes ): message sent!");
-    if (result != 0)
+    // Sent on the queue's thread, which logs the send and its failure.
+    std::string kind = vc::DovrelCMessageType_Name(message.type());
+    if (message.has_configuration())
+        kind += " " + vc::ConfigurationType_Name(message.configuration().type());
+    if (!sendQueue_->push({std::move(bytes), std::move(kind)}))
         LOG4CXX_ERROR(integrationLogger(),
-                      "CKorvaneUcClientsDovrelCIntegration::SendMessage failed: " << result);
+                      "CKorvaneUcClientsDovrelCIntegration::SendMessage failed: send queue full");
 }
 
 void CKorvaneUcClientsDovrelCIntegration::sendConfiguration(int type, const std::string& value) {

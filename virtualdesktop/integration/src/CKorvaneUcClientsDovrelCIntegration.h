@@ -9,14 +9,22 @@
 // Threads: the property handlers run on the client's threads, the send
 // stream's state changes on its callback thread (or on the constructing
 // thread), received blocks on the receive stream's callback thread, all at
-// once. Two locks:
-//   - sendOrder_ (recursive) is held across keeping a value and sending it,
-//     across both replays and across an authentication hand-over, so the
-//     thin client and the settings agent get the values in the order they
-//     were kept and never an older value after a newer one. Taken first.
+// once. Messages are not sent by these threads: each is queued, and the send
+// queue's thread sends them in queue order (SendQueue.h), so that no caller
+// waits for a thin client that stops reading. Two locks:
+//   - sendOrder_ (recursive) is held across keeping a value and queueing its
+//     message, across both replays and across an authentication hand-over,
+//     so the thin client and the settings agent get the values in the order
+//     they were kept and never an older value after a newer one. Taken
+//     first; never held across a send.
 //   - mutex_ guards the kept values, the stored locale identifier and
 //     authentication pair, and the dispatcher pointer. A leaf: never held
 //     while a stream sends, an observer runs or a dispatcher stops.
+// The stream pointers are set by the constructor and emptied by the
+// destructor once no thread that reads them runs: the receive stream is
+// given back first (its callbacks queue answers), then the send stream's
+// callbacks and the send queue's thread are ended, then the send stream is
+// given back.
 // A dispatcher is held by a counted reference for each post, so one that the
 // send stream's loss stops meanwhile refuses the post instead of being used
 // after it was freed.
@@ -25,6 +33,7 @@
 
 #include "DovrelConnection.h"
 #include "DovrelSettingsDispatcher.h"
+#include "SendQueue.h"
 
 #include <DovrelCommunication.h>
 
@@ -87,8 +96,9 @@ public:
     // then the receive stream "DovrelQ". A stream that cannot be opened is
     // logged and clears bothStreamsObtained().
     CKorvaneUcClientsDovrelCIntegration();
-    // Unsubscribes and releases both streams (waiting for a running
-    // callback), then stops the dispatcher.
+    // Gives back the receive stream (waiting for its running callback),
+    // ends the send stream's callbacks, sends what is queued (SendQueue::stop)
+    // and gives back the send stream, then stops the dispatcher.
     ~CKorvaneUcClientsDovrelCIntegration() override;
     CKorvaneUcClientsDovrelCIntegration(const CKorvaneUcClientsDovrelCIntegration&) = delete;
     CKorvaneUcClientsDovrelCIntegration&
@@ -142,6 +152,8 @@ public:
 private:
     // "HEX DATA: " and the block's first 128 bytes, at debug level.
     static void LogBinaryData(const void* data, unsigned length);
+    // Encodes `message` and queues it for the send queue's thread; logs the
+    // failure without a send stream or with the queue full.
     void sendMessage(const KorvaneUCClientsVC::DovrelCMessage& message);
     // Sends CONFIGURATION {type, value}.
     void sendConfiguration(int type, const std::string& value);
@@ -166,8 +178,9 @@ private:
     std::shared_ptr<DovrelSettingsDispatcher> dispatcher_;
     std::mutex dispatcherCreation_; // one dispatcher per availability
     DovrelConnection connection_;
-    DovrelCommunication::IStream* m_pDovrelcLibQ_ = nullptr; // set while constructing only
+    DovrelCommunication::IStream* m_pDovrelcLibQ_ = nullptr;
     DovrelCommunication::IStream* m_pDovrelQ_ = nullptr;
+    std::unique_ptr<SendQueue> sendQueue_; // with the send stream
     bool bothStreamsObtained_ = true;
 };
 

@@ -3,7 +3,9 @@
 // logging, no state), and the hexadecimal form of a block for the log.
 //
 // A block is parsed as one DovrelCMessage; the fields the parse read decide,
-// also when the bytes break off or are not a valid encoding. A block above
+// also when the bytes break off or are not a valid encoding. A field counts
+// only when the block holds its whole value: a type whose number is cut off
+// is no type, a volume whose level is cut off lacks its level. A block above
 // the stream component's block size is not parsed and counts as a message
 // without a type.
 #ifndef RECEIVED_MESSAGE_H

@@ -301,12 +301,18 @@ TEST(IntegrationState, SentMessagesAreLoggedByKindAndSizeOnly) {
     h.object->_onSrtpRetrievedEvent("inline:SECRETSTRING", "SECRETKEY");
     h.object->_onCertificateEvent("SECRETCERT");
     EXPECT_EQ(h.messagesSoFar().size(), 2u);
+    // The send queue's thread logs the marker's send after the thin client
+    // may have it.
     std::vector<std::string> sendLines;
-    for (const std::string& line : log.leveled()) {
+    ASSERT_TRUE(eventually([&] {
+        sendLines.clear();
+        for (const std::string& line : log.leveled())
+            if (line.find("SendMessage(") != std::string::npos)
+                sendLines.push_back(line);
+        return sendLines.size() >= 3;
+    }));
+    for (const std::string& line : log.leveled())
         EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
-        if (line.find("SendMessage(") != std::string::npos)
-            sendLines.push_back(line);
-    }
     const size_t srtp = encodedSize([](DovrelCMessage& m) {
         m.set_type(SRTP_STRING);
         m.mutable_configuration()->set_type(SRTP);
@@ -339,6 +345,8 @@ TEST(IntegrationState, TheReplayOnAvailabilityAndOnTheThinClientsStart) {
     // Reported while no thin client is connected: kept, and sent in vain.
     h.object->_onSelectedPhoneDevicePropertyChanged("SEP00AA");
     h.object->_onMediaStartOptionPropertyChanged("video");
+    // Their sends fail on the send queue's thread.
+    ASSERT_TRUE(eventually([&] { return errorLines(log).size() == 2; }));
     log.clear();
 
     const std::vector<std::string> replayed = {
@@ -374,6 +382,7 @@ TEST(IntegrationState, TheReplayOnAvailabilityAndOnTheThinClientsStart) {
 
 TEST(IntegrationState, TheReplaySendsEveryKeptValueTheThinClientNeedsInOrder) {
     registerRecorder();
+    LogCapture log("DovrelCIntegration");
     Harness h;
     Object& o = *h.object;
     o._onHealthStatusPropertyChanged("OK");
@@ -388,6 +397,15 @@ TEST(IntegrationState, TheReplaySendsEveryKeptValueTheThinClientNeedsInOrder) {
     o._onCertificateEvent("cert");
     o._onSelectedPhoneDevicePropertyChanged("SEP1");
     o._onAddressPropertyChanged("10.1.1.1");
+    // Twelve sends in vain while no thin client is connected; only the
+    // replay reaches it.
+    ASSERT_TRUE(eventually([&] {
+        size_t failed = 0;
+        for (const std::string& line : errorLines(log))
+            failed +=
+                line.rfind("CKorvaneUcClientsDovrelCIntegration::SendMessage failed: 109", 0) == 0;
+        return failed == 12;
+    }));
     ASSERT_TRUE(h.connect());
     EXPECT_EQ(
         h.messagesSoFar(),
@@ -497,6 +515,8 @@ TEST(IntegrationState, WithoutAThinClientEverySendIsTriedAndItsFailureLogged) {
     EXPECT_TRUE(h.object->bothStreamsObtained());
     log.clear();
     EXPECT_EQ(h.object->_onAddressPropertyChanged("10.0.0.1"), 0);
+    // The send and its failure are logged by the send queue's thread.
+    ASSERT_TRUE(eventually([&] { return errorLines(log).size() == 1; }));
     const size_t size = encodedSize([](KorvaneUCClientsVC::DovrelCMessage& m) {
         m.set_type(KorvaneUCClientsVC::CONFIGURATION);
         m.mutable_configuration()->set_type(KorvaneUCClientsVC::TARNEL);

@@ -104,6 +104,12 @@ TEST(ReceivedBlock, EachBlockIsLoggedAnsweredOrPassedOn) {
     // A certificate request, then a log text that claims 16 bytes and
     // breaks off after 2.
     const std::string truncated = configuration(vc::CERTIFICATEFILESREQUEST) + "\x1a\x10" "ab";
+    // Values cut off: a field counts only when the block holds all of it.
+    const std::string typeCutOff = "\x08\x01\x22\x01\x08"s;       // the configuration's type
+    const std::string typeCutOffLong = "\x08\x01\x22\x0a\x08"s;   // the same, 10 bytes announced
+    const std::string levelCutOff = "\x08\x01\x22\x08\x08\x0a\x1a\x04\x08\x00\x10\xff"s;
+    const std::string logTextCutOff = "\x08\x00\x1a\x05" "he"s;
+    const std::string deviceNameCutOff = "\x08\x02\x2a\x08\x08\x00\x12\x04" "SE"s;
     const auto keepAddress = [](CKorvaneUcClientsDovrelCIntegration& o) {
         o._onAddressPropertyChanged("10.0.0.1");
     };
@@ -137,6 +143,20 @@ TEST(ReceivedBlock, EachBlockIsLoggedAnsweredOrPassedOn) {
          {{"WARN Message is not initialized.", dumpLine(volumeWithoutLevel)}},
          {},
          {}},
+        {"volume whose level breaks off mid-number",
+         levelCutOff,
+         {},
+         {{"WARN Message is not initialized.", dumpLine(levelCutOff)}},
+         {},
+         {}},
+        {"log text cut off", logTextCutOff, {}, kNothing, {}, {}},
+        {"tarnel status whose device name is cut off",
+         deviceNameCutOff,
+         {},
+         {{"INFO Tarnel Status: Devicename=; state=1; DN=",
+           "DEBUG notifyObserversTarnelStatusUpdated(1, , )"}},
+         {},
+         {"tarnel 1  "}},
         {"address request, none kept",
          configuration(vc::TARNEL),
          {},
@@ -159,6 +179,20 @@ TEST(ReceivedBlock, EachBlockIsLoggedAnsweredOrPassedOn) {
            "WARN The device name has no length, checking for a stored value.",
            "DEBUG Resending existing information."}},
          {R"(type: CONFIGURATION configuration { type: DEVICENAME value: "SEP1" })"},
+         {}},
+        // An address is kept now: a type read from past the block's end
+        // would be an address request and send it back.
+        {"configuration whose type value is cut off",
+         typeCutOff,
+         {},
+         {{"WARN The message configuration does not have a type."}},
+         {},
+         {}},
+        {"configuration announcing 10 bytes, its type value cut off",
+         typeCutOffLong,
+         {},
+         {{"WARN The message configuration does not have a type."}},
+         {},
          {}},
         {"tarnel connected",
          tarnelStatus(vc::TARNEL_CONNECTED, "SEP1", "100"),

@@ -28,6 +28,7 @@
 #include <log4cxx/patternlayout.h>
 #include <log4cxx/rolling/rollingfileappender.h>
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
@@ -100,6 +101,39 @@ std::string fullPath(const std::string& path) {
     return full;
 }
 
+// The agent's rolling log file, from which no failure to write leaves the
+// logging call: log4cxx 1.0 throws from the append when a line cannot be
+// written (a full disk, say), and a log line in a destructor or on a COM
+// worker would end the process. The line is lost instead; the first loss
+// of a run of them is reported on the standard error, once.
+class AgentLogFile : public log4cxx::rolling::RollingFileAppender {
+protected:
+    // Called with the appender's own lock held, which guards lost_.
+    void subAppend(const log4cxx::spi::LoggingEventPtr& event,
+                   log4cxx::helpers::Pool& pool) override {
+        try {
+            RollingFileAppender::subAppend(event, pool);
+            lost_ = false;
+        } catch (const std::exception& error) {
+            reportLoss(error.what());
+        } catch (...) {
+            reportLoss("unknown error");
+        }
+    }
+
+private:
+    void reportLoss(const char* what) {
+        if (lost_)
+            return;
+        lost_ = true;
+        std::string file;
+        log4cxx::helpers::Transcoder::encode(getFile(), file);
+        std::fprintf(stderr, "dovrel_settings: cannot write %s: %s\n", file.c_str(), what);
+    }
+
+    bool lost_ = false;
+};
+
 bool sameText(const wchar_t* a, const wchar_t* b) {
     return _wcsicmp(a, b) == 0;
 }
@@ -132,28 +166,6 @@ int unregisterWithBox() {
     MessageBoxW(nullptr, done ? L"Successfully unregistered" : L"Failed to unregister",
                 L"COM Server", MB_OK | (done ? MB_ICONINFORMATION : MB_ICONERROR));
     return done ? kExitNormal : kExitRefused;
-}
-
-// The user-interface thread: the tray until its window is destroyed, then
-// the tray's objects go on the same thread.
-DWORD WINAPI agentUserInterfaceThread(LPVOID args) {
-    const DWORD code = UIProc(args);
-    releaseTray();
-    return code;
-}
-
-// Ends the user-interface thread: its window is destroyed on its own
-// thread, which removes the icon and ends the loop. A thread still making
-// its window is asked again until it ends.
-void endUserInterfaceThread(HANDLE thread) {
-    if (!thread)
-        return;
-    while (WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) {
-        if (HWND window = trayWindow())
-            PostMessageW(window, WM_COMMAND, IDM_EXIT, 0);
-        WaitForSingleObject(thread, 50);
-    }
-    CloseHandle(thread);
 }
 
 // The objects a normal run makes, given back in order.
@@ -255,7 +267,7 @@ void configureLogging() {
         const std::string path = agentLogFilePath();
         log4cxx::LogString file;
         log4cxx::helpers::Transcoder::decode(path.empty() ? path : fullPath(path), file);
-        auto appender = std::make_shared<log4cxx::rolling::RollingFileAppender>();
+        auto appender = std::make_shared<AgentLogFile>();
         appender->setLayout(layout);
         appender->setFile(file);
         appender->setAppend(true);

@@ -24,7 +24,9 @@
 // + "\dovrel_settings.log"; empty when neither can be found.
 std::string agentLogFilePath();
 // Gives the logger "dovrel_settings" its rolling file and level; problems
-// are logged, never thrown.
+// are logged, never thrown. No log line throws either: a line the file
+// cannot take (a full disk) is lost, and the first of a run of losses is
+// reported once on the standard error.
 void configureLogging();
 // The level the value "LoggingLevel" names (key "Software\Korvane Systems,
 // Inc.\Virtualisation" of the user), TRACE when it is absent, unknown or

@@ -67,24 +67,80 @@ bool settingsStreamAvailable() {
     return g_dovrelSettingsQ && g_dovrelSettingsQ->isAvailable();
 }
 
-// Creates HKEY_CLASSES_ROOT\<key> with `value` as its default value.
-bool setClassesKey(const std::string& key, const std::string& value) {
-    HKEY handle = nullptr;
-    if (RegCreateKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_ALL_ACCESS, nullptr, &handle, nullptr) != ERROR_SUCCESS) {
-        LOG4CXX_ERROR(agentLogger(), "Could not create key: " << key << "/" << value);
-        return false;
+// The keys one registration writes under HKEY_CLASSES_ROOT, each with its
+// default value, remembered so that a failed registration takes back what
+// it wrote and only that: the keys it made go, the values it replaced in
+// keys that were there come back. An earlier registration stays whole.
+class ClassesKeyWrites {
+public:
+    // Creates HKEY_CLASSES_ROOT\<key> with `value` as its default value.
+    bool set(const std::string& key, const std::string& value) {
+        HKEY handle = nullptr;
+        DWORD disposition = 0;
+        if (RegCreateKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &handle, &disposition) != ERROR_SUCCESS) {
+            LOG4CXX_ERROR(agentLogger(), "Could not create key: " << key << "/" << value);
+            return false;
+        }
+        Write write{key, disposition == REG_CREATED_NEW_KEY, false, 0, {}};
+        if (!write.created)
+            write.hadValue = readDefault(handle, write.type, write.previous);
+        writes_.push_back(std::move(write));
+        const LSTATUS status =
+            RegSetValueExA(handle, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>(value.size() + 1));
+        RegCloseKey(handle);
+        if (status != ERROR_SUCCESS) {
+            LOG4CXX_ERROR(agentLogger(), "Could not create key: " << key << "/" << value);
+            return false;
+        }
+        return true;
     }
-    const LSTATUS status =
-        RegSetValueExA(handle, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                       static_cast<DWORD>(value.size() + 1));
-    RegCloseKey(handle);
-    if (status != ERROR_SUCCESS) {
-        LOG4CXX_ERROR(agentLogger(), "Could not create key: " << key << "/" << value);
-        return false;
+
+    // Takes the writes back, the last first (a key made below one made
+    // before it goes first).
+    void undo() {
+        for (auto write = writes_.rbegin(); write != writes_.rend(); ++write) {
+            if (write->created) {
+                RegDeleteKeyA(HKEY_CLASSES_ROOT, write->key.c_str());
+                continue;
+            }
+            HKEY handle = nullptr;
+            if (RegOpenKeyExA(HKEY_CLASSES_ROOT, write->key.c_str(), 0, KEY_SET_VALUE, &handle) !=
+                ERROR_SUCCESS)
+                continue;
+            if (write->hadValue)
+                RegSetValueExA(handle, nullptr, 0, write->type, write->previous.data(),
+                               static_cast<DWORD>(write->previous.size()));
+            else
+                RegDeleteValueW(handle, nullptr);
+            RegCloseKey(handle);
+        }
+        writes_.clear();
     }
-    return true;
-}
+
+private:
+    struct Write {
+        std::string key;
+        bool created;
+        bool hadValue;
+        DWORD type;
+        std::vector<BYTE> previous;
+    };
+
+    static bool readDefault(HKEY handle, DWORD& type, std::vector<BYTE>& data) {
+        DWORD size = 0;
+        if (RegQueryValueExA(handle, nullptr, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+            return false;
+        data.resize(size);
+        if (RegQueryValueExA(handle, nullptr, nullptr, &type, data.data(), &size) != ERROR_SUCCESS)
+            return false;
+        data.resize(size);
+        return true;
+    }
+
+    std::vector<Write> writes_;
+};
 
 // Deletes HKEY_CLASSES_ROOT-relative `key` of `parent` and everything
 // below it, depth first.
@@ -105,6 +161,15 @@ LSTATUS deleteTree(HKEY parent, const std::string& key) {
     }
     RegCloseKey(handle);
     return RegDeleteKeyA(parent, key.c_str());
+}
+
+// Whether the registry names the type library (version 1.0) at all.
+bool typeLibraryRegistered() {
+    ITypeLib* library = nullptr;
+    const HRESULT loaded = LoadRegTypeLib(LIBID_DovrelSettings, 1, 0, 0, &library);
+    if (library)
+        library->Release();
+    return loaded != TYPE_E_LIBNOTREGISTERED;
 }
 
 // The object's server reference is given back; the last one ends the server.
@@ -184,9 +249,10 @@ long RegisterServer(const char* moduleName, REFCLSID clsid, const char* friendly
         {pid, friendlyName},
         {pid + "\\CLSID", clsidValue},
     };
+    ClassesKeyWrites writes;
     for (const auto& [key, value] : keys) {
-        if (!setClassesKey(key, value)) {
-            UnregisterServer(clsid, versionIndependentProgId, progId);
+        if (!writes.set(key, value)) {
+            writes.undo();
             return 1;
         }
     }
@@ -222,7 +288,9 @@ bool registerDovrelSettingsCOMServer() {
 bool unregisterDovrelSettingsCOMServer() {
     LOG4CXX_INFO(agentLogger(), "Unregistering Dovrel Settings COM server");
     UnregisterServer(CLSID_DovrelSettings, kVersionIndependentProgId, kProgId);
-    if (UnRegisterTypeLib(LIBID_DovrelSettings, 1, 0, 0, SYS_WIN32) != S_OK) {
+    // A type library that is not registered is unregistered already.
+    if (UnRegisterTypeLib(LIBID_DovrelSettings, 1, 0, 0, SYS_WIN32) != S_OK &&
+        typeLibraryRegistered()) {
         LOG4CXX_ERROR(agentLogger(), "Failed to unregister type-lib");
         return false;
     }
@@ -475,9 +543,12 @@ HRESULT STDMETHODCALLTYPE DovrelSettingsImpl::SetEMCredentials(BSTR strUsername,
     credentials->set_password(password);
     credentials->set_tftpaddress(tftpAddress);
     // Stored first: a refused send still leaves the credentials in the file.
-    if (g_dovrelConfigStore)
+    // S_OK only when they were both stored and sent.
+    const bool stored =
+        g_dovrelConfigStore &&
         g_dovrelConfigStore->storeEmCredentails(username, password, tftpAddress);
-    return sendDovsMessage(g_dovrelSettingsQ, message) == 0 ? S_OK : S_FALSE;
+    const bool sent = sendDovsMessage(g_dovrelSettingsQ, message) == 0;
+    return stored && sent ? S_OK : S_FALSE;
 }
 
 HRESULT STDMETHODCALLTYPE DovrelSettingsImpl::ChangeLocale(USHORT newLocale) {

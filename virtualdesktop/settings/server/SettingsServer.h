@@ -30,7 +30,11 @@ extern DovrelCommunication::IStream* g_dovrelSettingsQ;
 // is gone. Auto-reset; the server thread is its only waiter.
 extern HANDLE G_hEvent;
 
+// Registers the type library and the class's keys; false when either
+// failed (the keys of an earlier registration stay).
 bool registerDovrelSettingsCOMServer();
+// Removes the class's keys and the type library's registration; true also
+// when there was nothing to remove.
 bool unregisterDovrelSettingsCOMServer();
 bool initDovrelSettingsCOMServer();
 void runDovrelSettingsCOMServer();
@@ -39,7 +43,9 @@ void runDovrelSettingsCOMServer();
 // the user); the program's base file name into `buffer` when one is given.
 long PrepareServer(char* buffer, int size);
 // The nine keys of the class and its ProgIDs under HKEY_CLASSES_ROOT; 0 or 1
-// (a key that cannot be written removes those written before it).
+// (a key that cannot be written takes back what this call wrote before it:
+// the keys it made go, the default values it replaced come back, so an
+// earlier registration stays as it was).
 long RegisterServer(const char* moduleName, REFCLSID clsid, const char* friendlyName,
                     const char* versionIndependentProgId, const char* progId,
                     const char* threadingModel);

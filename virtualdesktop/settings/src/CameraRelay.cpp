@@ -12,7 +12,6 @@
 #include "AgentText.h"
 
 #include <cstdint>
-#include <cstring>
 
 using dovrelsettings::agentLogger;
 
@@ -85,11 +84,14 @@ LRESULT CALLBACK DevicePicker::IPCWindowProc(HWND window, UINT message, WPARAM w
     case WM_COPYDATA: {
         LOG4CXX_DEBUG(agentLogger(), "Received WM_COPYDATA from Harnet Plugin");
         const auto* record = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
-        if (picker && record && record->dwData == COPYDATA_SELECT_CAMERA &&
-            record->cbData >= sizeof(int32_t) && record->lpData && picker->countCameras() > 0) {
-            int32_t position;
-            std::memcpy(&position, record->lpData, sizeof position);
-            picker->selectCamera(position);
+        if (picker && record) {
+            DeviceChoice choice;
+            {
+                StateGuard guard(*picker);
+                choice = picker->table_.chooseFromPluginRecord(record->dwData, record->lpData,
+                                                               record->cbData);
+            }
+            picker->perform(choice);
         }
         return 0;
     }

@@ -12,6 +12,7 @@
 #include <stdio.h>
 
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 using dovrelsettings::agentLogger;
@@ -89,23 +90,15 @@ void ConfigStore::loadSettingsFile() {
     if (size == 0 || fread(sealed.data(), 1, sealed.size(), file) != sealed.size()) {
         LOG4CXX_ERROR(agentLogger(), "Unable to read configuration file");
     } else {
-        DATA_BLOB in{static_cast<DWORD>(sealed.size()), sealed.data()};
-        DATA_BLOB plain{};
-        if (CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &plain)) {
-            // What parses stays, also when the parse fails part-way.
-            storedSettings_.ParsePartialFromArray(plain.pbData, static_cast<int>(plain.cbData));
-            SecureZeroMemory(plain.pbData, plain.cbData);
-            LocalFree(plain.pbData);
-        } else {
-            const DWORD error = GetLastError();
+        DWORD error = 0;
+        if (!readSettingsFileContent(sealed.data(), sealed.size(), storedSettings_, error))
             LOG4CXX_ERROR(agentLogger(),
                           "Decrypting configuration data has failed: " << hexText(error));
-        }
     }
     fclose(file);
 }
 
-void ConfigStore::writeSettingsFile() {
+bool ConfigStore::writeSettingsFile() {
     std::vector<BYTE> plain(storedSettings_.ByteSizeLong());
     storedSettings_.SerializePartialToArray(plain.data(), static_cast<int>(plain.size()));
     DATA_BLOB in{static_cast<DWORD>(plain.size()), plain.data()};
@@ -116,7 +109,7 @@ void ConfigStore::writeSettingsFile() {
         SecureZeroMemory(plain.data(), plain.size());
     if (!protectedOk) {
         LOG4CXX_ERROR(agentLogger(), "Encrypting configuration data has failed");
-        return;
+        return false;
     }
 
     // The new file goes beside the old one and replaces it in one step.
@@ -126,7 +119,7 @@ void ConfigStore::writeSettingsFile() {
     if (opened != 0 || !file) {
         LOG4CXX_ERROR(agentLogger(), "Could not open the configuration file. Error #" << opened);
         LocalFree(sealed.pbData);
-        return;
+        return false;
     }
     bool written = fwrite(sealed.pbData, 1, sealed.cbData, file) == sealed.cbData &&
                    fflush(file) == 0;
@@ -136,18 +129,22 @@ void ConfigStore::writeSettingsFile() {
         writeError = errno;
     }
     LocalFree(sealed.pbData);
+    // Made by the C run time, removed by it on every failure below, also
+    // where the folder lets no file be moved into place.
     const std::wstring temporaryWide = ansiToWide(temporaryPath);
     if (!written) {
         LOG4CXX_ERROR(agentLogger(), "Could not write to configuration file. Error #" << writeError);
-        DeleteFileW(temporaryWide.c_str());
-        return;
+        _wremove(temporaryWide.c_str());
+        return false;
     }
     if (!MoveFileExW(temporaryWide.c_str(), ansiToWide(settingsFilePath_).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD error = GetLastError();
         LOG4CXX_ERROR(agentLogger(), "Could not replace the configuration file. Error #" << error);
-        DeleteFileW(temporaryWide.c_str());
+        _wremove(temporaryWide.c_str());
+        return false;
     }
+    return true;
 }
 
 void ConfigStore::OnStreamStateChange(DovrelCommunication::IStream*, bool available) {
@@ -157,7 +154,7 @@ void ConfigStore::OnStreamStateChange(DovrelCommunication::IStream*, bool availa
         return;
 
     lock();
-    if (storedSettings_.has_emcredentials() && storedSettings_.emcredentials().IsInitialized()) {
+    if (hasCompleteCredentials(storedSettings_)) {
         LOG4CXX_DEBUG(agentLogger(), "Sending stored EM credentials for user: "
                                          << storedSettings_.emcredentials().username());
         DovsMessage message;
@@ -189,7 +186,7 @@ void ConfigStore::OnStreamStateChange(DovrelCommunication::IStream*, bool availa
 
 void ConfigStore::OnStreamData(DovrelCommunication::IStream*, const void*, unsigned) {}
 
-void ConfigStore::storeEmCredentails(std::string username, std::string password,
+bool ConfigStore::storeEmCredentails(std::string username, std::string password,
                                      std::string tftpaddress) {
     LOG4CXX_TRACE(agentLogger(), "ConfigStore::storeEmCredentails( "
                                      << username << ", ### HIDDEN ###, " << tftpaddress << " )");
@@ -204,8 +201,9 @@ void ConfigStore::storeEmCredentails(std::string username, std::string password,
     credentials->set_password(password);
     credentials->set_tftpaddress(tftpaddress);
     wipe(password);
-    writeSettingsFile();
+    const bool stored = writeSettingsFile();
     unlock();
+    return stored;
 }
 
 void ConfigStore::whenStreamIsAvailable_SendFollowing_UCClientIsPreferredHeadValue(bool value) {
@@ -255,6 +253,31 @@ void ConfigStore::unlock() {
     LOG4CXX_TRACE(agentLogger(), "ConfigStore::unlock()");
     if (!ReleaseMutex(storeMutex_))
         LOG4CXX_ERROR(agentLogger(), "Failed to release mutex lock ");
+}
+
+bool readSettingsFileContent(const BYTE* data, size_t size, DovsConfigStore& settings,
+                             DWORD& error) {
+    DATA_BLOB in{static_cast<DWORD>(size), const_cast<BYTE*>(data)};
+    DATA_BLOB plain{};
+    const bool tooLarge = size >= static_cast<size_t>(kMaxSettingsFileSize);
+    if (tooLarge || !CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &plain)) {
+        error = tooLarge ? ERROR_INVALID_DATA : GetLastError();
+        return false;
+    }
+    parseSettingsRecord(plain.pbData, plain.cbData, settings);
+    SecureZeroMemory(plain.pbData, plain.cbData);
+    LocalFree(plain.pbData);
+    return true;
+}
+
+void parseSettingsRecord(const BYTE* data, size_t size, DovsConfigStore& settings) {
+    // What parses stays, also when the parse fails part-way.
+    if (size <= static_cast<size_t>(INT_MAX))
+        settings.ParsePartialFromArray(data, static_cast<int>(size));
+}
+
+bool hasCompleteCredentials(const DovsConfigStore& settings) {
+    return settings.has_emcredentials() && settings.emcredentials().IsInitialized();
 }
 
 void SetLogLevelTCCallback(Status status) {

@@ -54,9 +54,10 @@ public:
 
     // Replaces the stored credentials and rewrites the settings file: the
     // new file is sealed and written beside the old one, then moved over
-    // it, so a failure at any step leaves the old file as it was. The new
-    // credentials stay in memory (sent at the next stream start) either way.
-    void storeEmCredentails(std::string username, std::string password, std::string tftpaddress);
+    // it, so a failure at any step leaves the old file as it was and no
+    // file beside it. The new credentials stay in memory (sent at the next
+    // stream start) either way. True when the file holds them.
+    bool storeEmCredentails(std::string username, std::string password, std::string tftpaddress);
     // The flag the next stream start sends with the stored credentials.
     void whenStreamIsAvailable_SendFollowing_UCClientIsPreferredHeadValue(bool value);
     // Stream up: sends the pair now; 0 when the stream took it, 1 when it
@@ -73,7 +74,8 @@ public:
 
 private:
     void loadSettingsFile();
-    void writeSettingsFile();
+    // True when the file was replaced.
+    bool writeSettingsFile();
     // Sends the authentication pair; pairMutex_ is held.
     long sendAuthenticationInfo(const std::string& deviceName, const std::string& tftpAddress);
 
@@ -86,6 +88,19 @@ private:
     std::string cachedDeviceName_;
     std::string cachedTftpAddress_;
 };
+
+// A settings file's bytes, read whole: decrypted with the user's key and
+// parsed into `settings` (parseSettingsRecord). False, with the system's
+// error code, when they do not decrypt (another user's file, a damaged
+// one, or more than a settings file may hold).
+bool readSettingsFileContent(const BYTE* data, size_t size, DovsConfigStore& settings,
+                             DWORD& error);
+// A decrypted record into `settings`: what parses stays, also when the
+// bytes break off or a required field is missing.
+void parseSettingsRecord(const BYTE* data, size_t size, DovsConfigStore& settings);
+// Credentials a stream start sends: present with their three required
+// fields.
+bool hasCompleteCredentials(const DovsConfigStore& settings);
 
 // LogHarvest's answer to the log-level request: 2 level set, 3 failed.
 void SetLogLevelTCCallback(Status status);

@@ -8,7 +8,6 @@
 #include "LocalizedStrings.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 
 using dovrelsettings::agentLogger;
@@ -38,21 +37,8 @@ constexpr UINT kStringClickForOptions = 154;
 constexpr UINT kStringNoCameraConnected = 155;
 constexpr UINT kStringConnectMicrophone = 157;
 constexpr UINT kStringIsActive = 158;
-constexpr int kTitleNewDevice = 150;
 
 const wchar_t kModelName[] = L"Dovrel M41";
-
-bool isSpeaker(const Device& d) { return d.type() == eSpeaker; }
-bool isMicrophone(const Device& d) { return d.type() == eMic; }
-bool isRinger(const Device& d) { return d.type() == eRinger; }
-bool isAudioDevice(const Device& d) { return d.type() == eAudio; }
-bool isHandset(const Device& d) { return d.buckettype() == eHandSets; }
-bool isHeadset(const Device& d) { return d.buckettype() == eHeadSets; }
-bool isHandsFree(const Device& d) { return d.buckettype() == eHandsFree; }
-// The cameras of the menu and the camera table.
-bool isListedCamera(const Device& d) { return d.type() == eCamera || d.type() == eCameraMic; }
-// The cameras when counting and when looking for the active one.
-bool isAnyCamera(const Device& d) { return isListedCamera(d) || d.type() == eCameraSpeaker; }
 
 const char* flag(bool value) { return value ? "1" : "0"; }
 
@@ -71,19 +57,10 @@ void copyBalloonField(WCHAR* field, size_t capacity, const std::wstring& text, s
 
 } // namespace
 
-DeviceKey deviceKeyOf(const Device& device) {
-    DeviceKey key{device.id(), device.hwid()};
-    if (device.type() == eRinger)
-        key.hwId += "_ringer";
-    return key;
-}
-
 // --- Life ----------------------------------------------------------------------
 
 DevicePicker::DevicePicker() {
     InitializeCriticalSection(&stateLock_);
-    for (int& position : checkPositions_)
-        position = kNoPosition;
     stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_devicePicker.store(this);
 
@@ -152,7 +129,7 @@ void DevicePicker::OnStreamStateChange(DovrelCommunication::IStream*, bool avail
                   "Sender's State:" << flag(sendStream_ && sendStream_->isAvailable()));
     startListThreadLocked();
     if (!available)
-        devices_.clear();
+        table_.streamDown();
 }
 
 void DevicePicker::OnStreamData(DovrelCommunication::IStream*, const void* data,
@@ -167,20 +144,21 @@ void DevicePicker::StartReceiveListThread() {
 }
 
 void DevicePicker::startListThreadLocked() {
-    if (!receiveStream_ || !sendStream_ || listThreadActive_ || !listThreadKeepRunning_.load())
+    if (!receiveStream_ || !sendStream_ || !listThreadKeepRunning_.load())
         return;
     if (!receiveStream_->isAvailable() || !sendStream_->isAvailable())
         return;
+    if (!table_.listRequestsWanted())
+        return; // the running thread asks again
     LOG4CXX_TRACE(agentLogger(), "Launching thread");
     if (listThread_) {
         // An ended thread's handle (it may still be on its way out).
         CloseHandle(listThread_);
         listThread_ = nullptr;
     }
-    listThreadActive_ = true;
     listThread_ = CreateThread(nullptr, 0, CheckForReceivedListThread, this, 0, nullptr);
     if (!listThread_) {
-        listThreadActive_ = false;
+        table_.listThreadFailed();
         const DWORD error = GetLastError();
         LOG4CXX_ERROR(agentLogger(), "Create Thread for getting the List failed: " << error);
     }
@@ -196,13 +174,8 @@ DWORD WINAPI DevicePicker::CheckForReceivedListThread(LPVOID parameter) {
             // Deciding to end and ending are one step: a start asked for
             // meanwhile finds this thread still requesting.
             StateGuard guard(*self);
-            if (self->listArrived_ || !self->listThreadKeepRunning_.load()) {
-                self->listArrived_ = false;
-                self->listThreadRunning_ = false;
-                self->listThreadActive_ = false;
+            if (!self->table_.keepRequesting(!self->listThreadKeepRunning_.load()))
                 break;
-            }
-            self->listThreadRunning_ = true;
         }
         LOG4CXX_TRACE(agentLogger(), "Requesting the list of devices.");
         self->sendData(request);
@@ -228,388 +201,195 @@ void DevicePicker::sendData(const DeviceManagerMessage& message) {
 // --- Received messages ---------------------------------------------------------------
 
 void DevicePicker::onReceiverStreamMessageReceived(const void* data, unsigned length) {
-    DeviceManagerMessage message;
-    // Parsed without the runtime's own complaint, so that a bad block
-    // costs one line.
-    if (length > static_cast<unsigned>(INT_MAX) || (length > 0 && !data) ||
-        !message.ParsePartialFromArray(data, static_cast<int>(length)) ||
-        !message.IsInitialized()) {
+    const DeviceBlock block = readDeviceBlock(data, length);
+    if (block.kind == DeviceBlock::Kind::Unreadable) {
         LOG4CXX_ERROR(agentLogger(), "Dropped a device message that does not parse ("
                                          << length << " bytes)");
         return;
     }
-    if (message.type() == ePeakValue)
+    if (block.kind == DeviceBlock::Kind::PeakValue)
         return;
-    LOG4CXX_DEBUG(agentLogger(), "Message Received:" << message.DebugString());
-
-    const DeviceMessageType type = message.type();
-    if ((type == eAddDevice || type == eChangeDevice || type == eRemoveDevice ||
-         type == eDeviceSelected) &&
-        message.devices_size() == 0) {
-        LOG4CXX_ERROR(agentLogger(), "Dropped a " << DeviceMessageType_Name(type)
+    LOG4CXX_DEBUG(agentLogger(), "Message Received:" << block.message.DebugString());
+    if (block.kind == DeviceBlock::Kind::NoDevice) {
+        LOG4CXX_ERROR(agentLogger(), "Dropped a " << DeviceMessageType_Name(block.message.type())
                                                   << " message without a device");
         return;
     }
-    bool refresh = true;
-    switch (type) {
-    case eStartup:
-        handleStartup();
-        break;
-    case eList:
-        handleList(message);
-        break;
-    case eAddDevice:
-        handleAddDevice(message.devices(0));
-        break;
-    case eChangeDevice:
-        handleChangeDevice(message.devices(0));
-        break;
-    case eRemoveDevice:
-        refresh = handleRemoveDevice(message.devices(0));
-        break;
-    case eDeviceSelected:
-        handleDeviceSelected(message.devices(0));
-        break;
-    default:
-        break;
-    }
-    if (refresh) {
-        listCameras(Table::Cameras, 0);
-        SendSelectedCameraPosition();
-    }
-}
-
-void DevicePicker::handleStartup() {
-    StateGuard guard(*this);
-    listArrived_ = false;
-    devices_.clear();
-    LOG4CXX_TRACE(agentLogger(), "Startup Message Received:");
-    startListThreadLocked();
-}
-
-void DevicePicker::handleList(const DeviceManagerMessage& message) {
+    std::vector<DeviceAction> actions;
     {
         StateGuard guard(*this);
-        if (listThreadActive_) {
-            LOG4CXX_DEBUG(agentLogger(),
-                          "Received eList, eList thread is active -> setting ListStatus to TRUE");
-            listArrived_ = true;
-        }
-        devices_.clear();
-        combinedAudio_ = false;
-        for (const Device& device : message.devices()) {
-            if (device.type() == eAudio)
-                combinedAudio_ = true;
-            devices_.emplace(deviceKeyOf(device), device); // the first of a key stays
-        }
+        actions = table_.receive(block.message);
     }
-    setLastActiveAudioPath();
+    perform(actions);
 }
 
-void DevicePicker::handleAddDevice(const Device& device) {
-    bool combined;
-    {
-        StateGuard guard(*this);
-        if (device.type() == eAudio)
-            combinedAudio_ = true;
-        devices_.emplace(deviceKeyOf(device), device);
-        combined = combinedAudio_;
-        // In combined-audio mode the balloon waits for the device to become
-        // active.
-        if (combined)
-            pendingNewDevice_ = device.hwid();
-        else
-            pendingNewDevice_.clear();
-    }
-    if (!combined) {
-        LOG4CXX_DEBUG(agentLogger(), "Displaying balloon for a newly added item becoming selected");
-        DeviceChangedBalloon(parenthesisedName(device.name()), kTitleNewDevice, false, false);
-    }
-    SendCameraList();
-}
-
-void DevicePicker::handleChangeDevice(const Device& device) {
-    StateGuard guard(*this);
-    if (device.type() == eAudio)
-        combinedAudio_ = true;
-    devices_[deviceKeyOf(device)] = device;
-}
-
-bool DevicePicker::handleRemoveDevice(const Device& device) {
-    enum class Balloon { None, Separate, ActiveAudioGone, AudioGone, LastCameraGone, CameraGone };
-    Balloon balloon = Balloon::None;
-    std::wstring balloonName = ansiToWide(device.name());
-    bool multiple = false;
-    {
-        StateGuard guard(*this);
-        devices_.erase(deviceKeyOf(device));
-        Device active;
-        if (!combinedAudio_) {
-            balloon = Balloon::Separate;
-        } else if (device.type() == eAudio) {
-            multiple = countAudioDevices() > 1;
-            if (device.deviceselected()) {
-                audioFallbackPending_ = true;
-                balloon = Balloon::ActiveAudioGone;
-            } else {
-                if (findSelectedAudioDevice(active)) {
-                    balloonName = ansiToWide(active.name());
-                    adjustModelName(balloonName);
-                }
-                balloon = Balloon::AudioGone;
+void DevicePicker::perform(const std::vector<DeviceAction>& actions) {
+    for (const DeviceAction& action : actions) {
+        switch (action.kind) {
+        case DeviceAction::Kind::Trace:
+            LOG4CXX_TRACE(agentLogger(), action.note);
+            break;
+        case DeviceAction::Kind::Debug:
+            LOG4CXX_DEBUG(agentLogger(), action.note);
+            break;
+        case DeviceAction::Kind::StartListRequests:
+            StartReceiveListThread();
+            break;
+        case DeviceAction::Kind::RestoreLastActive:
+            setLastActiveAudioPath();
+            break;
+        case DeviceAction::Kind::RememberAudio:
+            writeLastActiveAudioPath(action.device.name(), action.device.hwid(),
+                                     action.device.id());
+            break;
+        case DeviceAction::Kind::Balloon: {
+            const DeviceBalloon& balloon = action.balloon;
+            std::wstring name;
+            switch (balloon.form) {
+            case DeviceBalloon::Name::None:
+                break;
+            case DeviceBalloon::Name::AsSent:
+                name = ansiToWide(balloon.name);
+                break;
+            case DeviceBalloon::Name::Parenthesised:
+                name = parenthesisedName(balloon.name);
+                break;
+            case DeviceBalloon::Name::ModelAdjusted:
+                name = ansiToWide(balloon.name);
+                adjustModelName(name);
+                break;
             }
-        } else if (isAnyCamera(device)) {
-            const int cameras = countCameras();
-            if (device.deviceselected()) {
-                cameraFallbackPending_ = cameras > 0;
-                if (cameras == 0)
-                    balloon = Balloon::LastCameraGone;
-            } else {
-                if (findSelectedCamera(active))
-                    balloonName = ansiToWide(active.name());
-                multiple = cameras > 1;
-                balloon = Balloon::CameraGone;
-            }
+            DeviceChangedBalloon(name, balloon.titleId, balloon.selectedChanged,
+                                 balloon.clickToChange);
+            break;
+        }
+        case DeviceAction::Kind::LastCameraBalloon:
+            LastCameraDeviceRemovedBalloon();
+            break;
+        case DeviceAction::Kind::SendCameraList:
+            SendCameraList();
+            break;
+        case DeviceAction::Kind::SendLastCameraRemoved:
+            SendLastCameraRemoved();
+            break;
+        case DeviceAction::Kind::SendSelectedCamera:
+            SendSelectedCameraPosition();
+            break;
         }
     }
-    SendCameraList();
-
-    switch (balloon) {
-    case Balloon::None:
-        break;
-    case Balloon::Separate:
-        DeviceChangedBalloon(parenthesisedName(device.name()), kStringDeviceDisconnected, false,
-                             false);
-        break;
-    case Balloon::ActiveAudioGone:
-        LOG4CXX_DEBUG(agentLogger(), "The active audio device was removed");
-        DeviceChangedBalloon(std::wstring(), kStringDeviceDisconnected, false, multiple);
-        break;
-    case Balloon::AudioGone:
-        if (multiple) {
-            DeviceChangedBalloon(balloonName, kStringDeviceDisconnected, false, true);
-        } else {
-            LOG4CXX_DEBUG(agentLogger(), "The last audio device was removed");
-            DeviceChangedBalloon(std::wstring(), kStringDeviceDisconnected, false, false);
-        }
-        break;
-    case Balloon::LastCameraGone:
-        LastCameraDeviceRemovedBalloon();
-        SendLastCameraRemoved();
-        return false;
-    case Balloon::CameraGone:
-        DeviceChangedBalloon(balloonName, kStringDeviceDisconnected, false, multiple);
-        break;
-    }
-    return true;
 }
 
-void DevicePicker::handleDeviceSelected(const Device& device) {
-    enum class Balloon { None, NewDevice, CameraFallback, AudioFallback };
-    Balloon balloon = Balloon::None;
-    bool multiple = false;
-    std::wstring balloonName = ansiToWide(device.name());
-    adjustModelName(balloonName);
-    const bool audio = device.type() == eAudio;
-    const bool camera = isAnyCamera(device);
-    {
-        StateGuard guard(*this);
-        devices_[deviceKeyOf(device)] = device;
-        if (!pendingNewDevice_.empty() && pendingNewDevice_ == device.hwid()) {
-            balloon = Balloon::NewDevice;
-            multiple = audio ? countAudioDevices() > 1 : camera ? countCameras() > 1 : false;
-            pendingNewDevice_.clear();
-        } else if (camera && cameraFallbackPending_) {
-            balloon = Balloon::CameraFallback;
-            multiple = countCameras() > 1;
-            cameraFallbackPending_ = false;
-        } else if (audio && audioFallbackPending_) {
-            balloon = Balloon::AudioFallback;
-            multiple = countAudioDevices() > 1;
-            audioFallbackPending_ = false;
-        }
-    }
-    if (audio)
-        writeLastActiveAudioPath(device.name(), device.hwid(), device.id());
-
-    switch (balloon) {
-    case Balloon::None:
-        break;
-    case Balloon::NewDevice:
-        LOG4CXX_DEBUG(agentLogger(), "Displaying balloon for a newly added item becoming selected");
-        DeviceChangedBalloon(balloonName, kTitleNewDevice, true, multiple);
-        break;
-    case Balloon::CameraFallback:
-        LOG4CXX_DEBUG(agentLogger(),
-                      "Displaying balloon for camera selected after fallback from one removed");
-        DeviceChangedBalloon(balloonName, kStringDeviceDisconnected, true, multiple);
-        break;
-    case Balloon::AudioFallback:
-        LOG4CXX_DEBUG(agentLogger(), "Displaying balloon for audio selected after fallback from "
-                                     "active one removed");
-        DeviceChangedBalloon(balloonName, kStringDeviceDisconnected, true, multiple);
-        break;
-    }
+void DevicePicker::perform(const DeviceChoice& choice) {
+    if (choice.kind == DeviceChoice::Kind::EmptyKey)
+        LOG4CXX_ERROR(agentLogger(), "Failed to set device, hwId was empty.");
+    else if (choice.kind == DeviceChoice::Kind::SetDevice)
+        sendData(choice.message);
 }
 
 // --- Choosing a device ---------------------------------------------------------------
 
 void DevicePicker::selectMenuSlot(int n) {
-    DeviceKey key;
+    DeviceChoice choice;
     {
         StateGuard guard(*this);
-        if (n < 0 || n >= kSlots)
-            return;
-        key = menuSlots_[n];
+        choice = table_.chooseMenuSlot(n);
     }
-    if (!key.empty())
-        deviceSelected(key);
+    perform(choice);
 }
 
 void DevicePicker::selectCamera(int position) {
-    DeviceKey key;
+    DeviceChoice choice;
     {
         StateGuard guard(*this);
-        if (position < 0 || position >= cameraCount_)
-            return;
-        key = cameraTable_[position];
+        choice = table_.chooseCamera(position);
     }
-    if (!key.empty())
-        deviceSelected(key);
+    perform(choice);
 }
 
 void DevicePicker::deviceSelected(DeviceKey key) {
-    if (key.id.empty() || key.hwId.empty()) {
-        LOG4CXX_ERROR(agentLogger(), "Failed to set device, hwId was empty.");
-        return;
-    }
-    DeviceManagerMessage message;
+    DeviceChoice choice;
     {
         StateGuard guard(*this);
-        const auto found = devices_.find(key);
-        if (found == devices_.end())
-            return;
-        *message.add_devices() = found->second;
+        choice = table_.choose(key);
     }
-    message.set_type(eSetDevice);
-    sendData(message);
+    perform(choice);
 }
 
 // --- Listing and counting ------------------------------------------------------------
 
 void DevicePicker::clearMenuSlots() {
     StateGuard guard(*this);
-    for (DeviceKey& slot : menuSlots_)
-        slot = DeviceKey();
-    for (int& position : checkPositions_)
-        position = kNoPosition;
+    table_.clearMenuSlots();
 }
 
-std::vector<std::wstring> DevicePicker::listDevices(Table table, int start, Section section,
-                                                    DeviceFilter filter) {
+std::vector<std::wstring> DevicePicker::listGroup(DeviceTable::Group group, Table table,
+                                                  int start) {
     StateGuard guard(*this);
-    const bool cameraTable = table == Table::Cameras;
-    DeviceKey* const destination = cameraTable ? cameraTable_ : menuSlots_;
-    if (cameraTable)
-        selectedCameraPosition_ = 0;
-    std::vector<std::wstring> names;
-    int k = 0;
-    for (const auto& [key, device] : devices_) {
-        if (!filter(device))
-            continue;
-        std::wstring name = ansiToWide(device.name());
-        if (name.empty())
-            continue;
-        const int position = start + k;
-        if (position < 0 || position >= kSlots)
-            break; // the table is full
-        destination[position] = key;
-        names.push_back(std::move(name));
-        if (device.deviceselected()) {
-            if (cameraTable)
-                selectedCameraPosition_ = k;
-            else
-                checkPositions_[section] = position;
-        }
-        ++k;
-    }
-    if (cameraTable)
-        cameraCount_ = start + k;
-    return names;
+    return table_.list(group, table, start);
 }
 
 std::vector<std::wstring> DevicePicker::listSpeakers(Table table, int start) {
-    return listDevices(table, start, SpeakerSection, isSpeaker);
+    return listGroup(DeviceTable::Group::Speakers, table, start);
 }
 std::vector<std::wstring> DevicePicker::listMicrophones(Table table, int start) {
-    return listDevices(table, start, MicrophoneSection, isMicrophone);
+    return listGroup(DeviceTable::Group::Microphones, table, start);
 }
 std::vector<std::wstring> DevicePicker::listRingers(Table table, int start) {
-    return listDevices(table, start, RingerSection, isRinger);
+    return listGroup(DeviceTable::Group::Ringers, table, start);
 }
 std::vector<std::wstring> DevicePicker::listHandsets(Table table, int start) {
-    return listDevices(table, start, CombinedAudioSection, isHandset);
+    return listGroup(DeviceTable::Group::Handsets, table, start);
 }
 std::vector<std::wstring> DevicePicker::listHeadsets(Table table, int start) {
-    return listDevices(table, start, CombinedAudioSection, isHeadset);
+    return listGroup(DeviceTable::Group::Headsets, table, start);
 }
 std::vector<std::wstring> DevicePicker::listHandsFree(Table table, int start) {
-    return listDevices(table, start, CombinedAudioSection, isHandsFree);
+    return listGroup(DeviceTable::Group::HandsFree, table, start);
 }
 std::vector<std::wstring> DevicePicker::listCameras(Table table, int start) {
-    return listDevices(table, start, CameraSection, isListedCamera);
+    return listGroup(DeviceTable::Group::Cameras, table, start);
 }
 
-int DevicePicker::countDevices(DeviceFilter filter) {
+std::vector<DeviceTable::MenuItem> DevicePicker::menu() {
     StateGuard guard(*this);
-    int count = 0;
-    for (const auto& entry : devices_)
-        count += filter(entry.second) ? 1 : 0;
-    return count;
-}
-
-bool DevicePicker::findSelected(DeviceFilter filter, Device& device) {
-    StateGuard guard(*this);
-    for (const auto& entry : devices_) {
-        if (filter(entry.second) && entry.second.deviceselected()) {
-            device = entry.second;
-            return true;
-        }
-    }
-    return false;
+    return table_.menu();
 }
 
 int DevicePicker::countAudioDevices() {
-    return countDevices(isAudioDevice);
+    StateGuard guard(*this);
+    return table_.countAudioDevices();
 }
 int DevicePicker::countCameras() {
-    return countDevices(isAnyCamera);
+    StateGuard guard(*this);
+    return table_.countCameras();
 }
 bool DevicePicker::findSelectedAudioDevice(Device& device) {
-    return findSelected(isAudioDevice, device);
+    StateGuard guard(*this);
+    return table_.findSelectedAudioDevice(device);
 }
 bool DevicePicker::findSelectedCamera(Device& device) {
-    return findSelected(isAnyCamera, device);
+    StateGuard guard(*this);
+    return table_.findSelectedCamera(device);
 }
 
 size_t DevicePicker::deviceCount() {
     StateGuard guard(*this);
-    return devices_.size();
+    return table_.size();
 }
 
 bool DevicePicker::isCombinedAudio() {
     StateGuard guard(*this);
-    return combinedAudio_;
+    return table_.isCombinedAudio();
 }
 
 int DevicePicker::checkPosition(Section section) {
     StateGuard guard(*this);
-    return section >= 0 && section < SectionCount ? checkPositions_[section] : kNoPosition;
+    return table_.checkPosition(section);
 }
 
 int DevicePicker::selectedCameraPosition() {
     StateGuard guard(*this);
-    return selectedCameraPosition_;
+    return table_.selectedCameraPosition();
 }
 
 // --- Names and balloons --------------------------------------------------------------

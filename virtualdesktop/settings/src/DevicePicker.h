@@ -21,10 +21,13 @@
 //     changes and the received messages with their balloons, relay sends
 //     and the last-active file;
 //   - the list-request thread: the eRequestList sends.
-// One lock (the state lock, a critical section) guards the device list, the
-// menu slots, the camera table and its selected position, the check
-// positions, the combined-audio flag, the pending balloons and the list
-// thread's state. It is never held while a stream sends, while a message
+// The picker is the plumbing (streams, threads, windows, files, the tray
+// icon) around a DeviceTable, which decides: which list wins, which device
+// is remembered, what a menu item or camera position selects, what a
+// malformed block does. One lock (the state lock, a critical section)
+// guards the table, the list thread's handle and the tray icon data
+// pointer; the picker decides under it and acts outside it, in the order
+// the table gave. It is never held while a stream sends, while a message
 // goes to the plug-in's window, while the tray icon changes or while a
 // file is read or written; it may be held across isAvailable. The tray may
 // hold it (StateGuard) across several listings to build one menu from one
@@ -36,10 +39,10 @@
 #include <shellapi.h>
 
 #include "DeviceManagerMessages.pb.h"
+#include "DeviceTable.h"
 #include "QuintarInfo.h"
 
 #include <atomic>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -58,36 +61,18 @@ constexpr ULONG_PTR COPYDATA_CAMERA_NAME = 0;
 constexpr ULONG_PTR COPYDATA_SELECT_CAMERA = 1;
 constexpr ULONG_PTR COPYDATA_SELECTED_CAMERA = 2;
 
-// A device of the list: {id, hwId}, with "_ringer" after the hwId of a
-// ringer, so that a device that is also a ringer is listed twice. Ordered
-// byte-wise by id, then hwId.
-struct DeviceKey {
-    std::string id;
-    std::string hwId;
-
-    bool operator<(const DeviceKey& other) const {
-        return id != other.id ? id < other.id : hwId < other.hwId;
-    }
-    bool operator==(const DeviceKey& other) const {
-        return id == other.id && hwId == other.hwId;
-    }
-    bool empty() const { return id.empty() && hwId.empty(); }
-};
-
-DeviceKey deviceKeyOf(const DeviceManagerVC::Device& device);
-
 class DevicePicker : public DovrelCommunication::IStreamObserver {
 public:
-    // The tray menu's device items and the camera table hold this many.
-    static constexpr int kSlots = 30;
-    static constexpr int kNoPosition = -1;
-    // The menu's sections, each with its check position.
-    enum Section { CameraSection, SpeakerSection, MicrophoneSection, RingerSection,
-                   CombinedAudioSection, SectionCount };
-    // Where a listing writes its keys: the tray menu's slots (and the
-    // section's check position), or the camera table sent to the plug-in
-    // (and the selected camera position).
-    enum class Table { MenuSlots, Cameras };
+    // The table's sizes, sections and listing destinations.
+    static constexpr int kSlots = DeviceTable::kSlots;
+    static constexpr int kNoPosition = DeviceTable::kNoPosition;
+    using Section = DeviceTable::Section;
+    static constexpr Section CameraSection = DeviceTable::CameraSection;
+    static constexpr Section SpeakerSection = DeviceTable::SpeakerSection;
+    static constexpr Section MicrophoneSection = DeviceTable::MicrophoneSection;
+    static constexpr Section RingerSection = DeviceTable::RingerSection;
+    static constexpr Section CombinedAudioSection = DeviceTable::CombinedAudioSection;
+    using Table = DeviceTable::Table;
 
     // Creates the two streams, subscribes to them and makes the message
     // window on the calling (user-interface) thread; becomes instance().
@@ -126,12 +111,7 @@ public:
     // Empties the menu slots and clears the check positions, before a menu
     // is built.
     void clearMenuSlots();
-    // The names (non-empty, in list order) of a group's devices; the k-th
-    // device's key goes to position start + k of `table`, up to the table's
-    // end (the listing stops there). Into the menu slots, the section's
-    // check position becomes that of the last listed device that is
-    // selected; into the camera table, the selected camera position too
-    // (0 when no listed camera is selected).
+    // A group's names into `table` from `start` (DeviceTable::list).
     std::vector<std::wstring> listSpeakers(Table table, int start);
     std::vector<std::wstring> listMicrophones(Table table, int start);
     std::vector<std::wstring> listRingers(Table table, int start);
@@ -139,6 +119,9 @@ public:
     std::vector<std::wstring> listHeadsets(Table table, int start);
     std::vector<std::wstring> listHandsFree(Table table, int start);
     std::vector<std::wstring> listCameras(Table table, int start);
+    // The device menu of the current list, its slots filled anew
+    // (DeviceTable::menu).
+    std::vector<DeviceTable::MenuItem> menu();
 
     // eAudio devices; camera devices (eCamera, eCameraMic, eCameraSpeaker).
     int countAudioDevices();
@@ -203,24 +186,13 @@ public:
     void DestroyMessageWindow();
 
 private:
-    using DeviceList = std::map<DeviceKey, DeviceManagerVC::Device>;
-    using DeviceFilter = bool (*)(const DeviceManagerVC::Device&);
-
     static DWORD WINAPI CheckForReceivedListThread(LPVOID self);
     // The state lock is held.
     void startListThreadLocked();
-    std::vector<std::wstring> listDevices(Table table, int start, Section section,
-                                          DeviceFilter filter);
-    int countDevices(DeviceFilter filter);
-    bool findSelected(DeviceFilter filter, DeviceManagerVC::Device& device);
-
-    void handleStartup();
-    void handleList(const DeviceManagerVC::DeviceManagerMessage& message);
-    void handleAddDevice(const DeviceManagerVC::Device& device);
-    void handleChangeDevice(const DeviceManagerVC::Device& device);
-    // False when the camera refresh must not follow (the last camera went).
-    bool handleRemoveDevice(const DeviceManagerVC::Device& device);
-    void handleDeviceSelected(const DeviceManagerVC::Device& device);
+    std::vector<std::wstring> listGroup(DeviceTable::Group group, Table table, int start);
+    // The table's actions and choices, performed outside the state lock.
+    void perform(const std::vector<DeviceAction>& actions);
+    void perform(const DeviceChoice& choice);
 
     void showBalloon(const std::wstring& title, const std::wstring& text);
     // The plug-in's window, looked for anew and kept; null when there is none.
@@ -229,19 +201,7 @@ private:
 
     CRITICAL_SECTION stateLock_;
     // Guarded by stateLock_.
-    DeviceKey menuSlots_[kSlots];
-    DeviceList devices_;
-    DeviceKey cameraTable_[kSlots];
-    int cameraCount_ = 0;
-    int selectedCameraPosition_ = 0;
-    int checkPositions_[SectionCount];
-    bool combinedAudio_ = false;
-    std::string pendingNewDevice_;
-    bool cameraFallbackPending_ = false;
-    bool audioFallbackPending_ = false;
-    bool listArrived_ = false;
-    bool listThreadRunning_ = false;
-    bool listThreadActive_ = false; // from its start until it decides to end
+    DeviceTable table_;
     HANDLE listThread_ = nullptr;
     NOTIFYICONDATAW* trayIconData_ = nullptr;
     CRITICAL_SECTION* trayIconLock_ = nullptr;

@@ -71,38 +71,13 @@ std::vector<std::string> DevicePicker::readLastActiveAudioPath() {
 
 void DevicePicker::setLastActiveAudioPath() {
     const std::vector<std::string> lines = readLastActiveAudioPath();
-    DeviceKey chosen;
-    DeviceKey fallback;
+    DeviceTable::Restored restored;
     {
         StateGuard guard(*this);
-        for (const auto& [key, device] : devices_) {
-            if (device.name().empty() || device.hwid().empty())
-                continue;
-            if (lines.size() == 3 && lines[0] == device.name()) {
-                const DeviceKey remembered{lines[2], lines[1]};
-                if (lines[1] == device.hwid()) {
-                    LOG4CXX_DEBUG(agentLogger(),
-                                  "Setting: " << device.name() << "," << device.hwid());
-                    chosen = remembered;
-                    break;
-                }
-                const auto listed = devices_.find(remembered);
-                if (listed == devices_.end()) {
-                    // The remembered device came back under another hwId:
-                    // this device of the same name is taken.
-                    LOG4CXX_DEBUG(agentLogger(), "Setting: " << device.name());
-                    chosen = key;
-                    break;
-                }
-                if (listed->second.name() == lines[0])
-                    continue; // the remembered one comes later in the walk
-            }
-            if (device.type() == DeviceManagerVC::eAudio && device.deviceselected())
-                fallback = key;
-        }
+        restored = table_.restoredDevice(lines);
     }
-    if (!chosen.empty())
-        deviceSelected(chosen);
-    else if (!fallback.id.empty() && !fallback.hwId.empty())
-        deviceSelected(fallback);
+    if (!restored.note.empty())
+        LOG4CXX_DEBUG(agentLogger(), restored.note);
+    if (!restored.key.empty())
+        deviceSelected(restored.key);
 }

@@ -64,16 +64,13 @@ void QuintarInfo::OnStreamData(DovrelCommunication::IStream* stream, const void*
                       "QuintarInfo: ignoring " << length << " bytes on the send stream");
         return;
     }
-    if (length < kRecordSize || !data) {
+    const std::optional<VersionRecord> read = readVersionRecord(data, length);
+    if (!read) {
         LOG4CXX_DEBUG(agentLogger(), "QuintarInfo: ignoring a version record of "
                                          << length << " bytes (" << kRecordSize << " expected)");
         return;
     }
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    VersionRecord record;
-    for (int i = 0; i < 3; ++i)
-        record.version[i] = littleEndian32(bytes + 4 * i);
-    record.build = littleEndian32(bytes + 12);
+    const VersionRecord record = *read;
     {
         std::lock_guard<std::mutex> guard(recordMutex_);
         record_ = record;
@@ -82,6 +79,18 @@ void QuintarInfo::OnStreamData(DovrelCommunication::IStream* stream, const void*
     LOG4CXX_DEBUG(agentLogger(), "QuintarInfo: media engine " << record.version[0] << "."
                                      << record.version[1] << "." << record.version[2]
                                      << " build " << record.build);
+}
+
+std::optional<QuintarInfo::VersionRecord> QuintarInfo::readVersionRecord(const void* data,
+                                                                         unsigned length) {
+    if (length < kRecordSize || !data)
+        return std::nullopt;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    VersionRecord record;
+    for (int i = 0; i < 3; ++i)
+        record.version[i] = littleEndian32(bytes + 4 * i);
+    record.build = littleEndian32(bytes + 12);
+    return record;
 }
 
 QuintarInfo::VersionRecord QuintarInfo::versionRecord() const {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace quintar {
 
@@ -45,6 +46,10 @@ public:
     // fewer than 16 bytes, or one on the send stream, is ignored.
     void OnStreamData(DovrelCommunication::IStream* stream, const void* data,
                       unsigned length) override;
+
+    // The record in a block from the receive stream: its first 16 bytes;
+    // none in a shorter block.
+    static std::optional<VersionRecord> readVersionRecord(const void* data, unsigned length);
 
     // A version record has arrived since the last stop of either stream.
     bool isInfoReceived() const { return received_.load(); }

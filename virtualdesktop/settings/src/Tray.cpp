@@ -30,6 +30,8 @@ struct TrayState {
     CRITICAL_SECTION iconLock;
     NOTIFYICONDATAW iconData{}; // under iconLock
     DevicePicker* picker = nullptr;
+    // Set by endUserInterfaceThread: the thread's loops end for good.
+    std::atomic<bool> ending{false};
 };
 
 TrayState& tray() {
@@ -88,16 +90,21 @@ void appendSeparator(HMENU menu) {
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
 }
 
-// Device items 210 + n for the names, n counting on from `next`.
-void appendDevices(HMENU menu, const std::vector<std::wstring>& names, int& next) {
-    for (const std::wstring& name : names)
-        AppendMenuW(menu, MF_STRING, IDM_FIRST_DEVICE + next++, name.c_str());
-}
-
-void checkSection(HMENU menu, DevicePicker& picker, DevicePicker::Section section) {
-    const int position = picker.checkPosition(section);
-    if (position != DevicePicker::kNoPosition)
-        CheckMenuItem(menu, IDM_FIRST_DEVICE + position, MF_BYCOMMAND | MF_CHECKED);
+// Translates and dispatches this thread's messages until WM_QUIT; its code.
+DWORD runMessageLoop() {
+    MSG msg;
+    for (;;) {
+        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == 0)
+            break;
+        if (got == -1) {
+            LOG4CXX_ERROR(agentLogger(), "(UIProc) GetMessage Error! Returned: " << got);
+            continue;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return static_cast<DWORD>(msg.wParam);
 }
 
 } // namespace
@@ -126,19 +133,34 @@ DWORD WINAPI UIProc(LPVOID args) {
     registerTrayWindowClass(start->instance);
     if (!InitInstance(start->instance))
         return 0;
-    MSG msg;
-    for (;;) {
-        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-        if (got == 0)
-            break;
-        if (got == -1) {
-            LOG4CXX_ERROR(agentLogger(), "(UIProc) GetMessage Error! Returned: " << got);
-            continue;
-        }
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
+    return runMessageLoop();
+}
+
+DWORD WINAPI agentUserInterfaceThread(LPVOID args) {
+    const DWORD code = UIProc(args);
+    TrayState& t = tray();
+    if (!t.ending.load() && t.picker) {
+        // The tray is gone, the agent is not: the picker keeps its streams,
+        // and the plug-in reaches it through its message window.
+        LOG4CXX_DEBUG(agentLogger(), "The tray has ended; the device picker goes on");
+        runMessageLoop();
     }
-    return static_cast<DWORD>(msg.wParam);
+    releaseTray();
+    return code;
+}
+
+void endUserInterfaceThread(HANDLE thread) {
+    if (!thread)
+        return;
+    tray().ending.store(true);
+    // WM_QUIT ends whichever loop runs; a thread still making its window
+    // has no queue yet, and is asked again until it ends.
+    const DWORD id = GetThreadId(thread);
+    while (WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) {
+        PostThreadMessageW(id, WM_QUIT, 0, 0);
+        WaitForSingleObject(thread, 50);
+    }
+    CloseHandle(thread);
 }
 
 ATOM registerTrayWindowClass(HINSTANCE instance) {
@@ -197,6 +219,9 @@ LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
         t.taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
         return 0;
     case WM_DESTROY: {
+        // Requests that come later find no tray window.
+        HWND self = window;
+        t.window.compare_exchange_strong(self, nullptr);
         EnterCriticalSection(&t.iconLock);
         const BOOL removed = Shell_NotifyIconW(NIM_DELETE, &t.iconData);
         LeaveCriticalSection(&t.iconLock);
@@ -280,58 +305,27 @@ void buildDeviceMenu() {
     TrayState& t = tray();
     if (!t.picker || !t.menu)
         return;
-    DevicePicker& picker = *t.picker;
-    HMENU menu = t.menu;
-    using Table = DevicePicker::Table;
-    // One state of the device list for the whole menu.
-    DevicePicker::StateGuard guard(picker);
-    picker.clearMenuSlots();
-    int next = 0;
-    if (picker.isCombinedAudio()) {
-        appendDevices(menu, picker.listHandsets(Table::MenuSlots, next), next);
-        appendDevices(menu, picker.listHeadsets(Table::MenuSlots, next), next);
-        std::vector<std::wstring> handsFree = picker.listHandsFree(Table::MenuSlots, next);
-        for (std::wstring& name : handsFree)
-            DevicePicker::adjustModelName(name);
-        appendDevices(menu, handsFree, next);
-        if (next == 0)
-            appendHeader(menu, IDS_NO_AUDIO_DEVICE);
-        checkSection(menu, picker, DevicePicker::CombinedAudioSection);
-    } else {
-        struct Group {
-            UINT header;
-            UINT none;
-            std::vector<std::wstring> (DevicePicker::*list)(Table, int);
-            DevicePicker::Section section;
-        };
-        static const Group groups[] = {
-            {IDS_SPEAKER_HEADER, IDS_NO_SPEAKERS, &DevicePicker::listSpeakers,
-             DevicePicker::SpeakerSection},
-            {IDS_MICROPHONE_HEADER, IDS_NO_MICROPHONES, &DevicePicker::listMicrophones,
-             DevicePicker::MicrophoneSection},
-            {IDS_RINGER_HEADER, IDS_NO_RINGERS, &DevicePicker::listRingers,
-             DevicePicker::RingerSection},
-        };
-        for (const Group& group : groups) {
-            if (&group != groups)
-                appendSeparator(menu);
-            appendHeader(menu, group.header);
-            appendSeparator(menu);
-            const std::vector<std::wstring> names = (picker.*group.list)(Table::MenuSlots, next);
-            if (names.empty())
-                appendHeader(menu, group.none);
-            appendDevices(menu, names, next);
-            checkSection(menu, picker, group.section);
+    using Item = DeviceTable::MenuItem;
+    for (const Item& item : t.picker->menu()) {
+        switch (item.kind) {
+        case Item::Kind::Header:
+            appendHeader(t.menu, item.text);
+            break;
+        case Item::Kind::Separator:
+            appendSeparator(t.menu);
+            break;
+        case Item::Kind::Device: {
+            std::wstring name = item.name;
+            if (item.handsFree)
+                DevicePicker::adjustModelName(name);
+            const UINT id = IDM_FIRST_DEVICE + static_cast<UINT>(item.slot);
+            AppendMenuW(t.menu, MF_STRING, id, name.c_str());
+            if (item.checked)
+                CheckMenuItem(t.menu, id, MF_BYCOMMAND | MF_CHECKED);
+            break;
         }
-        appendSeparator(menu);
-        appendHeader(menu, IDS_CAMERA_HEADER);
+        }
     }
-    appendSeparator(menu);
-    const std::vector<std::wstring> cameras = picker.listCameras(Table::MenuSlots, next);
-    if (cameras.empty())
-        appendHeader(menu, IDS_NO_CAMERA);
-    appendDevices(menu, cameras, next);
-    checkSection(menu, picker, DevicePicker::CameraSection);
 }
 
 void tryToBecomeForeground(unsigned long threadId) {
@@ -438,4 +432,5 @@ void releaseTray() {
     EnterCriticalSection(&t.iconLock);
     t.iconData = NOTIFYICONDATAW{};
     LeaveCriticalSection(&t.iconLock);
+    t.ending.store(false);
 }

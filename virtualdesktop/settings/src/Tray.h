@@ -14,22 +14,16 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "DeviceTable.h" // the menu's texts
+
 class DevicePicker;
 
-// Resource identifiers of the program.
+// Resource identifiers of the program (the device menu's texts are in
+// DeviceTable.h).
 constexpr UINT IDS_APP_TITLE = 103;
 constexpr UINT IDC_TRAYICONTEST = 109;
 constexpr UINT IDS_TRAY_TIP = 110;
-constexpr UINT IDS_NO_CAMERA = 111;
-constexpr UINT IDS_NO_AUDIO_DEVICE = 112;
 constexpr UINT IDS_LOADING_DEVICES = 117;
-constexpr UINT IDS_NO_MICROPHONES = 120;
-constexpr UINT IDS_NO_SPEAKERS = 121;
-constexpr UINT IDS_NO_RINGERS = 122;
-constexpr UINT IDS_SPEAKER_HEADER = 123;
-constexpr UINT IDS_MICROPHONE_HEADER = 124;
-constexpr UINT IDS_RINGER_HEADER = 125;
-constexpr UINT IDS_CAMERA_HEADER = 126;
 constexpr WORD IDI_TRAYICONTEST = 107;
 constexpr WORD IDI_SMALL = 108;
 constexpr WORD IDI_TRAY = 132;
@@ -77,3 +71,13 @@ HMENU trayPopupMenu();
 // Destroys the tray window (when it still exists) and the device picker, on
 // the user-interface thread, after its loop has ended.
 void releaseTray();
+
+// The agent's user-interface thread (`args` is a UIProcArgs*): UIProc. When
+// the tray ends before the agent does (the exit command 105, or a window
+// that could not be made), the device picker stays: the thread goes on
+// serving its message window, without a tray, until endUserInterfaceThread.
+// Then the tray's objects go, on this thread.
+DWORD WINAPI agentUserInterfaceThread(LPVOID args);
+// Ends that thread (its tray window, if any, with it) and waits for it; the
+// handle is closed.
+void endUserInterfaceThread(HANDLE thread);

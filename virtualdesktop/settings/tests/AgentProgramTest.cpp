@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -117,12 +119,16 @@ struct Box {
 };
 
 // Runs the agent's wWinMain in a child with `line`; the child's boxes come
-// back in `boxes`.
-int runLine(const std::string& line, bool denyRegistryWrites, std::vector<Box>* boxes) {
+// back in `boxes`. Writes to the user's classes are denied, or only those
+// to the key `deniedClass` below them.
+int runLine(const std::string& line, bool denyRegistryWrites, std::vector<Box>* boxes,
+            const std::string& deniedClass = "") {
     const std::string result = win32testing::machineRoot() + "/boxes.txt";
     fs::remove(result);
-    auto child = win32testing::spawnChild("runLine",
-                                          {line, denyRegistryWrites ? "deny" : "", result});
+    const std::string deny = denyRegistryWrites  ? "deny"
+                             : deniedClass.empty() ? ""
+                                                   : "deny:" + deniedClass;
+    auto child = win32testing::spawnChild("runLine", {line, deny, result});
     const int code = child.wait();
     std::ifstream in(result);
     for (std::string caption, text, icon;
@@ -150,6 +156,7 @@ TEST_F(AgentProgramTest, TheCommandLineRegistersUnregistersOrRefusesWithItsExitC
         {"-regserver", 0, false, false, 0, nullptr, "", 0, true},
         {"/rq", 2, false, true, 1, nullptr, "", 0, false},
         {"-uq", 1, true, false, 0, nullptr, "", 0, false},
+        {"-uq", 2, false, false, 0, nullptr, "", 0, false}, // nothing there: done
         {"/UnregServer", 2, true, false, 0, nullptr, "", 0, false},
         // The others only in a hosted desktop.
         {"/?", 2, false, false, 0, "Empty command line", usage, MB_ICONWARNING, false},
@@ -184,6 +191,62 @@ TEST_F(AgentProgramTest, TheCommandLineRegistersUnregistersOrRefusesWithItsExitC
         }
         EXPECT_EQ(classRegistered(), c.registeredAfter) << name;
         runLine("/uq", false, &boxes);
+    }
+}
+
+// The default value of HKEY_CLASSES_ROOT\<key>, or "<none>" without the key.
+std::string classesValue(const std::string& key) {
+    HKEY handle = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS)
+        return "<none>";
+    char value[1024] = {};
+    DWORD size = sizeof value - 1;
+    RegQueryValueExA(handle, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size);
+    RegCloseKey(handle);
+    return value;
+}
+
+// A registration that fails at one key (its writes denied) takes back what
+// it wrote before it, and nothing an earlier registration wrote.
+TEST_F(AgentProgramTest, AFailedRegistrationTakesBackOnlyWhatItWrote) {
+    const std::string clsid = kClsidKey;
+    const struct {
+        const char* what;
+        bool registeredBefore;
+        const char* denied; // below HKEY_CURRENT_USER\Software\Classes
+        std::vector<std::string> keysAfter;
+    } cases[] = {
+        {"the ProgID key of an earlier registration", true, "Component.DovrelSettings.1",
+         {"Dovrel Settings", "Component.DovrelSettings.1", "Dovrel Settings", "Dovrel Settings",
+          clsid.substr(6)}},
+        {"the last key of a first registration", false, "Component.DovrelSettings.1\\CLSID",
+         {"<none>", "<none>", "<none>", "<none>", "<none>"}},
+        {"the version-independent ProgID of a first registration", false,
+         "Component.DovrelSettings", {"<none>", "<none>", "<none>", "<none>", "<none>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Box> boxes;
+        runLine("/uq", false, &boxes);
+        if (c.registeredBefore)
+            ASSERT_EQ(runLine("/rq", false, &boxes), 0);
+        const std::string localServer = classesValue(clsid + "\\LocalServer32");
+        EXPECT_EQ(runLine("/rq", false, &boxes, c.denied), 1);
+        EXPECT_EQ(classRegistered(), c.registeredBefore);
+        EXPECT_EQ((std::vector<std::string>{
+                      classesValue(clsid), classesValue(clsid + "\\ProgID"),
+                      classesValue("Component.DovrelSettings"),
+                      classesValue("Component.DovrelSettings.1"),
+                      classesValue("Component.DovrelSettings\\CLSID")}),
+                  c.keysAfter);
+        EXPECT_EQ(classesValue(clsid + "\\LocalServer32"), localServer);
+        // Clients still find the earlier registration's class.
+        for (const wchar_t* progId : {L"Component.DovrelSettings", L"Component.DovrelSettings.1"}) {
+            CLSID found{};
+            EXPECT_EQ(CLSIDFromProgID(progId, &found) == S_OK &&
+                          IsEqualCLSID(found, CLSID_DovrelSettings),
+                      c.registeredBefore);
+        }
     }
 }
 
@@ -294,6 +357,34 @@ TEST_F(AgentProgramTest, TheLogGoesToTheProfileOrWhereTheRedirectFileSays) {
     }
 }
 
+// The next authentication report the agent sends the thin client, as
+// settingstest::describe writes it; empty when none comes within a minute.
+std::string nextAuthReport(vdi::ThinClient& thinClient) {
+    for (;;) {
+        auto block = thinClient.receive(std::chrono::seconds(60));
+        if (!block)
+            return std::string();
+        DovsMessage message;
+        message.ParseFromArray(block->data(), int(block->size()));
+        if (message.has_authenticationinfo())
+            return settingstest::describe(message);
+    }
+}
+
+// The agent ends: its settings stream goes, and so does its instance mutex.
+void expectTheAgentEnded(vdi::ThinClient& thinClient) {
+    EXPECT_TRUE(thinClient.waitDisconnected(std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([] {
+        HANDLE running = OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\KorvaneDovrelSettingsProcessRunning");
+        if (running)
+            CloseHandle(running);
+        return running == nullptr;
+    }, std::chrono::seconds(60)));
+}
+
+const char kSignedIn[] = "auth AUTHENTICATED SEP0011 10.0.0.7 srtp";
+const char kSignedOut[] = "auth NOT_AUTHENTICATED   srtp";
+
 TEST_F(AgentProgramTest, AClientStartsTheProgramThroughComAndItsEndEndsTheAgent) {
     auto registration = win32testing::spawnProgram(DOVRELSETTINGS_PATH, {"/rq"});
     ASSERT_EQ(registration.wait(), 0);
@@ -302,27 +393,10 @@ TEST_F(AgentProgramTest, AClientStartsTheProgramThroughComAndItsEndEndsTheAgent)
     vdi::ThinClient thinClient("DovrelSettingsQ");
     auto client = win32testing::spawnChild("comClient");
     ASSERT_EQ(thinClient.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
-    std::vector<std::string> received;
-    while (received.size() < 2) {
-        auto block = thinClient.receive(std::chrono::seconds(60));
-        if (!block)
-            break;
-        DovsMessage message;
-        message.ParseFromArray(block->data(), int(block->size()));
-        if (message.has_authenticationinfo())
-            received.push_back(settingstest::describe(message));
-    }
+    EXPECT_EQ(nextAuthReport(thinClient), kSignedIn);
+    EXPECT_EQ(nextAuthReport(thinClient), kSignedOut);
     EXPECT_EQ(client.wait(), 0);
-    EXPECT_EQ(received, (std::vector<std::string>{"auth AUTHENTICATED SEP0011 10.0.0.7 srtp",
-                                                  "auth NOT_AUTHENTICATED   srtp"}));
-    // The agent ends: its settings stream goes, and so does its instance mutex.
-    EXPECT_TRUE(thinClient.waitDisconnected(std::chrono::seconds(60)));
-    EXPECT_TRUE(eventually([] {
-        HANDLE running = OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\KorvaneDovrelSettingsProcessRunning");
-        if (running)
-            CloseHandle(running);
-        return running == nullptr;
-    }, std::chrono::seconds(60)));
+    expectTheAgentEnded(thinClient);
 
     // The full start-up and shut-down, in order.
     const auto lines = logLines(profileLogPath());
@@ -344,7 +418,63 @@ TEST_F(AgentProgramTest, AClientStartsTheProgramThroughComAndItsEndEndsTheAgent)
     }
 }
 
+// The log file on a full disk (its name a link to /dev/full, which takes
+// no byte: every write fails with "No space left on device", as on a full
+// file system, without the rights to make one): the agent loses its lines
+// with one report, answers its client through COM and ends in order.
+TEST_F(AgentProgramTest, OnAFullDiskTheAgentAnswersItsCallsAndEndsInOrder) {
+    ASSERT_TRUE(fs::exists("/dev/full"));
+    std::vector<Box> boxes;
+    ASSERT_EQ(runLine("/rq", false, &boxes), 0);
+    settingstest::pointLocalServerNowhere(); // only the agent of this test answers
+    fs::create_directories(fs::path(profileLogPath()).parent_path());
+    fs::remove(profileLogPath());
+    fs::create_symlink("/dev/full", profileLogPath());
+
+    vdi::ThinClient thinClient("DovrelSettingsQ");
+    vdi::ThinClient devices("DeviceManagerPush");
+    vdi::ThinClient deviceMessages("DeviceManagerPull");
+    const std::string errors = win32testing::machineRoot() + "/agent-errors.txt";
+    auto agent = win32testing::spawnChild("runAgent", {errors});
+    HANDLE mayEnd = CreateEventW(nullptr, TRUE, FALSE, L"Local\\DovrelSettingsTestClientMayEnd");
+    auto client = win32testing::spawnChild("comClient", {"wait for the class and the event"});
+    ASSERT_EQ(thinClient.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
+    EXPECT_EQ(nextAuthReport(thinClient), kSignedIn);
+    // The agent's health watch looks for the client's mutex every half
+    // second from before the tray starts; the client ends once the tray's
+    // device picker has asked twice for the device list (a second apart),
+    // so the watch has seen the client run.
+    ASSERT_EQ(deviceMessages.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
+    ASSERT_EQ(devices.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
+    for (int request = 0; request < 2; ++request)
+        ASSERT_TRUE(devices.receive(std::chrono::seconds(60)));
+    SetEvent(mayEnd);
+    EXPECT_EQ(nextAuthReport(thinClient), kSignedOut);
+    EXPECT_EQ(client.wait(), 0);
+    CloseHandle(mayEnd);
+    expectTheAgentEnded(thinClient);
+    EXPECT_EQ(agent.wait(), 0);
+    const std::string reported = readFile(errors);
+    size_t lines = 0;
+    for (size_t at = reported.find("cannot write"); at != std::string::npos;
+         at = reported.find("cannot write", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << reported;
+    EXPECT_NE(reported.find("No space left on device"), std::string::npos) << reported;
+    fs::remove(profileLogPath());
+}
+
 } // namespace
+
+// A normal run of wWinMain ("-Embedding") with its standard error in the
+// file args[0].
+WIN32_TEST_CHILD(runAgent) {
+    if (!std::freopen(args.at(0).c_str(), "w", stderr))
+        return 100;
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    static WCHAR embedding[] = L"-Embedding";
+    return wWinMain(GetModuleHandleW(nullptr), nullptr, embedding, SW_HIDE);
+}
 
 // wWinMain with args[0] as the command line, registry writes for the
 // user's classes denied when args[1] is "deny"; the boxes it showed go to
@@ -353,6 +483,9 @@ WIN32_TEST_CHILD(runLine) {
     CompatWin32_SetMachineSetting("hklm.writable", "false");
     if (args.size() > 1 && args[1] == "deny")
         CompatWin32_DenyRegistryWrites(HKEY_CURRENT_USER, L"Software\\Classes");
+    if (args.size() > 1 && args[1].rfind("deny:", 0) == 0)
+        CompatWin32_DenyRegistryWrites(HKEY_CURRENT_USER,
+                                       widen("Software\\Classes\\" + args[1].substr(5)).c_str());
     std::wstring line = widen(args.empty() ? std::string() : args[0]);
     const int code = wWinMain(GetModuleHandleW(nullptr), nullptr, line.data(), SW_HIDE);
     if (args.size() > 2 && !args[2].empty()) {
@@ -392,17 +525,23 @@ WIN32_TEST_CHILD(runWithoutComOffers) {
 }
 
 // The client in the desktop: takes its mutex, creates the agent's class
-// (COM starts the program), reports a user and ends without releasing the
-// mutex.
+// (COM starts the program; with an argument, an agent already started
+// offers it, and the client tries for a minute), reports a user and ends
+// without releasing the mutex (with an argument, once the event
+// "Local\\DovrelSettingsTestClientMayEnd" is set, for a minute at most).
 WIN32_TEST_CHILD(comClient) {
     HANDLE running = CreateMutexW(nullptr, TRUE, L"Local\\KorvaneDovrelCIntegrationProcessRunning");
     if (!running)
         return 1;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     IDovrelSettings* settings = nullptr;
-    if (FAILED(CoCreateInstance(CLSID_DovrelSettings, nullptr, CLSCTX_LOCAL_SERVER,
-                                IID_IDovrelSettings, reinterpret_cast<void**>(&settings))))
-        return 2;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (FAILED(CoCreateInstance(CLSID_DovrelSettings, nullptr, CLSCTX_LOCAL_SERVER,
+                                   IID_IDovrelSettings, reinterpret_cast<void**>(&settings)))) {
+        if (args.empty() || std::chrono::steady_clock::now() > until)
+            return 2;
+        Sleep(20);
+    }
     BSTR device = SysAllocString(L"SEP0011");
     BSTR tftp = SysAllocString(L"10.0.0.7");
     const HRESULT sent = settings->onUserAuthenticationStatusChanged(device, tftp);
@@ -410,5 +549,11 @@ WIN32_TEST_CHILD(comClient) {
     SysFreeString(tftp);
     settings->Release();
     CoUninitialize();
+    if (!args.empty()) {
+        HANDLE mayEnd = OpenEventW(SYNCHRONIZE, FALSE, L"Local\\DovrelSettingsTestClientMayEnd");
+        if (!mayEnd || WaitForSingleObject(mayEnd, 60000) != WAIT_OBJECT_0)
+            return 4;
+        CloseHandle(mayEnd);
+    }
     return sent == S_OK ? 0 : 3;
 }

@@ -193,6 +193,46 @@ TEST_F(ConfigStoreTest, AFailedStoreLeavesTheOldFileByteForByteAndKeepsTheCreden
     EXPECT_EQ("carol", stream_.messages()[0].emcredentials().username());
 }
 
+// Each way a store can fail: it says so, the old file stays byte for
+// byte, and nothing is left beside it.
+TEST_F(ConfigStoreTest, EveryFailedStoreSaysSoAndLeavesNothingBesideTheFile) {
+    const std::string temporary = settingsFile() + ".tmp";
+    const std::string folder = GetRoamingConfigPath();
+    const struct {
+        const char* what;
+        std::function<void()> fail, undo;
+        const char* line;
+    } cases[] = {
+        {"the record cannot be sealed",
+         [] { CompatWin32_FailNextCryptProtectData(1, DWORD(NTE_FAIL)); }, [] {},
+         "ERROR Encrypting configuration data has failed"},
+        {"the disk is full (the new file a link to /dev/full)",
+         [&] { ASSERT_EQ(0, symlink("/dev/full", temporary.c_str())); }, [] {},
+         "ERROR Could not write to configuration file. Error #28"},
+        {"the folder refuses writes",
+         [&] {
+             const std::wstring wide(folder.begin(), folder.end());
+             ASSERT_TRUE(CompatWin32_DenyFileWrites(wide.c_str()));
+         },
+         [] { CompatWin32_AllowFileWrites(); },
+         "ERROR Could not replace the configuration file. Error #5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConfigStore store(&stream_);
+        ASSERT_TRUE(store.storeEmCredentails("alice", "pw", "10.0.0.1"));
+        const std::string before = settingstest::readFile(settingsFile());
+        log_.clear();
+        c.fail();
+        EXPECT_FALSE(store.storeEmCredentails("bob", "pw2", "10.0.0.2"));
+        c.undo();
+        EXPECT_TRUE(hasLine(log_, c.line));
+        EXPECT_EQ(before, settingstest::readFile(settingsFile()));
+        struct stat beside;
+        EXPECT_NE(0, lstat(temporary.c_str(), &beside)) << "a file is left beside it";
+    }
+}
+
 TEST_F(ConfigStoreTest, EachStreamStartSendsWhatIsStoredAndCachedAndAsksForTheLogLevel) {
     struct Case {
         const char* what;

@@ -193,6 +193,22 @@ TEST_F(DevicePickerTest, AStreamGoingDownEmptiesTheListAndTheNextStartAsksAgain)
     EXPECT_EQ(1u, session.picker().deviceCount());
 }
 
+// The thin client answers, then drops and reconnects "DeviceManagerPush"
+// at once, while the request thread still pauses after its request: the
+// list it had is gone with the stream, so the thread asks again.
+TEST_F(DevicePickerTest, AReconnectionRightAfterTheListAsksForANewOne) {
+    PickerSession session;
+    session.answerListAfter(1, message(eList, {kSpeakers, kMicrophone}));
+    session.push().disconnect();
+    ASSERT_TRUE(eventually([&] { return session.picker().deviceCount() == 0; }));
+    ASSERT_EQ(vdi::ThinClient::Connect::Connected, session.push().connect(kWait));
+    session.answerListAfter(1, message(eList, {kCamera}));
+    EXPECT_EQ(1u, session.picker().deviceCount());
+    ASSERT_TRUE(eventually([&] {
+        return session.logged("Thread for getting the eList, ended.") >= 1;
+    }));
+}
+
 TEST_F(DevicePickerTest, ARingerIsKeyedApartFromTheSameDeviceAsSpeaker) {
     PickerSession session;
     const DeviceSpec ringer{"USB Phone", "7", eRinger, "usb1"};

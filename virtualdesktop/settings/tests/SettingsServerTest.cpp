@@ -1,7 +1,8 @@
 // The settings COM server in the test's own process: the server's life with
 // objects and locks, the class object's and the object's answers, IDispatch
-// over the type information, the five methods against the settings stream,
-// and the registration for the user.
+// over the type information, the five methods against the settings stream
+// (S_OK for credentials only when stored and sent), and the registration
+// for the user.
 #include "SettingsServer.h"
 
 #include "ConfigStore.h"
@@ -265,6 +266,21 @@ TEST_F(SettingsServerTest, MethodsAgainstTheSettingsStream) {
     EXPECT_EQ(settings->SetUCClientIsPreferredHead(1), S_FALSE);
     for (const std::string& line : log_.texts())
         EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+
+    // S_OK says stored and sent: a settings folder that refuses writes makes
+    // it S_FALSE although the thin client got them; the file stays as it
+    // was, with no temporary file left beside it.
+    stream.refuseWith(0);
+    stream.clear();
+    const std::string folder = GetRoamingConfigPath();
+    const std::string kept = settingstest::readFile(file);
+    ASSERT_TRUE(CompatWin32_DenyFileWrites(std::wstring(folder.begin(), folder.end()).c_str()));
+    EXPECT_EQ(settings->SetEMCredentials(user, password, tftp), S_FALSE);
+    CompatWin32_AllowFileWrites();
+    EXPECT_EQ(settingstest::describe(stream.messages()),
+              std::vector<std::string>{"credentials jdoe s3cret 10.0.0.5"});
+    EXPECT_EQ(settingstest::readFile(file), kept);
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
 
     SysFreeString(other);
     SysFreeString(user);

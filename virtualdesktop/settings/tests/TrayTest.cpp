@@ -333,4 +333,45 @@ TEST_F(TrayTest, AnimationAndLayeredTooltipsAreSwitchedOff) {
     }
 }
 
+// The exit command 105, which any process of the session can post to the
+// tray window, ends the tray; the device picker stays for the agent's life:
+// the thin client's messages still arrive and the plug-in's choice still goes
+// out through the picker's message window, until the thread is ended.
+TEST(TrayThread, TheExitCommandEndsTheTrayButNotTheDevicePicker) {
+    CompatWin32_SetMachineSetting("user.langid", "0x0409");
+    removeLastActiveFile();
+    UIProcArgs args{GetModuleHandleW(nullptr), SW_HIDE};
+    HANDLE thread = CreateThread(nullptr, 0, agentUserInterfaceThread, &args, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(eventually([] { return trayWindow() != nullptr && trayDevicePicker() != nullptr; }));
+    HWND window = trayWindow();
+    DevicePicker* picker = trayDevicePicker();
+    PickerSession session(*picker);
+    session.answerListAfter(1, message(eList, kSeparateDevices));
+
+    CompatWin32_ClearNotifyIconCalls();
+    PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDM_EXIT, 0), 0);
+    ASSERT_TRUE(eventually([&] {
+        return session.logged("The tray has ended; the device picker goes on") == 1;
+    }));
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_EQ(trayWindow(), nullptr);
+    ASSERT_EQ(trayDevicePicker(), picker);
+    DWORD call = 0;
+    ASSERT_TRUE(CompatWin32_NotifyIconCallAt(0, &call, nullptr, nullptr));
+    EXPECT_EQ(call, DWORD(NIM_DELETE)) << "the icon goes with the tray";
+    triggerDeviceMenuAndSetForeground(GetCurrentThreadId()); // no tray: nothing to open
+
+    ASSERT_TRUE(session.send(message(eList, {{"Webcam", "c1", eCamera, "hw-c1"},
+                                             {"Room camera", "c2", eCameraMic, "hw-c2"}})));
+    const int32_t position = 1;
+    COPYDATASTRUCT record{COPYDATA_SELECT_CAMERA, sizeof position, const_cast<int32_t*>(&position)};
+    SendMessageW(picker->messageWindow(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record));
+    EXPECT_EQ(session.sent(), std::vector<std::string>{"eSetDevice Room camera"});
+
+    endUserInterfaceThread(thread);
+    EXPECT_EQ(trayDevicePicker(), nullptr);
+    EXPECT_TRUE(session.push().waitDisconnected(kWait)) << "the picker's streams go with it";
+}
+
 } // namespace

@@ -6,7 +6,7 @@
 // A stream holds one thin client at a time. Blocks that arrive are kept in
 // order until received (or handed to a handler as they arrive); a reader
 // thread drains the connection all the time, so the desktop's sends never
-// wait for the test.
+// wait for the test, unless the test stops it (setReading).
 #pragma once
 
 #include <chrono>
@@ -68,6 +68,11 @@ public:
     int send(const Block& block) { return send(block.data(), block.size()); }
     // The next block, waiting up to `timeout`; nothing on time-out.
     std::optional<Block> receive(std::chrono::milliseconds timeout);
+    // False: the reader takes no more bytes from the connection (after the
+    // read it may be in), as a thin client that stops reading; once the
+    // socket's buffers are full, the desktop's sends wait and time out.
+    // True: it reads again. Every connect starts reading.
+    void setReading(bool reading);
     // Hands every block to `handler` on the reader thread instead of keeping
     // it (null: keep them again). Set it while disconnected.
     void setHandler(std::function<void(const uint8_t* data, size_t size)> handler);

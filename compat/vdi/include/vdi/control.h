@@ -30,6 +30,15 @@
 // same stream) before it fails: 5000 ms unless set; 0 restores that.
 VDI_API void CompatVdi_SetSendTimeout(DWORD milliseconds);
 
+// Holds every send on the stream `name` of this process at its start, before
+// it touches the stream, until CompatVdi_ReleaseSends(): a send in flight for
+// as long as a test needs. Sends held for another stream go on.
+VDI_API void CompatVdi_HoldSends(const char* name);
+// Lets the held sends go on; none is held from now on.
+VDI_API void CompatVdi_ReleaseSends(void);
+// How many sends are held now.
+VDI_API int CompatVdi_HeldSends(void);
+
 // The path of the socket through which the thin client reaches the stream
 // `name` (whether or not it is open now). Returns the path's length, 0 when
 // there is none (no runtime folder, or an invalid name); the path is cut

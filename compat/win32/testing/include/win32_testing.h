@@ -36,6 +36,10 @@ int runningThreads(pid_t pid);
 // sanitizer build on a loaded machine); whether it held.
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Waits until the other end has ended every connection of `fds` (what it
+// sends before is read and dropped), for at most `limit`; whether it has.
+bool endedByPeer(const std::vector<int>& fds,
+                 std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // A child process; killed and reaped when dropped while still running.
 class Process {
@@ -50,6 +54,8 @@ public:
     pid_t pid() const { return pid_; }
     // Waits for the end: the exit code, or 128 + the signal that ended it.
     int wait();
+    // Whether it ends within `limit` (then wait() answers at once).
+    bool endsWithin(std::chrono::milliseconds limit);
     void kill();
 
 private:

@@ -2,7 +2,9 @@
 """COM interface generator: from one interface description, the C++
 interface header, the type library (the platform layer's own format) and the
 proxy/stub code that carries calls between processes. A module carries its
-type library as a resource (ostwick_com_interfaces).
+type library as a resource (ostwick_com_interfaces). For a Windows build, it
+also writes the description as IDL, from which Windows' IDL compiler (MIDL,
+or widl) makes the type library, header and proxy/stub code (--idl).
 
 Description format (one declaration per line; a line starting with '#' is a comment):
 
@@ -167,7 +169,7 @@ def parse(text):
 # --- Type library ---------------------------------------------------------------------------
 
 def escape(text):
-    return "".join(c if c.isalnum() or c in "._-{}" else "%%%02X" % b
+    return "".join(c if (c.isascii() and c.isalnum()) or c in "._-{}" else "%%%02X" % b
                    for c in text for b in ([ord(c)] if ord(c) < 128 else list(c.encode())))
 
 
@@ -206,6 +208,76 @@ def typelib_text(lib, interfaces, coclasses):
     for c in coclasses:
         out.append(f"coclass {{{c['guid']}}} {escape(c['name'])} {by_name[c['default']]} {escape(c['doc'])}")
     out.append("end")
+    return "\n".join(out) + "\n"
+
+
+# --- IDL ------------------------------------------------------------------------------------
+
+def idl_string(text):
+    """A string literal of IDL. Windows' IDL compilers read their input in
+    the ANSI code page, so the text must be ASCII."""
+    if not text.isascii():
+        raise DescriptionError(f"IDL takes ASCII text only: \"{text}\"")
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def idl_param(p):
+    """A parameter with the Windows type names the description uses."""
+    direction = "[out, retval]" if p.retval else "[out]" if p.out else "[in]"
+    stars = ("*" if p.iface else "") + ("*" if p.out else "")
+    return f"{direction} {p.base}{stars} {p.name}"
+
+
+def idl_attributes(items, indent=""):
+    return [indent + "[", ",\n".join(f"{indent}    {i}" for i in items), indent + "]"]
+
+
+def idl_text(lib, interfaces, coclasses, source_name):
+    """The description in the interface definition language: each interface
+    outside the library (so that the compiler writes its proxy/stub code),
+    the library naming every interface and holding the classes, with the
+    standard OLE types (stdole2.tlb) imported rather than copied into it."""
+    out = [f"// Generated from {source_name} by comgen: the interfaces as IDL, for Windows' IDL",
+           "// compiler. Do not edit.", "", 'import "oaidl.idl";', ""]
+    out += [f"interface {i.name};" for i in interfaces]
+    out.append("")
+    for i in interfaces:
+        attributes = ["object", f"uuid({i.guid})"]
+        if i.dual:
+            attributes += ["dual", "oleautomation"]
+        if i.doc:
+            attributes.append(f"helpstring({idl_string(i.doc)})")
+        attributes.append("pointer_default(unique)")
+        out += idl_attributes(attributes)
+        out.append(f"interface {i.name} : {'IDispatch' if i.dual else 'IUnknown'}")
+        out.append("{")
+        for m in i.methods:
+            tags = ([] if m.kind == "method" else [m.kind]) + [f"id({m.dispid})"]
+            if m.doc:
+                tags.append(f"helpstring({idl_string(m.doc)})")
+            params = ", ".join(idl_param(p) for p in m.params)
+            out.append(f"    [{', '.join(tags)}] HRESULT {m.name}({params});")
+        out.append("}")
+        out.append("")
+    attributes = [f"uuid({lib['guid']})", f"version({lib['major']}.{lib['minor']})"]
+    if lib["doc"]:
+        attributes.append(f"helpstring({idl_string(lib['doc'])})")
+    out += idl_attributes(attributes)
+    out.append(f"library {lib['name']}")
+    out.append("{")
+    out.append('    importlib("stdole2.tlb");')
+    out += [f"    interface {i.name};" for i in interfaces]
+    for c in coclasses:
+        attributes = [f"uuid({c['guid']})"]
+        if c["doc"]:
+            attributes.append(f"helpstring({idl_string(c['doc'])})")
+        out.append("")
+        out += idl_attributes(attributes, "    ")
+        out.append(f"    coclass {c['name']}")
+        out.append("    {")
+        out.append(f"        [default] interface {c['default']};")
+        out.append("    };")
+    out.append("};")
     return "\n".join(out) + "\n"
 
 
@@ -397,6 +469,7 @@ def main():
     ap.add_argument("--header")
     ap.add_argument("--typelib")
     ap.add_argument("--proxy")
+    ap.add_argument("--idl", help="also write the description as IDL to this file")
     ap.add_argument("--merged-proxy-stub", action="store_true",
                     help="the proxy/stub code is the module's proxy/stub class (PrxDll* entry "
                          "points) instead of registering itself in the process")
@@ -414,6 +487,12 @@ def main():
         outputs[a.header] = header_text(lib, interfaces, coclasses, os.path.basename(a.description))
     if a.typelib:
         outputs[a.typelib] = tlb.decode()
+    if a.idl:
+        try:
+            outputs[a.idl] = idl_text(lib, interfaces, coclasses, os.path.basename(a.description))
+        except DescriptionError as e:
+            print(f"{a.description}: {e}", file=sys.stderr)
+            return 1
     if a.proxy:
         if a.merged_proxy_stub and not interfaces:
             print(f"{a.description}: a merged proxy/stub needs an interface", file=sys.stderr)

@@ -66,7 +66,9 @@ public:
     void setClientCertificateInfo(X509* certificate, EVP_PKEY* key);
     void setProperties(Properties* properties);
 
-    // The host of an absolute http or https URL, "" when it has none.
+    // The host of an absolute URL as libcurl reads it (user information and
+    // port left out, an IPv6 address in brackets, letter case kept), "" when
+    // libcurl finds none.
     static std::string extractHostFromHttpUrl(const std::string& url);
 
 protected:
