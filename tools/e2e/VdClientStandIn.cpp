@@ -1,8 +1,8 @@
 // vd-client: the unified-communications client of the hosted desktop as
 // the virtual-desktop scenario plays it. It loads the integration library,
 // starts it, reports its locale, device and TFTP address and its signed-in
-// user, prints "ready", then takes commands from standard input, one a
-// line:
+// user, prints what it reported ("reported ...", "signed in ...") and
+// "ready", then takes commands from standard input, one a line:
 //   credentials <user> <password> <tftp>   IDovrelSettings::SetEMCredentials
 //                                          on the agent, through COM
 //   menu                                   asks the agent for its device
@@ -79,12 +79,15 @@ int main() {
             quit(1);
         }
     }
+    say("reported the locale 1033, the phone device SEP0011 and the address 10.0.0.7");
     // The user's sign-in goes to the agent through the library's
     // dispatcher, which may still be starting: reported again until it
     // takes it, as the client reports each change of its state.
     int signedIn = -1;
-    for (int attempt = 0; attempt < 6000 && signedIn != 0; ++attempt) {
+    int tries = 0;
+    while (tries < 6000 && signedIn != 0) {
         signedIn = onUserAuthenticationStatusChanged(handle, "SEP0011", "10.0.0.7");
+        ++tries;
         if (signedIn != 0)
             Sleep(10);
     }
@@ -92,6 +95,8 @@ int main() {
         say("the sign-in was not taken: " + std::to_string(signedIn));
         quit(1);
     }
+    say("signed in on the device SEP0011 (TFTP 10.0.0.7): the library took it at try " +
+        std::to_string(tries));
     say("ready");
     for (std::string line; std::getline(std::cin, line);) {
         std::istringstream words(line);

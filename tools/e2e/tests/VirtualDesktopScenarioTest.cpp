@@ -15,8 +15,10 @@ namespace {
 
 using e2etest::readFile;
 
-TEST(VirtualDesktopScenario, EveryStepPasses) {
-    const std::string account = win32testing::machineRoot() + "/vd-account.txt";
+// Runs the scenario on this test's machine with time running faster and
+// checks its account: every step ok, no fault reported by any program.
+// Returns the account.
+std::string expectAllStepsPass(const std::string& account) {
     const std::string line = "OSTWICK_TIME_SCALE=5 '" + win32testing::programFolder() +
                              "/vd-scenario' > '" + account + "' 2>&1";
     const int status = std::system(line.c_str());
@@ -25,9 +27,10 @@ TEST(VirtualDesktopScenario, EveryStepPasses) {
     EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
     EXPECT_EQ(text.find("runtime error:"), std::string::npos) << text;
     EXPECT_EQ(text.find("FAILED"), std::string::npos) << text;
-    ASSERT_NO_FATAL_FAILURE(e2etest::expectEveryStepOk(
+    e2etest::expectEveryStepOk(
         text,
         {"Prepare a hosted desktop and register the agent (/rq)",
+         "The client stand-in starts the library and reports its state",
          "COM starts the agent with -Embedding", "The client's state arrives as DovrelCMessages",
          "The state comes again after DOVREL_STARTED",
          "The agent's authentication message says AUTHENTICATED",
@@ -36,7 +39,27 @@ TEST(VirtualDesktopScenario, EveryStepPasses) {
          "Credentials reach the thin client and the protected file",
          "They come back after the settings stream reconnects",
          "The client's end is reported as NOT_AUTHENTICATED", "The agent ends after its client",
-         "The agent's exit code is 0", "No child reported a sanitizer fault"}));
+         "The agent's exit code is 0", "No child reported a sanitizer fault"});
+    EXPECT_NE(text.find("DONE: 14 steps, 0 failed."), std::string::npos) << text;
+    return text;
+}
+
+TEST(VirtualDesktopScenario, EveryStepPasses) {
+    expectAllStepsPass(win32testing::machineRoot() + "/vd-account.txt");
+}
+
+// A hosted desktop used before: the second run finds the first one's last
+// menu on the machine's screen, its stored credentials (which the agent
+// sends as it starts) and its registration, and passes as the first did.
+TEST(VirtualDesktopScenario, ASecondRunOnTheSameMachinePassesToo) {
+    expectAllStepsPass(win32testing::machineRoot() + "/vd-first.txt");
+    if (HasFailure())
+        return;
+    const std::string second = expectAllStepsPass(win32testing::machineRoot() + "/vd-second.txt");
+    // It did run on what the first one left.
+    EXPECT_NE(second.find("the settings file holds credentials of alice from an earlier run"),
+              std::string::npos)
+        << second;
 }
 
 } // namespace
