@@ -1,6 +1,6 @@
-// The logging library's cost per line: FennicLog in its printf form and in
-// the two stream forms the product's macros use (a narrow and a wide string
-// stream the thread keeps from line to line), raw log4cxx with the layout and rolling file
+// The logging library's cost per line: FennicLog in its printf form and
+// through the product's stream macros (fennic/LogLine.h: a narrow and a wide
+// string stream the thread keeps from line to line), raw log4cxx with the layout and rolling file
 // appender the library used to write through (the function name in the
 // MDC), and the floor: the same line made with snprintf and written with one
 // write(2). Each writes a 227-byte product line to its own file under a
@@ -9,6 +9,7 @@
 // line on each thread.
 #include <FennicLogControl.h>
 #include <FennicLogger.h>
+#include <fennic/LogLine.h>
 
 #include <log4cxx/helpers/pool.h>
 #include <log4cxx/logger.h>
@@ -81,26 +82,19 @@ void BM_FennicPrintf(benchmark::State& state) {
 
 // As the product's narrow stream macros write a line.
 void BM_FennicNarrowStream(benchmark::State& state) {
-    for (auto _ : state) {
-        if (FennicLog_isLogLevel(s_logger, FennicLogLevel_Info)) {
-            fenniclogger::LineStream<char> text;
-            text.stream() << "Inserting record Lync:sip:" << kUri << ", " << kName << ", "
-                          << kNumber << ", presence " << kPresence << ", seen";
-            FennicLog(s_logger, FennicLogLevel_Info, kSource, kLine, kFunction, text.str());
-        }
-    }
+    for (auto _ : state)
+        FENNIC_LOG(s_logger, FennicLogLevel_Info, kSource, kFunction,
+                   "Inserting record Lync:sip:" << kUri << ", " << kName << ", " << kNumber
+                                                << ", presence " << kPresence << ", seen");
 }
 
-// As the bridge's wide stream macro writes a line.
+// As the product's wide stream macros write a line.
 void BM_FennicWideStream(benchmark::State& state) {
-    for (auto _ : state) {
-        if (FennicLog_isLogLevel(s_logger, FennicLogLevel_Info)) {
-            fenniclogger::LineStream<wchar_t> text;
-            text.stream() << L"Inserting record Lync:sip:" << kWideUri << L", " << kWideName
-                          << L", " << kWideNumber << L", presence " << kPresence << L", seen";
-            FennicLog(s_logger, FennicLogLevel_Info, kSource, kLine, kFunction, text.str());
-        }
-    }
+    for (auto _ : state)
+        FENNIC_WLOG(s_logger, FennicLogLevel_Info, kSource, kFunction,
+                    L"Inserting record Lync:sip:" << kWideUri << L", " << kWideName << L", "
+                                                  << kWideNumber << L", presence " << kPresence
+                                                  << L", seen");
 }
 
 // The path lines took before: the text formatted, the function put in the
@@ -118,13 +112,9 @@ void BM_Log4cxx(benchmark::State& state) {
 
 // A line whose level is off, as the macros test it, and as a bare call.
 void BM_DisabledMacro(benchmark::State& state) {
-    for (auto _ : state) {
-        if (FennicLog_isLogLevel(s_quiet, FennicLogLevel_Info)) {
-            fenniclogger::LineStream<char> text;
-            text.stream() << "Inserting record Lync:sip:" << kUri;
-            FennicLog(s_quiet, FennicLogLevel_Info, kSource, kLine, kFunction, text.str());
-        }
-    }
+    for (auto _ : state)
+        FENNIC_LOG(s_quiet, FennicLogLevel_Info, kSource, kFunction,
+                   "Inserting record Lync:sip:" << kUri);
 }
 
 void BM_DisabledCall(benchmark::State& state) {

@@ -2,8 +2,7 @@
 #pragma once
 
 #include <FennicLogger.h>
-
-#include <sstream>
+#include <fennic/LogLine.h>
 
 namespace fennic {
 namespace idm {
@@ -14,15 +13,7 @@ FennicLogger* idmLogger();
 // One line at `level` (2 error, 3 warning, 4 info, 5 debug) from `function`;
 // `text` is a stream expression, built only when the line would be written.
 #define IDM_LOG(level, function, text)                                                             \
-    do {                                                                                           \
-        FennicLogger* idm_logger_ = ::fennic::idm::idmLogger();                                    \
-        if (FennicLog_isLogLevel(idm_logger_, static_cast<FennicLogLevel>(level))) {               \
-            std::ostringstream idm_text_;                                                          \
-            idm_text_ << text;                                                                     \
-            FennicLog(idm_logger_, static_cast<FennicLogLevel>(level), "src\\" __FILE_NAME__,      \
-                      __LINE__, function, idm_text_.str());                                        \
-        }                                                                                          \
-    } while (0)
+    FENNIC_LOG(::fennic::idm::idmLogger(), level, "src\\" __FILE_NAME__, function, text)
 
 #define IDM_ERROR(function, text) IDM_LOG(FennicLogLevel_Error, function, text)
 #define IDM_WARNING(function, text) IDM_LOG(FennicLogLevel_Warning, function, text)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <FennicLogger.h>
+#include <fennic/LogLine.h>
 
 #include <string>
 
@@ -20,27 +21,10 @@ FennicLogger* utilsLogger();
 // expression such as "Setting presence to: " << value, evaluated only when
 // the logger writes lines of `level`.
 #define BRIDGE_LOG(logger, level, source, function, text)                                          \
-    BRIDGE_STREAM_LOG(char, logger, level, source, function, text)
+    FENNIC_LOG(logger, level, source, function, text)
 #define BRIDGE_WLOG(logger, level, source, function, text)                                         \
-    BRIDGE_STREAM_LOG(wchar_t, logger, level, source, function, text)
-#define BRIDGE_STREAM_LOG(Char, logger, level, source, function, text)                             \
-    do {                                                                                           \
-        FennicLogger* bridgeLogger_ = (logger);                                                    \
-        if (FennicLog_isLogLevel(bridgeLogger_, (level))) {                                        \
-            ::fenniclogger::LineStream<Char> bridgeLogText_;                                       \
-            bridgeLogText_.stream() << text;                                                       \
-            FennicLog(bridgeLogger_, (level), (source), __LINE__, (function),                      \
-                      bridgeLogText_.str());                                                      \
-        }                                                                                          \
-    } while (0)
-// Debug lines are built only when the logger writes them.
+    FENNIC_WLOG(logger, level, source, function, text)
 #define BRIDGE_DEBUG(logger, source, function, text)                                               \
-    do {                                                                                           \
-        if (FennicLog_isDebugEnabled(logger))                                                      \
-            BRIDGE_LOG(logger, FennicLogLevel_Debug, source, function, text);                      \
-    } while (0)
+    FENNIC_LOG(logger, FennicLogLevel_Debug, source, function, text)
 #define BRIDGE_WDEBUG(logger, source, function, text)                                              \
-    do {                                                                                           \
-        if (FennicLog_isDebugEnabled(logger))                                                      \
-            BRIDGE_WLOG(logger, FennicLogLevel_Debug, source, function, text);                     \
-    } while (0)
+    FENNIC_WLOG(logger, FennicLogLevel_Debug, source, function, text)

@@ -152,8 +152,8 @@ void walk(ObserverSet& set, const char* failure) {
     }
 }
 
-#define PROC_LOG(text) BRIDGE_LOG(s_windowLogger, FennicLogLevel_Info, kSource, kProc, text)
-#define PROC_WLOG(text) BRIDGE_WLOG(s_windowLogger, FennicLogLevel_Info, kSource, kProc, text)
+#define PROC_LOG(text) FENNIC_LOG(s_windowLogger, FennicLogLevel_Info, kSource, kProc, text)
+#define PROC_WLOG(text) FENNIC_WLOG(s_windowLogger, FennicLogLevel_Info, kSource, kProc, text)
 
 template <class T> T& request(LPARAM lParam) {
     return *reinterpret_cast<T*>(lParam);

@@ -15,13 +15,11 @@ namespace LyncBridge {
 inline const char* const kModelSource = "src\\LyncModel";
 
 #define MODEL_LOG(level, function, text)                                                           \
-    BRIDGE_LOG(bridgeLogger(), level, kModelSource, "LyncBridge::LyncModel::" function, text)
+    FENNIC_LOG(bridgeLogger(), level, kModelSource, "LyncBridge::LyncModel::" function, text)
 #define MODEL_WLOG(level, function, text)                                                          \
-    BRIDGE_WLOG(bridgeLogger(), level, kModelSource, "LyncBridge::LyncModel::" function, text)
-#define MODEL_DEBUG(function, text)                                                                \
-    BRIDGE_DEBUG(bridgeLogger(), kModelSource, "LyncBridge::LyncModel::" function, text)
-#define MODEL_WDEBUG(function, text)                                                               \
-    BRIDGE_WDEBUG(bridgeLogger(), kModelSource, "LyncBridge::LyncModel::" function, text)
+    FENNIC_WLOG(bridgeLogger(), level, kModelSource, "LyncBridge::LyncModel::" function, text)
+#define MODEL_DEBUG(function, text) MODEL_LOG(FennicLogLevel_Debug, function, text)
+#define MODEL_WDEBUG(function, text) MODEL_WLOG(FennicLogLevel_Debug, function, text)
 
 // The elements of the array a VARIANT holds. A VARIANT that holds no array
 // (Lync answering something else) gives no elements.

@@ -4,18 +4,12 @@
 #pragma once
 
 #include <FennicLogger.h>
+#include <fennic/LogLine.h>
 
 namespace fennic::person::lync {
 FennicLogger* lyncPeopleLogger();
 } // namespace fennic::person::lync
 
 #define LYNC_PEOPLE_INFO(source, function, text)                                                   \
-    do {                                                                                           \
-        FennicLogger* lyncLogger_ = ::fennic::person::lync::lyncPeopleLogger();                    \
-        if (FennicLog_isLogLevel(lyncLogger_, FennicLogLevel_Info)) {                              \
-            ::fenniclogger::LineStream<char> lyncLogText_;                                         \
-            lyncLogText_.stream() << text;                                                         \
-            FennicLog(lyncLogger_, FennicLogLevel_Info, (source), __LINE__, (function),            \
-                      lyncLogText_.str());                                                        \
-        }                                                                                          \
-    } while (0)
+    FENNIC_LOG(::fennic::person::lync::lyncPeopleLogger(), FennicLogLevel_Info, source, function,  \
+               text)

@@ -3,28 +3,15 @@
 #pragma once
 
 #include <FennicLogger.h>
+#include <fennic/LogLine.h>
 
 namespace {
 [[maybe_unused]] FennicLogger* const personLogger = FennicLogger_getLogger("fennic.person");
 } // namespace
 
-// The arguments are evaluated only when the logger writes lines of `level`.
+// The arguments are evaluated only when the logger writes lines of `level`
+// (5 debug, 6 trace).
 #define PERSON_LOG(level, function, ...)                                                           \
-    do {                                                                                           \
-        if (FennicLog_isLogLevel(personLogger, static_cast<FennicLogLevel>(level)))                \
-            FennicLog(personLogger, static_cast<FennicLogLevel>(level), "src\\" __FILE_NAME__,     \
-                      __LINE__, function, __VA_ARGS__);                                            \
-    } while (0)
-
-// Debug (5) and trace (6) lines are only built when the logger would write them.
-#define PERSON_DEBUG(function, ...)                                                                \
-    do {                                                                                           \
-        if (FennicLog_isDebugEnabled(personLogger))                                                \
-            PERSON_LOG(5, function, __VA_ARGS__);                                                  \
-    } while (0)
-
-#define PERSON_TRACE(function, ...)                                                                \
-    do {                                                                                           \
-        if (FennicLog_isDebugEnabled(personLogger) && FennicLog_isTraceEnabled(personLogger))      \
-            PERSON_LOG(6, function, __VA_ARGS__);                                                  \
-    } while (0)
+    FENNIC_LOGF(personLogger, level, "src\\" __FILE_NAME__, function, __VA_ARGS__)
+#define PERSON_DEBUG(function, ...) PERSON_LOG(FennicLogLevel_Debug, function, __VA_ARGS__)
+#define PERSON_TRACE(function, ...) PERSON_LOG(FennicLogLevel_Trace, function, __VA_ARGS__)

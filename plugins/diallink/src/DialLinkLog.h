@@ -4,18 +4,11 @@
 #pragma once
 
 #include <FennicLogger.h>
+#include <fennic/LogLine.h>
 
-#include <sstream>
 #include <string>
 
 FennicLogger* dialLinkLogger();
 
 #define DIALLINK_LOG(level, source, function, text)                                                \
-    do {                                                                                           \
-        if (FennicLog_isLogLevel(dialLinkLogger(), (level))) {                                     \
-            std::ostringstream dialLinkText_;                                                      \
-            dialLinkText_ << text;                                                                 \
-            FennicLog(dialLinkLogger(), (level), (source), __LINE__, (function),                   \
-                      dialLinkText_.str());                                                        \
-        }                                                                                          \
-    } while (0)
+    FENNIC_LOG(dialLinkLogger(), level, source, function, text)

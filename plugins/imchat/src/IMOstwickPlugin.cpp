@@ -3,6 +3,7 @@
 
 #include <FennicLogger.h>
 #include <FennicUnified/ServiceFactory.h>
+#include <fennic/LogLine.h>
 #include <pellum/PluginResources.h>
 
 namespace {
@@ -12,13 +13,10 @@ FennicLogger* pluginLogger() {
     return logger;
 }
 
-// The text is copied only when the logger writes info lines.
-void pluginInfo(const char* function, int line, const char* text) {
-    if (FennicLog_isLogLevel(pluginLogger(), FennicLogLevel_Info))
-        FennicLog(pluginLogger(), FennicLogLevel_Info, "src\\IMOstwickPlugin", line, function,
-                  std::string(text));
-}
-#define PLUGIN_INFO(function, text) pluginInfo("IMOstwickPlugin::" function, __LINE__, text)
+// The text is written only when the logger writes info lines.
+#define PLUGIN_INFO(function, text)                                                                \
+    FENNIC_LOG(pluginLogger(), FennicLogLevel_Info, "src\\IMOstwickPlugin",                       \
+               "IMOstwickPlugin::" function, text)
 
 } // namespace
 

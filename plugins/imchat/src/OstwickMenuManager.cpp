@@ -8,6 +8,7 @@
 #include <LyncBridge/ILyncModelHandler.h>
 #include <addinkit/BSTRUtils.h>
 #include <addinkit/QwilLocalizationHelper.h>
+#include <fennic/LogLine.h>
 #include <pellum/PluginModule.h>
 #include <pellumutils/StringUtils.h>
 
@@ -24,15 +25,8 @@ FennicLogger* menuLogger() {
 const char kMenuSource[] = "src\\OstwickMenuManager";
 const UINT kChatTextId = 201;
 
-void menuLog(FennicLogLevel level, const char* function, int line, const std::string& text) {
-    FennicLog(menuLogger(), level, kMenuSource, line, function, text);
-}
 // `text` is built only when the logger writes lines of the level.
-#define MENU_LOG(level, function, text)                                                            \
-    do {                                                                                           \
-        if (FennicLog_isLogLevel(menuLogger(), level))                                             \
-            menuLog(level, function, __LINE__, text);                                              \
-    } while (0)
+#define MENU_LOG(level, function, text) FENNIC_LOG(menuLogger(), level, kMenuSource, function, text)
 #define MENU_INFO(function, text) MENU_LOG(FennicLogLevel_Info, function, text)
 #define MENU_DEBUG(function, text) MENU_LOG(FennicLogLevel_Debug, function, text)
 #define MENU_ERROR(function, text) MENU_LOG(FennicLogLevel_Error, function, text)

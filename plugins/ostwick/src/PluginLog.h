@@ -4,24 +4,14 @@
 #pragma once
 
 #include <FennicLogger.h>
+#include <fennic/LogLine.h>
 
-#include <sstream>
 #include <string>
 
 // Narrow (PLUGIN_LOG) and wide (PLUGIN_WLOG) lines; `text` is a stream
 // expression such as "Recents: " << count, evaluated only when the logger
 // writes lines of `level`. `level` is a FennicLogLevel.
 #define PLUGIN_LOG(logger, level, source, function, text)                                          \
-    PLUGIN_STREAM_LOG(std::ostringstream, logger, level, source, function, text)
+    FENNIC_LOG(logger, level, source, function, text)
 #define PLUGIN_WLOG(logger, level, source, function, text)                                         \
-    PLUGIN_STREAM_LOG(std::wostringstream, logger, level, source, function, text)
-#define PLUGIN_STREAM_LOG(Stream, logger, level, source, function, text)                           \
-    do {                                                                                           \
-        FennicLogger* pluginLogger_ = (logger);                                                    \
-        if (FennicLog_isLogLevel(pluginLogger_, (level))) {                                        \
-            Stream pluginLogText_;                                                                 \
-            pluginLogText_ << text;                                                                \
-            FennicLog(pluginLogger_, (level), (source), __LINE__, (function),                      \
-                      pluginLogText_.str());                                                       \
-        }                                                                                          \
-    } while (0)
+    FENNIC_WLOG(logger, level, source, function, text)

@@ -2,28 +2,14 @@
 #pragma once
 
 #include <FennicLogger.h>
+#include <fennic/LogLine.h>
 
-#include <sstream>
 #include <string>
 
-// Debug lines are built only when the logger has debug enabled.
+// Debug and info lines name the source file as compiled and the calling
+// function; `expr` is a stream expression, built only when the logger
+// writes lines of the level.
 #define THEME_LOG_DEBUG(logger, expr)                                                              \
-    do {                                                                                           \
-        if (FennicLog_isDebugEnabled(logger)) {                                                    \
-            std::ostringstream theme_line_;                                                        \
-            theme_line_ << expr;                                                                   \
-            FennicLog(logger, FennicLogLevel_Debug, __FILE__, __LINE__, __func__,                  \
-                      theme_line_.str());                                                          \
-        }                                                                                          \
-    } while (0)
-
-// Info lines likewise.
+    FENNIC_LOG(logger, FennicLogLevel_Debug, __FILE__, __func__, expr)
 #define THEME_LOG_INFO(logger, expr)                                                               \
-    do {                                                                                           \
-        if (FennicLog_isLogLevel(logger, FennicLogLevel_Info)) {                                   \
-            std::ostringstream theme_line_;                                                        \
-            theme_line_ << expr;                                                                   \
-            FennicLog(logger, FennicLogLevel_Info, __FILE__, __LINE__, __func__,                   \
-                      theme_line_.str());                                                          \
-        }                                                                                          \
-    } while (0)
+    FENNIC_LOG(logger, FennicLogLevel_Info, __FILE__, __func__, expr)

@@ -8,13 +8,13 @@
 
 #include <FennicLogger.h>
 #include <exdisp.h>
+#include <fennic/LogLine.h>
 #include <pellumutils/StringUtils.h>
 #include <pellumutils/ThreadHelper.h>
 
 #include <functional>
 #include <future>
 #include <memory>
-#include <sstream>
 
 namespace {
 
@@ -23,15 +23,9 @@ FennicLogger* browserLogger() {
     return logger;
 }
 
-#define BROWSER_LOG(level, expr)                                                                   \
-    do {                                                                                           \
-        if (FennicLog_isLogLevel(browserLogger(), (level))) {                                      \
-            std::ostringstream browser_line_;                                                      \
-            browser_line_ << expr;                                                                 \
-            FennicLog(browserLogger(), (level), __FILE__, __LINE__, __func__,                      \
-                      browser_line_.str());                                                        \
-        }                                                                                          \
-    } while (0)
+// Lines name this file as compiled and the calling function; `expr` is a
+// stream expression, built only when the logger writes lines of `level`.
+#define BROWSER_LOG(level, expr) FENNIC_LOG(browserLogger(), level, __FILE__, __func__, expr)
 
 constexpr char kPlaceholder[] = "%ID%";
 // Where and how large a pop shows the browser, in pixels.

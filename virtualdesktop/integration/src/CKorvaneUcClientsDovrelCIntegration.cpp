@@ -64,13 +64,13 @@ CKorvaneUcClientsDovrelCIntegration::CKorvaneUcClientsDovrelCIntegration() {
         if (m_pDovrelcLibQ_->isAvailable())
             OnSendStreamStateChange(true);
     }
-    if (CreateStream(&m_pDovrelQ_, kReceiveStream, 1, 0, 1) != 0) {
-        m_pDovrelQ_ = nullptr;
+    if (CreateStream(&dovrelQ_, kReceiveStream, 1, 0, 1) != 0) {
+        dovrelQ_ = nullptr;
         LOG4CXX_ERROR(integrationLogger(), "Failed to obtain stream: " << kReceiveStream);
         bothStreamsObtained_ = false;
         LOG4CXX_ERROR(integrationLogger(), "Failed to subscribe ReceiverObserver");
     } else {
-        m_pDovrelQ_->subscribe(static_cast<ReceiverObserver*>(this));
+        dovrelQ_->subscribe(static_cast<ReceiverObserver*>(this));
     }
 }
 
@@ -79,10 +79,10 @@ CKorvaneUcClientsDovrelCIntegration::~CKorvaneUcClientsDovrelCIntegration() {
     LOG4CXX_INFO(integrationLogger(), "Close Dovrel streams");
     // The receive stream first: its callbacks answer the thin client, so
     // they queue sends. Once it is given back none runs any more.
-    if (m_pDovrelQ_) {
-        m_pDovrelQ_->unsubscribe(static_cast<ReceiverObserver*>(this));
-        ReleaseStream(m_pDovrelQ_);
-        m_pDovrelQ_ = nullptr;
+    if (dovrelQ_) {
+        dovrelQ_->unsubscribe(static_cast<ReceiverObserver*>(this));
+        ReleaseStream(dovrelQ_);
+        dovrelQ_ = nullptr;
     }
     // Then the send stream's callbacks, which queue the replay; then the
     // queue's thread, the last user of the send stream.

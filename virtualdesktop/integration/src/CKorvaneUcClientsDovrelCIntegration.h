@@ -178,8 +178,10 @@ private:
     std::shared_ptr<DovrelSettingsDispatcher> dispatcher_;
     std::mutex dispatcherCreation_; // one dispatcher per availability
     DovrelConnection connection_;
+    // The send stream keeps the name its failure line gives it ("...
+    // m_pDovrelcLibQ_ is NULL"), so a reader of the log finds it.
     DovrelCommunication::IStream* m_pDovrelcLibQ_ = nullptr;
-    DovrelCommunication::IStream* m_pDovrelQ_ = nullptr;
+    DovrelCommunication::IStream* dovrelQ_ = nullptr; // the receive stream
     std::unique_ptr<SendQueue> sendQueue_; // with the send stream
     bool bothStreamsObtained_ = true;
 };

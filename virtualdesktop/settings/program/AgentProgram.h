@@ -44,8 +44,20 @@ DWORD WINAPI DovrelSettingsComThreadProc(LPVOID);
 
 // The client health watch (HealthWatch.cpp): holds a server reference while
 // the client process and the thin client are there; 0 after its watch, 12
-// without a server reference.
+// without a server reference. The thread runs watchClientHealth over the
+// process's clock.
 DWORD WINAPI UCClientHealthStatusThreadProc(LPVOID);
+// The health watch's time, handed in so that tests run the watch in virtual
+// time: its wait on the client's mutex (as WaitForSingleObject) and its
+// pause after each poll.
+class HealthWatchClock {
+public:
+    virtual ~HealthWatchClock() = default;
+    virtual DWORD wait(HANDLE mutex, DWORD milliseconds) = 0;
+    virtual void sleep(DWORD milliseconds) = 0;
+};
+// The watch on the calling thread, its waits and pauses taken on `clock`.
+DWORD watchClientHealth(HealthWatchClock& clock);
 // True while the health watch may keep running: set before it starts,
 // cleared at shut-down.
 std::atomic<bool>& healthWatchRunning();

@@ -41,6 +41,14 @@ void closeClientMutex(HANDLE& mutex, bool owned) {
     mutex = nullptr;
 }
 
+class ProcessClock : public HealthWatchClock {
+public:
+    DWORD wait(HANDLE mutex, DWORD milliseconds) override {
+        return WaitForSingleObject(mutex, milliseconds);
+    }
+    void sleep(DWORD milliseconds) override { Sleep(milliseconds); }
+};
+
 } // namespace
 
 std::atomic<bool>& healthWatchRunning() {
@@ -49,6 +57,11 @@ std::atomic<bool>& healthWatchRunning() {
 }
 
 DWORD WINAPI UCClientHealthStatusThreadProc(LPVOID) {
+    ProcessClock clock;
+    return watchClientHealth(clock);
+}
+
+DWORD watchClientHealth(HealthWatchClock& clock) {
     LOG4CXX_INFO(agentLogger(), "UCClientHealthStatusThreadProc starting");
     IDovrelSettings* settings = nullptr;
     const HRESULT created = CoCreateInstance(CLSID_DovrelSettings, nullptr, CLSCTX_ALL,
@@ -66,7 +79,7 @@ DWORD WINAPI UCClientHealthStatusThreadProc(LPVOID) {
         if (!clientMutex) {
             clientMutex = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, kClientMutexName);
         } else {
-            const DWORD waited = WaitForSingleObject(clientMutex, kClientWaitMs);
+            const DWORD waited = clock.wait(clientMutex, kClientWaitMs);
             if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
                 LOG4CXX_INFO(agentLogger(), "Pellum process was terminated");
                 BSTR empty = SysAllocString(L"");
@@ -92,7 +105,7 @@ DWORD WINAPI UCClientHealthStatusThreadProc(LPVOID) {
                 }
             }
         }
-        Sleep(kPollPauseMs);
+        clock.sleep(kPollPauseMs);
     }
     settings->Release();
     closeClientMutex(clientMutex, false);

@@ -17,7 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -60,12 +65,15 @@ protected:
 
     // The COM thread and then the watch, as the start-up starts them.
     void startServerAndWatch() {
+        startServer();
+        startWatch();
+    }
+    void startServer() {
         HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         server_ = CreateThread(nullptr, 0, DovrelSettingsComThreadProc, ready, 0, nullptr);
         const HANDLE started[] = {ready, server_};
         ASSERT_EQ(WaitForMultipleObjects(2, started, FALSE, kWaitMs), WAIT_OBJECT_0);
         CloseHandle(ready);
-        startWatch();
     }
     void startWatch() {
         healthWatchRunning().store(true);
@@ -199,6 +207,239 @@ TEST_F(HealthWatchTest, WithoutAServerReferenceTheWatchEndsWithTwelve) {
         return text.rfind("Could not secure a reference to Dovrel Settings interface. Error: ", 0) ==
                0;
     }));
+}
+
+// Virtual time for a watch run on the test's thread: its waits and pauses
+// move the time on (in milliseconds from the watch's start), and what the
+// test scheduled happens when the time reaches it. The client's mutex is
+// a real one; whether the client has ended is the clock's to say, as a
+// wait on a mutex this thread made would find it its own.
+class VirtualClock : public HealthWatchClock {
+public:
+    static constexpr DWORD kLimitMs = 10 * 60 * 1000;
+
+    void at(DWORD time, std::function<void()> event) { events_.emplace(time, std::move(event)); }
+    // From now on, waits on the client's mutex find it abandoned.
+    void endClient() { clientEnded_ = true; }
+
+    DWORD now() const { return now_; }
+    // When each wait on the client's mutex began, and each pause.
+    const std::vector<DWORD>& waits() const { return waits_; }
+    const std::vector<DWORD>& pauses() const { return pauses_; }
+    // A watch still running at the limit is stopped: the test fails instead of hanging.
+    bool overran() const { return overran_; }
+
+    DWORD wait(HANDLE, DWORD milliseconds) override {
+        waits_.push_back(now_);
+        advance(milliseconds, true);
+        return clientEnded_ ? WAIT_ABANDONED : WAIT_TIMEOUT;
+    }
+    void sleep(DWORD milliseconds) override {
+        pauses_.push_back(now_);
+        advance(milliseconds, false);
+    }
+
+private:
+    // Runs the events due within `milliseconds`; a wait ends early, at the
+    // client's end.
+    void advance(DWORD milliseconds, bool untilClientEnds) {
+        const DWORD deadline = now_ + milliseconds;
+        auto over = [&] { return untilClientEnds && clientEnded_; };
+        while (!over() && !events_.empty() && events_.begin()->first <= deadline) {
+            auto event = events_.extract(events_.begin());
+            now_ = std::max(now_, event.key());
+            event.mapped()();
+        }
+        if (!over())
+            now_ = deadline;
+        if (now_ > kLimitMs && !overran_) {
+            overran_ = true;
+            healthWatchRunning().store(false);
+        }
+    }
+
+    DWORD now_ = 0;
+    std::multimap<DWORD, std::function<void()>> events_;
+    bool clientEnded_ = false;
+    std::vector<DWORD> waits_, pauses_;
+    bool overran_ = false;
+};
+
+// The watch in virtual time on the test's thread, beside the COM server.
+class HealthWatchTimeTest : public HealthWatchTest {
+protected:
+    void SetUp() override {
+        HealthWatchTest::SetUp();
+        dovrelsettings::healthPollCounter().store(0);
+        startServer();
+    }
+    // The client process as the watch sees it: its mutex comes and goes.
+    void startClient() {
+        clientMutex_ = CreateMutexW(nullptr, FALSE, kClientMutex);
+        ASSERT_NE(clientMutex_, nullptr);
+    }
+    void endClient() {
+        clock_.endClient();
+        CloseHandle(clientMutex_);
+        clientMutex_ = nullptr;
+    }
+    // Runs the watch until it ends; the virtual time it ended at.
+    DWORD runWatch() {
+        healthWatchRunning().store(true);
+        exitCode_ = watchClientHealth(clock_);
+        EXPECT_FALSE(clock_.overran());
+        return clock_.now();
+    }
+    // The watch released its server reference, the server's last.
+    bool serverEnded() { return WaitForSingleObject(server_, kWaitMs) == WAIT_OBJECT_0; }
+    // Each wait begins one poll (a 100 ms wait and a 500 ms pause) after
+    // the one before.
+    void expectPollsEvery600Ms() {
+        const std::vector<DWORD>& waits = clock_.waits();
+        for (size_t i = 1; i < waits.size(); ++i)
+            EXPECT_EQ(waits[i] - waits[i - 1], 600u) << "wait " << i;
+    }
+
+    VirtualClock clock_;
+    DWORD exitCode_ = 99;
+};
+
+// With the client there from the start, the watch opens its mutex at 0,
+// waits at 500 + 600k and judges the stream at 600 (k + 1). The stream,
+// seen at first, goes at 2,900: the poll at 3,000 is the first without it.
+struct CountCase {
+    const char* name;
+    // What proves the thin client is there, once, after ten polls without
+    // the stream; nothing for none.
+    std::function<void(VirtualClock&, settingstest::FakeStream&)> proof;
+    DWORD endsAt;
+    std::vector<std::string> counts;
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<std::string> counts(std::initializer_list<std::pair<int, int>> runs) {
+    std::vector<std::string> out;
+    for (auto [from, to] : runs) {
+        for (int k = from; k <= to; ++k)
+            out.push_back(std::to_string(k));
+    }
+    return out;
+}
+
+const CountCase kCountCases[] = {
+    // 3,000 + 19 polls of 600 ms: about 12 seconds.
+    {"NothingInBetween", nullptr, 3000 + 19 * 600, counts({{0, 19}})},
+    {"DeviceTraffic",
+     [](VirtualClock& clock, settingstest::FakeStream&) {
+         clock.at(8700, [] { dovrelsettings::healthPollCounter().store(0); });
+     },
+     9000 + 19 * 600, counts({{0, 9}, {0, 19}})},
+    {"OnePollWithTheStream",
+     [](VirtualClock& clock, settingstest::FakeStream& stream) {
+         clock.at(8700, [&stream] { stream.setAvailable(true); });
+         clock.at(9100, [&stream] { stream.setAvailable(false); });
+     },
+     9600 + 19 * 600, counts({{0, 9}, {0, 19}})},
+};
+
+class HealthWatchCountTest : public HealthWatchTimeTest,
+                             public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(HealthWatchCountTest, TheTwentiethPollWithoutTheSeenStreamEndsTheWatch) {
+    const CountCase& c = GetParam();
+    stream_.setAvailable(true);
+    startClient();
+    clock_.at(2900, [this] { stream_.setAvailable(false); });
+    if (c.proof)
+        c.proof(clock_, stream_);
+
+    EXPECT_EQ(runWatch(), c.endsAt);
+    EXPECT_EQ(exitCode_, 0u);
+    EXPECT_EQ(counterLines(), c.counts);
+    EXPECT_TRUE(logged("HVD has disconnected"));
+    expectPollsEvery600Ms();
+    EXPECT_TRUE(stream_.messages().empty()); // a thin client that went is told nothing
+    EXPECT_TRUE(serverEnded());
+}
+
+INSTANTIATE_TEST_SUITE_P(WhatRestartsTheCount, HealthWatchCountTest,
+                         ::testing::ValuesIn(kCountCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Waits begin at 500 + 600k: 4,100 to 4,200 is a wait, 4,200 to 4,700 a pause.
+struct ClientEndCase {
+    const char* name;
+    DWORD clientEnds, watchEnds;
+};
+void PrintTo(const ClientEndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+const ClientEndCase kClientEndCases[] = {
+    {"DuringAPauseTheNextWaitFindsIt", 4450, 4700},
+    {"DuringAWaitAtOnce", 4150, 4150},
+};
+
+class HealthWatchClientEndTest : public HealthWatchTimeTest,
+                                 public ::testing::WithParamInterface<ClientEndCase> {};
+
+TEST_P(HealthWatchClientEndTest, TheClientsEndIsNoticedWithinAPollAndTellsTheThinClient) {
+    stream_.setAvailable(true);
+    startClient();
+    clock_.at(GetParam().clientEnds, [this] { endClient(); });
+
+    EXPECT_EQ(runWatch(), GetParam().watchEnds);
+    EXPECT_EQ(exitCode_, 0u);
+    EXPECT_TRUE(logged("Pellum process was terminated"));
+    EXPECT_EQ(describe(stream_.messages()),
+              std::vector<std::string>{"auth NOT_AUTHENTICATED   srtp"});
+    expectPollsEvery600Ms();
+    EXPECT_TRUE(counterLines().empty());
+    EXPECT_TRUE(serverEnded());
+}
+
+INSTANTIATE_TEST_SUITE_P(WhenTheClientEnds, HealthWatchClientEndTest,
+                         ::testing::ValuesIn(kClientEndCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HealthWatchTimeTest, AStreamNeverSeenIsNeverCountedAndShutDownEndsTheWatchWithinAPoll) {
+    startClient();
+    clock_.at(60000, [] { healthWatchRunning().store(false); });
+    // Polls begin at 500 + 600k: the first after 60,000 is at 60,500.
+    EXPECT_EQ(runWatch(), 60500u);
+    EXPECT_EQ(exitCode_, 0u);
+    EXPECT_EQ(clock_.waits().size(), 100u);
+    expectPollsEvery600Ms();
+    EXPECT_TRUE(counterLines().empty());
+    EXPECT_TRUE(stream_.messages().empty());
+    EXPECT_TRUE(serverEnded());
+}
+
+// A client that ended before the watch first looked for its mutex cannot be
+// told from one that has not started yet: the watch keeps looking for it
+// every 500 ms and never judges the stream, however long the thin client
+// stays away, until the agent is shut down.
+TEST_F(HealthWatchTimeTest, WithoutTheClientsMutexTheWatchLooksForItAndNeverJudgesTheStream) {
+    startClient();
+    endClient(); // before the watch starts: the mutex is gone
+    stream_.setAvailable(true);
+    clock_.at(1000, [this] { stream_.setAvailable(false); });
+    dovrelsettings::healthPollCounter().store(1000);
+    clock_.at(60000, [] { healthWatchRunning().store(false); });
+
+    EXPECT_EQ(runWatch(), 60000u);
+    EXPECT_EQ(exitCode_, 0u);
+    EXPECT_TRUE(clock_.waits().empty());
+    const std::vector<DWORD>& pauses = clock_.pauses();
+    ASSERT_EQ(pauses.size(), 120u);
+    for (size_t i = 0; i < pauses.size(); ++i)
+        EXPECT_EQ(pauses[i], 500 * i);
+    EXPECT_EQ(dovrelsettings::healthPollCounter().load(), 1000);
+    EXPECT_TRUE(counterLines().empty());
+    EXPECT_TRUE(serverEnded());
+    dovrelsettings::healthPollCounter().store(0);
 }
 
 } // namespace

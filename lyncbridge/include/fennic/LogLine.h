@@ -1,0 +1,52 @@
+// fennic/LogLine.h - the log-line macros every product module writes its
+// lines with, over the framework's logging library.
+//
+// Header-only. Each module names its logger, its source path and its
+// functions in macros of its own (IDM_INFO, MODEL_LOG, ...); those expand to
+// these, so a line is built one way everywhere:
+//
+//     FENNIC_LOG(logger, FennicLogLevel_Info, "src\\LyncModel",
+//                "LyncBridge::LyncModel::start", "Contacts: " << count);
+//
+// `logger` and `level` (a FennicLogLevel or its number) are evaluated once,
+// then the level is checked; nothing else of the line is evaluated unless
+// the logger writes lines of `level`. Then the line is written with `file`
+// (the source path it names, such as "src\\LyncModel" or __FILE__), the
+// caller's __LINE__ and `function` (the qualified function name).
+//
+// FENNIC_LOG    narrow text: `text` is a stream expression, built in the
+//               thread's reused string stream (fenniclogger::LineStream)
+// FENNIC_WLOG   wide text likewise, written as UTF-8
+// FENNIC_LOGF   printf form: a format and its arguments
+#ifndef FENNIC_LOGLINE_H
+#define FENNIC_LOGLINE_H
+
+#include <FennicLogger.h>
+
+#define FENNIC_LOG(logger, level, file, function, text)                                            \
+    FENNIC_LOG_STREAM(char, logger, level, file, function, text)
+#define FENNIC_WLOG(logger, level, file, function, text)                                           \
+    FENNIC_LOG_STREAM(wchar_t, logger, level, file, function, text)
+
+#define FENNIC_LOG_STREAM(Char, logger, level, file, function, text)                               \
+    do {                                                                                           \
+        FennicLogger* const fennicLogLogger_ = (logger);                                           \
+        const FennicLogLevel fennicLogLevel_ = static_cast<FennicLogLevel>(level);                 \
+        if (FennicLog_isLogLevel(fennicLogLogger_, fennicLogLevel_)) {                             \
+            ::fenniclogger::LineStream<Char> fennicLogText_;                                       \
+            fennicLogText_.stream() << text;                                                       \
+            FennicLog(fennicLogLogger_, fennicLogLevel_, (file), __LINE__, (function),             \
+                      fennicLogText_.str());                                                       \
+        }                                                                                          \
+    } while (0)
+
+#define FENNIC_LOGF(logger, level, file, function, ...)                                            \
+    do {                                                                                           \
+        FennicLogger* const fennicLogLogger_ = (logger);                                           \
+        const FennicLogLevel fennicLogLevel_ = static_cast<FennicLogLevel>(level);                 \
+        if (FennicLog_isLogLevel(fennicLogLogger_, fennicLogLevel_))                               \
+            FennicLog(fennicLogLogger_, fennicLogLevel_, (file), __LINE__, (function),             \
+                      __VA_ARGS__);                                                                \
+    } while (0)
+
+#endif // FENNIC_LOGLINE_H
