@@ -227,6 +227,103 @@ TEST(AddinHost, CommandsFromAnotherThreadRunOnTheUserInterfaceThread) {
     drain();
 }
 
+// The test plugin tells a window of this title of its initPlugin (1) and
+// loggedIn (2) while it waits in a send to the window's thread; the window
+// runs the command that `g_commandAt` gives for the step, its answer kept.
+struct ListenerCommand {
+    WPARAM step;
+    const char* command;
+};
+ListenerCommand g_commandAt{0, ""};
+std::atomic<int> g_commandAnswered{-1};
+
+class PluginListener {
+public:
+    explicit PluginListener(ListenerCommand command) {
+        g_commandAt = command;
+        g_commandAnswered = -1;
+        std::promise<HWND> made;
+        thread_ = std::thread([&] {
+            WNDCLASSEXW wc{};
+            wc.cbSize = sizeof wc;
+            wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+                if (m == WM_USER && w == g_commandAt.step) {
+                    std::string answer;
+                    g_commandAnswered = addinhost::executeCommand(g_commandAt.command, &answer);
+                    return 0;
+                }
+                if (m == WM_DESTROY)
+                    PostQuitMessage(0);
+                return DefWindowProcW(h, m, w, l);
+            };
+            wc.lpszClassName = L"TestPluginListenerClass";
+            RegisterClassExW(&wc);
+            made.set_value(CreateWindowExW(0, wc.lpszClassName, L"TestPluginListener",
+                                           WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr, nullptr,
+                                           nullptr, nullptr));
+            MSG msg;
+            while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+                DispatchMessageW(&msg);
+        });
+        window_ = made.get_future().get();
+    }
+    ~PluginListener() {
+        PostMessageW(window_, WM_CLOSE, 0, 0);
+        thread_.join();
+    }
+    bool made() const { return window_ != nullptr; }
+
+private:
+    std::thread thread_;
+    HWND window_ = nullptr;
+};
+
+// Position of a step in the plugin's steps (their count when missing).
+ptrdiff_t stepAt(const std::vector<std::string>& plugin, const std::string& step) {
+    return std::find(plugin.begin(), plugin.end(), step) - plugin.begin();
+}
+
+// A sign-in sent to the user-interface thread while it waits in a plugin's
+// send to another thread, here while the plugins start, reaches the plugins
+// once every one of them has started, never before.
+TEST(AddinHost, ASignInWhileThePluginsStartReachesThemOnceStarted) {
+    fenniclogger::FennicLogCapture capture;
+    bool started;
+    {
+        PluginListener listener({1, "signin"});
+        ASSERT_TRUE(listener.made());
+        started = startRuntime(goodConfig(), nullptr, GetCurrentThreadId());
+    }
+    ASSERT_TRUE(started);
+    EXPECT_EQ(g_commandAnswered, 1);
+    EXPECT_TRUE(addinhost::isSignedIn());
+    EXPECT_EQ(steps(capture), (std::vector<std::string>{"DllMain attach", "initPlugin services=1",
+                                                        "startPlugin", "loggedIn"}));
+    EXPECT_TRUE(addinhost::shutdown());
+    drain();
+}
+
+// A shut-down that comes while the plugins are told of the sign-in waits
+// until they all have been: no plugin is released while it is being called.
+TEST(AddinHost, AShutDownWhileThePluginsAreCalledWaitsForTheCallsToEnd) {
+    fenniclogger::FennicLogCapture capture;
+    ASSERT_TRUE(startRuntime(goodConfig(), nullptr, GetCurrentThreadId()));
+    {
+        PluginListener listener({2, "shutdown"});
+        ASSERT_TRUE(listener.made());
+        EXPECT_TRUE(addinhost::signIn());
+    }
+    drain();
+    EXPECT_EQ(g_commandAnswered, 1);
+    EXPECT_EQ(addinhost::pluginCount(), 0u);
+    EXPECT_EQ(addinhost::controlWindow(), nullptr);
+    auto plugin = steps(capture);
+    EXPECT_LT(stepAt(plugin, "loggedIn"), stepAt(plugin, "loggedOut"));
+    EXPECT_LT(stepAt(plugin, "loggedOut"), stepAt(plugin, "shutdownRequested"));
+    EXPECT_LT(stepAt(plugin, "shutdownRequested"), stepAt(plugin, "released"));
+    EXPECT_EQ(plugin.back(), "DllMain detach");
+}
+
 TEST(AddinHost, RefusesToStartOffTheUserInterfaceThread) {
     EXPECT_FALSE(startRuntime(goodConfig(), nullptr, GetCurrentThreadId() + 1));
     EXPECT_EQ(addinhost::controlWindow(), nullptr);

@@ -22,6 +22,17 @@ constexpr int kCloseButton = 1001;
 
 std::atomic<long> g_objects{0};
 
+// A test's listener window, when there is one, hears of these steps: the
+// plugin waits in a send to another thread, as one that calls a thread of
+// its own does.
+constexpr WPARAM kInitPluginStep = 1;
+constexpr WPARAM kLoggedInStep = 2;
+
+void tellListener(WPARAM step) {
+    if (HWND listener = FindWindowW(nullptr, L"TestPluginListener"))
+        SendMessageW(listener, WM_USER, step, 0);
+}
+
 void note(const std::string& step) {
     static FennicLogger* logger = FennicLogger_getLogger("TestPlugin");
     FennicLog(logger, FennicLogLevel_Info, "TestPlugin.cpp", 0, "note", "TestPlugin " + step);
@@ -74,6 +85,7 @@ public:
             SysFreeString(name);
         }
         note(std::string("initPlugin services=") + (factory_ ? "1" : "0"));
+        tellListener(kInitPluginStep);
         if (host_) {
             host_->writeLog(4, "TestPlugin.cpp", __LINE__, "TestPlugin::initPlugin",
                             L"TestPlugin logs through the host");
@@ -100,6 +112,7 @@ public:
     }
     STDMETHODIMP loggedIn() override {
         note("loggedIn");
+        tellListener(kLoggedInStep);
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof wc;
         wc.lpfnWndProc = windowProc;

@@ -128,6 +128,59 @@ std::string logPath() {
     return g_root + "/logs/ostwick.log";
 }
 
+// Where this run's lines begin: the log file as it stood before the run
+// started anything. A kept machine's log holds earlier runs' lines too.
+struct LogStart {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t offset = 0;
+};
+LogStart g_logStart;
+
+void markLogStart() {
+    struct stat status;
+    if (stat(logPath().c_str(), &status) == 0)
+        g_logStart = {status.st_dev, status.st_ino, status.st_size};
+}
+
+bool isLogStartFile(const std::string& path) {
+    struct stat status;
+    return g_logStart.inode != 0 && stat(path.c_str(), &status) == 0 &&
+           status.st_dev == g_logStart.device && status.st_ino == g_logStart.inode;
+}
+
+std::string readFileFrom(const std::string& path, off_t offset) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(offset);
+    std::stringstream text;
+    if (in)
+        text << in.rdbuf();
+    return text.str();
+}
+
+// This run's lines of the log: from where the file stood when the run
+// began; once the file has rolled over, the rest of the rolled file and the
+// new one.
+std::string runLog() {
+    const std::string path = logPath();
+    if (g_logStart.inode == 0)
+        return readFile(path);
+    if (isLogStartFile(path))
+        return readFileFrom(path, g_logStart.offset);
+    const std::string rolled = path + ".1";
+    if (isLogStartFile(rolled))
+        return readFileFrom(rolled, g_logStart.offset) + readFile(path);
+    return readFile(path);
+}
+
+// Where the account says this run's lines are.
+std::string logPlace() {
+    return logPath() + (g_logStart.offset > 0
+                            ? " (this run's lines from byte " +
+                                  std::to_string(g_logStart.offset) + ")"
+                            : std::string());
+}
+
 // Waits up to `seconds` of real time for `done`; simulated time may run
 // faster, never slower.
 bool waitFor(const std::function<bool()>& done, double seconds = 60) {
@@ -475,15 +528,15 @@ void startWatcher() {
               waitFor([] { return runtimeWindow() != nullptr; }, 60) &&
               waitFor([] { return productUpAndRunning() == 2; }, 60);
     bool banner = up && waitFor([] {
-                      return readFile(logPath()).find("Starting new instance of Ostwick") !=
+                      return runLog().find("Starting new instance of Ostwick") !=
                              std::string::npos;
                   });
     bool plugin =
         up && waitFor([] {
-            return readFile(logPath()).find("OstwickPlugin started...") != std::string::npos;
+            return runLog().find("OstwickPlugin started...") != std::string::npos;
         });
     // The five plugins in one runtime, and the IM adapter in the services.
-    std::string log = readFile(logPath());
+    std::string log = runLog();
     std::string missing;
     for (const auto& entry : kPlugins)
         if (log.find(std::string("Loaded plugin ") + entry.name + " ") == std::string::npos)
@@ -502,7 +555,7 @@ void startWatcher() {
                     : "the main client plugin did not start\n") +
             (adapter ? "the services loaded the presence and IM adapter (IMPOstwick)"
                      : "the services did not load the presence and IM adapter") +
-            "\nlog: " + logPath());
+            "\nlog: " + logPlace());
 }
 
 void signIn() {
@@ -546,7 +599,7 @@ void callSeveralNumbers() {
     if (shown) {
         // Each row is one of Bob's numbers.
         shown = waitFor([] {
-            return readFile(logPath()).find("Numbers of phones is: 3") != std::string::npos;
+            return runLog().find("Numbers of phones is: 3") != std::string::npos;
         });
         detail += shown ? "the multiple-numbers window \"Choose Number to Call\" opened with "
                           "Bob's 3 numbers\n"
@@ -651,7 +704,9 @@ void ownCallAndDoNotDisturb() {
         answered && waitFor([] { return selfPresence() == "6500 \"On a Call\""; });
     detail += std::string(answered ? "Anna answers; " : "the call could not be answered; ") +
               "the user's presence in Lync: " + selfPresence() + "\n";
-    bool hungUp = onThePhone && lync("hangup " + std::to_string(callId(call))) == "OK";
+    // The call ends whatever the presence did: one left up would change what
+    // the later steps see.
+    bool hungUp = placed && lync("hangup " + std::to_string(callId(call))) == "OK";
     bool back = hungUp && waitFor([] { return selfPresence() == "3500 \"Available\""; });
     detail += std::string(hungUp ? "the call ends; " : "") +
               "the user's presence in Lync: " + selfPresence() + "\n";
@@ -687,7 +742,7 @@ void incomingCallPops() {
               "\n";
     // Held and resumed: the call does not pop again.
     auto connectedNotices = [] {
-        return count(readFile(logPath()), "UrlPopPlugin::OnCallStateChange - CallType: 3 "
+        return count(runLog(), "UrlPopPlugin::OnCallStateChange - CallType: 3 "
                                           "CallState: 5");
     };
     size_t notices = connectedNotices();
@@ -828,7 +883,7 @@ void crashAndRecover() {
     if (runtime)
         command("signin", &ran);
     bool receiver = ran && waitFor([] { return receiverWindow() != nullptr; }, 30);
-    size_t banners = count(readFile(logPath()), "Starting new instance of Ostwick");
+    size_t banners = count(runLog(), "Starting new instance of Ostwick");
     report("ostwick ends abruptly; the watcher restarts it", back && receiver && banners == 2,
            "killed ostwick (process " + std::to_string(before[0]) + ")\n" +
                (back ? "OstwickWatcher started it again (process " +
@@ -857,7 +912,7 @@ void shutDown() {
             waitFor([] { return WaitForSingleObject(g_lync.hProcess, 0) == WAIT_OBJECT_0; }, 30) &&
             lyncUpAndRunning() == 0;
     }
-    bool logged = readFile(logPath()).find("Ostwick is shutting down") != std::string::npos;
+    bool logged = runLog().find("Ostwick is shutting down") != std::string::npos;
     report("Orderly shut-down", ended && flag == 0 && stayed && lyncDown && logged,
            "control window: shutdown -> " + answer + "\n" +
                (ended ? "ostwick ended" : "ostwick did not end") +
@@ -966,6 +1021,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_bin = programFolder();
+    markLogStart();
     std::printf("Ostwick beside a simulated Lync (time runs %gx)\n", CompatWin32_TimeScale());
 
     std::string detail;
@@ -994,6 +1050,6 @@ int main(int argc, char** argv) {
     }
     cleanUp();
     std::printf("%s: %d step%s, %d failed. Log: %s\n", g_failures ? "FAILED" : "DONE", g_step,
-                g_step == 1 ? "" : "s", g_failures, logPath().c_str());
+                g_step == 1 ? "" : "s", g_failures, logPlace().c_str());
     return g_failures ? 1 : 0;
 }

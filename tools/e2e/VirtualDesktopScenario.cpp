@@ -466,6 +466,7 @@ int main(int argc, char** argv) {
     std::printf("Virtual-desktop scenario on the simulated machine %s\n", g_root.c_str());
     std::fflush(stdout);
     const int result = runScenario();
-    std::printf("%s\n", result == 0 ? "All steps passed." : "Some steps FAILED.");
+    std::printf("%s: %d step%s, %d failed.\n", result == 0 ? "DONE" : "FAILED", g_step,
+                g_step == 1 ? "" : "s", g_failures);
     return result;
 }

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -95,6 +97,64 @@ TEST(MachineRoot, FromTheEnvironmentInOrder) {
             home("HOME", c.home);
         EXPECT_EQ(compat::machineRootFromEnvironment(), c.expected);
     }
+}
+
+// With no home at all, the machine root is a folder of the system's
+// temporary one, which another user may have made first.
+TEST(MachineRoot, TheLastFallbackIsTakenOnlyWhenItIsThisUsersPrivateFolder) {
+    char pattern[] = "/tmp/support-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string temporary = pattern;
+    const std::string folder = temporary + "/ostwick-state-" + std::to_string(getuid());
+    const std::string elsewhere = temporary + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    const struct {
+        const char* what;
+        std::function<bool()> stage; // on a folder made 0700 by the first case; false: cannot here
+        const char* problem;         // null: taken, mode 0700
+    } cases[] = {
+        {"made anew", [] { return true; }, nullptr},
+        {"this user's, closed", [] { return true; }, nullptr},
+        {"others may read it", [&] { return chmod(folder.c_str(), 0755) == 0; }, nullptr},
+        {"others may write in it", [&] { return chmod(folder.c_str(), 0777) == 0; },
+         "is open to other users"},
+        {"its group may write in it", [&] { return chmod(folder.c_str(), 0770) == 0; },
+         "is open to other users"},
+        {"a link to a folder of this user",
+         [&] { return rmdir(folder.c_str()) == 0 && symlink(elsewhere.c_str(), folder.c_str()) == 0; },
+         "is not a folder"},
+        {"a file",
+         [&] {
+             unlink(folder.c_str());
+             return bool(std::ofstream(folder) << "x");
+         },
+         "is not a folder"},
+        {"another user's", // only root can stage it
+         [&] {
+             unlink(folder.c_str());
+             return mkdir(folder.c_str(), 0700) == 0 && chown(folder.c_str(), 65534, 65534) == 0;
+         },
+         "belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.stage())
+            continue;
+        std::string problem;
+        const std::string root = compat::fallbackMachineRoot(temporary + "/", &problem);
+        if (!c.problem) {
+            EXPECT_EQ(root, folder);
+            EXPECT_EQ(problem, "");
+            struct stat st {};
+            ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+        } else {
+            EXPECT_EQ(root, "");
+            EXPECT_EQ(problem, "the machine root " + folder + " " + c.problem);
+        }
+    }
+    std::system(("rm -rf '" + temporary + "'").c_str());
 }
 
 TEST(KeyValueFile, TrimsSkipsCommentsAndMarksMalformedLines) {

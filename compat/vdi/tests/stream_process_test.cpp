@@ -190,6 +190,8 @@ TEST(StreamProcesses, AvailabilityReachesTheObserverOnceForEachChangeAndIsNeverR
     }
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(recorder.states(), (std::vector<bool>{true, false, true, false, true, false}));
+    // Told after the first observer: its last call may still be under way.
+    EXPECT_TRUE(late.waitForEvents(3));
     EXPECT_EQ(late.states(), (std::vector<bool>{false, true, false}));
     stream->unsubscribe(&late);
     stream->unsubscribe(&recorder);
@@ -259,7 +261,8 @@ TEST(StreamProcesses, ReleaseAndUnsubscribeFromInsideACallReturnAtOnce) {
     stream->subscribe(&observer);
     auto child = win32testing::spawnChild("sendTwo", {"Self Release"});
     EXPECT_EQ(child.wait(), 0);
-    EXPECT_TRUE(observer.returned.load());
+    // The child may end before the call that got its block has returned.
+    EXPECT_TRUE(eventually([&] { return observer.returned.load(); }));
     EXPECT_EQ(observer.blocks(), std::vector<Bytes>{bytesOf("first")});
     // The name is free again once the stream is gone.
     ASSERT_TRUE(eventually([] {

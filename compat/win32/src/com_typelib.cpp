@@ -3,6 +3,7 @@
 // interfaces they describe, and IDispatch over that information.
 #include "com_internal.h"
 #include "com_rpc.h"
+#include "internal/files.h"
 
 #include <windows.h>
 #include <win32/com_typeinfo.h>
@@ -264,7 +265,7 @@ std::optional<std::string> typeLibResource(const std::wstring& path, unsigned id
 
 // The library in a file: a type library file, or a module's resource.
 HRESULT readLibrary(const std::wstring& path, unsigned resource, LibData* lib) {
-    int fd = open(narrow(path).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(win32::nativePath(narrow(path)).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return TYPE_E_CANTLOADLIBRARY;
     struct stat st {};
@@ -747,73 +748,15 @@ const VARIANT* dereferenced(const VARIANT& v, VARIANT* scratch) {
     return scratch;
 }
 
-bool asNumber(const VARIANT& v, long double* out) {
-    switch (v.vt) {
-    case VT_I1:
-        *out = v.cVal;
-        return true;
-    case VT_UI1:
-        *out = v.bVal;
-        return true;
-    case VT_I2:
-        *out = v.iVal;
-        return true;
-    case VT_UI2:
-        *out = v.uiVal;
-        return true;
-    case VT_I4:
-    case VT_INT:
-    case VT_ERROR:
-        *out = v.lVal;
-        return true;
-    case VT_UI4:
-    case VT_UINT:
-        *out = v.ulVal;
-        return true;
-    case VT_I8:
-        *out = v.llVal;
-        return true;
-    case VT_UI8:
-        *out = v.ullVal;
-        return true;
-    case VT_R4:
-        *out = v.fltVal;
-        return true;
-    case VT_R8:
-    case VT_DATE:
-        *out = v.dblVal;
-        return true;
-    case VT_BOOL:
-        *out = v.boolVal ? -1 : 0;
-        return true;
-    default:
-        return false;
-    }
-}
-
-template <class T> HRESULT putNumber(win32::rpc::Writer& w, long double n) {
-    if constexpr (std::is_integral_v<T>) {
-        n = std::nearbyint(n);
-        if (n < static_cast<long double>(std::numeric_limits<T>::min()) ||
-            n > static_cast<long double>(std::numeric_limits<T>::max()))
-            return DISP_E_OVERFLOW;
-    }
-    w.scalar<T>(static_cast<T>(n));
-    return S_OK;
-}
-
-// Writes an argument coerced to the parameter's type.
+// Writes an argument coerced to the parameter's type with VariantChangeType,
+// as Windows coerces arguments: its failure (DISP_E_TYPEMISMATCH,
+// DISP_E_OVERFLOW) is the call's.
 HRESULT encodeArgument(win32::rpc::Writer& w, const ParamShape& s, const VARIANT& given) {
     VARIANT scratch;
     const VARIANT* v = dereferenced(given, &scratch);
     if (!v)
         return DISP_E_TYPEMISMATCH;
     switch (s.kind) {
-    case ParamKind::Bstr:
-        if (v->vt != VT_BSTR)
-            return DISP_E_TYPEMISMATCH;
-        w.bstr(v->bstrVal);
-        return S_OK;
     case ParamKind::Variant:
         w.variant(*v);
         return w.status() == S_OK ? S_OK : DISP_E_BADVARTYPE;
@@ -828,42 +771,26 @@ HRESULT encodeArgument(win32::rpc::Writer& w, const ParamShape& s, const VARIANT
             p->Release();
         return S_OK;
     }
-    case ParamKind::Scalar: {
-        long double n = 0;
-        if (!asNumber(*v, &n))
-            return DISP_E_TYPEMISMATCH;
-        switch (s.vt) {
-        case VT_I1:
-            return putNumber<int8_t>(w, n);
-        case VT_UI1:
-            return putNumber<uint8_t>(w, n);
-        case VT_I2:
-            return putNumber<int16_t>(w, n);
-        case VT_UI2:
-            return putNumber<uint16_t>(w, n);
-        case VT_I4:
-        case VT_INT:
-            return putNumber<int32_t>(w, n);
-        case VT_UI4:
-        case VT_UINT:
-            return putNumber<uint32_t>(w, n);
-        case VT_I8:
-            return putNumber<int64_t>(w, n);
-        case VT_UI8:
-            return putNumber<uint64_t>(w, n);
-        case VT_R4:
-            return putNumber<float>(w, n);
-        case VT_R8:
-            return putNumber<double>(w, n);
-        case VT_BOOL:
-            w.scalar<int16_t>(n != 0 ? VARIANT_TRUE : VARIANT_FALSE);
-            return S_OK;
-        default:
-            return DISP_E_BADVARTYPE;
-        }
+    case ParamKind::Bstr:
+    case ParamKind::Scalar:
+        break;
     }
-    }
-    return DISP_E_BADVARTYPE;
+    const VARTYPE target = s.kind == ParamKind::Bstr ? VARTYPE(VT_BSTR) : s.vt;
+    const ULONG size = win32::com_internal::elementSize(
+        target == VT_INT || target == VT_UINT ? VARTYPE(VT_I4) : target);
+    if (!size || target == VT_CY || target == VT_ERROR)
+        return DISP_E_BADVARTYPE;
+    VARIANT value;
+    VariantInit(&value);
+    HRESULT hr = VariantChangeType(&value, v, 0, target);
+    if (FAILED(hr))
+        return hr;
+    if (target == VT_BSTR)
+        w.bstr(value.bstrVal);
+    else
+        w.raw(&value.llVal, size); // the value as the parameter's type holds it
+    VariantClear(&value);
+    return S_OK;
 }
 
 // Reads an [out] value as a VARIANT of the parameter's type.
@@ -1232,7 +1159,7 @@ WIN32_API HRESULT LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pp
     if (size_t cut = file.find_last_of(L'\\');
         cut != std::wstring::npos && cut + 1 < file.size() &&
         file.find_first_not_of(L"0123456789", cut + 1) == std::wstring::npos &&
-        !fileExists(narrow(file))) {
+        !fileExists(win32::nativePath(narrow(file)))) {
         resource = static_cast<unsigned>(std::wcstoul(file.c_str() + cut + 1, nullptr, 10));
         file.resize(cut);
     }

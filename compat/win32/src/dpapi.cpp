@@ -29,14 +29,19 @@
 
 namespace {
 
-// Blob: version (4 bytes, little-endian), key identifier, nonce, sealed
-// bytes, tag. The version and the identifier are authenticated.
-constexpr uint32_t kBlobVersion = 1;
+// Blob: version (4 bytes, little-endian), key identifier, then in version 2
+// the description's length in bytes (4, little-endian) and the description
+// (UTF-8), then the nonce, the sealed bytes and the tag. Everything before
+// the nonce is authenticated. Version 1, written before descriptions were
+// kept, has no description; it still opens, with an empty one.
+constexpr uint32_t kBlobVersionWithoutDescription = 1;
+constexpr uint32_t kBlobVersion = 2;
 constexpr size_t kKeyIdSize = 16;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
-constexpr size_t kHeaderSize = 4 + kKeyIdSize;
-constexpr size_t kBlobOverhead = kHeaderSize + kNonceSize + kTagSize;
+constexpr size_t kFixedHeaderSize = 4 + kKeyIdSize; // both versions
+constexpr size_t kDescriptionLengthSize = 4;
+constexpr size_t kBlobOverhead = kFixedHeaderSize + kNonceSize + kTagSize; // version 1
 
 // Key file: magic with version, identifier, key.
 constexpr unsigned char kKeyMagic[4] = {'D', 'P', 'K', 1};
@@ -199,14 +204,14 @@ using GcmCipherPtr = std::unique_ptr<EVP_CIPHER_CTX, GcmCipherFree>;
 
 // Starts AES-256-GCM in `ctx` (sealing when `encrypt` is 1, opening when
 // 0) with the user's key and the blob's nonce, and feeds the authenticated
-// data: the blob's header, then the caller's entropy.
+// data: the blob's header (`headerSize` bytes), then the caller's entropy.
 bool startGcm(EVP_CIPHER_CTX* ctx, int encrypt, const UserKey& key, const unsigned char* nonce,
-              const unsigned char* header, const DATA_BLOB* entropy) {
+              const unsigned char* header, size_t headerSize, const DATA_BLOB* entropy) {
     int n = 0;
     return EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) == 1 &&
            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
            EVP_CipherInit_ex(ctx, nullptr, nullptr, key.key, nonce, encrypt) == 1 &&
-           EVP_CipherUpdate(ctx, nullptr, &n, header, static_cast<int>(kHeaderSize)) == 1 &&
+           EVP_CipherUpdate(ctx, nullptr, &n, header, static_cast<int>(headerSize)) == 1 &&
            (!entropy || entropy->cbData == 0 ||
             EVP_CipherUpdate(ctx, nullptr, &n, entropy->pbData, static_cast<int>(entropy->cbData)) ==
                 1);
@@ -215,6 +220,29 @@ bool startGcm(EVP_CIPHER_CTX* ctx, int encrypt, const UserKey& key, const unsign
 bool validDataBlob(const DATA_BLOB* blob) {
     return blob && (blob->cbData == 0 || blob->pbData) &&
            blob->cbData <= static_cast<DWORD>(INT_MAX - kBlobOverhead);
+}
+
+uint32_t readLittle32(const unsigned char* at) {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+        value |= static_cast<uint32_t>(at[i]) << (8 * i);
+    return value;
+}
+
+void writeLittle32(unsigned char* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// A description handed out in a LocalAlloc block; false when out of memory.
+bool handOutDescription(const std::string& utf8, LPWSTR* out) {
+    const std::wstring text = win32::fromUtf8(utf8);
+    auto* block = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, (text.size() + 1) * sizeof(WCHAR)));
+    if (!block)
+        return false;
+    std::memcpy(block, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+    *out = block;
+    return true;
 }
 
 // Hands `size` bytes out in a LocalAlloc block.
@@ -246,7 +274,7 @@ int WINAPI CompatWin32_DataProtectionKeyFile(char* buffer, int size) {
     return static_cast<int>(path.size());
 }
 
-BOOL WINAPI CryptProtectData(DATA_BLOB* dataIn, LPCWSTR, DATA_BLOB* entropy, PVOID,
+BOOL WINAPI CryptProtectData(DATA_BLOB* dataIn, LPCWSTR description, DATA_BLOB* entropy, PVOID,
                              CRYPTPROTECT_PROMPTSTRUCT*, DWORD flags, DATA_BLOB* dataOut) {
     if (!validDataBlob(dataIn) || !dataOut || (entropy && !validDataBlob(entropy)))
         return dpapiFail(ERROR_INVALID_PARAMETER);
@@ -261,13 +289,20 @@ BOOL WINAPI CryptProtectData(DATA_BLOB* dataIn, LPCWSTR, DATA_BLOB* entropy, PVO
     if (!keyForProtect(key, error))
         return dpapiFail(error);
 
+    const std::string text = description ? win32::toUtf8(description) : std::string();
     const size_t plainSize = dataIn->cbData;
-    std::vector<unsigned char> blob(kBlobOverhead + plainSize);
+    const size_t headerSize = kFixedHeaderSize + kDescriptionLengthSize + text.size();
+    if (text.size() > static_cast<size_t>(INT_MAX) ||
+        plainSize + kDescriptionLengthSize + text.size() > static_cast<size_t>(INT_MAX) - kBlobOverhead)
+        return dpapiFail(ERROR_INVALID_PARAMETER);
+    std::vector<unsigned char> blob(headerSize + kNonceSize + plainSize + kTagSize);
     unsigned char* header = blob.data();
-    for (int i = 0; i < 4; ++i)
-        header[i] = static_cast<unsigned char>(kBlobVersion >> (8 * i));
+    writeLittle32(header, kBlobVersion);
     std::memcpy(header + 4, key.id, kKeyIdSize);
-    unsigned char* nonce = header + kHeaderSize;
+    writeLittle32(header + kFixedHeaderSize, static_cast<uint32_t>(text.size()));
+    if (!text.empty())
+        std::memcpy(header + kFixedHeaderSize + kDescriptionLengthSize, text.data(), text.size());
+    unsigned char* nonce = header + headerSize;
     unsigned char* sealed = nonce + kNonceSize;
     unsigned char* tag = sealed + plainSize;
     if (RAND_bytes(nonce, kNonceSize) != 1)
@@ -275,7 +310,7 @@ BOOL WINAPI CryptProtectData(DATA_BLOB* dataIn, LPCWSTR, DATA_BLOB* entropy, PVO
 
     GcmCipherPtr ctx(EVP_CIPHER_CTX_new());
     int n = 0;
-    bool ok = ctx && startGcm(ctx.get(), 1, key, nonce, header, entropy) &&
+    bool ok = ctx && startGcm(ctx.get(), 1, key, nonce, header, headerSize, entropy) &&
               (plainSize == 0 || EVP_CipherUpdate(ctx.get(), sealed, &n, dataIn->pbData,
                                                   static_cast<int>(plainSize)) == 1) &&
               EVP_CipherFinal_ex(ctx.get(), sealed + n, &n) == 1 &&
@@ -296,11 +331,22 @@ BOOL WINAPI CryptUnprotectData(DATA_BLOB* dataIn, LPWSTR* description, DATA_BLOB
     if (dataIn->cbData < kBlobOverhead)
         return dpapiFail(ERROR_INVALID_DATA);
     const unsigned char* header = dataIn->pbData;
-    uint32_t version = 0;
-    for (int i = 0; i < 4; ++i)
-        version |= static_cast<uint32_t>(header[i]) << (8 * i);
-    if (version != kBlobVersion)
+    const uint32_t version = readLittle32(header);
+    if (version != kBlobVersion && version != kBlobVersionWithoutDescription)
         return dpapiFail(dpapiError(NTE_BAD_VER));
+    // The description: its length checked against what the blob holds.
+    size_t headerSize = kFixedHeaderSize;
+    std::string text;
+    if (version == kBlobVersion) {
+        if (dataIn->cbData < kBlobOverhead + kDescriptionLengthSize)
+            return dpapiFail(ERROR_INVALID_DATA);
+        const uint32_t length = readLittle32(header + kFixedHeaderSize);
+        if (length > dataIn->cbData - kBlobOverhead - kDescriptionLengthSize)
+            return dpapiFail(ERROR_INVALID_DATA);
+        headerSize += kDescriptionLengthSize + length;
+        text.assign(reinterpret_cast<const char*>(header + kFixedHeaderSize + kDescriptionLengthSize),
+                    length);
+    }
 
     DWORD error = ERROR_SUCCESS;
     UserKey key;
@@ -309,14 +355,14 @@ BOOL WINAPI CryptUnprotectData(DATA_BLOB* dataIn, LPWSTR* description, DATA_BLOB
     if (CRYPTO_memcmp(header + 4, key.id, kKeyIdSize) != 0)
         return dpapiFail(dpapiError(NTE_BAD_KEY_STATE));
 
-    const unsigned char* nonce = header + kHeaderSize;
+    const unsigned char* nonce = header + headerSize;
     const unsigned char* sealed = nonce + kNonceSize;
-    const size_t plainSize = dataIn->cbData - kBlobOverhead;
+    const size_t plainSize = dataIn->cbData - headerSize - kNonceSize - kTagSize;
     const unsigned char* tag = sealed + plainSize;
     std::vector<unsigned char> plain(plainSize + 1); // never empty, for data()
     GcmCipherPtr ctx(EVP_CIPHER_CTX_new());
     int n = 0;
-    bool ok = ctx && startGcm(ctx.get(), 0, key, nonce, header, entropy) &&
+    bool ok = ctx && startGcm(ctx.get(), 0, key, nonce, header, headerSize, entropy) &&
               (plainSize == 0 || EVP_CipherUpdate(ctx.get(), plain.data(), &n, sealed,
                                                   static_cast<int>(plainSize)) == 1) &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
@@ -327,21 +373,18 @@ BOOL WINAPI CryptUnprotectData(DATA_BLOB* dataIn, LPWSTR* description, DATA_BLOB
         OPENSSL_cleanse(plain.data(), plain.size());
         return dpapiFail(dpapiError(NTE_BAD_DATA));
     }
-    LPWSTR emptyDescription = nullptr;
-    if (description) {
-        emptyDescription = static_cast<LPWSTR>(LocalAlloc(LMEM_ZEROINIT, sizeof(WCHAR)));
-        if (!emptyDescription) {
-            OPENSSL_cleanse(plain.data(), plain.size());
-            return FALSE;
-        }
+    LPWSTR handedDescription = nullptr;
+    if (description && !handOutDescription(text, &handedDescription)) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return FALSE;
     }
     bool handed = handOutBlob(plain.data(), plainSize, dataOut);
     OPENSSL_cleanse(plain.data(), plain.size());
     if (!handed) {
-        LocalFree(emptyDescription);
+        LocalFree(handedDescription);
         return FALSE;
     }
     if (description)
-        *description = emptyDescription;
+        *description = handedDescription;
     return TRUE;
 }

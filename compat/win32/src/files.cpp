@@ -157,7 +157,50 @@ private:
 } // namespace
 
 std::string nativePath(LPCWSTR path) {
-    return slashed(toUtf8(path));
+    return nativePath(toUtf8(path));
+}
+
+std::string nativePath(std::string utf8) {
+    std::string path = slashed(std::move(utf8));
+    const bool drive = path.size() >= 2 && path[1] == ':' &&
+                       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+    const bool share = path.size() >= 2 && path[0] == '/' && path[1] == '/';
+    if (!drive && !share)
+        return path;
+    std::string folder = CompatWin32_MachineRoot();
+    if (drive) {
+        folder += "/drives";
+        mkdir(folder.c_str(), 0700);
+        folder += '/';
+        folder += char(path[0] & ~0x20); // the letter in upper case
+    } else {
+        folder += "/unc";
+    }
+    mkdir(folder.c_str(), 0777);
+    // The rest below the drive's (or the network's) root: ".." at the root
+    // stays there.
+    std::vector<std::string_view> parts;
+    const std::string_view rest = std::string_view(path).substr(2);
+    for (size_t start = 0; start <= rest.size();) {
+        size_t end = rest.find('/', start);
+        if (end == std::string_view::npos)
+            end = rest.size();
+        const std::string_view part = rest.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    for (std::string_view part : parts) {
+        folder += '/';
+        folder += part;
+    }
+    if (!rest.empty() && rest.back() == '/')
+        folder += '/';
+    return folder;
 }
 
 std::string fullNativePath(const std::string& path) {
@@ -297,7 +340,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
     else if (cut == 0)
         folder = "/";
     else
-        folder = slashed(toUtf8(text.substr(0, cut)));
+        folder = nativePath(toUtf8(text.substr(0, cut)));
     if (namePattern.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <string>
 #include <vector>
@@ -122,8 +123,17 @@ bool readBlock(LPCWSTR fileName, std::vector<unsigned char>& out) {
         return false;
     }
     HMODULE module = LoadLibraryExW(fileName, nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    if (!module)
+    if (!module) {
+        // A file that is not there is a missing file here, not a missing
+        // module: ERROR_FILE_NOT_FOUND, or ERROR_PATH_NOT_FOUND when a
+        // folder of the path is missing, as the file calls say.
+        if (GetLastError() == ERROR_MOD_NOT_FOUND) {
+            const bool hasFolder = std::wcspbrk(fileName, L"\\/:") != nullptr;
+            if (!hasFolder || GetFileAttributesW(fileName) != INVALID_FILE_ATTRIBUTES)
+                SetLastError(ERROR_FILE_NOT_FOUND);
+        }
         return false;
+    }
     bool found = false;
     if (HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(1), RT_VERSION)) {
         HGLOBAL loaded = LoadResource(module, resource);

@@ -1,13 +1,13 @@
 // Where the simulated machine keeps its state, and its machine.conf settings.
 #include <windows.h>
 #include <win32/control.h>
+#include <win32/profiles.h>
 
 #include <compat/keyvalue.h>
 #include <compat/machine_root.h>
 
 #include "internal/process_table.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -15,7 +15,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,30 +29,6 @@ void makeDirectories(const std::string& path, mode_t mode) {
         if (slash == std::string::npos)
             break;
     }
-}
-
-// A folder only this user may use: created 0700; refused when it is not a
-// folder (a link, say), is someone else's, or others may write in it (what
-// it holds cannot be trusted then). One others may only read is closed to
-// them. Null when usable, else why not.
-const char* privateDirectory(const std::string& path) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return "cannot be created";
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return "is not a folder";
-    struct stat info;
-    const char* why = nullptr;
-    if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode))
-        why = "is not a folder";
-    else if (info.st_uid != geteuid())
-        why = "belongs to another user";
-    else if ((info.st_mode & 0022) != 0)
-        why = "is open to other users";
-    else if ((info.st_mode & 0077) != 0 && fchmod(fd, 0700) != 0)
-        why = "cannot be closed to other users";
-    close(fd);
-    return why;
 }
 
 // Texts are never freed: a setting's text stays valid for the life of the
@@ -91,13 +66,29 @@ Settings& settings() {
 const std::string& machineRoot() {
     static const std::string* path = new std::string([] {
         std::string chosen = compat::machineRootFromEnvironment();
-        if (chosen.empty()) // no home: a folder of the system's temporary one
-            chosen = std::string(P_tmpdir) + "/ostwick-state-" + std::to_string(getuid());
+        if (chosen.empty()) {
+            // No home: a folder of the system's temporary one, which any
+            // user could have made before this one. Refused unless it is
+            // this user's own: nothing this process does could be trusted.
+            std::string problem;
+            chosen = compat::fallbackMachineRoot(P_tmpdir, &problem);
+            if (chosen.empty()) {
+                std::string text = "compat_win32: " + problem +
+                                   "; this process cannot run without a machine of its user's "
+                                   "own (set OSTWICK_MACHINE_ROOT or HOME)\n";
+                OutputDebugStringA(text.c_str());
+                _exit(1);
+            }
+        }
         makeDirectories(chosen, 0700);
         if (char* real = realpath(chosen.c_str(), nullptr)) {
             chosen = real;
             std::free(real);
         }
+        // The shell's folders exist on every Windows machine: made here,
+        // as CreateDirectoryW makes folders, once per process.
+        for (const char* below : compat::win32::kShellFoldersBelowRoot)
+            makeDirectories(chosen + below, 0777);
         return chosen;
     }());
     return *path;
@@ -131,7 +122,7 @@ const char* WINAPI CompatWin32_RuntimeDirectory(void) {
         snprintf(name, sizeof name, "/%016llx", static_cast<unsigned long long>(hash));
         std::string folder = base + name;
         for (const std::string& each : {base, folder}) {
-            if (const char* why = privateDirectory(each)) {
+            if (const char* why = compat::privateFolderProblem(each)) {
                 // Said once, where the program's own output goes: nothing
                 // that needs the folder works in this process.
                 std::string text = "compat_win32: the runtime folder " + each + " " + why +

@@ -176,8 +176,13 @@ constexpr int kMaxTimerThreads = 32;
 // A new window handle: a 32-bit value, as on Windows, unique on the machine
 // (drawn from a counter that every process shares).
 HWND allocateHwnd();
+// Windows of one process the table lists at most: a process with more uses
+// up only its own share, and the rest of its windows stay out of reach of
+// other processes.
+constexpr size_t kTableShare = 256;
 // Lists a window of this process (top-level or message-only) for the other
-// processes' lookups; false when it could not be listed.
+// processes' lookups; false when it could not be listed (no table, the
+// process's share or the table full).
 bool tablePublish(HWND hwnd, DWORD tid, WindowKind kind, const std::wstring& className,
                   const std::wstring& title);
 void tableRetitle(HWND hwnd, const std::wstring& title);

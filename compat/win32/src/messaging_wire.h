@@ -113,6 +113,8 @@ struct TableHeader {
     uint32_t entryBytes; // sizeof(TableEntry)
     uint32_t used;       // entries below this have been taken at some time
     uint32_t nextHandle; // the machine's counter of window handles
+    uint32_t mended;     // changed whenever a process mends the table (each
+                         // process then checks that its entries are whole)
 };
 
 struct TableEntry {

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/files.h"
 #include "internal/modules.h"
 #include "internal/names.h"
 #include "internal/paths.h"
@@ -116,7 +117,7 @@ std::string dllDirectoryFolder() {
     std::string folder;
     {
         std::lock_guard guard(dllDirectory().lock);
-        folder = slashed(toUtf8(dllDirectory().folder));
+        folder = nativePath(toUtf8(dllDirectory().folder));
     }
     if (folder.empty() || folder[0] == '/')
         return folder;
@@ -157,7 +158,7 @@ std::vector<std::string> candidatesFor(const std::string& file) {
 // Where a module name leads with the given LoadLibraryExW flags: the file
 // to load, or empty.
 std::string locateModule(const std::string& name, DWORD flags = 0) {
-    std::string path = slashed(name);
+    std::string path = nativePath(name);
     size_t slash = path.rfind('/');
     std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
     if (file.empty() || file == "." || file == "..")

@@ -23,6 +23,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "internal/files.h"
 #include "internal/object.h"
 #include "internal/paths.h"
 #include "internal/process_table.h"
@@ -219,7 +220,7 @@ std::vector<std::wstring> splitCommandLine(std::wstring_view line) {
 // The program a CreateProcessW path names: as given, without ".exe", in
 // any letter case; relative paths against the directory given.
 std::string locateProgram(const std::string& name, const std::string& directory, bool searchPath) {
-    std::string path = slashed(name);
+    std::string path = nativePath(name);
     auto inFolder = [](const std::string& folder, const std::string& file) {
         std::vector<std::string> candidates{file};
         if (endsWithIgnoringCase(file, ".exe"))
@@ -462,7 +463,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURI
     }
     std::vector<std::wstring> args = splitCommandLine(commandLine ? commandLine : applicationName);
     std::string workingDirectory =
-        directory && *directory ? slashed(toUtf8(directory)) : currentDirectory();
+        directory && *directory ? nativePath(directory) : currentDirectory();
     std::string program = applicationName && *applicationName
                               ? locateProgram(toUtf8(applicationName), workingDirectory, false)
                               : locateProgram(toUtf8(args[0]), workingDirectory, true);

@@ -7,6 +7,20 @@
 // to a process that has ended, and whoever meets it clears it. A process
 // that is stopped keeps its lock, so its windows stay listed, as a hung
 // window stays a window on Windows.
+//
+// Any process of the user may also cut the file short or write over its
+// header. Every operation first checks the file's size and header: a table
+// cut short is given its size back, one whose header is not this library's
+// is cleared and its header written anew (both said once in the process's
+// log), and the operation then finds every entry as free. Its pages are
+// mapped with a guard for a cut made between that check and the access: a
+// page past the file's end reads as zeros (free entries) until the next
+// operation maps the file again. Each operation also lists anew those of
+// this process's windows whose entries no longer hold what it wrote, so
+// that a table emptied by a peer fills again as its processes use it.
+//
+// Each process lists at most kTableShare windows, so that one with many
+// windows uses up only its own share of the table.
 #include "messaging_internal.h"
 
 #include <win32/control.h>
@@ -14,7 +28,9 @@
 #include "internal/names.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,11 +73,15 @@ struct Mine {
 
 struct SharedTable {
     std::once_flag opened;
+    std::string path;
     int fd = -1;
     void* map = nullptr; // null: no table, windows stay within the process
     uint32_t me = 0;
-    std::mutex mutex; // guards `mine` and this process's writes
+    std::mutex mutex; // guards what follows, this process's writes and repairs
     std::map<HWND, Mine> mine;
+    uint32_t mendedSeen = 0; // the header's count of mendings when last checked
+    bool broken = false; // could not be mapped again: no table from then on
+    bool damageSaid = false, shareSaid = false, fullSaid = false;
 };
 
 SharedTable& sharedTable() {
@@ -176,20 +196,30 @@ uint32_t usedEntries(SharedTable& t) {
     return std::min(field(t.map, offsetof(TableHeader, used)).load(), kTableEntries);
 }
 
+// Frees entry `index` as it stood at `state`, even one left half written
+// (its sequence number odd) by a process that ended; false when it changed
+// meanwhile.
+bool release(SharedTable& t, uint32_t index, uint64_t state) {
+    uint64_t seen = state;
+    return word(&entryWords(t, index)[0])
+        .compare_exchange_strong(seen, stateOf(0, (tableSequence(state) | 1) + 1),
+                                 std::memory_order_acq_rel);
+}
+
 // Frees the entries of processes that have ended; with `ownToo` also those
 // that carry this process's id (left by an earlier process with that id).
 void sweep(SharedTable& t, bool ownToo) {
     std::map<uint32_t, bool> living;
     for (uint32_t i = 0, n = usedEntries(t); i < n; ++i) {
-        TableEntry e;
-        if (!copyEntry(t, i, 1, &e) || tableOwner(e.state) == 0)
+        const uint64_t state = word(&entryWords(t, i)[0]).load(std::memory_order_acquire);
+        const uint32_t owner = tableOwner(state);
+        if (owner == 0)
             continue;
-        uint32_t owner = tableOwner(e.state);
         auto [it, added] = living.emplace(owner, false);
         if (added)
             it->second = owner == t.me ? !ownToo : alive(t, owner);
         if (!it->second)
-            rewrite(t, i, e.state, 0, nullptr);
+            release(t, i, state);
     }
 }
 
@@ -212,6 +242,145 @@ uint32_t claim(SharedTable& t, const TableEntry& entry, uint64_t* state) {
     return kTableEntries;
 }
 
+// --- The guard on the mapping ---------------------------------------------------
+// The table's pages, for the handler of SIGBUS: a fault inside them (the
+// file was cut short after the size was checked) puts zero pages of this
+// process's own in place of the pages from the fault to the end and
+// returns, so the access is made again and reads a free entry; the next
+// operation maps the file again. A fault anywhere else goes to the handler
+// that was there before.
+std::atomic<char*> g_guardedPages{nullptr};
+std::atomic<bool> g_guardFired{false};
+struct sigaction g_previousBusHandler;
+uintptr_t g_pageSize = 4096; // set before the handler is
+
+void onBusError(int signal, siginfo_t* info, void* context) {
+    char* base = g_guardedPages.load(std::memory_order_acquire);
+    char* at = static_cast<char*>(info->si_addr);
+    if (base && at >= base && at < base + kTableBytes) {
+        char* page = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(at) & ~(g_pageSize - 1));
+        if (mmap(page, size_t(base + kTableBytes - page), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+            g_guardFired.store(true, std::memory_order_release);
+            return;
+        }
+    }
+    const struct sigaction& previous = g_previousBusHandler;
+    if (previous.sa_flags & SA_SIGINFO) {
+        previous.sa_sigaction(signal, info, context);
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(signal);
+    } else {
+        // The fault happens again on return, and ends the process as it would have.
+        struct sigaction plain {};
+        plain.sa_handler = SIG_DFL;
+        sigaction(SIGBUS, &plain, nullptr);
+    }
+}
+
+void guardPages(void* map) {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        g_pageSize = uintptr_t(sysconf(_SC_PAGESIZE));
+        struct sigaction handler {};
+        handler.sa_sigaction = onBusError;
+        handler.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+        sigemptyset(&handler.sa_mask);
+        sigaction(SIGBUS, &handler, &g_previousBusHandler);
+    });
+    g_guardedPages.store(static_cast<char*>(map), std::memory_order_release);
+}
+
+// --- Damage from peers -------------------------------------------------------------
+bool headerKnown(void* map) {
+    return std::atomic_ref<uint64_t>(*static_cast<uint64_t*>(map)).load() == kTableMagic &&
+           field(map, offsetof(TableHeader, entries)).load() == kTableEntries &&
+           field(map, offsetof(TableHeader, entryBytes)).load() == sizeof(TableEntry);
+}
+
+// Writes a new header, every entry free (cleared unless the file is new).
+// Handles go on from a random point below 2^29: those given out before are
+// not known any more and must not come again soon, and handles keep the
+// order of their making for the next 2^29 windows.
+void writeHeader(void* map, bool clearEntries) {
+    if (clearEntries) {
+        auto* entries = reinterpret_cast<uint64_t*>(static_cast<char*>(map) + kTableHeaderBytes);
+        for (uint32_t i = 0; i < kTableEntries; ++i)
+            word(entries + size_t{i} * kEntryWords).store(0, std::memory_order_release);
+    }
+    uint32_t start = 0;
+    if (getrandom(&start, sizeof start, 0) != sizeof start)
+        start = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    field(map, offsetof(TableHeader, entries)).store(kTableEntries);
+    field(map, offsetof(TableHeader, entryBytes)).store(sizeof(TableEntry));
+    field(map, offsetof(TableHeader, used)).store(0);
+    field(map, offsetof(TableHeader, nextHandle)).store(start & 0x1FFFFFFF);
+    field(map, offsetof(TableHeader, mended)).store(start >> 29 | 1);
+    std::atomic_ref<uint64_t>(*static_cast<uint64_t*>(map)).store(kTableMagic);
+}
+
+// Whether the file holds a whole table; with its size in *size.
+bool wholeFile(int fd, off_t* size) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    *size = st.st_size;
+    return size_t(st.st_size) >= kTableBytes;
+}
+
+void sayOnce(SharedTable& t, bool& said, const std::string& text) {
+    if (said)
+        return;
+    said = true;
+    std::string line = "compat_win32: the window table " + t.path + " " + text + "\n";
+    OutputDebugStringA(line.c_str());
+}
+
+// Mends a table a peer has cut short or written a header over (t.mutex
+// held), under the lock its creation takes; false when it is past mending
+// here (no table for this process from then on).
+bool mend(SharedTable& t) {
+    bool fired = g_guardFired.exchange(false, std::memory_order_acq_rel);
+    off_t size = 0;
+    if (!fired && wholeFile(t.fd, &size) && headerKnown(t.map))
+        return true;
+    const char* why = nullptr;
+    bool repaired = false;
+    if (!lockByte(t.fd, kTableCreationLock, true)) {
+        why = "is being mended by a process that does not finish";
+    } else {
+        // A cut may have met this process's own checks above.
+        fired = g_guardFired.exchange(false, std::memory_order_acq_rel) || fired;
+        if (!wholeFile(t.fd, &size)) {
+            repaired = true;
+            if (ftruncate(t.fd, off_t(kTableBytes)) != 0)
+                why = "was cut short and cannot be given its size again";
+        }
+        if (!why && fired &&
+            mmap(t.map, kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, t.fd, 0) ==
+                MAP_FAILED)
+            why = "cannot be mapped again";
+        if (!why && !headerKnown(t.map)) {
+            repaired = true;
+            writeHeader(t.map, true);
+        } else if (!why && repaired) {
+            field(t.map, offsetof(TableHeader, mended)).fetch_add(1);
+        }
+        unlockByte(t.fd, kTableCreationLock);
+    }
+    if (why) {
+        sayOnce(t, t.damageSaid, std::string(why) + "; windows of other processes are out of reach");
+        t.broken = true;
+        t.mine.clear();
+        return false;
+    }
+    if (repaired)
+        sayOnce(t, t.damageSaid,
+                "was damaged by another process (cut short or its header overwritten); it was "
+                "mended, and windows are listed again as their processes next use it");
+    return true;
+}
+
 // Opens (and if need be creates) the table; false when there is none to be had.
 bool openTable(SharedTable& t) {
     std::string runtime = CompatWin32_RuntimeDirectory();
@@ -220,6 +389,7 @@ bool openTable(SharedTable& t) {
     std::string folder = runtime + "/windows";
     mkdir(folder.c_str(), 0700);
     std::string path = folder + "/" + kTableFile;
+    t.path = path;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         complain(path, "cannot be opened");
@@ -244,17 +414,14 @@ bool openTable(SharedTable& t) {
     else if ((map = mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) ==
              MAP_FAILED)
         why = "cannot be mapped";
-    if (!why) {
-        auto magic = std::atomic_ref<uint64_t>(*static_cast<uint64_t*>(map));
-        if (magic.load() == 0) {
-            field(map, offsetof(TableHeader, entries)).store(kTableEntries);
-            field(map, offsetof(TableHeader, entryBytes)).store(sizeof(TableEntry));
-            magic.store(kTableMagic);
-        }
-        if (magic.load() != kTableMagic ||
-            field(map, offsetof(TableHeader, entries)).load() != kTableEntries ||
-            field(map, offsetof(TableHeader, entryBytes)).load() != sizeof(TableEntry))
-            why = "has a header this library does not know";
+    else
+        guardPages(map);
+    if (!why && !headerKnown(map)) {
+        // New, or written over by a peer: made anew.
+        const bool fresh = st.st_size == 0;
+        if (!fresh)
+            sayOnce(t, t.damageSaid, "had a header this library does not know; it was made anew");
+        writeHeader(map, !fresh);
     }
     unlockByte(fd, kTableCreationLock);
     t.me = static_cast<uint32_t>(getpid());
@@ -262,13 +429,16 @@ bool openTable(SharedTable& t) {
         why = "has this process's lock taken";
     if (why) {
         complain(path, why);
-        if (map != MAP_FAILED)
+        if (map != MAP_FAILED) {
+            g_guardedPages.store(nullptr);
             munmap(map, kTableBytes);
+        }
         close(fd);
         return false;
     }
     t.fd = fd;
     t.map = map;
+    t.mendedSeen = field(map, offsetof(TableHeader, mended)).load();
     sweep(t, true);
     return true;
 }
@@ -278,6 +448,58 @@ SharedTable* openedTable() {
     SharedTable& t = sharedTable();
     std::call_once(t.opened, [&] { openTable(t); });
     return t.map ? &t : nullptr;
+}
+
+// Takes a free entry for one of this process's windows (t.mutex held).
+bool list(SharedTable& t, Mine& m) {
+    TableEntry entry = encodeTableEntry(m.record);
+    uint32_t index = claim(t, entry, &m.state);
+    if (index == kTableEntries) {
+        sayOnce(t, t.fullSaid,
+                "is full; windows of this process stay out of reach of other processes");
+        return false;
+    }
+    m.index = index;
+    return true;
+}
+
+// Whether entry `index` holds what this process wrote there, every word.
+bool whole(SharedTable& t, const Mine& m) {
+    TableEntry found, written = encodeTableEntry(m.record);
+    written.state = m.state;
+    return copyEntry(t, m.index, kEntryWords, &found) &&
+           std::memcmp(static_cast<const void*>(&found), static_cast<const void*>(&written),
+                       sizeof found) == 0;
+}
+
+// The table, sound for an operation, with t.mutex held (`hold`); null when
+// there is none. This process's windows whose entries were taken from them
+// are listed anew; after a mending (by any process), so are those whose
+// entries are no longer whole.
+SharedTable* soundTable(std::unique_lock<std::mutex>& hold) {
+    SharedTable* t = openedTable();
+    if (!t)
+        return nullptr;
+    hold = std::unique_lock(t->mutex);
+    if (t->broken || !mend(*t))
+        return nullptr;
+    const uint32_t mended = field(t->map, offsetof(TableHeader, mended)).load();
+    const bool wholly = mended != t->mendedSeen;
+    t->mendedSeen = mended;
+    for (auto it = t->mine.begin(); it != t->mine.end();) {
+        Mine& m = it->second;
+        bool kept = word(&entryWords(*t, m.index)[0]).load(std::memory_order_acquire) == m.state;
+        if (kept && wholly && !whole(*t, m)) {
+            // Written anew in place, or listed anew if it changed meanwhile.
+            TableEntry entry = encodeTableEntry(m.record);
+            kept = rewrite(*t, m.index, m.state, t->me, &entry, &m.state);
+        }
+        if (kept || list(*t, m))
+            ++it;
+        else
+            it = t->mine.erase(it);
+    }
+    return t;
 }
 
 TableRecord recordOf(HWND hwnd, DWORD tid, WindowKind kind, const std::wstring& cls,
@@ -307,7 +529,8 @@ HWND allocateHwnd() {
     // handles and unchanged by sign extension from 32 bits.
     constexpr uint32_t kBase = 0x10000, kCount = (0x7FFFFFFEu - kBase) / 2;
     static std::atomic<uint32_t> local{static_cast<uint32_t>(getpid()) << 12};
-    SharedTable* t = openedTable();
+    std::unique_lock<std::mutex> hold;
+    SharedTable* t = soundTable(hold);
     uint32_t n = t ? field(t->map, offsetof(TableHeader, nextHandle)).fetch_add(1)
                    : local.fetch_add(1); // no table: unique in this process at least
     return reinterpret_cast<HWND>(static_cast<uintptr_t>(kBase + 2 * (n % kCount)));
@@ -315,28 +538,29 @@ HWND allocateHwnd() {
 
 bool tablePublish(HWND hwnd, DWORD tid, WindowKind kind, const std::wstring& cls,
                   const std::wstring& title) {
-    SharedTable* t = openedTable();
+    std::unique_lock<std::mutex> hold;
+    SharedTable* t = soundTable(hold);
     if (!t)
         return false;
-    TableRecord record = recordOf(hwnd, tid, kind, cls, title);
-    TableEntry entry = encodeTableEntry(record);
-    std::lock_guard lock(t->mutex);
-    uint64_t state = 0;
-    uint32_t index = claim(*t, entry, &state);
-    if (index == kTableEntries) {
-        OutputDebugStringA("compat_win32: the window table is full; a window stays out of "
-                           "reach of other processes\n");
+    if (t->mine.size() >= kTableShare) {
+        sayOnce(*t, t->shareSaid,
+                "holds " + std::to_string(kTableShare) +
+                    " windows of this process, its share; its further windows stay out of reach "
+                    "of other processes");
         return false;
     }
-    t->mine[hwnd] = Mine{index, state, std::move(record)};
+    Mine m{0, 0, recordOf(hwnd, tid, kind, cls, title)};
+    if (!list(*t, m))
+        return false;
+    t->mine[hwnd] = std::move(m);
     return true;
 }
 
 void tableRetitle(HWND hwnd, const std::wstring& title) {
-    SharedTable* t = openedTable();
+    std::unique_lock<std::mutex> hold;
+    SharedTable* t = soundTable(hold);
     if (!t)
         return;
-    std::lock_guard lock(t->mutex);
     auto it = t->mine.find(hwnd);
     if (it == t->mine.end())
         return;
@@ -344,21 +568,15 @@ void tableRetitle(HWND hwnd, const std::wstring& title) {
     m.record.title = title;
     m.record.titleHash = tableNameHash(title);
     TableEntry entry = encodeTableEntry(m.record);
-    if (!rewrite(*t, m.index, m.state, t->me, &entry, &m.state)) {
-        // Cleared by someone who took this process for ended: listed anew.
-        uint32_t index = claim(*t, entry, &m.state);
-        if (index == kTableEntries)
-            t->mine.erase(it);
-        else
-            m.index = index;
-    }
+    if (!rewrite(*t, m.index, m.state, t->me, &entry, &m.state) && !list(*t, m))
+        t->mine.erase(it); // taken from it meanwhile, and no room to list it anew
 }
 
 void tableWithdraw(HWND hwnd) {
-    SharedTable* t = openedTable();
+    std::unique_lock<std::mutex> hold;
+    SharedTable* t = soundTable(hold);
     if (!t)
         return;
-    std::lock_guard lock(t->mutex);
     auto it = t->mine.find(hwnd);
     if (it == t->mine.end())
         return;
@@ -368,17 +586,30 @@ void tableWithdraw(HWND hwnd) {
 
 std::vector<WindowInfo> tableFind(const TableQuery& q) {
     std::vector<WindowInfo> found;
-    SharedTable* t = openedTable();
+    std::unique_lock<std::mutex> hold;
+    SharedTable* t = soundTable(hold);
     if (!t)
         return found;
+    hold.unlock(); // lookups read without the lock
     const uint32_t wanted = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(q.hwnd));
     const uint32_t classHash = q.className ? tableNameHash(*q.className) : 0;
     const uint32_t titleHash = q.title ? tableNameHash(q.title) : 0;
     std::map<uint32_t, bool> living;
     for (uint32_t i = 0, n = usedEntries(*t); i < n; ++i) {
         TableEntry e;
-        if (!copyEntry(*t, i, kHeadWords, &e))
+        if (!copyEntry(*t, i, kHeadWords, &e)) {
+            // Never still: left half written by a process that ended?
+            const uint64_t state = word(&entryWords(*t, i)[0]).load(std::memory_order_acquire);
+            const uint32_t owner = tableOwner(state);
+            if (owner != 0 && owner != t->me) {
+                auto [it, added] = living.emplace(owner, false);
+                if (added)
+                    it->second = alive(*t, owner);
+                if (!it->second)
+                    release(*t, i, state);
+            }
             continue;
+        }
         uint32_t owner = tableOwner(e.state);
         if (owner == 0 || owner == t->me)
             continue; // free, or this process's own (its windows are known here)
@@ -394,7 +625,7 @@ std::vector<WindowInfo> tableFind(const TableQuery& q) {
         if (added)
             it->second = alive(*t, r.pid);
         if (!it->second) {
-            rewrite(*t, i, e.state, 0, nullptr);
+            release(*t, i, e.state);
             continue;
         }
         WindowInfo& info = found.emplace_back();
@@ -413,9 +644,13 @@ std::vector<WindowInfo> tableFind(const TableQuery& q) {
 }
 
 DWORD tableRouteOf(HWND hwnd, DWORD* tid) {
-    SharedTable* t = openedTable();
-    if (!t || !hwnd)
+    if (!hwnd)
         return 0;
+    std::unique_lock<std::mutex> hold;
+    SharedTable* t = soundTable(hold);
+    if (!t)
+        return 0;
+    hold.unlock();
     const uint32_t wanted = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hwnd));
     for (uint32_t i = 0, n = usedEntries(*t); i < n; ++i) {
         TableEntry e;

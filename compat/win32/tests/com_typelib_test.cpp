@@ -1,6 +1,8 @@
 // Type libraries from the generator: loading (file and embedded resource),
 // the type information of a dual interface, registration for the user and
-// for the machine, and IDispatch through CreateStdDispatch and DispInvoke.
+// for the machine, IDispatch through CreateStdDispatch and DispInvoke (its
+// arguments coerced with VariantChangeType, a failing member as an
+// exception) and VariantChangeType itself.
 #include <com_remote.h>
 
 #include <objbase.h>
@@ -12,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -357,6 +361,273 @@ TEST(TypeLib, StandardDispatchInvokesThroughTheTypeInformation) {
                   DISP_E_MEMBERNOTFOUND);
         SysFreeString(echo[2].bstrVal);
         d->Release();
+    }
+    info->Release();
+    lib->Release();
+}
+
+// A VARIANT argument for the tables below.
+struct Arg {
+    VARTYPE vt = VT_EMPTY;
+    double number = 0;        // numbers and VT_BOOL (0 or not)
+    const wchar_t* text = L""; // VT_BSTR
+};
+
+Arg num(VARTYPE vt, double n) {
+    return Arg{vt, n, L""};
+}
+Arg text(const wchar_t* t) {
+    return Arg{VT_BSTR, 0, t};
+}
+
+VARIANT variantOf(const Arg& a) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = a.vt;
+    switch (a.vt) {
+    case VT_BSTR:
+        v.bstrVal = SysAllocString(a.text);
+        break;
+    case VT_BOOL:
+        v.boolVal = a.number ? VARIANT_TRUE : VARIANT_FALSE;
+        break;
+    case VT_I2:
+        v.iVal = SHORT(a.number);
+        break;
+    case VT_I4:
+        v.lVal = LONG(a.number);
+        break;
+    case VT_UI1:
+        v.bVal = BYTE(a.number);
+        break;
+    case VT_I8:
+        v.llVal = LONGLONG(a.number);
+        break;
+    case VT_R4:
+        v.fltVal = float(a.number);
+        break;
+    case VT_R8:
+        v.dblVal = a.number;
+        break;
+    default:
+        break;
+    }
+    return v;
+}
+
+// Calls through IDispatch with the arguments in the order written (they
+// travel in reverse); the result and the bad argument's index in *bad.
+HRESULT invoke(IDispatch* d, DISPID id, std::vector<Arg> args, VARIANT* result, UINT* bad,
+               EXCEPINFO* info = nullptr) {
+    std::vector<VARIANT> values;
+    for (auto it = args.rbegin(); it != args.rend(); ++it)
+        values.push_back(variantOf(*it));
+    DISPPARAMS params{values.data(), nullptr, UINT(values.size()), 0};
+    HRESULT hr = d->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, result, info, bad);
+    for (VARIANT& v : values)
+        VariantClear(&v);
+    return hr;
+}
+
+class TypeLibDispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lib_ = loadFile();
+        ASSERT_NE(lib_, nullptr);
+        ASSERT_EQ(lib_->GetTypeInfoOfGuid(IID_IRemoteThing, &info_), S_OK);
+        thing_ = new Thing(info_);
+        ASSERT_EQ(thing_->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch_)),
+                  S_OK);
+    }
+    void TearDown() override {
+        if (dispatch_)
+            dispatch_->Release();
+        delete thing_;
+        if (info_)
+            info_->Release();
+        if (lib_)
+            lib_->Release();
+    }
+    ITypeLib* lib_ = nullptr;
+    ITypeInfo* info_ = nullptr;
+    Thing* thing_ = nullptr;
+    IDispatch* dispatch_ = nullptr;
+};
+
+// Sum(LONG a, double b, VARIANT_BOOL negate) = (a + b) * (negate ? -1 : 1).
+TEST_F(TypeLibDispatch, ArgumentsAreCoercedToTheParametersTypesAsVariantChangeTypeDoes) {
+    const DISPID sum = idOf(dispatch_, L"Sum");
+    const struct {
+        const char* what;
+        std::vector<Arg> args;
+        HRESULT hr;
+        double total; // when S_OK
+        UINT bad;     // the argument refused (index in reverse order) otherwise
+    } cases[] = {
+        {"text for the integer", {text(L"7"), num(VT_R8, 0.5), num(VT_BOOL, 0)}, S_OK, 7.5, 0},
+        {"text with blanks and a sign", {text(L" -7 "), num(VT_R8, 0), num(VT_BOOL, 0)}, S_OK, -7, 0},
+        {"groups of digits, hex", {text(L"1,000"), text(L"&H10"), num(VT_BOOL, 0)}, S_OK, 1016, 0},
+        {"a fraction and an exponent as text", {text(L"2"), text(L"2.5e-1"), num(VT_BOOL, 0)},
+         S_OK, 2.25, 0},
+        {"half rounds to even: 2.5", {num(VT_R8, 2.5), num(VT_I4, 0), num(VT_BOOL, 0)}, S_OK, 2, 0},
+        {"half rounds to even: 3.5", {num(VT_R4, 3.5), num(VT_I4, 0), num(VT_BOOL, 0)}, S_OK, 4, 0},
+        {"other integer widths", {num(VT_UI1, 200), num(VT_I8, 5), num(VT_BOOL, 0)}, S_OK, 205, 0},
+        {"\"True\" for the flag", {num(VT_I2, 1), num(VT_R8, 0), text(L"true")}, S_OK, -1, 0},
+        {"a number for the flag", {num(VT_I2, 1), num(VT_R8, 0), num(VT_I4, 5)}, S_OK, -1, 0},
+        {"text \"0\" for the flag", {num(VT_I2, 1), num(VT_R8, 0), text(L"0")}, S_OK, 1, 0},
+        {"a flag for the integer", {num(VT_BOOL, 1), num(VT_R8, 0), num(VT_BOOL, 0)}, S_OK, -1, 0},
+        {"nothing as zero", {Arg{}, Arg{}, Arg{}}, S_OK, 0, 0},
+        {"text that is no number", {text(L"abc"), num(VT_R8, 0), num(VT_BOOL, 0)},
+         DISP_E_TYPEMISMATCH, 0, 2},
+        {"an empty text", {num(VT_I4, 1), text(L""), num(VT_BOOL, 0)}, DISP_E_TYPEMISMATCH, 0, 1},
+        {"text that is no flag", {num(VT_I4, 1), num(VT_R8, 0), text(L"yes")}, DISP_E_TYPEMISMATCH,
+         0, 0},
+        {"too large for a LONG", {num(VT_R8, 3e9), num(VT_R8, 0), num(VT_BOOL, 0)},
+         DISP_E_OVERFLOW, 0, 2},
+        {"text too large for a LONG", {text(L"2147483648"), num(VT_R8, 0), num(VT_BOOL, 0)},
+         DISP_E_OVERFLOW, 0, 2},
+        {"a null", {Arg{VT_NULL}, num(VT_R8, 0), num(VT_BOOL, 0)}, DISP_E_TYPEMISMATCH, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VARIANT result;
+        VariantInit(&result);
+        UINT bad = 99;
+        EXPECT_EQ(invoke(dispatch_, sum, c.args, &result, &bad), c.hr);
+        if (c.hr == S_OK) {
+            EXPECT_EQ(result.vt, VT_R8);
+            EXPECT_EQ(result.dblVal, c.total);
+        } else {
+            EXPECT_EQ(bad, c.bad);
+        }
+        VariantClear(&result);
+    }
+
+    // By reference, as the value it points to.
+    SHORT three = 3;
+    VARIANT args[3];
+    args[2].vt = VT_BYREF | VT_I2;
+    args[2].piVal = &three;
+    args[1].vt = VT_R8;
+    args[1].dblVal = 0.5;
+    args[0].vt = VT_BOOL;
+    args[0].boolVal = VARIANT_FALSE;
+    DISPPARAMS params{args, nullptr, 3, 0};
+    VARIANT result;
+    VariantInit(&result);
+    ASSERT_EQ(dispatch_->Invoke(sum, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr,
+                                nullptr),
+              S_OK);
+    EXPECT_EQ(result.dblVal, 3.5);
+}
+
+// Echo(BSTR text, VARIANT value, [out] BSTR* back) answers the text reversed.
+TEST_F(TypeLibDispatch, NumbersAndFlagsBecomeTextForATextParameter) {
+    const DISPID echo = idOf(dispatch_, L"Echo");
+    const struct {
+        Arg given;
+        std::wstring reversed;
+    } cases[] = {
+        {num(VT_I4, 12), L"21"},
+        {num(VT_I2, -5), L"5-"},
+        {num(VT_R8, 0.25), L"52.0"},
+        {Arg{}, L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.reversed));
+        BSTR back = nullptr;
+        VARIANT args[3];
+        args[2] = variantOf(c.given);
+        VariantInit(&args[1]);
+        args[0].vt = VT_BYREF | VT_BSTR;
+        args[0].pbstrVal = &back;
+        DISPPARAMS params{args, nullptr, 3, 0};
+        VARIANT result;
+        VariantInit(&result);
+        ASSERT_EQ(dispatch_->Invoke(echo, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr,
+                                    nullptr),
+                  S_OK);
+        EXPECT_EQ(std::wstring(back ? back : L"", SysStringLen(back)), c.reversed);
+        SysFreeString(back);
+        VariantClear(&args[2]);
+    }
+}
+
+// Fail(LONG code) returns its code.
+TEST_F(TypeLibDispatch, AMemberThatFailsGivesAnExceptionCarryingItsResult) {
+    const DISPID fail = idOf(dispatch_, L"Fail");
+    for (HRESULT code : {E_FAIL, E_ACCESSDENIED, static_cast<HRESULT>(0x80045555),
+                         static_cast<HRESULT>(0x80070426)}) {
+        SCOPED_TRACE(code);
+        EXCEPINFO info;
+        std::memset(&info, 0xcc, sizeof info); // whatever the caller left there
+        VARIANT result;
+        VariantInit(&result);
+        UINT bad = 0;
+        EXPECT_EQ(invoke(dispatch_, fail, {num(VT_I4, double(code))}, &result, &bad, &info),
+                  DISP_E_EXCEPTION);
+        EXPECT_EQ(info.scode, code);
+        EXPECT_EQ(info.wCode, 0);
+        EXPECT_EQ(info.bstrSource, nullptr);
+        EXPECT_EQ(info.bstrDescription, nullptr);
+        EXPECT_EQ(info.pfnDeferredFillIn, nullptr);
+        // Without a record to fill, the same answer.
+        EXPECT_EQ(invoke(dispatch_, fail, {num(VT_I4, double(code))}, &result, &bad),
+                  DISP_E_EXCEPTION);
+    }
+    VARIANT result;
+    VariantInit(&result);
+    UINT bad = 0;
+    EXPECT_EQ(invoke(dispatch_, fail, {num(VT_I4, 0)}, &result, &bad), S_OK);
+}
+
+TEST(VariantChangeType, ConvertsInPlaceAndLeavesTheDestinationOnFailure) {
+    VARIANT v = variantOf(text(L" 42 "));
+    ASSERT_EQ(VariantChangeType(&v, &v, 0, VT_I4), S_OK);
+    EXPECT_EQ(v.vt, VT_I4);
+    EXPECT_EQ(v.lVal, 42);
+    ASSERT_EQ(VariantChangeType(&v, &v, 0, VT_BSTR), S_OK);
+    EXPECT_STREQ(v.bstrVal, L"42");
+    VARIANT out = variantOf(num(VT_I2, 9));
+    EXPECT_EQ(VariantChangeType(&out, &v, 0, VT_UI1), S_OK);
+    EXPECT_EQ(out.vt, VT_UI1);
+    EXPECT_EQ(out.bVal, 42);
+    VariantClear(&v);
+
+    VARIANT flag = variantOf(num(VT_BOOL, 1));
+    ASSERT_EQ(VariantChangeType(&out, &flag, VARIANT_ALPHABOOL, VT_BSTR), S_OK);
+    EXPECT_STREQ(out.bstrVal, L"True");
+    ASSERT_EQ(VariantChangeType(&out, &flag, 0, VT_BSTR), S_OK);
+    EXPECT_STREQ(out.bstrVal, L"-1");
+    VARIANT large = variantOf(num(VT_I4, 300));
+    EXPECT_EQ(VariantChangeType(&out, &large, 0, VT_UI1), DISP_E_OVERFLOW);
+    EXPECT_EQ(out.vt, VT_BSTR) << "left as it was";
+    EXPECT_STREQ(out.bstrVal, L"-1");
+    EXPECT_EQ(VariantChangeType(&out, &flag, 0, VARTYPE(99)), DISP_E_BADVARTYPE);
+    VariantClear(&out);
+
+    // An object through its value; its interfaces through QueryInterface.
+    ITypeLib* lib = loadFile();
+    ASSERT_NE(lib, nullptr);
+    ITypeInfo* info = nullptr;
+    ASSERT_EQ(lib->GetTypeInfoOfGuid(IID_IRemoteThing, &info), S_OK);
+    {
+        Thing thing(info);
+        VARIANT object;
+        VariantInit(&object);
+        object.vt = VT_UNKNOWN;
+        object.punkVal = static_cast<IRemoteThing*>(&thing);
+        ASSERT_EQ(VariantChangeType(&out, &object, 0, VT_DISPATCH), S_OK);
+        EXPECT_EQ(out.vt, VT_DISPATCH);
+        EXPECT_NE(out.pdispVal, nullptr);
+        // Its type has no value (DISPID_VALUE): no number to be had.
+        VARIANT number;
+        VariantInit(&number);
+        EXPECT_EQ(VariantChangeType(&number, &out, 0, VT_I4), DISP_E_TYPEMISMATCH);
+        EXPECT_EQ(VariantChangeType(&number, &out, VARIANT_NOVALUEPROP, VT_I4),
+                  DISP_E_TYPEMISMATCH);
+        VariantClear(&out);
+        EXPECT_EQ(thing.refs, 1u);
     }
     info->Release();
     lib->Release();

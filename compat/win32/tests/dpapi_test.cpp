@@ -1,5 +1,6 @@
-// The Data Protection API: round trips, the user's key file, and the blobs
-// that must not open (another user's, damaged, cut, other entropy).
+// The Data Protection API: round trips, descriptions, the user's key file,
+// and the blobs that must not open (another user's, damaged, cut, other
+// entropy), and one made before descriptions were kept.
 #include <windows.h>
 #include <wincrypt.h>
 #include <win32/control.h>
@@ -73,7 +74,8 @@ protected:
 TEST_F(DataProtection, ARoundTripGivesTheBytesBackAndTheBlobHidesThem) {
     const Bytes plain = bytesOf("user name, password and TFTP address");
     Bytes blob = protect(plain);
-    ASSERT_EQ(plain.size() + 48, blob.size()); // version, key id, nonce, tag
+    // version, key id, description length, nonce, tag
+    ASSERT_EQ(plain.size() + 52, blob.size());
     EXPECT_EQ(blob.end(), std::search(blob.begin(), blob.end(), plain.begin(), plain.end()));
     EXPECT_NE(blob, protect(plain)) << "each blob has a nonce of its own";
 
@@ -93,6 +95,97 @@ TEST_F(DataProtection, ARoundTripGivesTheBytesBackAndTheBlobHidesThem) {
     EXPECT_EQ(0, description[0]);
     LocalFree(description);
     LocalFree(out.pbData);
+}
+
+// Protects "secret" with `description`; the blob.
+Bytes protectDescribed(LPCWSTR description) {
+    DATA_BLOB in{6, const_cast<BYTE*>(reinterpret_cast<const BYTE*>("secret"))}, out{};
+    if (!CryptProtectData(&in, description, nullptr, nullptr, nullptr, 0, &out))
+        return {};
+    Bytes blob(out.pbData, out.pbData + out.cbData);
+    LocalFree(out.pbData);
+    return blob;
+}
+
+// Opens a blob asking for its description: the description, or "<failed>".
+std::wstring openDescribed(const Bytes& blob, const Bytes& entropy = {}) {
+    DATA_BLOB in{DWORD(blob.size()), const_cast<BYTE*>(blob.data())};
+    DATA_BLOB extra{DWORD(entropy.size()), const_cast<BYTE*>(entropy.data())};
+    DATA_BLOB out{};
+    LPWSTR description = nullptr;
+    if (!CryptUnprotectData(&in, &description, entropy.empty() ? nullptr : &extra, nullptr, nullptr,
+                            0, &out))
+        return L"<failed>";
+    std::wstring text = description ? description : L"<null>";
+    LocalFree(description);
+    LocalFree(out.pbData);
+    return text;
+}
+
+TEST_F(DataProtection, TheDescriptionStaysInTheBlobAndComesBackWithTheData) {
+    const struct {
+        const wchar_t* given;
+        std::wstring back;
+    } cases[] = {
+        {nullptr, L""},
+        {L"", L""},
+        {L"Dovrel settings", L"Dovrel settings"},
+        {L"K\u00f8rvane \U0001F600", L"K\u00f8rvane \U0001F600"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.back));
+        const Bytes blob = protectDescribed(c.given);
+        ASSERT_FALSE(blob.empty());
+        EXPECT_EQ(c.back, openDescribed(blob));
+    }
+    const std::wstring longText(5000, L'd');
+    EXPECT_EQ(longText, openDescribed(protectDescribed(longText.c_str())));
+
+    // It is part of what is authenticated: changed, the blob does not open.
+    Bytes blob = protectDescribed(L"Dovrel settings");
+    ASSERT_GT(blob.size(), 24u);
+    blob[24] ^= 0x20; // "Dovrel" -> "dovrel"
+    EXPECT_EQ(L"<failed>", openDescribed(blob));
+}
+
+// A blob made before descriptions were kept (format version 1: version, key
+// identifier, nonce, sealed bytes, tag), sealed with entropy "salt" under
+// the key file below; it must open for as long as such blobs may be stored.
+constexpr char kOldBlob[] =
+    "0100000000112233445566778899aabbccddeeffa73a30b7631885dcdbef85baf7077cde17838fcefc51cfd99a"
+    "f863c8377b4f1c314511b32561b6a4db809b98840b5eee3b28aaa3ac370dccd84cdacaf6feaea9beb7778d9f";
+constexpr char kOldKeyFile[] =
+    "44504b0100112233445566778899aabbccddeeff0112233445566778899aabbccddeef0002132435465768798a9b"
+    "acbdcedff001";
+
+Bytes fromHex(const std::string& hex) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+TEST_F(DataProtection, ABlobMadeBeforeDescriptionsWereKeptStillOpens) {
+    CompatWin32_SetMachineSetting("user.name", "dana");
+    const std::string path = keyFile();
+    mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
+    const Bytes key = fromHex(kOldKeyFile);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(key.data()), std::streamsize(key.size()));
+    chmod(path.c_str(), 0600);
+
+    const Bytes blob = fromHex(kOldBlob);
+    Bytes back;
+    DWORD error = 0;
+    ASSERT_TRUE(unprotect(blob, &back, &error, bytesOf("salt"))) << std::hex << error;
+    EXPECT_EQ(bytesOf("a blob made before descriptions were kept"), back);
+    EXPECT_EQ(L"", openDescribed(blob, bytesOf("salt")));
+    // Still authenticated as it was.
+    Bytes changed = blob;
+    changed[30] ^= 1;
+    EXPECT_FALSE(unprotect(changed, &back, &error, bytesOf("salt")));
+    EXPECT_EQ(DWORD(NTE_BAD_DATA), error);
+    unlink(path.c_str());
 }
 
 TEST_F(DataProtection, TheKeyIsMadeOnFirstUseInAPrivateFileOfTheUser) {
@@ -139,8 +232,12 @@ TEST_F(DataProtection, BlobsThatAreDamagedCutOrSealedOtherwiseDoNotOpen) {
         {"cut by one byte", Bytes(good.begin(), good.end() - 1), {}, DWORD(NTE_BAD_DATA)},
         {"a changed version", changed(0), {}, DWORD(NTE_BAD_VER)},
         {"a changed key identifier", changed(4), {}, DWORD(NTE_BAD_KEY_STATE)},
-        {"a changed nonce", changed(20), {}, DWORD(NTE_BAD_DATA)},
-        {"a changed sealed byte", changed(32), {}, DWORD(NTE_BAD_DATA)},
+        {"a description length one more", changed(20), {}, DWORD(NTE_BAD_DATA)},
+        {"a description length past the end", changed(23), {}, DWORD(ERROR_INVALID_DATA)},
+        {"cut inside the description length", Bytes(good.begin(), good.begin() + 50), {},
+         DWORD(ERROR_INVALID_DATA)},
+        {"a changed nonce", changed(24), {}, DWORD(NTE_BAD_DATA)},
+        {"a changed sealed byte", changed(36), {}, DWORD(NTE_BAD_DATA)},
         {"a changed tag", changed(good.size() - 1), {}, DWORD(NTE_BAD_DATA)},
         {"entropy the blob was not sealed with", good, bytesOf("salt"), DWORD(NTE_BAD_DATA)},
     };

@@ -1,6 +1,7 @@
 // Files and folders: directory enumeration (patterns, attributes, errors, the
 // search handle), file handles and their sharing modes across processes,
-// folders, deletion, the temporary folder and the current directory.
+// folders, deletion, the temporary folder, the current directory and paths
+// with a drive letter.
 #include <windows.h>
 #include <win32/control.h>
 #include <win32/crtfiles.h>
@@ -724,6 +725,63 @@ TEST_F(FilesTest, FullPathNamesAreAbsoluteNormalAndInThisSystemsSeparators) {
     SetLastError(0);
     EXPECT_EQ(0u, GetFullPathNameA("", 10, nullptr, nullptr));
     EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), GetLastError());
+    ASSERT_EQ(0, chdir(before));
+}
+
+TEST_F(FilesTest, DriveLetterAndNetworkPathsStayInsideTheMachinesFolders) {
+    char before[4096];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    ASSERT_TRUE(SetCurrentDirectoryW(widen(root_).c_str()));
+    const std::string drives = std::string(CompatWin32_MachineRoot()) + "/drives";
+    const std::string unc = std::string(CompatWin32_MachineRoot()) + "/unc";
+    const struct {
+        std::string name, full;
+    } cases[] = {
+        {"D:\\Logs\\Virtualisation\\agent.log", drives + "/D/Logs/Virtualisation/agent.log"},
+        {"d:/Logs/x.txt", drives + "/D/Logs/x.txt"},
+        {"D:\\Logs\\", drives + "/D/Logs/"},
+        {"C:\\", drives + "/C/"},
+        {"e:relative\\.\\file", drives + "/E/relative/file"},
+        {"C:\\..\\..\\..\\escape.txt", drives + "/C/escape.txt"},
+        {"C:\\a\\..\\..\\b\\..\\c", drives + "/C/c"},
+        {"\\\\server\\share\\x.log", unc + "/server/share/x.log"},
+        {"//server/share/../../../../x.log", unc + "/x.log"},
+    };
+    for (const auto& c : cases) {
+        char buffer[4096];
+        const DWORD length = GetFullPathNameA(c.name.c_str(), sizeof buffer, buffer, nullptr);
+        EXPECT_EQ(c.full, std::string(buffer, length)) << c.name;
+    }
+
+    // Every call that takes a file's name follows the one rule.
+    ASSERT_TRUE(CreateDirectoryW(L"D:\\Logs", nullptr));
+    struct stat st;
+    EXPECT_EQ(0, stat((drives + "/D/Logs").c_str(), &st));
+    HANDLE file = CreateFileW(L"d:\\logs\\..\\Logs\\a.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    CloseHandle(file);
+    FILE* stream = nullptr;
+    ASSERT_EQ(0, fopen_s(&stream, "D:\\Logs\\b.txt", "w"));
+    std::fputs("b", stream);
+    std::fclose(stream);
+    ASSERT_EQ(0, _wfopen_s(&stream, L"D:/Logs/c.txt", L"w"));
+    std::fclose(stream);
+    EXPECT_EQ(std::vector<Found>({{L"a.txt", FILE_ATTRIBUTE_NORMAL, 0},
+                                  {L"b.txt", FILE_ATTRIBUTE_NORMAL, 1},
+                                  {L"c.txt", FILE_ATTRIBUTE_NORMAL, 0}}),
+              list(L"D:\\Logs\\*.txt"));
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(L"D:\\Logs\\b.txt"));
+    EXPECT_TRUE(DeleteFileW(L"D:\\Logs\\a.txt"));
+    EXPECT_NE(0, stat((drives + "/D/Logs/a.txt").c_str(), &st));
+    EXPECT_TRUE(SetCurrentDirectoryW(L"D:\\Logs"));
+    WCHAR current[4096];
+    const DWORD length = GetCurrentDirectoryW(4096, current);
+    EXPECT_EQ(widen(drives + "/D/Logs"), std::wstring(current, length));
+    ASSERT_TRUE(SetCurrentDirectoryW(widen(root_).c_str()));
+    // Nothing was made below the current directory.
+    EXPECT_NE(0, stat(path("D:").c_str(), &st));
+    EXPECT_NE(0, stat(path("d:").c_str(), &st));
     ASSERT_EQ(0, chdir(before));
 }
 

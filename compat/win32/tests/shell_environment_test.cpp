@@ -209,6 +209,25 @@ TEST(ShellFolders, KnownFoldersAreTheProfilesFoldersInBothForms) {
               SHGetFolderPathA(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, nullptr));
 }
 
+// On a machine of its own, new: exits with the number of shell folders
+// that SHGetFolderPathW names but that are not there.
+WIN32_TEST_CHILD(countMissingShellFolders) {
+    int missing = 0;
+    for (int csidl : {CSIDL_APPDATA, CSIDL_LOCAL_APPDATA, CSIDL_PROGRAMS, CSIDL_COMMON_PROGRAMS}) {
+        WCHAR path[MAX_PATH];
+        if (SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK)
+            return 100;
+        const std::wstring wide = path;
+        missing += !isFolder(std::string(wide.begin(), wide.end()));
+    }
+    return missing;
+}
+
+TEST(ShellFolders, TheyExistOnANewMachineAsOnWindows) {
+    auto child = win32testing::spawnChildOnItsOwnMachine("countMissingShellFolders");
+    EXPECT_EQ(child.wait(), 0);
+}
+
 TEST(ShellFolders, CreateDirectoryMakesEveryMissingParentAndReportsWhatIsThere) {
     const std::string root = win32testing::machineRoot() + "/shell";
     std::string windowsRoot = root;

@@ -102,9 +102,30 @@ TEST(VersionBlocks, SizesAndModulesWithout) {
     SetLastError(0);
     EXPECT_EQ(GetFileVersionInfoSizeW(fromUtf8(RESOURCE_TEST_MODULE).c_str(), nullptr), 0u);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_RESOURCE_TYPE_NOT_FOUND));
-    SetLastError(0);
-    EXPECT_EQ(GetFileVersionInfoSizeW(L"/nonexistent/None.dll", nullptr), 0u);
-    EXPECT_NE(GetLastError(), 0u);
+}
+
+TEST(VersionBlocks, AFileThatIsNotThereIsAMissingFile) {
+    const std::string folder = win32testing::machineRoot();
+    const struct {
+        std::wstring name;
+        DWORD error;
+    } cases[] = {
+        {fromUtf8(folder + "/None.dll"), ERROR_FILE_NOT_FOUND},
+        {fromUtf8(folder) + L"\\None.dll", ERROR_FILE_NOT_FOUND},
+        {L"NoModuleOfThatName.dll", ERROR_FILE_NOT_FOUND},
+        {fromUtf8(folder + "/no folder/None.dll"), ERROR_PATH_NOT_FOUND},
+        {L"/nonexistent/None.dll", ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name));
+        SetLastError(0);
+        EXPECT_EQ(GetFileVersionInfoSizeW(c.name.c_str(), nullptr), 0u);
+        EXPECT_EQ(GetLastError(), c.error);
+        std::vector<unsigned char> block(64);
+        SetLastError(0);
+        EXPECT_FALSE(GetFileVersionInfoW(c.name.c_str(), 0, DWORD(block.size()), block.data()));
+        EXPECT_EQ(GetLastError(), c.error);
+    }
 }
 
 // Every module the build gives a version block carries the one it was given.

@@ -15,8 +15,9 @@ namespace {
 
 using e2etest::readFile;
 
-TEST(Scenario, EveryStepHappens) {
-    std::string account = win32testing::machineRoot() + "/account.txt";
+// Runs the scenario on this test's machine with time running faster and
+// checks its account: every step ok, no fault reported by any program.
+void expectAllStepsPass(const std::string& account) {
     std::string line = "OSTWICK_TIME_SCALE=10 '" + win32testing::programFolder() +
                        "/ostwick-scenario' > '" + account + "' 2>&1";
     int status = std::system(line.c_str());
@@ -36,8 +37,11 @@ TEST(Scenario, EveryStepHappens) {
                "Click-to-call from a browser in another process",
                "A chat and a meeting invitation over Lync IM",
                "ostwick ends abruptly; the watcher restarts it", "Orderly shut-down"}));
-
     EXPECT_NE(text.find("16 steps, 0 failed"), std::string::npos) << text;
+}
+
+TEST(Scenario, EveryStepHappens) {
+    ASSERT_NO_FATAL_FAILURE(expectAllStepsPass(win32testing::machineRoot() + "/account.txt"));
 
     // The log tells the same story: the five plugins, the adapter's feature
     // set and its presence, the browser pop and Lync IM, in order.
@@ -56,6 +60,13 @@ TEST(Scenario, EveryStepHappens) {
         ASSERT_NE(at, std::string::npos) << "missing from the log, or out of order: " << entry;
         ++at;
     }
+}
+
+// A user's machine has been used before: a second run on the machine the
+// first one used, with its log, registry and files, passes as the first did.
+TEST(Scenario, ASecondRunOnTheSameMachinePassesToo) {
+    ASSERT_NO_FATAL_FAILURE(expectAllStepsPass(win32testing::machineRoot() + "/first.txt"));
+    ASSERT_NO_FATAL_FAILURE(expectAllStepsPass(win32testing::machineRoot() + "/second.txt"));
 }
 
 } // namespace

@@ -325,7 +325,9 @@ TEST_F(AgentProgramTest, TheLoggingLevelAppliesAfterTheTwoStartLines) {
 
 TEST_F(AgentProgramTest, TheLogGoesToTheProfileOrWhereTheRedirectFileSays) {
     const std::string work = win32testing::machineRoot() + "/work";
-    const std::string redirected = work + "/D:/Logs/Virtualisation/dovrel_settings.log";
+    // A drive's folder of the simulated machine, never the current directory.
+    const std::string drive = std::string(CompatWin32_MachineRoot()) + "/drives/D";
+    const std::string redirected = drive + "/Logs/Virtualisation/dovrel_settings.log";
     const struct {
         const char* redirect; // null: no redirect file
         std::string file;
@@ -338,6 +340,7 @@ TEST_F(AgentProgramTest, TheLogGoesToTheProfileOrWhereTheRedirectFileSays) {
     };
     for (const auto& c : cases) {
         fs::remove_all(work);
+        fs::remove_all(drive);
         fs::create_directories(work);
         fs::remove(profileLogPath());
         if (c.redirect)
@@ -350,6 +353,7 @@ TEST_F(AgentProgramTest, TheLogGoesToTheProfileOrWhereTheRedirectFileSays) {
         const auto lines = logLines(c.file);
         EXPECT_LT(indexOf(lines, "INFO Logging Started. (TRACE)"), lines.size()) << label;
         EXPECT_LT(indexOf(lines, "WARN a warning"), lines.size()) << label;
+        EXPECT_FALSE(fs::exists(work + "/D:")) << label;
     }
 }
 

@@ -53,7 +53,7 @@ std::string settingsWith(const std::string& user, const std::string& password,
 // A sealed settings file of exactly `size` bytes holding credentials of
 // user "big" (the password fills it up).
 std::string sealedFileOfSize(size_t size) {
-    const size_t plainSize = size - 48;
+    const size_t plainSize = size - sealed("").size(); // what sealing adds
     DovsConfigStore settings;
     EmCredentials* c = settings.mutable_emcredentials();
     c->set_username("big");

@@ -283,6 +283,7 @@ public:
     }
 
     void load(const std::vector<PluginEntry>& entries) {
+        Calling calling(*this);
         for (const auto& entry : entries)
             loadPlugin(entry);
         pluginCount_ = plugins_.size();
@@ -295,9 +296,12 @@ public:
     }
 
     bool signIn() override {
-        if (signedIn_ || stopped_)
+        if (stopped_ || (signedIn_ && calling_ == 0))
             return false;
+        if (defer(Change::SignIn))
+            return true;
         RUNTIME_LOG(Info, std::string("User signed in"));
+        Calling calling(*this);
         signedIn_ = true;
         for (auto& p : plugins_)
             p.plugin->loggedIn();
@@ -305,19 +309,20 @@ public:
     }
 
     bool signOut() override {
-        if (!signedIn_)
+        if (!signedIn_ && calling_ == 0)
             return false;
-        RUNTIME_LOG(Info, std::string("User signed out"));
-        signedIn_ = false;
-        for (auto& p : plugins_)
-            p.plugin->loggedOut();
-        return true;
+        if (defer(Change::SignOut))
+            return true;
+        return endSession();
     }
 
     bool shutdown() override {
         if (stopped_)
             return false;
-        signOut();
+        if (defer(Change::Shutdown))
+            return true;
+        Calling calling(*this);
+        endSession();
         // Events fired before the shut-down (a window closed just before it,
         // or while signing out) still reach the plugins, which delete the
         // window's object then; the delivery message may not have run yet.
@@ -349,6 +354,63 @@ public:
         // and a sender must not find a window whose thread no longer pumps.
         destroyWindows();
         PostQuitMessage(0);
+        return true;
+    }
+
+    // The plugins are called on the user-interface thread, and a plugin may
+    // wait in a send of its own (to another thread's window), during which
+    // the thread serves the messages sent to it: the control window's
+    // commands too. A sign-in, sign-out or shut-down that came then would
+    // reach plugins not yet started, or free them under the loop that calls
+    // them: it is answered as accepted and carried out once the outermost
+    // call into the plugins is over, in the order they came.
+    enum class Change { SignIn, SignOut, Shutdown };
+
+    class Calling {
+    public:
+        explicit Calling(Runtime& runtime) : runtime_(runtime) { ++runtime_.calling_; }
+        ~Calling() {
+            if (--runtime_.calling_ == 0)
+                runtime_.carryOutChanges();
+        }
+        Calling(const Calling&) = delete;
+        Calling& operator=(const Calling&) = delete;
+
+    private:
+        Runtime& runtime_;
+    };
+
+    bool defer(Change change) {
+        if (calling_ == 0)
+            return false;
+        static const char* const names[] = {"sign-in", "sign-out", "shut-down"};
+        RUNTIME_LOG(Info, std::string("The ") + names[int(change)] +
+                              " waits until the plugins' current call is over");
+        changes_.push_back(change);
+        return true;
+    }
+
+    void carryOutChanges() {
+        while (!changes_.empty() && calling_ == 0) {
+            const Change change = changes_.front();
+            changes_.pop_front();
+            if (change == Change::SignIn)
+                signIn();
+            else if (change == Change::SignOut)
+                signOut();
+            else
+                shutdown();
+        }
+    }
+
+    bool endSession() {
+        if (!signedIn_)
+            return false;
+        RUNTIME_LOG(Info, std::string("User signed out"));
+        Calling calling(*this);
+        signedIn_ = false;
+        for (auto& p : plugins_)
+            p.plugin->loggedOut();
         return true;
     }
 
@@ -385,6 +447,7 @@ public:
             selected.push_back(wide(jid));
         auto context = selectionOf(selected);
         menuSelection_ = selected;
+        Calling calling(*this);
         for (auto& p : plugins_) {
             if (!p.menuEvents)
                 continue;
@@ -398,6 +461,7 @@ public:
     // The user chose a menu item: the command runs, then the open menu closes.
     void menuCommand(int commandId) override {
         auto context = selectionOf(menuOpen_ ? menuSelection_ : std::vector<std::wstring>{});
+        Calling calling(*this);
         for (auto& p : plugins_) {
             if (p.menuEvents)
                 p.menuEvents->onShellMenuCommandExecuted(commandId, 0, context, 0);
@@ -418,6 +482,7 @@ public:
         IDataObject* data = newTextDataObject(wide(text));
         IDataObject** pointer = &data;
         int dropped = 0;
+        Calling calling(*this);
         for (auto& p : plugins_) {
             bool droppable = false;
             if (p.dropEvents && SUCCEEDED(p.dropEvents->isDroppable(&pointer, &droppable)) &&
@@ -439,6 +504,7 @@ public:
         contact->jid = SysAllocString(jid.c_str());
         contact->uri = SysAllocString(jid.c_str());
         context->contacts.push_back(std::move(contact));
+        Calling calling(*this);
         for (auto& p : plugins_) {
             bool handled = false;
             p.plugin->onDefaultActionRequested(0, context, &handled);
@@ -449,6 +515,7 @@ public:
     }
 
     void applicationState(long state) override {
+        Calling calling(*this);
         for (auto& p : plugins_)
             p.plugin->onApplicationStateChanged(LONG(state));
     }
@@ -464,6 +531,7 @@ public:
             *why = "no window \"" + title + "\"";
             return false;
         }
+        Calling calling(*this); // the window is a plugin's
         SendMessageW(window, WM_COMMAND, MAKEWPARAM(id, 0 /* BN_CLICKED */), 0);
         return true;
     }
@@ -556,6 +624,7 @@ private:
             }
             BSTR name = SysAllocString(event.name.c_str());
             // Plugins may fire further events meanwhile; they queue behind.
+            Calling calling(*this);
             auto plugins = plugins_;
             for (auto& p : plugins) {
                 if (stopped_)
@@ -576,6 +645,8 @@ private:
     std::vector<Plugin> plugins_;
     std::atomic<bool> signedIn_{false};
     std::atomic<bool> stopped_{false};
+    int calling_ = 0;            // calls into the plugins under way (user-interface thread)
+    std::deque<Change> changes_; // that came meanwhile (user-interface thread)
     std::atomic<std::size_t> pluginCount_{0}; // read from any thread
     bool menuOpen_ = false;
     std::vector<std::wstring> menuSelection_; // of the open menu

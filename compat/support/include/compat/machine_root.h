@@ -12,4 +12,18 @@ namespace compat {
 // no home. Read from the environment at each call; nothing is created.
 std::string machineRootFromEnvironment();
 
+// Why the folder `path` may not hold this user's private state, or null
+// when it may. Made with mode 0700 when missing; refused when it is not a
+// folder (a symbolic link, say), belongs to another user or others may
+// write in it (what it holds cannot be trusted then); one that others may
+// only read or enter is closed to them.
+const char* privateFolderProblem(const std::string& path);
+
+// The machine root when the environment names none:
+// "<temporary>/ostwick-state-<uid>" (`temporary` is the system's folder of
+// temporary files), made or checked as privateFolderProblem says. Empty,
+// with a sentence saying why in *problem, when it may not be used: another
+// user could have made it, and could change what it holds.
+std::string fallbackMachineRoot(const std::string& temporary, std::string* problem);
+
 } // namespace compat

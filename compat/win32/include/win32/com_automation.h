@@ -110,6 +110,37 @@ WIN32_API HRESULT VariantClear(VARIANTARG* pvarg);
 // interface references added. DISP_E_BADVARTYPE for unknown types.
 WIN32_API HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc);
 
+// The value of pvarSrc as type vt into pvargDest (which may be pvarSrc: it is
+// cleared, and takes the new value, only once the conversion succeeded),
+// as Automation coerces arguments:
+// - numbers (VT_I1 to VT_UI8, VT_INT, VT_UINT, VT_R4, VT_R8, VT_DATE as its
+//   number of days) and VT_BOOL (-1 or 0) into each other: rounded half to
+//   even into integers, DISP_E_OVERFLOW out of the target's range, VT_BOOL
+//   VARIANT_TRUE from every value but 0;
+// - text into numbers and VT_BOOL: blanks around the number, a sign, ','
+//   between groups of digits, '.', an exponent, "&H" hex or "&O" octal
+//   digits; "True" or "False" in any letter case for VT_BOOL; anything else
+//   is DISP_E_TYPEMISMATCH;
+// - numbers into text as the US English locale writes them (VT_R8 with 15
+//   significant digits, VT_R4 with 7); VT_BOOL as "-1" or "0", or "True" or
+//   "False" with VARIANT_ALPHABOOL or VARIANT_LOCALBOOL;
+// - VT_EMPTY into 0, FALSE or empty text; anything into VT_EMPTY;
+// - VT_UNKNOWN and VT_DISPATCH into each other through QueryInterface; an
+//   object into anything else through its value (DISPID_VALUE), unless
+//   VARIANT_NOVALUEPROP;
+// - a reference (VT_BYREF) as the value it points to.
+// VT_NULL, VT_ERROR, VT_CY, arrays and dates as text are not converted
+// (DISP_E_TYPEMISMATCH); DISP_E_BADVARTYPE for a type that is no VARIANT
+// type. The locale of the Ex form is not used.
+#define VARIANT_NOVALUEPROP 0x01
+#define VARIANT_ALPHABOOL 0x02
+#define VARIANT_NOUSEROVERRIDE 0x04
+#define VARIANT_LOCALBOOL 0x10
+WIN32_API HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc,
+                                    USHORT wFlags, VARTYPE vt);
+WIN32_API HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, LCID lcid,
+                                      USHORT wFlags, VARTYPE vt);
+
 // Text comparison under a locale: VARCMP_LT, VARCMP_EQ or VARCMP_GT. A null
 // BSTR compares equal to the empty text. NORM_IGNORECASE compares without
 // letter case.

@@ -4,11 +4,13 @@
 // Each user (the name GetUserNameW reports) has a random 256-bit key of its
 // own in "<machine root>/dpapi/<user>.key" (mode 0600, in a folder of mode
 // 0700), made on the first protection and never built in. A blob is
-// AES-256-GCM: a version, the key's identifier, the nonce, the sealed bytes
-// and the tag; the version, the identifier and the optional entropy are
-// authenticated with them. So a blob of another user, a damaged one and a
-// cut one all fail to open, with the thread's last error:
-//   ERROR_INVALID_DATA (13)        shorter than a blob's fixed parts
+// AES-256-GCM: a version, the key's identifier, the description, the nonce,
+// the sealed bytes and the tag; the version, the identifier, the
+// description and the optional entropy are authenticated with them. So a
+// blob of another user, a damaged one and a cut one all fail to open, with
+// the thread's last error:
+//   ERROR_INVALID_DATA (13)        shorter than a blob's fixed parts, or
+//                                  than the description it announces
 //   NTE_BAD_VER (0x80090007)       a version this code does not know
 //   NTE_BAD_KEY_STATE (0x8009000B) sealed with a key the user does not hold
 //                                  (another user's, or a key file made anew)
@@ -19,8 +21,11 @@
 // The output goes into a LocalAlloc block (LocalFree releases it). Flags:
 // CRYPTPROTECT_UI_FORBIDDEN and CRYPTPROTECT_AUDIT are accepted (there is no
 // user interface, nothing is audited); the machine scope is not served
-// (NTE_BAD_FLAGS). Descriptions are not kept: CryptUnprotectData hands an
-// empty one out where asked. The prompt structure is not used.
+// (NTE_BAD_FLAGS). The description CryptProtectData is given stays in the
+// blob (readable without the key, as on Windows) and CryptUnprotectData
+// hands it out where asked (empty when there was none; blobs made before
+// descriptions were kept open with an empty one). The prompt structure is
+// not used.
 #pragma once
 
 #include <win32/crypt.h>

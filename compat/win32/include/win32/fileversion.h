@@ -38,8 +38,10 @@ typedef struct tagVS_FIXEDFILEINFO {
 } VS_FIXEDFILEINFO;
 
 // The bytes GetFileVersionInfoW needs for the file's block; 0 with
-// ERROR_RESOURCE_TYPE_NOT_FOUND when the module has none, or the error that
-// kept the file from being read. `handle` (may be null) is set to 0.
+// ERROR_RESOURCE_TYPE_NOT_FOUND when the module has none,
+// ERROR_FILE_NOT_FOUND when there is no such file (ERROR_PATH_NOT_FOUND when
+// a folder of its path is missing), or the error that kept the file from
+// being read. `handle` (may be null) is set to 0.
 WIN32_API DWORD WINAPI GetFileVersionInfoSizeW(LPCWSTR fileName, LPDWORD handle);
 // Copies the block into `data` (`size` bytes; ERROR_INSUFFICIENT_BUFFER when
 // fewer than GetFileVersionInfoSizeW's). `handle` is ignored.

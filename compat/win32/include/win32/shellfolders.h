@@ -2,8 +2,9 @@
 // a folder with all its missing parents (SHCreateDirectoryExA/W).
 //
 // The folders are those of <win32/profiles.h>, as native paths without a
-// trailing separator. They are taken to exist, as a Windows profile's do:
-// CSIDL_FLAG_CREATE makes one that is missing.
+// trailing separator. They exist, as a Windows profile's do: every process
+// makes them at its first use of the machine root; CSIDL_FLAG_CREATE makes
+// one again that was removed since.
 #pragma once
 
 #include <win32/types.h>
