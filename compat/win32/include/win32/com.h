@@ -75,6 +75,17 @@ template <class T> struct win32_com_uuid;
 
 #define __uuidof(type) (::win32_com_uuid<std::remove_cv_t<type>>::value)
 
+// The forms of the headers Windows' IDL compilers write, as GCC's Windows
+// headers give them: MIDL_INTERFACE("<IID>") opens an interface's
+// declaration (the IID is a compiler attribute there, unused by GCC), and
+// __CRT_UUID_DECL(<interface>, <the GUID's fields>) ties the interface to
+// its IID for __uuidof; at namespace scope, without a semicolon.
+#define MIDL_INTERFACE(x) struct
+#define __CRT_UUID_DECL(type, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                           \
+    template <> struct win32_com_uuid<type> {                                                      \
+        static constexpr GUID value = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}};               \
+    };
+
 // A named GUID constant from its text form.
 #define DEFINE_GUID_CONSTANT(name, text)                                                           \
     inline constexpr GUID name = ::win32::com_detail::parseGuid(text)

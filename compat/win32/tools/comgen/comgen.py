@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """COM interface generator: from one interface description, the C++
-interface header, the type library (the platform layer's own format) and the
-proxy/stub code that carries calls between processes. A module carries its
-type library as a resource (ostwick_com_interfaces). For a Windows build, it
+interface header, the source that defines its identifiers once per module,
+the type library (the platform layer's own format) and the proxy/stub code
+that carries calls between processes. The header takes the forms of the
+headers Windows' IDL compilers write (DEFINE_GUID, MIDL_INTERFACE,
+__CRT_UUID_DECL), so that a Windows program compiles it with Windows' own
+headers. A module carries its type library as a resource
+(ostwick_com_interfaces). For a Windows build, it
 also writes the description as IDL, from which Windows' IDL compiler (MIDL,
 or widl) makes the type library, header and proxy/stub code (--idl).
 
@@ -281,30 +285,67 @@ def idl_text(lib, interfaces, coclasses, source_name):
     return "\n".join(out) + "\n"
 
 
-# --- Header ----------------------------------------------------------------------------------
+# --- Header ---------------------------------------------------------------------------------
 
-def header_text(lib, interfaces, coclasses, guard_name):
-    out = [f"// Generated from {guard_name} by comgen: interfaces and identifiers. Do not edit.",
+def guid_fields(guid):
+    """A GUID's text as DEFINE_GUID's and __CRT_UUID_DECL's field list."""
+    digits = guid.replace("-", "")
+    fields = [digits[0:8], digits[8:12], digits[12:16]] + [digits[i:i + 2] for i in range(16, 32, 2)]
+    return ", ".join("0x" + f for f in fields)
+
+
+def define_guid(name, guid):
+    return [f"// {{{guid}}}", f"DEFINE_GUID({name}, {guid_fields(guid)});"]
+
+
+def header_text(lib, interfaces, coclasses, source_name):
+    """The interfaces and identifiers in the forms of the headers Windows'
+    IDL compilers write, which a Windows program compiles with Windows' own
+    headers: each GUID named with DEFINE_GUID (declared; defined by the
+    module's one definitions source, or by a source that includes
+    <initguid.h> before this header), each interface opened with
+    MIDL_INTERFACE and tied to its IID for __uuidof by __CRT_UUID_DECL."""
+    stem = source_name.rsplit(".", 1)[0]
+    out = [f"// Generated from {source_name} by comgen: interfaces and identifiers. Do not edit.",
+           f"// The identifiers are defined once per module, by {stem}_i.cpp (generated",
+           "// beside this header) or by the one source that includes <initguid.h> before it.",
            "#pragma once", "", "#include <oaidl.h>", ""]
-    out.append(f'DEFINE_GUID_CONSTANT(LIBID_{lib["name"]}, "{lib["guid"]}");')
+    out += define_guid(f"LIBID_{lib['name']}", lib["guid"])
+    out.append("")
     for i in interfaces:
         out.append(f"struct {i.name};")
     out.append("")
     for i in interfaces:
         if i.doc:
             out.append(f"// {i.doc}")
-        out.append(f"struct {i.name} : {'IDispatch' if i.dual else 'IUnknown'} {{")
+        out += define_guid(f"IID_{i.name}", i.guid)
+        out.append(f'MIDL_INTERFACE("{i.guid}")')
+        out.append(f"{i.name} : public {'IDispatch' if i.dual else 'IUnknown'} {{")
+        out.append("public:")
         for m in i.methods:
             args = ", ".join(f"{p.cxx()} {p.name}" for p in m.params)
             out.append(f"    virtual HRESULT STDMETHODCALLTYPE {m.cxx_name()}({args}) = 0;")
         out.append("};")
-        out.append(f'OSTWICK_COM_UUID({i.name}, "{i.guid}");')
-        out.append(f"inline constexpr IID IID_{i.name} = __uuidof({i.name});")
+        out.append("#ifdef __CRT_UUID_DECL")
+        out.append(f"__CRT_UUID_DECL({i.name}, {guid_fields(i.guid)})")
+        out.append("#endif")
         out.append("")
     for c in coclasses:
-        out.append(f'DEFINE_GUID_CONSTANT(CLSID_{c["name"]}, "{c["guid"]}");')
-    out.append("")
-    return "\n".join(out)
+        if c["doc"]:
+            out.append(f"// {c['doc']}")
+        out += define_guid(f"CLSID_{c['name']}", c["guid"])
+    return "\n".join(out) + "\n"
+
+
+def definitions_text(source_name, header_name):
+    """The one source of a module that defines the identifiers its header
+    declares, as IDL compilers' _i.c files do. Compiled on its own, never in
+    a batch of sources: <initguid.h> must come before the header's only
+    inclusion, and after the Windows headers, whose own GUIDs stay declared."""
+    return "\n".join([
+        f"// Generated from {source_name} by comgen: the definitions of the identifiers",
+        f"// {header_name} declares, once per module. Do not edit.",
+        "#include <oaidl.h>", "", "#include <initguid.h>", "", f'#include "{header_name}"', ""])
 
 
 # --- Proxies and stubs -----------------------------------------------------------------------
@@ -469,6 +510,9 @@ def main():
     ap.add_argument("--header")
     ap.add_argument("--typelib")
     ap.add_argument("--proxy")
+    ap.add_argument("--definitions",
+                    help="the source that defines the header's identifiers, once per module "
+                         "(as IDL compilers' _i.c)")
     ap.add_argument("--idl", help="also write the description as IDL to this file")
     ap.add_argument("--merged-proxy-stub", action="store_true",
                     help="the proxy/stub code is the module's proxy/stub class (PrxDll* entry "
@@ -485,6 +529,9 @@ def main():
     outputs = {}
     if a.header:
         outputs[a.header] = header_text(lib, interfaces, coclasses, os.path.basename(a.description))
+    if a.definitions:
+        outputs[a.definitions] = definitions_text(os.path.basename(a.description),
+                                                  os.path.basename(a.header or "interfaces.h"))
     if a.typelib:
         outputs[a.typelib] = tlb.decode()
     if a.idl:
