@@ -259,7 +259,9 @@ TEST(StreamProcesses, ReleaseAndUnsubscribeFromInsideACallReturnAtOnce) {
     stream->subscribe(&observer);
     auto child = win32testing::spawnChild("sendTwo", {"Self Release"});
     EXPECT_EQ(child.wait(), 0);
-    EXPECT_TRUE(observer.returned.load());
+    // The thin client sees the end while the release is still under way in
+    // the call, so its exit does not mean the call has returned: wait for that.
+    EXPECT_TRUE(eventually([&] { return observer.returned.load(); }));
     EXPECT_EQ(observer.blocks(), std::vector<Bytes>{bytesOf("first")});
     // The name is free again once the stream is gone.
     ASSERT_TRUE(eventually([] {
