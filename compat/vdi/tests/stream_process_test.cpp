@@ -190,6 +190,9 @@ TEST(StreamProcesses, AvailabilityReachesTheObserverOnceForEachChangeAndIsNeverR
     }
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(recorder.states(), (std::vector<bool>{true, false, true, false, true, false}));
+    // The last change reaches the observers one after the other: the late
+    // one may not have been told yet when the first has.
+    ASSERT_TRUE(late.waitForEvents(3));
     EXPECT_EQ(late.states(), (std::vector<bool>{false, true, false}));
     stream->unsubscribe(&late);
     stream->unsubscribe(&recorder);
