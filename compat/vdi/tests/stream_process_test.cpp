@@ -485,3 +485,47 @@ TEST(StreamProcesses, TheSimulatorProgramConnectsSendsAndPrintsBlocks) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(StreamProcesses, TheSimulatorProgramExplainsItsUsageAndAnEmptyList) {
+    const std::string program = win32testing::programFolder() + "/dovrel-thinclient";
+    const std::string out = win32testing::machineRoot() + "/thinclient.out";
+    const std::string err = win32testing::machineRoot() + "/thinclient.err";
+    auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* onOutput; // on standard output, or "" for none
+        const char* onErrors; // likewise on standard error
+    } cases[] = {
+        {"--help", {"--help"}, 0, "usage: dovrel-thinclient", ""},
+        {"-h, after another command", {"timeout", "10", "-h"}, 0, "usage: dovrel-thinclient", ""},
+        {"nothing open", {"list"}, 0, "no desktop end open\n", ""},
+        {"no command", {}, 2, "", "usage: dovrel-thinclient"},
+        {"unknown command", {"frobnicate"}, 2, "", "unknown command frobnicate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"-c", "\"$0\" \"$@\" > '" + out + "' 2> '" + err + "'", program};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(win32testing::spawnProgram("/bin/sh", args).wait(), c.exitCode);
+        const std::string output = read(out), errors = read(err);
+        if (*c.onOutput)
+            EXPECT_NE(output.find(c.onOutput), std::string::npos) << output;
+        else
+            EXPECT_EQ(output, "");
+        if (*c.onErrors)
+            EXPECT_NE(errors.find(c.onErrors), std::string::npos) << errors;
+        else
+            EXPECT_EQ(errors, "");
+    }
+}
+
+} // namespace
