@@ -6,6 +6,7 @@
 #include <vdi/ThinClient.h>
 #include <vdi/control.h>
 #include <win32/winerror.h>
+#include <windows.h>
 
 #include <win32_testing.h>
 
@@ -111,6 +112,12 @@ WIN32_TEST_CHILD(holdStream) {
     if (stream.result() != 0)
         return 10;
     stream->subscribe(&recorder);
+    // Only now may the thin client come: what comes before the subscription
+    // reaches no observer.
+    HANDLE subscribed = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Local\\StreamHolderSubscribed");
+    if (!subscribed || !SetEvent(subscribed))
+        return 12;
+    CloseHandle(subscribed);
     for (size_t seen = 0;; ++seen) {
         if (!recorder.waitForEvents(seen + 1))
             return 11;
@@ -307,14 +314,11 @@ TEST(StreamProcesses, CreationRefusesBadArgumentsAndANameInUse) {
     EXPECT_EQ(again.result(), ERROR_ALREADY_EXISTS);
     EXPECT_EQ(again.get(), nullptr);
 
-    // Held by another process of the user.
+    // Held by another process of the user, which listens from its signal on.
+    HANDLE subscribed = CreateEventW(nullptr, TRUE, FALSE, L"Local\\StreamHolderSubscribed");
     auto holder = win32testing::spawnChild("holdStream", {"Held Elsewhere"});
-    ASSERT_TRUE(eventually([] {
-        for (const vdi::StreamInfo& i : ThinClient::list())
-            if (i.name == "Held Elsewhere")
-                return true;
-        return false;
-    }));
+    ASSERT_EQ(WaitForSingleObject(subscribed, 30000), WAIT_OBJECT_0);
+    CloseHandle(subscribed);
     StreamHolder elsewhere("Held Elsewhere", 0);
     EXPECT_EQ(elsewhere.result(), ERROR_ALREADY_EXISTS);
     ThinClient quitter("Held Elsewhere");
