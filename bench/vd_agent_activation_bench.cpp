@@ -4,6 +4,9 @@
 // multithreaded), in the same run: medians and their ratio.
 // The agent ends between starts as it does when its client quits: a helper
 // process takes the client's mutex for each start and ends after it.
+// As the virtual-desktop scenario does, the agent's output (log4cxx's
+// warnings for the lines the agent logs before its logging is configured)
+// goes to files of the machine root, named at the end.
 #include "wait_until.h"
 
 #include <DovrelSettings.h>
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,41 @@ using Clock = std::chrono::steady_clock;
 constexpr int kStarts = 15;
 std::map<std::string, std::vector<double>> samples;
 std::string g_self;
+std::string g_root;
+
+// While it exists, processes started from here (the servers that COM starts
+// for this process) write their output and errors to the file, not to this
+// program's: made before a start is timed and dropped after.
+class ChildOutputToFile {
+public:
+    explicit ChildOutputToFile(const std::string& path) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (file < 0)
+            return;
+        out_ = dup(1);
+        err_ = dup(2);
+        dup2(file, 1);
+        dup2(file, 2);
+        close(file);
+    }
+    ~ChildOutputToFile() {
+        if (out_ >= 0)
+            dup2(out_, 1), close(out_);
+        if (err_ >= 0)
+            dup2(err_, 2), close(err_);
+    }
+    ChildOutputToFile(const ChildOutputToFile&) = delete;
+    ChildOutputToFile& operator=(const ChildOutputToFile&) = delete;
+
+private:
+    int out_ = -1, err_ = -1;
+};
+
+std::string agentOutput() {
+    return g_root + "/vd-agent.txt";
+}
 
 // Waits for a process COM started (not reaped by us) to end.
 void waitForEnd(pid_t pid) {
@@ -105,6 +144,7 @@ void BM_AgentColdStart(benchmark::State& state) {
             state.SkipWithError("no client mutex");
             return;
         }
+        auto output = std::make_unique<ChildOutputToFile>(agentOutput());
         const auto begin = Clock::now();
         IDovrelSettings* settings = nullptr;
         HRESULT hr = CoCreateInstance(CLSID_DovrelSettings, nullptr, CLSCTX_LOCAL_SERVER,
@@ -112,6 +152,7 @@ void BM_AgentColdStart(benchmark::State& state) {
         if (SUCCEEDED(hr))
             hr = settings->SetUCClientIsPreferredHead(1);
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        output.reset();
         if (settings)
             settings->Release();
         holder.end(); // the client quits: the agent lets go and ends
@@ -126,6 +167,7 @@ void BM_AgentColdStart(benchmark::State& state) {
 
 void BM_MinimalServerColdStart(benchmark::State& state) {
     for (auto _ : state) {
+        auto output = std::make_unique<ChildOutputToFile>(g_root + "/minimal-server.txt");
         const auto begin = Clock::now();
         IRemoteThing* thing = nullptr;
         HRESULT hr = CoCreateInstance(CLSID_RemoteThing, nullptr, CLSCTX_LOCAL_SERVER,
@@ -134,6 +176,7 @@ void BM_MinimalServerColdStart(benchmark::State& state) {
         if (SUCCEEDED(hr))
             hr = thing->ServerInfo(&pid, &registering, &callThread);
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        output.reset();
         if (thing)
             thing->Release();
         if (FAILED(hr)) {
@@ -162,11 +205,20 @@ bool prepareMachine() {
     if (!mkdtemp(root))
         return false;
     setenv("OSTWICK_MACHINE_ROOT", root, 1);
+    g_root = root;
     pid_t pid;
     char* argv[] = {const_cast<char*>(DOVRELSETTINGS_PATH), const_cast<char*>("/rq"), nullptr};
+    const std::string output = g_root + "/vd-register.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     int status = 0;
-    if (posix_spawn(&pid, DOVRELSETTINGS_PATH, nullptr, nullptr, argv, environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    const int spawned = posix_spawn(&pid, DOVRELSETTINGS_PATH, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
         return false;
     const std::wstring key =
         L"Software\\Classes\\CLSID\\{7D3A1E43-2B6C-4F1A-8E55-0C9B3D2A6F10}\\LocalServer32";
@@ -205,5 +257,7 @@ int main(int argc, char** argv) {
                 "  ratio agent / minimal       %.2f\n",
                 samples["agent"].size(), samples["minimal"].size(), agent * 1e3, minimal * 1e3,
                 minimal > 0 ? agent / minimal : 0.0);
+    std::printf("the servers' output: %s/{vd-register,vd-agent,minimal-server}.txt\n",
+                g_root.c_str());
     return 0;
 }

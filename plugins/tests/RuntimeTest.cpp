@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -179,10 +180,21 @@ TEST(AddinHost, ABrokenConfigurationLoadsNothingAndSaysWhy) {
          "Plugin entry Bare lacks its library or class id"},
         {"library missing", R"(<plugins><plugin name="Gone" library="NoSuchPlugin.dll"
              clsid="{9A3C1F52-7B1E-4D2A-9E61-0C5B2F7A4D13}"/></plugins>)",
-         true, "Failed to load plugin Gone: cannot load NoSuchPlugin.dll"},
+         true,
+         "Failed to load plugin Gone: cannot load NoSuchPlugin.dll: The specified module could "
+         "not be found. (error 126)"},
+        {"not a library: the configuration itself",
+         R"(<plugins><plugin name="Text" library=")" + win32testing::machineRoot() +
+             R"(/broken.xml" clsid="{9A3C1F52-7B1E-4D2A-9E61-0C5B2F7A4D13}"/></plugins>)",
+         true, "/broken.xml: The file is not a valid application"},
         {"class id not served", R"(<plugins><plugin name="Other" library="TestPlugin.dll"
              clsid="{00000000-1111-2222-3333-444444444444}"/></plugins>)",
-         true, "Failed to create plugin Other from TestPlugin.dll: 0x80040111"},
+         true,
+         "Failed to create plugin Other from TestPlugin.dll: it offers no class "
+         "{00000000-1111-2222-3333-444444444444} (0x80040111)"},
+        {"malformed class id", R"(<plugins><plugin name="Odd" library="TestPlugin.dll"
+             clsid="{9A3C1F52}"/></plugins>)",
+         true, "Failed to load plugin Odd: bad class id {9A3C1F52}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -553,29 +565,47 @@ namespace {
 TEST(PluginHarness, DrivesOnePluginFromTheCommandLine) {
     const std::string harness = win32testing::programFolder() + "/plugin-harness";
     const std::string clsid = "{9A3C1F52-7B1E-4D2A-9E61-0C5B2F7A4D13}";
+    const std::string output = win32testing::machineRoot() + "/harness.out";
+    const std::string log = "the log is " + win32testing::machineRoot() + "/logs/plugin-harness.log";
     struct Case {
         const char* name;
         std::vector<std::string> args;
         int exitCode;
+        std::vector<std::string> said = {}; // on its output or errors
     };
     const Case cases[] = {
-        {"help", {"--help"}, 0},
+        {"help", {"--help"}, 0,
+         // every command the control window takes, those beside the plugins too
+         {"  signin ", "  press TITLE ID ", "  host-records ", "  search TEXT ",
+          "  invite ADDRESS ", "  lync COMMAND... ", "  browser ", "3 the runtime could not"}},
         {"whole session",
          {"--clsid", clsid, "TestPlugin.dll", "signin", "press TestPluginWindow 1001", "records",
           "signout", "shutdown"},
          0},
         {"shut down at the end", {"--clsid", clsid, "TestPlugin.dll", "signin"}, 0},
         {"refused command", {"--clsid", clsid, "TestPlugin.dll", "signout"}, 1},
-        {"no class id", {"TestPlugin.dll"}, 2},
-        {"unknown option", {"--fast", "TestPlugin.dll"}, 2},
+        {"no class id", {"TestPlugin.dll"}, 2, {"no class id given", "  browser "}},
+        {"unknown option", {"--fast", "TestPlugin.dll"}, 2, {"unknown option --fast"}},
+        {"malformed class id", {"--clsid", "{9A3C1F52}", "TestPlugin.dll"}, 2,
+         {"malformed class id {9A3C1F52}"}},
         {"class id not served",
          {"--clsid", "{00000000-1111-2222-3333-444444444444}", "TestPlugin.dll"},
-         3},
+         3,
+         {"could not be loaded", "it offers no class {00000000-1111-2222-3333-444444444444}",
+          log}},
+        {"library that cannot load", {"--clsid", clsid, "NoSuchPlugin.dll"}, 3,
+         {"cannot load NoSuchPlugin.dll: The specified module could not be found.", log}},
         {"nothing to send to", {"--send", "state"}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(win32testing::spawnProgram(harness, c.args).wait(), c.exitCode);
+        std::vector<std::string> args{"-c", "\"$0\" \"$@\" > '" + output + "' 2>&1", harness};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(win32testing::spawnProgram("/bin/sh", args).wait(), c.exitCode);
+        std::ifstream in(output);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        for (const auto& fragment : c.said)
+            EXPECT_NE(text.find(fragment), std::string::npos) << fragment << " not in:\n" << text;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vdi/ThinClient.h>
 #include <vdi/control.h>
 #include <win32/winerror.h>
+#include <windows.h>
 
 #include <win32_testing.h>
 
@@ -111,6 +112,12 @@ WIN32_TEST_CHILD(holdStream) {
     if (stream.result() != 0)
         return 10;
     stream->subscribe(&recorder);
+    // Only now may the thin client come: what comes before the subscription
+    // reaches no observer.
+    HANDLE subscribed = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Local\\StreamHolderSubscribed");
+    if (!subscribed || !SetEvent(subscribed))
+        return 12;
+    CloseHandle(subscribed);
     for (size_t seen = 0;; ++seen) {
         if (!recorder.waitForEvents(seen + 1))
             return 11;
@@ -190,8 +197,9 @@ TEST(StreamProcesses, AvailabilityReachesTheObserverOnceForEachChangeAndIsNeverR
     }
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(recorder.states(), (std::vector<bool>{true, false, true, false, true, false}));
-    // Told after the first observer: its last call may still be under way.
-    EXPECT_TRUE(late.waitForEvents(3));
+    // The last change reaches the observers one after the other: the late
+    // one may not have been told yet when the first has.
+    ASSERT_TRUE(late.waitForEvents(3));
     EXPECT_EQ(late.states(), (std::vector<bool>{false, true, false}));
     stream->unsubscribe(&late);
     stream->unsubscribe(&recorder);
@@ -261,7 +269,8 @@ TEST(StreamProcesses, ReleaseAndUnsubscribeFromInsideACallReturnAtOnce) {
     stream->subscribe(&observer);
     auto child = win32testing::spawnChild("sendTwo", {"Self Release"});
     EXPECT_EQ(child.wait(), 0);
-    // The child may end before the call that got its block has returned.
+    // The thin client sees the end while the release is still under way in
+    // the call, so its exit does not mean the call has returned: wait for that.
     EXPECT_TRUE(eventually([&] { return observer.returned.load(); }));
     EXPECT_EQ(observer.blocks(), std::vector<Bytes>{bytesOf("first")});
     // The name is free again once the stream is gone.
@@ -305,14 +314,11 @@ TEST(StreamProcesses, CreationRefusesBadArgumentsAndANameInUse) {
     EXPECT_EQ(again.result(), ERROR_ALREADY_EXISTS);
     EXPECT_EQ(again.get(), nullptr);
 
-    // Held by another process of the user.
+    // Held by another process of the user, which listens from its signal on.
+    HANDLE subscribed = CreateEventW(nullptr, TRUE, FALSE, L"Local\\StreamHolderSubscribed");
     auto holder = win32testing::spawnChild("holdStream", {"Held Elsewhere"});
-    ASSERT_TRUE(eventually([] {
-        for (const vdi::StreamInfo& i : ThinClient::list())
-            if (i.name == "Held Elsewhere")
-                return true;
-        return false;
-    }));
+    ASSERT_EQ(WaitForSingleObject(subscribed, 30000), WAIT_OBJECT_0);
+    CloseHandle(subscribed);
     StreamHolder elsewhere("Held Elsewhere", 0);
     EXPECT_EQ(elsewhere.result(), ERROR_ALREADY_EXISTS);
     ThinClient quitter("Held Elsewhere");
@@ -480,6 +486,50 @@ TEST(StreamProcesses, TheSimulatorProgramConnectsSendsAndPrintsBlocks) {
     EXPECT_EQ(answerer.blocks(), std::vector<Bytes>{Bytes{}});
     auto usage = win32testing::spawnProgram(program, {"frobnicate"});
     EXPECT_EQ(usage.wait(), 2);
+}
+
+} // namespace
+
+namespace {
+
+TEST(StreamProcesses, TheSimulatorProgramExplainsItsUsageAndAnEmptyList) {
+    const std::string program = win32testing::programFolder() + "/dovrel-thinclient";
+    const std::string out = win32testing::machineRoot() + "/thinclient.out";
+    const std::string err = win32testing::machineRoot() + "/thinclient.err";
+    auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* onOutput; // on standard output, or "" for none
+        const char* onErrors; // likewise on standard error
+    } cases[] = {
+        {"--help", {"--help"}, 0, "usage: dovrel-thinclient", ""},
+        {"-h, after another command", {"timeout", "10", "-h"}, 0, "usage: dovrel-thinclient", ""},
+        {"nothing open", {"list"}, 0, "no desktop end open\n", ""},
+        {"no command", {}, 2, "", "usage: dovrel-thinclient"},
+        {"unknown command", {"frobnicate"}, 2, "", "unknown command frobnicate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"-c", "\"$0\" \"$@\" > '" + out + "' 2> '" + err + "'", program};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(win32testing::spawnProgram("/bin/sh", args).wait(), c.exitCode);
+        const std::string output = read(out), errors = read(err);
+        if (*c.onOutput)
+            EXPECT_NE(output.find(c.onOutput), std::string::npos) << output;
+        else
+            EXPECT_EQ(output, "");
+        if (*c.onErrors)
+            EXPECT_NE(errors.find(c.onErrors), std::string::npos) << errors;
+        else
+            EXPECT_EQ(errors, "");
+    }
 }
 
 } // namespace

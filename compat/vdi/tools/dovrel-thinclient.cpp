@@ -3,7 +3,8 @@
 // "-") those read from standard input, one per line. Every block that
 // arrives on a connected stream is printed as it comes: "block <name> <hex>".
 //
-//   list                  the desktop ends open now: "stream <name> <side> ..."
+//   list                  the desktop ends open now: "stream <name> <side> ...",
+//                         or "no desktop end open"
 //   connect <name>        connects the thin client's end (waits for the
 //                         desktop end up to the time-out)
 //   disconnect <name>
@@ -20,7 +21,8 @@
 // line of standard input, and printed in double quotes.
 //
 // Exit code: 0 when every command succeeded, 1 at the first that failed
-// (its reason on standard error), 2 for a usage error.
+// (its reason on standard error), 2 for a usage error. --help or -h prints
+// the usage and runs nothing.
 #include <vdi/ThinClient.h>
 
 #include <chrono>
@@ -41,6 +43,28 @@
 namespace {
 
 using Ms = std::chrono::milliseconds;
+
+const char kUsage[] =
+    "usage: dovrel-thinclient <command>... [-]\n"
+    "Opens the thin client's ends of named streams and runs the commands in order,\n"
+    "then (after \"-\") those read from standard input, one per line. Every block\n"
+    "that arrives on a connected stream is printed: \"block <name> <hex>\".\n"
+    "\n"
+    "  list                  the desktop ends open now: \"stream <name> <side> ...\"\n"
+    "  connect <name>        connects the thin client's end (waits for the desktop\n"
+    "                        end up to the time-out)\n"
+    "  disconnect <name>\n"
+    "  send <name> <hex>     one block; \"-\" sends an empty block\n"
+    "  sendfile <name> <path>\n"
+    "  wait <name>           waits, up to the time-out, for a block of <name> that\n"
+    "                        no earlier wait took\n"
+    "  sleep <ms>\n"
+    "  timeout <ms>          the time-out of connect, send and wait (5000)\n"
+    "  -                     go on with standard input\n"
+    "\n"
+    "A name with blanks is one argument, or quoted in a line of standard input.\n"
+    "Exit status: 0 every command succeeded, 1 one failed (why on standard error),\n"
+    "2 bad usage.\n";
 
 std::mutex g_outMutex;
 std::condition_variable g_arrived;
@@ -141,7 +165,10 @@ bool Session::run(const std::vector<std::string>& w, bool* usage) {
     if (op == "list") {
         if (!arity(0))
             return fail("list takes no argument");
-        for (const vdi::StreamInfo& s : vdi::ThinClient::list()) {
+        const std::vector<vdi::StreamInfo> open = vdi::ThinClient::list();
+        if (open.empty())
+            printLine("no desktop end open");
+        for (const vdi::StreamInfo& s : open) {
             const char* side = s.side == 1 ? "receiving" : s.side == 0 ? "sending" : "unknown";
             printLine("stream " + shown(s.name) + " " + side + " " + std::to_string(s.mediaEngine) + " " +
                       std::to_string(s.flags));
@@ -254,16 +281,19 @@ std::vector<std::vector<std::string>> commandsOf(int argc, char** argv, bool* fr
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: dovrel-thinclient <command>... [-]\n"
-                     "  list | connect <name> | disconnect <name> | send <name> <hex|->\n"
-                     "  sendfile <name> <path> | wait <name> | sleep <ms> | timeout <ms>\n"
-                     "  -  then read commands from standard input, one per line\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     bool fromStdin = false;
+    const auto commands = commandsOf(argc, argv, &fromStdin);
+    for (const auto& command : commands) {
+        if (command[0] == "--help" || command[0] == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     Session session;
-    for (const auto& command : commandsOf(argc, argv, &fromStdin)) {
+    for (const auto& command : commands) {
         bool usage = false;
         if (!session.run(command, &usage))
             return usage ? 2 : 1;

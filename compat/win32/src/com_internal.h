@@ -26,7 +26,9 @@ bool inSingleThreadedApartment();
 void leaveSingleThreadedApartment();
 // Called as the last thread leaves the multithreaded apartment: waits (a
 // few seconds at most) until the calls from other processes that run have
-// been answered.
+// been answered, gives back what other processes hold of the apartment's
+// objects, and waits likewise for the calls and releases of them already
+// taken from the connections: none reaches an object afterwards.
 void awaitIncomingCalls();
 
 // The class object of a class that the system serves in every process

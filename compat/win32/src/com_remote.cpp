@@ -173,6 +173,58 @@ struct Task {
     std::vector<char> args;
     std::vector<IUnknown*> releases; // a release task: the references to give back
     DWORD helloCookie = 0;           // a greeting: the class object of this registration
+    bool multithreaded = false;      // for an object of the multithreaded apartment: counted
+};
+
+// Work that peers hand this process, so that the end of COM in it waits for
+// what is under way: calls running in any apartment, and every task for an
+// object of the multithreaded apartment from when a peer's frame makes it
+// (under the connection's lock, as the object's export is taken) until it
+// ends.
+struct InFlight {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int calls = 0;
+    int multithreadedTasks = 0;
+};
+InFlight& inFlight() {
+    static auto* f = new InFlight;
+    return *f;
+}
+thread_local bool t_inCall = false;
+thread_local bool t_inMultithreadedTask = false;
+
+// Counts `task` when it is for an object of the multithreaded apartment
+// (`apartment` null).
+void countTask(Task* task, HWND apartment) {
+    if (apartment)
+        return;
+    task->multithreaded = true;
+    std::lock_guard lock(inFlight().mutex);
+    ++inFlight().multithreadedTasks;
+}
+
+// While it exists, the thread runs `task`; it ends the task's count.
+class TaskUnderWay {
+public:
+    explicit TaskUnderWay(const Task* task)
+        : counted_(task->multithreaded), outer_(t_inMultithreadedTask) {
+        t_inMultithreadedTask = t_inMultithreadedTask || counted_;
+    }
+    ~TaskUnderWay() {
+        t_inMultithreadedTask = outer_;
+        if (!counted_)
+            return;
+        std::lock_guard lock(inFlight().mutex);
+        if (--inFlight().multithreadedTasks == 0)
+            inFlight().idle.notify_all();
+    }
+    TaskUnderWay(const TaskUnderWay&) = delete;
+    TaskUnderWay& operator=(const TaskUnderWay&) = delete;
+
+private:
+    bool counted_;
+    bool outer_;
 };
 
 void runTask(Task* task);
@@ -434,6 +486,10 @@ public:
     // Queried by a task: the interface `iid` of an exported object.
     HRESULT exportInterface(uint64_t object, REFIID iid);
     void proxyGone(uint64_t object, uint64_t references);
+    // Takes back every export of the objects of `apartment` (null: the
+    // multithreaded one): the peer's later calls and releases of them find
+    // nothing. The references they held, for the caller to give back.
+    std::vector<IUnknown*> disconnect(HWND apartment);
     bool dead() {
         std::lock_guard lock(mutex_);
         return dead_;
@@ -769,8 +825,25 @@ void complete(const std::shared_ptr<Pending>& p, HRESULT status, std::vector<cha
         win32msg::wakeQueue(*p->waiter);
 }
 
+// The connections that carry calls, for the end of an apartment to take back
+// what they export of it.
+struct LiveConnections {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Connection>> all;
+};
+LiveConnections& liveConnections() {
+    static auto* l = new LiveConnections;
+    return *l;
+}
+
 void Connection::start() {
     auto self = shared_from_this();
+    {
+        LiveConnections& l = liveConnections();
+        std::lock_guard lock(l.mutex);
+        std::erase_if(l.all, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
+        l.all.push_back(self);
+    }
     if (!startThread([self] { self->readerLoop(); }))
         die();
 }
@@ -835,6 +908,7 @@ void Connection::onCall(uint64_t callId, const std::vector<char>& body) {
         target->AddRef();
         task->target = target;
         apartment = e.apartment;
+        countTask(task.get(), apartment);
     }
     task->connection = shared_from_this();
     task->callId = callId;
@@ -894,6 +968,7 @@ void Connection::onRelease(const std::vector<char>& body) {
             task->releases.push_back(itf);
         task->releases.push_back(e.identity);
         apartment = e.apartment;
+        countTask(task.get(), apartment);
         byIdentity_.erase(e.identity);
         exports_.erase(it);
     }
@@ -925,6 +1000,7 @@ void Connection::closeIfIdle() {
 void Connection::die() {
     std::map<uint64_t, std::shared_ptr<Pending>> pending;
     std::map<uint64_t, Export> exports;
+    std::vector<std::pair<HWND, std::unique_ptr<Task>>> releases;
     pid_t peer = 0;
     {
         std::lock_guard lock(mutex_);
@@ -933,35 +1009,45 @@ void Connection::die() {
         exports.swap(exports_);
         byIdentity_.clear();
         peer = std::exchange(peer_, 0);
+        // What the peer held goes back, each object in its own apartment.
+        for (auto& [id, e] : exports) {
+            auto task = std::make_unique<Task>();
+            for (auto& [iid, itf] : e.interfaces)
+                task->releases.push_back(itf);
+            task->releases.push_back(e.identity);
+            countTask(task.get(), e.apartment);
+            releases.emplace_back(e.apartment, std::move(task));
+        }
     }
     shutdown(fd_, SHUT_RDWR);
     if (peer)
         releaseChannel(peer); // its reader ends: room for another
     for (auto& [id, p] : pending)
         complete(p, RPC_E_SERVER_DIED, {});
-    // What the peer held goes back, each object in its own apartment.
-    for (auto& [id, e] : exports) {
-        auto task = std::make_unique<Task>();
+    for (auto& [apartment, task] : releases)
+        deliver(apartment, task.release());
+}
+
+std::vector<IUnknown*> Connection::disconnect(HWND apartment) {
+    std::vector<IUnknown*> references;
+    std::lock_guard lock(mutex_);
+    for (auto it = exports_.begin(); it != exports_.end();) {
+        Export& e = it->second;
+        if (e.apartment != apartment) {
+            ++it;
+            continue;
+        }
         for (auto& [iid, itf] : e.interfaces)
-            task->releases.push_back(itf);
-        task->releases.push_back(e.identity);
-        deliver(e.apartment, task.release());
+            references.push_back(itf);
+        references.push_back(e.identity);
+        byIdentity_.erase(e.identity);
+        it = exports_.erase(it);
     }
+    return references;
 }
 
-// Calls from other processes that are running, so that a server that
-// leaves COM answers them before it goes.
-struct InFlight {
-    std::mutex mutex;
-    std::condition_variable idle;
-    int calls = 0;
-};
-InFlight& inFlight() {
-    static auto* f = new InFlight;
-    return *f;
-}
-thread_local bool t_inCall = false;
-
+// A call from another process that is running, so that a server that
+// leaves COM answers it before it goes.
 class CallInFlight {
 public:
     CallInFlight() : outer_(t_inCall) {
@@ -986,6 +1072,7 @@ void runTask(Task* raw) {
         return;
     }
     std::unique_ptr<Task> task(raw);
+    TaskUnderWay underWay(task.get());
     if (!task->releases.empty()) {
         for (IUnknown* p : task->releases)
             p->Release();
@@ -1016,6 +1103,7 @@ void runTask(Task* raw) {
 
 void cancelTask(Task* raw) {
     std::unique_ptr<Task> task(raw);
+    TaskUnderWay underWay(task.get());
     if (task->helloCookie)
         return; // the connection closes with the task: the peer sees the refusal
     for (IUnknown* p : task->releases)
@@ -1405,10 +1493,32 @@ namespace win32::com_internal {
 void awaitIncomingCalls() {
     using namespace win32::rpc;
     InFlight& f = inFlight();
+    {
+        std::unique_lock lock(f.mutex);
+        // A call that leaves COM itself does not wait for its own answer.
+        const int own = t_inCall ? 1 : 0;
+        f.idle.wait_for(lock, std::chrono::seconds(5), [&] { return f.calls <= own; });
+    }
+    // As the apartment ends, what peers still hold of its objects goes back
+    // here, and nothing of theirs reaches the objects afterwards: the calls
+    // and releases already taken from the connections are waited for.
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+        LiveConnections& l = liveConnections();
+        std::lock_guard lock(l.mutex);
+        for (const auto& c : l.all) {
+            if (auto live = c.lock())
+                connections.push_back(std::move(live));
+        }
+    }
+    for (const auto& c : connections) {
+        for (IUnknown* p : c->disconnect(nullptr))
+            p->Release();
+    }
+    connections.clear();
     std::unique_lock lock(f.mutex);
-    // A call that leaves COM itself does not wait for its own answer.
-    const int own = t_inCall ? 1 : 0;
-    f.idle.wait_for(lock, std::chrono::seconds(5), [&] { return f.calls <= own; });
+    const int own = t_inMultithreadedTask ? 1 : 0;
+    f.idle.wait_for(lock, std::chrono::seconds(5), [&] { return f.multithreadedTasks <= own; });
 }
 
 void leaveSingleThreadedApartment() {

@@ -60,6 +60,9 @@ constexpr MessageText kMessages[] = {
     {ERROR_INVALID_NAME, L"The filename, directory name, or volume label syntax is incorrect."},
     {ERROR_MOD_NOT_FOUND, L"The specified module could not be found."},
     {ERROR_PROC_NOT_FOUND, L"The specified procedure could not be found."},
+    // What LoadLibrary sets when the file exists but does not load.
+    {ERROR_BAD_EXE_FORMAT,
+     L"The file is not a valid application, or something it needs cannot be found."},
     {ERROR_BAD_PATHNAME, L"The specified path is invalid."},
     {ERROR_ALREADY_EXISTS, L"Cannot create a file when that file already exists."},
     {ERROR_ENVVAR_NOT_FOUND, L"The system could not find the environment option that was entered."},

@@ -184,8 +184,16 @@ void prepare(Store& store) {
     if (result == SQLITE_OK)
         result = sqlite3_busy_handler(db, waitWhileBusy, nullptr);
     // A file system without shared memory keeps the rollback journal: slower
-    // between processes, but as safe.
-    exec("PRAGMA journal_mode=WAL");
+    // between processes, but as safe. Where processes set up a new hive at
+    // once, SQLite refuses the change of journal mode at once rather than
+    // wait (it could deadlock): it is asked again as long as a busy hive is
+    // waited for.
+    for (int attempt = 0; result == SQLITE_OK; ++attempt) {
+        result = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        if (result != SQLITE_BUSY || !waitWhileBusy(nullptr, attempt))
+            break;
+        result = SQLITE_OK;
+    }
     exec("PRAGMA synchronous=NORMAL");
     exec("BEGIN IMMEDIATE");
     exec(kSchema);

@@ -603,6 +603,100 @@ TEST_F(LocalServer, ClientThatDiesGivesBackItsObjects) {
     waitForEnd(pid);
 }
 
+// A class object of the multithreaded apartment that counts its references
+// (one its own). Once `armed` (a named event) is set, a release from another
+// thread, which can only be the one a peer gives back, sets `releasing` and
+// then takes a while.
+class CountedClassObject final : public IClassFactory {
+public:
+    explicit CountedClassObject(HANDLE armed) : armed_(armed) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (riid != IID_IUnknown && riid != IID_IClassFactory) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        *ppv = static_cast<IClassFactory*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        if (GetCurrentThreadId() != owner_ && WaitForSingleObject(armed_, 0) == WAIT_OBJECT_0) {
+            SetEvent(releasing);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        return --refs;
+    }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID, void** ppv) override {
+        *ppv = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+    std::atomic<ULONG> refs{1};
+    HANDLE releasing = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+private:
+    const DWORD owner_ = GetCurrentThreadId();
+    HANDLE armed_;
+};
+
+const CLSID kCountedClass = {
+    0x7d3a1e4f, 0x2b6c, 0x4f1a, {0x8e, 0x55, 0x0c, 0x9b, 0x3d, 0x2a, 0x6f, 0x10}};
+
+// Offers a CountedClassObject; args: "hold" (once the peer has it, armed)
+// or "release" (once a release of the peer's is under way), then the
+// names of the events ready and armed. Leaves COM then, and answers 0 when
+// the object is back to its own reference, 10 + the count otherwise.
+WIN32_TEST_CHILD(offerCountedClassObject) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, wide(args[1]).c_str());
+    HANDLE armed = OpenEventW(SYNCHRONIZE, FALSE, wide(args[2]).c_str());
+    if (!ready || !armed)
+        return 2;
+    CountedClassObject object(armed);
+    DWORD cookie = 0;
+    if (FAILED(CoRegisterClassObject(kCountedClass, &object, CLSCTX_LOCAL_SERVER,
+                                     REGCLS_MULTIPLEUSE, &cookie)))
+        return 3;
+    SetEvent(ready);
+    if (WaitForSingleObject(args[0] == "hold" ? armed : object.releasing, 30000) != WAIT_OBJECT_0)
+        return 4;
+    CoRevokeClassObject(cookie);
+    CoUninitialize();
+    const ULONG refs = object.refs;
+    return refs == 1 ? 0 : 10 + static_cast<int>(refs);
+}
+
+// The last thread to leave the multithreaded apartment takes back what peers
+// hold of its objects, and waits for a peer's release already under way: no
+// reference is left to reach the object once CoUninitialize has returned.
+TEST_F(LocalServer, LeavingCOMGivesBackWhatPeersHoldBeforeItReturns) {
+    for (const char* mode : {"hold", "release"}) {
+        SCOPED_TRACE(mode);
+        const std::string ready = std::string("Local\\OstwickCountedReady-") + mode;
+        const std::string armed = std::string("Local\\OstwickCountedArmed-") + mode;
+        HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, wide(ready).c_str());
+        HANDLE armedEvent = CreateEventW(nullptr, TRUE, FALSE, wide(armed).c_str());
+        auto server = win32testing::spawnChild("offerCountedClassObject", {mode, ready, armed});
+        ASSERT_EQ(WaitForSingleObject(readyEvent, 30000), WAIT_OBJECT_0);
+        IClassFactory* factory = nullptr;
+        ASSERT_EQ(CoGetClassObject(kCountedClass, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                                   reinterpret_cast<void**>(&factory)),
+                  S_OK);
+        SetEvent(armedEvent);
+        if (std::string(mode) == "release") {
+            factory->Release();
+            factory = nullptr;
+        }
+        EXPECT_EQ(server.wait(), 0);
+        if (factory)
+            factory->Release(); // the server has gone
+        CloseHandle(readyEvent);
+        CloseHandle(armedEvent);
+    }
+}
+
 TEST_F(LocalServer, MalformedFrameClosesOnlyItsConnection) {
     registerServer("mta");
     IRemoteThing* thing = create();
@@ -690,7 +784,8 @@ TEST_F(LocalServer, ForgedDeliveriesToTheApartmentWindowAreRefused) {
     // call's address: numbers that name nothing there, and an address.
     constexpr UINT kDeliver = WM_APP + 0x3C1;
     int forged = 0;
-    for (HWND h = nullptr; (h = FindWindowExW(HWND_MESSAGE, h, L"OleMainThreadWndClass", nullptr));) {
+    for (HWND h = nullptr;
+         (h = FindWindowExW(HWND_MESSAGE, h, L"OleMainThreadWndClass", nullptr));) {
         DWORD owner = 0;
         GetWindowThreadProcessId(h, &owner);
         if (static_cast<LONG>(owner) != pid)
@@ -900,7 +995,8 @@ TEST_F(LocalServer, FramesThatNeverComeWholeCostLittleAndEndTheirConnection) {
     }
     EXPECT_EQ(ended, fds.size()); // each stalled frame ended its connection
     // Buffers made whole at once would take kStalled times the longest frame.
-    EXPECT_LT(peak - before, long(win32::rpc::kMaxFrameBody / 1024) * kStalled / 2) << peak - before;
+    EXPECT_LT(peak - before, long(win32::rpc::kMaxFrameBody / 1024) * kStalled / 2)
+        << peak - before;
     for (int fd : fds)
         close(fd);
     LONG live = 0;

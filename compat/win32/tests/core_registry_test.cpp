@@ -316,6 +316,45 @@ TEST(CoreRegistry, SizesAndMoreData) {
     RegCloseKey(key);
 }
 
+// Child: tells the event args[0] that it is ready, waits for the event
+// args[1], then writes the value args[2]; exits with the error, 0 when none.
+WIN32_TEST_CHILD(writeOnceAtTheSignal) {
+    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, wide(args[0]).c_str());
+    HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, wide(args[1]).c_str());
+    if (!ready || !go || !SetEvent(ready) || WaitForSingleObject(go, 30000) != WAIT_OBJECT_0)
+        return 255;
+    const LSTATUS status = writeDword(HKEY_CURRENT_USER, L"Software\\Together", wide(args[2]), 1);
+    return status < 255 ? int(status) : 254;
+}
+
+// Processes that are the first to use a hive, all at once: each writes. Run
+// on a new hive several times over (this process never opens it).
+TEST(CoreRegistry, ProcessesThatOpenANewHiveTogetherAllWrite) {
+    constexpr int kRounds = 10, kProcesses = 8;
+    const std::string hive = win32testing::machineRoot() + "/registry";
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::system(("rm -rf '" + hive + "'").c_str());
+        const std::string prefix = "Local\\OstwickNewHive" + std::to_string(round);
+        HANDLE go = CreateEventW(nullptr, TRUE, FALSE, wide(prefix + "Go").c_str());
+        std::vector<HANDLE> ready;
+        std::vector<win32testing::Process> writers;
+        for (int i = 0; i < kProcesses; ++i) {
+            const std::string name = prefix + "Ready" + std::to_string(i);
+            ready.push_back(CreateEventW(nullptr, TRUE, FALSE, wide(name).c_str()));
+            writers.push_back(win32testing::spawnChild(
+                "writeOnceAtTheSignal", {name, prefix + "Go", "p" + std::to_string(i)}));
+        }
+        ASSERT_EQ(WaitForMultipleObjects(kProcesses, ready.data(), TRUE, 30000), WAIT_OBJECT_0);
+        SetEvent(go);
+        for (auto& writer : writers)
+            EXPECT_EQ(writer.wait(), 0); // 33: ERROR_LOCK_VIOLATION, the hive was busy
+        for (HANDLE h : ready)
+            CloseHandle(h);
+        CloseHandle(go);
+    }
+}
+
 TEST(CoreRegistry, ConcurrentWritersInSeveralProcessesLoseNothing) {
     constexpr int kWriters = 4, kValues = 40;
     std::vector<win32testing::Process> writers;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -67,50 +68,55 @@ TEST(DialLinkModule, ServesItsOneClassAndCountsItsObjects) {
 }
 
 // The pool the plugin queues its stops on, held busy by this program's own
-// jobs until released.
+// jobs until released. The jobs share their state with the pool object, so
+// one still on its way out of a wait when the object is gone reads nothing
+// freed.
 class BusyPool {
 public:
     static constexpr int kThreads = 4; // the pool's most
     BusyPool() {
         for (int i = 0; i < kThreads; ++i)
-            run([this] {
-                std::unique_lock<std::mutex> lock(mutex_);
-                ++busy_;
-                changed_.notify_all();
-                changed_.wait(lock, [this] { return released_; });
+            run([state = state_] {
+                std::unique_lock<std::mutex> lock(state->mutex);
+                ++state->busy;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->released; });
             });
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return busy_ == kThreads; });
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        state_->changed.wait(lock, [this] { return state_->busy == kThreads; });
     }
     // Lets the pool go on, and returns once every job queued before has
     // ended: every thread of the pool meets in a job queued after them.
     void releaseAndDrain() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            released_ = true;
-            busy_ = 0;
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->released = true;
+            state_->busy = 0;
         }
-        changed_.notify_all();
+        state_->changed.notify_all();
         for (int i = 0; i < kThreads; ++i)
-            run([this] {
-                std::unique_lock<std::mutex> lock(mutex_);
-                ++met_;
-                changed_.notify_all();
-                changed_.wait(lock, [this] { return met_ == kThreads; });
+            run([state = state_] {
+                std::unique_lock<std::mutex> lock(state->mutex);
+                ++state->met;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->met == kThreads; });
             });
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return met_ == kThreads; });
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        state_->changed.wait(lock, [this] { return state_->met == kThreads; });
     }
 
 private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int busy = 0;
+        int met = 0;
+        bool released = false;
+    };
     static void run(std::function<void()> job) {
         TorviCoreUtils::ThreadUtils::runInThreadPool(std::move(job), "Click2Call");
     }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int busy_ = 0;
-    int met_ = 0;
-    bool released_ = false;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The runtime lets go of the plugin and frees the library while the stop

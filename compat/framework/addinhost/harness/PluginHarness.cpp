@@ -2,6 +2,8 @@
 // it with control commands given on the command line.
 #include <addinhost/AddinHost.h>
 
+#include <FennicLogControl.h>
+
 #include <torvicoreutils/WindowsMessageQueueHelper.h>
 
 #include <windows.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <ostream>
 #include <limits.h>
 #include <stdlib.h>
 #include <string>
@@ -29,20 +32,17 @@ const char kUsage[] =
     "running for commands from other processes (plugin-harness --send) until one\n"
     "shuts it down.\n"
     "\n"
-    "Commands (quote a command that has blanks):\n"
-    "  signin | signout | shutdown | state\n"
-    "  event NAME              fire a local event\n"
-    "  press TITLE ID          click button ID of the window titled TITLE\n"
-    "  menu NAME               load and open the shell menu NAME\n"
-    "  command ID              run menu command ID\n"
-    "  drop TEXT               drop TEXT on the client\n"
-    "  default-action ADDRESS  the default action on a contact\n"
-    "  app-state N             the application's state changed\n"
-    "  records                 what the services were asked\n"
-    "  host-records            what plugins asked of the host\n"
+    "Commands (quote a command that has blanks):\n";
+
+const char kExitStatus[] =
     "\n"
     "Exit status: 0 all commands ran, 1 a command was refused, 2 bad usage,\n"
-    "3 the runtime could not start.\n";
+    "3 the runtime could not start or the plugin could not be loaded (why, and\n"
+    "where the log is, on standard error).\n";
+
+void printUsage(std::ostream& out) {
+    out << kUsage << addinhost::controlCommandHelp() << kExitStatus;
+}
 
 std::wstring toWide(const std::string& text) {
     int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
@@ -105,7 +105,7 @@ bool run(const std::string& command) {
 int usage(const char* problem) {
     if (problem)
         std::cerr << "plugin-harness: " << problem << "\n\n";
-    std::cerr << kUsage;
+    printUsage(std::cerr);
     return 2;
 }
 
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
+            printUsage(std::cout);
             return 0;
         }
         if ((arg == "--clsid" || arg == "--ui-config" || arg == "--send") && i + 1 >= argc)
@@ -150,6 +150,11 @@ int main(int argc, char** argv) {
         return usage("no plugin library given");
     if (clsid.empty())
         return usage("no class id given (--clsid)");
+    CLSID parsed;
+    if (FAILED(CLSIDFromString(toWide(clsid).c_str(), &parsed)))
+        return usage(("malformed class id " + clsid +
+                      " (expected {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, hexadecimal digits)")
+                         .c_str());
 
     // A path that exists is taken whole; other names are found beside the program.
     char resolved[PATH_MAX];
@@ -164,11 +169,27 @@ int main(int argc, char** argv) {
     // to the main thread runs on this one.
     TorviCoreUtils::WindowsMessageQueueHelper::initialize();
     const std::wstring pluginConfigName = toWide(config), uiConfigName = toWide(uiConfig);
-    BOOL started =
-        initializeAndStartAddinHost(&pluginConfigName, &uiConfigName, GetCurrentThreadId());
+    BOOL started;
+    std::vector<std::string> errors; // what the runtime logged as it failed
+    {
+        fenniclogger::FennicLogCapture capture;
+        started =
+            initializeAndStartAddinHost(&pluginConfigName, &uiConfigName, GetCurrentThreadId());
+        for (const auto& line : capture.lines()) {
+            if (line.level <= FennicLogLevel_Error)
+                errors.push_back(line.text);
+        }
+    }
     unlink(config.c_str());
     if (!started || addinhost::pluginCount() == 0) {
-        std::cerr << "plugin-harness: the plugin could not be loaded (see the log)\n";
+        std::cerr << "plugin-harness: the plugin could not be loaded\n";
+        for (const auto& error : errors)
+            std::cerr << "  " << error << "\n";
+        const std::string log = fenniclogger::logFilePath().string();
+        if (log.empty())
+            std::cerr << "plugin-harness: no log file could be opened\n";
+        else
+            std::cerr << "plugin-harness: the log is " << log << "\n";
         return 3;
     }
 

@@ -5,6 +5,7 @@
 
 #include <compat/words.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <limits>
@@ -22,26 +23,41 @@ struct VerbRule {
     std::size_t numberAt;
     long minimum, maximum;
     const char* numberName;
+    // How the command is written after its verb, and what it does: the help
+    // of the programs that send commands.
+    const char* synopsis;
+    const char* help;
 };
 
 constexpr VerbRule kVerbs[] = {
-    {"signin", ControlVerb::SignIn, 0, 0, 0, 0, 0, nullptr},
-    {"signout", ControlVerb::SignOut, 0, 0, 0, 0, 0, nullptr},
-    {"shutdown", ControlVerb::Shutdown, 0, 0, 0, 0, 0, nullptr},
-    {"state", ControlVerb::State, 0, 0, 0, 0, 0, nullptr},
-    {"event", ControlVerb::Event, 1, 1, 0, 0, 0, nullptr},
-    {"press", ControlVerb::Press, 2, 2, 2, 0, 0xFFFF, "control id"},
-    {"menu", ControlVerb::Menu, 1, kAnyCount, 0, 0, 0, nullptr},
-    {"command", ControlVerb::Command, 1, 1, 1, 0, 0x7FFFFFFF, "command id"},
-    {"drop", ControlVerb::Drop, 1, 1, 0, 0, 0, nullptr},
-    {"default-action", ControlVerb::DefaultAction, 1, 1, 0, 0, 0, nullptr},
-    {"app-state", ControlVerb::AppState, 1, 1, 1, -0x7FFFFFFF, 0x7FFFFFFF, "state"},
-    {"records", ControlVerb::Records, 0, 0, 0, 0, 0, nullptr},
-    {"host-records", ControlVerb::HostRecords, 0, 0, 0, 0, 0, nullptr},
-    {"search", ControlVerb::Outside, 1, 1, 0, 0, 0, nullptr},
-    {"invite", ControlVerb::Outside, 1, 1, 0, 0, 0, nullptr},
-    {"lync", ControlVerb::Outside, 1, kAnyCount, 0, 0, 0, nullptr},
-    {"browser", ControlVerb::Outside, 0, 0, 0, 0, 0, nullptr},
+    {"signin", ControlVerb::SignIn, 0, 0, 0, 0, 0, nullptr, "", "sign the user in"},
+    {"signout", ControlVerb::SignOut, 0, 0, 0, 0, 0, nullptr, "", "sign the user out"},
+    {"shutdown", ControlVerb::Shutdown, 0, 0, 0, 0, 0, nullptr, "", "shut the session down"},
+    {"state", ControlVerb::State, 0, 0, 0, 0, 0, nullptr, "",
+     "whether signed in, and how many plugins run"},
+    {"event", ControlVerb::Event, 1, 1, 0, 0, 0, nullptr, "NAME", "fire a local event"},
+    {"press", ControlVerb::Press, 2, 2, 2, 0, 0xFFFF, "control id", "TITLE ID",
+     "click button ID of the window titled TITLE"},
+    {"menu", ControlVerb::Menu, 1, kAnyCount, 0, 0, 0, nullptr, "NAME [JID...]",
+     "load and open the shell menu NAME on the contacts JID"},
+    {"command", ControlVerb::Command, 1, 1, 1, 0, 0x7FFFFFFF, "command id", "ID",
+     "run menu command ID"},
+    {"drop", ControlVerb::Drop, 1, 1, 0, 0, 0, nullptr, "TEXT", "drop TEXT on the client"},
+    {"default-action", ControlVerb::DefaultAction, 1, 1, 0, 0, 0, nullptr, "ADDRESS",
+     "the default action on a contact"},
+    {"app-state", ControlVerb::AppState, 1, 1, 1, -0x7FFFFFFF, 0x7FFFFFFF, "state", "N",
+     "the application's state changed"},
+    {"records", ControlVerb::Records, 0, 0, 0, 0, 0, nullptr, "", "what the services were asked"},
+    {"host-records", ControlVerb::HostRecords, 0, 0, 0, 0, 0, nullptr, "",
+     "what plugins asked of the host"},
+    {"search", ControlVerb::Outside, 1, 1, 0, 0, 0, nullptr, "TEXT",
+     "the user searches the contacts for TEXT"},
+    {"invite", ControlVerb::Outside, 1, 1, 0, 0, 0, nullptr, "ADDRESS",
+     "the user invites ADDRESS to the meeting in progress"},
+    {"lync", ControlVerb::Outside, 1, kAnyCount, 0, 0, 0, nullptr, "COMMAND...",
+     "a command of the simulated Lync in the process"},
+    {"browser", ControlVerb::Outside, 0, 0, 0, 0, 0, nullptr, "",
+     "the simulated browser's navigations"},
 };
 
 const VerbRule* ruleFor(const std::string& verb, std::size_t arguments) {
@@ -94,6 +110,18 @@ bool parseControlCommand(std::string_view text, ControlCommand* command, std::st
         }
     }
     return true;
+}
+
+std::string controlCommandHelp() {
+    std::string text;
+    for (const auto& rule : kVerbs) {
+        std::string usage = rule.name;
+        if (*rule.synopsis)
+            usage += std::string(" ") + rule.synopsis;
+        usage.resize(std::max<std::size_t>(usage.size() + 1, 24), ' ');
+        text += "  " + usage + rule.help + "\n";
+    }
+    return text;
 }
 
 bool runControlCommand(ControlTarget& target, const ControlCommand& command, std::string* answer) {

@@ -46,6 +46,9 @@ struct ControlCommand {
 // read (empty for an empty text or a quote left open).
 bool parseControlCommand(std::string_view text, ControlCommand* command, std::string* error);
 
+// Every command a line: "  press TITLE ID          click button ID ...".
+std::string controlCommandHelp();
+
 // What the commands act on: the runtime of the process. Texts are UTF-8.
 class ControlTarget {
 public:

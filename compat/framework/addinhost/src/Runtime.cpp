@@ -33,6 +33,18 @@ FennicLogger* logger() {
                       (text));                                                                     \
     } while (0)
 
+// The system's text for an error number, with the number: "The specified
+// module could not be found. (error 126)".
+std::string systemReason(DWORD error) {
+    char text[256] = {};
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, error, 0, text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+        --length;
+    const std::string number = "error " + std::to_string(error);
+    return length > 0 ? std::string(text, length) + " (" + number + ")" : number;
+}
+
 constexpr UINT kDeliverEvents = WM_APP + 1; // runs the queued local events
 constexpr UINT kRunCommand = WM_APP + 2;    // lParam: id of a command sent from another thread
 // How long the control window waits for the window it answers to take the
@@ -577,8 +589,7 @@ private:
         HMODULE module = LoadLibraryW(wide(entry.library).c_str());
         if (!module) {
             RUNTIME_LOG(Error, "Failed to load plugin " + entry.name + ": cannot load " +
-                                   entry.library + " (error " + std::to_string(GetLastError()) +
-                                   ")");
+                                   entry.library + ": " + systemReason(GetLastError()));
             return;
         }
         auto getClassObject =
@@ -588,7 +599,8 @@ private:
                                                      reinterpret_cast<void**>(&factory))
                                     : E_NOINTERFACE;
         IPellumPlugin* plugin = nullptr;
-        if (SUCCEEDED(hr) && factory) {
+        const bool madeFactory = SUCCEEDED(hr) && factory;
+        if (madeFactory) {
             hr = factory->CreateInstance(nullptr, IID_IPellumPlugin,
                                          reinterpret_cast<void**>(&plugin));
             factory->Release();
@@ -596,8 +608,17 @@ private:
         if (FAILED(hr) || !plugin) {
             char code[16];
             std::snprintf(code, sizeof code, "0x%08X", unsigned(hr));
+            std::string why;
+            if (!getClassObject)
+                why = "it exports no DllGetClassObject";
+            else if (hr == CLASS_E_CLASSNOTAVAILABLE)
+                why = "it offers no class " + entry.clsid + " (" + code + ")";
+            else if (hr == E_NOINTERFACE && madeFactory)
+                why = "class " + entry.clsid + " is no plugin (" + code + ")";
+            else
+                why = code;
             RUNTIME_LOG(Error, "Failed to create plugin " + entry.name + " from " + entry.library +
-                                   ": " + code);
+                                   ": " + why);
             FreeLibrary(module);
             return;
         }
@@ -748,6 +769,10 @@ bool runCommand(const std::string& command, std::string* answer) {
 
 using detail::g_runtime;
 using detail::Runtime;
+
+std::string controlCommandHelp() {
+    return detail::controlCommandHelp();
+}
 
 bool executeCommand(const std::string& command, std::string* answer) {
     Runtime* r = g_runtime;

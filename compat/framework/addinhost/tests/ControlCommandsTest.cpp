@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -206,4 +209,25 @@ TEST(ControlCommands, ARefusedTextKeepsTheWordsItWasReadAs) {
         EXPECT_EQ(error.rfind("ERROR ", 0), 0u) << error;
         EXPECT_EQ(command.words, c.words);
     }
+}
+
+TEST(ControlCommands, TheHelpShowsEachVerbAsTheParserTakesIt) {
+    // Each line written as it reads, its upper-case words given as numbers
+    // ("JID..." once, "[...]" left out), is a command the parser takes.
+    std::istringstream help(addinhost::detail::controlCommandHelp());
+    int lines = 0;
+    for (std::string line; std::getline(help, line); ++lines) {
+        SCOPED_TRACE(line);
+        ASSERT_EQ(line.rfind("  ", 0), 0u);
+        std::istringstream words(line);
+        std::string command, word;
+        words >> command;
+        while (words >> word && !word.empty() && (std::isupper(uint8_t(word[0])) || word[0] == '['))
+            if (word[0] != '[')
+                command += " 1";
+        ControlCommand parsed;
+        std::string error;
+        EXPECT_TRUE(parseControlCommand(command, &parsed, &error)) << command << ": " << error;
+    }
+    EXPECT_GT(lines, 0);
 }

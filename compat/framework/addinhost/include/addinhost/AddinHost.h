@@ -74,6 +74,10 @@ inline constexpr ULONG_PTR kAnswerTag = 0x41480002;
 //                               "navigate browser=<n> url=<url>" a line each
 // Answers begin with "OK" or "ERROR".
 //
+// The commands a line each, as the programs that send them print them in
+// their help: "  press TITLE ID          click button ID of the window ...".
+std::string controlCommandHelp();
+
 // Runs a command on the user-interface thread (sent there from another
 // thread) and answers whether it ran; the answer text goes to `answer`.
 bool executeCommand(const std::string& command, std::string* answer = nullptr);
