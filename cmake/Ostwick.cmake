@@ -100,6 +100,34 @@ function(ostwick_add_bench name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY OSTWICK_BENCHMARKS ${name})
+endfunction()
+
+# ostwick_add_tools_target()
+# The target "tools": the programs one runs by hand — every program of
+# tools/ and bench/ (not their tests), every
+# benchmark (ostwick_add_bench, also those declared beside their library),
+# the plugin runtime's plugin-harness and the thin-client simulator
+# dovrel-thinclient. Called once, after every folder has joined.
+function(ostwick_add_tools_target)
+  set(found "")
+  foreach(folder tools bench)
+    if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${folder})
+      _ostwick_targets_in(${CMAKE_SOURCE_DIR}/${folder} found)
+    endif()
+  endforeach()
+  get_property(benchmarks GLOBAL PROPERTY OSTWICK_BENCHMARKS)
+  add_custom_target(tools)
+  foreach(target IN LISTS found benchmarks ITEMS plugin-harness dovrel-thinclient)
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    get_target_property(type ${target} TYPE)
+    get_target_property(dir ${target} SOURCE_DIR)
+    if(type STREQUAL "EXECUTABLE" AND NOT dir MATCHES "/tests(/|$)")
+      add_dependencies(tools ${target})
+    endif()
+  endforeach()
 endfunction()
 
 # ostwick_add_fuzzer(<name> SOURCES <file>... LIBS <lib>...)
