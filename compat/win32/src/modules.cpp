@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -486,6 +488,29 @@ BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module)
     return TRUE;
 }
 
+// The file mapped at `address`, as /proc/self/maps names it (a full path);
+// empty when no file is mapped there.
+static std::string fileMappedAt(const void* address) {
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps)
+        return std::string();
+    const auto where = reinterpret_cast<uintptr_t>(address);
+    std::string found;
+    char line[4096 + 128];
+    while (found.empty() && std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0, end = 0;
+        int pathAt = 0;
+        if (std::sscanf(line, "%lx-%lx %*s %*s %*s %*s %n", &start, &end, &pathAt) < 2 ||
+            pathAt == 0 || where < start || where >= end || line[pathAt] != '/')
+            continue;
+        found = line + pathAt;
+        while (!found.empty() && found.back() == '\n')
+            found.pop_back();
+    }
+    std::fclose(maps);
+    return found;
+}
+
 DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
     std::string path;
     if (!module || module == programModule()) {
@@ -500,6 +525,15 @@ DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
             return 0;
         }
         path = map->l_name && *map->l_name ? map->l_name : programPath();
+        // Windows always names the module's full path. A module that another
+        // loader opened by a relative name (a script's dlopen, say) has that
+        // name in the link map, which the current directory no longer
+        // resolves once it changes: ask the kernel which file is mapped.
+        if (path[0] != '/') {
+            std::string mapped = fileMappedAt(map->l_ld);
+            if (!mapped.empty())
+                path = mapped;
+        }
     }
     std::wstring wide = fromUtf8(path);
     if (!fileName || size == 0) {

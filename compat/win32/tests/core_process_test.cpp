@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -403,6 +404,17 @@ TEST(CoreModules, LoadedByWindowsNameFromTheProgramFolderOnly) {
     EXPECT_NE(nullptr, absolute);
     if (absolute)
         FreeLibrary(absolute);
+
+    // A module another loader opened by a relative name (as a script's
+    // dlopen does) is still named by its full path, from any directory.
+    std::filesystem::current_path(folder.parent_path());
+    void* relative = dlopen((folder.filename() / "libCwdOnly.so").c_str(), RTLD_NOW);
+    ASSERT_NE(nullptr, relative);
+    std::filesystem::current_path(previous);
+    length = GetModuleFileNameW(static_cast<HMODULE>(relative), path, MAX_PATH);
+    EXPECT_EQ(wide(std::filesystem::canonical(folder / "libCwdOnly.so").string()),
+              std::wstring(path, length));
+    dlclose(relative);
     std::filesystem::remove_all(folder);
 }
 
