@@ -385,14 +385,41 @@ void expectTheAgentEnded(vdi::ThinClient& thinClient) {
 const char kSignedIn[] = "auth AUTHENTICATED SEP0011 10.0.0.7 srtp";
 const char kSignedOut[] = "auth NOT_AUTHENTICATED   srtp";
 
+// Set by the test once its thin client holds the settings stream: the
+// client process reports its user only then, so that the report goes out
+// at once and the call answers S_OK (before, the agent keeps it for the
+// stream's start and answers S_FALSE).
+const wchar_t kClientMayCall[] = L"Local\\DovrelSettingsTestClientMayCall";
+
+// A named manual-reset event the test sets for its client process.
+class ClientEvent {
+public:
+    explicit ClientEvent(const wchar_t* name)
+        : handle_(CreateEventW(nullptr, TRUE, FALSE, name)) {}
+    ~ClientEvent() {
+        if (handle_)
+            CloseHandle(handle_);
+    }
+    ClientEvent(const ClientEvent&) = delete;
+    ClientEvent& operator=(const ClientEvent&) = delete;
+    bool made() const { return handle_ != nullptr; }
+    void set() { SetEvent(handle_); }
+
+private:
+    HANDLE handle_;
+};
+
 TEST_F(AgentProgramTest, AClientStartsTheProgramThroughComAndItsEndEndsTheAgent) {
     auto registration = win32testing::spawnProgram(DOVRELSETTINGS_PATH, {"/rq"});
     ASSERT_EQ(registration.wait(), 0);
     ASSERT_TRUE(classRegistered());
 
     vdi::ThinClient thinClient("DovrelSettingsQ");
+    ClientEvent mayCall(kClientMayCall);
+    ASSERT_TRUE(mayCall.made());
     auto client = win32testing::spawnChild("comClient");
     ASSERT_EQ(thinClient.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
+    mayCall.set();
     EXPECT_EQ(nextAuthReport(thinClient), kSignedIn);
     EXPECT_EQ(nextAuthReport(thinClient), kSignedOut);
     EXPECT_EQ(client.wait(), 0);
@@ -436,9 +463,12 @@ TEST_F(AgentProgramTest, OnAFullDiskTheAgentAnswersItsCallsAndEndsInOrder) {
     vdi::ThinClient deviceMessages("DeviceManagerPull");
     const std::string errors = win32testing::machineRoot() + "/agent-errors.txt";
     auto agent = win32testing::spawnChild("runAgent", {errors});
+    ClientEvent mayCall(kClientMayCall);
+    ASSERT_TRUE(mayCall.made());
     HANDLE mayEnd = CreateEventW(nullptr, TRUE, FALSE, L"Local\\DovrelSettingsTestClientMayEnd");
     auto client = win32testing::spawnChild("comClient", {"wait for the class and the event"});
     ASSERT_EQ(thinClient.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
+    mayCall.set();
     EXPECT_EQ(nextAuthReport(thinClient), kSignedIn);
     // The agent's health watch looks for the client's mutex every half
     // second from before the tray starts; the client ends once the tray's
@@ -524,9 +554,19 @@ WIN32_TEST_CHILD(runWithoutComOffers) {
     return wWinMain(GetModuleHandleW(nullptr), nullptr, empty, SW_HIDE);
 }
 
+// Waits up to a minute for the test to set the named event; whether it did.
+static bool testSets(const wchar_t* name) {
+    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name);
+    const bool set = event && WaitForSingleObject(event, 60000) == WAIT_OBJECT_0;
+    if (event)
+        CloseHandle(event);
+    return set;
+}
+
 // The client in the desktop: takes its mutex, creates the agent's class
 // (COM starts the program; with an argument, an agent already started
-// offers it, and the client tries for a minute), reports a user and ends
+// offers it, and the client tries for a minute), reports a user once the
+// test's thin client holds the settings stream (kClientMayCall) and ends
 // without releasing the mutex (with an argument, once the event
 // "Local\\DovrelSettingsTestClientMayEnd" is set, for a minute at most).
 WIN32_TEST_CHILD(comClient) {
@@ -542,6 +582,8 @@ WIN32_TEST_CHILD(comClient) {
             return 2;
         Sleep(20);
     }
+    if (!testSets(kClientMayCall))
+        return 5;
     BSTR device = SysAllocString(L"SEP0011");
     BSTR tftp = SysAllocString(L"10.0.0.7");
     const HRESULT sent = settings->onUserAuthenticationStatusChanged(device, tftp);
@@ -550,10 +592,8 @@ WIN32_TEST_CHILD(comClient) {
     settings->Release();
     CoUninitialize();
     if (!args.empty()) {
-        HANDLE mayEnd = OpenEventW(SYNCHRONIZE, FALSE, L"Local\\DovrelSettingsTestClientMayEnd");
-        if (!mayEnd || WaitForSingleObject(mayEnd, 60000) != WAIT_OBJECT_0)
+        if (!testSets(L"Local\\DovrelSettingsTestClientMayEnd"))
             return 4;
-        CloseHandle(mayEnd);
     }
     return sent == S_OK ? 0 : 3;
 }
