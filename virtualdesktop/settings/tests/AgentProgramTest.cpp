@@ -37,6 +37,8 @@ using settingstest::readFile;
 using settingstest::writeFile;
 
 const char kClsidKey[] = "CLSID\\{FCF9AA41-8CC3-4591-ABA8-D78673144F64}";
+// The mutex the client in the desktop owns from its start and never releases.
+const wchar_t kClientMutex[] = L"Local\\KorvaneDovrelCIntegrationProcessRunning";
 
 std::wstring widen(const std::string& text) {
     return std::wstring(text.begin(), text.end());
@@ -409,6 +411,32 @@ private:
     HANDLE handle_;
 };
 
+// The client's mutex, held by the test from when the client has made it.
+// The agent's health watch looks for the mutex every half second and sees
+// the client's end as the mutex abandoned; a client that ended before the
+// watch's first look would leave no mutex to find, and the agent would run
+// on. Held here, the mutex outlives the client and the watch finds it
+// abandoned whenever it looks.
+class HeldClientMutex {
+public:
+    HeldClientMutex() {
+        eventually([this] {
+            handle_ = OpenMutexW(SYNCHRONIZE, FALSE, kClientMutex);
+            return handle_ != nullptr;
+        }, std::chrono::seconds(60));
+    }
+    ~HeldClientMutex() {
+        if (handle_)
+            CloseHandle(handle_);
+    }
+    HeldClientMutex(const HeldClientMutex&) = delete;
+    HeldClientMutex& operator=(const HeldClientMutex&) = delete;
+    bool held() const { return handle_ != nullptr; }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
 TEST_F(AgentProgramTest, AClientStartsTheProgramThroughComAndItsEndEndsTheAgent) {
     auto registration = win32testing::spawnProgram(DOVRELSETTINGS_PATH, {"/rq"});
     ASSERT_EQ(registration.wait(), 0);
@@ -419,6 +447,8 @@ TEST_F(AgentProgramTest, AClientStartsTheProgramThroughComAndItsEndEndsTheAgent)
     ASSERT_TRUE(mayCall.made());
     auto client = win32testing::spawnChild("comClient");
     ASSERT_EQ(thinClient.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
+    HeldClientMutex clientMutex;
+    ASSERT_TRUE(clientMutex.held());
     mayCall.set();
     EXPECT_EQ(nextAuthReport(thinClient), kSignedIn);
     EXPECT_EQ(nextAuthReport(thinClient), kSignedOut);
@@ -459,30 +489,20 @@ TEST_F(AgentProgramTest, OnAFullDiskTheAgentAnswersItsCallsAndEndsInOrder) {
     fs::create_symlink("/dev/full", profileLogPath());
 
     vdi::ThinClient thinClient("DovrelSettingsQ");
-    vdi::ThinClient devices("DeviceManagerPush");
-    vdi::ThinClient deviceMessages("DeviceManagerPull");
     const std::string errors = win32testing::machineRoot() + "/agent-errors.txt";
     auto agent = win32testing::spawnChild("runAgent", {errors});
     ClientEvent mayCall(kClientMayCall);
     ASSERT_TRUE(mayCall.made());
-    HANDLE mayEnd = CreateEventW(nullptr, TRUE, FALSE, L"Local\\DovrelSettingsTestClientMayEnd");
-    auto client = win32testing::spawnChild("comClient", {"wait for the class and the event"});
+    auto client = win32testing::spawnChild("comClient", {"wait for the class"});
     ASSERT_EQ(thinClient.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
+    HeldClientMutex clientMutex;
+    ASSERT_TRUE(clientMutex.held());
     mayCall.set();
     EXPECT_EQ(nextAuthReport(thinClient), kSignedIn);
-    // The agent's health watch looks for the client's mutex every half
-    // second from before the tray starts; the client ends once the tray's
-    // device picker has asked twice for the device list (a second apart),
-    // so the watch has seen the client run.
-    ASSERT_EQ(deviceMessages.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
-    ASSERT_EQ(devices.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
-    for (int request = 0; request < 2; ++request)
-        ASSERT_TRUE(devices.receive(std::chrono::seconds(60)));
-    SetEvent(mayEnd);
     EXPECT_EQ(nextAuthReport(thinClient), kSignedOut);
     EXPECT_EQ(client.wait(), 0);
-    CloseHandle(mayEnd);
     expectTheAgentEnded(thinClient);
+    ASSERT_TRUE(agent.endsWithin(std::chrono::seconds(60)));
     EXPECT_EQ(agent.wait(), 0);
     const std::string reported = readFile(errors);
     size_t lines = 0;
@@ -567,10 +587,9 @@ static bool testSets(const wchar_t* name) {
 // (COM starts the program; with an argument, an agent already started
 // offers it, and the client tries for a minute), reports a user once the
 // test's thin client holds the settings stream (kClientMayCall) and ends
-// without releasing the mutex (with an argument, once the event
-// "Local\\DovrelSettingsTestClientMayEnd" is set, for a minute at most).
+// without releasing the mutex.
 WIN32_TEST_CHILD(comClient) {
-    HANDLE running = CreateMutexW(nullptr, TRUE, L"Local\\KorvaneDovrelCIntegrationProcessRunning");
+    HANDLE running = CreateMutexW(nullptr, TRUE, kClientMutex);
     if (!running)
         return 1;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -583,7 +602,7 @@ WIN32_TEST_CHILD(comClient) {
         Sleep(20);
     }
     if (!testSets(kClientMayCall))
-        return 5;
+        return 4;
     BSTR device = SysAllocString(L"SEP0011");
     BSTR tftp = SysAllocString(L"10.0.0.7");
     const HRESULT sent = settings->onUserAuthenticationStatusChanged(device, tftp);
@@ -591,9 +610,5 @@ WIN32_TEST_CHILD(comClient) {
     SysFreeString(tftp);
     settings->Release();
     CoUninitialize();
-    if (!args.empty()) {
-        if (!testSets(L"Local\\DovrelSettingsTestClientMayEnd"))
-            return 4;
-    }
     return sent == S_OK ? 0 : 3;
 }
