@@ -464,7 +464,6 @@ TEST_F(AgentProgramTest, AClientStartsTheProgramThroughComAndItsEndEndsTheAgent)
              "DEBUG DovrelSettingsComThreadProc starting",
              "DEBUG  About to create UCClientHealthStatusThreadProc",
              "DEBUG Waiting for COM thread to exit",
-             "INFO Pellum process was terminated",
              "DEBUG Exiting application",
              "DEBUG Waiting for DovrelSettingsClientPreferHeadThreadProc thread to exit",
          }) {
@@ -473,6 +472,12 @@ TEST_F(AgentProgramTest, AClientStartsTheProgramThroughComAndItsEndEndsTheAgent)
         if (found != lines.end())
             at = size_t(found - lines.begin());
     }
+    // The health watch's line, from its own thread: after the watch was
+    // started and before the agent exits, whenever the main thread wrote
+    // its waiting line.
+    const size_t clientEnded = indexOf(lines, "INFO Pellum process was terminated");
+    EXPECT_LT(indexOf(lines, "DEBUG  About to create UCClientHealthStatusThreadProc"), clientEnded);
+    EXPECT_LT(clientEnded, indexOf(lines, "DEBUG Exiting application"));
 }
 
 // The log file on a full disk (its name a link to /dev/full, which takes
