@@ -37,6 +37,8 @@ using settingstest::readFile;
 using settingstest::writeFile;
 
 const char kClsidKey[] = "CLSID\\{FCF9AA41-8CC3-4591-ABA8-D78673144F64}";
+// The mutex the client in the desktop owns from its start and never releases.
+const wchar_t kClientMutex[] = L"Local\\KorvaneDovrelCIntegrationProcessRunning";
 
 std::wstring widen(const std::string& text) {
     return std::wstring(text.begin(), text.end());
@@ -385,14 +387,69 @@ void expectTheAgentEnded(vdi::ThinClient& thinClient) {
 const char kSignedIn[] = "auth AUTHENTICATED SEP0011 10.0.0.7 srtp";
 const char kSignedOut[] = "auth NOT_AUTHENTICATED   srtp";
 
+// Set by the test once its thin client holds the settings stream: the
+// client process reports its user only then, so that the report goes out
+// at once and the call answers S_OK (before, the agent keeps it for the
+// stream's start and answers S_FALSE).
+const wchar_t kClientMayCall[] = L"Local\\DovrelSettingsTestClientMayCall";
+
+// A named manual-reset event the test sets for its client process.
+class ClientEvent {
+public:
+    explicit ClientEvent(const wchar_t* name)
+        : handle_(CreateEventW(nullptr, TRUE, FALSE, name)) {}
+    ~ClientEvent() {
+        if (handle_)
+            CloseHandle(handle_);
+    }
+    ClientEvent(const ClientEvent&) = delete;
+    ClientEvent& operator=(const ClientEvent&) = delete;
+    bool made() const { return handle_ != nullptr; }
+    void set() { SetEvent(handle_); }
+
+private:
+    HANDLE handle_;
+};
+
+// The client's mutex, held by the test from when the client has made it.
+// The agent's health watch looks for the mutex every half second and sees
+// the client's end as the mutex abandoned; a client that ended before the
+// watch's first look would leave no mutex to find, and the agent would run
+// on. Held here, the mutex outlives the client and the watch finds it
+// abandoned whenever it looks.
+class HeldClientMutex {
+public:
+    HeldClientMutex() {
+        eventually([this] {
+            handle_ = OpenMutexW(SYNCHRONIZE, FALSE, kClientMutex);
+            return handle_ != nullptr;
+        }, std::chrono::seconds(60));
+    }
+    ~HeldClientMutex() {
+        if (handle_)
+            CloseHandle(handle_);
+    }
+    HeldClientMutex(const HeldClientMutex&) = delete;
+    HeldClientMutex& operator=(const HeldClientMutex&) = delete;
+    bool held() const { return handle_ != nullptr; }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
 TEST_F(AgentProgramTest, AClientStartsTheProgramThroughComAndItsEndEndsTheAgent) {
     auto registration = win32testing::spawnProgram(DOVRELSETTINGS_PATH, {"/rq"});
     ASSERT_EQ(registration.wait(), 0);
     ASSERT_TRUE(classRegistered());
 
     vdi::ThinClient thinClient("DovrelSettingsQ");
+    ClientEvent mayCall(kClientMayCall);
+    ASSERT_TRUE(mayCall.made());
     auto client = win32testing::spawnChild("comClient");
     ASSERT_EQ(thinClient.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
+    HeldClientMutex clientMutex;
+    ASSERT_TRUE(clientMutex.held());
+    mayCall.set();
     EXPECT_EQ(nextAuthReport(thinClient), kSignedIn);
     EXPECT_EQ(nextAuthReport(thinClient), kSignedOut);
     EXPECT_EQ(client.wait(), 0);
@@ -407,7 +464,6 @@ TEST_F(AgentProgramTest, AClientStartsTheProgramThroughComAndItsEndEndsTheAgent)
              "DEBUG DovrelSettingsComThreadProc starting",
              "DEBUG  About to create UCClientHealthStatusThreadProc",
              "DEBUG Waiting for COM thread to exit",
-             "INFO Pellum process was terminated",
              "DEBUG Exiting application",
              "DEBUG Waiting for DovrelSettingsClientPreferHeadThreadProc thread to exit",
          }) {
@@ -416,6 +472,12 @@ TEST_F(AgentProgramTest, AClientStartsTheProgramThroughComAndItsEndEndsTheAgent)
         if (found != lines.end())
             at = size_t(found - lines.begin());
     }
+    // The health watch's line, from its own thread: after the watch was
+    // started and before the agent exits, whenever the main thread wrote
+    // its waiting line.
+    const size_t clientEnded = indexOf(lines, "INFO Pellum process was terminated");
+    EXPECT_LT(indexOf(lines, "DEBUG  About to create UCClientHealthStatusThreadProc"), clientEnded);
+    EXPECT_LT(clientEnded, indexOf(lines, "DEBUG Exiting application"));
 }
 
 // The log file on a full disk (its name a link to /dev/full, which takes
@@ -432,27 +494,20 @@ TEST_F(AgentProgramTest, OnAFullDiskTheAgentAnswersItsCallsAndEndsInOrder) {
     fs::create_symlink("/dev/full", profileLogPath());
 
     vdi::ThinClient thinClient("DovrelSettingsQ");
-    vdi::ThinClient devices("DeviceManagerPush");
-    vdi::ThinClient deviceMessages("DeviceManagerPull");
     const std::string errors = win32testing::machineRoot() + "/agent-errors.txt";
     auto agent = win32testing::spawnChild("runAgent", {errors});
-    HANDLE mayEnd = CreateEventW(nullptr, TRUE, FALSE, L"Local\\DovrelSettingsTestClientMayEnd");
-    auto client = win32testing::spawnChild("comClient", {"wait for the class and the event"});
+    ClientEvent mayCall(kClientMayCall);
+    ASSERT_TRUE(mayCall.made());
+    auto client = win32testing::spawnChild("comClient", {"wait for the class"});
     ASSERT_EQ(thinClient.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
+    HeldClientMutex clientMutex;
+    ASSERT_TRUE(clientMutex.held());
+    mayCall.set();
     EXPECT_EQ(nextAuthReport(thinClient), kSignedIn);
-    // The agent's health watch looks for the client's mutex every half
-    // second from before the tray starts; the client ends once the tray's
-    // device picker has asked twice for the device list (a second apart),
-    // so the watch has seen the client run.
-    ASSERT_EQ(deviceMessages.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
-    ASSERT_EQ(devices.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
-    for (int request = 0; request < 2; ++request)
-        ASSERT_TRUE(devices.receive(std::chrono::seconds(60)));
-    SetEvent(mayEnd);
     EXPECT_EQ(nextAuthReport(thinClient), kSignedOut);
     EXPECT_EQ(client.wait(), 0);
-    CloseHandle(mayEnd);
     expectTheAgentEnded(thinClient);
+    ASSERT_TRUE(agent.endsWithin(std::chrono::seconds(60)));
     EXPECT_EQ(agent.wait(), 0);
     const std::string reported = readFile(errors);
     size_t lines = 0;
@@ -524,13 +579,22 @@ WIN32_TEST_CHILD(runWithoutComOffers) {
     return wWinMain(GetModuleHandleW(nullptr), nullptr, empty, SW_HIDE);
 }
 
+// Waits up to a minute for the test to set the named event; whether it did.
+static bool testSets(const wchar_t* name) {
+    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name);
+    const bool set = event && WaitForSingleObject(event, 60000) == WAIT_OBJECT_0;
+    if (event)
+        CloseHandle(event);
+    return set;
+}
+
 // The client in the desktop: takes its mutex, creates the agent's class
 // (COM starts the program; with an argument, an agent already started
-// offers it, and the client tries for a minute), reports a user and ends
-// without releasing the mutex (with an argument, once the event
-// "Local\\DovrelSettingsTestClientMayEnd" is set, for a minute at most).
+// offers it, and the client tries for a minute), reports a user once the
+// test's thin client holds the settings stream (kClientMayCall) and ends
+// without releasing the mutex.
 WIN32_TEST_CHILD(comClient) {
-    HANDLE running = CreateMutexW(nullptr, TRUE, L"Local\\KorvaneDovrelCIntegrationProcessRunning");
+    HANDLE running = CreateMutexW(nullptr, TRUE, kClientMutex);
     if (!running)
         return 1;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -542,6 +606,8 @@ WIN32_TEST_CHILD(comClient) {
             return 2;
         Sleep(20);
     }
+    if (!testSets(kClientMayCall))
+        return 4;
     BSTR device = SysAllocString(L"SEP0011");
     BSTR tftp = SysAllocString(L"10.0.0.7");
     const HRESULT sent = settings->onUserAuthenticationStatusChanged(device, tftp);
@@ -549,11 +615,5 @@ WIN32_TEST_CHILD(comClient) {
     SysFreeString(tftp);
     settings->Release();
     CoUninitialize();
-    if (!args.empty()) {
-        HANDLE mayEnd = OpenEventW(SYNCHRONIZE, FALSE, L"Local\\DovrelSettingsTestClientMayEnd");
-        if (!mayEnd || WaitForSingleObject(mayEnd, 60000) != WAIT_OBJECT_0)
-            return 4;
-        CloseHandle(mayEnd);
-    }
     return sent == S_OK ? 0 : 3;
 }
