@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 
@@ -45,17 +46,36 @@ bool logged(const vdtest::LogCapture& log, const std::string& text) {
     });
 }
 
-class SettingsStream {
+// The agent's settings stream. The stream tells its observers that a thin
+// client came after it already answers isAvailable(), so a store made in
+// between would hear of it twice, the second time from the stream's thread
+// at any later moment: announced() waits for the stream's own round.
+class SettingsStream : private DovrelCommunication::IStreamObserver {
 public:
-    SettingsStream() { EXPECT_EQ(0, CreateStream(&stream_, "DovrelSettingsQ", 0, 0, 1)); }
-    ~SettingsStream() {
+    SettingsStream() {
+        EXPECT_EQ(0, CreateStream(&stream_, "DovrelSettingsQ", 0, 0, 1));
         if (stream_)
+            stream_->subscribe(this);
+    }
+    ~SettingsStream() {
+        if (stream_) {
+            stream_->unsubscribe(this);
             ReleaseStream(stream_);
+        }
     }
     DovrelCommunication::IStream* get() const { return stream_; }
+    bool announced() {
+        return eventually([&] { return available_.load(); });
+    }
 
 private:
+    void OnStreamStateChange(DovrelCommunication::IStream*, bool available) override {
+        available_ = available;
+    }
+    void OnStreamData(DovrelCommunication::IStream*, const void*, unsigned) override {}
+
     DovrelCommunication::IStream* stream_ = nullptr;
+    std::atomic<bool> available_{false};
 };
 
 TEST(ConfigStoreOnTheStream, StoredCredentialsReachTheThinClientAfterARestartWithTheFlagFalse) {
@@ -63,7 +83,7 @@ TEST(ConfigStoreOnTheStream, StoredCredentialsReachTheThinClientAfterARestartWit
     {
         SettingsStream stream;
         ASSERT_EQ(ThinClient::Connect::Connected, thin.connect(kWait));
-        ASSERT_TRUE(eventually([&] { return stream.get()->isAvailable(); }));
+        ASSERT_TRUE(stream.announced());
         ConfigStore store(stream.get());
         store.whenStreamIsAvailable_SendFollowing_UCClientIsPreferredHeadValue(true);
         store.storeEmCredentails("alice", "pw", "10.0.0.1");
@@ -74,7 +94,7 @@ TEST(ConfigStoreOnTheStream, StoredCredentialsReachTheThinClientAfterARestartWit
     // The agent starts again: a fresh stream, a new store.
     SettingsStream stream;
     ASSERT_EQ(ThinClient::Connect::Connected, thin.connect(kWait));
-    ASSERT_TRUE(eventually([&] { return stream.get()->isAvailable(); }));
+    ASSERT_TRUE(stream.announced());
     ConfigStore store(stream.get());
     auto block = thin.receive(kWait);
     ASSERT_TRUE(block);
