@@ -437,15 +437,14 @@ private:
     HANDLE handle_ = nullptr;
 };
 
-TEST_F(AgentProgramTest, AClientStartsTheProgramThroughComAndItsEndEndsTheAgent) {
-    auto registration = win32testing::spawnProgram(DOVRELSETTINGS_PATH, {"/rq"});
-    ASSERT_EQ(registration.wait(), 0);
-    ASSERT_TRUE(classRegistered());
-
-    vdi::ThinClient thinClient("DovrelSettingsQ");
+// The client's session in the desktop: the client process creates the
+// agent's class, reports its user once the thin client holds the settings
+// stream, and ends without releasing its mutex (`clientArgs` as comClient
+// takes them); the agent then ends.
+void playClientSession(vdi::ThinClient& thinClient, const std::vector<std::string>& clientArgs) {
     ClientEvent mayCall(kClientMayCall);
     ASSERT_TRUE(mayCall.made());
-    auto client = win32testing::spawnChild("comClient");
+    auto client = win32testing::spawnChild("comClient", clientArgs);
     ASSERT_EQ(thinClient.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
     HeldClientMutex clientMutex;
     ASSERT_TRUE(clientMutex.held());
@@ -454,6 +453,15 @@ TEST_F(AgentProgramTest, AClientStartsTheProgramThroughComAndItsEndEndsTheAgent)
     EXPECT_EQ(nextAuthReport(thinClient), kSignedOut);
     EXPECT_EQ(client.wait(), 0);
     expectTheAgentEnded(thinClient);
+}
+
+TEST_F(AgentProgramTest, AClientStartsTheProgramThroughComAndItsEndEndsTheAgent) {
+    auto registration = win32testing::spawnProgram(DOVRELSETTINGS_PATH, {"/rq"});
+    ASSERT_EQ(registration.wait(), 0);
+    ASSERT_TRUE(classRegistered());
+
+    vdi::ThinClient thinClient("DovrelSettingsQ");
+    playClientSession(thinClient, {});
 
     // The full start-up and shut-down, in order.
     const auto lines = logLines(profileLogPath());
@@ -496,17 +504,7 @@ TEST_F(AgentProgramTest, OnAFullDiskTheAgentAnswersItsCallsAndEndsInOrder) {
     vdi::ThinClient thinClient("DovrelSettingsQ");
     const std::string errors = win32testing::machineRoot() + "/agent-errors.txt";
     auto agent = win32testing::spawnChild("runAgent", {errors});
-    ClientEvent mayCall(kClientMayCall);
-    ASSERT_TRUE(mayCall.made());
-    auto client = win32testing::spawnChild("comClient", {"wait for the class"});
-    ASSERT_EQ(thinClient.connect(std::chrono::seconds(60)), vdi::ThinClient::Connect::Connected);
-    HeldClientMutex clientMutex;
-    ASSERT_TRUE(clientMutex.held());
-    mayCall.set();
-    EXPECT_EQ(nextAuthReport(thinClient), kSignedIn);
-    EXPECT_EQ(nextAuthReport(thinClient), kSignedOut);
-    EXPECT_EQ(client.wait(), 0);
-    expectTheAgentEnded(thinClient);
+    playClientSession(thinClient, {"wait for the class"});
     ASSERT_TRUE(agent.endsWithin(std::chrono::seconds(60)));
     EXPECT_EQ(agent.wait(), 0);
     const std::string reported = readFile(errors);
