@@ -44,6 +44,13 @@ std::wstring wide(const std::string& s) {
     return std::wstring(s.begin(), s.end());
 }
 
+// Pumps the calling thread's messages until WM_QUIT.
+void pumpUntilQuit() {
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+        DispatchMessageW(&msg);
+}
+
 // Pumps the calling thread's messages until the child has ended; answers its
 // exit code.
 int pumpUntilEnded(win32testing::Process& child) {
@@ -140,9 +147,7 @@ WIN32_TEST_CHILD(publishAndWait) {
     HWND w = createWindow(nullptr, wide(args[0]).c_str(), HWND_MESSAGE);
     if (!w)
         return 2;
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
-        DispatchMessageW(&msg);
+    pumpUntilQuit();
     return 0;
 }
 
@@ -164,9 +169,7 @@ WIN32_TEST_CHILD(sendBack) {
         L"Messaging Child Echo", HWND_MESSAGE);
     if (!w)
         return 2;
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
-        DispatchMessageW(&msg);
+    pumpUntilQuit();
     return 0;
 }
 
@@ -183,9 +186,7 @@ WIN32_TEST_CHILD(bouncer) {
         wide(args[1]).c_str(), HWND_MESSAGE);
     if (!w)
         return 2;
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
-        DispatchMessageW(&msg);
+    pumpUntilQuit();
     return 0;
 }
 
