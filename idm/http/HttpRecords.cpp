@@ -38,14 +38,15 @@ std::vector<std::string> splitAtTabs(const std::string& line) {
     }
 }
 
-// The URL for a log line without what precedes an "@" in its authority, which
-// may hold a password.
+// The malformed URL for a log line without what precedes its last "@",
+// which may be a password. Its authority cannot be told from the rest (a
+// password may hold "/", "?" or "#"), so the cut goes to the last "@"
+// wherever it stands.
 std::string withoutUserInfo(const std::string& url) {
     const std::size_t scheme = url.find("://");
     const std::size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
-    const std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
-    const std::size_t at = url.find_last_of('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < authority || at >= end)
+    const std::size_t at = url.find_last_of('@');
+    if (at == std::string::npos || at < authority)
         return url;
     return url.substr(0, authority) + url.substr(at + 1);
 }

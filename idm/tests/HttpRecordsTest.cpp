@@ -174,6 +174,8 @@ TEST(ExtractHost, Urls) {
         // The line leaves out what may be a password.
         {"https://u:s3cret@h.example:99999/", "",
          "url not in expected format [https://h.example:99999/]"},
+        {"https://u:pa/ss@h.example/", "", "url not in expected format [https://h.example/]"},
+        {"https://u:pa?ss@h.example/", "", "url not in expected format [https://h.example/]"},
         {"", "", "url is empty"},
     };
     for (const Case& c : cases) {
