@@ -29,9 +29,9 @@
 // pointer; the picker decides under it and acts outside it, in the order
 // the table gave. It is never held while a stream sends, while a message
 // goes to the plug-in's window, while the tray icon changes or while a
-// file is read or written; it may be held across isAvailable. The tray may
-// hold it (StateGuard) across several listings to build one menu from one
-// state; it is recursive, so the listings take it again.
+// file is read or written; it may be held across isAvailable. It is
+// recursive: a caller holding it (StateGuard) may call the picker's
+// listings, which take it again.
 #pragma once
 
 #include <DovrelCommunication.h>
@@ -68,10 +68,6 @@ public:
     static constexpr int kNoPosition = DeviceTable::kNoPosition;
     using Section = DeviceTable::Section;
     static constexpr Section CameraSection = DeviceTable::CameraSection;
-    static constexpr Section SpeakerSection = DeviceTable::SpeakerSection;
-    static constexpr Section MicrophoneSection = DeviceTable::MicrophoneSection;
-    static constexpr Section RingerSection = DeviceTable::RingerSection;
-    static constexpr Section CombinedAudioSection = DeviceTable::CombinedAudioSection;
     using Table = DeviceTable::Table;
 
     // Creates the two streams, subscribes to them and makes the message
@@ -111,13 +107,7 @@ public:
     // Empties the menu slots and clears the check positions, before a menu
     // is built.
     void clearMenuSlots();
-    // A group's names into `table` from `start` (DeviceTable::list).
-    std::vector<std::wstring> listSpeakers(Table table, int start);
-    std::vector<std::wstring> listMicrophones(Table table, int start);
-    std::vector<std::wstring> listRingers(Table table, int start);
-    std::vector<std::wstring> listHandsets(Table table, int start);
-    std::vector<std::wstring> listHeadsets(Table table, int start);
-    std::vector<std::wstring> listHandsFree(Table table, int start);
+    // The cameras' names into `table` from `start` (DeviceTable::list).
     std::vector<std::wstring> listCameras(Table table, int start);
     // The device menu of the current list, its slots filled anew
     // (DeviceTable::menu).
@@ -126,9 +116,6 @@ public:
     // eAudio devices; camera devices (eCamera, eCameraMic, eCameraSpeaker).
     int countAudioDevices();
     int countCameras();
-    // The first (in list order) selected eAudio device or camera device.
-    bool findSelectedAudioDevice(DeviceManagerVC::Device& device);
-    bool findSelectedCamera(DeviceManagerVC::Device& device);
 
     // A name holding the thin client's model "Dovrel M41" is cut after the
     // model and the character after it, and "(Connect Microphone)" (string
@@ -189,7 +176,6 @@ private:
     static DWORD WINAPI CheckForReceivedListThread(LPVOID self);
     // The state lock is held.
     void startListThreadLocked();
-    std::vector<std::wstring> listGroup(DeviceTable::Group group, Table table, int start);
     // The table's actions and choices, performed outside the state lock.
     void perform(const std::vector<DeviceAction>& actions);
     void perform(const DeviceChoice& choice);

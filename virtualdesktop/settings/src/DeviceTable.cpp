@@ -91,6 +91,11 @@ DeviceKey deviceKeyOf(const Device& device) {
     return key;
 }
 
+bool isDeviceMessage(DeviceMessageType type) {
+    return type == eAddDevice || type == eChangeDevice || type == eRemoveDevice ||
+           type == eDeviceSelected;
+}
+
 DeviceBlock readDeviceBlock(const void* data, unsigned length) {
     DeviceBlock block;
     if (length > static_cast<unsigned>(INT_MAX) || (length > 0 && !data))
@@ -104,9 +109,7 @@ DeviceBlock readDeviceBlock(const void* data, unsigned length) {
     const DeviceMessageType type = block.message.type();
     if (type == ePeakValue) {
         block.kind = DeviceBlock::Kind::PeakValue;
-    } else if ((type == eAddDevice || type == eChangeDevice || type == eRemoveDevice ||
-                type == eDeviceSelected) &&
-               block.message.devices_size() == 0) {
+    } else if (isDeviceMessage(type) && block.message.devices_size() == 0) {
         block.kind = DeviceBlock::Kind::NoDevice;
     } else {
         block.kind = DeviceBlock::Kind::Message;
@@ -124,10 +127,7 @@ DeviceTable::DeviceTable() {
 std::vector<DeviceAction> DeviceTable::receive(const DeviceManagerMessage& message) {
     std::vector<DeviceAction> actions;
     const DeviceMessageType type = message.type();
-    const bool device = message.devices_size() > 0;
-    if (type == ePeakValue ||
-        (!device && (type == eAddDevice || type == eChangeDevice || type == eRemoveDevice ||
-                     type == eDeviceSelected)))
+    if (type == ePeakValue || (isDeviceMessage(type) && message.devices_size() == 0))
         return actions; // readDeviceBlock does not pass these on
     bool refresh = true;
     switch (type) {

@@ -29,7 +29,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +60,10 @@ constexpr unsigned IDS_SPEAKER_HEADER = 123;
 constexpr unsigned IDS_MICROPHONE_HEADER = 124;
 constexpr unsigned IDS_RINGER_HEADER = 125;
 constexpr unsigned IDS_CAMERA_HEADER = 126;
+
+// The messages about one device (eAddDevice, eChangeDevice, eRemoveDevice,
+// eDeviceSelected), which are nothing without it.
+bool isDeviceMessage(DeviceManagerVC::DeviceMessageType type);
 
 // A block received on "DeviceManagerPull", read from its bytes alone.
 struct DeviceBlock {
@@ -205,9 +208,6 @@ public:
     // eAudio devices; camera devices (eCamera, eCameraMic, eCameraSpeaker).
     int countAudioDevices() const;
     int countCameras() const;
-    // The first (in list order) selected eAudio device or camera device.
-    bool findSelectedAudioDevice(DeviceManagerVC::Device& device) const;
-    bool findSelectedCamera(DeviceManagerVC::Device& device) const;
 
     size_t size() const { return devices_.size(); }
     bool isCombinedAudio() const { return combinedAudio_; }
@@ -224,6 +224,9 @@ private:
     int countDevices(DeviceFilter filter) const;
     int countListable(DeviceFilter filter) const;
     bool findSelected(DeviceFilter filter, DeviceManagerVC::Device& device) const;
+    // The first (in list order) selected eAudio device or camera device.
+    bool findSelectedAudioDevice(DeviceManagerVC::Device& device) const;
+    bool findSelectedCamera(DeviceManagerVC::Device& device) const;
 
     void receiveList(const DeviceManagerVC::DeviceManagerMessage& message,
                      std::vector<DeviceAction>& actions);
