@@ -268,8 +268,12 @@ std::string authenticationText(const std::string& status, const std::string& dev
     return "authentication " + status + (device.empty() ? "" : ", device " + device);
 }
 
-std::string credentialsText(const std::string& user) {
-    return "credentials of " + user + ", TFTP " + kTftp + ", the password given";
+// "credentials of <user>, TFTP <address>, the password given" (or "another
+// password").
+std::string credentialsText(const std::string& user, const std::string& tftp = kTftp,
+                            bool passwordGiven = true) {
+    return "credentials of " + user + ", TFTP " + tftp +
+           (passwordGiven ? ", the password given" : ", another password");
 }
 
 // The agent's messages on "DovrelSettingsQ" as the account shows them, one
@@ -292,10 +296,8 @@ std::vector<std::string> agentMessages(const Child& simulator) {
         }
         if (message.has_emcredentials()) {
             const EmCredentials& credentials = message.emcredentials();
-            parts.push_back("credentials of " + credentials.username() + ", TFTP " +
-                            credentials.tftpaddress() +
-                            (credentials.password() == kPassword ? ", the password given"
-                                                                 : ", another password"));
+            parts.push_back(credentialsText(credentials.username(), credentials.tftpaddress(),
+                                            credentials.password() == kPassword));
         }
         if (message.has_ucclientispreferredhead())
             parts.push_back(std::string("preferred head ") +
@@ -716,10 +718,9 @@ int runScenario() {
         detail += why;
     else
         detail += std::to_string(file.size()) +
-                  " bytes, no password in the clear; it unseals with the user's key to "
-                  "credentials of " +
-                  stored.username() + ", TFTP " + stored.tftpaddress() +
-                  (stored.password() == kPassword ? ", the password given" : ", another password");
+                  " bytes, no password in the clear; it unseals with the user's key to " +
+                  credentialsText(stored.username(), stored.tftpaddress(),
+                                  stored.password() == kPassword);
     report("Credentials reach the thin client and the protected file", ok && protectedFile, detail);
     const size_t beforeReconnect = agentMessages(simulator).size();
     simulator.say("disconnect DovrelSettingsQ");
