@@ -44,13 +44,6 @@ std::wstring wide(const std::string& s) {
     return std::wstring(s.begin(), s.end());
 }
 
-// Pumps the calling thread's messages until WM_QUIT.
-void pumpUntilQuit() {
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
-        DispatchMessageW(&msg);
-}
-
 // Pumps the calling thread's messages until the child has ended; answers its
 // exit code.
 int pumpUntilEnded(win32testing::Process& child) {

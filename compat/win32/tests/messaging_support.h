@@ -114,6 +114,13 @@ private:
     std::thread thread_;
 };
 
+// Pumps the calling thread's messages until WM_QUIT.
+inline void pumpUntilQuit() {
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+        DispatchMessageW(&msg);
+}
+
 // Sends that nest: a window answers kBounce(depth) from the window `lParam`
 // by sending it kBounce(depth - 1) twice (from its own window), and answers
 // 1 + both answers. A send of depth d is answered with bounceTotal(d) only

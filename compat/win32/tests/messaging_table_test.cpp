@@ -145,9 +145,7 @@ WIN32_TEST_CHILD(lateWindow) {
                       HWND_MESSAGE))
         return 2;
     touch(args[1]);
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
-        DispatchMessageW(&msg);
+    pumpUntilQuit();
     return 0;
 }
 
@@ -263,9 +261,7 @@ WIN32_TEST_CHILD(greedy) {
         if (!createWindow(nullptr, (L"Greedy " + std::to_wstring(i)).c_str(), HWND_MESSAGE))
             return 2;
     touch(args[2]);
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
-        DispatchMessageW(&msg);
+    pumpUntilQuit();
     return 0;
 }
 
