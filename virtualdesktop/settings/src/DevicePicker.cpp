@@ -322,9 +322,32 @@ void DevicePicker::clearMenuSlots() {
     table_.clearMenuSlots();
 }
 
-std::vector<std::wstring> DevicePicker::listCameras(Table table, int start) {
+std::vector<std::wstring> DevicePicker::listGroup(DeviceTable::Group group, Table table,
+                                                  int start) {
     StateGuard guard(*this);
-    return table_.list(DeviceTable::Group::Cameras, table, start);
+    return table_.list(group, table, start);
+}
+
+std::vector<std::wstring> DevicePicker::listSpeakers(Table table, int start) {
+    return listGroup(DeviceTable::Group::Speakers, table, start);
+}
+std::vector<std::wstring> DevicePicker::listMicrophones(Table table, int start) {
+    return listGroup(DeviceTable::Group::Microphones, table, start);
+}
+std::vector<std::wstring> DevicePicker::listRingers(Table table, int start) {
+    return listGroup(DeviceTable::Group::Ringers, table, start);
+}
+std::vector<std::wstring> DevicePicker::listHandsets(Table table, int start) {
+    return listGroup(DeviceTable::Group::Handsets, table, start);
+}
+std::vector<std::wstring> DevicePicker::listHeadsets(Table table, int start) {
+    return listGroup(DeviceTable::Group::Headsets, table, start);
+}
+std::vector<std::wstring> DevicePicker::listHandsFree(Table table, int start) {
+    return listGroup(DeviceTable::Group::HandsFree, table, start);
+}
+std::vector<std::wstring> DevicePicker::listCameras(Table table, int start) {
+    return listGroup(DeviceTable::Group::Cameras, table, start);
 }
 
 std::vector<DeviceTable::MenuItem> DevicePicker::menu() {

@@ -107,7 +107,13 @@ public:
     // Empties the menu slots and clears the check positions, before a menu
     // is built.
     void clearMenuSlots();
-    // The cameras' names into `table` from `start` (DeviceTable::list).
+    // A group's names into `table` from `start` (DeviceTable::list).
+    std::vector<std::wstring> listSpeakers(Table table, int start);
+    std::vector<std::wstring> listMicrophones(Table table, int start);
+    std::vector<std::wstring> listRingers(Table table, int start);
+    std::vector<std::wstring> listHandsets(Table table, int start);
+    std::vector<std::wstring> listHeadsets(Table table, int start);
+    std::vector<std::wstring> listHandsFree(Table table, int start);
     std::vector<std::wstring> listCameras(Table table, int start);
     // The device menu of the current list, its slots filled anew
     // (DeviceTable::menu).
@@ -176,6 +182,7 @@ private:
     static DWORD WINAPI CheckForReceivedListThread(LPVOID self);
     // The state lock is held.
     void startListThreadLocked();
+    std::vector<std::wstring> listGroup(DeviceTable::Group group, Table table, int start);
     // The table's actions and choices, performed outside the state lock.
     void perform(const std::vector<DeviceAction>& actions);
     void perform(const DeviceChoice& choice);
