@@ -13,7 +13,10 @@
 // (the scenario takes in the processes its children leave behind, so the
 // agent, which outlives the client that COM started it from, ends as its
 // child). Prints one line per step, "ok" or "FAILED", with what was asked
-// and what the system did; exits with 1 when a step failed.
+// and what the system did; exits with 1 when a step failed. A child that has
+// ended (the simulator or the client) fails the step that writes to it,
+// saying so, and the scenario stops there (its test sets
+// VD_SCENARIO_TEST_END_THIN_CLIENT to end the simulator after step 4).
 //
 // A machine may be given again (OSTWICK_MACHINE_ROOT): each check reads only
 // what this run caused. The menu the machine's screen showed last, the
@@ -46,9 +49,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -152,6 +158,7 @@ class Child {
 public:
     bool start(const std::string& program, const std::vector<std::string>& args,
                const std::string& output) {
+        program_ = program;
         output_ = output;
         // Close-on-exec: the programs the child starts (the agent, which COM
         // starts from the client) must not keep the pipe open.
@@ -165,21 +172,58 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        // This process ignores SIGPIPE (a child that has ended fails the
+        // step that writes to it); the child gets the default back.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &pipeSignal);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
         const std::string path = g_bin + "/" + program;
         std::vector<char*> argv{const_cast<char*>(path.c_str())};
         for (const std::string& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        const int spawned = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
+        const int spawned =
+            posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[0]);
         input_ = fds[1];
         return spawned == 0;
     }
-    void say(const std::string& line) {
+    // Writes a line to its standard input. False when it cannot take it,
+    // for the reason why() gives (it has ended: the write fails with EPIPE).
+    bool say(const std::string& line) {
         const std::string text = line + "\n";
-        if (input_ >= 0 && write(input_, text.data(), text.size()) < 0)
-            perror("vd-scenario: write");
+        for (size_t written = 0; written < text.size();) {
+            const ssize_t n =
+                input_ >= 0 ? write(input_, text.data() + written, text.size() - written) : -1;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                why_ = program_ + " did not take \"" + line + "\": " +
+                       (input_ < 0 ? std::string("its input is closed")
+                        : errno == EPIPE ? std::string("it has ended")
+                                         : std::string(std::strerror(errno))) +
+                       " (its output: " + output_.substr(output_.find_last_of('/') + 1) + ")";
+                return false;
+            }
+            written += size_t(n);
+        }
+        return true;
+    }
+    const std::string& why() const { return why_; }
+    // Kills it and waits for its end; its input stays open, as a child
+    // that fails leaves it.
+    void end() {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
     pid_t pid() const { return pid_; }
     std::string output() const { return readFile(output_); }
@@ -213,8 +257,21 @@ public:
 private:
     pid_t pid_ = -1;
     int input_ = -1;
+    std::string program_;
     std::string output_;
+    std::string why_;
 };
+
+// Tells a child a line for the step `title`. When the child cannot take it
+// (it has ended), the step is reported failed with why, after `detail`, and
+// the scenario cannot go on: false.
+bool tell(Child& child, const std::string& line, const std::string& title,
+          const std::string& detail = "") {
+    if (child.say(line))
+        return true;
+    report(title, false, detail + child.why());
+    return false;
+}
 
 std::vector<uint8_t> fromHex(const std::string& hex) {
     std::vector<uint8_t> bytes;
@@ -575,13 +632,20 @@ int runScenario() {
            "the thin client received on \"DovrelcLibQ\": " +
                joined(clientMessages(simulator), ", "));
 
+    // For the scenario's own test: the simulator ends here, as one that fails
+    // would, and the next step finds it gone.
+    if (std::getenv("VD_SCENARIO_TEST_END_THIN_CLIENT"))
+        simulator.end();
+
     // 5. The thin client announces its start: the whole state again.
     vc::DovrelCMessage started;
     started.set_type(vc::CONFIGURATION);
     started.mutable_configuration()->set_type(vc::DOVREL_STARTED);
-    simulator.say("send DovrelQ " + toHex(started.SerializeAsString()));
+    const std::string stateAgain = "The state comes again after DOVREL_STARTED";
+    if (!tell(simulator, "send DovrelQ " + toHex(started.SerializeAsString()), stateAgain))
+        return 1;
     ok = waitFor([&] { return hasState(beforeStarted); });
-    report("The state comes again after DOVREL_STARTED", ok,
+    report(stateAgain, ok,
            "asked: the thin client sends DOVREL_STARTED on \"DovrelQ\"\nthen it received on "
            "\"DovrelcLibQ\": " +
                joined(from(clientMessages(simulator), beforeStarted), ", "));
@@ -596,12 +660,14 @@ int runScenario() {
     // keeps the last menu shown, also an earlier run's: the list is sent once
     // the screen shows a menu without it, and then only a menu with it is
     // this run's.
+    const std::string listShownStep = "A device list on DeviceManagerPull shows in the tray menu";
     CompatWin32_ChooseMenuItemOnMachine(nullptr); // an earlier run's choice not taken
     detail.clear();
     std::vector<MenuItem> before;
     bool without = false;
     for (int attempt = 0; attempt < 30 && !without; ++attempt) {
-        client.say("menu");
+        if (!tell(client, "menu", listShownStep))
+            return 1;
         without = waitFor(
             [&] {
                 before = machineMenu();
@@ -639,7 +705,9 @@ int runScenario() {
     int asked = 0;
     ok = false;
     if (without) {
-        simulator.say("send DeviceManagerPull " + toHex(list.SerializeAsString()));
+        if (!tell(simulator, "send DeviceManagerPull " + toHex(list.SerializeAsString()),
+                  listShownStep, detail))
+            return 1;
         detail +=
             "asked: the thin client lists on \"DeviceManagerPull\": " + joined(sent, ", ") + "\n";
         // The menu is asked for (and dismissed) until it shows the list,
@@ -653,7 +721,8 @@ int runScenario() {
             return true;
         };
         for (; asked < 30 && !ok; ++asked) {
-            client.say("menu");
+            if (!tell(client, "menu", listShownStep, detail))
+                return 1;
             ok = waitFor(listShown, 2);
         }
         detail += "the user opened the tray menu " +
@@ -661,12 +730,14 @@ int runScenario() {
                   (ok ? "; it shows the list:\n" : "; it never showed the list:\n") +
                   listed(readableMenu(menu));
     }
-    report("A device list on DeviceManagerPull shows in the tray menu", ok, detail);
+    report(listShownStep, ok, detail);
 
     // 8. The user picks a device: the agent tells the thin client.
     const size_t beforeChoice = deviceMessages(simulator, "DeviceManagerPush").size();
+    const std::string choiceStep = "The chosen item comes back as eSetDevice";
     CompatWin32_ChooseMenuItemOnMachine(L"Headset");
-    client.say("menu");
+    if (!tell(client, "menu", choiceStep))
+        return 1;
     const std::string choice = "eSetDevice Headset (hw-hs-1)";
     ok = waitFor([&] {
         for (const std::string& line :
@@ -675,7 +746,7 @@ int runScenario() {
                 return true;
         return false;
     });
-    report("The chosen item comes back as eSetDevice", ok,
+    report(choiceStep, ok,
            "asked: the user opens the tray menu and picks \"Headset\"\nthen the thin client "
            "received on \"DeviceManagerPush\": " +
                joined(from(deviceMessages(simulator, "DeviceManagerPush"), beforeChoice), ", "));
@@ -690,8 +761,11 @@ int runScenario() {
     detail = kept ? "the settings file holds credentials of " + earlier.username() +
                         " from an earlier run: this run's user is " + user + "\n"
                   : std::string();
+    const std::string credentialsStep = "Credentials reach the thin client and the protected file";
     const size_t beforeCredentials = agentMessages(simulator).size();
-    client.say("credentials " + user + " " + kPassword + " " + kTftp);
+    if (!tell(client, "credentials " + user + " " + kPassword + " " + kTftp, credentialsStep,
+              detail))
+        return 1;
     const bool called = waitFor([&] { return client.says("done credentials "); });
     const bool accepted = client.says("done credentials 0");
     ok = accepted && waitFor([&] {
@@ -721,28 +795,32 @@ int runScenario() {
                   " bytes, no password in the clear; it unseals with the user's key to " +
                   credentialsText(stored.username(), stored.tftpaddress(),
                                   stored.password() == kPassword);
-    report("Credentials reach the thin client and the protected file", ok && protectedFile, detail);
+    report(credentialsStep, ok && protectedFile, detail);
     const size_t beforeReconnect = agentMessages(simulator).size();
-    simulator.say("disconnect DovrelSettingsQ");
-    simulator.say("connect DovrelSettingsQ");
+    const std::string reconnectStep = "They come back after the settings stream reconnects";
+    if (!tell(simulator, "disconnect DovrelSettingsQ", reconnectStep) ||
+        !tell(simulator, "connect DovrelSettingsQ", reconnectStep))
+        return 1;
     ok = waitFor([&] {
         return countHaving(from(agentMessages(simulator), beforeReconnect), credentialsText(user)) >
                0;
     });
-    report("They come back after the settings stream reconnects", ok,
+    report(reconnectStep, ok,
            "asked: the thin client disconnects and connects \"DovrelSettingsQ\"\nthen it "
            "received:\n" +
                listed(from(agentMessages(simulator), beforeReconnect)));
 
     // 10. The client quits: nobody is authenticated, and the agent ends.
+    const std::string clientEndStep = "The client's end is reported as NOT_AUTHENTICATED";
     const size_t beforeExit = agentMessages(simulator).size();
-    client.say("exit");
+    if (!tell(client, "exit", clientEndStep))
+        return 1;
     const int clientCode = client.finish();
     const std::string notAuthenticated = authenticationText("NOT_AUTHENTICATED", "");
     ok = waitFor([&] {
         return countHaving(from(agentMessages(simulator), beforeExit), notAuthenticated) > 0;
     });
-    report("The client's end is reported as NOT_AUTHENTICATED", ok && clientCode == 0,
+    report(clientEndStep, ok && clientCode == 0,
            "asked: the client quits (exit code " + std::to_string(clientCode) +
                ")\nthen the thin client received on \"DovrelSettingsQ\":\n" +
                listed(from(agentMessages(simulator), beforeExit)));
@@ -797,6 +875,9 @@ int main(int argc, char** argv) {
     // The agent's parent is the client, which ends first: the agent then
     // becomes this process's child, whose exit code the scenario reads.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // A child that has ended fails the step that writes to it (EPIPE)
+    // instead of ending the scenario.
+    signal(SIGPIPE, SIG_IGN);
     g_root = e2e::openScenarioMachine("vd-scenario");
     if (g_root.empty())
         return 1;

@@ -1,7 +1,9 @@
 // Fuzzes the command-line hand-off as the window receives it from a second
 // start of the program: any bytes as the copy data's UTF-16 text, with the
-// window's tag. The text is read only within the bytes given, and the
-// contact list taken from it holds no '>' (each contact ends at one).
+// window's tag. The text is read only within the bytes given, the contact
+// list taken from it holds no '>' (each contact ends at one), and the
+// requests waiting for the user interface thread (which never runs them
+// here) stay within their bound.
 #include "CommandLineWindow.h"
 
 #include <cstdint>
@@ -18,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(units.data(), data, size);
     COPYDATASTRUCT copy{kCommandLineTag, DWORD(size), units.empty() ? nullptr : units.data()};
     if (commandLineWindowProc(nullptr, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy)) != 0)
+        std::abort();
+    if (waitingCommandLineRequests() > kMaxWaitingCommandLineRequests)
         std::abort();
 
     // The same text as wide characters, through the parsing steps.

@@ -1,10 +1,14 @@
 // The command-line window: its class, the copy-data parse and the queueing
 // of call and meeting requests on the user interface thread.
 #include "CommandLineWindow.h"
+#include "PluginLog.h"
 
 #include <torvicoreutils/WindowsMessageQueueHelper.h>
 
 namespace {
+
+FennicLogger* const s_windowLogger = FennicLogger_getLogger("OstwickPlugin");
+const char kWindowSource[] = "src\\CommandLineWindow";
 
 struct CommandLineState {
     HWND window = nullptr;
@@ -13,6 +17,10 @@ struct CommandLineState {
     // Raised when the callbacks are taken back: a queued request made under
     // an earlier value is dropped.
     unsigned generation = 0;
+    // Requests queued and not yet run, and whether requests were dropped
+    // since the queue was last empty (one log line for each such burst).
+    size_t waiting = 0;
+    bool dropping = false;
 };
 
 CommandLineState& state() {
@@ -82,6 +90,10 @@ HWND commandLineWindow() {
     return state().window;
 }
 
+size_t waitingCommandLineRequests() {
+    return state().waiting;
+}
+
 LRESULT CALLBACK commandLineWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
     if (message != WM_COPYDATA || !data || data->dwData != kCommandLineTag)
@@ -90,6 +102,18 @@ LRESULT CALLBACK commandLineWindowProc(HWND window, UINT message, WPARAM wParam,
     std::wstring switchName = findCommandSwitch(text);
     std::wstring list = extractContactList(text, switchName);
     if (!switchName.empty() && !list.empty()) {
+        CommandLineState& s = state();
+        if (s.waiting >= kMaxWaitingCommandLineRequests) {
+            if (!s.dropping)
+                PLUGIN_LOG(s_windowLogger, FennicLogLevel_Warning, kWindowSource,
+                           "commandLineWindowProc",
+                           kMaxWaitingCommandLineRequests
+                               << " command line requests are waiting: further requests are "
+                                  "dropped until they have run.");
+            s.dropping = true;
+            return 0;
+        }
+        ++s.waiting;
         // Runs after this message has been answered, so the sender is free
         // before the request is handled. The callback is looked up then: its
         // owner may have gone meanwhile and taken it back.
@@ -97,6 +121,8 @@ LRESULT CALLBACK commandLineWindowProc(HWND window, UINT message, WPARAM wParam,
         const unsigned generation = state().generation;
         TorviCoreUtils::WindowsMessageQueueHelper::dispatchForExecution(
             [placeCall, generation, list] {
+                if (--state().waiting == 0)
+                    state().dropping = false;
                 if (state().generation != generation)
                     return;
                 CommandLineCallback callback =

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -17,6 +18,11 @@ inline constexpr wchar_t kCommandLineWindowName[] = L"OstwickRightClickReaderHel
 inline constexpr ULONG_PTR kCommandLineTag = 0x8001;
 inline constexpr wchar_t kPlaceCallSwitch[] = L"-placecall";
 inline constexpr wchar_t kScheduleMeetingSwitch[] = L"-schedualmeeting";
+// Requests waiting for the user interface thread at most. They come from
+// the user's clicks, so this many waiting means the thread is stuck; a
+// request beyond them is dropped (still answered 0), with one log line until
+// the waiting ones have all run.
+inline constexpr size_t kMaxWaitingCommandLineRequests = 256;
 
 // Creates the window (when there is none) and keeps the callback for the
 // switch; a later registration replaces an earlier one, other switches are
@@ -33,6 +39,8 @@ void createCommandLineWindow();
 void destroyCommandLineWindow();
 // The window, or null.
 HWND commandLineWindow();
+// Requests queued for the user interface thread that have not run yet.
+size_t waitingCommandLineRequests();
 
 LRESULT CALLBACK commandLineWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 

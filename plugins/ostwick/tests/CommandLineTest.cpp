@@ -3,6 +3,7 @@
 #include "CommandLineWindow.h"
 #include "PartsSupport.h"
 
+#include <FennicLogControl.h>
 #include <win32_testing.h>
 #include <windows.h>
 
@@ -167,6 +168,36 @@ TEST_F(CommandLineWindow, IsMadeOnceAndAgainAfterItWasDestroyed) {
     EXPECT_EQ(send(second, kCommandLineTag, text, wholeText(text)), 0);
     pump();
     EXPECT_EQ(calls, std::vector<std::wstring>{L"again@x"});
+}
+
+// The user interface thread is busy: hand-offs keep arriving and nothing
+// queued runs. Those beyond the bound are dropped, each still answered 0,
+// with one log line for the burst; the kept ones run in their order once the
+// thread is free, and a later burst is logged again.
+TEST_F(CommandLineWindow, RequestsBeyondTheBoundAreDroppedWithOneLineForTheBurst) {
+    HWND window = findReceiver();
+    ASSERT_NE(window, nullptr);
+    fenniclogger::FennicLogCapture capture;
+    const char dropped[] = "command line requests are waiting: further requests are dropped";
+    const int bound = int(kMaxWaitingCommandLineRequests);
+    std::vector<std::wstring> kept;
+    for (int i = 0; i < bound; ++i)
+        kept.push_back(L"user" + std::to_wstring(i));
+
+    for (size_t burst = 1; burst <= 2; ++burst) {
+        SCOPED_TRACE(burst);
+        calls.clear();
+        for (int i = 0; i < bound + 50; ++i) {
+            std::u16string text = utf16(L"-placecall Contacts=<sip:user" + std::to_wstring(i) + L">");
+            ASSERT_EQ(send(window, kCommandLineTag, text, wholeText(text)), 0) << i;
+        }
+        EXPECT_EQ(waitingCommandLineRequests(), kMaxWaitingCommandLineRequests);
+        EXPECT_TRUE(calls.empty());
+        EXPECT_EQ(capture.find(dropped).size(), burst);
+        pump();
+        EXPECT_EQ(calls, kept);
+        EXPECT_EQ(waitingCommandLineRequests(), 0u);
+    }
 }
 
 // A second start of the program: finds the window among message-only

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -83,21 +84,28 @@ std::wstring NormalizeContentByCharset(const char* bytes, int count) {
     }
     const char* source = bytes + skip;
     const char* sourceEnd = bytes + count;
-    // At most one UTF-16 unit per byte, plus room for a flushed replacement.
-    std::u16string units(size_t(sourceEnd - source) + 2, u'\0');
-    UChar* target = units.data();
-    status = U_ZERO_ERROR;
-    ucnv_toUnicode(converter.get(), &target, units.data() + units.size(), &source, sourceEnd,
-                   nullptr, true, &status);
+    // In pieces: a byte may give more than one UTF-16 unit (a supplementary
+    // character in one byte of SCSU, for instance).
+    std::u16string units;
+    UChar piece[1024];
+    do {
+        UChar* target = piece;
+        status = U_ZERO_ERROR;
+        ucnv_toUnicode(converter.get(), &target, piece + std::size(piece), &source, sourceEnd,
+                       nullptr, true, &status);
+        units.append(piece, target);
+    } while (status == U_BUFFER_OVERFLOW_ERROR);
     if (U_FAILURE(status))
         return {};
-    int32_t length = int32_t(target - units.data());
+    // Some converters (SCSU, UTF-7, ...) pass unpaired surrogates through;
+    // the text carries characters only.
+    const int32_t length = int32_t(units.size());
     std::wstring out;
-    out.reserve(size_t(length));
+    out.reserve(units.size());
     for (int32_t i = 0; i < length;) {
         UChar32 c;
         U16_NEXT(units.data(), i, length, c);
-        out += wchar_t(c);
+        out += wchar_t(U_IS_SURROGATE(c) ? 0xFFFD : c);
     }
     return out;
 }

@@ -37,6 +37,36 @@ TEST(TextTest, ResponsesAreDecodedByTheirCharacterSet) {
     EXPECT_EQ(L"", NormalizeContentByCharset("abc", 0));
 }
 
+// Converters that let an unpaired surrogate through (SCSU quotes any UTF-16
+// unit, UTF-7 carries them in base64): the text still holds characters
+// only. A byte of SCSU may also give a supplementary character, two units.
+TEST(TextTest, UnpairedSurrogatesBecomeTheReplacementCharacter) {
+    const std::string scsu = "charset=scsu ";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::wstring text;
+    };
+    const std::vector<Case> cases = {
+        {"lone high", scsu + "\x0E\xDB\x6C", L"charset=scsu \uFFFD"},
+        {"lone high, then text", scsu + "\x0E\xD8\x3D" "ab", L"charset=scsu \uFFFDab"},
+        {"lone low", scsu + std::string("\x0E\xDC\x00", 3), L"charset=scsu \uFFFD"},
+        {"reversed pair", scsu + std::string("\x0E\xDE\x00\x0E\xD8\x3D", 6),
+         L"charset=scsu \uFFFD\uFFFD"},
+        {"valid pair", scsu + std::string("\x0E\xD8\x3D\x0E\xDE\x00", 6),
+         L"charset=scsu \U0001F600"},
+        {"UTF-7 lone high", "<?xml version='1.0' encoding='UTF-7'?>+2Gw-",
+         L"<?xml version='1.0' encoding='UTF-7'?>\uFFFD"},
+        // A window on U+1F600: 3000 bytes give 6000 units.
+        {"more units than bytes", scsu + "\x0B\x01\xEC" + std::string(3000, '\x80'),
+         L"charset=scsu " + std::wstring(3000, L'\U0001F600')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.text, NormalizeContentByCharset(c.bytes.data(), int(c.bytes.size())));
+    }
+}
+
 TEST(TextTest, ListsAreSplitAtTheDelimiter) {
     struct Case {
         std::wstring text;
