@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,13 +26,11 @@ using namespace vdi::wire;
 
 namespace {
 
-#define check(holds)                                                                       \
-    do {                                                                                   \
-        if (!(holds)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: %s does not hold\n", __FILE__, __LINE__, #holds); \
-            std::abort();                                                                  \
-        }                                                                                  \
-    } while (false)
+// A rule that does not hold ends the run, the fuzzer keeping the input.
+void check(bool holds) {
+    if (!holds)
+        std::abort();
+}
 
 struct Frame {
     Kind kind;

@@ -13,6 +13,7 @@
 // field of it holds a line feed.
 #include "DeviceTable.h"
 #include "FuzzCheck.h"
+#include "TextMode.h"
 #include "LastActiveAudioPath.h"
 
 #include <stdio.h>
@@ -45,18 +46,6 @@ const Spec kDevices[] = {
     {"Headset", "", eAudio, "hw6", true},
     {"Ringer", "id7", eRinger, "", false},
 };
-
-// The text that text mode reads from `bytes`: a carriage return followed by
-// a line feed is the line feed alone.
-std::string textOf(const std::string& bytes) {
-    std::string text;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')
-            continue;
-        text += bytes[i];
-    }
-    return text;
-}
 
 void writeBytes(const std::string& path, const std::string& bytes) {
     FILE* file = nullptr;
@@ -110,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(lines[i].find('\n') == std::string::npos);
         joined += (i ? "\n" : "") + lines[i];
     }
-    check(joined == textOf(bytes));
+    check(joined == textModeText(bytes));
 
     // What they restore.
     DeviceKey active;

@@ -13,6 +13,7 @@
 // "Virtualisation\dovrel_settings.log", and the agent reads the same path.
 #include "AgentProgram.h"
 #include "FuzzCheck.h"
+#include "TextMode.h"
 
 #include <windows.h>
 #include <win32_testing.h>
@@ -65,20 +66,8 @@ void checkLevel(const std::string& value, HKEY key) {
     check(readLoggingLevel() == (value.size() <= 64 ? level : log4cxx::Level::getTrace()));
 }
 
-// The text that text mode reads from `bytes`: a carriage return followed by
-// a line feed is the line feed alone.
-std::string textOf(const std::string& bytes) {
-    std::string text;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')
-            continue;
-        text += bytes[i];
-    }
-    return text;
-}
-
 void checkRedirect(const std::string& bytes, const std::string& file) {
-    const std::string text = textOf(bytes);
+    const std::string text = textModeText(bytes);
     const std::string path = logPathFromRedirect(text);
     const std::string suffix = kSuffix;
     check(path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(),

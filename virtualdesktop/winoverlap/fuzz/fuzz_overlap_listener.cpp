@@ -12,6 +12,7 @@
 // exactly the 1357s posted, in order, to whichever listener was current
 // (wParam unchanged, lParam sign-extended from its low 32 bits), then the
 // stop's 0 and 0 to a listener still set; no other message reaches one.
+#include "../../settings/fuzz/FuzzCheck.h"
 #include "HWNDMessageListener.h"
 #include "RunnableThread.h"
 
@@ -30,14 +31,6 @@ using winoverlap::RunnableThread;
 using winoverlap::WM_OVERLAP_NOTIFY;
 
 namespace {
-
-#define check(holds)                                                                       \
-    do {                                                                                   \
-        if (!(holds)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: %s does not hold\n", __FILE__, __LINE__, #holds); \
-            std::abort();                                                                  \
-        }                                                                                  \
-    } while (false)
 
 enum class Action { None, RemoveSelf, HandOver, Clear };
 
