@@ -27,7 +27,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -439,11 +438,7 @@ void Stream::run() {
                 bool bad = false;
                 auto onFrame = [&](wire::Kind kind, const char* data, uint32_t size) {
                     if (pending) {
-                        wire::HelloPayload hello{};
-                        if (kind == wire::Kind::Hello)
-                            std::memcpy(&hello, data, sizeof hello);
-                        if (kind != wire::Kind::Hello || hello.magic != wire::kMagic ||
-                            hello.version != wire::kVersion || !activate(pending)) {
+                        if (!wire::isHello(kind, data, size) || !activate(pending)) {
                             bad = true;
                             return false;
                         }

@@ -220,6 +220,14 @@ WriteResult writeFrame(int fd, Kind kind, const void* data, size_t size,
     return WriteResult::Written;
 }
 
+bool isHello(Kind kind, const char* data, uint32_t size) {
+    if (kind != Kind::Hello || size != sizeof(HelloPayload))
+        return false;
+    HelloPayload hello;
+    std::memcpy(&hello, data, sizeof hello);
+    return hello.magic == kMagic && hello.version == kVersion;
+}
+
 bool FrameReader::valid(const Header& h) {
     switch (static_cast<Kind>(h.kind)) {
     case Kind::Hello:

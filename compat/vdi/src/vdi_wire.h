@@ -58,6 +58,10 @@ struct AcceptPayload {
     uint32_t reserved;
 };
 
+// Whether a frame is the Hello that opens a connection: of this
+// transport's magic number and version.
+bool isHello(Kind kind, const char* data, uint32_t size);
+
 // The encoded file name part of a stream name; empty when the name is
 // empty or too long.
 std::string encodeName(const std::string& name);

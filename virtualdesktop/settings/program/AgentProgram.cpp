@@ -53,18 +53,6 @@ constexpr int kExitNoComServer = 2;
 constexpr int kExitNoStream = 3;
 constexpr int kExitNoHealthWatch = 11;
 
-// The first line of the redirect file as the folder below which the log
-// goes: without its line end and surrounding blanks, ending with a
-// separator so that "D:\Logs" and "D:\Logs\" name the same file.
-std::string redirectFolder(std::string line) {
-    const size_t end = line.find_last_not_of(" \t\r\n");
-    line.erase(end == std::string::npos ? 0 : end + 1);
-    line.erase(0, line.find_first_not_of(" \t"));
-    if (!line.empty() && line.back() != '\\' && line.back() != '/')
-        line += '\\';
-    return line;
-}
-
 // The path "%TEMP%\harnetlog.loc" redirects the log to, or empty when
 // there is no such file.
 std::string redirectedLogPath() {
@@ -76,15 +64,13 @@ std::string redirectedLogPath() {
     FILE* file = nullptr;
     if (fopen_s(&file, redirect.c_str(), "r") != 0 || !file)
         return std::string();
+    // The first line, every byte of it.
     std::string line;
-    char chunk[256];
-    while (fgets(chunk, sizeof chunk, file)) {
-        line += chunk;
-        if (!line.empty() && line.back() == '\n')
-            break;
-    }
+    int c;
+    while ((c = fgetc(file)) != EOF && c != '\n')
+        line += static_cast<char>(c);
     fclose(file);
-    return redirectFolder(line) + kLogFileBelowRedirect;
+    return logPathFromRedirect(line);
 }
 
 // The path as the file system of this machine spells it, so that the
@@ -249,6 +235,27 @@ int runAgent(HINSTANCE instance, int showCommand) {
 
 } // namespace
 
+std::string logPathFromRedirect(const std::string& text) {
+    // The first line, up to a NUL (where the path's text would end), without
+    // its line end and surrounding blanks.
+    std::string line = text.substr(0, text.find_first_of(std::string("\n\0", 2)));
+    const size_t end = line.find_last_not_of(" \t\r");
+    line.erase(end == std::string::npos ? 0 : end + 1);
+    line.erase(0, line.find_first_not_of(" \t"));
+    // Ending with a separator, so that "D:\Logs" and "D:\Logs\" name the
+    // same file.
+    if (!line.empty() && line.back() != '\\' && line.back() != '/')
+        line += '\\';
+    return line + kLogFileBelowRedirect;
+}
+
+log4cxx::LevelPtr loggingLevelFrom(const char* value, DWORD size) {
+    // The value's own length: a value that fills the buffer has no
+    // terminator.
+    const std::string text(value, strnlen(value, size));
+    return log4cxx::Level::toLevel(text, log4cxx::Level::getTrace());
+}
+
 std::string agentLogFilePath() {
     std::string path = redirectedLogPath();
     if (!path.empty())
@@ -304,12 +311,8 @@ log4cxx::LevelPtr readLoggingLevel() {
     DWORD size = sizeof buffer;
     DWORD type = 0;
     if (RegQueryValueExA(key, "LoggingLevel", nullptr, &type, reinterpret_cast<BYTE*>(buffer),
-                         &size) == ERROR_SUCCESS) {
-        // The value's own length: a value that fills the buffer has no
-        // terminator.
-        const std::string text(buffer, strnlen(buffer, size));
-        level = log4cxx::Level::toLevel(text, log4cxx::Level::getTrace());
-    }
+                         &size) == ERROR_SUCCESS)
+        level = loggingLevelFrom(buffer, size);
     RegCloseKey(key);
     return level;
 }

@@ -23,6 +23,14 @@
 // local application data + "\Korvane\Unified Communications\Virtualisation"
 // + "\dovrel_settings.log"; empty when neither can be found.
 std::string agentLogFilePath();
+// The log file's path that the text of "harnetlog.loc" names: its first
+// line (up to the first line feed or NUL, without surrounding blanks and
+// carriage returns) as a folder, followed by
+// "Virtualisation\dovrel_settings.log".
+std::string logPathFromRedirect(const std::string& text);
+// The level that the bytes read from "LoggingLevel" name (`size` bytes at
+// most, up to a NUL): a log4cxx level name in any case; TRACE for any other.
+log4cxx::LevelPtr loggingLevelFrom(const char* value, DWORD size);
 // Gives the logger "dovrel_settings" its rolling file and level; problems
 // are logged, never thrown. No log line throws either: a line the file
 // cannot take (a full disk) is lost, and the first of a run of losses is

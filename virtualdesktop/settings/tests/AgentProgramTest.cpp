@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -331,14 +332,16 @@ TEST_F(AgentProgramTest, TheLogGoesToTheProfileOrWhereTheRedirectFileSays) {
     const std::string drive = std::string(CompatWin32_MachineRoot()) + "/drives/D";
     const std::string redirected = drive + "/Logs/Virtualisation/dovrel_settings.log";
     const struct {
-        const char* redirect; // null: no redirect file
+        std::optional<std::string> redirect; // none: no redirect file
         std::string file;
     } cases[] = {
-        {nullptr, profileLogPath()},
+        {std::nullopt, profileLogPath()},
         {"D:\\Logs\\\r\nnot this\r\n", redirected},
         {"D:\\Logs", redirected},
         {"  D:\\Logs \t\r\n", redirected},
         {"\r\nD:\\Logs\r\n", work + "/Virtualisation/dovrel_settings.log"},
+        // The path's text ends at a NUL, however long the line.
+        {std::string("D:\\Logs\0", 8) + std::string(300, 'x') + "\r\n", redirected},
     };
     for (const auto& c : cases) {
         fs::remove_all(work);
@@ -346,10 +349,10 @@ TEST_F(AgentProgramTest, TheLogGoesToTheProfileOrWhereTheRedirectFileSays) {
         fs::create_directories(work);
         fs::remove(profileLogPath());
         if (c.redirect)
-            writeFile(tempFolder() + "/harnetlog.loc", c.redirect);
+            writeFile(tempFolder() + "/harnetlog.loc", *c.redirect);
         else
             fs::remove(tempFolder() + "/harnetlog.loc");
-        const std::string label = c.redirect ? c.redirect : "<none>";
+        const std::string label = c.redirect ? c.redirect->substr(0, 20) : "<none>";
         auto child = win32testing::spawnChild("configureAndLog", {work});
         EXPECT_EQ(child.wait(), 0) << label;
         const auto lines = logLines(c.file);

@@ -89,13 +89,15 @@ void HWNDMessageListener::takeNotifications(HWND window) {
             stopQueued = state_ != kRunning;
         }
         MSG message;
-        const BOOL got =
-            stopQueued
-                ? PeekMessageW(&message, window, WM_OVERLAP_NOTIFY, WM_OVERLAP_NOTIFY, PM_REMOVE)
-                : GetMessageW(&message, window, WM_OVERLAP_NOTIFY, WM_OVERLAP_NOTIFY);
-        if (got == 0 || got == -1)
+        if (stopQueued) {
+            if (!PeekMessageW(&message, window, WM_OVERLAP_NOTIFY, WM_OVERLAP_NOTIFY, PM_REMOVE))
+                break;
+        } else if (GetMessageW(&message, window, WM_OVERLAP_NOTIFY, WM_OVERLAP_NOTIFY) == -1) {
             break;
-        // Only 1357 is taken: other messages stay queued for the window.
+        }
+        // Only 1357 is taken, and a WM_QUIT anyone posted to the window,
+        // which passes every filter (GetMessageW gives 0 for it): it ends
+        // nothing, only the stop message does. Other messages stay queued.
         if (message.message == WM_OVERLAP_NOTIFY && takeMutex(mutex_)) {
             if (listener_)
                 listener_->onWindowNotification(message.wParam, signExtended(message.lParam));

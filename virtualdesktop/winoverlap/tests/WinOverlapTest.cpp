@@ -257,7 +257,9 @@ TEST(Listener, OtherMessagesAreNeverTaken) {
     RecordingListener listener;
     ASSERT_TRUE(overlap->setListener(&listener));
     const HWND window = overlap->listenerWindow();
-    for (UINT other : {UINT(WM_USER), kNotify - 1, kNotify + 1, UINT(WM_CLOSE), UINT(0xC123)})
+    // WM_QUIT passes every filter of message numbers: the loop takes it and goes on.
+    for (UINT other : {UINT(WM_USER), kNotify - 1, kNotify + 1, UINT(WM_CLOSE), UINT(0xC123),
+                       UINT(WM_QUIT)})
         ASSERT_TRUE(PostMessageW(window, other, 99, 99));
     ASSERT_TRUE(PostMessageW(window, kNotify, 5, 6));
     EXPECT_EQ((std::vector<Notification>{{5, 6}}), listener.waitFor(1));
