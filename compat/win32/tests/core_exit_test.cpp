@@ -5,6 +5,7 @@
 #include <win32_testing.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -108,6 +109,7 @@ TEST(CoreExit, ExitProcessBesideALoggingThreadRunsNoStaticDestructorAndKeepsWhat
         for (int run = first; run < first + kAtOnce; ++run) {
             SCOPED_TRACE("run " + std::to_string(run));
             const std::string name = std::to_string(run);
+            ASSERT_TRUE(children[run - first].endsWithin(std::chrono::seconds(60)));
             ASSERT_EQ(int(kExitCode), children[run - first].wait());
             EXPECT_FALSE(std::filesystem::exists(folder / (name + ".destroyed")));
             EXPECT_EQ(kBuffered, contentOf(folder / (name + ".out")));
