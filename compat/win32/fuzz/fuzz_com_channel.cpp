@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -182,16 +183,46 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+namespace {
+
+[[noreturn]] void fault(const char* what) {
+    std::fprintf(stderr, "fuzz_com_channel: %s\n", what);
+    std::abort();
+}
+
+// A connection greeted with the class object's reference (object 1). The
+// server refuses a client with too many connections still open; the ones
+// the earlier inputs closed are retired by the server's threads meanwhile,
+// so a refusal is waited out (for a bounded time), anything else is a fault.
+int greetedConnection() {
+    for (int refusals = 0;; ++refusals) {
+        const int fd = connectToServer();
+        FrameHeader hello;
+        if (recv(fd, &hello, sizeof hello, MSG_WAITALL) != ssize_t(sizeof hello) ||
+            hello.length > kMaxFrameBody)
+            fault("no greeting");
+        std::string body(hello.length, '\0');
+        if (hello.length && recv(fd, body.data(), hello.length, MSG_WAITALL) != ssize_t(hello.length))
+            fault("the greeting ended early");
+        if (hello.kind == uint32_t(FrameKind::Hello))
+            return fd;
+        close(fd);
+        int32_t refusal = 0;
+        if (hello.kind != uint32_t(FrameKind::Refused) || body.size() != sizeof refusal)
+            fault("a frame other than a greeting or a refusal came first");
+        std::memcpy(&refusal, body.data(), sizeof refusal);
+        if (refusal != HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY))
+            fault("refused, but not as too busy");
+        if (refusals == 30000)
+            fault("refused as too busy for 30 s: closed connections are never retired");
+        usleep(1000);
+    }
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    int fd = connectToServer();
-    // The greeting first: the class object's reference (object 1).
-    FrameHeader hello;
-    if (recv(fd, &hello, sizeof hello, MSG_WAITALL) != ssize_t(sizeof hello) ||
-        hello.kind != uint32_t(FrameKind::Hello))
-        std::abort();
-    std::string skipped(hello.length, '\0');
-    if (hello.length && recv(fd, skipped.data(), hello.length, MSG_WAITALL) != ssize_t(hello.length))
-        std::abort();
+    const int fd = greetedConnection();
 
     // A client waits for the answer to each call before it sends more, so
     // that a call may use what an earlier one made (the object a

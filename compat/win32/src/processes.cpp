@@ -29,6 +29,17 @@
 #include "internal/process_table.h"
 #include "internal/text.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define COMPAT_WIN32_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define COMPAT_WIN32_LEAK_CHECK 1
+#endif
+#endif
+#if COMPAT_WIN32_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 extern char** environ;
 
 namespace win32 {
@@ -450,8 +461,20 @@ BOOL WINAPI TerminateProcess(HANDLE handle, UINT exitCode) {
     return TRUE;
 }
 
+// Windows ends the process's other threads before it detaches the modules,
+// so no module's clean-up runs beside a thread that still uses the module.
+// Threads cannot be ended safely here, so the process ends without running
+// exit handlers or static destructors at all (the kernel closes its files,
+// sockets and locks). What would be lost is written out first: the buffers of
+// stdio, and so of the iostreams synchronised with it. Logs and the registry
+// hand every line and committed transaction to the kernel as they go.
+// LeakSanitizer checks for leaks in an exit handler; its check runs here.
 void WINAPI ExitProcess(UINT exitCode) {
-    std::exit(int(exitCode));
+    std::fflush(nullptr);
+#if COMPAT_WIN32_LEAK_CHECK
+    __lsan_do_leak_check();
+#endif
+    _exit(int(exitCode));
 }
 
 BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,

@@ -68,6 +68,8 @@ WIN32_API BOOL WINAPI TerminateProcess(HANDLE process, UINT exitCode);
 // machine.conf's "windows.wow64" says so for every process of the machine.
 // Windows without WOW64 may lack the function: look it up in "kernel32".
 WIN32_API BOOL WINAPI IsWow64Process(HANDLE process, PBOOL wow64Process);
+// Ends the process at once, with its other threads: stdio's buffers are
+// written out, but no exit handler and no static destructor runs.
 WIN32_API DECLSPEC_NORETURN void WINAPI ExitProcess(UINT exitCode);
 
 // Starts a program. The application name is the program's path (a missing
