@@ -15,6 +15,7 @@
 #include "ClickToCallIERegistryHelper.h"
 
 #include <pellum/PluginModule.h>
+#include <registrytest/MemoryKey.h>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -22,7 +23,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <cwctype>
 #include <map>
 #include <memory>
 #include <set>
@@ -31,41 +31,10 @@
 
 namespace {
 
-bool sameName(const std::wstring& a, const std::wstring& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-               return x == y || std::towlower(wint_t(x)) == std::towlower(wint_t(y));
-           });
-}
+using registrytest::MemoryKey;
 
-// A key: sub-keys and values in the order made; names compare without
-// regard to case.
-struct Key {
-    struct Value {
-        std::wstring name;
-        DWORD type;
-        std::string data;
-    };
-    std::wstring name;
-    std::vector<std::unique_ptr<Key>> keys;
-    std::vector<Value> values;
-
-    Key* child(const std::wstring& wanted) {
-        for (auto& key : keys)
-            if (sameName(key->name, wanted))
-                return key.get();
-        return nullptr;
-    }
-    Value* value(const std::wstring& wanted) {
-        for (Value& value : values)
-            if (sameName(value.name, wanted))
-                return &value;
-        return nullptr;
-    }
-};
-
-std::map<HKEY, Key>& roots() {
-    static std::map<HKEY, Key> hives;
+std::map<HKEY, MemoryKey>& roots() {
+    static std::map<HKEY, MemoryKey> hives;
     return hives;
 }
 
@@ -109,23 +78,15 @@ bool resolve(HKEY key, const wchar_t* subKey, Handle* out) {
     return true;
 }
 
-Key* find(const Handle& handle, bool create) {
-    Key* key = &roots()[handle.root];
-    for (const std::wstring& part : handle.path) {
-        Key* next = key->child(part);
-        if (!next && create) {
-            key->keys.push_back(std::make_unique<Key>());
-            key->keys.back()->name = part;
-            next = key->keys.back().get();
-        }
-        if (!next)
+MemoryKey* find(const Handle& handle, bool create) {
+    MemoryKey* key = &roots()[handle.root];
+    for (const std::wstring& part : handle.path)
+        if (!(key = key->child(part, create)))
             return nullptr;
-        key = next;
-    }
     return key;
 }
 
-Key* keyOf(HKEY handle) {
+MemoryKey* keyOf(HKEY handle) {
     Handle where;
     return resolve(handle, nullptr, &where) ? find(where, false) : nullptr;
 }
@@ -134,16 +95,6 @@ HKEY openHandle(const Handle& where) {
     auto* handle = new Handle(where);
     handles().insert(handle);
     return reinterpret_cast<HKEY>(handle);
-}
-
-LSTATUS copyName(const std::wstring& name, LPWSTR buffer, LPDWORD length) {
-    if (!buffer || !length)
-        return ERROR_INVALID_PARAMETER;
-    if (*length < name.size() + 1)
-        return ERROR_MORE_DATA;
-    std::wmemcpy(buffer, name.c_str(), name.size() + 1);
-    *length = DWORD(name.size());
-    return ERROR_SUCCESS;
 }
 
 } // namespace
@@ -188,70 +139,37 @@ LSTATUS WINAPI RegCloseKey(HKEY key) {
 
 LSTATUS WINAPI RegQueryValueExW(HKEY handle, LPCWSTR name, LPDWORD, LPDWORD type, LPBYTE data,
                                 LPDWORD size) {
-    Key* key = keyOf(handle);
+    MemoryKey* key = keyOf(handle);
     if (!key)
         return ERROR_INVALID_HANDLE;
-    const Key::Value* value = key->value(name ? name : L"");
-    if (!value)
-        return ERROR_FILE_NOT_FOUND;
-    if (type)
-        *type = value->type;
-    if (!size)
-        return data ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
-    const DWORD capacity = *size;
-    *size = DWORD(value->data.size());
-    if (!data)
-        return ERROR_SUCCESS;
-    if (capacity < value->data.size())
-        return ERROR_MORE_DATA;
-    std::memcpy(data, value->data.data(), value->data.size());
-    return ERROR_SUCCESS;
+    const MemoryKey::Value* value = key->value(name ? name : L"");
+    return value ? value->read(type, data, size) : ERROR_FILE_NOT_FOUND;
 }
 
 LSTATUS WINAPI RegSetValueExW(HKEY handle, LPCWSTR name, DWORD, DWORD type, const BYTE* data,
                               DWORD size) {
-    Key* key = keyOf(handle);
+    MemoryKey* key = keyOf(handle);
     if (!key)
         return ERROR_INVALID_HANDLE;
-    std::string bytes(reinterpret_cast<const char*>(data), data ? size : 0);
-    if (Key::Value* value = key->value(name ? name : L""))
-        *value = {value->name, type, std::move(bytes)};
-    else
-        key->values.push_back({name ? name : L"", type, std::move(bytes)});
+    key->set(name ? name : L"", type,
+             std::string(reinterpret_cast<const char*>(data), data ? size : 0));
     return ERROR_SUCCESS;
 }
 
 LSTATUS WINAPI RegEnumKeyExW(HKEY handle, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD,
                              LPWSTR, LPDWORD, LPFILETIME) {
-    Key* key = keyOf(handle);
-    if (!key)
-        return ERROR_INVALID_HANDLE;
-    if (index >= key->keys.size())
-        return ERROR_NO_MORE_ITEMS;
-    return copyName(key->keys[index]->name, name, nameLength);
+    MemoryKey* key = keyOf(handle);
+    return key ? key->enumKey(index, name, nameLength) : ERROR_INVALID_HANDLE;
 }
 
 LSTATUS WINAPI RegQueryInfoKeyW(HKEY handle, LPWSTR, LPDWORD, LPDWORD, LPDWORD subKeys,
                                 LPDWORD maxSubKeyLength, LPDWORD, LPDWORD values,
                                 LPDWORD maxValueNameLength, LPDWORD maxValueLength, LPDWORD,
                                 LPFILETIME) {
-    Key* key = keyOf(handle);
+    MemoryKey* key = keyOf(handle);
     if (!key)
         return ERROR_INVALID_HANDLE;
-    DWORD longestKey = 0, longestName = 0, largest = 0;
-    for (const auto& child : key->keys)
-        longestKey = std::max(longestKey, DWORD(child->name.size()));
-    for (const Key::Value& value : key->values) {
-        longestName = std::max(longestName, DWORD(value.name.size()));
-        largest = std::max(largest, DWORD(value.data.size()));
-    }
-    for (auto [out, number] : {std::pair{subKeys, DWORD(key->keys.size())},
-                               {maxSubKeyLength, longestKey},
-                               {values, DWORD(key->values.size())},
-                               {maxValueNameLength, longestName},
-                               {maxValueLength, largest}})
-        if (out)
-            *out = number;
+    key->info(subKeys, maxSubKeyLength, values, maxValueNameLength, maxValueLength);
     return ERROR_SUCCESS;
 }
 
@@ -263,12 +181,9 @@ LSTATUS WINAPI RegDeleteTreeW(HKEY handle, LPCWSTR subKey) {
         return ERROR_ACCESS_DENIED;
     const std::wstring last = where.path.back();
     where.path.pop_back();
-    Key* parent = find(where, false);
-    Key* doomed = parent ? parent->child(last) : nullptr;
-    if (!doomed)
-        return ERROR_FILE_NOT_FOUND;
-    std::erase_if(parent->keys, [&](const auto& key) { return key.get() == doomed; });
-    return ERROR_SUCCESS;
+    MemoryKey* parent = find(where, false);
+    MemoryKey* doomed = parent ? parent->child(last, false) : nullptr;
+    return doomed && parent->remove(doomed) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
 } // extern "C"
