@@ -450,7 +450,17 @@ std::map<std::string, bool> PhotoManager::getPhoto(std::shared_ptr<PersonRecord>
                          static_cast<int>(raw->getSize()));
             std::map<std::string, std::string> scratch;
             addPhoto(record, raw, name, scratch);
-            imageFiles[name] = getImageFilePath(fileStem(key), "_" + name + ".png");
+            const std::string rebuilt = getImageFilePath(fileStem(key), "_" + name + ".png");
+            if (rebuilt.empty() || scratch[name] != rebuilt) {
+                // Not cached (it did not fit beside the raw image, or could not
+                // be written): the caller gets the file written outside the
+                // cache, if any, and the raw image stays for a later rebuild.
+                PERSON_DEBUG(function, "Image for representation %s not cached; raw file %s kept",
+                             name.c_str(), decodeForLog(rawFile).c_str());
+                imageFiles[name] = scratch[name];
+                continue;
+            }
+            imageFiles[name] = rebuilt;
             std::shared_ptr<std::vector<std::string>> current = expiring->copyValue(key);
             std::vector<std::string> updated = current ? *current : std::vector<std::string>();
             if (!record->isFlagD()) {

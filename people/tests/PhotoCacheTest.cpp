@@ -13,10 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <list>
 #include <sstream>
 
@@ -374,18 +376,40 @@ TEST_F(PhotoManagerTest, AFailedIndexWriteDoesNotStopLaterWrites) {
 }
 
 TEST_F(PhotoManagerTest, ARawImageIsRebuiltIntoTheRepresentationAskedFor) {
-    configure();
-    auto record = recordFor("Lync:r");
-    const std::string raw = manager->setPhotoInCache(record, "raw", photoOf(root_, 7));
-    ASSERT_EQ(cached("r%5FLync_raw.png"), raw);
-    std::map<std::string, std::string> found;
-    EXPECT_EQ((std::map<std::string, bool>{{"small", false}}),
-              manager->getPhoto(record, "small", found));
-    EXPECT_EQ(cached("r%5FLync_small.png"), found.at("small"));
-    EXPECT_TRUE(existsByWindowsPath(found.at("small")));
-    EXPECT_FALSE(existsByWindowsPath(raw));
-    EXPECT_EQ(Files{cached("r%5FLync_small.png")}, *cache->copyValue("Lync:r"));
-    EXPECT_EQ(7u, manager->getCurrentUsedCacheSize());
+    // A rebuilt image that does not fit beside the raw one is answered from
+    // outside the cache, and the raw image stays.
+    struct Case {
+        unsigned budget;
+        std::string answer;
+        bool rawKept;
+        Files files;
+    };
+    const Case cases[] = {
+        {200000, "r%5FLync_small.png", false, {"r%5FLync_small.png"}},
+        {10, "r%5FLync_small.temp", true, {"r%5FLync_raw.png"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.budget);
+        cache->remove("Lync:r");
+        configure(c.budget);
+        auto record = recordFor("Lync:r");
+        const std::string raw = manager->setPhotoInCache(record, "raw", photoOf(root_, 7));
+        ASSERT_EQ(cached("r%5FLync_raw.png"), raw);
+        std::map<std::string, std::string> found;
+        EXPECT_EQ((std::map<std::string, bool>{{"small", false}}),
+                  manager->getPhoto(record, "small", found));
+        EXPECT_EQ(cached(c.answer), found.at("small"));
+        std::string answered = found.at("small");
+        std::replace(answered.begin(), answered.end(), '\\', '/');
+        std::ifstream image(answered, std::ios::binary);
+        EXPECT_EQ(std::string(7, 'p'), std::string(std::istreambuf_iterator<char>(image), {}));
+        EXPECT_EQ(c.rawKept, existsByWindowsPath(raw));
+        Files files;
+        for (const std::string& name : c.files)
+            files.push_back(cached(name));
+        EXPECT_EQ(files, *cache->copyValue("Lync:r"));
+        EXPECT_EQ(7u, manager->getCurrentUsedCacheSize());
+    }
 }
 
 TEST_F(PhotoManagerTest, ExpiryReachesTheRecordsListeners) {

@@ -2,6 +2,7 @@
 // separated by ';' is called or put in a conference, several lines are read
 // as a contact card.
 #include "ContactResolution.h"
+#include "DroppedText.h"
 #include "OstwickPlugin.h"
 #include "PluginLog.h"
 
@@ -11,38 +12,12 @@
 #include <objidl.h>
 #include <windows.h>
 
-#include <algorithm>
-#include <sstream>
-
 namespace {
 
 FennicLogger* const s_dropLogger = FennicLogger_getLogger("OstwickPlugin");
 const char kDropSource[] = "src\\OstwickPlugin";
 
 #define DROP_LOG(level, function, text) PLUGIN_LOG(s_dropLogger, level, kDropSource, function, text)
-
-// The text of the block up to its first zero character, never past its end.
-BSTR copyDroppedText(HGLOBAL block) {
-    const auto* text = static_cast<const wchar_t*>(GlobalLock(block));
-    if (!text)
-        return nullptr;
-    size_t limit = GlobalSize(block) / sizeof(wchar_t);
-    size_t length = std::find(text, text + limit, L'\0') - text;
-    BSTR copy = SysAllocStringLen(text, UINT(length));
-    GlobalUnlock(block);
-    return copy;
-}
-
-// Lines as reading them one by one gives them: a final line feed starts no
-// further line.
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream stream(text);
-    std::string line;
-    while (std::getline(stream, line))
-        result.push_back(line);
-    return result;
-}
 
 } // namespace
 
@@ -85,7 +60,7 @@ STDMETHODIMP OstwickPlugin::onDropped(LONG) {
     std::string text = droppedText ? pellumutils::toString(droppedText) : std::string();
     SysFreeString(droppedText);
     droppedText = nullptr;
-    if (lines(text).size() >= 2) {
+    if (droppedLines(text).size() >= 2) {
         DROP_LOG(FennicLogLevel_Info, function,
                  "Dropped content has more than one line, assuming that content came from "
                  "Outlook.");
@@ -93,12 +68,7 @@ STDMETHODIMP OstwickPlugin::onDropped(LONG) {
         return S_OK;
     }
     refreshCallDefaultNumber();
-    std::vector<std::string> pieces;
-    for (std::string piece : split(text, ';')) {
-        normalizeContact(piece);
-        if (!piece.empty())
-            pieces.push_back(piece);
-    }
+    const std::vector<std::string> pieces = droppedContacts(text);
     DROP_LOG(FennicLogLevel_Info, function, "Dropped contacts:");
     for (const auto& piece : pieces)
         DROP_LOG(FennicLogLevel_Info, function, "contact: " << piece);
@@ -113,43 +83,24 @@ void OstwickPlugin::processOutlookDrop(std::string text) {
     const char function[] = "OstwickPlugin::processOutlookDrop";
     DROP_LOG(FennicLogLevel_Debug, function, "Parsing dropped content from Outlook");
     refreshCallDefaultNumber();
-    std::string fullName, email, found[4];
-    int count = 0;
-    for (std::string line : lines(text)) {
-        // An empty line ends the first card (with or without its carriage
-        // return).
-        if (line.empty() || line.front() == '\r') {
-            DROP_LOG(FennicLogLevel_Warning, function,
-                     "Drag and Drop from Outlook currently does not support multi contact "
-                     "drops! Only one contact will be processed.");
-            break;
-        }
-        if (line.back() == '\r')
-            line.pop_back();
-        if (line.find("Full Name: ") != std::string::npos) {
-            size_t separator = line.find_first_of(":\t");
-            fullName = separator + 2 <= line.size() ? line.substr(separator + 2) : std::string();
-        } else if (line.find('@') != std::string::npos && line.find('.') != std::string::npos) {
-            email = line;
-        } else if (isPhoneNumber(line)) {
-            if (count < 4)
-                found[count] = line;
-            ++count;
-        }
-    }
-    auto texts =
-        std::make_shared<std::vector<std::string>>(std::vector<std::string>{fullName, email});
-    if (count >= 1) {
-        if (callDefaultNumber || count == 1)
-            placeCall(found[0]);
+    const DroppedCard card = readDroppedCard(text);
+    if (card.moreCards)
+        DROP_LOG(FennicLogLevel_Warning, function,
+                 "Drag and Drop from Outlook currently does not support multi contact "
+                 "drops! Only one contact will be processed.");
+    auto texts = std::make_shared<std::vector<std::string>>(
+        std::vector<std::string>{card.fullName, card.email});
+    if (card.count >= 1) {
+        if (callDefaultNumber || card.count == 1)
+            placeCall(card.numbers[0]);
         else
-            showUI(found[0], found[1], found[2], found[3], true, texts);
+            showUI(card.numbers[0], card.numbers[1], card.numbers[2], card.numbers[3], true, texts);
         return;
     }
-    if (email.empty())
+    if (card.email.empty())
         return;
-    if (isNumericJid(email)) {
-        std::string number = leadingDigits(email);
+    if (isNumericJid(card.email)) {
+        std::string number = leadingDigits(card.email);
         placeCall(number);
         DROP_LOG(FennicLogLevel_Debug, function,
                  "Phone only contact found. Calling number: " << number);
@@ -158,5 +109,5 @@ void OstwickPlugin::processOutlookDrop(std::string text) {
     DROP_LOG(FennicLogLevel_Debug, function,
              "No numbers found for dropped content from Outlook, processing Uri from different "
              "sources");
-    processSingleUri(email);
+    processSingleUri(card.email);
 }

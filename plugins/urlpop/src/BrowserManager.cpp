@@ -45,26 +45,6 @@ bool percentEncode(const std::string& id, std::string* encoded) {
     return true;
 }
 
-// Whether `url` is an absolute http or https URL: only web pages are popped,
-// never a script, a file or another program's protocol.
-bool isWebUrl(const std::string& url) {
-    CURLU* parsed = curl_url();
-    if (!parsed)
-        return false;
-    bool web = false;
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(),
-                     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) == CURLUE_OK) {
-        char* scheme = nullptr;
-        if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
-            web = pellumutils::caseInsensitiveStringEquals(scheme, "http") ||
-                  pellumutils::caseInsensitiveStringEquals(scheme, "https");
-            curl_free(scheme);
-        }
-    }
-    curl_url_cleanup(parsed);
-    return web;
-}
-
 } // namespace
 
 // The manager's thread: a single-threaded apartment for the manager's life.
@@ -174,32 +154,60 @@ void BrowserManager::setUrl(const std::string& id) {
     setUrlLocked(id);
 }
 
+BrowserManager::UrlResult BrowserManager::buildUrl(const std::string& uri, const std::string& id,
+                                                   std::string* url) {
+    if (id.empty())
+        return UrlResult::Fallback;
+    if (id.size() > kMaxIdBytes)
+        return UrlResult::TooLong;
+    const size_t at = uri.find(kPlaceholder);
+    if (at == std::string::npos)
+        return UrlResult::Fallback;
+    std::string encoded;
+    if (!percentEncode(id, &encoded))
+        return UrlResult::NotEncodable;
+    *url = uri;
+    url->replace(at, sizeof kPlaceholder - 1, encoded);
+    return UrlResult::Built;
+}
+
 void BrowserManager::setUrlLocked(const std::string& id) {
-    if (id.empty()) {
-        currentUrl_ = fallbackUri_;
+    switch (buildUrl(uri_, id, &currentUrl_)) {
+    case UrlResult::Built:
         return;
-    }
-    if (id.size() > kMaxIdBytes) {
+    case UrlResult::TooLong:
         BROWSER_LOG(FennicLogLevel_Warning, "BrowserManager::setUrl() - the id is "
                                                 << id.size() << " bytes long, more than "
                                                 << kMaxIdBytes << "; using the fallback URL");
-        currentUrl_ = fallbackUri_;
-        return;
-    }
-    const size_t at = uri_.find(kPlaceholder);
-    if (at == std::string::npos) {
-        currentUrl_ = fallbackUri_;
-        return;
-    }
-    std::string encoded;
-    if (!percentEncode(id, &encoded)) {
+        break;
+    case UrlResult::NotEncodable:
         BROWSER_LOG(FennicLogLevel_Error,
                     "BrowserManager::setUrl() - the id can't be encoded; using the fallback URL");
-        currentUrl_ = fallbackUri_;
-        return;
+        break;
+    case UrlResult::Fallback:
+        break;
     }
-    currentUrl_ = uri_;
-    currentUrl_.replace(at, sizeof kPlaceholder - 1, encoded);
+    currentUrl_ = fallbackUri_;
+}
+
+// Only web pages are popped, never a script, a file or another program's
+// protocol.
+bool BrowserManager::isWebUrl(const std::string& url) {
+    CURLU* parsed = curl_url();
+    if (!parsed)
+        return false;
+    bool web = false;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) == CURLUE_OK) {
+        char* scheme = nullptr;
+        if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+            web = pellumutils::caseInsensitiveStringEquals(scheme, "http") ||
+                  pellumutils::caseInsensitiveStringEquals(scheme, "https");
+            curl_free(scheme);
+        }
+    }
+    curl_url_cleanup(parsed);
+    return web;
 }
 
 std::string BrowserManager::currentUrl() const {

@@ -44,6 +44,13 @@ public:
     std::string currentUrl() const;
 
     static constexpr size_t kMaxIdBytes = 256;
+    // What setUrl makes of an id: Built puts the template with its first
+    // "%ID%" replaced by the encoded id in *url; the others leave *url as it
+    // was and the fallback URL is used.
+    enum class UrlResult { Built, Fallback, TooLong, NotEncodable };
+    static UrlResult buildUrl(const std::string& uri, const std::string& id, std::string* url);
+    // Whether `url` is an absolute http or https URL (pop opens no other).
+    static bool isWebUrl(const std::string& url);
 
 private:
     class Apartment;

@@ -12,6 +12,7 @@
 // tens.
 #include "RegistryConfigStore.h"
 
+#include <registrytest/MemoryKey.h>
 #include <win32/registry.h>
 
 #include <cstddef>
@@ -35,44 +36,7 @@ const std::wstring kTrees[] = {
     L"Software\\Policies\\Korvane Systems, Inc.\\Fennic\\AdminData",
 };
 
-std::wstring folded(const std::wstring& name) {
-    std::wstring out = name;
-    for (wchar_t& c : out)
-        c = wchar_t(std::towlower(wint_t(c)));
-    return out;
-}
-
-// A key of the in-memory hive: sub-keys and values in the order made, as
-// the registry enumerates them; names compare without regard to case.
-struct MemoryKey {
-    struct Value {
-        std::wstring name;
-        DWORD type;
-        std::string data;
-    };
-    std::wstring name;
-    std::vector<std::unique_ptr<MemoryKey>> keys;
-    std::vector<Value> values;
-
-    MemoryKey* child(const std::wstring& wanted, bool create) {
-        for (auto& key : keys)
-            if (folded(key->name) == folded(wanted))
-                return key.get();
-        if (!create)
-            return nullptr;
-        keys.push_back(std::make_unique<MemoryKey>());
-        keys.back()->name = wanted;
-        return keys.back().get();
-    }
-    void set(const std::wstring& valueName, DWORD type, std::string data) {
-        for (Value& value : values)
-            if (folded(value.name) == folded(valueName)) {
-                value = {valueName, type, std::move(data)};
-                return;
-            }
-        values.push_back({valueName, type, std::move(data)});
-    }
-};
+using registrytest::MemoryKey;
 
 MemoryKey& hive() {
     static MemoryKey root;
@@ -81,25 +45,15 @@ MemoryKey& hive() {
 
 bool inTrees(const std::wstring& path) {
     for (const std::wstring& tree : kTrees)
-        if (folded(path.substr(0, tree.size())) == folded(tree))
+        if (registrytest::sameName(path.substr(0, tree.size()), tree))
             return true;
     return false;
 }
 
-// The key at `path` (parts between backslashes) under HKEY_CURRENT_USER,
-// made when `create`; null when it is missing.
+// The key at `path` under HKEY_CURRENT_USER, made when `create`; null when
+// it is missing.
 MemoryKey* keyAt(const std::wstring& path, bool create) {
-    MemoryKey* key = &hive();
-    size_t start = 0;
-    while (key && start <= path.size()) {
-        size_t end = path.find(L'\\', start);
-        if (end == std::wstring::npos)
-            end = path.size();
-        if (end > start)
-            key = key->child(path.substr(start, end - start), create);
-        start = end + 1;
-    }
-    return key;
+    return hive().at(path, create);
 }
 
 // Handles of the hive are its keys' addresses with the lowest bit set, so
@@ -128,16 +82,6 @@ std::string presentedText(const std::vector<uint8_t>& bytes) {
         if (uint32_t(c) > 0x10FFFF || (uint32_t(c) >= 0xD800 && uint32_t(c) < 0xE000))
             c = 0xFFFD;
     return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
-}
-
-LSTATUS copyName(const std::wstring& name, LPWSTR buffer, LPDWORD length) {
-    if (!buffer || !length)
-        return ERROR_INVALID_PARAMETER;
-    if (*length < name.size() + 1)
-        return ERROR_MORE_DATA;
-    std::wmemcpy(buffer, name.c_str(), name.size() + 1);
-    *length = DWORD(name.size());
-    return ERROR_SUCCESS;
 }
 
 struct Reader {
@@ -180,9 +124,7 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY handle, DWORD index, LPWSTR name, LPDWORD name
     if (!key)
         return next<decltype(RegEnumKeyExW)>("RegEnumKeyExW")(
             handle, index, name, nameLength, reserved, className, classLength, lastWriteTime);
-    if (index >= key->keys.size())
-        return ERROR_NO_MORE_ITEMS;
-    return copyName(key->keys[index]->name, name, nameLength);
+    return key->enumKey(index, name, nameLength);
 }
 
 LSTATUS WINAPI RegEnumValueW(HKEY handle, DWORD index, LPWSTR valueName, LPDWORD valueNameLength,
@@ -191,29 +133,14 @@ LSTATUS WINAPI RegEnumValueW(HKEY handle, DWORD index, LPWSTR valueName, LPDWORD
     if (!key)
         return next<decltype(RegEnumValueW)>("RegEnumValueW")(
             handle, index, valueName, valueNameLength, reserved, type, data, dataSize);
-    if (index >= key->values.size())
-        return ERROR_NO_MORE_ITEMS;
-    const MemoryKey::Value& value = key->values[index];
-    if (LSTATUS copied = copyName(value.name, valueName, valueNameLength); copied != ERROR_SUCCESS)
-        return copied;
-    if (type)
-        *type = value.type;
-    if (!dataSize)
-        return data ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
-    const DWORD capacity = *dataSize;
-    *dataSize = DWORD(value.data.size());
-    if (!data)
-        return ERROR_SUCCESS;
-    if (capacity < value.data.size())
-        return ERROR_MORE_DATA;
-    std::memcpy(data, value.data.data(), value.data.size());
-    return ERROR_SUCCESS;
+    return key->enumValue(index, valueName, valueNameLength, type, data, dataSize);
 }
 
-LSTATUS WINAPI RegQueryInfoKeyW(HKEY handle, LPWSTR className, LPDWORD classLength, LPDWORD reserved,
-                                LPDWORD subKeys, LPDWORD maxSubKeyLength, LPDWORD maxClassLength,
-                                LPDWORD values, LPDWORD maxValueNameLength, LPDWORD maxValueLength,
-                                LPDWORD securityDescriptor, LPFILETIME lastWriteTime) {
+LSTATUS WINAPI RegQueryInfoKeyW(HKEY handle, LPWSTR className, LPDWORD classLength,
+                                LPDWORD reserved, LPDWORD subKeys, LPDWORD maxSubKeyLength,
+                                LPDWORD maxClassLength, LPDWORD values, LPDWORD maxValueNameLength,
+                                LPDWORD maxValueLength, LPDWORD securityDescriptor,
+                                LPFILETIME lastWriteTime) {
     MemoryKey* key = memoryKey(handle);
     if (!key)
         return next<decltype(RegQueryInfoKeyW)>("RegQueryInfoKeyW")(
@@ -229,23 +156,7 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY handle, LPWSTR className, LPDWORD classLeng
         *securityDescriptor = 0;
     if (lastWriteTime)
         *lastWriteTime = FILETIME{};
-    DWORD longestKey = 0, longestName = 0, largest = 0;
-    for (const auto& child : key->keys)
-        longestKey = std::max(longestKey, DWORD(child->name.size()));
-    for (const MemoryKey::Value& value : key->values) {
-        longestName = std::max(longestName, DWORD(value.name.size()));
-        largest = std::max(largest, DWORD(value.data.size()));
-    }
-    if (subKeys)
-        *subKeys = DWORD(key->keys.size());
-    if (maxSubKeyLength)
-        *maxSubKeyLength = longestKey;
-    if (values)
-        *values = DWORD(key->values.size());
-    if (maxValueNameLength)
-        *maxValueNameLength = longestName;
-    if (maxValueLength)
-        *maxValueLength = largest;
+    key->info(subKeys, maxSubKeyLength, values, maxValueNameLength, maxValueLength);
     return ERROR_SUCCESS;
 }
 
@@ -268,8 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t dataLength = (size_t(in.byte()) << 5 | in.byte() >> 3) % 8193;
         std::vector<uint8_t> bytes = in.bytes(dataLength);
         const bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
-        keyAt(path, true)->set(name, type,
-                               text ? presentedText(bytes) : std::string(bytes.begin(), bytes.end()));
+        keyAt(path, true)
+            ->set(name, type,
+                  text ? presentedText(bytes) : std::string(bytes.begin(), bytes.end()));
     }
     OstwickRegistryConfigStore store(nullptr, "OstwickRegistryConfigStore", 23,
                                      "Korvane Systems, Inc.\\Fennic\\AdminData",
