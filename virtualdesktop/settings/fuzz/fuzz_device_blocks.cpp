@@ -9,7 +9,7 @@
 // passed on is a typed message (a device message with its device), the
 // tables keep their thirty keys, the menu's items take slots 0, 1, 2...,
 // and every item and camera position chooses a device of the list (but the
-// one device a list may hold without id and hwId).
+// one device a list may hold without id and hwId, wherever it is listed).
 #include "DeviceTable.h"
 #include "FuzzCheck.h"
 
@@ -106,7 +106,9 @@ void checkTable(DeviceTable& table) {
         check(item.slot == next++ && item.slot < DeviceTable::kSlots && !item.name.empty());
         checkChoice(table, table.chooseMenuSlot(item.slot), nothing);
     }
-    check(nothing <= unkeyed);
+    // The menu may list a device twice: with combined audio, once in its
+    // bucket's section and once more among the cameras by its type.
+    check(nothing <= 2 * unkeyed);
     check(table.chooseMenuSlot(next).kind == DeviceChoice::Kind::Nothing);
 }
 
