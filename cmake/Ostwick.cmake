@@ -43,7 +43,8 @@ endfunction()
 # Builds a GoogleTest program and registers its cases with ctest under the
 # given labels (one per subsystem, plus "concurrency" where threads are
 # exercised). Each label has an aggregate target, tests_<label>, that builds
-# its programs: the ThreadSanitizer run builds only tests_concurrency.
+# its programs: the ThreadSanitizer run builds only tests_tsan (the
+# "concurrency" and "e2e" programs).
 function(ostwick_add_test name)
   if(NOT OSTWICK_BUILD_TESTS)
     return()

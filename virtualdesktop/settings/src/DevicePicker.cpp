@@ -64,19 +64,21 @@ DevicePicker::DevicePicker() {
     stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_devicePicker.store(this);
 
+    // Both streams are made before either is subscribed: a stream calls its
+    // observer on its own thread as soon as a thin client connects, and the
+    // calls read both members.
     const int received = CreateStream(&receiveStream_, "DeviceManagerPull", 1, 0, 1);
-    if (received == 0 && receiveStream_) {
-        receiveStream_->subscribe(this);
-    } else {
+    if (received != 0 || !receiveStream_) {
         receiveStream_ = nullptr;
         LOG4CXX_ERROR(agentLogger(), "Failed to create receiving stream: " << received);
     }
-    if (CreateStream(&sendStream_, "DeviceManagerPush", 0, 0, 1) == 0 && sendStream_) {
-        sendStream_->subscribe(this);
-    } else {
+    if (CreateStream(&sendStream_, "DeviceManagerPush", 0, 0, 1) != 0 || !sendStream_) {
         sendStream_ = nullptr;
         LOG4CXX_ERROR(agentLogger(), "Failed to create sending stream.");
     }
+    for (DovrelCommunication::IStream* stream : {receiveStream_, sendStream_})
+        if (stream)
+            stream->subscribe(this);
     CreateMessageWindow();
     // Streams that came up before the subscriptions reported nothing.
     StartReceiveListThread();

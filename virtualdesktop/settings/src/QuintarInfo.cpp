@@ -18,22 +18,24 @@ uint32_t littleEndian32(const unsigned char* bytes) {
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-// Creates a media-engine stream and subscribes `observer`; null when the
-// stream could not be made.
-DovrelCommunication::IStream* openStream(const char* name, int side,
-                                         DovrelCommunication::IStreamObserver* observer) {
+// Creates a media-engine stream; null when it could not be made.
+DovrelCommunication::IStream* openStream(const char* name, int side) {
     DovrelCommunication::IStream* stream = nullptr;
     if (CreateStream(&stream, name, side, 1, 1) != 0 || !stream)
         return nullptr;
-    stream->subscribe(observer);
     return stream;
 }
 
 } // namespace
 
 QuintarInfo::QuintarInfo() {
-    receiveStream_ = openStream("Quintar Info RX", 1, this);
-    sendStream_ = openStream("Quintar Info TX", 0, this);
+    // Both streams are set before either is subscribed: a record arriving on
+    // the receive stream's thread at once is told apart by them.
+    receiveStream_ = openStream("Quintar Info RX", 1);
+    sendStream_ = openStream("Quintar Info TX", 0);
+    for (DovrelCommunication::IStream* stream : {receiveStream_, sendStream_})
+        if (stream)
+            stream->subscribe(this);
     // A thin client may have connected before the subscription, whose
     // arrival no observer heard.
     for (DovrelCommunication::IStream* stream : {receiveStream_, sendStream_})

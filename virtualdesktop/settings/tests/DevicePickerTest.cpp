@@ -193,6 +193,28 @@ TEST_F(DevicePickerTest, AStreamGoingDownEmptiesTheListAndTheNextStartAsksAgain)
     EXPECT_EQ(1u, session.picker().deviceCount());
 }
 
+// The thin client connects each stream as soon as its desktop end appears,
+// while the picker is still starting (making its other stream): the first
+// stream's calls come on its thread meanwhile and must find the picker's
+// streams set, and the list is asked for once both stand.
+TEST_F(DevicePickerTest, AThinClientConnectingWhileThePickerStartsGetsAListRequest) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        vdi::ThinClient pull("DeviceManagerPull"), push("DeviceManagerPush");
+        std::thread early([&] {
+            EXPECT_EQ(vdi::ThinClient::Connect::Connected, pull.connect(kWait));
+            EXPECT_EQ(vdi::ThinClient::Connect::Connected, push.connect(kWait));
+        });
+        DevicePicker picker;
+        early.join();
+        auto block = push.receive(kWait);
+        ASSERT_TRUE(block) << "no list request";
+        DeviceManagerMessage m;
+        ASSERT_TRUE(m.ParseFromArray(block->data(), static_cast<int>(block->size())));
+        EXPECT_EQ(eRequestList, m.type());
+    }
+}
+
 // The thin client answers, then drops and reconnects "DeviceManagerPush"
 // at once, while the request thread still pauses after its request: the
 // list it had is gone with the stream, so the thread asks again.
