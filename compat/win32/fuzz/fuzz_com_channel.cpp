@@ -7,7 +7,9 @@
 // factory's and IDispatch's stubs, the argument codec, the objects the
 // calls export) and its releases see what follows. The server must answer
 // or drop the connection, never fault, and give back every object the
-// connection held when it ends (the leak check sees the rest).
+// connection held when it ends: each input waits until the server has
+// retired its connection, so that the leak check between inputs sees only
+// what stays behind.
 #include <windows.h>
 
 #include <objbase.h>
@@ -156,19 +158,67 @@ int connectToServer() {
     return fd;
 }
 
+[[noreturn]] void fault(const char* what) {
+    std::fprintf(stderr, "fuzz_com_channel: %s\n", what);
+    std::abort();
+}
+
+// libFuzzer's timer signal interrupts a blocking call now and then (once in
+// half its -timeout): what was cut short goes on, only the end of the
+// connection or the time-out ends a read.
+ssize_t receive(int fd, void* buffer, size_t size) {
+    for (;;) {
+        const ssize_t got = recv(fd, buffer, size, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            fault("the server neither answered nor ended the connection within 60 s");
+        return got;
+    }
+}
+
+bool readAll(int fd, void* buffer, size_t size) {
+    auto* at = static_cast<char*>(buffer);
+    while (size > 0) {
+        const ssize_t got = receive(fd, at, size);
+        if (got <= 0)
+            return false;
+        at += got;
+        size -= size_t(got);
+    }
+    return true;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+        const ssize_t sent = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        at += size_t(sent);
+    }
+    return true;
+}
+
+// Reads one frame; false when the connection ended first.
+bool readFrame(int fd, FrameHeader* h, std::string* body) {
+    if (!readAll(fd, h, sizeof *h) || h->length > kMaxFrameBody)
+        return false;
+    body->assign(h->length, '\0');
+    return readAll(fd, body->data(), h->length);
+}
+
 // Reads frames from the server until a reply; false when the connection
 // ended first.
 bool awaitReply(int fd) {
-    for (;;) {
-        FrameHeader h;
-        if (recv(fd, &h, sizeof h, MSG_WAITALL) != ssize_t(sizeof h) || h.length > kMaxFrameBody)
-            return false;
-        std::string body(h.length, '\0');
-        if (h.length && recv(fd, body.data(), h.length, MSG_WAITALL) != ssize_t(h.length))
-            return false;
+    FrameHeader h;
+    std::string body;
+    while (readFrame(fd, &h, &body)) {
         if (h.kind == uint32_t(FrameKind::Reply))
             return true;
     }
+    return false;
 }
 
 } // namespace
@@ -185,11 +235,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace {
 
-[[noreturn]] void fault(const char* what) {
-    std::fprintf(stderr, "fuzz_com_channel: %s\n", what);
-    std::abort();
-}
-
 // A connection greeted with the class object's reference (object 1). The
 // server refuses a client with too many connections still open; the ones
 // the earlier inputs closed are retired by the server's threads meanwhile,
@@ -198,11 +243,10 @@ int greetedConnection() {
     for (int refusals = 0;; ++refusals) {
         const int fd = connectToServer();
         FrameHeader hello;
-        if (recv(fd, &hello, sizeof hello, MSG_WAITALL) != ssize_t(sizeof hello) ||
-            hello.length > kMaxFrameBody)
+        if (!readAll(fd, &hello, sizeof hello) || hello.length > kMaxFrameBody)
             fault("no greeting");
         std::string body(hello.length, '\0');
-        if (hello.length && recv(fd, body.data(), hello.length, MSG_WAITALL) != ssize_t(hello.length))
+        if (!readAll(fd, body.data(), hello.length))
             fault("the greeting ended early");
         if (hello.kind == uint32_t(FrameKind::Hello))
             return fd;
@@ -237,7 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         frame.append(reinterpret_cast<const char*>(data + at + 4), length);
         at += 4 + length;
         // The server may have dropped the connection: the rest goes nowhere.
-        if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size()))
+        if (!sendAll(fd, frame))
             break;
         if (h.kind == uint32_t(FrameKind::Call) && !awaitReply(fd))
             break;
@@ -245,14 +289,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     shutdown(fd, SHUT_WR);
     // Replies until the server ends the connection, which it does once the
     // frames have ended and every call of them has answered.
+    // A server that dropped the connection with frames unread resets it.
     char buffer[4096];
-    ssize_t got;
-    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    while (receive(fd, buffer, sizeof buffer) > 0) {
     }
-    // A server that dropped the connection with frames unread resets it; no
-    // end at all within the time-out is a hang.
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        std::abort();
     close(fd);
+    // The input's work ends with the server's: the connection retired, what
+    // the client held given back, so that the next input (and the leak
+    // check between inputs) meets no part of this one still under way.
+    if (!CompatWin32_AwaitComServerIdle(60000))
+        fault("the server did not retire a connection that ended within 60 s");
     return 0;
 }

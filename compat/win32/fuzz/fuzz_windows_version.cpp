@@ -7,6 +7,7 @@
 
 #include <win32/control.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -26,8 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         info.dwOSVersionInfoSize == sizeof info;
         _exit(ok ? 0 : 1);
     }
+    // libFuzzer's timer signal interrupts the wait now and then (once in
+    // half its -timeout): the wait goes on.
     int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    pid_t waited;
+    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         std::abort();
     return 0;
 }

@@ -186,6 +186,7 @@ struct InFlight {
     std::condition_variable idle;
     int calls = 0;
     int multithreadedTasks = 0;
+    int served = 0; // connections of clients to this process's class objects, until freed
 };
 InFlight& inFlight() {
     static auto* f = new InFlight;
@@ -458,11 +459,21 @@ class Connection final : public Context, public std::enable_shared_from_this<Con
 public:
     // `peer`: the client process of a connection admitted by admitChannel
     // (given back when the connection ends); 0 for others.
-    Connection(int fd, bool client, pid_t peer = 0) : fd_(fd), client_(client), peer_(peer) {}
+    Connection(int fd, bool client, pid_t peer = 0) : fd_(fd), client_(client), peer_(peer) {
+        if (!client_) {
+            std::lock_guard lock(inFlight().mutex);
+            ++inFlight().served;
+        }
+    }
     ~Connection() {
         close(fd_);
         if (peer_)
             releaseChannel(peer_);
+        if (!client_) {
+            std::lock_guard lock(inFlight().mutex);
+            if (--inFlight().served == 0)
+                inFlight().idle.notify_all();
+        }
     }
 
     void marshal(Writer& w, IUnknown* object, REFIID iid) override {
@@ -1541,6 +1552,14 @@ void leaveSingleThreadedApartment() {
 } // namespace win32::com_internal
 
 using namespace win32::rpc;
+
+WIN32_API BOOL CompatWin32_AwaitComServerIdle(DWORD timeoutMs) {
+    InFlight& f = inFlight();
+    std::unique_lock lock(f.mutex);
+    return f.idle.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return f.served == 0 && f.calls == 0 && f.multithreadedTasks == 0;
+    });
+}
 
 WIN32_API HRESULT CoResumeClassObjects() {
     Offers& o = offers();

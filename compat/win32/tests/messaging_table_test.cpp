@@ -197,13 +197,14 @@ TEST(WindowTable, APeerThatCutsItShortOrWritesOverItKillsNoOneAndItIsMended) {
 }
 
 // Once args[1] exists (the table has been cut), makes windows, looks for
-// the parent's and destroys them again, 300 times, then writes args[2];
+// the parent's and destroys them again: 300 times, and on until its log
+// says that it met the damage (20,000 times at most), then writes args[2];
 // its diagnostics go to args[0].
 WIN32_TEST_CHILD(busyTableUser) {
     logTo(args[0]);
     if (!waitForFile(args[1]))
         return 3;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 300 || (i < 20000 && linesWith(args[0], "window table") == 0); ++i) {
         HWND w = createWindow(nullptr, (L"Busy " + std::to_wstring(i)).c_str(), HWND_MESSAGE);
         if (!w)
             return 2;
@@ -215,12 +216,14 @@ WIN32_TEST_CHILD(busyTableUser) {
 }
 
 // Cuts the table short and gives it its size back, again and again, until
-// args[1] exists (20,000 times at most); writes args[0] after the first cut.
+// args[1] exists (for two minutes at most); writes args[0] after the first
+// cut.
 WIN32_TEST_CHILD(tableCutter) {
     int fd = open(tablePath().c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return 2;
-    for (int i = 0; i < 20000 && !exists(args[1]); ++i) {
+    const auto until = std::chrono::steady_clock::now() + 2min;
+    for (int i = 0; !exists(args[1]) && std::chrono::steady_clock::now() < until; ++i) {
         if (ftruncate(fd, i % 2 ? off_t(win32msg::kTableHeaderBytes) : 0) != 0)
             return 3;
         if (i == 0)

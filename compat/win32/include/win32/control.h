@@ -99,6 +99,13 @@ WIN32_API void WINAPI CompatWin32_ObserveThreadLocale(CompatWin32_ThreadLocaleOb
 // functions make) fail as when memory runs out. 0 cancels what is left.
 WIN32_API void CompatWin32_FailNextBstrAllocations(ULONG count);
 
+// Waits (`timeoutMs` at most) until no client's connection to this
+// process's class objects is left and no call or release from a client is
+// under way in the multithreaded apartment: each connection that ended has
+// then been retired, what its client held given back and freed. FALSE on
+// time-out. Lets a test that plays the client end its round quiescent.
+WIN32_API BOOL CompatWin32_AwaitComServerIdle(DWORD timeoutMs);
+
 // Registers, for the current user, the shared library that holds `code` (any
 // function of it) as the in-process server of class `clsid`:
 // HKCU\Software\Classes\CLSID\{clsid}\InprocServer32 names the library, with
