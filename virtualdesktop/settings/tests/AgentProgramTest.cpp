@@ -494,6 +494,9 @@ TEST_F(AgentProgramTest, AClientStartsTheProgramThroughComAndItsEndEndsTheAgent)
     const size_t clientEnded = indexOf(lines, "INFO Pellum process was terminated");
     EXPECT_LT(indexOf(lines, "DEBUG  About to create UCClientHealthStatusThreadProc"), clientEnded);
     EXPECT_LT(clientEnded, indexOf(lines, "DEBUG Exiting application"));
+    // Unregistered by the program that registered, with its rights: the
+    // children of the other tests may not write the machine's classes.
+    EXPECT_EQ(win32testing::spawnProgram(DOVRELSETTINGS_PATH, {"/uq"}).wait(), 0);
 }
 
 // The client's session beside an agent that the test starts (the child
