@@ -197,18 +197,36 @@ TEST(WindowTable, APeerThatCutsItShortOrWritesOverItKillsNoOneAndItIsMended) {
 }
 
 // Once args[1] exists (the table has been cut), makes windows, looks for
-// the parent's and destroys them again, 300 times, then writes args[2];
-// its diagnostics go to args[0].
+// the parent's and destroys them again: until it has met the table cut
+// (its mending said in its diagnostics, which go to args[0]; 4 when that
+// never came within 30 s), then 300 times more; then writes args[2].
+// Meeting the cut is the cutter's timing: a loaded machine may hold the
+// cutter back for as long as any fixed number of rounds takes.
 WIN32_TEST_CHILD(busyTableUser) {
     logTo(args[0]);
     if (!waitForFile(args[1]))
         return 3;
-    for (int i = 0; i < 300; ++i) {
+    auto round = [](int i) {
         HWND w = createWindow(nullptr, (L"Busy " + std::to_wstring(i)).c_str(), HWND_MESSAGE);
         if (!w)
-            return 2;
+            return false;
         findTitled(L"Table Keeper");
         DestroyWindow(w);
+        return true;
+    };
+    int i = 0;
+    bool failed = false;
+    const bool met = win32testing::eventually([&] {
+        failed = !round(i++);
+        return failed || linesWith(args[0], "window table") > 0;
+    });
+    if (failed)
+        return 2;
+    if (!met)
+        return 4;
+    for (int more = 0; more < 300; ++more) {
+        if (!round(i++))
+            return 2;
     }
     touch(args[2]);
     return 0;
