@@ -218,8 +218,10 @@ TEST(StreamProcesses, AnObserverMaySendFromInsideItsCall) {
     stream->subscribe(&answerer);
     auto child = win32testing::spawnChild("ask", {"Answers"});
     EXPECT_EQ(child.wait(), 0);
-    EXPECT_EQ(answerer.result.load(), 0);
+    // The child may have its answer before the send returns to the call;
+    // unsubscribing waits for the call to end.
     stream->unsubscribe(&answerer);
+    EXPECT_EQ(answerer.result.load(), 0);
 }
 
 TEST(StreamProcesses, ReleaseWaitsForARunningCallAndNoneFollows) {

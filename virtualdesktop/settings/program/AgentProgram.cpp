@@ -195,6 +195,12 @@ int runAgent(HINSTANCE instance, int showCommand) {
     g_dovrelSettingsQ = stream;
     g_dovrelConfigStore = new ConfigStore(stream);
 
+    // The start-up holds the server from before its class is offered until
+    // the health watch has made its own reference. Without this hold a
+    // client whose object came and went in between would end the server,
+    // and with it the agent, before the watch could see the client's end
+    // and tell the thin client that nobody is authenticated any more.
+    CoAddRefServerProcess();
     AgentRun run;
     HANDLE serverReady = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!serverReady) {
@@ -216,11 +222,22 @@ int runAgent(HINSTANCE instance, int showCommand) {
 
     LOG4CXX_DEBUG(agentLogger(), " About to create UCClientHealthStatusThreadProc");
     healthWatchRunning().store(true);
-    run.healthWatch = CreateThread(nullptr, 0, UCClientHealthStatusThreadProc, nullptr, 0, nullptr);
+    HANDLE watchHasReference = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    run.healthWatch =
+        CreateThread(nullptr, 0, UCClientHealthStatusThreadProc, watchHasReference, 0, nullptr);
     if (!run.healthWatch) {
         LOG4CXX_ERROR(agentLogger(), "CreateThread for UCClientHealthStatusThreadProc failed");
+        if (watchHasReference)
+            CloseHandle(watchHasReference);
         return kExitNoHealthWatch;
     }
+    // The watch's reference, or its failure to make one, ends the hold.
+    if (watchHasReference) {
+        const HANDLE watching[] = {watchHasReference, run.healthWatch};
+        WaitForMultipleObjects(2, watching, FALSE, INFINITE);
+        CloseHandle(watchHasReference);
+    }
+    releaseServerProcessReference();
     if (DisableAnimationAndTransparency() != 0)
         LOG4CXX_ERROR(agentLogger(), "Failed to disable tooltip transparency and animation");
 

@@ -53,8 +53,10 @@ DWORD WINAPI DovrelSettingsComThreadProc(LPVOID);
 // The client health watch (HealthWatch.cpp): holds a server reference while
 // the client process and the thin client are there; 0 after its watch, 12
 // without a server reference. The thread runs watchClientHealth over the
-// process's clock.
-DWORD WINAPI UCClientHealthStatusThreadProc(LPVOID);
+// process's clock; its argument, when not null, is an event set once the
+// watch has tried to make its reference (the start-up holds the server
+// until then).
+DWORD WINAPI UCClientHealthStatusThreadProc(LPVOID referenceMade);
 // The health watch's time, handed in so that tests run the watch in virtual
 // time: its wait on the client's mutex (as WaitForSingleObject) and its
 // pause after each poll.
@@ -64,8 +66,10 @@ public:
     virtual DWORD wait(HANDLE mutex, DWORD milliseconds) = 0;
     virtual void sleep(DWORD milliseconds) = 0;
 };
-// The watch on the calling thread, its waits and pauses taken on `clock`.
-DWORD watchClientHealth(HealthWatchClock& clock);
+// The watch on the calling thread, its waits and pauses taken on `clock`;
+// `referenceMade` (when not null) is set once the watch has tried to make
+// its server reference.
+DWORD watchClientHealth(HealthWatchClock& clock, HANDLE referenceMade = nullptr);
 // True while the health watch may keep running: set before it starts,
 // cleared at shut-down.
 std::atomic<bool>& healthWatchRunning();

@@ -56,17 +56,19 @@ std::atomic<bool>& healthWatchRunning() {
     return running;
 }
 
-DWORD WINAPI UCClientHealthStatusThreadProc(LPVOID) {
+DWORD WINAPI UCClientHealthStatusThreadProc(LPVOID referenceMade) {
     ProcessClock clock;
-    return watchClientHealth(clock);
+    return watchClientHealth(clock, static_cast<HANDLE>(referenceMade));
 }
 
-DWORD watchClientHealth(HealthWatchClock& clock) {
+DWORD watchClientHealth(HealthWatchClock& clock, HANDLE referenceMade) {
     LOG4CXX_INFO(agentLogger(), "UCClientHealthStatusThreadProc starting");
     IDovrelSettings* settings = nullptr;
     const HRESULT created = CoCreateInstance(CLSID_DovrelSettings, nullptr, CLSCTX_ALL,
                                              IID_IDovrelSettings,
                                              reinterpret_cast<void**>(&settings));
+    if (referenceMade)
+        SetEvent(referenceMade);
     if (FAILED(created) || !settings) {
         LOG4CXX_ERROR(agentLogger(), "Could not secure a reference to Dovrel Settings interface. Error: "
                                          << std::hex << static_cast<unsigned long>(created));

@@ -172,13 +172,12 @@ bool typeLibraryRegistered() {
     return loaded != TYPE_E_LIBNOTREGISTERED;
 }
 
-// The object's server reference is given back; the last one ends the server.
-void releaseServerReference() {
+} // namespace
+
+void releaseServerProcessReference() {
     if (CoReleaseServerProcess() == 0 && G_hEvent)
         SetEvent(G_hEvent);
 }
-
-} // namespace
 
 // --- Registration ---------------------------------------------------------------------
 
@@ -428,7 +427,7 @@ DovrelSettingsImpl::DovrelSettingsImpl() {
 
 DovrelSettingsImpl::~DovrelSettingsImpl() {
     LOG4CXX_TRACE(agentLogger(), "DovrelSettings COM interface shutting down");
-    releaseServerReference();
+    releaseServerProcessReference();
 }
 
 void DovrelSettingsImpl::setTypeInfo(ITypeInfo* info) {

@@ -38,6 +38,9 @@ bool registerDovrelSettingsCOMServer();
 bool unregisterDovrelSettingsCOMServer();
 bool initDovrelSettingsCOMServer();
 void runDovrelSettingsCOMServer();
+// Gives back one of the process's server references (an object's, or one
+// taken with CoAddRefServerProcess); the last one ends the server.
+void releaseServerProcessReference();
 
 // 0, 1, or the failing HRESULT of the type library's load (registered for
 // the user); the program's base file name into `buffer` when one is given.

@@ -21,11 +21,16 @@
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -489,6 +494,23 @@ TEST_F(AgentProgramTest, AClientStartsTheProgramThroughComAndItsEndEndsTheAgent)
     const size_t clientEnded = indexOf(lines, "INFO Pellum process was terminated");
     EXPECT_LT(indexOf(lines, "DEBUG  About to create UCClientHealthStatusThreadProc"), clientEnded);
     EXPECT_LT(clientEnded, indexOf(lines, "DEBUG Exiting application"));
+    // Unregistered by the program that registered, with its rights: the
+    // children of the other tests may not write the machine's classes.
+    EXPECT_EQ(win32testing::spawnProgram(DOVRELSETTINGS_PATH, {"/uq"}).wait(), 0);
+}
+
+// The client's session beside an agent that the test starts (the child
+// `mode` with `args` runs its normal run; COM starts no program, only this
+// agent answers); the agent then ends with 0.
+void playClientSessionWithAgent(const std::string& mode, const std::vector<std::string>& args) {
+    std::vector<Box> boxes;
+    ASSERT_EQ(runLine("/rq", false, &boxes), 0);
+    settingstest::pointLocalServerNowhere();
+    vdi::ThinClient thinClient("DovrelSettingsQ");
+    auto agent = win32testing::spawnChild(mode, args);
+    playClientSession(thinClient, {"wait for the class"});
+    ASSERT_TRUE(agent.endsWithin(std::chrono::seconds(60)));
+    EXPECT_EQ(agent.wait(), 0);
 }
 
 // The log file on a full disk (its name a link to /dev/full, which takes
@@ -497,19 +519,12 @@ TEST_F(AgentProgramTest, AClientStartsTheProgramThroughComAndItsEndEndsTheAgent)
 // with one report, answers its client through COM and ends in order.
 TEST_F(AgentProgramTest, OnAFullDiskTheAgentAnswersItsCallsAndEndsInOrder) {
     ASSERT_TRUE(fs::exists("/dev/full"));
-    std::vector<Box> boxes;
-    ASSERT_EQ(runLine("/rq", false, &boxes), 0);
-    settingstest::pointLocalServerNowhere(); // only the agent of this test answers
     fs::create_directories(fs::path(profileLogPath()).parent_path());
     fs::remove(profileLogPath());
     fs::create_symlink("/dev/full", profileLogPath());
 
-    vdi::ThinClient thinClient("DovrelSettingsQ");
     const std::string errors = win32testing::machineRoot() + "/agent-errors.txt";
-    auto agent = win32testing::spawnChild("runAgent", {errors});
-    playClientSession(thinClient, {"wait for the class"});
-    ASSERT_TRUE(agent.endsWithin(std::chrono::seconds(60)));
-    EXPECT_EQ(agent.wait(), 0);
+    playClientSessionWithAgent("runAgent", {errors});
     const std::string reported = readFile(errors);
     size_t lines = 0;
     for (size_t at = reported.find("cannot write"); at != std::string::npos;
@@ -520,6 +535,14 @@ TEST_F(AgentProgramTest, OnAFullDiskTheAgentAnswersItsCallsAndEndsInOrder) {
     fs::remove(profileLogPath());
 }
 
+// A client quicker than the health watch: its object comes and goes before
+// the watch has made its own server reference (the watch's call is held
+// back until then). The agent's server lives on, and the watch still
+// sees the client's end and tells the thin client.
+TEST_F(AgentProgramTest, AClientGoneBeforeTheWatchHasItsReferenceIsStillReportedGone) {
+    playClientSessionWithAgent("runAgentWithLateWatch", {});
+}
+
 } // namespace
 
 // A normal run of wWinMain ("-Embedding") with its standard error in the
@@ -528,6 +551,56 @@ WIN32_TEST_CHILD(runAgent) {
     if (!std::freopen(args.at(0).c_str(), "w", stderr))
         return 100;
     std::setvbuf(stderr, nullptr, _IONBF, 0);
+    static WCHAR embedding[] = L"-Embedding";
+    return wWinMain(GetModuleHandleW(nullptr), nullptr, embedding, SW_HIDE);
+}
+
+// The late watch: in the child runAgentWithLateWatch, the agent's own
+// CoCreateInstance of its class (the health watch's, the only one made in
+// the process) waits until a server reference has been given back (the
+// client's object is gone), for a minute at most. These definitions take
+// the place of compat's for this program; every other call goes through.
+namespace {
+
+std::atomic<bool> g_lateWatch{false};
+std::mutex g_referencesMutex;
+std::condition_variable g_referenceGivenBack;
+bool g_referencesGivenBack = false;
+
+template <class F> F realFunction(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+ULONG CoReleaseServerProcess() {
+    static const auto real = realFunction<ULONG (*)()>("CoReleaseServerProcess");
+    const ULONG left = real();
+    {
+        std::lock_guard lock(g_referencesMutex);
+        g_referencesGivenBack = true;
+    }
+    g_referenceGivenBack.notify_all();
+    return left;
+}
+
+HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID riid,
+                         LPVOID* object) {
+    static const auto real =
+        realFunction<HRESULT (*)(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID*)>("CoCreateInstance");
+    if (g_lateWatch.load() && IsEqualCLSID(clsid, CLSID_DovrelSettings) &&
+        (context & CLSCTX_INPROC_SERVER)) {
+        std::unique_lock lock(g_referencesMutex);
+        g_referenceGivenBack.wait_for(lock, std::chrono::seconds(60),
+                                      [] { return g_referencesGivenBack; });
+    }
+    return real(clsid, outer, context, riid, object);
+}
+
+// A normal run whose health watch makes its server reference only once a
+// client's object is gone.
+WIN32_TEST_CHILD(runAgentWithLateWatch) {
+    g_lateWatch.store(true);
     static WCHAR embedding[] = L"-Embedding";
     return wWinMain(GetModuleHandleW(nullptr), nullptr, embedding, SW_HIDE);
 }
