@@ -21,7 +21,11 @@ void __tsan_release(void* addr);
  * - an audio ring buffer hands segments between the device side and the
  *   element's streaming thread through its segment counter, an atomic inside
  *   GStreamer's audio library, so the segment data written on one side and
- *   read on the other look unsynchronised;
+ *   read on the other look unsynchronised (GStreamer's audio library is
+ *   built without frame pointers, so a report's stack often ends in the
+ *   library before it reaches the ring buffer's function: the library itself
+ *   is named too, whose only accesses the sanitizer sees are its copies into
+ *   and out of such segments);
  * - a bus message (a warning's GError) is read by the application and freed
  *   by the streaming thread that posted it, when the last reference goes;
  *   the message's reference count is an atomic inside GStreamer, as is that
@@ -41,6 +45,7 @@ const char* __tsan_default_suppressions(void) {
     return "race_top:pthread_mutex_lock\n"
            "race:gst_audio_ring_buffer_read\n"
            "race:gst_audio_ring_buffer_commit\n"
+           "race:libgstaudio-1.0.so\n"
            "race:g_error_free\n"
            "race:gst_mini_object_unref\n"
            "race:g_slice_alloc\n";
