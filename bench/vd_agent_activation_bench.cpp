@@ -7,6 +7,7 @@
 // As the virtual-desktop scenario does, the agent's output (log4cxx's
 // warnings for the lines the agent logs before its logging is configured)
 // goes to files of the machine root, named at the end.
+#include "bench_command_line.h"
 #include "wait_until.h"
 
 #include <DovrelSettings.h>
@@ -234,18 +235,25 @@ bool prepareMachine() {
     return true;
 }
 
+const char kAbout[] =
+    "vd_agent_activation_bench: cold starts of the settings agent through COM\n"
+    "from this client process, CoCreateInstance until its first call has\n"
+    "answered, against the same for the tests' minimal local server\n"
+    "(com_local_server), 15 starts each in the same run; prints the medians and\n"
+    "their ratio. It runs on a private machine in the temp folder.\n";
+
 } // namespace
 
 int main(int argc, char** argv) {
     g_self = argv[0];
     if (argc > 1 && std::string(argv[1]) == "--hold")
         return holdClientMutex();
+    bench::readCommandLine(&argc, argv, kAbout);
     if (!prepareMachine()) {
         std::fprintf(stderr, "vd_agent_activation_bench: cannot prepare the machine\n");
         return 1;
     }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     CoUninitialize();
