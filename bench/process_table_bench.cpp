@@ -166,7 +166,8 @@ const char kAbout[] =
     "processes of 10 other machines run beside it: EnumProcesses, and finding a\n"
     "program by image name as the bridge's Lync check does, each against the bare\n"
     "computer-wide walk of /proc (what EnumProcesses cost before machines had\n"
-    "tables of their own); prints nanoseconds per listing and the ratios.\n";
+    "tables of their own); prints nanoseconds per listing and the ratios. Its\n"
+    "machines live in a private folder in the temp folder, removed at the end.\n";
 
 } // namespace
 
@@ -175,8 +176,9 @@ int main(int argc, char** argv) {
         return machineChild();
     bench::readCommandLine(&argc, argv, kAbout);
     // Every machine, and the runtime folders, in one temporary folder.
-    char folder[] = "/tmp/process_table_bench.XXXXXX";
-    if (!mkdtemp(folder))
+    std::string folder =
+        (std::filesystem::temp_directory_path() / "process_table_bench.XXXXXX").string();
+    if (!mkdtemp(folder.data()))
         return 1;
     const std::string base = folder;
     mkdir((base + "/run").c_str(), 0700);
