@@ -2,6 +2,7 @@
 // once, without and with the echo canceller, beside the canceller chain
 // alone; prints µs per step, the real-time factor (step time / 10 ms) and
 // the ratios.
+#include "bench_command_line.h"
 #include "aec_control.h"
 #include "audio_io.h"
 #include "scripted_device.h"
@@ -84,11 +85,17 @@ BENCHMARK(BM_StepWithoutCanceller)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StepWithCanceller)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CancellerChainAlone)->Unit(benchmark::kMicrosecond);
 
+const char kAbout[] =
+    "audio_engine_bench: the audio engine's 10 ms processing step over a device\n"
+    "that answers at once (both directions open), without and with the echo\n"
+    "canceller, beside the canceller chain alone; prints microseconds per step,\n"
+    "the real-time factor (step time / 10 ms) and the ratios.\n";
+
 } // namespace
 
 int main(int argc, char** argv) {
+    bench::readCommandLine(&argc, argv, kAbout);
     gst_init(nullptr, nullptr);
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const double without = seconds_per_step["BM_StepWithoutCanceller"];

@@ -2,6 +2,7 @@
 // process (multithreaded and single-threaded server apartments) against
 // WM_COPYDATA round trips of the same size to a window of that process,
 // taken by turns in the same run: median, p99 and their ratios.
+#include "bench_command_line.h"
 #include "wait_until.h"
 
 #include <com_bench.h>
@@ -219,13 +220,19 @@ void printSummary() {
     }
 }
 
+const char kAbout[] =
+    "com_remote_bench: a COM call with one BSTR argument to an object of another\n"
+    "process (multithreaded and single-threaded server apartment) against a\n"
+    "WM_COPYDATA round trip of the same size to a window of that process, taken by\n"
+    "turns in the same run; prints the round trips' median and p99 and the ratios.\n";
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (std::getenv("COM_BENCH_CHILD"))
         return childMain();
+    bench::readCommandLine(&argc, argv, kAbout);
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (child > 0) {

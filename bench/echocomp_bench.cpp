@@ -1,6 +1,7 @@
 // Echo compensator: microseconds per 10 ms frame, mono and stereo, and a
 // loud passage followed by a decaying tail into silence with and without
 // flush-to-zero on the processing thread.
+#include "bench_command_line.h"
 #include "echocomp_input.h"
 
 #include <benchmark/benchmark.h>
@@ -72,6 +73,18 @@ void BM_EchocompLoudThenSilence(benchmark::State& state) {
 }
 BENCHMARK(BM_EchocompLoudThenSilence)->ArgName("ftz")->Arg(1)->Arg(0)->UseManualTime();
 
+const char kAbout[] =
+    "echocomp_bench: the echo compensator's time per 10 ms frame on converged\n"
+    "filters, mono and stereo; and on a loud passage followed by a tail that fades\n"
+    "through the denormal range into silence, with flush-to-zero on the processing\n"
+    "thread (as the product runs it) against without it (the slow denormal path).\n"
+    "Instruction counts for a fixed input: echocomp_callgrind.sh (echocomp_fixed_input).\n";
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    bench::readCommandLine(&argc, argv, kAbout);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

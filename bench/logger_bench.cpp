@@ -7,6 +7,8 @@
 // private folder of the temp folder, on one thread and on four at once; a
 // line whose level is off is timed on its own. The figures are wall time per
 // line on each thread.
+#include "bench_command_line.h"
+
 #include <FennicLogControl.h>
 #include <FennicLogger.h>
 #include <fennic/LogLine.h>
@@ -194,10 +196,19 @@ void setUp() {
     s_log4cxx->addAppender(appender);
 }
 
+const char kAbout[] =
+    "logger_bench: the logging library's wall time per 227-byte line on each\n"
+    "thread, on one thread and on four at once: FennicLog in its printf form and\n"
+    "through the product's narrow and wide string stream macros, against raw\n"
+    "log4cxx with the layout and rolling appender the library used before, and\n"
+    "against the floor, snprintf + one write(2); and a line whose level is off.\n"
+    "Each case runs five times in random order and the medians are kept (flags\n"
+    "given here come after those and win). It writes to a private folder in the\n"
+    "temp folder, removed at the end.\n";
+
 } // namespace
 
 int main(int argc, char** argv) {
-    setUp();
     // Each case five times, the cases in random order, the medians kept: a
     // change of the machine's load during the run falls on all alike.
     std::vector<char*> args(argv, argv + argc);
@@ -206,7 +217,8 @@ int main(int argc, char** argv) {
     char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
     args.insert(args.begin() + 1, {repetitions, interleaving, aggregatesOnly});
     int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    bench::readCommandLine(&count, args.data(), kAbout);
+    setUp();
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();

@@ -3,6 +3,8 @@
 // round trip to a window of another thread in the same run; and the time of
 // the first GetLyncModelHandler (dispatcher thread and window) against a bare
 // thread that creates a message-only window and reports it.
+#include "bench_command_line.h"
+
 #include <FennicLogControl.h>
 #include <LyncBridge/ILyncModelHandler.h>
 #include <windows.h>
@@ -145,9 +147,18 @@ void printSummary(double firstHandlerUs, double bareStartUs) {
         firstHandlerUs, bareStartUs, bareStartUs > 0 ? firstHandlerUs / bareStartUs : 0);
 }
 
+const char kAbout[] =
+    "lyncbridge_bench: the Lync bridge's request path: IsSignedIn calls per second\n"
+    "and their p99 latency from 1, 4 and 16 calling threads, against a bare\n"
+    "SendMessageW round trip to a window of another thread in the same run; and\n"
+    "the first GetLyncModelHandler (dispatcher thread and window) against a bare\n"
+    "thread that creates a message-only window. It logs to a private machine in\n"
+    "the temp folder, removed at the end.\n";
+
 } // namespace
 
 int main(int argc, char** argv) {
+    bench::readCommandLine(&argc, argv, kAbout);
     // A private machine: the bridge logs every request to the machine's log.
     const auto root = std::filesystem::temp_directory_path() /
                       ("lyncbridge_bench." + std::to_string(GetCurrentProcessId()));
@@ -168,7 +179,6 @@ int main(int argc, char** argv) {
     const double bareStartUs =
         std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     printSummary(firstHandlerUs, bareStartUs);

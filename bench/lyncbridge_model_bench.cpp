@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <spawn.h>
@@ -204,11 +205,42 @@ bool restartLync(LyncBridge::ILyncModelHandler* handler, int contacts,
     return waitUntil([&] { return *signIns > before && handler->IsSignedIn(); });
 }
 
+// The private machine's folder, removed however the run ends.
+struct MachineFolder {
+    std::filesystem::path path;
+    ~MachineFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+const char kAbout[] =
+    "lyncbridge_model_bench: the Lync model's bulk paths against the simulated Lync\n"
+    "client: GetContactList for 1,000 and 10,000 contacts through the bridge\n"
+    "against a bare walk making the same Lync calls on the same client (the\n"
+    "difference per contact is the bridge's overhead); presence events per second\n"
+    "to 3 observers of 1,000 watched contacts through the bridge against the same\n"
+    "events reaching bare sinks. It runs on a private machine in the temp folder,\n"
+    "removed at the end.\n";
+
+const char kUsage[] = "usage: lyncbridge_model_bench (no arguments; --help prints this)\n";
+
 } // namespace
 
-int main() {
-    const auto root = std::filesystem::temp_directory_path() /
-                      ("lyncbridge_model_bench." + std::to_string(getpid()));
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::printf("%s\n%s", kAbout, kUsage);
+            return 0;
+        }
+    if (argc > 1) {
+        std::fprintf(stderr, "lyncbridge_model_bench: unknown argument: %s\n%s", argv[1], kUsage);
+        return 2;
+    }
+    // The stand-in Lync (below) ends before its folder goes.
+    const MachineFolder machine{std::filesystem::temp_directory_path() /
+                                ("lyncbridge_model_bench." + std::to_string(getpid()))};
+    const std::filesystem::path& root = machine.path;
     std::filesystem::create_directories(root);
     setenv("OSTWICK_MACHINE_ROOT", root.c_str(), 1);
     fenniclogger::reconfigure();
@@ -220,8 +252,8 @@ int main() {
     const std::string standIn = (root / "lync").string();
     std::filesystem::copy_file("/bin/sleep", standIn);
     char arg0[] = "lync", arg1[] = "3600";
-    char* argv[] = {arg0, arg1, nullptr};
-    if (posix_spawn(&lync.standIn, standIn.c_str(), nullptr, nullptr, argv, environ) != 0)
+    char* standInArgv[] = {arg0, arg1, nullptr};
+    if (posix_spawn(&lync.standIn, standIn.c_str(), nullptr, nullptr, standInArgv, environ) != 0)
         return 1;
     CompatWin32_AddProcessToMachine(DWORD(lync.standIn)); // a process of this machine
     DllRegisterServer();
@@ -342,7 +374,5 @@ int main() {
     std::printf("presence events through the bridge to 3 observers: %.0f events/s (%ld observer "
                 "calls); ratio to bare sinks %.2f (target: over 10000 events/s)\n",
                 kEvents / bridge, observed.load(), bareRate > 0 ? kEvents / bridge / bareRate : 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
     return 0;
 }

@@ -8,6 +8,7 @@
 //   creator) against a bare thread that reports to its creator;
 // - FindWindowW of a window of another process with 20 processes of the user
 //   holding windows, and the same with one of them stopped (SIGSTOP).
+#include "bench_command_line.h"
 #include "wait_until.h"
 
 #include <windows.h>
@@ -459,17 +460,30 @@ int childMain(const std::string& role) {
     return 0;
 }
 
+const char kAbout[] =
+    "messaging_bench: window messaging, each against its floor measured by turns\n"
+    "in the same run; prints the latencies (median, p99) and their ratios:\n"
+    "  - cross-thread SendMessageW (1 and 4 calling threads) against a bare\n"
+    "    mutex + condition-variable hand-off;\n"
+    "  - a 64-byte WM_COPYDATA round trip to a window of a child process against\n"
+    "    a bare AF_UNIX round trip to a thread of that child;\n"
+    "  - a message-only window with its thread against a bare thread;\n"
+    "  - FindWindowW among 20 processes holding windows, with one of them stopped\n"
+    "    against none stopped.\n"
+    "Its processes share a private machine in the temp folder, removed at the end.\n"
+    "Pinned to two cores the figures are steadier (taskset -c 2,3 messaging_bench).\n";
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (const char* role = std::getenv("MESSAGING_BENCH_CHILD"))
         return childMain(role);
+    bench::readCommandLine(&argc, argv, kAbout);
     // A private machine, which the children share.
     const auto root = std::filesystem::temp_directory_path() /
                       ("messaging_bench." + std::to_string(getpid()));
     std::filesystem::create_directories(root);
     setenv("OSTWICK_MACHINE_ROOT", root.c_str(), 1);
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (child > 0) {

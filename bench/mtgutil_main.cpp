@@ -1,5 +1,7 @@
 // Runs the utility library's benchmarks and prints how each compares with
 // the library it is measured against.
+#include "bench_command_line.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -31,12 +33,17 @@ void ratio(const RatioReporter& r, const std::string& ours, const std::string& t
     std::printf("  %-44s %6.2fx %s\n", label, x, x >= 1.0 ? "faster" : "SLOWER");
 }
 
+const char kAbout[] =
+    "mtgutil_bench: the utility library against the libraries it stands beside,\n"
+    "in one run: code-page conversion (at_str_convert) against ICU's converters and\n"
+    "iconv, URL coding (ata_urlenc, ata_urldec) against libcurl, wildcard lists\n"
+    "(at_astr_match, on a pattern that makes backtracking matchers explode)\n"
+    "against fnmatch; prints the time of each and how many times faster ours is.\n";
+
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    bench::readCommandLine(&argc, argv, kAbout);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nMtgUtil against the reference libraries (their time / ours):\n");

@@ -3,6 +3,7 @@
 // searches per second at 1,000 records (through the source's pool thread),
 // and the load of 1,000 contacts at sign-in. Each is set against a bare loop
 // doing the least the same answer needs, in the same run.
+#include "bench_command_line.h"
 #include "FakeLyncHandler.h"
 #include "LyncPeople.h"
 
@@ -213,9 +214,18 @@ public:
     }
 };
 
+const char kAbout[] =
+    "people_bench: the Lync record source of the person library over a stand-in\n"
+    "bridge, each against a bare loop doing the least the same answer needs, in\n"
+    "the same run: one predictive search per keystroke at 1,000 and 10,000\n"
+    "records; equivalence searches per second at 1,000 records through the\n"
+    "source's pool thread against a direct look-up; the load of 1,000 contacts at\n"
+    "sign-in (with and without its info lines) against a bare address map.\n";
+
 } // namespace
 
 int main(int argc, char** argv) {
+    bench::readCommandLine(&argc, argv, kAbout);
     // A private machine: the source logs every record it inserts.
     const auto root = std::filesystem::temp_directory_path() /
                       ("people_bench." + std::to_string(GetCurrentProcessId()));
@@ -223,7 +233,6 @@ int main(int argc, char** argv) {
     setenv("OSTWICK_MACHINE_ROOT", root.c_str(), 1);
     fenniclogger::reconfigure();
 
-    benchmark::Initialize(&argc, argv);
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();

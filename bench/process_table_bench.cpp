@@ -4,6 +4,8 @@
 // of /proc that a table of every process of the computer costs (what
 // EnumProcesses was before machines had tables of their own). Prints the
 // ratios.
+#include "bench_command_line.h"
+
 #include <psapi.h>
 #include <win32/control.h>
 #include <windows.h>
@@ -159,14 +161,24 @@ pid_t spawnChild(const std::string& root, int input, int ready) {
     return pid;
 }
 
+const char kAbout[] =
+    "process_table_bench: the process table of one simulated machine while 200\n"
+    "processes of 10 other machines run beside it: EnumProcesses, and finding a\n"
+    "program by image name as the bridge's Lync check does, each against the bare\n"
+    "computer-wide walk of /proc (what EnumProcesses cost before machines had\n"
+    "tables of their own); prints nanoseconds per listing and the ratios. Its\n"
+    "machines live in a private folder in the temp folder, removed at the end.\n";
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (std::getenv("PROCESS_TABLE_BENCH_CHILD"))
         return machineChild();
+    bench::readCommandLine(&argc, argv, kAbout);
     // Every machine, and the runtime folders, in one temporary folder.
-    char folder[] = "/tmp/process_table_bench.XXXXXX";
-    if (!mkdtemp(folder))
+    std::string folder =
+        (std::filesystem::temp_directory_path() / "process_table_bench.XXXXXX").string();
+    if (!mkdtemp(folder.data()))
         return 1;
     const std::string base = folder;
     mkdir((base + "/run").c_str(), 0700);
@@ -195,7 +207,6 @@ int main(int argc, char** argv) {
     std::printf("this machine: %d processes and this one; %d other machines with %d each\n",
                 kOwnProcesses, kOtherMachines, kPerOtherMachine);
 
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 

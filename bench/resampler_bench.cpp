@@ -3,6 +3,7 @@
 // at the ratios the devices need: microseconds per 10 ms block, and the
 // quality of a converted tone (SNR of a 1 kHz tone, THD+N of a tone at 0.4
 // of the slower rate), all in one run.
+#include "bench_command_line.h"
 #include "device_rate_converter.h"
 #include "signal_measure.h"
 
@@ -167,12 +168,17 @@ std::string Name(const std::string& engine, const Pair& p) {
     return "BM_Convert/" + engine + "/" + p.name();
 }
 
+const char kAbout[] =
+    "resampler_bench: the engine's sample-rate converters against libsamplerate\n"
+    "(fastest sinc), libsoxr (medium quality) and the speexdsp resampler (default\n"
+    "quality) at the ratios the devices need, in one run: CPU microseconds per\n"
+    "10 ms mono block with the ratio to ours, the SNR of a 1 kHz tone and the\n"
+    "THD+N of a tone at 0.4 of the slower rate.\n";
+
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    bench::readCommandLine(&argc, argv, kAbout);
     for (const Pair& p : kPairs)
         for (const char* engine : kEngines)
             benchmark::RegisterBenchmark(Name(engine, p).c_str(), BM_Convert, std::string(engine),

@@ -6,7 +6,9 @@
 // process takes the client's mutex for each start and ends after it.
 // As the virtual-desktop scenario does, the agent's output (log4cxx's
 // warnings for the lines the agent logs before its logging is configured)
-// goes to files of the machine root, named at the end.
+// goes to files of the machine root: the machine, a private folder of the
+// temp folder, is removed at the end, or kept and named when a start failed.
+#include "bench_command_line.h"
 #include "wait_until.h"
 
 #include <DovrelSettings.h>
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +46,7 @@ constexpr int kStarts = 15;
 std::map<std::string, std::vector<double>> samples;
 std::string g_self;
 std::string g_root;
+bool g_startFailed = false;
 
 // While it exists, processes started from here (the servers that COM starts
 // for this process) write their output and errors to the file, not to this
@@ -141,6 +145,7 @@ void BM_AgentColdStart(benchmark::State& state) {
     for (auto _ : state) {
         ClientMutexHolder holder;
         if (!holder.start()) {
+            g_startFailed = true;
             state.SkipWithError("no client mutex");
             return;
         }
@@ -157,6 +162,7 @@ void BM_AgentColdStart(benchmark::State& state) {
             settings->Release();
         holder.end(); // the client quits: the agent lets go and ends
         if (FAILED(hr) || !waitUntil([] { return !agentRunning(); })) {
+            g_startFailed = true;
             state.SkipWithError("the agent did not start or end");
             return;
         }
@@ -180,6 +186,7 @@ void BM_MinimalServerColdStart(benchmark::State& state) {
         if (thing)
             thing->Release();
         if (FAILED(hr)) {
+            g_startFailed = true;
             state.SkipWithError("the minimal server did not start");
             return;
         }
@@ -201,10 +208,11 @@ double median(std::vector<double> v) {
 }
 
 bool prepareMachine() {
-    char root[] = "/tmp/vd-activation-bench-XXXXXX";
-    if (!mkdtemp(root))
+    std::string root =
+        (std::filesystem::temp_directory_path() / "vd-activation-bench-XXXXXX").string();
+    if (!mkdtemp(root.data()))
         return false;
-    setenv("OSTWICK_MACHINE_ROOT", root, 1);
+    setenv("OSTWICK_MACHINE_ROOT", root.c_str(), 1);
     g_root = root;
     pid_t pid;
     char* argv[] = {const_cast<char*>(DOVRELSETTINGS_PATH), const_cast<char*>("/rq"), nullptr};
@@ -234,18 +242,27 @@ bool prepareMachine() {
     return true;
 }
 
+const char kAbout[] =
+    "vd_agent_activation_bench: cold starts of the settings agent through COM\n"
+    "from this client process, CoCreateInstance until its first call has\n"
+    "answered, against the same for the tests' minimal local server\n"
+    "(com_local_server), 15 starts each in the same run; prints the medians and\n"
+    "their ratio. It runs on a private machine in the temp folder, removed at the\n"
+    "end; when a start failed it is kept, with the servers' output, and named.\n";
+
 } // namespace
 
 int main(int argc, char** argv) {
     g_self = argv[0];
     if (argc > 1 && std::string(argv[1]) == "--hold")
         return holdClientMutex();
+    bench::readCommandLine(&argc, argv, kAbout);
     if (!prepareMachine()) {
-        std::fprintf(stderr, "vd_agent_activation_bench: cannot prepare the machine\n");
+        std::fprintf(stderr, "vd_agent_activation_bench: cannot prepare the machine %s\n",
+                     g_root.empty() ? "(no temporary folder)" : g_root.c_str());
         return 1;
     }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     CoUninitialize();
@@ -257,7 +274,12 @@ int main(int argc, char** argv) {
                 "  ratio agent / minimal       %.2f\n",
                 samples["agent"].size(), samples["minimal"].size(), agent * 1e3, minimal * 1e3,
                 minimal > 0 ? agent / minimal : 0.0);
-    std::printf("the servers' output: %s/{vd-register,vd-agent,minimal-server}.txt\n",
-                g_root.c_str());
+    if (g_startFailed) {
+        std::printf("the servers' output: %s/{vd-register,vd-agent,minimal-server}.txt\n",
+                    g_root.c_str());
+        return 0;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(g_root, ignored);
     return 0;
 }

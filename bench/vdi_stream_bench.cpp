@@ -3,6 +3,8 @@
 // sends every block back from its reader thread) against round trips of
 // the same size over a plain AF_UNIX socket pair with a child that echoes
 // with blocking reads and writes: median, p99 and their ratios.
+#include "bench_command_line.h"
+
 #include <DovrelCommunication.h>
 #include <vdi/ThinClient.h>
 
@@ -236,12 +238,19 @@ void printSummary() {
     }
 }
 
+const char kAbout[] =
+    "vdi_stream_bench: block round trips (64 B and 64 KiB) between two processes\n"
+    "through the named stream component (the desktop's end here, the thin client's\n"
+    "end in a child process) against round trips of the same size over a plain\n"
+    "AF_UNIX socket pair with a child that echoes them; prints the median, p99 and\n"
+    "their ratios.\n";
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (const char* mode = std::getenv("VDI_BENCH_CHILD"))
         return std::strcmp(mode, "socket") == 0 ? socketChild() : componentChild();
-    benchmark::Initialize(&argc, argv);
+    bench::readCommandLine(&argc, argv, kAbout);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_stream) {

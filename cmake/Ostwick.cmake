@@ -93,6 +93,8 @@ function(ostwick_add_test name)
 endfunction()
 
 # ostwick_add_bench(<name> SOURCES <file>... LIBS <lib>...)
+# A Google Benchmark program; it reads its command line with
+# bench/bench_command_line.h (its --help, a usage error for anything else).
 function(ostwick_add_bench name)
   if(NOT OSTWICK_BUILD_BENCH)
     return()
@@ -101,6 +103,7 @@ function(ostwick_add_bench name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench)
   set_property(GLOBAL APPEND PROPERTY OSTWICK_BENCHMARKS ${name})
 endfunction()
 

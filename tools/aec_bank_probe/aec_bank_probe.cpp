@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 
 #include "filterbank.h"
 #include "filterbank_probe.h"
@@ -37,9 +38,28 @@ void PrintWorst(const float* taps, int count) {
                 WorstDb(taps, count, 16, 384));
 }
 
+const char kAbout[] =
+    "aec_bank_probe: the echo canceller's analysis/synthesis filter-bank pair,\n"
+    "with an impulse at every phase of a frame: the delay of the output peak, its\n"
+    "amplitude (the gain at the bank delay) and the output energy, as ranges over\n"
+    "the phases; and the prototype filters' responses (dB re DC at some\n"
+    "frequencies, the worst side lobe in ranges of bands). Its own figures, set\n"
+    "against no other bank.\n";
+
+const char kUsage[] = "usage: aec_bank_probe (no arguments; --help prints this)\n";
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::printf("%s\n%s", kAbout, kUsage);
+            return 0;
+        }
+    if (argc > 1) {
+        std::fprintf(stderr, "aec_bank_probe: unknown argument: %s\n%s", argv[1], kUsage);
+        return 2;
+    }
     int min_delay = 1 << 30, max_delay = -1;
     float min_gain = 1e9f, max_gain = -1e9f, min_energy = 1e9f, max_energy = -1e9f;
     int min_gain_phase = 0, max_gain_phase = 0;

@@ -595,15 +595,32 @@ std::string Fmt(double v, const char* f = "%.1f") {
     return b;
 }
 
+const char kAbout[] =
+    "aec_bench: this echo canceller against the speexdsp canceller with its\n"
+    "preprocessor and the WebRTC audio processing module (standard and extended\n"
+    "filter), on the same fixed, seeded scenes with one and two loudspeaker\n"
+    "channels (and synthesised speech where espeak-ng and sox are installed), at\n"
+    "48 kHz in 10 ms frames; prints one table: ERLE, time to 20 dB ERLE, near-end\n"
+    "attenuation in double talk, noise attenuation, the median time per frame and\n"
+    "its ratio to the WebRTC standard filter's. Exits 1 when this canceller's\n"
+    "figures fall below the thresholds recorded in aec_bench.cpp.\n";
+
+const char kUsage[] = "usage: aec_bench [--no-speech]   (--no-speech: without the speech scenes)\n";
+
 } // namespace
 
 int main(int argc, char** argv) {
     bool speech = true;
+    for (int i = 1; i < argc; i++)
+        if (!std::strcmp(argv[i], "--help")) {
+            std::printf("%s\n%s", kAbout, kUsage);
+            return 0;
+        }
     for (int i = 1; i < argc; i++) {
         if (!std::strcmp(argv[i], "--no-speech")) {
             speech = false;
         } else {
-            std::fprintf(stderr, "usage: aec_bench [--no-speech]\n");
+            std::fprintf(stderr, "aec_bench: unknown argument: %s\n%s", argv[i], kUsage);
             return 2;
         }
     }

@@ -18,9 +18,33 @@
 
 using namespace aec_regression;
 
+namespace {
+
+const char kAbout[] =
+    "aec_regression: runs the echo canceller over its fixed, seeded regression\n"
+    "scenes and stores their figures (per frame the output's RMS and two\n"
+    "projections, per scene a checksum of the output), or checks the canceller\n"
+    "against stored ones: each scene's worst deviation against the tolerance and\n"
+    "whether the output is bit-exact; exits 1 beyond the tolerance. The stored\n"
+    "vectors are audio/tests/data/aec_regression.txt (aec_regression_test checks\n"
+    "against them too).\n";
+
+const char kUsage[] = "usage: aec_regression --write|--check FILE\n";
+
+} // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 3 || (std::strcmp(argv[1], "--write") && std::strcmp(argv[1], "--check"))) {
-        std::fprintf(stderr, "usage: aec_regression --write|--check FILE\n");
+    for (int i = 1; i < argc; i++)
+        if (!std::strcmp(argv[i], "--help")) {
+            std::printf("%s\n%s", kAbout, kUsage);
+            return 0;
+        }
+    if (argc > 1 && std::strcmp(argv[1], "--write") && std::strcmp(argv[1], "--check")) {
+        std::fprintf(stderr, "aec_regression: unknown argument: %s\n%s", argv[1], kUsage);
+        return 2;
+    }
+    if (argc != 3) {
+        std::fprintf(stderr, "%s", kUsage);
         return 2;
     }
     std::vector<Scene> scenes;

@@ -3,6 +3,7 @@
 // task under the same lock; and 10,000 changes carried through the services
 // dispatcher into framework contacts against 10,000 bare tasks that set the
 // contacts' state directly. Ratios are printed at the end.
+#include "bench_command_line.h"
 #include "FeatureSetEventManagerOstwick.h"
 #include "PresenceAdapterOstwick.h"
 #include "PresenceFeatureSubsetOstwick.h"
@@ -148,10 +149,17 @@ void ratio(const char* what, const std::string& a, const std::string& b) {
                 nsPerItem[b] / 1000, nsPerItem[a] / nsPerItem[b]);
 }
 
+const char kAbout[] =
+    "imp_bench: the presence and IM service adapter's presence change path: a\n"
+    "change on the bridge's event thread (the listener's hand-off under a\n"
+    "subscription lock) against a bare enqueue of a trivial task under the same\n"
+    "lock; 10,000 changes through the services dispatcher into framework contacts\n"
+    "against 10,000 bare tasks that set the contacts' state; prints the ratios.\n";
+
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    bench::readCommandLine(&argc, argv, kAbout);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::printf("\nper change (adapter vs bare):\n");
