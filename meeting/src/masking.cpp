@@ -1,5 +1,4 @@
-// What the trace may show of requests and accounts: secrets masked, URLs
-// without their credentials, port and query.
+// What the trace may show of requests and accounts: their secrets masked.
 #include "account_info.h"
 #include "meeting_api.h"
 
@@ -106,32 +105,6 @@ void CMeetingApi::MaskTagValue(const std::wstring& text, const std::wstring& ope
         search = closeNameEnd;
     }
     out.append(text, copied, std::wstring::npos);
-}
-
-std::wstring CMeetingApi::TraceableURL(const std::wstring& url) {
-    std::wstring base = url.substr(0, url.find_first_of(L"?#"));
-    size_t scheme = base.find(L"://");
-    if (scheme == std::wstring::npos)
-        return base;
-    size_t authorityStart = scheme + 3;
-    size_t pathStart = base.find(L'/', authorityStart);
-    std::wstring authority =
-        base.substr(authorityStart, pathStart == std::wstring::npos ? std::wstring::npos
-                                                                    : pathStart - authorityStart);
-    size_t at = authority.rfind(L'@');
-    if (at != std::wstring::npos)
-        authority.erase(0, at + 1);
-    if (!authority.empty() && authority[0] == L'[') {
-        size_t bracket = authority.find(L']');
-        if (bracket != std::wstring::npos)
-            authority.erase(bracket + 1);
-    } else {
-        size_t colon = authority.find(L':');
-        if (colon != std::wstring::npos)
-            authority.erase(colon);
-    }
-    std::wstring path = pathStart == std::wstring::npos ? std::wstring() : base.substr(pathStart);
-    return base.substr(0, authorityStart) + authority + path;
 }
 
 std::wstring MaskAccountSecrets(const std::wstring& text) {

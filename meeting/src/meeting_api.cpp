@@ -176,9 +176,10 @@ HRESULT CMeetingApi::SendURLRequestAsync(const std::wstring& url, const std::wst
 }
 
 HRESULT CMeetingApi::GetInviteURLByQS(const std::wstring& url, const std::wstring& body) {
-    logstream<wchar_t>(kTraceProgress)
-        << L"CMeetingApi::GetInviteURLByQS" << L" " << L"CMeetingApi::GetInviteURLByQS, URL = "
-        << TraceableURL(url);
+    if (IsTraceLevelEnabled(kTraceProgress))
+        logstream<wchar_t>(kTraceProgress)
+            << L"CMeetingApi::GetInviteURLByQS" << L" " << L"CMeetingApi::GetInviteURLByQS, URL = "
+            << TraceableURL(url);
     return urlRequest(url, body, XMLResponseThunk<MeetingCallInviteURL>);
 }
 

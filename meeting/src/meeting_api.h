@@ -52,7 +52,9 @@ public:
     // and with attributes or none. An element left open is masked to the end.
     static void MaskTagValue(const std::wstring& text, const std::wstring& openingTag,
                              const std::wstring& closingTag, std::wstring& out);
-    // A URL as it may be traced: scheme, host and path.
+    // A URL as it may be traced: scheme, host, port and path, never the
+    // user information, query or fragment; "(a URL that could not be read)"
+    // when it cannot be read unambiguously, and "" for "".
     static std::wstring TraceableURL(const std::wstring& url);
 
     // The completion of every request, reached through the thunk of its

@@ -189,13 +189,15 @@ TEST_F(AccountTest, NoSecretInAnyTraceLine) {
     }
 }
 
-TEST_F(AccountTest, TracedURLsKeepSchemeHostAndPath) {
+TEST_F(AccountTest, TracedURLsKeepSchemeHostPortAndPath) {
     const std::pair<std::wstring, std::wstring> urls[] = {
         {L"https://h.example/a/b?ticket=1#x", L"https://h.example/a/b"},
-        {L"https://user:pw@h.example:8443/p", L"https://h.example/p"},
-        {L"https://[::1]:443/p?q", L"https://[::1]/p"},
-        {L"https://h.example?q=1", L"https://h.example"},
-        {L"no scheme?q", L"no scheme"},
+        {L"https://user:pw@h.example:8443/p", L"https://h.example:8443/p"},
+        {L"https://[::1]:443/p?q", L"https://[::1]:443/p"},
+        {L"https://h.example?q=1", L"https://h.example/"},
+        {L"HTTP://H.example/a/../b", L"http://H.example/b"},
+        {L"https://h.example/caf\u00e9", L"https://h.example/caf\u00e9"},
+        {L"no scheme?q", L"(a URL that could not be read)"},
         {L"", L""},
     };
     for (const auto& [url, traced] : urls)

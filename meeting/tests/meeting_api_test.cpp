@@ -3,6 +3,7 @@
 // and cancelled requests, and what the trace shows.
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <functional>
 #include <future>
 #include <map>
@@ -14,6 +15,7 @@
 #include <httptest/TestPki.h>
 #include <httptest/TlsTesting.h>
 #include <mtgtrace/MtgTrace.h>
+#include <mtgxmlbridge/condll.h>
 
 #include "connection_points.h"
 #include "meeting_api.h"
@@ -254,10 +256,10 @@ TEST_F(MeetingApiTest, PagesAreAskedForWithoutABody) {
     EXPECT_EQ(0u, requests[0].query.find("AT=HELP&NeedGetMPInfo=1&Rnd="));
     EXPECT_EQ("/site/featureconfig.php", requests[1].path);
     EXPECT_EQ(0u, requests[1].query.find("AT=GC&TYPE=PT&Rnd="));
-    // The traced URL leaves out the port and the query.
+    // The traced URL keeps the port and leaves out the query.
     std::vector<std::wstring> lines = traceLines();
     ASSERT_EQ(2u, lines.size());
-    EXPECT_EQ(L"1 ServerURL: https://127.0.0.1/site/pt.php", lines[0]);
+    EXPECT_EQ(L"1 ServerURL: https://" + host_ + L"/site/pt.php", lines[0]);
 }
 
 TEST_F(MeetingApiTest, CallersURLsAreSentAsGivenAndTracedWithoutTheirQuery) {
@@ -280,9 +282,130 @@ TEST_F(MeetingApiTest, CallersURLsAreSentAsGivenAndTracedWithoutTheirQuery) {
     EXPECT_EQ((std::vector<std::wstring>{
                   L"1 Request: <x>\u00e9</x>",
                   L"1 CMeetingApi::GetInviteURLByQS CMeetingApi::GetInviteURLByQS, URL = "
-                  L"https://127.0.0.1/gate/b",
-                  L"1 ServerURL: https://127.0.0.1/gate/b"}),
+                  L"https://" +
+                      host_ + L"/gate/b",
+                  L"1 ServerURL: https://" + host_ + L"/gate/b"}),
               traceLines());
+}
+
+// Every URL line of a caller's URL, at every level, through both operations
+// that take one: the user information never shows, nor any piece of the
+// authority when a '/', '?' or '#' in a user name or password ends it early
+// (the host and port read then are the user name and the password's head).
+// A request that starts is answered before the next row; the hosts that
+// such a URL names are on this machine, at closed ports where they can be.
+TEST_F(MeetingApiTest, TracedURLsNeverShowTheirUserInformation) {
+    void* out = nullptr;
+    ASSERT_EQ(S_OK, conDllGetClassObject(&CLSID_MtgXmlBridge, &IID_IMeetingApi, nullptr, &out));
+    auto* api = static_cast<IMeetingApi*>(out);
+    const std::wstring unread = L"(a URL that could not be read)";
+    const std::wstring page = L"/site/pt.php";
+    struct Row {
+        const char* what;
+        std::wstring url;
+        std::wstring traced; // the URL as every URL line shows it
+        std::vector<std::wstring> secrets;
+    };
+    const Row rows[] = {
+        {"user, password, port, query and fragment",
+         L"https://alice:hunter2@" + host_ + page + L"?ticket=t1ck3t#fr4g",
+         L"https://" + host_ + page,
+         {L"alice", L"hunter2", L"t1ck3t", L"fr4g"}},
+        {"user only, scheme in capitals",
+         L"HTTPS://alice@" + host_ + page,
+         L"https://" + host_ + page,
+         {L"alice"}},
+        {"password only",
+         L"https://:hunter2@" + host_ + page,
+         L"https://" + host_ + page,
+         {L"hunter2"}},
+        {"IPv6 literal",
+         L"https://alice:hunter2@[::1]:1/p",
+         L"https://[::1]:1/p",
+         {L"alice", L"hunter2"}},
+        {"three slashes",
+         L"https:///alice:hunter2@127.0.0.1:1/p",
+         L"https://127.0.0.1:1/p",
+         {L"alice", L"hunter2"}},
+        {"backslash in the password",
+         L"https://alice:hun\\ter2@127.0.0.1:1/p",
+         L"https://127.0.0.1:1/p",
+         {L"alice", L"hun", L"ter2"}},
+        {"one slash after the scheme",
+         L"https:/alice:hunter2@host/p",
+         L"https://host/p",
+         {L"alice", L"hunter2"}},
+        {"no scheme", L"//alice:hunter2@host/p", unread, {L"alice", L"hunter2"}},
+        {"no slashes", L"https:alice:hunter2@host/p", unread, {L"alice", L"hunter2"}},
+        {"no scheme and no slashes", L"alice:hunter2@host/p", unread, {L"alice", L"hunter2"}},
+        {"'/' in the password", L"https://user:s3cr/et@host/p", unread, {L"user", L"s3cr", L"et@"}},
+        {"'/' in a password of digits first",
+         L"https://localhost:1/s3cret@host/p",
+         unread,
+         {L"localhost", L"s3cret"}},
+        {"'/' in the user name",
+         L"https://localhost/al1ce:hunter2@host/p",
+         unread,
+         {L"localhost", L"al1ce", L"hunter2"}},
+        {"'?' in a password of digits first",
+         L"https://localhost:1?s3cret@host/p",
+         unread,
+         {L"localhost", L"s3cret"}},
+        {"'?' in the user name",
+         L"https://localhost?al1ce:hunter2@host/p",
+         unread,
+         {L"localhost", L"al1ce", L"hunter2"}},
+        {"'#' in a password of digits first",
+         L"https://localhost:1#s3cret@host/p",
+         unread,
+         {L"localhost", L"s3cret"}},
+        {"'@' in the user name",
+         L"https://alice@x:hunter2@127.0.0.1:1/p",
+         unread,
+         {L"alice", L"hunter2"}},
+        {"port out of range",
+         L"https://alice:hunter2@host:99999/p",
+         unread,
+         {L"alice", L"hunter2"}},
+        {"space in the password", L"https://alice:hunter 2@host/p", unread, {L"alice", L"hunter"}},
+        // Without user information, an '@' outside the authority reads as
+        // the '?' forms above do: such a URL is not traced either.
+        {"'@' in the query",
+         L"https://" + host_ + page + L"?mail=alice@example.com",
+         unread,
+         {L"alice"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const size_t before = log_.all().size();
+        // A request that the helper cannot start is refused with E_FAIL.
+        api->SendURLRequestAsync(row.url, L"");
+        api->GetInviteURLByQS(row.url, L"");
+        std::vector<std::wstring> lines = traceLines();
+        size_t started = 0;
+        for (const std::wstring& line : lines)
+            started += line.starts_with(L"1 ServerURL: ");
+        answers(before + started);
+        for (const std::wstring& line : traceLines())
+            lines.push_back(line);
+
+        size_t urlLines = 0;
+        for (const std::wstring& line : lines) {
+            SCOPED_TRACE(std::string(line.begin(), line.end()));
+            for (const wchar_t* label : {L" ServerURL: ", L", URL = "}) {
+                size_t at = line.find(label);
+                if (at != std::wstring::npos) {
+                    ++urlLines;
+                    EXPECT_EQ(row.traced, line.substr(at + wcslen(label)));
+                }
+            }
+            for (const std::wstring& secret : row.secrets)
+                EXPECT_EQ(std::wstring::npos, line.find(secret))
+                    << std::string(secret.begin(), secret.end());
+        }
+        EXPECT_EQ(3u, urlLines);
+    }
+    api->Release();
 }
 
 TEST_F(MeetingApiTest, RequestTracesMaskThePasswordAndTheTicket) {
