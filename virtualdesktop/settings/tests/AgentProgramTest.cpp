@@ -183,8 +183,9 @@ TEST_F(AgentProgramTest, TheCommandLineRegistersUnregistersOrRefusesWithItsExitC
     for (const auto& c : cases) {
         const std::string name = std::string("\"") + c.line + "\" on " + std::to_string(c.environment);
         std::vector<Box> boxes;
-        if (c.registeredBefore)
+        if (c.registeredBefore) {
             ASSERT_EQ(runLine("/rq", false, &boxes), 0);
+        }
         ASSERT_EQ(classRegistered(), c.registeredBefore) << name;
         CompatVdi_SetHostEnvironment(c.environment);
         EXPECT_EQ(runLine(c.line, c.denyWrites, &boxes), c.exitCode) << name;
@@ -236,8 +237,9 @@ TEST_F(AgentProgramTest, AFailedRegistrationTakesBackOnlyWhatItWrote) {
         SCOPED_TRACE(c.what);
         std::vector<Box> boxes;
         runLine("/uq", false, &boxes);
-        if (c.registeredBefore)
+        if (c.registeredBefore) {
             ASSERT_EQ(runLine("/rq", false, &boxes), 0);
+        }
         const std::string localServer = classesValue(clsid + "\\LocalServer32");
         EXPECT_EQ(runLine("/rq", false, &boxes, c.denied), 1);
         EXPECT_EQ(classRegistered(), c.registeredBefore);
