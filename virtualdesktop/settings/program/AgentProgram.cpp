@@ -231,13 +231,15 @@ int runAgent(HINSTANCE instance, int showCommand) {
             CloseHandle(watchHasReference);
         return kExitNoHealthWatch;
     }
-    // The watch's reference, or its failure to make one, ends the hold.
+    // The watch's reference, or its failure to make one, ends the hold. A
+    // watch without a reference leaves the server to its clients: it ends
+    // with the last of them, not with the hold.
     if (watchHasReference) {
         const HANDLE watching[] = {watchHasReference, run.healthWatch};
         WaitForMultipleObjects(2, watching, FALSE, INFINITE);
         CloseHandle(watchHasReference);
     }
-    releaseServerProcessReference();
+    releaseStartUpServerReference();
     if (DisableAnimationAndTransparency() != 0)
         LOG4CXX_ERROR(agentLogger(), "Failed to disable tooltip transparency and animation");
 

@@ -70,8 +70,9 @@ DWORD watchClientHealth(HealthWatchClock& clock, HANDLE referenceMade) {
     if (referenceMade)
         SetEvent(referenceMade);
     if (FAILED(created) || !settings) {
+        // The HRESULT's 32 bits, whatever the width of long.
         LOG4CXX_ERROR(agentLogger(), "Could not secure a reference to Dovrel Settings interface. Error: "
-                                         << std::hex << static_cast<unsigned long>(created));
+                                         << std::hex << static_cast<DWORD>(created));
         return 12;
     }
 

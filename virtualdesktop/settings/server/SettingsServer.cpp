@@ -7,6 +7,7 @@
 #include "Tray.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -33,6 +34,9 @@ const char kProgId[] = "Component.DovrelSettings.1";
 
 CFactory* g_factory = nullptr;
 DWORD g_registrationCookie = 0;
+// Set once a client has been handed an object or has locked the server:
+// from then on a count of 0 means that the clients have gone.
+std::atomic<bool> g_clientServed{false};
 
 std::string hexResult(HRESULT result) {
     std::ostringstream text;
@@ -172,11 +176,26 @@ bool typeLibraryRegistered() {
     return loaded != TYPE_E_LIBNOTREGISTERED;
 }
 
-} // namespace
-
-void releaseServerProcessReference() {
+// An object's server reference is given back; the last one ends the server.
+void releaseServerReference() {
     if (CoReleaseServerProcess() == 0 && G_hEvent)
         SetEvent(G_hEvent);
+}
+
+} // namespace
+
+void releaseStartUpServerReference() {
+    if (CoReleaseServerProcess() != 0)
+        return;
+    if (g_clientServed.load()) {
+        if (G_hEvent)
+            SetEvent(G_hEvent);
+        return;
+    }
+    const HRESULT resumed = CoResumeClassObjects();
+    if (FAILED(resumed))
+        LOG4CXX_ERROR(agentLogger(),
+                      "Error while executing 'CoResumeClassObjects': " << hexResult(resumed));
 }
 
 // --- Registration ---------------------------------------------------------------------
@@ -402,6 +421,8 @@ HRESULT STDMETHODCALLTYPE CFactory::CreateInstance(IUnknown* outer, REFIID riid,
     settings->setTypeInfo(info);
     info->Release();
     const HRESULT result = settings->QueryInterface(riid, object);
+    if (SUCCEEDED(result))
+        g_clientServed.store(true);
     settings->Release();
     return result;
 }
@@ -410,6 +431,7 @@ HRESULT STDMETHODCALLTYPE CFactory::LockServer(BOOL lock) {
     LOG4CXX_DEBUG(agentLogger(), "CFactory::LockServer(" << lock << ")");
     if (lock) {
         CoAddRefServerProcess();
+        g_clientServed.store(true);
     } else if (CoReleaseServerProcess() == 0) {
         LOG4CXX_DEBUG(agentLogger(), "CFactory::LockServer - no more references");
         if (G_hEvent)
@@ -427,7 +449,7 @@ DovrelSettingsImpl::DovrelSettingsImpl() {
 
 DovrelSettingsImpl::~DovrelSettingsImpl() {
     LOG4CXX_TRACE(agentLogger(), "DovrelSettings COM interface shutting down");
-    releaseServerProcessReference();
+    releaseServerReference();
 }
 
 void DovrelSettingsImpl::setTypeInfo(ITypeInfo* info) {

@@ -38,9 +38,14 @@ bool registerDovrelSettingsCOMServer();
 bool unregisterDovrelSettingsCOMServer();
 bool initDovrelSettingsCOMServer();
 void runDovrelSettingsCOMServer();
-// Gives back one of the process's server references (an object's, or one
-// taken with CoAddRefServerProcess); the last one ends the server.
-void releaseServerProcessReference();
+// Gives back the server reference the start-up took with
+// CoAddRefServerProcess before the class was offered. Unlike a client's, it
+// never ends the server by itself: when it was the last reference and no
+// client has yet held an object or a lock, the class object (which COM
+// suspended as the count fell to 0) is offered again and the server waits
+// for its first client; when clients have come and gone while it was held,
+// the server ends now, as the last of them would have ended it.
+void releaseStartUpServerReference();
 
 // 0, 1, or the failing HRESULT of the type library's load (registered for
 // the user); the program's base file name into `buffer` when one is given.

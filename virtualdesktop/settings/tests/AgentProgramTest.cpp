@@ -183,8 +183,9 @@ TEST_F(AgentProgramTest, TheCommandLineRegistersUnregistersOrRefusesWithItsExitC
     for (const auto& c : cases) {
         const std::string name = std::string("\"") + c.line + "\" on " + std::to_string(c.environment);
         std::vector<Box> boxes;
-        if (c.registeredBefore)
+        if (c.registeredBefore) {
             ASSERT_EQ(runLine("/rq", false, &boxes), 0);
+        }
         ASSERT_EQ(classRegistered(), c.registeredBefore) << name;
         CompatVdi_SetHostEnvironment(c.environment);
         EXPECT_EQ(runLine(c.line, c.denyWrites, &boxes), c.exitCode) << name;
@@ -236,8 +237,9 @@ TEST_F(AgentProgramTest, AFailedRegistrationTakesBackOnlyWhatItWrote) {
         SCOPED_TRACE(c.what);
         std::vector<Box> boxes;
         runLine("/uq", false, &boxes);
-        if (c.registeredBefore)
+        if (c.registeredBefore) {
             ASSERT_EQ(runLine("/rq", false, &boxes), 0);
+        }
         const std::string localServer = classesValue(clsid + "\\LocalServer32");
         EXPECT_EQ(runLine("/rq", false, &boxes, c.denied), 1);
         EXPECT_EQ(classRegistered(), c.registeredBefore);
@@ -543,6 +545,104 @@ TEST_F(AgentProgramTest, AClientGoneBeforeTheWatchHasItsReferenceIsStillReported
     playClientSessionWithAgent("runAgentWithLateWatch", {});
 }
 
+// Where an agent of the tests below writes its process id as it starts, and
+// its exit code as it ends.
+std::string agentIdFile() {
+    return win32testing::machineRoot() + "/agent-id.txt";
+}
+std::string agentExitFile() {
+    return win32testing::machineRoot() + "/agent-exit.txt";
+}
+
+// Set by the test for its agentClient: the client may release its object.
+const wchar_t kClientMayRelease[] = L"Local\\DovrelSettingsTestClientMayRelease";
+
+// The process of the agent that wrote agentIdFile(), opened once the file is
+// there (within a minute); null when it could not be opened.
+HANDLE openAgentProcess() {
+    std::string id;
+    eventually([&] {
+        id = readFile(agentIdFile());
+        return !id.empty();
+    }, std::chrono::seconds(60));
+    return id.empty() ? nullptr
+                      : OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, DWORD(std::stoul(id)));
+}
+
+// The exit code the agent of `process` wrote, once the process has ended
+// (within a minute); "running" for one that runs on, which is then ended.
+std::string agentEnd(HANDLE process) {
+    const bool ended = WaitForSingleObject(process, 60000) == WAIT_OBJECT_0;
+    if (!ended)
+        TerminateProcess(process, 1);
+    CloseHandle(process);
+    return ended ? readFile(agentExitFile()) : std::string("running");
+}
+
+const char kNoWatchReference[] =
+    "ERROR Could not secure a reference to Dovrel Settings interface. Error: 8007000e";
+
+// An agent whose health watch gets no server reference goes on without the
+// watch and ends with its last client. Started by COM, it serves the client
+// that started it and ends once that client has released its object:
+// whether the object is made after the start-up has given back its own
+// reference, or has gone before the watch failed.
+TEST_F(AgentProgramTest, WithoutAWatchReferenceTheAgentComStartedServesItsClientAndEndsWithIt) {
+    std::vector<Box> boxes;
+    ASSERT_EQ(runLine("/rq", false, &boxes), 0); // this program, which COM starts
+    const struct {
+        const char* what;
+        const char* agent;
+    } orders[] = {
+        {"the client's object made after the start-up gave back its reference",
+         "runAgentWatchFailsAtOnce"},
+        {"the client's object gone before the watch failed", "runAgentWatchFailsLate"},
+    };
+    for (const auto& order : orders) {
+        for (int run = 1; run <= 3; ++run) {
+            SCOPED_TRACE(std::string(order.what) + ", run " + std::to_string(run));
+            fs::remove(agentIdFile());
+            fs::remove(agentExitFile());
+            fs::remove(profileLogPath());
+            ClientEvent mayRelease(kClientMayRelease);
+            ASSERT_TRUE(mayRelease.made());
+            auto client = win32testing::spawnChild("agentClient", {order.agent});
+            HANDLE agent = openAgentProcess();
+            ASSERT_NE(agent, nullptr);
+            mayRelease.set();
+            EXPECT_EQ(client.wait(), 0);
+            EXPECT_EQ(agentEnd(agent), "0");
+            const auto lines = logLines(profileLogPath());
+            EXPECT_LT(indexOf(lines, kNoWatchReference), lines.size());
+        }
+    }
+}
+
+// Started by hand, an agent whose health watch gets no server reference
+// waits for its clients: still running seconds after its start-up, it
+// serves the first client and ends once that client has released it.
+TEST_F(AgentProgramTest, WithoutAWatchReferenceTheAgentStartedByHandWaitsForItsClients) {
+    std::vector<Box> boxes;
+    ASSERT_EQ(runLine("/rq", false, &boxes), 0);
+    settingstest::pointLocalServerNowhere(); // only the agent of this test answers
+    auto agent = win32testing::spawnChild("runAgentWatchFailsAtOnce", {""});
+    // The start-up has given back its own reference by the time it waits.
+    ASSERT_TRUE(eventually([] {
+        const auto lines = logLines(profileLogPath());
+        return indexOf(lines, "DEBUG Waiting for COM thread to exit") < lines.size();
+    }, std::chrono::seconds(60)));
+    EXPECT_FALSE(agent.endsWithin(std::chrono::seconds(3)));
+    const auto lines = logLines(profileLogPath());
+    EXPECT_LT(indexOf(lines, kNoWatchReference), lines.size());
+
+    ClientEvent mayRelease(kClientMayRelease);
+    ASSERT_TRUE(mayRelease.made());
+    mayRelease.set();
+    EXPECT_EQ(win32testing::spawnChild("agentClient").wait(), 0);
+    ASSERT_TRUE(agent.endsWithin(std::chrono::seconds(60)));
+    EXPECT_EQ(agent.wait(), 0);
+}
+
 } // namespace
 
 // A normal run of wWinMain ("-Embedding") with its standard error in the
@@ -555,14 +655,21 @@ WIN32_TEST_CHILD(runAgent) {
     return wWinMain(GetModuleHandleW(nullptr), nullptr, embedding, SW_HIDE);
 }
 
-// The late watch: in the child runAgentWithLateWatch, the agent's own
-// CoCreateInstance of its class (the health watch's, the only one made in
-// the process) waits until a server reference has been given back (the
-// client's object is gone), for a minute at most. These definitions take
-// the place of compat's for this program; every other call goes through.
+// The agent's own CoCreateInstance of its class (the health watch's, the
+// only one made in the process) in the children below. These definitions
+// take the place of compat's for this program; every other call goes
+// through.
 namespace {
 
-std::atomic<bool> g_lateWatch{false};
+enum class Watch {
+    asIs,
+    late,        // made once a server reference has been given back
+    failsAtOnce, // fails at once; a client's object is made only once the
+                 // start-up has given back its own reference
+    failsLate,   // fails once a server reference has been given back (the
+                 // client's object is gone)
+};
+std::atomic<Watch> g_watch{Watch::asIs};
 std::mutex g_referencesMutex;
 std::condition_variable g_referenceGivenBack;
 bool g_referencesGivenBack = false;
@@ -571,7 +678,23 @@ template <class F> F realFunction(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// Waits until a server reference has been given back, for a minute at most.
+void awaitAReferenceGivenBack() {
+    std::unique_lock lock(g_referencesMutex);
+    g_referenceGivenBack.wait_for(lock, std::chrono::seconds(60),
+                                  [] { return g_referencesGivenBack; });
+}
+
 } // namespace
+
+ULONG CoAddRefServerProcess() {
+    static const auto real = realFunction<ULONG (*)()>("CoAddRefServerProcess");
+    // The first is the start-up's own; the later ones are objects' and locks'.
+    static std::atomic<int> taken{0};
+    if (taken.fetch_add(1) > 0 && g_watch.load() == Watch::failsAtOnce)
+        awaitAReferenceGivenBack();
+    return real();
+}
 
 ULONG CoReleaseServerProcess() {
     static const auto real = realFunction<ULONG (*)()>("CoReleaseServerProcess");
@@ -588,11 +711,14 @@ HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID 
                          LPVOID* object) {
     static const auto real =
         realFunction<HRESULT (*)(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID*)>("CoCreateInstance");
-    if (g_lateWatch.load() && IsEqualCLSID(clsid, CLSID_DovrelSettings) &&
-        (context & CLSCTX_INPROC_SERVER)) {
-        std::unique_lock lock(g_referencesMutex);
-        g_referenceGivenBack.wait_for(lock, std::chrono::seconds(60),
-                                      [] { return g_referencesGivenBack; });
+    if (IsEqualCLSID(clsid, CLSID_DovrelSettings) && (context & CLSCTX_INPROC_SERVER)) {
+        const Watch watch = g_watch.load();
+        if (watch == Watch::late || watch == Watch::failsLate)
+            awaitAReferenceGivenBack();
+        if (watch == Watch::failsAtOnce || watch == Watch::failsLate) {
+            *object = nullptr;
+            return E_OUTOFMEMORY;
+        }
     }
     return real(clsid, outer, context, riid, object);
 }
@@ -600,9 +726,36 @@ HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID 
 // A normal run whose health watch makes its server reference only once a
 // client's object is gone.
 WIN32_TEST_CHILD(runAgentWithLateWatch) {
-    g_lateWatch.store(true);
+    g_watch.store(Watch::late);
     static WCHAR embedding[] = L"-Embedding";
     return wWinMain(GetModuleHandleW(nullptr), nullptr, embedding, SW_HIDE);
+}
+
+// A normal run whose health watch gets no server reference, with args[0]
+// as its command line, or "-Embedding" without one (as COM starts this
+// program, the client having set the child's mode). The agent writes its
+// process id to agentIdFile() as it starts and its exit code to
+// agentExitFile().
+static int runAgentWithoutWatchReference(Watch watch, const std::vector<std::string>& args) {
+    g_watch.store(watch);
+    writeFile(agentIdFile() + ".new", std::to_string(GetCurrentProcessId()));
+    fs::rename(agentIdFile() + ".new", agentIdFile());
+    std::wstring line = args.empty() ? std::wstring(L"-Embedding") : widen(args[0]);
+    const int code = wWinMain(GetModuleHandleW(nullptr), nullptr, line.data(), SW_HIDE);
+    writeFile(agentExitFile() + ".new", std::to_string(code));
+    fs::rename(agentExitFile() + ".new", agentExitFile());
+    return code;
+}
+
+// The watch fails at once; a client's object is made only once the start-up
+// has given back its own server reference.
+WIN32_TEST_CHILD(runAgentWatchFailsAtOnce) {
+    return runAgentWithoutWatchReference(Watch::failsAtOnce, args);
+}
+
+// The watch fails once a client's object is gone.
+WIN32_TEST_CHILD(runAgentWatchFailsLate) {
+    return runAgentWithoutWatchReference(Watch::failsLate, args);
 }
 
 // wWinMain with args[0] as the command line, registry writes for the
@@ -690,4 +843,37 @@ WIN32_TEST_CHILD(comClient) {
     settings->Release();
     CoUninitialize();
     return sent == S_OK ? 0 : 3;
+}
+
+// A client of the agent: creates the agent's class (with args[0], COM
+// starts this program in the child mode args[0]: the program COM starts
+// inherits this process's environment), asks for a language, sees the
+// agent's instance mutex while it holds the object, and releases it once
+// the test sets kClientMayRelease. 0, or which step failed.
+WIN32_TEST_CHILD(agentClient) {
+    if (!args.empty())
+        setenv("OSTWICK_TEST_CHILD", args[0].c_str(), 1);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IDovrelSettings* settings = nullptr;
+    const HRESULT created = CoCreateInstance(CLSID_DovrelSettings, nullptr, CLSCTX_LOCAL_SERVER,
+                                             IID_IDovrelSettings,
+                                             reinterpret_cast<void**>(&settings));
+    if (FAILED(created) || !settings) {
+        std::fprintf(stderr, "activation: %08x\n", static_cast<unsigned>(created));
+        return 2;
+    }
+    const HRESULT called = settings->ChangeLocale(1033);
+    HANDLE running = OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\KorvaneDovrelSettingsProcessRunning");
+    if (running)
+        CloseHandle(running);
+    const bool mayRelease = testSets(kClientMayRelease);
+    settings->Release();
+    CoUninitialize();
+    if (called != S_OK) {
+        std::fprintf(stderr, "ChangeLocale: %08x\n", static_cast<unsigned>(called));
+        return 3;
+    }
+    if (!running)
+        return 4;
+    return mayRelease ? 0 : 5;
 }

@@ -202,11 +202,15 @@ TEST_F(HealthWatchTest, WithoutTheClientMutexTheStreamIsNotJudgedAndShutDownEnds
 TEST_F(HealthWatchTest, WithoutAServerReferenceTheWatchEndsWithTwelve) {
     startWatch(); // no class object in the process, and no program to start
     EXPECT_EQ(watchExitCode(), 12u);
+    // The failure's HRESULT in hexadecimal: its eight digits, a failure's
+    // first one 8.
+    const std::string prefix = "Could not secure a reference to Dovrel Settings interface. Error: ";
     const auto texts = log_.texts();
-    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
-        return text.rfind("Could not secure a reference to Dovrel Settings interface. Error: ", 0) ==
-               0;
-    }));
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+        const std::string code = text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : "";
+        return code.size() == 8 && code[0] == '8' &&
+               code.find_first_not_of("0123456789abcdef") == std::string::npos;
+    })) << ::testing::PrintToString(texts);
 }
 
 // Virtual time for a watch run on the test's thread: its waits and pauses
