@@ -12,6 +12,8 @@
 // so a handler may shut down and release the very sink that called it.
 #pragma once
 
+#include "BridgeLog.h"
+
 #include <FennicLogger.h>
 #include <atlcom.h>
 #include <lync/OCOM.h>
@@ -19,7 +21,6 @@
 #include <boost/function.hpp>
 
 #include <atomic>
-#include <sstream>
 #include <string>
 
 namespace LyncBridge {
@@ -50,6 +51,13 @@ typedef boost::function<void(DISPPARAMS*)> DispatchHandler;
 
 // The logger "DispatchEventHandler", obtained while the bridge loads.
 FennicLogger* dispatchEventHandlerLogger();
+
+// A line of a sink's `operation`, named with the sink's events interface;
+// `text` is a stream expression, built only when the logger writes lines of
+// `level`. Defined for this header only.
+#define DISPATCH_EVENT_LOG(level, operation, text)                                                 \
+    BRIDGE_LOG(dispatchEventHandlerLogger(), level, "src\\DispatchEventHandler",                   \
+               functionName(operation).c_str(), text)
 
 namespace detail {
 
@@ -98,8 +106,8 @@ public:
     void SetupSink(I* source) {
         IUnknown* self = nullptr;
         if (FAILED(QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&self))) || !self) {
-            log(FennicLogLevel_Error, __LINE__, "SetupSink",
-                "Failed to obtain self IUnknown interface.");
+            DISPATCH_EVENT_LOG(FennicLogLevel_Error, "SetupSink",
+                               "Failed to obtain self IUnknown interface.");
             return;
         }
         IConnectionPointContainer* container = nullptr;
@@ -107,21 +115,21 @@ public:
             FAILED(source->QueryInterface(IID_IConnectionPointContainer,
                                           reinterpret_cast<void**>(&container))) ||
             !container) {
-            log(FennicLogLevel_Error, __LINE__, "SetupSink",
-                "Failed to obtain connection point container.");
+            DISPATCH_EVENT_LOG(FennicLogLevel_Error, "SetupSink",
+                               "Failed to obtain connection point container.");
         } else {
             IConnectionPoint* point = nullptr;
             if (FAILED(container->FindConnectionPoint(__uuidof(Events), &point)) || !point) {
-                log(FennicLogLevel_Error, __LINE__, "SetupSink",
-                    "Unable to find given connection point.");
+                DISPATCH_EVENT_LOG(FennicLogLevel_Error, "SetupSink",
+                                   "Unable to find given connection point.");
                 point = nullptr;
             }
             container->Release();
             if (point) {
                 DWORD cookie = 0;
                 if (FAILED(point->Advise(self, &cookie))) {
-                    log(FennicLogLevel_Error, __LINE__, "SetupSink",
-                        "Failed to advise connection point.");
+                    DISPATCH_EVENT_LOG(FennicLogLevel_Error, "SetupSink",
+                                       "Failed to advise connection point.");
                     point->Release();
                 } else {
                     m_cookie = cookie;
@@ -138,7 +146,7 @@ public:
         if (!point)
             return;
         if (SUCCEEDED(point->Unadvise(m_cookie)))
-            log(FennicLogLevel_Info, __LINE__, "ShutdownSink", "Releasing connection point.");
+            DISPATCH_EVENT_LOG(FennicLogLevel_Info, "ShutdownSink", "Releasing connection point.");
         // The reference goes whether or not the source still knew the sink.
         point->Release();
         m_cookie = 0;
@@ -149,14 +157,9 @@ public:
 private:
     ~DispatchEventHandler() = default;
 
-    static void log(FennicLogLevel level, int line, const char* operation, const char* text) {
-        if (!FennicLog_isLogLevel(dispatchEventHandlerLogger(), level))
-            return;
-        std::ostringstream function;
-        function << "LyncBridge::DispatchEventHandler<" << DispatchEventTraits<Events>::kName
-                 << ">::" << operation;
-        FennicLog(dispatchEventHandlerLogger(), level, "src\\DispatchEventHandler", line,
-                  function.str().c_str(), std::string(text));
+    static std::string functionName(const char* operation) {
+        return std::string("LyncBridge::DispatchEventHandler<") +
+               DispatchEventTraits<Events>::kName + ">::" + operation;
     }
 
     std::atomic<IConnectionPoint*> m_connectionPoint;
@@ -202,3 +205,5 @@ void ShutdownSinkAndRelease(DispatchEventHandler<I, Events>*& sink) {
 }
 
 } // namespace LyncBridge
+
+#undef DISPATCH_EVENT_LOG

@@ -1,9 +1,13 @@
 // The bridge's log macros: a line below its logger's level builds no text; a
-// line at its level is written once, wide text as UTF-8.
+// line at its level is written once, wide text as UTF-8; a line of the event
+// sinks names the statement that wrote it.
 #include "BridgeLog.h"
+#include "DispatchEventHandler.h"
 
 #include <FennicLogControl.h>
+#include <logtest/WrittenLine.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -49,6 +53,24 @@ TEST(BridgeLogMacros, BuildTheirTextOnlyForLinesThatAreWritten) {
     EXPECT_EQ(capture.lines()[1].text, "wide b\xC3\xBCilt");
     EXPECT_EQ(capture.lines()[2].level, FennicLogLevel_Debug);
     fenniclogger::reconfigure();
+}
+
+// Read back from the log file, a sink's line names the sinks' header, the
+// line of the statement that wrote it and the sink's operation.
+TEST(BridgeLogMacros, ASinkLineNamesTheStatementThatWroteIt) {
+    typedef LyncBridge::DispatchEventHandler<OCOM::IContact, OCOM::_IContactEvents> ContactSink;
+    ContactSink* sink = new ContactSink(nullptr, [](DISPPARAMS*) {}); // no source to advise
+    EXPECT_EQ(sink->Release(), 0u);
+
+    const char* const text = "Failed to obtain connection point container.";
+    const auto written = logtest::lastLineWith(fenniclogger::logFilePath(), text);
+    ASSERT_NE(written.line, 0);
+    EXPECT_EQ(written.file, "src\\DispatchEventHandler");
+    EXPECT_THAT(written.head, testing::EndsWith(" DispatchEventHandler LyncBridge::"
+                                                "DispatchEventHandler<struct OCOM::IContact,"
+                                                "struct OCOM::_IContactEvents>::SetupSink"));
+    EXPECT_THAT(logtest::statementAt("lyncbridge/src/DispatchEventHandler.h", written.line),
+                testing::HasSubstr(text));
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 // runtime, the user-interface message loop and the orderly shutdown.
 #include "OstwickApp.h"
 
-#include <FennicLogger.h>
+#include "AppLog.h"
+
 #include <LyncBridge/ILyncModelHandler.h>
 #include <comdef.h>
 #include <pellumutils/EnvironmentUtils.h>
@@ -10,7 +11,6 @@
 #include <torvicoreutils/WindowsMessageQueueHelper.h>
 
 #include <exception>
-#include <sstream>
 
 namespace ostwick {
 
@@ -18,6 +18,7 @@ namespace {
 
 FennicLogger* const s_logger = FennicLogger_getLogger("ostwick-app");
 const char* const kSource = "src\\OstwickApp";
+const char* const kStart = "OstwickApp::start";
 const char* const kDashes = "\n--------------------------------------------------";
 
 // The plugin runtime's start: the two configuration names and the id of
@@ -25,17 +26,18 @@ const char* const kDashes = "\n-------------------------------------------------
 using StartAddinHost = BOOL (*)(const std::wstring* pluginConfig, const std::wstring* uiConfig,
                                 DWORD userInterfaceThreadId);
 
-void log(FennicLogLevel level, const std::string& text) {
-    FennicLog(s_logger, level, kSource, __LINE__, "OstwickApp::start", text);
-}
-
 CAppModule s_module;
 
 } // namespace
 
+FennicLogger* appLogger() {
+    return s_logger;
+}
+
 int OstwickApp::start(const std::wstring& pluginConfig, const std::wstring& uiConfig) {
     TorviCoreUtils::WindowsMessageQueueHelper::initialize();
-    log(FennicLogLevel_Info, std::string(kDashes) + "\nStarting new instance of Ostwick" + kDashes);
+    APP_LOG(FennicLogLevel_Info, kSource, kStart,
+            kDashes << "\nStarting new instance of Ostwick" << kDashes);
 
     // Without the bridge there is no client: the failure is logged and the
     // program ends with kBridgeFailed, from which the watcher starts it again
@@ -43,11 +45,11 @@ int OstwickApp::start(const std::wstring& pluginConfig, const std::wstring& uiCo
     try {
         GetLyncModelHandler()->Init();
     } catch (const std::exception& error) {
-        log(FennicLogLevel_Error,
-            std::string("Failed to start the Lync client bridge: ") + error.what());
+        APP_LOG(FennicLogLevel_Error, kSource, kStart,
+                "Failed to start the Lync client bridge: " << error.what());
         return kBridgeFailed;
     } catch (...) {
-        log(FennicLogLevel_Error, "Failed to start the Lync client bridge.");
+        APP_LOG(FennicLogLevel_Error, kSource, kStart, "Failed to start the Lync client bridge.");
         return kBridgeFailed;
     }
     OleInitialize(nullptr);
@@ -60,9 +62,8 @@ int OstwickApp::start(const std::wstring& pluginConfig, const std::wstring& uiCo
     try {
         loop->AddMessageFilter(filter);
     } catch (const _com_error& error) {
-        std::ostringstream text;
-        text << "Failed to add message filter! Error-code: " << error.Error();
-        log(FennicLogLevel_Error, text.str());
+        APP_LOG(FennicLogLevel_Error, kSource, kStart,
+                "Failed to add message filter! Error-code: " << error.Error());
     }
 
     CMessageLoop* current = s_module.GetMessageLoop();
@@ -78,19 +79,20 @@ int OstwickApp::start(const std::wstring& pluginConfig, const std::wstring& uiCo
             startRuntime(&pluginConfig, &uiConfig, GetCurrentThreadId());
             current->Run();
         } else {
-            std::ostringstream text;
-            text << "Failed to find getAddinHostInstance within the runtime DLL, last error: "
-                 << GetLastError();
-            log(FennicLogLevel_Error, text.str());
+            const DWORD lastError = GetLastError();
+            APP_LOG(FennicLogLevel_Error, kSource, kStart,
+                    "Failed to find getAddinHostInstance within the runtime DLL, last error: "
+                        << lastError);
         }
         FreeLibrary(runtime);
     } else {
-        std::ostringstream text;
-        text << "Failed to load the Plugin Runtime, last error: " << GetLastError();
-        log(FennicLogLevel_Error, text.str());
+        const DWORD lastError = GetLastError();
+        APP_LOG(FennicLogLevel_Error, kSource, kStart,
+                "Failed to load the Plugin Runtime, last error: " << lastError);
     }
 
-    log(FennicLogLevel_Info, std::string(kDashes) + "\nOstwick is shutting down" + kDashes);
+    APP_LOG(FennicLogLevel_Info, kSource, kStart,
+            kDashes << "\nOstwick is shutting down" << kDashes);
 
     s_module.RemoveMessageLoop();
     s_module.Term();

@@ -2,7 +2,8 @@
 // command line to the running instance or brings the client to the front.
 #include "OstwickApp.h"
 
-#include <FennicLogger.h>
+#include "AppLog.h"
+
 #include <WebFetcher.h>
 #include <curl/curl.h>
 #include <pellumutils/CommandLineHelper.h>
@@ -82,11 +83,10 @@ int runMain(std::wstring commandLine) {
     if (!mutex) {
         // Without the mutex this start cannot tell whether another runs: it
         // must not take itself for the first and run beside it.
-        FennicLog(FennicLogger_getLogger("ostwick-app"), FennicLogLevel_Error, "src\\OstwickMain",
-                  __LINE__, "runMain",
-                  "Cannot create the single-instance mutex \"Local\\Ostwick-MainAppMutex\" "
-                  "(error " + std::to_string(created) +
-                      "), so whether Ostwick already runs cannot be told; this start ends");
+        APP_LOG(FennicLogLevel_Error, "src\\OstwickMain", "runMain",
+                "Cannot create the single-instance mutex \"Local\\Ostwick-MainAppMutex\" (error "
+                    << created
+                    << "), so whether Ostwick already runs cannot be told; this start ends");
         return 1;
     }
 

@@ -4,8 +4,10 @@
 #include <windows.h>
 #include <win32/control.h>
 
+#include <logtest/WrittenLine.h>
 #include <win32_testing.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -47,8 +49,12 @@ std::vector<std::string> recorded(const std::string& kind) {
     return found;
 }
 
+std::string logPath() {
+    return win32testing::machineRoot() + "/logs/ostwick.log";
+}
+
 std::string logText() {
-    std::ifstream file(win32testing::machineRoot() + "/logs/ostwick.log");
+    std::ifstream file(logPath());
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
@@ -196,6 +202,23 @@ TEST(HandOff, MissingRuntimeIsLoggedAndTheProgramEnds) {
     EXPECT_LT(failed, stopping);
 }
 
+// A line read back from the program's log names the source of the
+// application object, the line of the statement that wrote it and its
+// function.
+TEST(HandOff, ALineNamesTheStatementThatWroteIt) {
+    auto program =
+        win32testing::spawnProgram(win32testing::programFolder() + "/apptest-bare/ostwick");
+    EXPECT_EQ(0, program.wait());
+
+    const char* const text = "Failed to load the Plugin Runtime, last error: ";
+    const auto written = logtest::lastLineWith(logPath(), text);
+    ASSERT_NE(written.line, 0);
+    EXPECT_EQ(written.file, "src\\OstwickApp");
+    EXPECT_THAT(written.head, testing::EndsWith(" ostwick-app OstwickApp::start"));
+    EXPECT_THAT(logtest::statementAt("app/main/src/OstwickApp.cpp", written.line),
+                testing::HasSubstr(text));
+}
+
 // Waits for the process at most `seconds` (then kills it); its exit code.
 int endedWithin(win32testing::Process& process, int seconds) {
     std::mutex mutex;
@@ -250,6 +273,13 @@ TEST(HandOff, AStartWithoutAPrivateRuntimeFolderSaysSoAndEnds) {
               std::string::npos);
     EXPECT_EQ(log.find("Starting new instance of Ostwick"), std::string::npos);
     EXPECT_TRUE(recorded("start").empty());
+    // The line names the entry's source and the statement that wrote it.
+    const auto written =
+        logtest::lastLineWith(logPath(), "Cannot create the single-instance mutex");
+    EXPECT_EQ(written.file, "src\\OstwickMain");
+    EXPECT_THAT(written.head, testing::EndsWith(" ostwick-app runMain"));
+    EXPECT_THAT(logtest::statementAt("app/main/src/OstwickMain.cpp", written.line),
+                testing::HasSubstr("Cannot create the single-instance mutex"));
 }
 
 } // namespace

@@ -6,11 +6,11 @@
 
 #include <FennicLogger.h>
 #include <FennicUnified/ServiceFactory.h>
+#include <fennic/LogLine.h>
 #include <pellum/PluginModule.h>
 #include <pellumutils/StringUtils.h>
 
 #include <algorithm>
-#include <sstream>
 #include <utility>
 
 namespace {
@@ -23,23 +23,18 @@ FennicLogger* urlPopLogger() {
     return logger;
 }
 
-void logLine(FennicLogLevel level, const char* function, const std::string& text) {
-    FennicLog(urlPopLogger(), level, __FILE__, __LINE__, function, text);
+// The qualified name of the plugin's member `function`.
+std::string memberName(const char* function) {
+    return std::string("UrlPopPlugin::") + function;
 }
 
-void logInfo(const char* function, const std::string& text) {
-    logLine(FennicLogLevel_Info, function, text);
-}
-
-void logError(const char* function, const std::string& text) {
-    logLine(FennicLogLevel_Error, function, text);
-}
-
-std::string callLine(int type, int state) {
-    std::ostringstream text;
-    text << "UrlPopPlugin::OnCallStateChange - CallType: " << type << " CallState: " << state;
-    return text.str();
-}
+// A line of a member of the plugin, naming this file, the statement's line
+// and the member; `text` is a stream expression, built only when the logger
+// writes lines of `level`.
+#define URLPOP_LOG(level, text)                                                                    \
+    FENNIC_LOG(urlPopLogger(), level, "src\\" __FILE_NAME__, memberName(__func__).c_str(), text)
+#define URLPOP_INFO(text) URLPOP_LOG(FennicLogLevel_Info, text)
+#define URLPOP_ERROR(text) URLPOP_LOG(FennicLogLevel_Error, text)
 
 // The text of a configuration value that is set, or nothing.
 bool configText(FennicUnified::ConfigService& config, const wchar_t* key, std::string& text,
@@ -78,7 +73,7 @@ STDMETHODIMP UrlPopPlugin::initPlugin(IPellumPluginHost* pluginHost,
                                       IPellumServiceProvider* provider) {
     if (!pluginHost)
         return S_OK;
-    logInfo(__func__, "UrlPopPlugin initializing...");
+    URLPOP_INFO("UrlPopPlugin initializing...");
     FennicUnified::ServiceFactory* factory = nullptr;
     if (provider) {
         BSTR name = SysAllocString(L"PellumServiceFactory");
@@ -128,11 +123,10 @@ UrlPopPlugin::onDefaultActionRequested(LONG, std::shared_ptr<PellumSelectionCont
 }
 
 STDMETHODIMP UrlPopPlugin::loggedIn() {
-    logInfo(__func__, "UrlPopPlugin::loggedIn()...");
+    URLPOP_INFO("UrlPopPlugin::loggedIn()...");
     FennicUnified::ServiceFactory* factory = currentFactory();
     if (!factory) {
-        logError(__func__,
-                 "ERROR: UrlPopPlugin::loggedIn - Service Factory is not loaded properly...");
+        URLPOP_ERROR("ERROR: UrlPopPlugin::loggedIn - Service Factory is not loaded properly...");
         return S_OK;
     }
 
@@ -144,8 +138,8 @@ STDMETHODIMP UrlPopPlugin::loggedIn() {
     if (conversations)
         processConfigFile();
     else
-        logError(__func__, "ERROR: UrlPopPlugin::loggedIn - Conversation service is not loaded "
-                           "properly...");
+        URLPOP_ERROR("ERROR: UrlPopPlugin::loggedIn - Conversation service is not loaded "
+                     "properly...");
     if (!isBrowserPopEnabled())
         return S_OK;
 
@@ -189,24 +183,21 @@ STDMETHODIMP UrlPopPlugin::loggedIn() {
 
     compileIdFilter();
 
-    std::string settings;
     std::shared_ptr<BrowserManager> fresh, previous;
     {
         std::lock_guard lock(mutex);
         fresh = std::make_shared<BrowserManager>(uri, idType, idFilter, fallbackUri, ieBehavior,
                                                  fallbackTimeout);
-        std::ostringstream text;
-        text << "UrlPopPlugin::loggedIn()...browser pop support is on with following parametars: "
-                "uri = "
-             << uri << ", idtype = " << idType << ", idfilter = " << idFilter
-             << ", fallbackuri = " << fallbackUri << ", iebehavior = " << ieBehavior
-             << ", fallbacktimeout = " << fallbackTimeout;
-        settings = text.str();
         // A pop running now finishes with the earlier manager first.
         previous = std::exchange(manager, fresh);
+        // The settings the new manager was made with, read under the lock.
+        URLPOP_INFO("UrlPopPlugin::loggedIn()...browser pop support is on with following "
+                    "parametars: uri = "
+                    << uri << ", idtype = " << idType << ", idfilter = " << idFilter
+                    << ", fallbackuri = " << fallbackUri << ", iebehavior = " << ieBehavior
+                    << ", fallbacktimeout = " << fallbackTimeout);
     }
     previous.reset();
-    logInfo(__func__, settings);
     return S_OK;
 }
 
@@ -223,7 +214,7 @@ std::shared_ptr<FennicUnified::ConfigService> UrlPopPlugin::configService() cons
 }
 
 void UrlPopPlugin::processConfigFile() {
-    logInfo(__func__, "UrlPopPlugin is processing config...");
+    URLPOP_INFO("UrlPopPlugin is processing config...");
     auto config = configService();
     // The pop is off unless "browserbehavior" is set. It changes in one step
     // with the texts, so a call notified meanwhile sees either sign-in's.
@@ -240,7 +231,7 @@ void UrlPopPlugin::processConfigFile() {
     bool uriExists = false;
     const bool hasUri = configText(*config, L"browsercontacturi", contactUri, &uriExists);
     if (uriExists)
-        logInfo(__func__, "UrlPopPlugin::processConfigFile()");
+        URLPOP_INFO("UrlPopPlugin::processConfigFile()");
     const bool hasFallback = configText(*config, L"browserfallbackuri", fallback);
     const bool hasFilter = configText(*config, L"browseridfilter", filter);
     const bool hasType = configText(*config, L"browseridtype", type);
@@ -271,9 +262,9 @@ void UrlPopPlugin::compileIdFilter() {
             compiled = std::make_shared<const std::regex>(text, std::regex::ECMAScript);
         } catch (const std::regex_error& error) {
             usable = false;
-            logError(__func__, "ERROR: UrlPopPlugin - browseridfilter \"" + text +
-                                   "\" is not a valid regular expression (" + error.what() +
-                                   "); no browser pop until the next sign-in");
+            URLPOP_ERROR("ERROR: UrlPopPlugin - browseridfilter \""
+                         << text << "\" is not a valid regular expression (" << error.what()
+                         << "); no browser pop until the next sign-in");
         }
     }
     std::lock_guard lock(mutex);
@@ -345,7 +336,7 @@ void UrlPopPlugin::observeFirstParticipant(const Call& call) {
 }
 
 void UrlPopPlugin::OnCallStateChange(const Call& call) {
-    logInfo(__func__, "UrlPopPlugin::OnCallStateChange");
+    URLPOP_INFO("UrlPopPlugin::OnCallStateChange");
     if (!call)
         return;
     {
@@ -355,7 +346,7 @@ void UrlPopPlugin::OnCallStateChange(const Call& call) {
     }
     const int state = call->getCallState();
     const int type = call->getCallType();
-    logInfo(__func__, callLine(type, state));
+    URLPOP_INFO("UrlPopPlugin::OnCallStateChange - CallType: " << type << " CallState: " << state);
     const std::string guid = call->getGuid();
 
     if (state == Connected && (type == Received || type == Missed)) {
@@ -371,14 +362,13 @@ void UrlPopPlugin::OnCallStateChange(const Call& call) {
         }
         observeFirstParticipant(call);
         if (type == Missed)
-            logInfo(__func__, callLine(type, Connected));
+            URLPOP_INFO("UrlPopPlugin::OnCallStateChange - CallType: " << type << " CallState: "
+                                                                       << int(Connected));
         const std::string id = GetIdTypeData(call);
-        logInfo(__func__,
-                std::string(type == Received
-                                ? "UrlPopPlugin::OnCallStateChange, call recieved: data = "
-                                : "UrlPopPlugin::OnCallStateChange, call recieved in "
-                                  "deskphone mode: data = ") +
-                    id);
+        URLPOP_INFO((type == Received ? "UrlPopPlugin::OnCallStateChange, call recieved: data = "
+                                      : "UrlPopPlugin::OnCallStateChange, call recieved in "
+                                        "deskphone mode: data = ")
+                    << id);
         pop(id);
     } else if (state == Hold) {
         if (!isHandledCall(call)) {
@@ -421,7 +411,7 @@ bool UrlPopPlugin::isHandledCall(const Call& call) const {
 
 std::string UrlPopPlugin::GetIdTypeData(const Call& call) {
     if (!call) {
-        logError(__func__, "ERROR: Conversation could not be loaded...");
+        URLPOP_ERROR("ERROR: Conversation could not be loaded...");
         return {};
     }
     auto participants = call->getParticipants();
@@ -476,8 +466,8 @@ bool UrlPopPlugin::passesIdFilter(const std::string& id) const {
     try {
         return std::regex_search(id, *filter);
     } catch (const std::regex_error& error) {
-        logError(__func__, std::string("ERROR: UrlPopPlugin - browseridfilter failed on the id (") +
-                               error.what() + ")");
+        URLPOP_ERROR("ERROR: UrlPopPlugin - browseridfilter failed on the id (" << error.what()
+                                                                                << ")");
         return false;
     }
 }

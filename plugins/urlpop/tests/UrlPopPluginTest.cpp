@@ -1,16 +1,18 @@
 // The browser pop against a framework of its own and the simulated Internet
 // Explorer: which calls pop and how often, the caller's datum by id type, the
-// id filter, what the configuration turns on, sign-ins, the contract and the
-// library as the runtime loads it.
+// id filter, what the configuration turns on, sign-ins, the contract, the
+// lines of its log and the library as the runtime loads it.
 #include "BrowserManager.h"
 #include "UrlPopRig.h"
 
 #include <FennicLogControl.h>
+#include <logtest/WrittenLine.h>
 #include <pellum/PluginModule.h>
 #include <win32_testing.h>
 
 #include <windows.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -432,6 +434,38 @@ TEST(UrlPopPlugin, AnswersTheContract) {
     EXPECT_EQ(bare->initPlugin(nullptr, &provider), S_OK);
     EXPECT_TRUE(provider.asked.empty());
     bare->Release();
+}
+
+// --- The log ---------------------------------------------------------------------------
+
+// Each line read back from the log file names this plugin's source file, the
+// line of the statement that wrote it and the member it is in.
+TEST(UrlPopPluginLog, EachLineNamesTheStatementThatWroteIt) {
+    Rig rig;
+    rig.signIn();
+    rig.call(Received, {RingIn, Connected});
+    EXPECT_EQ(rig.plugin->GetIdTypeData(nullptr), "");
+
+    const struct {
+        const char* text;
+        const char* function;
+    } lines[] = {
+        {"UrlPopPlugin initializing...", "initPlugin"},
+        {"UrlPopPlugin is processing config...", "processConfigFile"},
+        {"browser pop support is on with following ", "loggedIn"},
+        {"call recieved: data = ", "OnCallStateChange"},
+        {"ERROR: Conversation could not be loaded...", "GetIdTypeData"},
+    };
+    for (const auto& l : lines) {
+        SCOPED_TRACE(l.text);
+        const auto written = logtest::lastLineWith(fenniclogger::logFilePath(), l.text);
+        ASSERT_NE(written.line, 0);
+        EXPECT_EQ(written.file, "src\\UrlPopPlugin.cpp");
+        EXPECT_THAT(written.head,
+                    testing::EndsWith(std::string(" UrlPopPlugin UrlPopPlugin::") + l.function));
+        EXPECT_THAT(logtest::statementAt("plugins/urlpop/src/UrlPopPlugin.cpp", written.line),
+                    testing::HasSubstr(l.text));
+    }
 }
 
 TEST(UrlPopPluginLibrary, ServesItsClassAndCountsItsObjects) {

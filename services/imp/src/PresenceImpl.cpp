@@ -1,6 +1,8 @@
 // The presence object, its name tables and the factory wrapper it holds.
 #include "PresenceImpl.h"
 
+#include "Logging.h"
+
 #include <FennicLogger.h>
 #include <FennicUnified/Services.h>
 #include <FennicUnified/UnifiedFactory.h>
@@ -163,9 +165,7 @@ void PresenceImpl::clear() {
     setHasPhone(false);
     setIsManual(true);
     setIsSecure(false);
-    if (FennicLog_isTraceEnabled(presenceLogger()))
-        FennicLog(presenceLogger(), FennicLogLevel_Trace, __FILE__, __LINE__, "PresenceImpl",
-                  "PresenceImpl::clear [" + toString());
+    IMP_LOG(presenceLogger(), FennicLogLevel_Trace, "PresenceImpl::clear [" << toString());
 }
 
 std::string PresenceImpl::toString() const {

@@ -10,10 +10,14 @@
 #include <FennicUnified/IMPresenceFeatureSet.h>
 #include <FennicUnified/Services.h>
 #include <FennicUnified/UnifiedFactory.h>
+#include <logtest/WrittenLine.h>
 #include <torvicoreutils/StringUtils.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <thread>
 #include <typeinfo>
 
@@ -354,6 +358,38 @@ TEST_F(ImpTest, ClearRestoresEveryFieldButTheAttachedObject) {
     EXPECT_EQ(base.getIMState(), 3);
     EXPECT_FALSE(base.getIsManual());
     EXPECT_EQ(base.toString().rfind("PresenceBaseImpl", 0), 0u);
+}
+
+// Below trace level clear's trace line is not built (building it reads every
+// field, each read counted as an update access); at trace level the line,
+// read back from the log file, names the object's source file and the line
+// of the statement that wrote it.
+TEST_F(ImpTest, ClearTracesOnlyAtTraceLevelNamingItsStatement) {
+    PresenceImpl presence(std::make_shared<UnifiedFactoryWrapperImplOstwick>(factory));
+    auto accessesOf = [&](const std::function<void()>& step) {
+        const unsigned before = presence.updateCount();
+        step();
+        return presence.updateCount() - before;
+    };
+    std::string text;
+    const unsigned textReads = accessesOf([&] { text = presence.toString(); });
+    ASSERT_GT(textReads, 0u);
+
+    fenniclogger::setLevel("fennic-presence-impl", FennicLogLevel_Debug);
+    const unsigned quiet = accessesOf([&] { presence.clear(); });
+    EXPECT_FALSE(log.contains("PresenceImpl::clear ["));
+
+    fenniclogger::setLevel("fennic-presence-impl", FennicLogLevel_Trace);
+    EXPECT_EQ(accessesOf([&] { presence.clear(); }), quiet + textReads);
+    const auto written =
+        logtest::lastLineWith(fenniclogger::logFilePath(), "PresenceImpl::clear [");
+    fenniclogger::reconfigure();
+    ASSERT_NE(written.line, 0);
+    EXPECT_EQ(written.text, "PresenceImpl::clear [" + text);
+    EXPECT_EQ(std::filesystem::path(written.file).filename(), "PresenceImpl.cpp");
+    EXPECT_THAT(written.head, testing::EndsWith(" fennic-presence-impl clear"));
+    EXPECT_THAT(logtest::statementAt("services/imp/src/PresenceImpl.cpp", written.line),
+                testing::HasSubstr("\"PresenceImpl::clear [\""));
 }
 
 TEST_F(ImpTest, StatusTextRules) {
