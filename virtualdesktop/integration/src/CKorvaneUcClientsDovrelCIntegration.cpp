@@ -77,6 +77,9 @@ CKorvaneUcClientsDovrelCIntegration::CKorvaneUcClientsDovrelCIntegration() {
 CKorvaneUcClientsDovrelCIntegration::~CKorvaneUcClientsDovrelCIntegration() {
     LOG4CXX_INFO(integrationLogger(), "Destructor called.");
     LOG4CXX_INFO(integrationLogger(), "Close Dovrel streams");
+    // A callback waiting for room would hold up the streams' release below.
+    if (sendQueue_)
+        sendQueue_->endWaits();
     // The receive stream first: its callbacks answer the thin client, so
     // they queue sends. Once it is given back none runs any more.
     if (dovrelQ_) {
@@ -119,7 +122,7 @@ void CKorvaneUcClientsDovrelCIntegration::sendMessage(const vc::DovrelCMessage& 
     std::string kind = vc::DovrelCMessageType_Name(message.type());
     if (message.has_configuration())
         kind += " " + vc::ConfigurationType_Name(message.configuration().type());
-    if (!sendQueue_->push({std::move(bytes), std::move(kind)}))
+    if (!sendQueue_->push({std::move(bytes), std::move(kind)}, sendOrder_.deadline()))
         LOG4CXX_ERROR(integrationLogger(),
                       "CKorvaneUcClientsDovrelCIntegration::SendMessage failed: send queue full");
 }
@@ -310,6 +313,7 @@ int CKorvaneUcClientsDovrelCIntegration::_onUserAuthenticationStatusChanged(
 }
 
 int CKorvaneUcClientsDovrelCIntegration::_onVolumeChanged(int level) {
+    std::lock_guard order(sendOrder_);
     LOG4CXX_INFO(integrationLogger(), "VolumeChanged: " << level);
     vc::DovrelCMessage message;
     message.set_type(vc::CONFIGURATION);
@@ -323,6 +327,7 @@ int CKorvaneUcClientsDovrelCIntegration::_onVolumeChanged(int level) {
 }
 
 int CKorvaneUcClientsDovrelCIntegration::_triggerTestAudioSound() {
+    std::lock_guard order(sendOrder_);
     LOG4CXX_INFO(integrationLogger(), "Trigger Test Audio Sound.");
     vc::DovrelCMessage message;
     message.set_type(vc::TEST_AUDIO);
@@ -364,6 +369,7 @@ int CKorvaneUcClientsDovrelCIntegration::_onRingtoneChangeEvent(std::string text
 }
 
 int CKorvaneUcClientsDovrelCIntegration::_onMuteRingtonesEvent(std::string text) {
+    std::lock_guard order(sendOrder_);
     LOG4CXX_ERROR(integrationLogger(), "_onMuteRingtonesEvent()");
     vc::DovrelCMessage message;
     message.set_type(vc::MUTE_RINGTONES);

@@ -10,13 +10,17 @@
 // stream's state changes on its callback thread (or on the constructing
 // thread), received blocks on the receive stream's callback thread, all at
 // once. Messages are not sent by these threads: each is queued, and the send
-// queue's thread sends them in queue order (SendQueue.h), so that no caller
-// waits for a thin client that stops reading. Two locks:
-//   - sendOrder_ (recursive) is held across keeping a value and queueing its
-//     message, across both replays and across an authentication hand-over,
-//     so the thin client and the settings agent get the values in the order
-//     they were kept and never an older value after a newer one. Taken
-//     first; never held across a send.
+// queue's thread sends them in queue order (SendQueue.h). A caller waits
+// only while the queue is full, and its waits for the send order and for
+// room together end one send time-out after it asked for the order. Two
+// locks:
+//   - sendOrder_ (recursive, first come first served: SendOrder) is held
+//     across keeping a value and queueing its message, across both replays
+//     and across an authentication hand-over, so the thin client and the
+//     settings agent get the values in the order they were kept and never
+//     an older value after a newer one. Every message is queued under it,
+//     so a caller waiting for room is overtaken by no later one. Taken
+//     first; held across a wait for room, never across a send.
 //   - mutex_ guards the kept values, the stored locale identifier and
 //     authentication pair, and the dispatcher pointer. A leaf: never held
 //     while a stream sends, an observer runs or a dispatcher stops.
@@ -96,9 +100,10 @@ public:
     // then the receive stream "DovrelQ". A stream that cannot be opened is
     // logged and clears bothStreamsObtained().
     CKorvaneUcClientsDovrelCIntegration();
-    // Gives back the receive stream (waiting for its running callback),
-    // ends the send stream's callbacks, sends what is queued (SendQueue::stop)
-    // and gives back the send stream, then stops the dispatcher.
+    // Ends the waits for room (a callback that waits fails its send), gives
+    // back the receive stream (waiting for its running callback), ends the
+    // send stream's callbacks, sends what is queued (SendQueue::stop) and
+    // gives back the send stream, then stops the dispatcher.
     ~CKorvaneUcClientsDovrelCIntegration() override;
     CKorvaneUcClientsDovrelCIntegration(const CKorvaneUcClientsDovrelCIntegration&) = delete;
     CKorvaneUcClientsDovrelCIntegration&
@@ -152,8 +157,10 @@ public:
 private:
     // "HEX DATA: " and the block's first 128 bytes, at debug level.
     static void LogBinaryData(const void* data, unsigned length);
-    // Encodes `message` and queues it for the send queue's thread; logs the
-    // failure without a send stream or with the queue full.
+    // Encodes `message` and queues it for the send queue's thread, waiting
+    // for room while the queue is full until the send order's deadline;
+    // logs the failure without a send stream or when the queue stayed full.
+    // Called with sendOrder_ held.
     void sendMessage(const KorvaneUCClientsVC::DovrelCMessage& message);
     // Sends CONFIGURATION {type, value}.
     void sendConfiguration(int type, const std::string& value);
@@ -172,7 +179,7 @@ private:
     void sendCachedSettingsToDispatcher();
     std::shared_ptr<DovrelSettingsDispatcher> dispatcher() const;
 
-    std::recursive_mutex sendOrder_;
+    SendOrder sendOrder_;
     mutable std::mutex mutex_;
     KeptValues kept_;
     std::shared_ptr<DovrelSettingsDispatcher> dispatcher_;

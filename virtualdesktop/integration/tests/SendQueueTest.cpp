@@ -1,8 +1,9 @@
-// The integration object's sends with a thin client that does not take
-// them: a send in flight at shutdown keeps the send stream until it
-// returns, a thin client that stops reading holds up no call of the client,
-// and what was queued meanwhile arrives in order, each message either
-// received or logged as failed.
+// The integration object's sends with a thin client that is slow to take
+// them or takes none: a thin client that reads gets every message of a
+// burst, in order; a send in flight at shutdown keeps the send stream until
+// it returns; a thin client that stops reading holds up no call of the
+// client longer than one send time-out, and what was queued meanwhile
+// arrives in order, each message either received or logged as failed.
 #include "DovrelIntegration.h"
 #include "IntegrationSupport.h"
 #include "SendQueue.h"
@@ -13,8 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace vdtest;
@@ -26,6 +33,8 @@ namespace {
 constexpr DWORD kSendTimeoutMs = 1000;
 // One send time-out, and a generous margin for a loaded machine.
 constexpr auto kCallBound = std::chrono::milliseconds(kSendTimeoutMs) + 4s;
+// The longest a call waits for room in the send queue, and the same margin.
+constexpr auto kRoomBound = SendQueue::kSendTimeout + 4s;
 
 const std::string kSendLine = "CKorvaneUcClientsDovrelCIntegration::SendMessage( ";
 const std::string kFailedLine = "CKorvaneUcClientsDovrelCIntegration::SendMessage failed: ";
@@ -83,6 +92,130 @@ public:
     HeldSends(const HeldSends&) = delete;
     HeldSends& operator=(const HeldSends&) = delete;
 };
+
+// The thin client's end of the send stream as a thin client that takes a
+// few milliseconds over each block it gets: while it is busy it reads
+// nothing, so once the connection's buffers are full every send waits for
+// it. Set on the thin client before it connects; the blocks it got outlive
+// the test's own objects (the reader thread may still be in a block).
+class SlowReader {
+public:
+    static constexpr auto kPerBlock = std::chrono::milliseconds(2);
+
+    explicit SlowReader(vdi::ThinClient& thin) : state_(std::make_shared<State>()) {
+        thin.setHandler([state = state_](const uint8_t* data, size_t size) {
+            vc::DovrelCMessage message;
+            std::string text = message.ParseFromArray(data, static_cast<int>(size))
+                                   ? message.ShortDebugString()
+                                   : "(not a message)";
+            {
+                std::lock_guard lock(state->mutex);
+                state->received.push_back(std::move(text));
+            }
+            state->changed.notify_all();
+            std::this_thread::sleep_for(kPerBlock);
+        });
+    }
+
+    // The blocks received so far, once there are at least `count` (or the
+    // wait gave up).
+    std::vector<std::string> waitFor(size_t count) {
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait_for(lock, 2 * kWait, [&] { return state_->received.size() >= count; });
+        return state_->received;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> received;
+    };
+    std::shared_ptr<State> state_;
+};
+
+std::string volumeText(int level) {
+    return "type: CONFIGURATION configuration { type: VOLUME volume { volumeType: CALL "
+           "volumeLevel: " +
+           std::to_string(level) + " } }";
+}
+
+std::string addressText(const std::string& address) {
+    return R"(type: CONFIGURATION configuration { type: TARNEL value: ")" + address + R"(" })";
+}
+
+// Where `received` first differs from `expected` ("" when it does not), in
+// a few words rather than a thousand lines.
+std::string firstDifference(const std::vector<std::string>& received,
+                            const std::vector<std::string>& expected) {
+    const auto [r, e] =
+        std::mismatch(received.begin(), received.end(), expected.begin(), expected.end());
+    if (r == received.end() && e == expected.end())
+        return "";
+    return std::to_string(received.size()) + " received of " + std::to_string(expected.size()) +
+           "; at " + std::to_string(r - received.begin()) + ": " +
+           (r == received.end() ? "(nothing)" : *r) + " instead of " +
+           (e == expected.end() ? "(nothing)" : *e);
+}
+
+TEST(SendQueue, WhileTheThinClientReadsEveryMessageOfABurstArrivesInOrder) {
+    // No settings agent: nothing but the burst goes to the thin client.
+    unregisterSettingsClass();
+    const struct {
+        const char* what;
+        std::function<void(CKorvaneUcClientsDovrelCIntegration&)> burst;
+        std::vector<std::string> expected;
+        std::string keptAddress;
+    } cases[] = {
+        {
+            .what = "1,000 volume changes, then a test sound",
+            .burst =
+                [](CKorvaneUcClientsDovrelCIntegration& object) {
+                    for (int level = 1; level <= 1000; ++level)
+                        EXPECT_EQ(object._onVolumeChanged(level), 0);
+                    EXPECT_EQ(object._triggerTestAudioSound(), 0);
+                },
+            .expected =
+                [] {
+                    std::vector<std::string> texts;
+                    for (int level = 1; level <= 1000; ++level)
+                        texts.push_back(volumeText(level));
+                    texts.push_back("type: TEST_AUDIO");
+                    return texts;
+                }(),
+            .keptAddress = "",
+        },
+        {
+            .what = "200 address changes",
+            .burst =
+                [](CKorvaneUcClientsDovrelCIntegration& object) {
+                    for (int n = 1; n <= 200; ++n)
+                        EXPECT_EQ(object._onAddressPropertyChanged("10.1.0." + std::to_string(n)),
+                                  0);
+                },
+            .expected =
+                [] {
+                    std::vector<std::string> texts;
+                    for (int n = 1; n <= 200; ++n)
+                        texts.push_back(addressText("10.1.0." + std::to_string(n)));
+                    return texts;
+                }(),
+            .keptAddress = "10.1.0.200",
+        },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log("DovrelCIntegration");
+        Harness h;
+        SlowReader reader(h.thin);
+        ASSERT_TRUE(h.connect());
+
+        c.burst(*h.object);
+        EXPECT_EQ(firstDifference(reader.waitFor(c.expected.size()), c.expected), "");
+        EXPECT_EQ(h.object->kept().address, c.keptAddress);
+        EXPECT_EQ(linesStartingWith(log, kFailedLine), 0u);
+    }
+}
 
 TEST(SendQueue, AtShutdownTheSendStreamStaysUntilTheSendInFlightReturns) {
     registerRecorder();
@@ -211,44 +344,98 @@ TEST(SendQueue, AThinClientThatStopsReadingHoldsUpNoCallOfTheClient) {
     CompatVdi_SetSendTimeout(0);
 }
 
-TEST(SendQueue, AFullQueueLeavesOutTheNewestAndTheRestArrivesInOrder) {
-    registerRecorder();
-    CompatVdi_SetSendTimeout(kSendTimeoutMs);
+TEST(SendQueue, AFullQueueHoldsNoCallLongerThanOneSendTimeOutAndTheRestArrivesInOrder) {
+    unregisterSettingsClass();
     LogCapture log("DovrelCIntegration");
     Harness h;
     ASSERT_TRUE(h.connect());
-    const size_t filled = stopReadingUntilSendsTimeOut(
-        h.thin, log, [&](const std::string& text) { h.object->_onMuteRingtonesEvent(text); });
-    ASSERT_GT(filled, 0u);
+    h.object->_onAddressPropertyChanged("10.1.0.1");
+    EXPECT_EQ(h.messagesSoFar(), std::vector<std::string>{addressText("10.1.0.1")});
+    const std::string addresses[] = {"10.1.0.2", "10.1.0.3", "10.1.0.4"};
+    std::vector<std::string> expected;
+    {
+        // A thin client that takes nothing: the send in flight does not
+        // return, and the queue fills behind it.
+        HeldSends held("DovrelcLibQ");
+        h.object->_onVolumeChanged(0);
+        ASSERT_TRUE(eventually([] { return CompatVdi_HeldSends() == 1; }));
+        for (int level = 1; level <= static_cast<int>(SendQueue::kCapacity); ++level)
+            h.object->_onVolumeChanged(level);
+        for (int level = 0; level <= static_cast<int>(SendQueue::kCapacity); ++level)
+            expected.push_back(volumeText(level));
+        EXPECT_EQ(linesStartingWith(log, kFailedLine), 0u);
 
-    // Twice what the queue holds, while its thread waits on the thin client.
-    const int calls = static_cast<int>(2 * SendQueue::kCapacity);
-    for (int level = 0; level < calls; ++level)
-        h.object->_onVolumeChanged(level);
-    const size_t leftOut = linesStartingWith(log, kFailedLine + "send queue full");
-    EXPECT_GE(leftOut, SendQueue::kCapacity / 2);
-    const size_t queued = static_cast<size_t>(calls) - leftOut;
-
-    // Reading again, the thin client gets the queued messages in the order
-    // of the calls (the marker goes once the queue has room); each message
-    // that it does not get failed in the log.
-    h.thin.setReading(true);
-    ASSERT_TRUE(eventually(
-        [&] { return linesStartingWith(log, kSendLine + "CONFIGURATION VOLUME") == queued; }));
-    std::vector<int> levels;
-    size_t fillers = 0;
-    for (const std::string& text : h.messagesSoFar()) {
-        vc::DovrelCMessage message;
-        ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &message)) << text;
-        if (message.configuration().type() == vc::VOLUME)
-            levels.push_back(message.configuration().volume().volumelevel());
-        else
-            fillers += message.muteringtones() == kFiller;
+        // Three clients change the address at once: each call waits for
+        // room, the later ones also for the send order, and none longer than
+        // one send time-out; then each counts as a failed send, its value
+        // kept.
+        std::vector<std::thread> clients;
+        std::vector<std::chrono::steady_clock::duration> took(std::size(addresses));
+        for (size_t i = 0; i < std::size(addresses); ++i)
+            clients.emplace_back([&, i] {
+                const auto begin = std::chrono::steady_clock::now();
+                EXPECT_EQ(h.object->_onAddressPropertyChanged(addresses[i]), 0);
+                took[i] = std::chrono::steady_clock::now() - begin;
+            });
+        for (std::thread& client : clients)
+            client.join();
+        for (size_t i = 0; i < std::size(addresses); ++i) {
+            SCOPED_TRACE(addresses[i]);
+            EXPECT_LT(took[i], kRoomBound);
+        }
+        EXPECT_EQ(linesStartingWith(log, kFailedLine + "send queue full"), std::size(addresses));
     }
-    EXPECT_TRUE(std::is_sorted(levels.begin(), levels.end()));
-    EXPECT_EQ(std::adjacent_find(levels.begin(), levels.end()), levels.end());
-    EXPECT_EQ(levels.size() + fillers + failedSends(log), queued + filled);
-    CompatVdi_SetSendTimeout(0);
+    // Taking blocks again, the thin client gets what was queued, in the
+    // order of the calls, and the next replay brings the kept address.
+    const std::string kept = h.object->kept().address;
+    EXPECT_NE(kept, "10.1.0.1");
+    h.object->sendCachedSettingsToDovrel();
+    expected.push_back(addressText(kept));
+    EXPECT_EQ(firstDifference(h.messagesSoFar(), expected), "");
+    EXPECT_EQ(linesStartingWith(log, kFailedLine), std::size(addresses));
+}
+
+TEST(SendQueue, APushWaitingForRoomFailsOnceTheShutdownBegins) {
+    const struct {
+        const char* what;
+        std::function<void(SendQueue&)> begin;
+    } cases[] = {
+        {"endWaits", [](SendQueue& queue) { queue.endWaits(); }},
+        {"stop", [](SendQueue& queue) { queue.stop(); }},
+    };
+    const auto message = [] { return SendQueue::Message{std::vector<unsigned char>(16), "TEST"}; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DovrelCommunication::IStream* stream = nullptr;
+        ASSERT_EQ(CreateStream(&stream, "SendQueueWaits", 0, 0, 1), 0);
+        std::unique_ptr<SendQueue> queue = SendQueue::start(stream);
+        ASSERT_TRUE(queue);
+        // Far beyond the test: only the shutdown ends this push's wait.
+        const auto never = std::chrono::steady_clock::now() + 2 * kWait;
+        CompatVdi_HoldSends("SendQueueWaits");
+        EXPECT_TRUE(queue->push(message(), never));
+        EXPECT_TRUE(eventually([] { return CompatVdi_HeldSends() == 1; }));
+        for (size_t n = 0; n < SendQueue::kCapacity; ++n)
+            EXPECT_TRUE(queue->push(message(), never));
+
+        std::atomic<bool> pushing{false};
+        auto waiting = std::async(std::launch::async, [&] {
+            pushing = true;
+            return queue->push(message(), never);
+        });
+        EXPECT_TRUE(eventually([&] { return pushing.load(); }));
+        std::thread shutdown([&] { c.begin(*queue); });
+        EXPECT_EQ(waiting.wait_for(kWait), std::future_status::ready);
+        EXPECT_FALSE(waiting.get());
+        // From now on a push that finds the queue full fails at once.
+        EXPECT_FALSE(queue->push(message(), never));
+
+        CompatVdi_ReleaseSends();
+        shutdown.join();
+        queue->stop();
+        queue.reset();
+        ReleaseStream(stream);
+    }
 }
 
 } // namespace
