@@ -44,7 +44,9 @@ endfunction()
 # given labels (one per subsystem, plus "concurrency" where threads are
 # exercised). Each label has an aggregate target, tests_<label>, that builds
 # its programs: the ThreadSanitizer run builds only tests_tsan (the
-# "concurrency" and "e2e" programs).
+# "concurrency" and "e2e" programs). Every program runs on a private
+# simulated machine of its own (compat_test_machine); listing its cases, as
+# the discovery after each build does, touches no machine.
 function(ostwick_add_test name)
   if(NOT OSTWICK_BUILD_TESTS)
     return()
@@ -62,7 +64,8 @@ function(ostwick_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${OSTWICK_TEST_COMPILE_OPTIONS})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} compat_test_machine
+    GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # The shared header is C++; a program with C sources compiles without it.
   set(c_sources ${T_SOURCES})
   list(FILTER c_sources INCLUDE REGEX "\\.c$")

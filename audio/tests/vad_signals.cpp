@@ -5,8 +5,11 @@
 
 #include <gst/app/gstappsink.h>
 
+#include <glib/gstdio.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <random>
 
 std::vector<float> SynthesisedSpeech(const std::string& text, float peak) {
@@ -16,6 +19,14 @@ std::vector<float> SynthesisedSpeech(const std::string& text, float peak) {
     // The synthesiser runs without the sanitizer runtimes that the test
     // environment preloads for GStreamer's tools (it hangs under them).
     gchar** env = g_environ_unsetenv(g_get_environ(), "LD_PRELOAD");
+    // It opens the sound server even to write a file, and the server's
+    // client makes a runtime folder (under $XDG_RUNTIME_DIR, else under the
+    // home, pointing into $TMPDIR): it runs with a home, a temporary folder
+    // and a runtime folder in the scratch folder, removed after.
+    const std::string session = dir.File("session");
+    g_mkdir(session.c_str(), 0700);
+    for (const char* variable : {"HOME", "TMPDIR", "XDG_RUNTIME_DIR"})
+        env = g_environ_setenv(env, variable, session.c_str(), TRUE);
     const gchar* argv[] = {"espeak-ng", "-v", "en", "-w", wav.c_str(), text.c_str(), nullptr};
     gint status = 0;
     const gboolean spawned =
@@ -24,6 +35,8 @@ std::vector<float> SynthesisedSpeech(const std::string& text, float peak) {
                                               G_SPAWN_STDERR_TO_DEV_NULL),
                      nullptr, nullptr, nullptr, nullptr, &status, nullptr);
     g_strfreev(env);
+    std::error_code ignored;
+    std::filesystem::remove_all(session, ignored);
     if (!spawned || !g_spawn_check_wait_status(status, nullptr))
         return {};
     const std::string desc = "filesrc location=\"" + wav +

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,15 @@ std::vector<float> decode(const std::string& path) {
 std::vector<float> speech(const std::string& text, const std::string& voice, float peak) {
     const std::string wav = g_root + "/media/tts.wav";
     gchar** env = g_environ_unsetenv(g_get_environ(), "LD_PRELOAD");
+    // espeak-ng opens the sound server even to write a file, and the
+    // server's client makes a runtime folder (under $XDG_RUNTIME_DIR, else
+    // under the home, pointing into $TMPDIR): it runs with its home,
+    // temporary folder and runtime folder in a folder of the machine,
+    // removed after.
+    const std::string session = g_root + "/media/speech-session";
+    mkdir(session.c_str(), 0700);
+    for (const char* variable : {"HOME", "TMPDIR", "XDG_RUNTIME_DIR"})
+        env = g_environ_setenv(env, variable, session.c_str(), TRUE);
     const gchar* argv[] = {"espeak-ng", "-v",         voice.c_str(), "-w",
                            wav.c_str(), text.c_str(), nullptr};
     gint status = 0;
@@ -155,6 +165,8 @@ std::vector<float> speech(const std::string& text, const std::string& voice, flo
         GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
         nullptr, nullptr, nullptr, nullptr, &status, nullptr);
     g_strfreev(env);
+    std::error_code ignored;
+    std::filesystem::remove_all(session, ignored);
     if (!spawned || !g_spawn_check_wait_status(status, nullptr))
         return {};
     std::vector<float> x = decode(wav);

@@ -1,5 +1,6 @@
-// A private simulated machine per test program, and children that run a mode of it.
+// The test program on its machine, and children that run a mode of it.
 #include "win32_testing.h"
+#include "test_machine.h"
 
 #include <objbase.h>
 #include <windows.h>
@@ -29,9 +30,8 @@ extern char** environ;
 namespace win32testing {
 namespace {
 
-constexpr const char* kChildVariable = "OSTWICK_TEST_CHILD";
-// Set for a child that makes a private machine of its own.
-constexpr const char* kOwnMachineVariable = "OSTWICK_TEST_OWN_MACHINE";
+using testmachine::kChildVariable;
+using testmachine::kOwnMachineVariable;
 constexpr const char* kMachineVariable = "OSTWICK_MACHINE_ROOT";
 constexpr const char* kArgumentsMarker = "--ostwick-child-args";
 
@@ -40,35 +40,11 @@ std::map<std::string, ChildMain>& children() {
     return *table;
 }
 
-std::string& ownedRoot() {
-    static auto* root = new std::string;
-    return *root;
-}
-
-void removeMachine() {
-    std::error_code ignored;
-    std::string runtime = CompatWin32_RuntimeDirectory();
-    if (!runtime.empty())
-        std::filesystem::remove_all(runtime, ignored);
-    std::filesystem::remove_all(ownedRoot(), ignored);
-}
-
-// Before main: a parent test program makes its machine; a child keeps its
-// parent's unless it was started on a machine of its own. The program then
-// enters its machine, whose process table lists it from then on.
-const bool machineReady = [] {
-    if (!std::getenv(kChildVariable) || std::getenv(kOwnMachineVariable)) {
-        unsetenv(kOwnMachineVariable); // this child's children share its machine
-        char pattern[] = "/tmp/ostwick-test-XXXXXX";
-        if (!mkdtemp(pattern)) {
-            std::perror("win32_testing: mkdtemp");
-            std::abort();
-        }
-        ownedRoot() = pattern;
-        std::ofstream(ownedRoot() + "/machine.conf") << "# a test machine\nhklm.writable = true\n";
-        setenv(kMachineVariable, pattern, 1);
-        std::atexit(removeMachine);
-    }
+// Before main the program enters its machine (test_machine.h), whose process
+// table lists it from then on; a program that lists its tests has none.
+const bool machineEntered = [] {
+    if (testmachine::root().empty())
+        return false;
     CompatWin32_MachineRoot();
     return true;
 }();
@@ -106,8 +82,7 @@ public:
         }
         std::fflush(stdout);
         std::fflush(stderr);
-        if (!ownedRoot().empty())
-            removeMachine();
+        testmachine::removeOwnMachine();
         _exit(code);
     }
 };

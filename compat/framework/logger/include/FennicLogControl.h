@@ -1,6 +1,8 @@
 // FennicLogControl.h - set-up of the logging library, and line capture for tests.
 //
-// The library configures itself on first use:
+// The library configures itself at its first line or level check (making a
+// logger reads and writes nothing, so loggers that static initialisers make
+// touch no machine):
 // - lines go to "<machine root>/logs/<program>.log", rolled over at
 //   kMaxLogFileBytes into <program>.log.1 ... .<kLogBackups>; the machine root
 //   is $OSTWICK_MACHINE_ROOT, else $XDG_STATE_HOME/ostwick, else

@@ -12,6 +12,12 @@
 // keep logger handles in statics and may log from their own static
 // destructors. Once the process starts to exit, lines are dropped.
 //
+// Making a logger reads nothing: the machine root, the configuration file
+// and the log file are taken at the first line or level check (or control
+// call). Loggers made by static initialisers therefore touch no machine,
+// and a program that sets its machine root before its main (a test
+// program's private machine) logs there.
+//
 //===----------------------------------------------------------------------===//
 
 #include "FennicLogControl.h"
@@ -48,6 +54,11 @@ using log4cxx::LoggerPtr;
 
 // Set when the process starts to exit; from then on no line is written.
 std::atomic<bool> s_closed{false};
+// Set once the library has read the machine root and its configuration.
+std::atomic<bool> s_configured{false};
+// A handle's level before that: every level, so that the first check
+// configures the library and asks again.
+constexpr int kLevelNotRead = 6;
 
 // The rule of the rest of the simulated machine; empty (no log file) when
 // there is nowhere to keep files.
@@ -115,6 +126,7 @@ Library::Library() {
     root = repository->getRootLogger();
     rootHandle.logger = root;
     rootHandle.name = root->getName();
+    rootHandle.writtenUpTo.store(kLevelNotRead, std::memory_order_relaxed);
 }
 
 void Library::configure() {
@@ -127,6 +139,7 @@ void Library::configure() {
         readConfig();
     updateLevels();
     openFile(rootDir);
+    s_configured.store(true, std::memory_order_release);
 }
 
 void Library::readConfig() {
@@ -180,11 +193,21 @@ void Library::openFile(const fs::path& rootDir) {
 Library& library() {
     static Library* lib = [] {
         auto* created = new Library;
-        created->configure();
         std::atexit([] { s_closed.store(true, std::memory_order_release); });
         return created;
     }();
     return *lib;
+}
+
+// The library, configured; its mutex held while it is configured.
+Library& configuredLibrary() {
+    Library& lib = library();
+    if (!s_configured.load(std::memory_order_acquire)) {
+        std::lock_guard lock(lib.mutex);
+        if (!s_configured.load(std::memory_order_relaxed))
+            lib.configure();
+    }
+    return lib;
 }
 
 FennicLogger& handleOf(FennicLogger* logger) {
@@ -193,8 +216,14 @@ FennicLogger& handleOf(FennicLogger* logger) {
 
 // Whether a line of `level` is written through `handle`.
 bool written(const FennicLogger& handle, int level) {
-    return level <= handle.writtenUpTo.load(std::memory_order_relaxed) &&
-           !s_closed.load(std::memory_order_acquire);
+    if (level > handle.writtenUpTo.load(std::memory_order_relaxed) ||
+        s_closed.load(std::memory_order_acquire))
+        return false;
+    // Read again once the library is configured: the first read may have
+    // been the level of a handle made before.
+    if (!s_configured.load(std::memory_order_acquire))
+        configuredLibrary();
+    return level <= handle.writtenUpTo.load(std::memory_order_relaxed);
 }
 
 } // namespace
@@ -206,20 +235,20 @@ void reconfigure() {
 }
 
 void setLevel(const std::string& loggerName, FennicLogLevel level) {
-    Library& lib = library();
+    Library& lib = configuredLibrary();
     std::lock_guard lock(lib.mutex);
     lib.setLevel(loggerName, level);
     lib.updateLevels();
 }
 
 std::filesystem::path logFilePath() {
-    Library& lib = library();
+    Library& lib = configuredLibrary();
     std::lock_guard lock(lib.mutex);
     return lib.filePath;
 }
 
 std::filesystem::path configFilePath() {
-    Library& lib = library();
+    Library& lib = configuredLibrary();
     std::lock_guard lock(lib.mutex);
     return lib.configPath;
 }
@@ -239,7 +268,10 @@ extern "C" FennicLogger* FennicLogger_getLogger(const char* name) {
             handle = std::make_unique<FennicLogger>();
             handle->logger = lib.repository->getLogger(name);
             handle->name = handle->logger->getName();
-            lib.updateLevel(*handle);
+            if (fenniclogger::s_configured.load(std::memory_order_relaxed))
+                lib.updateLevel(*handle);
+            else
+                handle->writtenUpTo.store(fenniclogger::kLevelNotRead, std::memory_order_relaxed);
         }
         return handle.get();
     } catch (...) {

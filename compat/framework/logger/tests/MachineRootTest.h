@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 class MachineRootTest : public ::testing::Test {
@@ -17,10 +18,16 @@ protected:
         char pattern[] = "/tmp/fenniclogger-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root = pattern;
+        if (const char* before = std::getenv("OSTWICK_MACHINE_ROOT"))
+            programRoot = before;
         setenv("OSTWICK_MACHINE_ROOT", root.c_str(), 1);
     }
+    // Back on the test program's own machine.
     void TearDown() override {
-        unsetenv("OSTWICK_MACHINE_ROOT");
+        if (programRoot)
+            setenv("OSTWICK_MACHINE_ROOT", programRoot->c_str(), 1);
+        else
+            unsetenv("OSTWICK_MACHINE_ROOT");
         std::filesystem::remove_all(root);
         fenniclogger::reconfigure();
     }
@@ -32,4 +39,5 @@ protected:
     }
 
     std::filesystem::path root;
+    std::optional<std::string> programRoot;
 };

@@ -1,10 +1,9 @@
 // Test support for programs that use compat/win32.
 //
-// Linking compat_win32_testing gives the test program a private simulated
-// machine: a temporary OSTWICK_MACHINE_ROOT whose HKEY_LOCAL_MACHINE is
-// writable, made before main and removed at exit; child processes inherit
-// it and are in its process table. It also lets a test run parts of its own
-// program as child processes:
+// A test program that links compat_win32_testing enters its private
+// simulated machine (test_machine.h) before main: child processes inherit
+// the machine and are in its process table. It also lets a test run parts
+// of its own program as child processes:
 //
 //   WIN32_TEST_CHILD(holdMutex) {          // runs in the child, returns its exit code
 //       ... args[0] ...
