@@ -245,20 +245,31 @@ TEST(WindowTable, APeerThatCutsItShortOrWritesOverItKillsNoOneAndItIsMended) {
 }
 
 // Once args[1] exists (the table has been cut), makes windows, looks for
-// the parent's and destroys them again: 300 times, and on until its log
-// says that it met the damage (20,000 times at most), then writes args[2];
-// its diagnostics go to args[0].
+// the parent's and destroys them again, on until its log says that it met
+// the damage (20,000 times at most) and then 5 times more, then writes
+// args[2]; its diagnostics go to args[0]. Under the cuts each of its calls
+// may mend the table over all its pages, so that a round costs far more
+// than on a whole table (seconds on a loaded machine under TSan); a process
+// whose mapping has no guard dies of a cut in its first round.
 WIN32_TEST_CHILD(busyTableUser) {
     logTo(args[0]);
     if (!waitForFile(args[1]))
         return 3;
-    for (int i = 0; i < 300 || (i < 20000 && linesWith(args[0], "window table") == 0); ++i) {
+    auto round = [](int i) {
         HWND w = createWindow(nullptr, (L"Busy " + std::to_wstring(i)).c_str(), HWND_MESSAGE);
         if (!w)
-            return 2;
+            return false;
         findTitled(L"Table Keeper");
         DestroyWindow(w);
-    }
+        return true;
+    };
+    int i = 0;
+    while (i < 20000 && linesWith(args[0], "window table") == 0)
+        if (!round(i++))
+            return 2;
+    for (int more = 0; more < 5; ++more)
+        if (!round(i++))
+            return 2;
     touch(args[2]);
     return 0;
 }
