@@ -8,16 +8,19 @@
 // that is stopped keeps its lock, so its windows stay listed, as a hung
 // window stays a window on Windows.
 //
-// Any process of the user may also cut the file short or write over its
-// header. Every operation first checks the file's size and header: a table
-// cut short is given its size back, one whose header is not this library's
-// is cleared and its header written anew (both said once in the process's
+// Any process of the user may also cut the file short or write over it.
+// Every operation first checks the file's size and header: a table cut
+// short is given its size back, one whose header is not this library's is
+// cleared and its header written anew (both said once in the process's
 // log), and the operation then finds every entry as free. Its pages are
 // mapped with a guard for a cut made between that check and the access: a
 // page past the file's end reads as zeros (free entries) until the next
-// operation maps the file again. Each operation also lists anew those of
-// this process's windows whose entries no longer hold what it wrote, so
-// that a table emptied by a peer fills again as its processes use it.
+// operation maps the file again. An entry written over is cleared as an
+// ended process's is when its owner word names no living process; a reader
+// waits only on an entry that a living owner is writing. Each operation
+// also lists anew those of this process's windows whose entries no longer
+// hold what it wrote, so that a table emptied by a peer fills again as its
+// processes use it.
 //
 // Each process lists at most kTableShare windows, so that one with many
 // windows uses up only its own share of the table.
@@ -139,14 +142,38 @@ bool alive(SharedTable& t, uint32_t pid) {
     return l.l_type != F_UNLCK;
 }
 
+// Whether the processes one operation meets live, each asked once.
+class Living {
+public:
+    explicit Living(SharedTable& t) : t_(t) {}
+    bool operator()(uint32_t pid) {
+        auto [it, added] = known_.emplace(pid, false);
+        if (added)
+            it->second = alive(t_, pid);
+        return it->second;
+    }
+
+private:
+    SharedTable& t_;
+    std::map<uint32_t, bool> known_;
+};
+
 // Copies the first `words` words of entry `index` as they stood at one
-// moment; false when it was being written at every try.
-bool copyEntry(SharedTable& t, uint32_t index, size_t words, TableEntry* out) {
+// moment; false when it was being written at every try, or is being written
+// by no process that another could wait for. Only a taken entry of another
+// process that lives is waited for: an entry is written by its owner, one
+// being taken is no window yet, and one whose owner has ended, or that a
+// peer wrote over, never changes (waiting on it at every lookup gave the
+// processor away dozens of times per entry).
+bool copyEntry(SharedTable& t, uint32_t index, size_t words, TableEntry* out, Living& living) {
     uint64_t* w = entryWords(t, index);
     uint64_t copy[kEntryWords];
     for (int tries = 0; tries < kCopyTries; ++tries) {
         uint64_t before = word(&w[0]).load(std::memory_order_acquire);
         if (tableSequence(before) & 1) {
+            const uint32_t owner = tableOwner(before);
+            if (owner == 0 || owner == t.me || !living(owner))
+                return false;
             std::this_thread::yield();
             continue;
         }
@@ -467,7 +494,8 @@ bool list(SharedTable& t, Mine& m) {
 bool whole(SharedTable& t, const Mine& m) {
     TableEntry found, written = encodeTableEntry(m.record);
     written.state = m.state;
-    return copyEntry(t, m.index, kEntryWords, &found) &&
+    Living living(t);
+    return copyEntry(t, m.index, kEntryWords, &found, living) &&
            std::memcmp(static_cast<const void*>(&found), static_cast<const void*>(&written),
                        sizeof found) == 0;
 }
@@ -594,20 +622,15 @@ std::vector<WindowInfo> tableFind(const TableQuery& q) {
     const uint32_t wanted = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(q.hwnd));
     const uint32_t classHash = q.className ? tableNameHash(*q.className) : 0;
     const uint32_t titleHash = q.title ? tableNameHash(q.title) : 0;
-    std::map<uint32_t, bool> living;
+    Living living(*t);
     for (uint32_t i = 0, n = usedEntries(*t); i < n; ++i) {
         TableEntry e;
-        if (!copyEntry(*t, i, kHeadWords, &e)) {
-            // Never still: left half written by a process that ended?
+        if (!copyEntry(*t, i, kHeadWords, &e, living)) {
+            // Left half written by a process that ended, or written over?
             const uint64_t state = word(&entryWords(*t, i)[0]).load(std::memory_order_acquire);
             const uint32_t owner = tableOwner(state);
-            if (owner != 0 && owner != t->me) {
-                auto [it, added] = living.emplace(owner, false);
-                if (added)
-                    it->second = alive(*t, owner);
-                if (!it->second)
-                    release(*t, i, state);
-            }
+            if (owner != 0 && owner != t->me && !living(owner))
+                release(*t, i, state);
             continue;
         }
         uint32_t owner = tableOwner(e.state);
@@ -619,12 +642,9 @@ std::vector<WindowInfo> tableFind(const TableQuery& q) {
                       (q.title && e.titleHash != titleHash)))
             continue;
         TableRecord r;
-        if (!copyEntry(*t, i, kEntryWords, &e) || !decodeTableEntry(e, &r))
+        if (!copyEntry(*t, i, kEntryWords, &e, living) || !decodeTableEntry(e, &r))
             continue;
-        auto [it, added] = living.emplace(r.pid, false);
-        if (added)
-            it->second = alive(*t, r.pid);
-        if (!it->second) {
+        if (!living(r.pid)) {
             release(*t, i, e.state);
             continue;
         }
@@ -652,10 +672,12 @@ DWORD tableRouteOf(HWND hwnd, DWORD* tid) {
         return 0;
     hold.unlock();
     const uint32_t wanted = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hwnd));
+    Living living(*t);
     for (uint32_t i = 0, n = usedEntries(*t); i < n; ++i) {
         TableEntry e;
-        if (copyEntry(*t, i, kHeadWords, &e) && e.hwnd == wanted && tableOwner(e.state) != 0 &&
-            tableOwner(e.state) != t->me && tableOwner(e.state) <= 0x3FFFFFFF) {
+        if (copyEntry(*t, i, kHeadWords, &e, living) && e.hwnd == wanted &&
+            tableOwner(e.state) != 0 && tableOwner(e.state) != t->me &&
+            tableOwner(e.state) <= 0x3FFFFFFF) {
             *tid = e.tid;
             return tableOwner(e.state);
         }

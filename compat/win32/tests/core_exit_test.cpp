@@ -94,27 +94,28 @@ TEST(CoreExit, ExitProcessBesideALoggingThreadRunsNoStaticDestructorAndKeepsWhat
     const char* tsanOptions = std::getenv("TSAN_OPTIONS");
     const win32testing::Environment environment = {
         {"TSAN_OPTIONS", std::string(tsanOptions ? tsanOptions : "") + ":atexit_sleep_ms=0"}};
-    constexpr int kRuns = 100;
-    constexpr int kAtOnce = 4;
-    for (int first = 0; first < kRuns; first += kAtOnce) {
-        std::vector<win32testing::Process> children;
-        for (int run = first; run < first + kAtOnce; ++run) {
-            const std::string name = std::to_string(run);
-            children.push_back(win32testing::spawnChild(
-                "exitWhileLogging", {(folder / (name + ".log")).string(),
-                                     (folder / (name + ".out")).string(),
-                                     (folder / (name + ".destroyed")).string()},
-                environment));
-        }
-        for (int run = first; run < first + kAtOnce; ++run) {
-            SCOPED_TRACE("run " + std::to_string(run));
-            const std::string name = std::to_string(run);
-            ASSERT_TRUE(children[run - first].endsWithin(std::chrono::seconds(60)));
-            ASSERT_EQ(int(kExitCode), children[run - first].wait());
-            EXPECT_FALSE(std::filesystem::exists(folder / (name + ".destroyed")));
-            EXPECT_EQ(kBuffered, contentOf(folder / (name + ".out")));
-            EXPECT_GE(completeLines(contentOf(folder / (name + ".log"))), kLinesBeforeTheEnd);
-        }
+    // A few children side by side, each ending at its own moment of the
+    // logging thread's work. An end that runs the static destructors fails
+    // every one of them: the destructors leave their mark, or, beside the
+    // thread, crash or hang the process.
+    constexpr int kRuns = 8;
+    std::vector<win32testing::Process> children;
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string name = std::to_string(run);
+        children.push_back(win32testing::spawnChild(
+            "exitWhileLogging", {(folder / (name + ".log")).string(),
+                                 (folder / (name + ".out")).string(),
+                                 (folder / (name + ".destroyed")).string()},
+            environment));
+    }
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string name = std::to_string(run);
+        ASSERT_TRUE(children[run].endsWithin(std::chrono::seconds(60)));
+        ASSERT_EQ(int(kExitCode), children[run].wait());
+        EXPECT_FALSE(std::filesystem::exists(folder / (name + ".destroyed")));
+        EXPECT_EQ(kBuffered, contentOf(folder / (name + ".out")));
+        EXPECT_GE(completeLines(contentOf(folder / (name + ".log"))), kLinesBeforeTheEnd);
     }
 }
 

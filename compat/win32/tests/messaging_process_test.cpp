@@ -257,12 +257,10 @@ TEST(MessagingProcesses, ASenderServesASendBackFromTheProcessItWaitsFor) {
         L"Messaging Waiting Sender", HWND_MESSAGE);
     auto child = win32testing::spawnChild("sendBack", {"Messaging Waiting Sender"});
     HWND echo = nullptr;
-    for (int i = 0; i < 500 && !echo; ++i) {
+    ASSERT_TRUE(win32testing::eventually([&] {
         echo = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, L"Messaging Child Echo");
-        if (!echo)
-            std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_NE(echo, nullptr);
+        return echo != nullptr;
+    }));
     EXPECT_EQ(SendMessageW(echo, kAskBack, 0, 0), 42);
     EXPECT_EQ(servedOn, GetCurrentThreadId());
     PostMessageW(echo, WM_CLOSE, 0, 0);
@@ -349,12 +347,10 @@ TEST(MessagingProcesses, CopyDataWhoseSenderGaveUpStillArrivesWhole) {
 TEST(MessagingProcesses, AWindowWhoseProcessDiedIsNoWindow) {
     auto child = win32testing::spawnChild("publishAndWait", {"Messaging Short Lived"});
     HWND found = nullptr;
-    for (int i = 0; i < 500 && !found; ++i) {
+    ASSERT_TRUE(win32testing::eventually([&] {
         found = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, L"Messaging Short Lived");
-        if (!found)
-            std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_NE(found, nullptr);
+        return found != nullptr;
+    }));
     EXPECT_TRUE(IsWindow(found));
     DWORD pid = 0;
     EXPECT_NE(GetWindowThreadProcessId(found, &pid), 0u);

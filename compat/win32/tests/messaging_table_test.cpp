@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -86,6 +89,42 @@ HWND findTitled(const std::wstring& title) {
     return FindWindowExW(HWND_MESSAGE, nullptr, nullptr, title.c_str());
 }
 
+// Runs `f` on one processor beside a thread that keeps that processor busy,
+// as on a loaded machine, where a thread that gives the processor away gets
+// it back a time slice later; whether `f` ended within the suite's bound.
+// The spinning stops either way, and the call returns once `f` has ended.
+bool endsOnABusyProcessor(const std::function<void()>& f) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return false;
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &allowed))
+        ++cpu;
+    auto pin = [cpu] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    };
+    std::atomic<bool> stop{false}, done{false};
+    std::thread spinner([&] {
+        pin();
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+    });
+    std::thread worker([&] {
+        pin();
+        f();
+        done = true;
+    });
+    const bool inTime = win32testing::eventually([&] { return done.load(); });
+    stop = true;
+    spinner.join();
+    worker.join();
+    return inTime;
+}
+
 // This process's own window, which the others look for.
 HWND keeper() {
     static HWND own = createWindow(nullptr, L"Table Keeper", HWND_MESSAGE);
@@ -114,7 +153,9 @@ WIN32_TEST_CHILD(vandal) {
         std::vector<char> junk(64, '\x5a');
         done = pwrite(fd, junk.data(), junk.size(), 0) == ssize_t(junk.size());
     } else if (how == "its entries written over") {
-        std::vector<char> junk(size_t(entry) * 64, '\xa5');
+        // A quarter of the table: junk whose owner is no process, each entry
+        // seemingly being written.
+        std::vector<char> junk(size_t(entry) * (win32msg::kTableEntries / 4), '\xa5');
         done = pwrite(fd, junk.data(), junk.size(), header) == ssize_t(junk.size());
     }
     close(fd);
@@ -177,9 +218,16 @@ TEST(WindowTable, APeerThatCutsItShortOrWritesOverItKillsNoOneAndItIsMended) {
         // The child goes on making windows (it died of SIGBUS here before).
         touch(go);
         EXPECT_TRUE(waitForFile(made));
-        // Its windows are listed again, the one made before the damage too.
-        EXPECT_NE(findTitled(L"Victim After"), nullptr);
-        EXPECT_NE(findTitled(L"Victim Before"), nullptr);
+        // Its windows are listed again, the one made before the damage too,
+        // and found soon even on a busy processor: a lookup waits on no entry
+        // that nobody is writing.
+        HWND after = nullptr, before = nullptr;
+        EXPECT_TRUE(endsOnABusyProcessor([&] {
+            after = findTitled(L"Victim After");
+            before = findTitled(L"Victim Before");
+        })) << "the lookups gave the processor away at every entry written over";
+        EXPECT_NE(after, nullptr);
+        EXPECT_NE(before, nullptr);
         // A process that starts now finds the table and lists its window.
         const std::wstring late = L"Late " + std::to_wstring(++serial);
         const std::string lateReady = exchangeFile("late");
@@ -197,20 +245,31 @@ TEST(WindowTable, APeerThatCutsItShortOrWritesOverItKillsNoOneAndItIsMended) {
 }
 
 // Once args[1] exists (the table has been cut), makes windows, looks for
-// the parent's and destroys them again: 300 times, and on until its log
-// says that it met the damage (20,000 times at most), then writes args[2];
-// its diagnostics go to args[0].
+// the parent's and destroys them again, on until its log says that it met
+// the damage (20,000 times at most) and then 5 times more, then writes
+// args[2]; its diagnostics go to args[0]. Under the cuts each of its calls
+// may mend the table over all its pages, so that a round costs far more
+// than on a whole table (seconds on a loaded machine under TSan); a process
+// whose mapping has no guard dies of a cut in its first round.
 WIN32_TEST_CHILD(busyTableUser) {
     logTo(args[0]);
     if (!waitForFile(args[1]))
         return 3;
-    for (int i = 0; i < 300 || (i < 20000 && linesWith(args[0], "window table") == 0); ++i) {
+    auto round = [](int i) {
         HWND w = createWindow(nullptr, (L"Busy " + std::to_wstring(i)).c_str(), HWND_MESSAGE);
         if (!w)
-            return 2;
+            return false;
         findTitled(L"Table Keeper");
         DestroyWindow(w);
-    }
+        return true;
+    };
+    int i = 0;
+    while (i < 20000 && linesWith(args[0], "window table") == 0)
+        if (!round(i++))
+            return 2;
+    for (int more = 0; more < 5; ++more)
+        if (!round(i++))
+            return 2;
     touch(args[2]);
     return 0;
 }
