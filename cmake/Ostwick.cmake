@@ -60,10 +60,13 @@ function(ostwick_add_test name)
     add_executable(ostwick_test_pch ${empty})
     target_link_libraries(ostwick_test_pch PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
     target_precompile_headers(ostwick_test_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>)
-    target_compile_options(ostwick_test_pch PRIVATE ${OSTWICK_TEST_COMPILE_OPTIONS})
+    # -pthread (so _REENTRANT) for the header and every test program alike:
+    # GLib's and GStreamer's flags bring it to some of them, and a header
+    # made without it would not be used there.
+    target_compile_options(ostwick_test_pch PRIVATE ${OSTWICK_TEST_COMPILE_OPTIONS} -pthread)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_compile_options(${name} PRIVATE ${OSTWICK_TEST_COMPILE_OPTIONS})
+  target_compile_options(${name} PRIVATE ${OSTWICK_TEST_COMPILE_OPTIONS} -pthread)
   target_link_libraries(${name} PRIVATE ${T_LIBS} compat_test_machine
     GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # The shared header is C++; a program with C sources compiles without it.

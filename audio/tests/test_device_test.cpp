@@ -49,8 +49,6 @@ protected:
     AudioRingbuffer ring_{clock_.get(), nullptr};
 };
 
-} // namespace
-
 TEST_F(Endpoint, MicrophoneTonesFromTheFirstWait) {
     TestDeviceEndpoint mic(TestDeviceEndpoint::kSource, &ring_);
     // A name that names no file: the tone.
@@ -214,3 +212,5 @@ TEST(TestDevice, WithoutAClockTheSystemClockPaces) {
     d.StopCapture();
     d.CloseCaptureDevice();
 }
+
+} // namespace

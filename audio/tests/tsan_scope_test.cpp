@@ -22,6 +22,7 @@
 
 namespace {
 
+#ifdef TSAN_SCOPE_TEST_TSAN
 // The mutex is made on one thread and published through a relaxed atomic:
 // nothing orders its making before the lock on this thread.
 void lockAMutexPublishedWithoutOrder() {
@@ -38,6 +39,7 @@ void lockAMutexPublishedWithoutOrder() {
     pthread_mutex_unlock(mutex);
     maker.join();
 }
+#endif
 
 TEST(ThreadSanitizerScope, ARaceOnAMutexIsReportedOutsideTheGLibPrograms) {
 #ifndef TSAN_SCOPE_TEST_TSAN

@@ -73,8 +73,9 @@ protected:
         const HttpHelper::Result result = helper.doGet(
             SsoMode::TOKEN, localhostName ? server.localhostUrl("/") : server.url("/"), cookies,
             response);
-        if (result == HttpHelper::SUCCESS && response)
+        if (result == HttpHelper::SUCCESS && response) {
             EXPECT_EQ(response->getBody(), "hello");
+        }
         delete response;
         return result;
     }

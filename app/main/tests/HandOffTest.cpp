@@ -262,8 +262,9 @@ TEST(HandOff, AStartWithoutAPrivateRuntimeFolderSaysSoAndEnds) {
         ASSERT_EQ(mkdir(xdg.c_str(), 0700), 0);
         ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
         ASSERT_EQ(chmod(base.c_str(), c.mode), 0);
-        if (c.otherUser)
+        if (c.otherUser) {
             ASSERT_EQ(chown(base.c_str(), 65534, 65534), 0);
+        }
         auto program = win32testing::spawnProgram(besideProgram(), {}, {{"XDG_RUNTIME_DIR", xdg}});
         EXPECT_EQ(endedWithin(program, 60), 1);
     }

@@ -500,12 +500,14 @@ TEST(CoreRegistry, ClassesRootWritesWhereTheKeyIsOrWhereTheCallerMay) {
         CompatWin32_SetMachineSetting("hklm.writable", "true");
         RegDeleteTreeW(HKEY_LOCAL_MACHINE, (classes + L"Korvane.Test").c_str());
         RegDeleteTreeW(HKEY_CURRENT_USER, (classes + L"Korvane.Test").c_str());
-        if (c.existing == User || c.existing == Both)
+        if (c.existing == User || c.existing == Both) {
             ASSERT_EQ(ERROR_SUCCESS,
                       writeDword(HKEY_CURRENT_USER, classes + L"Korvane.Test\\Key", L"old", 1));
-        if (c.existing == Machine || c.existing == Both)
+        }
+        if (c.existing == Machine || c.existing == Both) {
             ASSERT_EQ(ERROR_SUCCESS,
                       writeDword(HKEY_LOCAL_MACHINE, classes + L"Korvane.Test\\Key", L"old", 1));
+        }
         CompatWin32_SetMachineSetting("hklm.writable", c.writable ? "true" : "false");
         EXPECT_EQ(c.status, writeDword(HKEY_CLASSES_ROOT, c.written, L"v", 7));
         DWORD value = 0;

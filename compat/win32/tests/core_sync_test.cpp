@@ -35,6 +35,7 @@ namespace {
 // any creation step: lets a rival in at the worst moment.
 thread_local std::function<void()>* t_beforeTryLock = nullptr;
 
+#ifndef CORE_SYNC_TEST_TSAN
 bool namedObjectsLocked() {
     std::string path = std::string(CompatWin32_RuntimeDirectory()) + "/objects/.lock";
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -44,6 +45,7 @@ bool namedObjectsLocked() {
     close(fd);
     return locked;
 }
+#endif
 
 } // namespace
 

@@ -83,9 +83,9 @@ TEST_F(Resolution, SingleAddress) {
         std::vector<std::tuple<std::string, std::wstring, Numbers>> lync;
         std::vector<std::tuple<std::string, std::string, std::string>> service;
         bool noContactService;
-        Strings calls;
-        WStrings rows;         // the multiple-numbers window
-        std::wstring noNumber; // the no-number window's text
+        Strings calls = {};
+        WStrings rows = {};         // the multiple-numbers window
+        std::wstring noNumber = {}; // the no-number window's text
     } cases[] = {
         {"a number is called at once", "12345", false, {}, {}, false, {"12345"}},
         {"digits at a domain call the digits", "555@host.example", false, {}, {}, false, {"555"}},
@@ -315,10 +315,10 @@ TEST_F(CommandLine, CallRequests) {
         std::wstring input;
         bool presenceDomain;
         WStrings closed;
-        Strings calls;
-        Strings conferences;
-        WStrings rows;
-        std::wstring noNumber;
+        Strings calls = {};
+        Strings conferences = {};
+        WStrings rows = {};
+        std::wstring noNumber = {};
     } cases[] = {
         {"a raw number is closed as it came and called bare",
          L"+12345;phone-context=dialstring",
@@ -490,9 +490,9 @@ TEST_F(Drops, TextsAndWhatTheyCall) {
         const char* name;
         std::wstring text;
         bool callDefaultNumber;
-        Strings calls;
-        Strings conferences;
-        WStrings rows;
+        Strings calls = {};
+        Strings conferences = {};
+        WStrings rows = {};
     } cases[] = {
         {"two pieces make a conference", L"111;222", false, {}, {"numbers=111,222 contacts="}},
         {"a trailing ';' adds no piece", L"111;", false, {"111"}},

@@ -102,8 +102,9 @@ TEST_F(ChatTest, CommandDispatchTable) {
         chat.SendInstantMessageCommand("ann@x", c.code, c.content, "", true, nullptr);
         EXPECT_EQ(bridge.calls(), c.sent);
         EXPECT_TRUE(log.contains(c.logged)) << c.logged;
-        if (!c.signedIn)
+        if (!c.signedIn) {
             EXPECT_FALSE(log.contains("exit"));
+        }
     }
 }
 

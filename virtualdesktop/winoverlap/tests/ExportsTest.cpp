@@ -117,8 +117,11 @@ WIN32_TEST_CHILD(endWhileLaunching) {
     if (!win32testing::eventually([&] { return threadsOfThisProcess() <= threads; },
                                   std::chrono::seconds(10)))
         return 2; // a launcher outlived its instance (one runs on for 29 s)
-    if (args[1] == "leave" && !(leftAtExit = WinOverlap::createInstance(folder)))
-        return 1;
+    if (args[1] == "leave") {
+        leftAtExit = WinOverlap::createInstance(folder);
+        if (!leftAtExit)
+            return 1;
+    }
     std::exit(0);
 }
 
