@@ -1,5 +1,8 @@
 // The C entry point of a Windows program: calls its wWinMain with the
-// command-line text after the program name.
+// command-line text after the program name, then ends the process with
+// ExitProcess, as the C run time does: no module's static destructor runs
+// beside a thread of the program that is still working (a dispatcher, a
+// notification from Lync).
 #include <windows.h>
 #include <win32/control.h>
 
@@ -31,5 +34,6 @@ int main() {
     CompatWin32_MachineRoot(); // a Windows program is on its machine from its start
     static WCHAR empty[] = L"";
     LPWSTR line = afterProgramName(GetCommandLineW());
-    return wWinMain(GetModuleHandleW(nullptr), nullptr, line ? line : empty, SW_SHOWDEFAULT);
+    ExitProcess(UINT(
+        wWinMain(GetModuleHandleW(nullptr), nullptr, line ? line : empty, SW_SHOWDEFAULT)));
 }

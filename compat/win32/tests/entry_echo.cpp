@@ -1,16 +1,40 @@
 // A program with a wWinMain: writes the command line it is given, UTF-8, to
-// the file $ENTRY_ECHO_FILE and ends with 7.
+// the file $ENTRY_ECHO_FILE and ends with 7, while a thread of its own still
+// works; a static destructor, should one run, adds a line to the file.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+
+namespace {
+
+struct DestructorWitness {
+    ~DestructorWitness() {
+        if (const char* file = std::getenv("ENTRY_ECHO_FILE"))
+            std::ofstream(file, std::ios::app) << "\nstatic destructors ran";
+    }
+} g_witness;
+
+std::atomic<unsigned long> g_work{0};
+
+} // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, LPWSTR commandLine, int show) {
-    std::ofstream file(std::getenv("ENTRY_ECHO_FILE"), std::ios::binary);
-    int length = WideCharToMultiByte(CP_UTF8, 0, commandLine, -1, nullptr, 0, nullptr, nullptr);
-    std::string text(length > 0 ? length - 1 : 0, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, commandLine, -1, text.data(), length, nullptr, nullptr);
-    file << text;
+    std::thread([] {
+        for (;;) {
+            g_work.fetch_add(1, std::memory_order_relaxed);
+            Sleep(1);
+        }
+    }).detach();
+    {
+        std::ofstream file(std::getenv("ENTRY_ECHO_FILE"), std::ios::binary);
+        int length = WideCharToMultiByte(CP_UTF8, 0, commandLine, -1, nullptr, 0, nullptr, nullptr);
+        std::string text(length > 0 ? length - 1 : 0, '\0');
+        WideCharToMultiByte(CP_UTF8, 0, commandLine, -1, text.data(), length, nullptr, nullptr);
+        file << text;
+    }
     bool sane = instance == GetModuleHandleW(nullptr) && !previous && show == SW_SHOWDEFAULT;
     return sane ? 7 : 1;
 }

@@ -1,5 +1,6 @@
 // The wWinMain entry: the command-line text after the program name reaches
-// wWinMain, and its result is the exit code.
+// wWinMain, and its result is the exit code. The process then ends without
+// running static destructors beside the thread it leaves working.
 #include <windows.h>
 
 #include <win32_testing.h>

@@ -2,7 +2,9 @@
 // compat_win32_winmain, whose main calls it with the program's module
 // handle, no previous instance, the command-line text after the program
 // name (as GetCommandLineW gives it, blanks after the name skipped) and
-// SW_SHOWDEFAULT; wWinMain's result is the exit code.
+// SW_SHOWDEFAULT; wWinMain's result is the exit code. The process then ends
+// as ExitProcess ends it: its other threads stop where they are and no
+// static destructor runs.
 #pragma once
 
 #include <win32/types.h>
