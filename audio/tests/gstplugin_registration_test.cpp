@@ -54,7 +54,9 @@ TEST(PluginRegistration, ThePluginFolderHoldsOnlyPlugins) {
     EXPECT_EQ(names, std::vector<std::string>{"libruvoaudio.so"});
     for (const std::string& name : names) {
         GError* error = nullptr;
-        GstPlugin* plugin = gst_plugin_load_file((PluginDir() + "/" + name).c_str(), &error);
+        gchar* path = g_build_filename(PluginDir().c_str(), name.c_str(), nullptr);
+        GstPlugin* plugin = gst_plugin_load_file(path, &error);
+        g_free(path);
         EXPECT_NE(plugin, nullptr) << name << ": " << (error != nullptr ? error->message : "");
         g_clear_error(&error);
         if (plugin != nullptr)

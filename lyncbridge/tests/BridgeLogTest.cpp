@@ -59,7 +59,8 @@ TEST(BridgeLogMacros, BuildTheirTextOnlyForLinesThatAreWritten) {
 // line of the statement that wrote it and the sink's operation.
 TEST(BridgeLogMacros, ASinkLineNamesTheStatementThatWroteIt) {
     typedef LyncBridge::DispatchEventHandler<OCOM::IContact, OCOM::_IContactEvents> ContactSink;
-    ContactSink* sink = new ContactSink(nullptr, [](DISPPARAMS*) {}); // no source to advise
+    void (*const ignore)(DISPPARAMS*) = [](DISPPARAMS*) {};
+    ContactSink* sink = new ContactSink(nullptr, ignore); // no source to advise
     EXPECT_EQ(sink->Release(), 0u);
 
     const char* const text = "Failed to obtain connection point container.";

@@ -64,7 +64,7 @@ bool is_tool_symbol(const std::string& name) {
 // The names of the library's dynamic symbol table.
 std::set<std::string> exported_names() {
     std::set<std::string> names;
-    std::string command = std::string("nm -D --defined-only '") + MTGUTIL_LIBRARY + "'";
+    const std::string command = "nm -D --defined-only '" MTGUTIL_LIBRARY "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
         return names;

@@ -108,6 +108,7 @@ const std::vector<Notification>& notifications() {
 }
 
 TEST(DovrelConnection, EveryNotificationReachesTheObserversInOrderPastANullEntry) {
+    const std::string nullEntry = "ERROR Oberserver is NULL";
     for (const Notification& n : notifications()) {
         SCOPED_TRACE(n.what);
         Journal journal;
@@ -119,11 +120,14 @@ TEST(DovrelConnection, EveryNotificationReachesTheObserversInOrderPastANullEntry
         EXPECT_EQ(connection._addDovrelObserver(&b), 0);
         log.clear();
         n.send(connection);
-        EXPECT_EQ(journal.entries(), (std::vector<std::string>{"A:" + n.call, "B:" + n.call}));
+        std::vector<std::string> called = {"A:", "B:"};
+        for (std::string& entry : called)
+            entry.append(n.call);
+        EXPECT_EQ(journal.entries(), called);
         std::vector<std::string> expected = n.opening;
         if (!n.perEntry.empty())
             expected.push_back(n.perEntry);
-        expected.push_back("ERROR Oberserver is NULL");
+        expected.push_back(nullEntry);
         if (!n.perEntry.empty())
             expected.push_back(n.perEntry);
         EXPECT_EQ(log.leveled(), expected);

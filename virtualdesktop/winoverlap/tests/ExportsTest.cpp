@@ -30,8 +30,7 @@ bool isSanitizerName(const std::string& name) {
 
 std::set<std::string> exportedNames() {
     std::set<std::string> names;
-    const std::string command =
-        std::string("nm -D --defined-only '") + WINOVERLAP_LIBRARY + "' | c++filt";
+    const std::string command = "nm -D --defined-only '" WINOVERLAP_LIBRARY "' | c++filt";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
         return names;
