@@ -9,13 +9,17 @@
 
 namespace fuzzmodule {
 
-// A file of this process's own, made once and rewritten for each input.
+// A file of this process's own, made once and rewritten for each input, in
+// a folder of the temporary folder (TMPDIR, else /tmp), which the fuzz run
+// removes.
 inline std::string scratchPath(const char* name) {
     static const std::string folder = [] {
-        char pattern[] = "/tmp/fuzz-files-XXXXXX";
-        if (!mkdtemp(pattern))
+        const char* temporary = std::getenv("TMPDIR");
+        std::string pattern = std::string(temporary && *temporary == '/' ? temporary : "/tmp") +
+                              "/fuzz-files-XXXXXX";
+        if (!mkdtemp(pattern.data()))
             std::abort();
-        return std::string(pattern);
+        return pattern;
     }();
     return folder + "/" + name;
 }
