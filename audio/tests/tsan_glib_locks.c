@@ -33,7 +33,13 @@ void __tsan_release(void* addr);
  *   gst_mini_object_unref by whichever thread drops the last reference;
  * - GLib's slice allocator hands the chunks of its slabs between threads
  *   through its own locks, so zeroing a chunk looks like a race with the
- *   slab's allocation or the chunk's last use on another thread.
+ *   slab's allocation or the chunk's last use on another thread; and when
+ *   it trims its magazine cache, it frees their memory under locks it takes
+ *   by direct calls inside GLib, which no wrapper here sees. GLib is built
+ *   without frame pointers, so such a report's stack holds no GLib function
+ *   to name, only the library: it is named, as GStreamer's audio library is.
+ *   A race between two accesses of our own code, whose stacks hold only
+ *   our frames, is still reported.
  * A buffer's memory, too, is freed by whichever thread drops the last
  * reference (the branches of a tee share their buffers), so an element's
  * reads on another thread would look unsynchronised with the free: below,
@@ -48,7 +54,8 @@ const char* __tsan_default_suppressions(void) {
            "race:libgstaudio-1.0.so\n"
            "race:g_error_free\n"
            "race:gst_mini_object_unref\n"
-           "race:g_slice_alloc\n";
+           "race:g_slice_alloc\n"
+           "race:libglib-2.0.so\n";
 }
 
 typedef void (*MutexFn)(GMutex*);
