@@ -154,6 +154,12 @@ function(ostwick_add_fuzzer name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(fuzz_${name} ${F_SOURCES})
   target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+  # A target on the tests' simulated machine makes its machine as a test
+  # program does (the objects of an object library reach only the targets
+  # that name it).
+  if(compat_win32_testing IN_LIST F_LIBS)
+    target_link_libraries(fuzz_${name} PRIVATE compat_test_machine)
+  endif()
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
 

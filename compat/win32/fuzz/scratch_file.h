@@ -4,24 +4,35 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
 namespace fuzzmodule {
 
-// A file of this process's own, made once and rewritten for each input, in
-// a folder of the temporary folder (TMPDIR, else /tmp), which the fuzz run
-// removes.
-inline std::string scratchPath(const char* name) {
-    static const std::string folder = [] {
+// The folder of this process's scratch files, in the temporary folder
+// (TMPDIR, else /tmp); removed when the process exits.
+inline void removeScratchFolder();
+inline const std::string& scratchFolder() {
+    static const std::string* const folder = [] {
         const char* temporary = std::getenv("TMPDIR");
         std::string pattern = std::string(temporary && *temporary == '/' ? temporary : "/tmp") +
                               "/fuzz-files-XXXXXX";
         if (!mkdtemp(pattern.data()))
             std::abort();
-        return pattern;
+        std::atexit(removeScratchFolder);
+        return new std::string(pattern);
     }();
-    return folder + "/" + name;
+    return *folder;
+}
+inline void removeScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratchFolder(), ignored);
+}
+
+// A file of this process's own, made once and rewritten for each input.
+inline std::string scratchPath(const char* name) {
+    return scratchFolder() + "/" + name;
 }
 
 inline void writeFile(const std::string& path, const std::string& bytes) {
