@@ -46,7 +46,8 @@ session_context* invoke2(const wchar_t* url, const wchar_t*, const char*, int, i
                          unsigned long passThrough) {
     if (!url || !*url || g_started)
         std::abort(); // one request per input, always with a URL
-    g_started = new session_context{std::move(completion), owner, passThrough};
+    g_started = new session_context{std::move(completion), owner, passThrough, {},
+                                    HTTP_ERROR_NONE, false};
     return g_started;
 }
 void set_auto_delete(session_context* context, bool autoDelete) {

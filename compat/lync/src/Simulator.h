@@ -18,6 +18,13 @@
 #include <type_traits>
 #include <vector>
 
+// A simulated object's IDispatch methods and unused slots override only in
+// the instantiations whose interfaces have them, so they cannot say override.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winconsistent-missing-override"
+#endif
+
 namespace lyncsim {
 
 // An owned COM reference.
@@ -327,6 +334,10 @@ std::wstring standardActivity(LONG availability);
 void loadRegisteredState();
 
 } // namespace lyncsim
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 // A container's QueryInterface answers IConnectionPointContainer.
 template <class Events> struct win32_com_uuid<lyncsim::EventSource<Events>> {
