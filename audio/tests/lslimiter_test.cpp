@@ -102,7 +102,8 @@ TEST(Limiter, InPlaceMatchesSeparateBuffers) {
     for (int f = 0; f < 5; f++) {
         for (auto& v : in)
             v = u(rng);
-        inplace = in;
+        for (size_t i = 0; i < in.size(); i++)
+            inplace[i] = in[i];
         a.Frame(in.data(), out.data());
         b.Frame(inplace.data(), inplace.data());
         ASSERT_EQ(out, inplace) << f;

@@ -216,7 +216,7 @@ TEST(TextTest, Lines) {
     std::vector<unsigned> offsets;
     unsigned offset = 0;
     while ((offset = at_range_spliteline(range, offset, line)) != 0) {
-        lines += "[" + std::string(line.begin, line.end) + "]";
+        lines.append("[").append(line.begin, line.end).append("]");
         offsets.push_back(offset);
     }
     EXPECT_EQ(lines, "[a][b][][c]");

@@ -90,7 +90,7 @@ TEST(XmlTest, Children) {
     void* pos = nullptr;
     const char *sb = nullptr, *se = nullptr;
     while ((pos = at_xml_child_bytoken(text, nullptr, pos, &sb, &se)) != nullptr)
-        found += "[" + span(sb, se) + "]";
+        found.append("[").append(span(sb, se)).append("]");
     EXPECT_EQ(found, "[ <b>1</b>][<b>2</b>]");
     EXPECT_EQ(span(sb, se), "<b>2</b>"); // unchanged by the failing call
 }

@@ -89,7 +89,9 @@ void typeWords(ITypeInfo* info, const TYPEDESC& type, std::string* vts, long* re
     const TYPEDESC* t = &type;
     *ref = -1;
     for (;;) {
-        *vts += (vts->empty() ? "" : " ") + std::to_string(t->vt);
+        if (!vts->empty())
+            *vts += ' ';
+        *vts += std::to_string(t->vt);
         if (t->vt == VT_PTR) {
             t = t->lptdesc;
             continue;
