@@ -12,8 +12,6 @@
 namespace testmachine {
 namespace {
 
-constexpr const char* kMachineVariable = "OSTWICK_MACHINE_ROOT";
-
 struct Arguments {
     bool listing = false;        // the tests are listed, not run
     bool deathTestChild = false; // a death test's child, run again by its test

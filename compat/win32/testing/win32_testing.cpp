@@ -32,7 +32,7 @@ namespace {
 
 using testmachine::kChildVariable;
 using testmachine::kOwnMachineVariable;
-constexpr const char* kMachineVariable = "OSTWICK_MACHINE_ROOT";
+using testmachine::kMachineVariable;
 constexpr const char* kArgumentsMarker = "--ostwick-child-args";
 
 std::map<std::string, ChildMain>& children() {

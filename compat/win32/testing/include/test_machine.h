@@ -18,6 +18,8 @@
 
 namespace testmachine {
 
+// The machine root the program and its children run on.
+inline constexpr const char* kMachineVariable = "OSTWICK_MACHINE_ROOT";
 // Set in a child that runs a mode of its program, to the mode's name.
 inline constexpr const char* kChildVariable = "OSTWICK_TEST_CHILD";
 // Set for a child that makes a private machine of its own.
