@@ -19,10 +19,11 @@
 
 namespace {
 
+// The host's log, its whole lines only (the host may be writing the last).
 std::vector<std::string> hostLog() {
     std::vector<std::string> lines;
     std::ifstream in(std::string(CompatWin32_MachineRoot()) + "/dovrelsettings-host.log");
-    for (std::string line; std::getline(in, line);)
+    for (std::string line; std::getline(in, line) && !in.eof();)
         lines.push_back(line);
     return lines;
 }
@@ -32,15 +33,28 @@ size_t logged(const std::string& line) {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-// Waits, generously (sanitizer builds on a loaded machine), for `line`.
-bool waitForLine(const std::string& line) {
+// Waits, generously (sanitizer builds on a loaded machine), until the log
+// holds a line for which `found` is true.
+template <typename Predicate>
+bool waitForLineWhere(Predicate found) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (logged(line) == 0) {
+    for (;;) {
+        const auto lines = hostLog();
+        if (std::any_of(lines.begin(), lines.end(), found))
+            return true;
         if (std::chrono::steady_clock::now() > until)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return true;
+}
+
+bool waitForLine(const std::string& line) {
+    return waitForLineWhere([&](const std::string& each) { return each == line; });
+}
+
+bool waitForLineStartingWith(const std::string& prefix) {
+    return waitForLineWhere(
+        [&](const std::string& each) { return each.compare(0, prefix.size(), prefix) == 0; });
 }
 
 TEST(SettingsServerProcess, ClientsReachTheAgentThatComStartedUntilTheLastOneGoes) {
@@ -63,8 +77,10 @@ TEST(SettingsServerProcess, ClientsReachTheAgentThatComStartedUntilTheLastOneGoe
         EXPECT_TRUE(waitForLine("Changing locale to: 1031"));
         EXPECT_EQ(logged("initDovrelSettingsCOMServer()"), 1u);
     }
-    // Both clients are gone: the server ends and says what its tray did.
-    ASSERT_TRUE(waitForLine("tracked 1"));
+    // Both clients are gone: the server ends and says what its tray did, in
+    // two lines, "locale" the last.
+    ASSERT_TRUE(waitForLineStartingWith("locale "));
+    EXPECT_EQ(logged("tracked 1"), 1u);
     EXPECT_EQ(logged("locale 1031"), 1u);
     EXPECT_EQ(logged("DovrelSettings has no more references. Exit."), 2u);
 }
