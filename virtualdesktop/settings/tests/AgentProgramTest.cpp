@@ -78,11 +78,12 @@ std::string profileLogPath() {
     return std::string(folder) + "/Korvane/Unified Communications/Virtualisation/dovrel_settings.log";
 }
 
-// "LEVEL text" of each line of a log file in the agent's pattern.
+// "LEVEL text" of each whole line of a log file in the agent's pattern (the
+// agent may be writing the last).
 std::vector<std::string> logLines(const std::string& path) {
     std::vector<std::string> out;
     std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
+    for (std::string line; std::getline(in, line) && !in.eof();) {
         // [date] [LEVEL] [thread] [file:line] - text
         const size_t level = line.find("] [");
         const size_t text = line.find(" - ");
@@ -626,14 +627,14 @@ TEST_F(AgentProgramTest, WithoutAWatchReferenceTheAgentStartedByHandWaitsForItsC
     ASSERT_EQ(runLine("/rq", false, &boxes), 0);
     settingstest::pointLocalServerNowhere(); // only the agent of this test answers
     auto agent = win32testing::spawnChild("runAgentWatchFailsAtOnce", {""});
-    // The start-up has given back its own reference by the time it waits.
+    // The start-up has given back its own reference by the time it waits;
+    // the watch says it has none on a thread of its own.
     ASSERT_TRUE(eventually([] {
         const auto lines = logLines(profileLogPath());
-        return indexOf(lines, "DEBUG Waiting for COM thread to exit") < lines.size();
+        return indexOf(lines, "DEBUG Waiting for COM thread to exit") < lines.size() &&
+               indexOf(lines, kNoWatchReference) < lines.size();
     }, std::chrono::seconds(60)));
     EXPECT_FALSE(agent.endsWithin(std::chrono::seconds(3)));
-    const auto lines = logLines(profileLogPath());
-    EXPECT_LT(indexOf(lines, kNoWatchReference), lines.size());
 
     ClientEvent mayRelease(kClientMayRelease);
     ASSERT_TRUE(mayRelease.made());

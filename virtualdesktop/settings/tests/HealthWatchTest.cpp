@@ -158,27 +158,22 @@ TEST_F(HealthWatchTest, AStreamNeverSeenIsNeverCountedAndShutDownEndsTheWatch) {
     EXPECT_TRUE(stream_.messages().empty());
 }
 
-TEST_F(HealthWatchTest, TheTwentiethPollWithoutTheSeenStreamEndsTheWatchAndTrafficRestartsTheCount) {
+// In scaled real time; device traffic that restarts the count is in the
+// virtual-clock table below, where its moment is certain.
+TEST_F(HealthWatchTest, TheTwentiethPollWithoutTheSeenStreamEndsTheWatch) {
     CompatWin32_SetTimeScale(20);
     stream_.setAvailable(true);
     holdClientMutex();
     startServerAndWatch();
     ASSERT_TRUE(nextJudgedPoll()); // the stream was seen
     stream_.setAvailable(false);
-    ASSERT_TRUE(eventually([&] { return counterLines().size() >= 5; }));
-    // Device traffic proves the thin client is there.
-    dovrelsettings::healthPollCounter().store(0);
 
     EXPECT_EQ(watchExitCode(), 0u);
     EXPECT_TRUE(logged("HVD has disconnected"));
-    const std::vector<std::string> counts = counterLines();
-    ASSERT_GE(counts.size(), 24u);
-    EXPECT_EQ(counts.front(), "0");
-    EXPECT_EQ(counts.back(), "19");
-    // The count started again after the traffic (20 lines without it): the
-    // last 19 lines count 1 to 19 without a gap.
-    for (size_t k = 1; k < 20; ++k)
-        EXPECT_EQ(counts[counts.size() - 20 + k], std::to_string(k));
+    std::vector<std::string> expected;
+    for (int k = 0; k < 20; ++k)
+        expected.push_back(std::to_string(k));
+    EXPECT_EQ(counterLines(), expected);
     // A thin client that went away is told nothing.
     EXPECT_TRUE(stream_.messages().empty());
     EXPECT_EQ(WaitForSingleObject(server_, kWaitMs), WAIT_OBJECT_0);
