@@ -17,10 +17,10 @@ void __cdecl poolThread(void* argument) {
 
 } // namespace
 
-PoolWorker::PoolWorker(unsigned keptThreads, unsigned maxThreads, unsigned idleSeconds,
+PoolWorker::PoolWorker(unsigned keptThreads, unsigned idleSeconds,
                        std::shared_ptr<TaskQueue> normalQueue,
                        std::shared_ptr<TaskQueue> urgentQueue, std::shared_ptr<Mutex> queueMutex)
-    : keptThreads_(keptThreads), maxThreads_(maxThreads), normalQueue_(std::move(normalQueue)),
+    : keptThreads_(keptThreads), normalQueue_(std::move(normalQueue)),
       urgentQueue_(std::move(urgentQueue)), queueMutex_(std::move(queueMutex)),
       idleTimeoutMs_(idleSeconds * 1000) {}
 
@@ -105,7 +105,7 @@ void PoolWorker::stop() {
 ThreadPool::ThreadPool(unsigned threads, unsigned maxThreads, unsigned idleSeconds)
     : normalQueue_(std::make_shared<TaskQueue>()), urgentQueue_(std::make_shared<TaskQueue>()),
       queueMutex_(std::make_shared<Mutex>()), threads_(threads), maxThreads_(maxThreads) {
-    worker_ = std::make_shared<PoolWorker>(threads, maxThreads, idleSeconds, normalQueue_,
+    worker_ = std::make_shared<PoolWorker>(threads, idleSeconds, normalQueue_,
                                            urgentQueue_, queueMutex_);
     ScopedLock lock(&worker_->workerMutex_);
     for (unsigned i = 0; i < threads_ && worker_->threadCount_ < maxThreads_; ++i)

@@ -20,7 +20,7 @@ class ThreadPool;
 // so it lives until the pool is gone and its last thread has ended.
 class PoolWorker : public Runnable, public std::enable_shared_from_this<PoolWorker> {
 public:
-    PoolWorker(unsigned keptThreads, unsigned maxThreads, unsigned idleSeconds,
+    PoolWorker(unsigned keptThreads, unsigned idleSeconds,
                std::shared_ptr<TaskQueue> normalQueue, std::shared_ptr<TaskQueue> urgentQueue,
                std::shared_ptr<Mutex> queueMutex);
     ~PoolWorker() override;
@@ -43,7 +43,6 @@ private:
 
     bool detached_ = false; // written under both mutexes, read under either
     const unsigned keptThreads_;
-    const unsigned maxThreads_;
     std::shared_ptr<TaskQueue> normalQueue_;
     std::shared_ptr<TaskQueue> urgentQueue_;
     std::shared_ptr<Mutex> queueMutex_;

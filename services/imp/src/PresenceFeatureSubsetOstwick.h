@@ -49,10 +49,12 @@ private:
     std::string jid_;
     std::string status_;
     PresenceStateEnum::PresenceState state_;
-    int number_;
+    // Carried with the change as the presence service reports it; writing
+    // the change into the contacts does not read them.
+    [[maybe_unused]] int number_;
     std::shared_ptr<UnifiedFactory> factory_;
-    bool flag_;
-    LoginModeEnum::LoginMode loginMode_;
+    [[maybe_unused]] bool flag_;
+    [[maybe_unused]] LoginModeEnum::LoginMode loginMode_;
 };
 
 class PresenceFeatureSubsetOstwick : public PresenceFeatureSubset {

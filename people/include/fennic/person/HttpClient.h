@@ -86,7 +86,7 @@ private:
                      std::shared_ptr<ProxySettings> proxy);
 
     std::string baseUrl;
-    int settingsValue;
+    [[maybe_unused]] int settingsValue; // kept as the caller gave it; no request reads it
     std::shared_ptr<http::MultiHttpClient> requestClient;
     std::shared_ptr<http::MultiHttpClient> downloadClient;
 };
