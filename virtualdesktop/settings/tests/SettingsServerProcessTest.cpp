@@ -14,7 +14,6 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -37,15 +36,12 @@ size_t logged(const std::string& line) {
 // holds a line for which `found` is true.
 template <typename Predicate>
 bool waitForLineWhere(Predicate found) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        const auto lines = hostLog();
-        if (std::any_of(lines.begin(), lines.end(), found))
-            return true;
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return win32testing::eventually(
+        [&] {
+            const auto lines = hostLog();
+            return std::any_of(lines.begin(), lines.end(), found);
+        },
+        std::chrono::seconds(60));
 }
 
 bool waitForLine(const std::string& line) {
