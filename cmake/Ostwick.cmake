@@ -67,8 +67,12 @@ function(ostwick_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${OSTWICK_TEST_COMPILE_OPTIONS} -pthread)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} compat_test_machine
+  target_link_libraries(${name} PRIVATE ${T_LIBS}
     GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # compat_win32_testing brings the machine's maker with it.
+  if(NOT compat_win32_testing IN_LIST T_LIBS)
+    target_link_libraries(${name} PRIVATE compat_test_machine)
+  endif()
   # The shared header is C++; a program with C sources compiles without it.
   set(c_sources ${T_SOURCES})
   list(FILTER c_sources INCLUDE REGEX "\\.c$")
@@ -153,13 +157,9 @@ function(ostwick_add_fuzzer name)
   endif()
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(fuzz_${name} ${F_SOURCES})
+  # A target on the tests' simulated machine (compat_win32_testing) makes
+  # its machine as a test program does.
   target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
-  # A target on the tests' simulated machine makes its machine as a test
-  # program does (the objects of an object library reach only the targets
-  # that name it).
-  if(compat_win32_testing IN_LIST F_LIBS)
-    target_link_libraries(fuzz_${name} PRIVATE compat_test_machine)
-  endif()
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
 

@@ -1,8 +1,8 @@
 // The C entry point of a Windows program: calls its wWinMain with the
 // command-line text after the program name, then ends the process with
-// ExitProcess, as the C run time does: no module's static destructor runs
-// beside a thread of the program that is still working (a dispatcher, a
-// notification from Lync).
+// ExitProcess, as the C run time does: the modules' static destructors run
+// once the program's other threads (a dispatcher, a notification from Lync)
+// have stopped, never beside one of them.
 #include <windows.h>
 #include <win32/control.h>
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <linux/futex.h>
+#include <csignal>
 #include <mutex>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,10 +23,24 @@ static timespec relative(int64_t nanos) {
     return timespec{time_t(nanos / 1000000000), long(nanos % 1000000000)};
 }
 
+// A futex wait that a signal cut short. ThreadSanitizer holds a signal that
+// arrives while a thread is outside the C library until the thread next
+// calls into it, and a futex wait is a bare system call: the waiter asks the
+// C library for its signal mask, so that a handler that must run now does
+// (the process's end stops its threads with one).
+static void interrupted() {
+#if defined(__SANITIZE_THREAD__)
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+#endif
+}
+
 void futexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t nanos) {
     timespec timeout = relative(nanos);
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected,
-            nanos < 0 ? nullptr : &timeout, nullptr, 0);
+    if (syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected,
+                nanos < 0 ? nullptr : &timeout, nullptr, 0) != 0 &&
+        errno == EINTR)
+        interrupted();
 }
 
 void futexWakeAll(std::atomic<uint32_t>* word) {
@@ -59,6 +74,8 @@ void futexWaitAny(std::span<std::atomic<uint32_t>* const> words, std::span<const
         }
         long result = syscall(SYS_futex_waitv, waiters.data(), unsigned(waiters.size()), 0u,
                               nanos < 0 ? nullptr : &at, CLOCK_MONOTONIC);
+        if (result < 0 && errno == EINTR)
+            interrupted();
         if (result >= 0 || errno != ENOSYS)
             return;
         unsupported.store(true, std::memory_order_relaxed);

@@ -26,6 +26,7 @@
 #include "internal/files.h"
 #include "internal/object.h"
 #include "internal/paths.h"
+#include "internal/process_end.h"
 #include "internal/process_table.h"
 #include "internal/text.h"
 
@@ -461,20 +462,41 @@ BOOL WINAPI TerminateProcess(HANDLE handle, UINT exitCode) {
     return TRUE;
 }
 
-// Windows ends the process's other threads before it detaches the modules,
-// so no module's clean-up runs beside a thread that still uses the module.
-// Threads cannot be ended safely here, so the process ends without running
-// exit handlers or static destructors at all (the kernel closes its files,
-// sockets and locks). What would be lost is written out first: the buffers of
-// stdio, and so of the iostreams synchronised with it. Logs and the registry
-// hand every line and committed transaction to the kernel as they go.
-// LeakSanitizer checks for leaks in an exit handler; its check runs here.
+// Windows' order: the process's other threads end where they stand, then the
+// modules detach, each running its clean-up (the C run time's exit handlers
+// and static destructors), then the process ends. Here the other threads are
+// stopped (process_end.cpp); waits on their handles return, as for ended
+// threads; stdio's buffers are written out; then exit() runs the exit
+// handlers and the static destructors of the program and of every library.
+// A watch bounds the end: a clean-up that waits for a lock a stopped thread
+// holds ends the process at once, as Windows ends it then, and any clean-up
+// ends it after kEndNanos. When a thread cannot be stopped, nothing of the
+// clean-up may run beside it: the process ends as _exit ends it, once stdio's
+// buffers are written out. LeakSanitizer's check runs first, while no thread
+// is stopped in the allocator with its locks.
 void WINAPI ExitProcess(UINT exitCode) {
-    std::fflush(nullptr);
+    constexpr long long kStopNanos = 5'000'000'000LL;
+    constexpr long long kEndNanos = 10'000'000'000LL;
+    static std::atomic<pid_t> endingThread{0};
+    const pid_t self = pid_t(syscall(SYS_gettid));
+    pid_t ending = 0;
+    if (!endingThread.compare_exchange_strong(ending, self)) {
+        if (ending == self) // asked again by the clean-up: the rest is skipped
+            _exit(int(exitCode));
+        for (;;) // another thread is ending the process, and stops this one
+            pause();
+    }
 #if COMPAT_WIN32_LEAK_CHECK
     __lsan_do_leak_check();
 #endif
-    _exit(int(exitCode));
+    const pid_t watch = watchTheEnd(self, exitCode, kEndNanos);
+    if (watch == 0 || !stopOtherThreads(watch, kStopNanos)) {
+        std::fflush(nullptr);
+        _exit(int(exitCode));
+    }
+    endStoppedThreads(exitCode);
+    std::fflush(nullptr);
+    std::exit(int(exitCode));
 }
 
 BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,

@@ -10,6 +10,7 @@
 
 #include "internal/futex.h"
 #include "internal/object.h"
+#include "internal/process_end.h"
 
 namespace win32 {
 namespace {
@@ -29,6 +30,11 @@ public:
 
 thread_local std::shared_ptr<Thread> currentThread;
 
+// The object of a thread this library started, for the process's end, which
+// reads it in a signal handler: a plain pointer in the static TLS block,
+// set while endSignal keeps the object.
+__attribute__((tls_model("initial-exec"))) thread_local Thread* stoppable = nullptr;
+
 DWORD currentId() {
     static thread_local DWORD id = DWORD(gettid());
     return id;
@@ -43,6 +49,7 @@ struct EndSignal {
     ~EndSignal() {
         if (!thread)
             return;
+        stoppable = nullptr;
         thread->done.store(1);
         futexWakeAll(&thread->done);
         if (thread->selfClosing)
@@ -55,6 +62,7 @@ void* trampoline(void* argument) {
     std::shared_ptr<Thread> self(*static_cast<std::shared_ptr<Thread>*>(argument));
     delete static_cast<std::shared_ptr<Thread>*>(argument);
     endSignal.thread = self;
+    stoppable = self.get();
     self->id.store(currentId());
     futexWakeAll(&self->started);
     while (self->started.load() != 2)
@@ -99,6 +107,17 @@ std::shared_ptr<Thread> start(std::function<DWORD()> body, SIZE_T stackSize, boo
 }
 
 } // namespace
+
+void* stoppableThread() {
+    return stoppable;
+}
+
+void endThread(void* stopped, DWORD exitCode) {
+    auto* thread = static_cast<Thread*>(stopped);
+    thread->exitCode.store(exitCode);
+    thread->done.store(1);
+    futexWakeAll(&thread->done);
+}
 
 std::shared_ptr<Object> currentThreadObject() {
     if (!currentThread) { // a thread this library did not start

@@ -4,6 +4,8 @@
 // at most once: while a firing is pending, the next ones are skipped.
 #include "messaging_internal.h"
 
+#include <win32/control.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -282,4 +284,10 @@ WIN32_API BOOL DeleteTimerQueueEx(HANDLE TimerQueue, HANDLE CompletionEvent) {
 
 WIN32_API BOOL DeleteTimerQueue(HANDLE TimerQueue) {
     return DeleteTimerQueueEx(TimerQueue, nullptr);
+}
+
+WIN32_API UINT CompatWin32_TimerQueueCount(void) {
+    Service& s = service();
+    std::lock_guard lock(s.mutex);
+    return UINT(s.queues.size());
 }

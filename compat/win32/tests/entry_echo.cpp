@@ -1,6 +1,7 @@
 // A program with a wWinMain: writes the command line it is given, UTF-8, to
 // the file $ENTRY_ECHO_FILE and ends with 7, while a thread of its own still
-// works; a static destructor, should one run, adds a line to the file.
+// works; its static destructor adds a line to the file that says whether
+// that thread still worked then.
 #include <windows.h>
 
 #include <atomic>
@@ -10,14 +11,18 @@
 
 namespace {
 
+std::atomic<unsigned long> g_work{0};
+
 struct DestructorWitness {
     ~DestructorWitness() {
+        const unsigned long before = g_work.load();
+        Sleep(50);
+        const bool working = g_work.load() != before;
         if (const char* file = std::getenv("ENTRY_ECHO_FILE"))
-            std::ofstream(file, std::ios::app) << "\nstatic destructors ran";
+            std::ofstream(file, std::ios::app)
+                << "\nstatic destructors ran " << (working ? "beside a working thread" : "after it stopped");
     }
 } g_witness;
-
-std::atomic<unsigned long> g_work{0};
 
 } // namespace
 

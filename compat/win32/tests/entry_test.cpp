@@ -1,6 +1,7 @@
 // The wWinMain entry: the command-line text after the program name reaches
-// wWinMain, and its result is the exit code. The process then ends without
-// running static destructors beside the thread it leaves working.
+// wWinMain, and its result is the exit code. The process then ends as
+// ExitProcess ends it: the thread it leaves working stops, then the static
+// destructors run.
 #include <windows.h>
 
 #include <win32_testing.h>
@@ -31,6 +32,6 @@ TEST(Entry, WinMainGetsTheTextAfterTheProgramName) {
         std::ifstream echoed(file, std::ios::binary);
         std::stringstream text;
         text << echoed.rdbuf();
-        EXPECT_EQ(c.line, text.str());
+        EXPECT_EQ(c.line + "\nstatic destructors ran after it stopped", text.str());
     }
 }

@@ -92,6 +92,12 @@ WIN32_API void CompatWin32_AllowFileWrites(void);
 typedef void(WINAPI* CompatWin32_ThreadLocaleObserver)(LCID locale);
 WIN32_API void WINAPI CompatWin32_ObserveThreadLocale(CompatWin32_ThreadLocaleObserver observer);
 
+// --- timer queues -------------------------------------------------------------
+
+// How many timer queues this process has made with CreateTimerQueue and not
+// yet deleted.
+WIN32_API UINT CompatWin32_TimerQueueCount(void);
+
 // --- COM --------------------------------------------------------------------
 
 // The next `count` BSTR allocations (SysAllocString, SysAllocStringLen,

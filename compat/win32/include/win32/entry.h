@@ -3,8 +3,8 @@
 // handle, no previous instance, the command-line text after the program
 // name (as GetCommandLineW gives it, blanks after the name skipped) and
 // SW_SHOWDEFAULT; wWinMain's result is the exit code. The process then ends
-// as ExitProcess ends it: its other threads stop where they are and no
-// static destructor runs.
+// as ExitProcess ends it: its other threads stop where they are, then the
+// static destructors run.
 #pragma once
 
 #include <win32/types.h>

@@ -68,8 +68,12 @@ WIN32_API BOOL WINAPI TerminateProcess(HANDLE process, UINT exitCode);
 // machine.conf's "windows.wow64" says so for every process of the machine.
 // Windows without WOW64 may lack the function: look it up in "kernel32".
 WIN32_API BOOL WINAPI IsWow64Process(HANDLE process, PBOOL wow64Process);
-// Ends the process at once, with its other threads: stdio's buffers are
-// written out, but no exit handler and no static destructor runs.
+// Ends the process in Windows' order: its other threads stop where they
+// stand (a wait on one this library started returns, with `exitCode`),
+// stdio's buffers are written out, then the exit handlers and the static
+// destructors of the program and its libraries run, and the process ends.
+// A clean-up that waits for a stopped thread or a lock one holds ends the
+// process at once; a thread that cannot be stopped leaves no clean-up to run.
 WIN32_API DECLSPEC_NORETURN void WINAPI ExitProcess(UINT exitCode);
 
 // Starts a program. The application name is the program's path (a missing
