@@ -145,10 +145,10 @@ std::vector<PersonTimerNode*> PersonTimerList::tick() {
 // --- controller -----------------------------------------------------------------
 
 std::shared_ptr<PersonTimerController> PersonTimerController::getInstance() {
-    // Kept until the process ends: its tick may fire while the process exits.
-    static const auto* const instance =
-        new std::shared_ptr<PersonTimerController>(new PersonTimerController);
-    return *instance;
+    // Released by the library's static destructor at the process's end; a
+    // person timer still alive then keeps it.
+    static const std::shared_ptr<PersonTimerController> instance(new PersonTimerController);
+    return instance;
 }
 
 PersonTimerController::PersonTimerController() {

@@ -65,9 +65,21 @@ struct ScratchFolder {
                 return;
         }
     }
+    // The folder goes with the photo files left in it: they were written for
+    // this process alone, outside any cache.
     ~ScratchFolder() {
-        if (!widePath.empty())
-            RemoveDirectoryW(widePath.c_str()); // only when nothing was left in it
+        if (widePath.empty())
+            return;
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW((widePath + L"\\*").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                    DeleteFileW((widePath + L"\\" + found.cFileName).c_str());
+            } while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+        RemoveDirectoryW(widePath.c_str());
     }
 };
 

@@ -3,6 +3,7 @@
 
 #include "PersonLog.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -10,8 +11,9 @@ namespace fennic {
 
 namespace {
 
-// Process-wide timer state. Never destroyed: queue threads may still fire
-// while the process exits, and must then find the lock and table intact.
+// Process-wide timer state. Never destroyed: in a process that ends beside
+// its queue's threads, they may still fire, and must then find the lock and
+// table intact. The queue itself is deleted at the end (QueueDeletion).
 struct TimerRegistry {
     Mutex lock;
     std::map<int, Timer*> table;
@@ -29,6 +31,21 @@ void CALLBACK queueTimerRoutine(PVOID parameter, BOOLEAN timerFired) {
         Timer::callback(static_cast<int>(reinterpret_cast<intptr_t>(parameter)));
 }
 
+// Deletes the queue when the library unloads (at the process's end, once
+// its other threads have stopped). Made with the queue, so it runs before
+// the clean-up of whatever was made earlier; a timer killed after it finds
+// no queue, which is harmless.
+struct QueueDeletion {
+    ~QueueDeletion() {
+        TimerRegistry& timers = registry();
+        ScopedLock lock(&timers.lock);
+        if (timers.queue && !DeleteTimerQueue(timers.queue))
+            std::fprintf(stderr, "~WindowsTimerQueue: (DeleteTimerQueue error %ld)\n",
+                         static_cast<long>(GetLastError()));
+        timers.queue = nullptr;
+    }
+};
+
 // Called with the registry lock held.
 int scheduleTimer(HANDLE& handle, int id, unsigned periodMs, bool repeat) {
     TimerRegistry& timers = registry();
@@ -40,6 +57,7 @@ int scheduleTimer(HANDLE& handle, int id, unsigned periodMs, bool repeat) {
                        static_cast<long>(GetLastError()));
             return -1;
         }
+        static QueueDeletion deletion;
     }
     if (!CreateTimerQueueTimer(&handle, timers.queue, &queueTimerRoutine,
                                reinterpret_cast<PVOID>(static_cast<intptr_t>(id)), periodMs,

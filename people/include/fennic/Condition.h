@@ -1,25 +1,27 @@
 // fennic::Condition, a condition variable waited on with a fennic::Mutex in
 // which a wake-up only reaches threads that were waiting when it was given,
 // and fennic::Event, set once and passed by one waiter (auto-reset) or by all.
+// Both are built on the system's kernel objects (a semaphore counts the
+// wake-ups), so neither waits for its waiters when it goes: a thread that
+// the process's end stopped inside a wait does not hold up the clean-up.
 #pragma once
 
 #include <fennic/Mutex.h>
-
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
 
 namespace fennic {
 
 class Condition {
 public:
-    Condition() = default;
+    Condition();
+    ~Condition();
     Condition(const Condition&) = delete;
     Condition& operator=(const Condition&) = delete;
 
     // The caller holds mutex (once); it is released while waiting and held
     // again on return. 0 when woken by signal or broadcast, 1 on time-out.
     int wait(Mutex& mutex, unsigned milliseconds);
+    // A wait "without a time limit": 0x7FFFFFFF ms (about 24.8 days), as
+    // every such wait sits in a loop that checks its condition again.
     int wait(Mutex& mutex);
 
     // Wake one / every thread waiting at the time of the call; a thread that
@@ -28,13 +30,8 @@ public:
     int broadcast();
 
 private:
-    int waitUntil(Mutex& mutex, const std::chrono::steady_clock::time_point* deadline);
-
-    std::mutex guard_;
-    std::condition_variable wake_;
-    unsigned waiters_ = 0;
-    unsigned pendingReleases_ = 0; // wake-ups granted, not yet taken
-    uint64_t generation_ = 0;      // raised by every granting signal/broadcast
+    struct Record; // the semaphore, its guard and the counters
+    Record* record_;
 };
 
 class Event {
@@ -52,8 +49,8 @@ public:
 private:
     const bool autoReset_;
     bool signalled_ = false;
-    std::mutex mutex_;
-    std::condition_variable condition_;
+    Mutex mutex_;
+    Condition condition_;
 };
 
 } // namespace fennic

@@ -1,0 +1,92 @@
+// A Windows program over the person library, ended as its programs end
+// (through the entry: wWinMain's result goes to ExitProcess). Its command
+// line: what it does, then the file it reports to, then the file its
+// standard error goes to.
+//   photo     asks for a photo file's path and writes the file there, as
+//             the photo downloader does (the photo manager, its person
+//             timers and the timer queue come into being)
+//   busy      sets a timer whose handler is still running at the end
+// At the end, after the libraries' clean-up, the report's one line gives
+// the timer queues left: "timer queues at the end: <n>".
+#include <fennic/Timer.h>
+#include <fennic/person/PhotoManager.h>
+
+#include <windows.h>
+#include <win32/control.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string g_report;
+
+// Registered before the library makes its queue, so it runs after the
+// library's clean-up.
+void reportAtTheEnd() {
+    std::ofstream(g_report) << "timer queues at the end: " << CompatWin32_TimerQueueCount() << "\n";
+}
+
+class BusyTimer : public fennic::Timer {
+public:
+    void onTimeout() override {
+        for (;;)
+            Sleep(10);
+    }
+};
+
+std::string utf8(const std::wstring& text) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(size > 0 ? size - 1 : 0, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+std::wstring wide(const std::string& text) {
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring out(size > 0 ? size - 1 : 0, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), size);
+    return out;
+}
+
+} // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv)
+        return 2;
+    const std::string what = argc == 4 ? utf8(argv[1]) : "";
+    g_report = argc == 4 ? utf8(argv[2]) : "";
+    const std::string errFile = argc == 4 ? utf8(argv[3]) : "";
+    LocalFree(argv);
+    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err < 0 || dup2(err, STDERR_FILENO) < 0)
+        return 2;
+    std::atexit(reportAtTheEnd);
+    if (what == "photo") {
+        const std::string path = fennic::person::PhotoManager::getImageFilePath("anna", "_raw.temp");
+        if (path.empty())
+            return 3;
+        HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return 4;
+        DWORD written = 0;
+        WriteFile(file, "photo", 5, &written, nullptr);
+        CloseHandle(file);
+        return 0;
+    }
+    if (what == "busy") {
+        auto* timer = new BusyTimer; // still running at the end: never killed
+        if (timer->setTimer(1, false) != 0)
+            return 3;
+        Sleep(200);
+        return 0;
+    }
+    return 2;
+}

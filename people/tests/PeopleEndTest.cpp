@@ -1,0 +1,56 @@
+// A program over the person library ends as the system's programs end: its
+// photo scratch folder goes with the files in it, and the timer queue is
+// deleted (or says why not) before the process is gone.
+#include <win32_testing.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+std::string contentOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(PeopleEnd, TheLibrariesCleanUpWhenTheProgramEnds) {
+    const struct {
+        const char* what;
+        const char* report;
+        const char* err;
+    } cases[] = {
+        // The photo manager, its person timers and their controller are
+        // released and the queue deleted; the scratch folder goes.
+        {"photo", "timer queues at the end: 0\n", ""},
+        // A handler still running when the process ends: the queue goes once
+        // the handler has returned, and the library says it could not delete
+        // it at once.
+        {"busy", "timer queues at the end: 0\n",
+         "~WindowsTimerQueue: (DeleteTimerQueue error 997)\n"},
+    };
+    const std::filesystem::path folder = win32testing::machineRoot() + "/people-end";
+    for (const auto& c : cases) {
+        // Three runs, as a user starts the program again and again.
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(std::string(c.what) + ", run " + std::to_string(run));
+            const std::filesystem::path temporary = folder / "tmp";
+            std::filesystem::remove_all(folder);
+            std::filesystem::create_directories(temporary);
+            auto program = win32testing::spawnProgram(
+                win32testing::programFolder() + "/people_end_program",
+                {c.what, (folder / "report").string(), (folder / "err").string()},
+                {{"TMP", temporary.string()}, {"TEMP", temporary.string()},
+                 {"TMPDIR", temporary.string()}});
+            ASSERT_EQ(0, program.wait()) << contentOf(folder / "err");
+            EXPECT_EQ(c.report, contentOf(folder / "report"));
+            EXPECT_EQ(c.err, contentOf(folder / "err"));
+            EXPECT_TRUE(std::filesystem::is_empty(temporary))
+                << std::filesystem::directory_iterator(temporary)->path();
+        }
+    }
+}
+
+} // namespace
