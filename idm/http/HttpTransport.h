@@ -39,10 +39,11 @@ struct ParsedUrl {
 };
 ParsedUrl parseUrl(const std::string& url);
 
-// The one log line (an error) of a request refused because its URL carries
-// user information: a Negotiate token, or a redirect, which would send it
-// as Basic credentials. The URL itself is not logged.
-void logRefusedUserInfo(const char* function);
+// The text of the one log line (an error) of a request refused because its
+// URL carries user information: a Negotiate token, or a redirect, which
+// would send it as Basic credentials. Each refusing operation logs it
+// itself; the URL is not logged.
+inline constexpr char kRefusedUserInfo[] = "Refusing a url with user information";
 
 // The result for a libcurl code (logged with the error text).
 HttpUtilsResult::Result curlCodeToResult(int code, const char* errorText);

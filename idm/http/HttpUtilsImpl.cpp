@@ -219,7 +219,7 @@ int curlPrerequest(void* handle, char*, char*, int, int) {
         return CURL_PREREQFUNC_ABORT;
     }
     if (redirects > 0 && parseUrl(url).hasUserInfo) {
-        logRefusedUserInfo("curlPrerequest");
+        IDM_ERROR("curlPrerequest", kRefusedUserInfo);
         return CURL_PREREQFUNC_ABORT;
     }
     return CURL_PREREQFUNC_OK;
@@ -266,10 +266,6 @@ ParsedUrl parseUrl(const std::string& url) {
     }
     curl_url_cleanup(parsed);
     return result;
-}
-
-void logRefusedUserInfo(const char* function) {
-    IDM_ERROR(function, "Refusing a url with user information");
 }
 
 void libcurlSetUp() {

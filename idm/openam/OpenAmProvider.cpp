@@ -153,7 +153,7 @@ OpenAmProvider::Result OpenAmProvider::authenticateUsingToken(HttpUtils& transpo
         return FAILED_TO_GET_TOKEN;
     }
     if (target.hasUserInfo) {
-        logRefusedUserInfo("OpenAmProvider::authenticateUsingToken");
+        IDM_ERROR("OpenAmProvider::authenticateUsingToken", kRefusedUserInfo);
         return FAILED_TO_GET_TOKEN;
     }
     if (target.scheme != "https") {

@@ -171,6 +171,8 @@ TEST_F(HttpTransport, RedirectToUserInformationIsRefused) {
         const auto refused = capture.find("Refusing a url with user information");
         ASSERT_EQ(refused.size(), 1u);
         EXPECT_EQ(refused[0].level, FennicLogLevel_Error);
+        EXPECT_EQ(refused[0].file, "src\\HttpUtilsImpl.cpp");
+        EXPECT_EQ(refused[0].function, "curlPrerequest");
         EXPECT_FALSE(capture.contains(":pass@")) << "no line shows the password";
 
         server.clearRequests();

@@ -114,6 +114,13 @@ TEST(LogLineMacros, AWrittenLineNamesTheCallersFileLineAndFunction) {
     line = __LINE__ + 1;
     TEST_MODULE_LOG(FennicLogLevel_Warning, "module " << 'm');
     expected.push_back({kLoggerName, FennicLogLevel_Warning, "module m", __FILE__, line, __func__});
+    // A line given its number (a caller's, or a fixed one) names that line.
+    FENNIC_LOG_AT(logger, FennicLogLevel_Info, "src\\Unit", 172, "Unit::given", "given " << 1);
+    expected.push_back(
+        {kLoggerName, FennicLogLevel_Info, "given 1", "src\\Unit", 172, "Unit::given"});
+    FENNIC_LOGF_AT(logger, 4, "src\\Unit", 180, "Unit::givenPrintf", "given %d", 2);
+    expected.push_back(
+        {kLoggerName, FennicLogLevel_Info, "given 2", "src\\Unit", 180, "Unit::givenPrintf"});
 
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), expected.size());

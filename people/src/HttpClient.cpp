@@ -6,6 +6,8 @@
 
 #include "PersonLog.h"
 
+#include <source_location>
+
 namespace fennic::person {
 
 namespace {
@@ -48,14 +50,17 @@ void HttpClientImpl::cancelAll() {
 
 namespace {
 
-// The id of a queued request, or -1 with the error logged.
-int queuedId(const char* function, int result, int id, const std::string& url) {
+// The id of a queued request, or -1 with the error logged; the lines name
+// the request's operation and the line it queued the request on.
+int queuedId(const char* function, int result, int id, const std::string& url,
+             std::source_location request = std::source_location::current()) {
+    const int line = static_cast<int>(request.line());
     if (result != 0) {
-        PERSON_LOG(2, function, "enqueueRequest() returned with error: %d", result);
+        PERSON_LOG_AT(2, line, function, "enqueueRequest() returned with error: %d", result);
         return -1;
     }
-    PERSON_TRACE(function, "enqueueRequest() executed successfully.");
-    PERSON_TRACE(function, "Request url: %s. id: %d", url.c_str(), id);
+    PERSON_LOG_AT(FennicLogLevel_Trace, line, function, "enqueueRequest() executed successfully.");
+    PERSON_LOG_AT(FennicLogLevel_Trace, line, function, "Request url: %s. id: %d", url.c_str(), id);
     return id;
 }
 
@@ -86,7 +91,8 @@ int HttpClientImpl::sendWithBody(const char* function, int method, const std::st
                                  const std::vector<std::pair<std::string, std::string>>& headers,
                                  const std::string& body,
                                  std::shared_ptr<HttpClientListener> listener,
-                                 std::shared_ptr<ProxySettings> proxy) {
+                                 std::shared_ptr<ProxySettings> proxy,
+                                 std::source_location caller) {
     auto request = std::make_shared<http::Request>(baseUrl + path);
     const std::shared_ptr<http::HttpRequestOptions> options = request->getOptions();
     options->method = method;
@@ -101,7 +107,7 @@ int HttpClientImpl::sendWithBody(const char* function, int method, const std::st
     request->setListener(std::make_shared<MultiHttpClientListenerImpl>(listener));
     int id = -1;
     const int result = requestClient->queueRequest(request, &id);
-    return queuedId(function, result, id, path);
+    return queuedId(function, result, id, path, caller);
 }
 
 int HttpClientImpl::sendPostRequest(const std::string& path,

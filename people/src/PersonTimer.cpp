@@ -5,6 +5,7 @@
 #include "PersonLog.h"
 
 #include <algorithm>
+#include <source_location>
 
 namespace fennic::person {
 
@@ -13,17 +14,24 @@ PersonTimerCallback::~PersonTimerCallback() = default;
 namespace {
 
 // Frames an operation of a timer or its thread with debug lines
-// "(%p) %s - Enter" and "(%p) %s - Exit".
+// "(%p) %s - Enter" and "(%p) %s - Exit", both naming the operation and the
+// line where the frame is declared.
 class EnterExit {
 public:
-    EnterExit(const char* function, const void* object, const std::string& name)
-        : function_(function), object_(object), name_(name) {
-        PERSON_DEBUG(function_, "(%p) %s - Enter", object_, name_.c_str());
+    EnterExit(const char* function, const void* object, const std::string& name,
+              std::source_location frame = std::source_location::current())
+        : function_(function), line_(static_cast<int>(frame.line())), object_(object), name_(name) {
+        PERSON_LOG_AT(FennicLogLevel_Debug, line_, function_, "(%p) %s - Enter", object_,
+                      name_.c_str());
     }
-    ~EnterExit() { PERSON_DEBUG(function_, "(%p) %s - Exit", object_, name_.c_str()); }
+    ~EnterExit() {
+        PERSON_LOG_AT(FennicLogLevel_Debug, line_, function_, "(%p) %s - Exit", object_,
+                      name_.c_str());
+    }
 
 private:
     const char* function_;
+    int line_;
     const void* object_;
     const std::string& name_;
 };

@@ -5,12 +5,18 @@
 
 #include "PersonLog.h"
 
+#include <source_location>
+
 namespace fennic::person {
 
 namespace {
 
-void expiredListener(const char* function, const void* notifier) {
-    PERSON_LOG(3, function, "(%p) listerner expired without removing itself.", notifier);
+// The warning of a listener that went away without removing itself, under
+// the caller's function and line.
+void expiredListener(const char* function, const void* notifier,
+                     std::source_location caller = std::source_location::current()) {
+    PERSON_LOG_AT(3, static_cast<int>(caller.line()), function,
+                  "(%p) listerner expired without removing itself.", notifier);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -46,14 +47,23 @@ TEST(PersonTimerTest, ConstructorAndIsActiveAreFramedByDebugLines) {
         EXPECT_FALSE(timer.isActive());
     }
     fenniclogger::reconfigure();
+    // Both lines of a frame name the line the frame is declared on: one line
+    // per operation.
+    std::set<int> frameLines;
     for (const char* function :
          {"fennic::person::PersonTimer::PersonTimer", "fennic::person::PersonTimer::isActive"}) {
         std::vector<std::string> texts;
+        std::set<int> lines;
         for (const auto& line : capture.lines())
-            if (line.function == function)
+            if (line.function == function) {
                 texts.push_back(line.text.substr(line.text.find(')') + 2));
+                lines.insert(line.line);
+            }
         EXPECT_EQ(texts, (std::vector<std::string>{"framed - Enter", "framed - Exit"})) << function;
+        EXPECT_EQ(lines.size(), 1u) << function;
+        frameLines.insert(lines.begin(), lines.end());
     }
+    EXPECT_EQ(frameLines.size(), 2u);
 }
 
 TEST(PersonTimerTest, RepeatingTimerCallsBackOnItsThreadUntilStopped) {

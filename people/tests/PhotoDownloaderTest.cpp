@@ -19,6 +19,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <gtest/gtest.h>
 
 namespace {
@@ -374,6 +376,39 @@ TEST(HttpClientAdapterTest, WhatTheAdapterHandsTheNetworkUtilities) {
     adapter->cancelAll();
     EXPECT_EQ(1, requests->cancels);
     EXPECT_EQ(1, downloads->cancels);
+    FakeMultiHttpClient::reset();
+}
+
+// The lines of a queued request (its id, or the failure) name the request's
+// own operation and a line of it: no line stands for two operations.
+TEST(HttpClientAdapterTest, AQueuedRequestsLinesNameItsOperation) {
+    FakeMultiHttpClient::reset();
+    fenniclogger::setLevel("fennic.person", FennicLogLevel_Trace);
+    fenniclogger::FennicLogCapture capture;
+    auto adapter =
+        std::make_shared<HttpClientImpl>("", 80, false, 5, false, &FakeMultiHttpClient::create);
+    auto listener = std::make_shared<Completion>();
+    adapter->sendGetRequest("/status", listener, "", false, false);
+    adapter->sendPostRequest("/post", {}, "body", listener, nullptr);
+    adapter->sendOptionsRequest("/opt", {}, "", listener, nullptr);
+    FakeMultiHttpClient::made().at(0)->failQueueWith = EIO;
+    adapter->sendPostRequest("/post", {}, "", listener, nullptr);
+    fenniclogger::reconfigure();
+
+    std::map<int, std::set<std::string>> functionsAt;
+    for (const char* text : {"enqueueRequest()", "Request url: "})
+        for (const auto& line : capture.find(text))
+            functionsAt[line.line].insert(line.function);
+    ASSERT_EQ(functionsAt.size(), 3u); // the GET, the POSTs and the OPTIONS
+    std::set<std::string> operations;
+    for (const auto& [line, functions] : functionsAt) {
+        EXPECT_EQ(functions.size(), 1u) << "line " << line;
+        operations.insert(functions.begin(), functions.end());
+    }
+    EXPECT_EQ(operations,
+              (std::set<std::string>{"fennic::person::HttpClientImpl::sendGetRequest",
+                                     "fennic::person::HttpClientImpl::sendOptionsRequest",
+                                     "fennic::person::HttpClientImpl::sendPostRequest"}));
     FakeMultiHttpClient::reset();
 }
 

@@ -82,7 +82,9 @@ private:
     bool CreateRegistryKey(HKEY root, const std::wstring& path, bool use64Bit, RegistryKey* key);
     void reportKeyFailure(const char* verb, const std::wstring& path, HKEY root, bool use64Bit,
                           const char* function, int line);
-    void noteReinstall(const char* function);
+    // "Need to reinstall Ostwick", once per manager, under the caller's
+    // function and line.
+    void noteReinstall(const char* function, int line);
     void CreateExtensionProviderSemaphore();
     void closeSemaphore();
     void stopLocked();

@@ -12,3 +12,6 @@ FennicLogger* dialLinkLogger();
 
 #define DIALLINK_LOG(level, source, function, text)                                                \
     FENNIC_LOG(dialLinkLogger(), level, source, function, text)
+// A line whose number is given rather than the statement's own.
+#define DIALLINK_LOG_AT(level, source, line, function, text)                                       \
+    FENNIC_LOG_AT(dialLinkLogger(), level, source, line, function, text)

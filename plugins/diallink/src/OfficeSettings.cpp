@@ -12,6 +12,9 @@
 
 namespace {
 
+// The manager's lines. Its notes ("Need to restart outlook", "Need to
+// reinstall Ostwick") and the runtime's failure reports name the manager's
+// fixed lines for them, not this file's.
 const char kOfficeSource[] = "src\\Click2CallLifecycleManager";
 
 // The person-menu key of an Outlook major version, or null.
@@ -94,20 +97,21 @@ void Click2CallLifecycleManager::CheckAndWriteDWORDToRegistryIfNecessary(const s
     if (RegSetValueExW(key.handle, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
                        sizeof data) == ERROR_SUCCESS) {
         if (!reinstallNoted && !restartNoted) {
-            DIALLINK_LOG(FennicLogLevel_Info, kOfficeSource,
-                         "Click2CallLifecycleManager::CheckAndWriteDWORDToRegistryIfNecessary",
-                         "Need to restart outlook");
+            DIALLINK_LOG_AT(FennicLogLevel_Info, kOfficeSource, 172,
+                            "Click2CallLifecycleManager::CheckAndWriteDWORDToRegistryIfNecessary",
+                            "Need to restart outlook");
             restartNoted = true;
         }
     } else {
-        noteReinstall("Click2CallLifecycleManager::CheckAndWriteDWORDToRegistryIfNecessary");
+        noteReinstall("Click2CallLifecycleManager::CheckAndWriteDWORDToRegistryIfNecessary", 180);
     }
 }
 
-void Click2CallLifecycleManager::noteReinstall(const char* function) {
+void Click2CallLifecycleManager::noteReinstall(const char* function, int line) {
     if (reinstallNoted)
         return;
-    DIALLINK_LOG(FennicLogLevel_Info, kOfficeSource, function, "Need to reinstall Ostwick");
+    DIALLINK_LOG_AT(FennicLogLevel_Info, kOfficeSource, line, function,
+                    "Need to reinstall Ostwick");
     reinstallNoted = true;
 }
 
@@ -135,7 +139,7 @@ bool Click2CallLifecycleManager::CreateRegistryKey(HKEY root, const std::wstring
     key->handle = nullptr;
     reportKeyFailure("Failed to create ", path, root, use64Bit,
                      "Click2CallLifecycleManager::CreateRegistryKey", 286);
-    noteReinstall("Click2CallLifecycleManager::CreateRegistryKey");
+    noteReinstall("Click2CallLifecycleManager::CreateRegistryKey", 293);
     return false;
 }
 

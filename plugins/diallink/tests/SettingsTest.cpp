@@ -173,6 +173,17 @@ TEST_F(OfficeSettings, FirstStartByWhatTheUserMayWrite) {
         EXPECT_EQ(readDword(key.c_str(), L"EnablePresence"), c.enabled < 0 ? -1 : 2);
         EXPECT_EQ(log.find("Need to restart outlook").size(), c.restarts);
         EXPECT_EQ(log.find("Need to reinstall Ostwick").size(), c.reinstalls);
+        // Each note names the manager's line of the operation that made it:
+        // here a denied key is one that cannot be created.
+        for (const auto& note : log.find("Need to restart outlook")) {
+            EXPECT_EQ(note.line, 172);
+            EXPECT_EQ(note.function,
+                      "Click2CallLifecycleManager::CheckAndWriteDWORDToRegistryIfNecessary");
+        }
+        for (const auto& note : log.find("Need to reinstall Ostwick")) {
+            EXPECT_EQ(note.line, 293);
+            EXPECT_EQ(note.function, "Click2CallLifecycleManager::CreateRegistryKey");
+        }
         if (c.denied) {
             std::lock_guard<std::mutex> held(host.mutex);
             const std::wstring failed =

@@ -16,9 +16,8 @@ namespace {
 FennicLogger* const s_menuLogger = FennicLogger_getLogger("OstwickMenuManager");
 const char kMenuSource[] = "src\\AboutMenuManager";
 
-void info(const char* function, const char* text) {
-    PLUGIN_LOG(s_menuLogger, FennicLogLevel_Info, kMenuSource, function, text);
-}
+#define MENU_INFO(function, text)                                                                  \
+    PLUGIN_LOG(s_menuLogger, FennicLogLevel_Info, kMenuSource, function, text)
 
 // Replaces `*target` with a copy of `text`.
 void assign(BSTR* target, const std::wstring& text) {
@@ -36,7 +35,7 @@ OstwickAboutMenuManager::~OstwickAboutMenuManager() {
 void OstwickAboutMenuManager::initialise(IPellumPluginHost* host,
                                          FennicUnified::ServiceFactory* factory,
                                          OstwickPlugin* plugin) {
-    info("OstwickAboutMenuManager::initialise", "Initialise Menu Manager");
+    MENU_INFO("OstwickAboutMenuManager::initialise", "Initialise Menu Manager");
     host_ = host;
     factory_ = factory;
     plugin_ = plugin;
@@ -50,13 +49,13 @@ void OstwickAboutMenuManager::initialise(IPellumPluginHost* host,
     secondCommandId_ = host ? host->newMenuCommandId() : -1;
     assign(&secondText_, text);
     assign(&secondCommandName_, L"LoginAboutOstwickCommand");
-    info("OstwickAboutMenuManager::initialise", "Exit Initialise Menu Manager");
+    MENU_INFO("OstwickAboutMenuManager::initialise", "Exit Initialise Menu Manager");
 }
 
 STDMETHODIMP
 OstwickAboutMenuManager::onShellMenuLoaded(LONG menu, BSTR menuName,
                                            std::shared_ptr<PellumSelectionContextStruct> context) {
-    info("OstwickAboutMenuManager::onShellMenuLoaded", "Initialise Menu Manager");
+    MENU_INFO("OstwickAboutMenuManager::onShellMenuLoaded", "Initialise Menu Manager");
     IPellumShellMenu* shellMenu = nullptr;
     if (host_ &&
         SUCCEEDED(host_->QueryInterface(__uuidof(IPellumShellMenu),
@@ -67,7 +66,7 @@ OstwickAboutMenuManager::onShellMenuLoaded(LONG menu, BSTR menuName,
         shellMenu->setMenuItem(menu, menuName, secondCommandId_, secondCommandName_, secondText_, 0,
                                true, 0, 0, 0);
     }
-    info("OstwickAboutMenuManager::onShellMenuLoaded", "Initialise Menu Manager - exit");
+    MENU_INFO("OstwickAboutMenuManager::onShellMenuLoaded", "Initialise Menu Manager - exit");
     if (shellMenu)
         shellMenu->Release();
     context.reset();
@@ -77,26 +76,26 @@ OstwickAboutMenuManager::onShellMenuLoaded(LONG menu, BSTR menuName,
 STDMETHODIMP
 OstwickAboutMenuManager::onShellMenuOpened(LONG, BSTR,
                                            std::shared_ptr<PellumSelectionContextStruct>) {
-    info("OstwickAboutMenuManager::onShellMenuOpened", "Menu Opened");
+    MENU_INFO("OstwickAboutMenuManager::onShellMenuOpened", "Menu Opened");
     return S_OK;
 }
 
 STDMETHODIMP OstwickAboutMenuManager::onShellMenuClosed(LONG) {
-    info("OstwickAboutMenuManager::onShellMenuClosed", "Menu Closed");
+    MENU_INFO("OstwickAboutMenuManager::onShellMenuClosed", "Menu Closed");
     return S_OK;
 }
 
 STDMETHODIMP OstwickAboutMenuManager::onShellMenuUnloaded(LONG) {
-    info("OstwickAboutMenuManager::onShellMenuUnloaded", "Menu Unloaded");
+    MENU_INFO("OstwickAboutMenuManager::onShellMenuUnloaded", "Menu Unloaded");
     return S_OK;
 }
 
 STDMETHODIMP OstwickAboutMenuManager::onShellMenuCommandExecuted(
     int commandId, LONG, std::shared_ptr<PellumSelectionContextStruct> context, LONG) {
     const char function[] = "OstwickAboutMenuManager::onShellMenuCommandExecuted";
-    info(function, "Menu Command Executed");
+    MENU_INFO(function, "Menu Command Executed");
     auto open = [&](const char* clicked) {
-        info(function, clicked);
+        MENU_INFO(function, clicked);
         if (plugin_) {
             PLUGIN_LOG(s_menuLogger, FennicLogLevel_Debug, kMenuSource, function,
                        "Trying to create AboutBox from OstwickPlugin");
@@ -110,7 +109,7 @@ STDMETHODIMP OstwickAboutMenuManager::onShellMenuCommandExecuted(
         open("About command clicked OstwickAboutBox");
     else if (commandId == secondCommandId_)
         open("About command clicked OstwickLoginAboutBox");
-    info(function, "Exit Menu Command Executed");
+    MENU_INFO(function, "Exit Menu Command Executed");
     context.reset();
     return S_OK;
 }

@@ -60,7 +60,8 @@ void OstwickPlugin::onCommandLineInputCall(std::wstring input) {
 
 void OstwickPlugin::callCommandLineContact(LyncBridge::ILyncModelHandler& bridge,
                                            std::string item) {
-    const char* function = kCommandLineContact.function;
+    // Split out of the request: its lines keep the request's name.
+    const char function[] = "OstwickPlugin::onCommandLineInputCall";
     REQUEST_LOG(FennicLogLevel_Info, function, "One contact right-clicked");
     REQUEST_LOG(FennicLogLevel_Info, function, "Closing Lync conversation window. User: " << item);
     bridge.CloseConversation(pellumutils::toWideString(item));

@@ -84,13 +84,6 @@ std::string leadingDigits(const std::string& jid) {
     return std::regex_search(jid, match, pattern) ? match[1].str() : std::string();
 }
 
-void logCategoryNumbers(const char* function, const CategoryNumbers& numbers) {
-    RESOLUTION_LOG(FennicLogLevel_Info, function, "Work: " << numbers.work);
-    RESOLUTION_LOG(FennicLogLevel_Info, function, "Home: " << numbers.home);
-    RESOLUTION_LOG(FennicLogLevel_Info, function, "CellPhoneNum: " << numbers.mobile);
-    RESOLUTION_LOG(FennicLogLevel_Info, function, "OtherPhone: " << numbers.other);
-}
-
 } // namespace ostwick_resolution
 
 using namespace ostwick_resolution;
@@ -311,7 +304,7 @@ void OstwickPlugin::performOstwickJIDLookUp(std::string address,
 SingleContactOutcome OstwickPlugin::resolveSingleContact(const std::string& address,
                                                          const SingleContactRules& rules,
                                                          const ServiceContactLookup& askService) {
-    const char* function = rules.function;
+    const char function[] = "OstwickPlugin::resolveSingleContact";
     KnownNumbers known{.callDefaultNumber = rules.defaultNumber && callDefaultNumber};
     if (known.callDefaultNumber)
         RESOLUTION_LOG(FennicLogLevel_Debug, function,
@@ -354,12 +347,13 @@ SingleContactOutcome OstwickPlugin::resolveSingleContact(const std::string& addr
 void OstwickPlugin::callFirstLyncNumber(const std::string& address,
                                         const LyncBridge::LyncContact& contact,
                                         const SingleContactRules& rules, bool asDefault) {
+    const char function[] = "OstwickPlugin::callFirstLyncNumber";
     std::string number = firstNumber(contact);
     if (asDefault)
-        RESOLUTION_LOG(FennicLogLevel_Debug, rules.function,
+        RESOLUTION_LOG(FennicLogLevel_Debug, function,
                        "Getting phone: " << number << " directly from Lync and starting a call");
     else
-        RESOLUTION_LOG(FennicLogLevel_Info, rules.function,
+        RESOLUTION_LOG(FennicLogLevel_Info, function,
                        withValues(rules.oneNumber, {address, number}));
     placeCall(number);
 }
@@ -367,10 +361,14 @@ void OstwickPlugin::callFirstLyncNumber(const std::string& address,
 void OstwickPlugin::chooseAmongNumbers(const std::string& address,
                                        const LyncBridge::LyncContact& contact,
                                        const SingleContactRules& rules) {
-    RESOLUTION_LOG(FennicLogLevel_Info, rules.function, withValue(rules.manyNumbers, address));
+    const char function[] = "OstwickPlugin::chooseAmongNumbers";
+    RESOLUTION_LOG(FennicLogLevel_Info, function, withValue(rules.manyNumbers, address));
     CategoryNumbers numbers = categoryNumbers(contact);
-    RESOLUTION_LOG(FennicLogLevel_Info, rules.function, withValue(rules.numbersList, address));
-    logCategoryNumbers(rules.function, numbers);
+    RESOLUTION_LOG(FennicLogLevel_Info, function, withValue(rules.numbersList, address));
+    RESOLUTION_LOG(FennicLogLevel_Info, function, "Work: " << numbers.work);
+    RESOLUTION_LOG(FennicLogLevel_Info, function, "Home: " << numbers.home);
+    RESOLUTION_LOG(FennicLogLevel_Info, function, "CellPhoneNum: " << numbers.mobile);
+    RESOLUTION_LOG(FennicLogLevel_Info, function, "OtherPhone: " << numbers.other);
     showUI(numbers.work, numbers.home, numbers.mobile, numbers.other, false, contactTexts(contact));
 }
 
@@ -381,13 +379,14 @@ LyncBridge::LyncContact OstwickPlugin::lyncContact(const std::string& address) c
 }
 
 void OstwickPlugin::processMultiUri(std::vector<std::string> addresses) {
-    RESOLUTION_LOG(FennicLogLevel_Info, kDroppedConference.function, "Multiple contact dropped");
+    RESOLUTION_LOG(FennicLogLevel_Info, "OstwickPlugin::processMultiUri",
+                   "Multiple contact dropped");
     startConferenceOf(std::move(addresses), kDroppedConference);
 }
 
 void OstwickPlugin::startConferenceOf(std::vector<std::string> addresses,
                                       const ConferenceRules& rules) {
-    const char* function = rules.function;
+    const char function[] = "OstwickPlugin::startConferenceOf";
     auto numbers = std::make_shared<std::vector<std::string>>();
     auto participants = std::make_shared<FennicUnified::ContactList>();
     auto contacts = serviceFactory
@@ -450,14 +449,17 @@ void OstwickPlugin::startConferenceOf(std::vector<std::string> addresses,
                            "Contact: " << address << " doesnt have a phone.");
         }
     }
-    logConference(function, rules.heading, *numbers, *participants);
+    RESOLUTION_LOG(FennicLogLevel_Info, function, rules.heading);
+    for (const auto& number : *numbers)
+        RESOLUTION_LOG(FennicLogLevel_Info, function, "phone: " << number);
+    for (const auto& contact : *participants)
+        RESOLUTION_LOG(FennicLogLevel_Info, function, "contacts: " << contact->getJid());
     startConferenceCall(numbers, participants);
 }
 
 namespace ostwick_resolution {
 
 const SingleContactRules kCommandLineContact = {
-    .function = "OstwickPlugin::onCommandLineInputCall",
     .defaultNumber = true,
     .processing = "Processing Lync contact: %s",
     .noNumbers = "No numbers found for right clicked contact %s",
@@ -467,7 +469,6 @@ const SingleContactRules kCommandLineContact = {
 };
 
 const SingleContactRules kDroppedContact = {
-    .function = "OstwickPlugin::processSingleUri",
     .defaultNumber = true,
     .processing = nullptr,
     .noNumbers = "No numbers found for URI: %s - Trying againg with Ostwick JID lookup in case "
@@ -478,7 +479,6 @@ const SingleContactRules kDroppedContact = {
 };
 
 const SingleContactRules kContactUnderJid = {
-    .function = "OstwickPlugin::performOstwickJIDLookUp",
     .defaultNumber = false,
     .processing = nullptr,
     .noNumbers = "No numbers found for dropped contact based on Ostwick lookup for JID: %s",
@@ -491,7 +491,6 @@ const SingleContactRules kContactUnderJid = {
 };
 
 const ConferenceRules kCommandLineConference = {
-    .function = "OstwickPlugin::onCommandLineInputCall",
     .skipSelf = true,
     .normalise = true,
     .retryUnderJid = false,
@@ -505,7 +504,6 @@ const ConferenceRules kCommandLineConference = {
 };
 
 const ConferenceRules kDroppedConference = {
-    .function = "OstwickPlugin::processMultiUri",
     .skipSelf = false,
     .normalise = false,
     .retryUnderJid = true,
@@ -530,16 +528,6 @@ std::string withValues(const char* text, std::initializer_list<std::string_view>
         from = at + value.size();
     }
     return line;
-}
-
-void logConference(const char* function, const char* heading,
-                   const std::vector<std::string>& numbers,
-                   const FennicUnified::ContactList& contacts) {
-    RESOLUTION_LOG(FennicLogLevel_Info, function, heading);
-    for (const auto& number : numbers)
-        RESOLUTION_LOG(FennicLogLevel_Info, function, "phone: " << number);
-    for (const auto& contact : contacts)
-        RESOLUTION_LOG(FennicLogLevel_Info, function, "contacts: " << contact->getJid());
 }
 
 } // namespace ostwick_resolution

@@ -1,7 +1,7 @@
 // Helpers of the plugin's contact resolution: what a Lync contact gives the
 // call paths (its numbers by category, its first number, its texts for the
 // multiple-numbers window), the rules of the three single-contact paths and
-// of the two conference paths, and the conference's log lines.
+// of the two conference paths.
 #pragma once
 
 #include <FennicUnified/Services.h>
@@ -31,7 +31,6 @@ size_t numberCount(const LyncBridge::LyncContact& contact);
 std::string firstNumber(const LyncBridge::LyncContact& contact);
 // The leading digits of a digits-at-domain address.
 std::string leadingDigits(const std::string& jid);
-void logCategoryNumbers(const char* function, const CategoryNumbers& numbers);
 
 // A single contact that is not a number itself is resolved by one resolver
 // for the command line, a drop and the retry under the contact's JID: the
@@ -39,7 +38,6 @@ void logCategoryNumbers(const char* function, const CategoryNumbers& numbers);
 // The paths differ in these rules and in what they do when no number is
 // found (each ends its own way with what the resolver found).
 struct SingleContactRules {
-    const char* function; // of the log lines
     // "CallDefaultNumber" applies (the retry under the JID always lets the
     // user choose).
     bool defaultNumber;
@@ -74,7 +72,6 @@ struct SingleContactOutcome {
 // service has it with a number, and is left out otherwise. The paths differ
 // only in these rules.
 struct ConferenceRules {
-    const char* function; // of the log lines
     // The user's own address is left out, while "presencedomain" is set.
     bool skipSelf;
     // Each address is normalised first (a drop's pieces come normalised).
@@ -101,8 +98,5 @@ std::string withValues(const char* text, std::initializer_list<std::string_view>
 inline std::string withValue(const char* text, const std::string& value) {
     return withValues(text, {value});
 }
-void logConference(const char* function, const char* heading,
-                   const std::vector<std::string>& numbers,
-                   const FennicUnified::ContactList& contacts);
 
 } // namespace ostwick_resolution

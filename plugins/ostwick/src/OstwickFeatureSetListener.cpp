@@ -8,20 +8,19 @@ namespace {
 FennicLogger* const s_listenerLogger = FennicLogger_getLogger("OstwickFeatureSetListener");
 const char kListenerSource[] = "src\\OstwickFeatureSetListener";
 
-void debug(const char* function, const char* text) {
-    PLUGIN_LOG(s_listenerLogger, FennicLogLevel_Debug, kListenerSource, function, text);
-}
+#define LISTENER_DEBUG(function, text)                                                             \
+    PLUGIN_LOG(s_listenerLogger, FennicLogLevel_Debug, kListenerSource, function, text)
 
 } // namespace
 
 OstwickFeatureSetListener::OstwickFeatureSetListener(OstwickPlugin* plugin) : plugin_(plugin) {
-    debug("OstwickFeatureSetListener::OstwickFeatureSetListener",
-          "OstwickFeatureSetListener constructor...");
+    LISTENER_DEBUG("OstwickFeatureSetListener::OstwickFeatureSetListener",
+                   "OstwickFeatureSetListener constructor...");
 }
 
 OstwickFeatureSetListener::~OstwickFeatureSetListener() {
-    debug("OstwickFeatureSetListener::~OstwickFeatureSetListener",
-          "OstwickFeatureSetListener destructor...");
+    LISTENER_DEBUG("OstwickFeatureSetListener::~OstwickFeatureSetListener",
+                   "OstwickFeatureSetListener destructor...");
 }
 
 std::string OstwickFeatureSetListener::getInterfaceName() {
@@ -30,15 +29,16 @@ std::string OstwickFeatureSetListener::getInterfaceName() {
 
 void OstwickFeatureSetListener::OnFeatureSetsStarted(
     std::shared_ptr<FennicUnified::FeatureSetIds>) {
-    debug("OstwickFeatureSetListener::OnFeatureSetsStarted", "On feature sets started.");
+    LISTENER_DEBUG("OstwickFeatureSetListener::OnFeatureSetsStarted", "On feature sets started.");
 }
 
 void OstwickFeatureSetListener::OnFeatureSetsStartFailed(
     std::shared_ptr<FennicUnified::FeatureSetIds>, std::shared_ptr<FennicUnified::FeatureSetIds>) {
-    debug("OstwickFeatureSetListener::OnFeatureSetsStartFailed", "On feature sets start failed.");
+    LISTENER_DEBUG("OstwickFeatureSetListener::OnFeatureSetsStartFailed",
+                   "On feature sets start failed.");
 }
 
 void OstwickFeatureSetListener::OnFeatureSetsStopped(
     std::shared_ptr<FennicUnified::FeatureSetIds>) {
-    debug("OstwickFeatureSetListener::OnFeatureSetsStopped", "On feature sets stopped.");
+    LISTENER_DEBUG("OstwickFeatureSetListener::OnFeatureSetsStopped", "On feature sets stopped.");
 }

@@ -241,35 +241,39 @@ STDMETHODIMP OstwickPlugin::processLocalEventFurther(BSTR, LONG, LONG) {
     return S_OK;
 }
 
-// Deletes a window's object and clears its field.
-template <class Dialog>
-void OstwickPlugin::deleteDialog(Dialog*& dialog, const char* function, const char* commencing,
-                                 const char* missing) {
-    if (!dialog) {
-        PLUGIN_ERROR(function, missing);
+// Each window's object is deleted and its field cleared when the window is
+// gone; a null field is logged as an error.
+void OstwickPlugin::destroyMultiplePhonesDialog() {
+    const char function[] = "OstwickPlugin::destroyMultiplePhonesDialog";
+    if (!multiplePhonesDialog) {
+        PLUGIN_ERROR(function, "Trying to delete multiple phone numbers object with null pointer.");
         return;
     }
-    PLUGIN_INFO(function, commencing);
-    delete dialog;
-    dialog = nullptr;
-}
-
-void OstwickPlugin::destroyMultiplePhonesDialog() {
-    deleteDialog(multiplePhonesDialog, "OstwickPlugin::destroyMultiplePhonesDialog",
-                 "Commencing object deletion for multiple phones dialog",
-                 "Trying to delete multiple phone numbers object with null pointer.");
+    PLUGIN_INFO(function, "Commencing object deletion for multiple phones dialog");
+    delete multiplePhonesDialog;
+    multiplePhonesDialog = nullptr;
 }
 
 void OstwickPlugin::destroyAboutDialog() {
-    deleteDialog(aboutDialog, "OstwickPlugin::destroyAboutDialog",
-                 "Commencing object deletion for about dialog",
-                 "Trying to delete about dialog object with null pointer.");
+    const char function[] = "OstwickPlugin::destroyAboutDialog";
+    if (!aboutDialog) {
+        PLUGIN_ERROR(function, "Trying to delete about dialog object with null pointer.");
+        return;
+    }
+    PLUGIN_INFO(function, "Commencing object deletion for about dialog");
+    delete aboutDialog;
+    aboutDialog = nullptr;
 }
 
 void OstwickPlugin::destroyNoPhoneDialog() {
-    deleteDialog(noPhoneDialog, "OstwickPlugin::destroyNoPhoneDialog",
-                 "Commencing object deletion for 'No phone' dialog",
-                 "Trying to delete 'No phone' dialog object with null pointer.");
+    const char function[] = "OstwickPlugin::destroyNoPhoneDialog";
+    if (!noPhoneDialog) {
+        PLUGIN_ERROR(function, "Trying to delete 'No phone' dialog object with null pointer.");
+        return;
+    }
+    PLUGIN_INFO(function, "Commencing object deletion for 'No phone' dialog");
+    delete noPhoneDialog;
+    noPhoneDialog = nullptr;
 }
 
 void OstwickPlugin::listenForCommandLineInput() {

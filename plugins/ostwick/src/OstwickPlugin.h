@@ -160,9 +160,6 @@ private:
                             const ostwick_resolution::SingleContactRules& rules);
     // "CallDefaultNumber" from the configuration, when there is a service.
     void refreshCallDefaultNumber();
-    template <class Dialog>
-    void deleteDialog(Dialog*& dialog, const char* function, const char* commencing,
-                      const char* missing);
 
     IPellumPluginHost* pluginHost = nullptr;
     IPellumServiceProvider* serviceProvider = nullptr;

@@ -21,6 +21,10 @@ FennicLogger* handlerLogger() {
     return l;
 }
 
+// A debug line of the handler's `member`.
+#define HANDLER_DEBUG(member, expr)                                                                \
+    THEME_LOG_DEBUG(handlerLogger(), "src\\OnThePhoneHandler", "OnThePhoneHandler::" member, expr)
+
 namespace Presence = LyncBridge::LyncPresenceStateEnum;
 
 enum CallState { OnHook = 1, RingOut = 2, Connected = 5 };
@@ -74,7 +78,7 @@ std::string OnThePhoneHandler::callTypeName(int type) {
 // --- Telephony ---------------------------------------------------------------
 
 void OnThePhoneHandler::registerForTelephonyEvents() {
-    THEME_LOG_DEBUG(handlerLogger(), "Registering for telephony events");
+    HANDLER_DEBUG("registerForTelephonyEvents", "Registering for telephony events");
     FennicUnified::ServiceFactory* factory;
     {
         std::lock_guard lock(mutex);
@@ -129,11 +133,12 @@ std::shared_ptr<FennicUnified::TelephonyService> OnThePhoneHandler::currentTelep
 }
 
 void OnThePhoneHandler::OnConversationChanged(bool /*flag*/, CallList added, CallList removed) {
-    THEME_LOG_DEBUG(handlerLogger(), "Conversation state changed, proceeding with single call "
-                                     "registration for callback events");
+    HANDLER_DEBUG("OnConversationChanged",
+                  "Conversation state changed, proceeding with single call "
+                  "registration for callback events");
     if (added && !added->empty()) {
-        THEME_LOG_DEBUG(handlerLogger(), "Size of added conversations > 0. Proceeding with "
-                                         "changing Lync self presence.");
+        HANDLER_DEBUG("OnConversationChanged", "Size of added conversations > 0. Proceeding with "
+                                               "changing Lync self presence.");
         for (const auto& call : *added)
             registerForCallStateEvents(call);
     }
@@ -168,10 +173,10 @@ void OnThePhoneHandler::OnCallStateChange(const Call& call) {
     const int state = call->getCallState();
     const int type = call->getCallType();
     const std::string name = call->getGuid();
-    THEME_LOG_DEBUG(handlerLogger(), "OnThePhoneHadler::OnCallStateChange - Conversation "
-                                         << name << " has a voice call state - "
-                                         << callStateName(state) << " and call type is - "
-                                         << callTypeName(type));
+    HANDLER_DEBUG("OnCallStateChange", "OnThePhoneHadler::OnCallStateChange - Conversation "
+                                           << name << " has a voice call state - "
+                                           << callStateName(state) << " and call type is - "
+                                           << callTypeName(type));
     bool alreadyOnThePhone;
     {
         std::lock_guard lock(mutex);
@@ -199,7 +204,7 @@ void OnThePhoneHandler::OnCallStateChange(const Call& call) {
     }
     if (!first)
         return;
-    THEME_LOG_DEBUG(handlerLogger(), first << name << second);
+    HANDLER_DEBUG("OnCallStateChange", first << name << second);
     SetOnThePhoneState();
     std::lock_guard lock(mutex);
     onThePhone = true;
@@ -238,13 +243,13 @@ void OnThePhoneHandler::SetOnThePhoneState() {
         break;
     }
     if (custom) {
-        THEME_LOG_DEBUG(handlerLogger(),
-                        "setting presence to On the Call - status: " << int(Presence::OnACall));
+        HANDLER_DEBUG("SetOnThePhoneState",
+                      "setting presence to On the Call - status: " << int(Presence::OnACall));
         lync->SetPresence(Presence::OnACall);
     } else {
-        THEME_LOG_DEBUG(handlerLogger(),
-                        "Custom presence not enabled, setting presence to On the Call - status: "
-                            << int(Presence::Busy));
+        HANDLER_DEBUG("SetOnThePhoneState",
+                      "Custom presence not enabled, setting presence to On the Call - status: "
+                          << int(Presence::Busy));
         lync->SetPresence(Presence::Busy);
         std::lock_guard lock(mutex);
         busyStandsForCall = true;
@@ -271,13 +276,14 @@ void OnThePhoneHandler::RecoverFromOnThePhoneState() {
             busyForCall = busyStandsForCall;
         }
         if (remembered == Presence::AvailableIdle) {
-            THEME_LOG_DEBUG(handlerLogger(), "RecoverFromThePhone, setting presence to: "
-                                                 << int(Presence::AvailableIdle));
+            HANDLER_DEBUG("RecoverFromOnThePhoneState", "RecoverFromThePhone, setting presence to: "
+                                                            << int(Presence::AvailableIdle));
             lync->SetPresence(Presence::AvailableIdle);
         }
         if (last == Presence::BusyIdle || (last == Presence::Away && idle)) {
-            THEME_LOG_DEBUG(handlerLogger(), "RecoverFromThePhone while Idle, setting presence to: "
-                                                 << int(Presence::AvailableIdle));
+            HANDLER_DEBUG("RecoverFromOnThePhoneState",
+                          "RecoverFromThePhone while Idle, setting presence to: "
+                              << int(Presence::AvailableIdle));
             lync->SetPresence(Presence::AvailableIdle);
         } else if (last == Presence::DoNotDisturb || last == Presence::BeRightBack ||
                    last == Presence::Away || last == Presence::Offline) {
@@ -285,8 +291,8 @@ void OnThePhoneHandler::RecoverFromOnThePhoneState() {
         } else if (custom || last != Presence::Busy || busyForCall) {
             // Without custom presence, Busy the user set (and not published
             // for a call) stays too.
-            THEME_LOG_DEBUG(handlerLogger(), "RecoverFromThePhone, setting presence to: "
-                                                 << int(Presence::Available));
+            HANDLER_DEBUG("RecoverFromOnThePhoneState",
+                          "RecoverFromThePhone, setting presence to: " << int(Presence::Available));
             lync->SetPresence(Presence::Available);
         }
     }
@@ -304,12 +310,12 @@ void OnThePhoneHandler::rememberPresence(LyncPresenceState state, bool custom, b
         rememberedPresence = state;
     }
     if (logIt)
-        THEME_LOG_DEBUG(handlerLogger(), "Remember presence: " << int(state));
+        HANDLER_DEBUG("rememberPresence", "Remember presence: " << int(state));
 }
 
 void OnThePhoneHandler::SelfPresenceChangedHandler(LyncPresenceState state) {
-    THEME_LOG_DEBUG(handlerLogger(),
-                    "OnThePhoneHandler::SelfPresenceChangedHandler ... new_state = " << int(state));
+    HANDLER_DEBUG("SelfPresenceChangedHandler",
+                  "OnThePhoneHandler::SelfPresenceChangedHandler ... new_state = " << int(state));
     {
         std::lock_guard lock(mutex);
         lastSelfPresence = state;
@@ -325,31 +331,34 @@ void OnThePhoneHandler::SelfPresenceChangedHandler(LyncPresenceState state) {
         }
     }
     if (state == Presence::AvailableIdle || state == Presence::BusyIdle) {
-        THEME_LOG_DEBUG(handlerLogger(),
-                        (custom ? "OnThePhoneHandler::SelfPresenceChangedHandler - client "
-                                  "inactive... new_state = "
-                                : "OnThePhoneHandler::SelfPresenceChangedHandler - client "
-                                  "inactive ... new_state = ")
-                            << int(state));
+        HANDLER_DEBUG("SelfPresenceChangedHandler",
+                      (custom ? "OnThePhoneHandler::SelfPresenceChangedHandler - client "
+                                "inactive... new_state = "
+                              : "OnThePhoneHandler::SelfPresenceChangedHandler - client "
+                                "inactive ... new_state = ")
+                          << int(state));
         return;
     }
-    THEME_LOG_DEBUG(handlerLogger(), "OnThePhoneHandler::SelfPresenceChangedHandler - client "
-                                     "returned from inactive ... new_state =  "
-                                         << int(state));
+    HANDLER_DEBUG("SelfPresenceChangedHandler",
+                  "OnThePhoneHandler::SelfPresenceChangedHandler - client "
+                  "returned from inactive ... new_state =  "
+                      << int(state));
     {
         std::lock_guard lock(mutex);
         clientIdle = false;
     }
     if (state == Presence::Offline) {
-        THEME_LOG_DEBUG(handlerLogger(), "OnThePhoneHandler::SelfPresenceChangedHandler - network "
-                                         "loss ... new_state =  "
-                                             << int(state));
+        HANDLER_DEBUG("SelfPresenceChangedHandler",
+                      "OnThePhoneHandler::SelfPresenceChangedHandler - network "
+                      "loss ... new_state =  "
+                          << int(state));
         return;
     }
     if (state == Presence::DoNotDisturb) {
-        THEME_LOG_DEBUG(handlerLogger(), "OnThePhoneHandler::SelfPresenceChangedHandler - Do Not "
-                                         "Disturb ... new_state =  "
-                                             << int(state));
+        HANDLER_DEBUG("SelfPresenceChangedHandler",
+                      "OnThePhoneHandler::SelfPresenceChangedHandler - Do Not "
+                      "Disturb ... new_state =  "
+                          << int(state));
         handOverDnd(true);
         return;
     }
@@ -358,12 +367,12 @@ void OnThePhoneHandler::SelfPresenceChangedHandler(LyncPresenceState state) {
 }
 
 void OnThePhoneHandler::SigninHandler() {
-    THEME_LOG_DEBUG(handlerLogger(), "OnThePhoneHandler::SigninHandler ... ");
+    HANDLER_DEBUG("SigninHandler", "OnThePhoneHandler::SigninHandler ... ");
     countOnUiThread();
     auto* lync = bridge();
     const LyncPresenceState current = lync->GetSelfPresence();
     if (current == Presence::DoNotDisturb) {
-        THEME_LOG_DEBUG(handlerLogger(), "OnThePhoneHandler::SigninHandler - Do Not Disturb ...");
+        HANDLER_DEBUG("SigninHandler", "OnThePhoneHandler::SigninHandler - Do Not Disturb ...");
         handOverDnd(true);
     } else {
         handOverDnd(false);
@@ -376,8 +385,8 @@ void OnThePhoneHandler::SigninHandler() {
         busyForCall = busyStandsForCall;
     }
     if (count > 0) {
-        THEME_LOG_DEBUG(handlerLogger(), "OnThePhoneHandler::SigninHandler ... Lync signed in and "
-                                         "we are already on call");
+        HANDLER_DEBUG("SigninHandler", "OnThePhoneHandler::SigninHandler ... Lync signed in and "
+                                       "we are already on call");
         SetOnThePhoneState();
         return;
     }
@@ -390,7 +399,7 @@ void OnThePhoneHandler::SigninHandler() {
 }
 
 void OnThePhoneHandler::SignoutHandler() {
-    THEME_LOG_DEBUG(handlerLogger(), "OnThePhoneHandler::SignoutHandler");
+    HANDLER_DEBUG("SignoutHandler", "OnThePhoneHandler::SignoutHandler");
 }
 
 void OnThePhoneHandler::handOverDnd(bool dnd) {
@@ -426,7 +435,7 @@ std::shared_ptr<Observer> createOnce(std::mutex& mutex, std::shared_ptr<Observer
 } // namespace
 
 void OnThePhoneHandler::InitSigninListener() {
-    THEME_LOG_DEBUG(handlerLogger(), "Initializing signin handler...");
+    HANDLER_DEBUG("InitSigninListener", "Initializing signin handler...");
     std::shared_ptr<OnThePhoneHandler> self = shared_from_this();
     // The bridge may run the observer before this returns, on its own thread.
     if (auto observer = createOnce(mutex, signinObserver, [self] { self->SigninHandler(); }))
@@ -434,14 +443,14 @@ void OnThePhoneHandler::InitSigninListener() {
 }
 
 void OnThePhoneHandler::InitSignoutListener() {
-    THEME_LOG_DEBUG(handlerLogger(), "Initializing signout handler...");
+    HANDLER_DEBUG("InitSignoutListener", "Initializing signout handler...");
     std::shared_ptr<OnThePhoneHandler> self = shared_from_this();
     if (auto observer = createOnce(mutex, signoutObserver, [self] { self->SignoutHandler(); }))
         bridge()->SetSignOutHandler(observer);
 }
 
 void OnThePhoneHandler::InitSelfPresenceChangedListener() {
-    THEME_LOG_DEBUG(handlerLogger(), "Initializing self presence handler...");
+    HANDLER_DEBUG("InitSelfPresenceChangedListener", "Initializing self presence handler...");
     std::shared_ptr<OnThePhoneHandler> self = shared_from_this();
     auto observer = createOnce(mutex, selfPresenceObserver, [self](LyncPresenceState state) {
         self->SelfPresenceChangedHandler(state);

@@ -6,10 +6,10 @@
 
 #include <string>
 
-// Debug and info lines name the source file as compiled and the calling
-// function; `expr` is a stream expression, built only when the logger
-// writes lines of the level.
-#define THEME_LOG_DEBUG(logger, expr)                                                              \
-    FENNIC_LOG(logger, FennicLogLevel_Debug, __FILE__, __func__, expr)
-#define THEME_LOG_INFO(logger, expr)                                                               \
-    FENNIC_LOG(logger, FennicLogLevel_Info, __FILE__, __func__, expr)
+// Debug and info lines name the class's source path, the statement's own
+// line and the qualified member; `expr` is a stream expression, built only
+// when the logger writes lines of the level.
+#define THEME_LOG_DEBUG(logger, source, function, expr)                                            \
+    FENNIC_LOG(logger, FennicLogLevel_Debug, source, function, expr)
+#define THEME_LOG_INFO(logger, source, function, expr)                                             \
+    FENNIC_LOG(logger, FennicLogLevel_Info, source, function, expr)

@@ -16,6 +16,10 @@ FennicLogger* pluginLogger() {
 }
 } // namespace
 
+// An info line of the plugin's `member`.
+#define PLUGIN_INFO(member, expr)                                                                  \
+    THEME_LOG_INFO(pluginLogger(), "src\\ThemePlugin", "ThemePlugin::" member, expr)
+
 const ThemeImage kThemeImages[15] = {
     {L"ApplicationLogoHorizontal", 20095},
     {L"ApplicationLogoVertical", 20095},
@@ -48,7 +52,7 @@ ThemePlugin::~ThemePlugin() {
 STDMETHODIMP ThemePlugin::initPlugin(IPellumPluginHost* pluginHost,
                                      IPellumServiceProvider* provider) {
     if (pluginHost) {
-        THEME_LOG_INFO(pluginLogger(), "ThemePlugin initializing...");
+        PLUGIN_INFO("initPlugin", "ThemePlugin initializing...");
         host = pluginHost;
         serviceProvider = provider;
         if (provider) {
@@ -66,34 +70,34 @@ STDMETHODIMP ThemePlugin::initPlugin(IPellumPluginHost* pluginHost,
 }
 
 void ThemePlugin::setProductName() {
-    THEME_LOG_INFO(pluginLogger(), "ThemePlugin - setting the product name...");
+    PLUGIN_INFO("setProductName", "ThemePlugin - setting the product name...");
     host->setProductName(L"Ostwick");
 }
 
 void ThemePlugin::injectResources() {
-    THEME_LOG_INFO(pluginLogger(), "ThemePlugin - injecting resources...");
+    PLUGIN_INFO("injectResources", "ThemePlugin - injecting resources...");
     HMODULE module = pellum::moduleHandle();
     for (const ThemeImage& image : kThemeImages)
         host->injectResource(module, image.name, image.id);
 }
 
 STDMETHODIMP ThemePlugin::startPlugin() {
-    THEME_LOG_INFO(pluginLogger(), "ThemePlugin started...");
+    PLUGIN_INFO("startPlugin", "ThemePlugin started...");
     return S_OK;
 }
 
 STDMETHODIMP ThemePlugin::destroy(LONG) {
-    THEME_LOG_INFO(pluginLogger(), "ThemePlugin - destroy...");
+    PLUGIN_INFO("destroy", "ThemePlugin - destroy...");
     return S_OK;
 }
 
 STDMETHODIMP ThemePlugin::loggedOut() {
-    THEME_LOG_INFO(pluginLogger(), "ThemePlugin - logged out...");
+    PLUGIN_INFO("loggedOut", "ThemePlugin - logged out...");
     return S_OK;
 }
 
 STDMETHODIMP ThemePlugin::loggedIn() {
-    THEME_LOG_INFO(pluginLogger(), "ThemePlugin - logged in...");
+    PLUGIN_INFO("loggedIn", "ThemePlugin - logged in...");
     // The framework and the bridge hold the handler from now on, and it
     // outlives the plugin: the library stays loaded for it.
     pellum::pinModule();
@@ -105,12 +109,12 @@ STDMETHODIMP ThemePlugin::loggedIn() {
 }
 
 STDMETHODIMP ThemePlugin::shutdownRequested(LONG) {
-    THEME_LOG_INFO(pluginLogger(), "ThemePlugin::shutdownRequested...");
+    PLUGIN_INFO("shutdownRequested", "ThemePlugin::shutdownRequested...");
     return S_OK;
 }
 
 STDMETHODIMP ThemePlugin::logoutRequested(LONG) {
-    THEME_LOG_INFO(pluginLogger(), "ThemePlugin::logoutRequested...");
+    PLUGIN_INFO("logoutRequested", "ThemePlugin::logoutRequested...");
     return S_OK;
 }
 
@@ -119,24 +123,24 @@ STDMETHODIMP ThemePlugin::reservedOperation(LONG) {
 }
 
 STDMETHODIMP ThemePlugin::processLocalEvent(BSTR, LONG, LONG) {
-    THEME_LOG_INFO(pluginLogger(), "ThemePlugin::processLocalEvent...");
+    PLUGIN_INFO("processLocalEvent", "ThemePlugin::processLocalEvent...");
     return S_OK;
 }
 
 STDMETHODIMP ThemePlugin::processLocalEventFurther(BSTR, LONG, LONG) {
-    THEME_LOG_INFO(pluginLogger(), "ThemePlugin::processLocalEvent...");
+    PLUGIN_INFO("processLocalEvent", "ThemePlugin::processLocalEvent...");
     return S_OK;
 }
 
 STDMETHODIMP
 ThemePlugin::onDefaultActionRequested(LONG, std::shared_ptr<PellumSelectionContextStruct> context,
                                       bool*) {
-    THEME_LOG_INFO(pluginLogger(), "ThemePlugin::onDefaultActionRequested...");
+    PLUGIN_INFO("onDefaultActionRequested", "ThemePlugin::onDefaultActionRequested...");
     context.reset();
     return S_OK;
 }
 
 STDMETHODIMP ThemePlugin::onApplicationStateChanged(LONG) {
-    THEME_LOG_INFO(pluginLogger(), "ThemePlugin::onApplicationStateChanged...");
+    PLUGIN_INFO("onApplicationStateChanged", "ThemePlugin::onApplicationStateChanged...");
     return S_OK;
 }

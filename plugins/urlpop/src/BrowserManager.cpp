@@ -23,9 +23,11 @@ FennicLogger* browserLogger() {
     return logger;
 }
 
-// Lines name this file as compiled and the calling function; `expr` is a
-// stream expression, built only when the logger writes lines of `level`.
-#define BROWSER_LOG(level, expr) FENNIC_LOG(browserLogger(), level, __FILE__, __func__, expr)
+// Lines name the manager's source path, the statement's own line and the
+// manager's `member`; `expr` is a stream expression, built only when the
+// logger writes lines of `level`.
+#define BROWSER_LOG(level, member, expr)                                                           \
+    FENNIC_LOG(browserLogger(), level, "src\\BrowserManager", "BrowserManager::" member, expr)
 
 constexpr char kPlaceholder[] = "%ID%";
 // Where and how large a pop shows the browser, in pixels.
@@ -102,7 +104,7 @@ private:
                 try {
                     (*item->work)();
                 } catch (...) {
-                    BROWSER_LOG(FennicLogLevel_Error,
+                    BROWSER_LOG(FennicLogLevel_Error, "Apartment::loop",
                                 "BrowserManager - the browser's work failed with an exception");
                 }
                 item->done.set_value();
@@ -124,7 +126,8 @@ BrowserManager::BrowserManager(const std::string& uri, const std::string& /*idTy
                                const std::string& behavior, int /*fallbackTimeout*/)
     : uri_(uri), fallbackUri_(fallbackUri), apartment_(std::make_unique<Apartment>()) {
     VariantInit(&navigateFlags_);
-    BROWSER_LOG(FennicLogLevel_Info, "BrowserManager::BrowserManager() - initializing...");
+    BROWSER_LOG(FennicLogLevel_Info, "BrowserManager",
+                "BrowserManager::BrowserManager() - initializing...");
     setBehavior(behavior);
 }
 
@@ -176,12 +179,13 @@ void BrowserManager::setUrlLocked(const std::string& id) {
     case UrlResult::Built:
         return;
     case UrlResult::TooLong:
-        BROWSER_LOG(FennicLogLevel_Warning, "BrowserManager::setUrl() - the id is "
-                                                << id.size() << " bytes long, more than "
-                                                << kMaxIdBytes << "; using the fallback URL");
+        BROWSER_LOG(FennicLogLevel_Warning, "setUrlLocked",
+                    "BrowserManager::setUrl() - the id is "
+                        << id.size() << " bytes long, more than " << kMaxIdBytes
+                        << "; using the fallback URL");
         break;
     case UrlResult::NotEncodable:
-        BROWSER_LOG(FennicLogLevel_Error,
+        BROWSER_LOG(FennicLogLevel_Error, "setUrlLocked",
                     "BrowserManager::setUrl() - the id can't be encoded; using the fallback URL");
         break;
     case UrlResult::Fallback:
@@ -228,14 +232,14 @@ void BrowserManager::show(const std::string& id) {
 
 void BrowserManager::popLocked() {
     if (!apartment_->run([this] { popHere(); }))
-        BROWSER_LOG(FennicLogLevel_Error,
+        BROWSER_LOG(FennicLogLevel_Error, "popLocked",
                     "BrowserManager::pop() - the browser's apartment can't be reached");
 }
 
 void BrowserManager::InstantiateIE() {
     std::lock_guard lock(mutex_);
     if (!apartment_->run([this] { instantiateHere(); }))
-        BROWSER_LOG(FennicLogLevel_Error,
+        BROWSER_LOG(FennicLogLevel_Error, "InstantiateIE",
                     "BrowserManager::InstantiateIE() - the browser's apartment can't be reached");
 }
 
@@ -248,16 +252,17 @@ void BrowserManager::instantiateHere() {
                                   reinterpret_cast<void**>(&browser_));
     if (FAILED(hr) || !browser_) {
         browser_ = nullptr;
-        BROWSER_LOG(FennicLogLevel_Error,
+        BROWSER_LOG(FennicLogLevel_Error, "instantiateHere",
                     "ERROR:BrowserManager::InstantiateIE() - IE object can't be created...");
         return;
     }
-    BROWSER_LOG(FennicLogLevel_Info,
+    BROWSER_LOG(FennicLogLevel_Info, "instantiateHere",
                 "BrowserManager::InstantiateIE() - IE object successfully created...");
     browser_->put_AddressBar(VARIANT_TRUE);
     browser_->put_ToolBar(TRUE);
     browser_->put_MenuBar(VARIANT_TRUE);
-    BROWSER_LOG(FennicLogLevel_Info, "BrowserManager::InstantiateIE() - IE Launched successfully");
+    BROWSER_LOG(FennicLogLevel_Info, "instantiateHere",
+                "BrowserManager::InstantiateIE() - IE Launched successfully");
 }
 
 HRESULT BrowserManager::navigate(BSTR url, const VARIANT& flags) {
@@ -275,16 +280,17 @@ HRESULT BrowserManager::navigate(BSTR url, const VARIANT& flags) {
 
 void BrowserManager::popHere() {
     if (!isWebUrl(currentUrl_)) {
-        BROWSER_LOG(FennicLogLevel_Warning, "BrowserManager::pop() - not opening \""
-                                                << currentUrl_
-                                                << "\": only http and https URLs are opened");
+        BROWSER_LOG(FennicLogLevel_Warning, "popHere",
+                    "BrowserManager::pop() - not opening \""
+                        << currentUrl_ << "\": only http and https URLs are opened");
         return;
     }
     // The URL is UTF-8 text, as every text of the plugin's settings.
     const std::wstring wide = pellumutils::toWideString(currentUrl_);
     BSTR url = SysAllocStringLen(wide.data(), UINT(wide.size()));
     if (!url) {
-        BROWSER_LOG(FennicLogLevel_Error, "BrowserManager::pop() - out of memory for the URL");
+        BROWSER_LOG(FennicLogLevel_Error, "popHere",
+                    "BrowserManager::pop() - out of memory for the URL");
         return;
     }
     VARIANT plain;

@@ -15,6 +15,12 @@ FennicLogger* logger() {
         FennicLogger_getLogger("fennic-unified.imp.PresenceAdapter.FeatureSetEventManagerOstwick");
     return l;
 }
+
+// A line of the manager's `member`.
+#define MANAGER_LOG(level, member, expr)                                                           \
+    IMP_LOG(logger(), level, "FeatureSetEventManager", "FeatureSetEventManagerOstwick::" member,   \
+            expr)
+#define MANAGER_DEBUG(member, expr) MANAGER_LOG(FennicLogLevel_Debug, member, expr)
 } // namespace
 
 FeatureSetEventManagerOstwick::FeatureSetEventManagerOstwick(
@@ -66,7 +72,7 @@ void FeatureSetEventManagerOstwick::deleteQueue() {
     fennic::ScopedLock hold(&lock_);
     if (!queuedItems_)
         return;
-    IMP_LOG_DEBUG(logger(), "Discarding " << queuedItems_->size() << " deferred events");
+    MANAGER_DEBUG("deleteQueue", "Discarding " << queuedItems_->size() << " deferred events");
     queuedItems_.reset();
 }
 
@@ -74,8 +80,8 @@ void FeatureSetEventManagerOstwick::flushQueue() {
     fennic::ScopedLock hold(&lock_);
     if (!queuedItems_)
         return;
-    IMP_LOG_DEBUG(logger(), "Adding " << queuedItems_->size()
-                                      << " deferred events to the service dispatcher");
+    MANAGER_DEBUG("flushQueue", "Adding " << queuedItems_->size()
+                                          << " deferred events to the service dispatcher");
     while (!queuedItems_->empty()) {
         dispatchTask(queuedItems_->front());
         queuedItems_->pop_front();
@@ -87,8 +93,9 @@ void FeatureSetEventManagerOstwick::dispatchTask(std::shared_ptr<fennic::Task> t
     std::shared_ptr<ServicesDispatcher> dispatcher =
         factory_ ? factory_->getServicesDispatcher() : nullptr;
     if (!dispatcher) {
-        IMP_LOG(logger(), FennicLogLevel_Warning,
-                "No services dispatcher; dropping " << (task ? task->toString() : "a null task"));
+        MANAGER_LOG(FennicLogLevel_Warning, "dispatchTask",
+                    "No services dispatcher; dropping "
+                        << (task ? task->toString() : "a null task"));
         return;
     }
     dispatcher->enqueue(std::move(task));

@@ -23,6 +23,12 @@ FennicLogger* logger() {
     return l;
 }
 
+// A line of the subset's `member`.
+#define CHAT_LOG(level, member, expr)                                                              \
+    IMP_LOG(logger(), level, "P2PChatFeatureSubsetOstwick",                                        \
+            "P2PChatFeatureSubsetOstwick::" member, expr)
+#define CHAT_DEBUG(member, expr) CHAT_LOG(FennicLogLevel_Debug, member, expr)
+
 constexpr std::pair<int, const char*> kCommandNames[] = {
     {0, "IMCMD_DESKTOPSHARE_INVITATION"},
     {1, "IMCMD_DESKTOPSHARE_ACCEPT"},
@@ -207,7 +213,8 @@ bool parameterInvitation(const std::string& content, std::wstring& text) {
         from = to + 1;
     }
     if (fields.size() < 6) {
-        IMP_LOG(logger(), FennicLogLevel_Warning, "param size less than 6. size " << fields.size());
+        CHAT_LOG(FennicLogLevel_Warning, "ParseMeetingsScheduleOnlineMeetingMessage",
+                 "param size less than 6. size " << fields.size());
         return false;
     }
     text = L"You are invited to a following meeting.\nJoin: " + decodeEntities(fields[4]) +
@@ -250,20 +257,21 @@ P2PChatFeatureSubsetOstwick::~P2PChatFeatureSubsetOstwick() = default;
 void P2PChatFeatureSubsetOstwick::SendInstantMessage(const std::string& jid, const std::string&,
                                                      const std::string&,
                                                      std::shared_ptr<UnifiedCallback>) {
-    IMP_LOG_DEBUG(logger(), "jid: " << jid);
-    IMP_LOG_DEBUG(logger(), "exit");
+    CHAT_DEBUG("SendInstantMessage", "jid: " << jid);
+    CHAT_DEBUG("SendInstantMessage", "exit");
 }
 
 void P2PChatFeatureSubsetOstwick::SetKnownInstantMessageCommandCodes(
     std::shared_ptr<std::vector<int>> codes) {
-    IMP_LOG_DEBUG(logger(), "codes: " << (codes ? codes->size() : 0));
-    IMP_LOG_DEBUG(logger(), "exit");
+    CHAT_DEBUG("SetKnownInstantMessageCommandCodes", "codes: " << (codes ? codes->size() : 0));
+    CHAT_DEBUG("SetKnownInstantMessageCommandCodes", "exit");
 }
 
 void P2PChatFeatureSubsetOstwick::SetIMCommandCodesToHandleAsMessage(
     std::shared_ptr<std::vector<int>> codes) {
-    IMP_LOG_DEBUG(logger(), "codes: " << (codes ? codes->size() : 0));
-    IMP_LOG_DEBUG(logger(), "PresenceAdapter::SetIMCommandCodesToHandleAsMessage: exit");
+    CHAT_DEBUG("SetIMCommandCodesToHandleAsMessage", "codes: " << (codes ? codes->size() : 0));
+    CHAT_DEBUG("SetIMCommandCodesToHandleAsMessage",
+               "PresenceAdapter::SetIMCommandCodesToHandleAsMessage: exit");
 }
 
 bool P2PChatFeatureSubsetOstwick::inviteUsingLyncIM() const {
@@ -279,27 +287,28 @@ void P2PChatFeatureSubsetOstwick::SendInstantMessageCommand(const std::string& j
                                                             const std::string& content,
                                                             const std::string&, bool,
                                                             std::shared_ptr<UnifiedCallback>) {
-    IMP_LOG_DEBUG(logger(), "jid: " << jid << ", cmd: " << ChatText::commandName(code)
-                                    << ", cmdContent: " << content);
+    CHAT_DEBUG("SendInstantMessageCommand", "jid: " << jid
+                                                    << ", cmd: " << ChatText::commandName(code)
+                                                    << ", cmdContent: " << content);
     LyncBridge::ILyncModelHandler* lync = GetLyncModelHandler();
     if (!lync || !lync->IsSignedIn()) {
-        IMP_LOG(logger(), FennicLogLevel_Warning,
-                "Lync is not signed in. "
-                "Can not start conversation.");
+        CHAT_LOG(FennicLogLevel_Warning, "SendInstantMessageCommand",
+                 "Lync is not signed in. "
+                 "Can not start conversation.");
         return;
     }
     std::wstring uri = TorviCoreUtils::toWideString(jid);
     switch (code) {
     case DesktopShareInvitation:
         if (!config_) {
-            IMP_LOG(logger(), FennicLogLevel_Error,
-                    "ConfigService is "
-                    "NULL.");
+            CHAT_LOG(FennicLogLevel_Error, "SendInstantMessageCommand",
+                     "ConfigService is "
+                     "NULL.");
             break;
         }
-        IMP_LOG_DEBUG(logger(), "IM recieved for "
-                                "uri = "
-                                    << jid);
+        CHAT_DEBUG("SendInstantMessageCommand", "IM recieved for "
+                                                "uri = "
+                                                    << jid);
         lync->StartConversation(uri, std::wstring());
         break;
     case MeetingInvite:
@@ -307,9 +316,9 @@ void P2PChatFeatureSubsetOstwick::SendInstantMessageCommand(const std::string& j
     case CalendarReminder:
     case CalendarInviteMore: {
         if (!config_) {
-            IMP_LOG(logger(), FennicLogLevel_Error,
-                    "ConfigService is "
-                    "NULL.");
+            CHAT_LOG(FennicLogLevel_Error, "SendInstantMessageCommand",
+                     "ConfigService is "
+                     "NULL.");
             break;
         }
         if (!inviteUsingLyncIM())
@@ -322,33 +331,34 @@ void P2PChatFeatureSubsetOstwick::SendInstantMessageCommand(const std::string& j
         // An invitation that cannot be read is not sent: the contact would
         // only get an error text.
         if (!readable) {
-            IMP_LOG(logger(), FennicLogLevel_Warning,
-                    "Invalid message "
-                    "format! Nothing sent to "
-                        << jid);
+            CHAT_LOG(FennicLogLevel_Warning, "SendInstantMessageCommand",
+                     "Invalid message "
+                     "format! Nothing sent to "
+                         << jid);
             break;
         }
         lync->StartConversation(uri, text);
         break;
     }
     case MeetingCancelInvitation:
-        IMP_LOG_DEBUG(logger(), "Meetings cancel invite recieved for uri = " << jid);
+        CHAT_DEBUG("SendInstantMessageCommand",
+                   "Meetings cancel invite recieved for uri = " << jid);
         break;
     default:
         break;
     }
-    IMP_LOG_DEBUG(logger(), "exit");
+    CHAT_DEBUG("SendInstantMessageCommand", "exit");
 }
 
 void P2PChatFeatureSubsetOstwick::SendChatState(const std::string& jid, int chatState, bool isP2P) {
-    IMP_LOG_DEBUG(logger(), "jid: " << jid
-                                    << ", chatStateValue: " << ChatText::chatStateName(chatState)
-                                    << ", isP2P: " << TorviCoreUtils::toString(isP2P));
-    IMP_LOG_DEBUG(logger(), "exit");
+    CHAT_DEBUG("SendChatState",
+               "jid: " << jid << ", chatStateValue: " << ChatText::chatStateName(chatState)
+                       << ", isP2P: " << TorviCoreUtils::toString(isP2P));
+    CHAT_DEBUG("SendChatState", "exit");
 }
 
 std::string P2PChatFeatureSubsetOstwick::GenerateXMPPId() {
-    IMP_LOG_DEBUG(logger(), "GenerateXMPPId.");
+    CHAT_DEBUG("GenerateXMPPId", "GenerateXMPPId.");
     return "OK";
 }
 

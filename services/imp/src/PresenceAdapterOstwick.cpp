@@ -21,6 +21,11 @@ FennicLogger* logger() {
     static FennicLogger* l = FennicLogger_getLogger("fennic-unified.imp.PresenceAdapterOstwick");
     return l;
 }
+
+// A line of the adapter's `member`.
+#define ADAPTER_LOG(level, member, expr)                                                           \
+    IMP_LOG(logger(), level, "PresenceAdapterOstwick", "PresenceAdapterOstwick::" member, expr)
+#define ADAPTER_DEBUG(member, expr) ADAPTER_LOG(FennicLogLevel_Debug, member, expr)
 } // namespace
 
 PresenceAdapterOstwick::PresenceAdapterOstwick(std::shared_ptr<UnifiedFactory> factory)
@@ -30,7 +35,7 @@ PresenceAdapterOstwick::PresenceAdapterOstwick(std::shared_ptr<UnifiedFactory> f
       presenceSubset_(std::make_shared<PresenceFeatureSubsetOstwick>(factory_, listener_)),
       chatSubset_(std::make_shared<P2PChatFeatureSubsetOstwick>(
           factory_->getServiceByType<ConfigService>())) {
-    IMP_LOG_DEBUG(logger(), "Constructing PresenceAdapterOstwick");
+    ADAPTER_DEBUG("PresenceAdapterOstwick", "Constructing PresenceAdapterOstwick");
 }
 
 PresenceAdapterOstwick::~PresenceAdapterOstwick() {
@@ -44,8 +49,8 @@ PresenceAdapterOstwick::~PresenceAdapterOstwick() {
 }
 
 void PresenceAdapterOstwick::StartFeatureSet(int type, std::shared_ptr<UnifiedCallback>) {
-    IMP_LOG(logger(), FennicLogLevel_Info,
-            "--PresenceAdapterOstwick::StartFeatureSet: type: " << unsigned(type));
+    ADAPTER_LOG(FennicLogLevel_Info, "StartFeatureSet",
+                "--PresenceAdapterOstwick::StartFeatureSet: type: " << unsigned(type));
     if (type != kFeatureSetId)
         return;
     addRegistryConfigStore();
@@ -67,8 +72,8 @@ void PresenceAdapterOstwick::StartFeatureSet(int type, std::shared_ptr<UnifiedCa
 void PresenceAdapterOstwick::addRegistryConfigStore() {
     auto config = factory_->getFeatureSetByType<ConfigFeatureSet>();
     if (!config) {
-        IMP_LOG(logger(), FennicLogLevel_Warning,
-                "No configuration feature set: the registry configuration store is not added");
+        ADAPTER_LOG(FennicLogLevel_Warning, "addRegistryConfigStore",
+                    "No configuration feature set: the registry configuration store is not added");
         return;
     }
     auto store = std::make_shared<OstwickRegistryConfigStore>(
@@ -86,8 +91,8 @@ void PresenceAdapterOstwick::addRegistryConfigStore() {
 }
 
 void PresenceAdapterOstwick::StopFeatureSet(int type, std::shared_ptr<UnifiedCallback>) {
-    IMP_LOG(logger(), FennicLogLevel_Info,
-            "--PresenceAdapterOstwick::StopFeatureSet: type: " << unsigned(type));
+    ADAPTER_LOG(FennicLogLevel_Info, "StopFeatureSet",
+                "--PresenceAdapterOstwick::StopFeatureSet: type: " << unsigned(type));
     if (type != kFeatureSetId)
         return;
     eventManager_->setState(FeatureSetEventManagerOstwick::Discard);
@@ -95,29 +100,30 @@ void PresenceAdapterOstwick::StopFeatureSet(int type, std::shared_ptr<UnifiedCal
 }
 
 void PresenceAdapterOstwick::Destroy() {
-    IMP_LOG(logger(), FennicLogLevel_Info, "PresenceAdapterOstwick::Destroy");
+    ADAPTER_LOG(FennicLogLevel_Info, "Destroy", "PresenceAdapterOstwick::Destroy");
 }
 
 bool PresenceAdapterOstwick::IsFeatureSetStarted(int type) {
-    IMP_LOG_DEBUG(logger(),
+    ADAPTER_DEBUG("IsFeatureSetStarted",
                   "PresenceAdapterOstwick::IsFeatureSetStarted: type: " << unsigned(type));
     bool result = type == kFeatureSetId && started_;
-    IMP_LOG_DEBUG(logger(), "PresenceAdapterOstwick::IsFeatureSetStarted: result: " << int(result));
+    ADAPTER_DEBUG("IsFeatureSetStarted",
+                  "PresenceAdapterOstwick::IsFeatureSetStarted: result: " << int(result));
     return result;
 }
 
 bool PresenceAdapterOstwick::IsFeatureSetProvisioned(int type) {
-    IMP_LOG_DEBUG(logger(),
+    ADAPTER_DEBUG("IsFeatureSetProvisioned",
                   "PresenceAdapterOstwick::IsFeatureSetProvisioned: type: " << unsigned(type));
     bool result = type == kFeatureSetId;
-    IMP_LOG_DEBUG(logger(),
+    ADAPTER_DEBUG("IsFeatureSetProvisioned",
                   "PresenceAdapterOstwick::IsFeatureSetProvisioned: result: " << int(result));
     return result;
 }
 
 std::vector<int> PresenceAdapterOstwick::GetFeatureSetDependencies(int type) {
-    IMP_LOG(logger(), FennicLogLevel_Info,
-            "--PresenceAdapterOstwick::GetFeatureSetDependencies: type: " << unsigned(type));
+    ADAPTER_LOG(FennicLogLevel_Info, "GetFeatureSetDependencies",
+                "--PresenceAdapterOstwick::GetFeatureSetDependencies: type: " << unsigned(type));
     return {};
 }
 

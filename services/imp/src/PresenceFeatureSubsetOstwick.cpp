@@ -29,6 +29,20 @@ FennicLogger* taskLogger() {
     return l;
 }
 
+// Lines of the subset's, the listener's and the task's `member`, each class
+// with its logger and source name.
+#define SUBSET_LOG(level, member, expr)                                                            \
+    IMP_LOG(subsetLogger(), level, "PresenceFeatureSubsetOstwick",                                 \
+            "PresenceFeatureSubsetOstwick::" member, expr)
+#define SUBSET_DEBUG(member, expr) SUBSET_LOG(FennicLogLevel_Debug, member, expr)
+#define LISTENER_LOG(level, member, expr)                                                          \
+    IMP_LOG(listenerLogger(), level, "PresenceEventListenerOstwick",                               \
+            "PresenceEventListenerOstwick::" member, expr)
+#define LISTENER_DEBUG(member, expr) LISTENER_LOG(FennicLogLevel_Debug, member, expr)
+#define TASK_LOG(level, member, expr)                                                              \
+    IMP_LOG(taskLogger(), level, "PresenceChangeHandlerOstwick",                                   \
+            "PresenceChangeHandlerOstwick::" member, expr)
+
 // The contact address without its URI scheme: "sip:" in any case is taken
 // off only when present.
 std::wstring withoutSipPrefix(const std::wstring& uri) {
@@ -56,23 +70,23 @@ std::shared_ptr<Presence> PresenceFeatureSubsetOstwick::CreatePresence() {
 }
 
 void PresenceFeatureSubsetOstwick::StartWatching(const std::string& jid, bool limited) {
-    IMP_LOG_DEBUG(subsetLogger(),
-                  "jid: " << jid << " limited: " << TorviCoreUtils::toString(limited));
+    SUBSET_DEBUG("StartWatching",
+                 "jid: " << jid << " limited: " << TorviCoreUtils::toString(limited));
     LyncBridge::ILyncModelHandler* bridge = GetLyncModelHandler();
     if (bridge->IsSignedIn()) {
         bridge->StartWatching(TorviCoreUtils::toWideString(jid));
     } else {
-        IMP_LOG(subsetLogger(), FennicLogLevel_Warning,
-                "Lync is not signed in. Enqueuing '" << jid
-                                                     << "' for when Lync becomes available.");
+        SUBSET_LOG(FennicLogLevel_Warning, "StartWatching",
+                   "Lync is not signed in. Enqueuing '" << jid
+                                                        << "' for when Lync becomes available.");
         bridge->EnqueueForPresenceWatching(L"sip:" + TorviCoreUtils::toWideString(jid));
     }
-    IMP_LOG_DEBUG(subsetLogger(), "exit");
+    SUBSET_DEBUG("StartWatching", "exit");
 }
 
 void PresenceFeatureSubsetOstwick::StopWatching(const std::string& jid, bool limited) {
-    IMP_LOG_DEBUG(subsetLogger(),
-                  "jid: " << jid << " limited: " << TorviCoreUtils::toString(limited));
+    SUBSET_DEBUG("StopWatching",
+                 "jid: " << jid << " limited: " << TorviCoreUtils::toString(limited));
     LyncBridge::ILyncModelHandler* bridge = GetLyncModelHandler();
     if (bridge->IsSignedIn()) {
         bridge->StopWatching(TorviCoreUtils::toWideString(jid));
@@ -80,8 +94,8 @@ void PresenceFeatureSubsetOstwick::StopWatching(const std::string& jid, bool lim
     }
     // Signed out there is no subscription to end: the contact is reported
     // unknown, and nothing is put on the bridge's pending watch list.
-    IMP_LOG(subsetLogger(), FennicLogLevel_Warning,
-            "Lync is not signed in. Can not stop watching.");
+    SUBSET_LOG(FennicLogLevel_Warning, "StopWatching",
+               "Lync is not signed in. Can not stop watching.");
     if (listener_)
         listener_->OnPresenceChange(L"sip:" + TorviCoreUtils::toWideString(jid),
                                     PresenceStateEnum::Unknown, L"", 0);
@@ -100,14 +114,14 @@ void PresenceEventListenerOstwick::OnPresenceChange(const std::wstring& uri,
                                                     unsigned int number) {
     std::string jid = TorviCoreUtils::toString(withoutSipPrefix(uri));
     if (jid.empty()) {
-        IMP_LOG(listenerLogger(), FennicLogLevel_Warning,
-                "Ignoring presence change without a contact");
+        LISTENER_LOG(FennicLogLevel_Warning, "OnPresenceChange",
+                     "Ignoring presence change without a contact");
         return;
     }
     std::string status = TorviCoreUtils::toString(activity);
-    IMP_LOG_DEBUG(listenerLogger(), "PresenceEventListenerOstwick::OnPresenceChange: uri: "
-                                        << jid << ", state: " << presenceStateName(state)
-                                        << ", status: " << status);
+    LISTENER_DEBUG("OnPresenceChange", "PresenceEventListenerOstwick::OnPresenceChange: uri: "
+                                           << jid << ", state: " << presenceStateName(state)
+                                           << ", status: " << status);
     auto task = std::make_shared<PresenceChangeHandlerOstwick>(
         factory_, jid, state, status, int(number), LoginModeEnum::Normal, true);
     if (eventManager_)
@@ -124,26 +138,26 @@ PresenceChangeHandlerOstwick::PresenceChangeHandlerOstwick(std::shared_ptr<Unifi
                                                            bool flag)
     : jid_(std::move(jid)), status_(std::move(status)), state_(state), number_(number),
       factory_(std::move(factory)), flag_(flag), loginMode_(loginMode) {
-    IMP_LOG(taskLogger(), FennicLogLevel_Warning,
-            "PresenceChangeHandler constructor; uri: "
-                << jid_ << ", state: " << presenceStateName(state_) << ", message: " << status_);
+    TASK_LOG(FennicLogLevel_Warning, "PresenceChangeHandlerOstwick",
+             "PresenceChangeHandler constructor; uri: "
+                 << jid_ << ", state: " << presenceStateName(state_) << ", message: " << status_);
 }
 
 PresenceChangeHandlerOstwick::~PresenceChangeHandlerOstwick() = default;
 
 void PresenceChangeHandlerOstwick::execute() {
-    IMP_LOG(taskLogger(), FennicLogLevel_Warning, "PresenceChangeHandler execute start");
+    TASK_LOG(FennicLogLevel_Warning, "execute", "PresenceChangeHandler execute start");
     const std::string stateName = presenceStateName(state_);
     auto unknown = [&] {
-        IMP_LOG(taskLogger(), FennicLogLevel_Warning,
-                "Presence update for unknown jid: " << jid_ << " LyncPresence info: " << stateName
-                                                    << ", " << status_);
+        TASK_LOG(FennicLogLevel_Warning, "execute",
+                 "Presence update for unknown jid: " << jid_ << " LyncPresence info: " << stateName
+                                                     << ", " << status_);
     };
     std::shared_ptr<ContactService> contacts =
         factory_ ? factory_->getServiceByType<ContactService>() : nullptr;
     if (!contacts) {
-        IMP_LOG(taskLogger(), FennicLogLevel_Warning,
-                "No contact service; presence update for " << jid_ << " dropped");
+        TASK_LOG(FennicLogLevel_Warning, "execute",
+                 "No contact service; presence update for " << jid_ << " dropped");
         return;
     }
     std::shared_ptr<ContactList> found = contacts->findContactsByJid(jid_);
@@ -152,12 +166,12 @@ void PresenceChangeHandlerOstwick::execute() {
         return;
     }
     if (found->size() > 1)
-        IMP_LOG(taskLogger(), FennicLogLevel_Warning,
-                "Found multiple matching contacts for: " << jid_);
+        TASK_LOG(FennicLogLevel_Warning, "execute",
+                 "Found multiple matching contacts for: " << jid_);
     for (const std::shared_ptr<Contact>& contact : *found) {
-        IMP_LOG(taskLogger(), FennicLogLevel_Info,
-                "Received presence update from: " << jid_ << " LyncPresence info: " << stateName
-                                                  << ", " << status_);
+        TASK_LOG(FennicLogLevel_Info, "execute",
+                 "Received presence update from: " << jid_ << " LyncPresence info: " << stateName
+                                                   << ", " << status_);
         std::shared_ptr<Presence> object = contact ? contact->getPresenceObject() : nullptr;
         if (!object) {
             unknown();
@@ -165,13 +179,13 @@ void PresenceChangeHandlerOstwick::execute() {
         }
         auto presence = std::dynamic_pointer_cast<PresenceImpl>(object);
         if (!presence) {
-            IMP_LOG(taskLogger(), FennicLogLevel_Warning,
-                    "Presence object of " << jid_ << " is not the adapter's; skipped");
+            TASK_LOG(FennicLogLevel_Warning, "execute",
+                     "Presence object of " << jid_ << " is not the adapter's; skipped");
             continue;
         }
-        IMP_LOG(taskLogger(), FennicLogLevel_Info,
-                "Presence update from: " << jid_ << " LyncPresence info: " << stateName << ", "
-                                         << status_ << ", Contact info: " << contact->toString());
+        TASK_LOG(FennicLogLevel_Info, "execute",
+                 "Presence update from: " << jid_ << " LyncPresence info: " << stateName << ", "
+                                          << status_ << ", Contact info: " << contact->toString());
         presence->setState(state_);
         presence->setIMState(1);
         if (presence->getIsManual())

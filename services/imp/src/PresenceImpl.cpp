@@ -165,7 +165,8 @@ void PresenceImpl::clear() {
     setHasPhone(false);
     setIsManual(true);
     setIsSecure(false);
-    IMP_LOG(presenceLogger(), FennicLogLevel_Trace, "PresenceImpl::clear [" << toString());
+    IMP_LOG(presenceLogger(), FennicLogLevel_Trace, "PresenceImpl", "PresenceImpl::clear",
+            "PresenceImpl::clear [" << toString());
 }
 
 std::string PresenceImpl::toString() const {

@@ -25,6 +25,12 @@ FennicLogger* logger() {
     return l;
 }
 
+// A line of the store's `member`.
+#define STORE_LOG(level, member, expr)                                                             \
+    IMP_LOG(logger(), level, "src\\RegistryConfigStore",                                           \
+            "FennicUnified::RegistryConfigStore::" member, expr)
+#define STORE_DEBUG(member, expr) STORE_LOG(FennicLogLevel_Debug, member, expr)
+
 const std::wstring kRootPrefix = L"Software\\";
 const std::wstring kMask = L"VALUE_HIDDEN";
 // Any value whose name holds "password", in any case, is a secret.
@@ -188,9 +194,10 @@ void RegistryConfigStore::enumerateKeyValues(void* handle) {
             continue;
         std::wstring valueName(name.data(), std::min<std::size_t>(nameChars, name.size()));
         if (values_.count(valueName)) {
-            IMP_LOG_DEBUG(logger(), "Duplicate value ignoring "
-                                        << narrow(valueName) << ": "
-                                        << narrow(isPasswordName(valueName) ? kMask : text));
+            STORE_DEBUG("enumerateKeyValues",
+                        "Duplicate value ignoring "
+                            << narrow(valueName) << ": "
+                            << narrow(isPasswordName(valueName) ? kMask : text));
             continue;
         }
         values_.emplace(std::move(valueName), std::move(text));
@@ -212,7 +219,7 @@ void RegistryConfigStore::logConfigMap() {
     std::wstring text;
     for (const auto& [name, value] : values_)
         text += L"\n" + name + L": " + (isPasswordName(name) ? kMask : value);
-    IMP_LOG(logger(), FennicLogLevel_Info, narrow(text));
+    STORE_LOG(FennicLogLevel_Info, "logConfigMap", narrow(text));
 }
 
 void RegistryConfigStore::dumpConfigMap() {
@@ -243,8 +250,8 @@ bool RegistryConfigStore::retrieveValue(const std::wstring& name, std::wstring& 
 }
 
 bool RegistryConfigStore::storeValue(const std::wstring&, const std::wstring&) {
-    IMP_LOG(logger(), FennicLogLevel_Warning,
-            "RegistryConfigStore::storeValue() should not be called on read only store");
+    STORE_LOG(FennicLogLevel_Warning, "storeValue",
+              "RegistryConfigStore::storeValue() should not be called on read only store");
     return false;
 }
 
@@ -256,14 +263,14 @@ std::vector<std::wstring> RegistryConfigStore::retrieveKeys() const {
 }
 
 bool RegistryConfigStore::removeValue(const std::wstring&) {
-    IMP_LOG(logger(), FennicLogLevel_Warning,
-            "RegistryConfigStore::removeValue() should not be called on read only store");
+    STORE_LOG(FennicLogLevel_Warning, "removeValue",
+              "RegistryConfigStore::removeValue() should not be called on read only store");
     return false;
 }
 
 void RegistryConfigStore::removeAllValues() {
-    IMP_LOG(logger(), FennicLogLevel_Warning,
-            "RegistryConfigStore::removeAllValues() should not be called on read only store");
+    STORE_LOG(FennicLogLevel_Warning, "removeAllValues",
+              "RegistryConfigStore::removeAllValues() should not be called on read only store");
 }
 
 std::string RegistryConfigStore::getName() const {
@@ -275,8 +282,8 @@ int RegistryConfigStore::getPriority() const {
 }
 
 void RegistryConfigStore::persistValues() {
-    IMP_LOG(logger(), FennicLogLevel_Warning,
-            "RegistryConfigStore::persistValues() should not be called on read only store");
+    STORE_LOG(FennicLogLevel_Warning, "persistValues",
+              "RegistryConfigStore::persistValues() should not be called on read only store");
 }
 
 OstwickRegistryConfigStore::OstwickRegistryConfigStore(std::shared_ptr<UnifiedFactory> factory,

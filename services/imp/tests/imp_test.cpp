@@ -16,7 +16,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <thread>
 #include <typeinfo>
@@ -362,8 +361,8 @@ TEST_F(ImpTest, ClearRestoresEveryFieldButTheAttachedObject) {
 
 // Below trace level clear's trace line is not built (building it reads every
 // field, each read counted as an update access); at trace level the line,
-// read back from the log file, names the object's source file and the line
-// of the statement that wrote it.
+// read back from the log file, names the object's source name, the line of
+// the statement that wrote it and the qualified operation.
 TEST_F(ImpTest, ClearTracesOnlyAtTraceLevelNamingItsStatement) {
     PresenceImpl presence(std::make_shared<UnifiedFactoryWrapperImplOstwick>(factory));
     auto accessesOf = [&](const std::function<void()>& step) {
@@ -386,8 +385,8 @@ TEST_F(ImpTest, ClearTracesOnlyAtTraceLevelNamingItsStatement) {
     fenniclogger::reconfigure();
     ASSERT_NE(written.line, 0);
     EXPECT_EQ(written.text, "PresenceImpl::clear [" + text);
-    EXPECT_EQ(std::filesystem::path(written.file).filename(), "PresenceImpl.cpp");
-    EXPECT_THAT(written.head, testing::EndsWith(" fennic-presence-impl clear"));
+    EXPECT_EQ(written.file, "PresenceImpl");
+    EXPECT_THAT(written.head, testing::EndsWith(" fennic-presence-impl PresenceImpl::clear"));
     EXPECT_THAT(logtest::statementAt("services/imp/src/PresenceImpl.cpp", written.line),
                 testing::HasSubstr("\"PresenceImpl::clear [\""));
 }

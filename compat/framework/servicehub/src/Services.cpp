@@ -7,6 +7,8 @@
 #include <FennicUnified/Services.h>
 #include <FennicUnified/UnifiedFactory.h>
 
+#include "ServiceHubLog.h"
+
 #include <FennicLogger.h>
 #include <fennic/EmailAddress.h>
 #include <fennic/JID.h>
@@ -69,9 +71,8 @@ FennicLogger* servicesLogger() {
     return l;
 }
 
-void logLine(FennicLogLevel level, const char* function, const std::string& text) {
-    FennicLog(servicesLogger(), level, __FILE__, __LINE__, function, text);
-}
+#define SERVICES_LOG(level, function, text)                                                        \
+    SERVICEHUB_LOG(servicesLogger(), level, "src\\Services", function, text)
 
 // Work for the services dispatcher.
 class ServiceWork : public fennic::Task {
@@ -167,14 +168,14 @@ fennic::person::RecordList searchSource(fennic::person::PersonRecordSource& sour
         }
         query->start();
     } catch (const std::exception& e) {
-        logLine(FennicLogLevel_Error, __func__,
-                "Search in " + source.getSourceName() + " failed: " + e.what());
+        SERVICES_LOG(FennicLogLevel_Error, "searchSource",
+                     "Search in " + source.getSourceName() + " failed: " + e.what());
         return {};
     }
     if (!collector->waitForCompletion(
             std::chrono::milliseconds(ContactService::kSearchWaitMilliseconds)))
-        logLine(FennicLogLevel_Warning, __func__,
-                "Search in " + source.getSourceName() + " did not complete in time");
+        SERVICES_LOG(FennicLogLevel_Warning, "searchSource",
+                     "Search in " + source.getSourceName() + " did not complete in time");
     return collector->found();
 }
 
@@ -316,11 +317,12 @@ void ContactService::injectRecordSources(RecordSources sources) {
         try {
             source->start();
         } catch (const std::exception& e) {
-            logLine(FennicLogLevel_Error, __func__,
-                    "The record source " + source->getSourceName() + " did not start: " + e.what());
+            SERVICES_LOG(FennicLogLevel_Error, "ContactService::injectRecordSources",
+                         "The record source " + source->getSourceName() +
+                             " did not start: " + e.what());
         } catch (...) {
-            logLine(FennicLogLevel_Error, __func__,
-                    "The record source " + source->getSourceName() + " did not start");
+            SERVICES_LOG(FennicLogLevel_Error, "ContactService::injectRecordSources",
+                         "The record source " + source->getSourceName() + " did not start");
         }
     }
 }
@@ -764,8 +766,8 @@ void InstantMessageConversationService::sendCommand(const std::string& jid, int 
         auto featureSet = imPresenceFeatureSet(weak);
         auto chat = featureSet ? featureSet->GetP2PChatFeatureSubset() : nullptr;
         if (!chat) {
-            logLine(FennicLogLevel_Warning, "sendCommand",
-                    "No chat subset for the command to " + jid);
+            SERVICES_LOG(FennicLogLevel_Warning, "InstantMessageConversationService::sendCommand",
+                         "No chat subset for the command to " + jid);
             return;
         }
         chat->SendInstantMessageCommand(jid, code, content, std::string(), true, nullptr);

@@ -2,6 +2,8 @@
 // the process's exit.
 #include <FennicUnified/ServicesDispatcher.h>
 
+#include "ServiceHubLog.h"
+
 #include <FennicLogger.h>
 
 #include <chrono>
@@ -17,6 +19,9 @@ FennicLogger* logger() {
     return l;
 }
 
+#define DISPATCHER_LOG(level, function, text)                                                      \
+    SERVICEHUB_LOG(logger(), level, "src\\ServicesDispatcher", function, text)
+
 // How long the exit waits for a task that is still running before it lets the
 // process end around it. A task normally ends well within this; one that does
 // not is stuck, and waiting longer would only turn the exit into a hang.
@@ -26,11 +31,10 @@ void runOne(const std::shared_ptr<fennic::Task>& task) {
     try {
         task->execute();
     } catch (const std::exception& e) {
-        FennicLog(logger(), FennicLogLevel_Error, __FILE__, __LINE__, __func__,
-                  "Task " + task->toString() + " failed: " + e.what());
+        DISPATCHER_LOG(FennicLogLevel_Error, "runOne",
+                       "Task " + task->toString() + " failed: " + e.what());
     } catch (...) {
-        FennicLog(logger(), FennicLogLevel_Error, __FILE__, __LINE__, __func__,
-                  "Task " + task->toString() + " failed.");
+        DISPATCHER_LOG(FennicLogLevel_Error, "runOne", "Task " + task->toString() + " failed.");
     }
 }
 
@@ -92,8 +96,8 @@ struct ServicesDispatcher::State {
         if (!atExit) {
             idle.wait(lock, ended);
         } else if (!idle.wait_for(lock, kExitGrace, ended)) {
-            FennicLog(logger(), FennicLogLevel_Error, __FILE__, __LINE__, __func__,
-                      "A task still runs as the process exits; it is left running.");
+            DISPATCHER_LOG(FennicLogLevel_Error, "ServicesDispatcher::State::close",
+                           "A task still runs as the process exits; it is left running.");
         }
     }
 

@@ -7,6 +7,7 @@
 #include <FennicUnified/Services.h>
 
 #include "LyncPhone.h"
+#include "ServiceHubLog.h"
 
 #include <FennicLogger.h>
 
@@ -29,6 +30,9 @@ FennicLogger* logger() {
     static FennicLogger* l = FennicLogger_getLogger("fennic-unified.ServiceHub");
     return l;
 }
+
+#define FACTORY_LOG(level, function, text)                                                         \
+    SERVICEHUB_LOG(logger(), level, "src\\UnifiedFactory", function, text)
 
 std::string idsText(const FeatureSetIds& ids) {
     std::ostringstream text;
@@ -171,8 +175,8 @@ std::shared_ptr<UnifiedService> UnifiedFactory::getService(const std::string& ty
 }
 
 bool UnifiedFactory::loadService(const std::string& typeName) {
-    FennicLog(logger(), FennicLogLevel_Debug, __FILE__, __LINE__, __func__,
-              "No service plug-in provides " + typeName);
+    FACTORY_LOG(FennicLogLevel_Debug, "UnifiedFactory::loadService",
+                "No service plug-in provides " + typeName);
     return false;
 }
 
@@ -210,8 +214,8 @@ std::shared_ptr<FeatureSet> UnifiedFactory::getFeatureSet(unsigned int id) {
 }
 
 bool UnifiedFactory::loadFeatureSet(const std::string& typeName) {
-    FennicLog(logger(), FennicLogLevel_Debug, __FILE__, __LINE__, __func__,
-              "No service plug-in provides feature set " + typeName);
+    FACTORY_LOG(FennicLogLevel_Debug, "UnifiedFactory::loadFeatureSet",
+                "No service plug-in provides feature set " + typeName);
     return false;
 }
 
@@ -223,21 +227,21 @@ bool UnifiedFactory::loadServicePlugin(const std::wstring& library, const char* 
     std::string name = TorviCoreUtils::StringConversion::toUtf8(library);
     HMODULE module = LoadLibraryW(library.c_str());
     if (!module) {
-        FennicLog(logger(), FennicLogLevel_Info, __FILE__, __LINE__, __func__,
-                  "No service plug-in " + name);
+        FACTORY_LOG(FennicLogLevel_Info, "UnifiedFactory::loadServicePlugin",
+                    "No service plug-in " + name);
         return false;
     }
     auto inject = reinterpret_cast<InjectServicePluginFunction>(
         reinterpret_cast<void*>(GetProcAddress(module, exportName)));
     if (!inject) {
-        FennicLog(logger(), FennicLogLevel_Error, __FILE__, __LINE__, __func__,
-                  "Failed to load service plug-in " + name + ": no export " + exportName);
+        FACTORY_LOG(FennicLogLevel_Error, "UnifiedFactory::loadServicePlugin",
+                    "Failed to load service plug-in " + name + ": no export " + exportName);
         FreeLibrary(module);
         return false;
     }
     inject(shared_from_this());
-    FennicLog(logger(), FennicLogLevel_Info, __FILE__, __LINE__, __func__,
-              "Loaded service plug-in " + name);
+    FACTORY_LOG(FennicLogLevel_Info, "UnifiedFactory::loadServicePlugin",
+                "Loaded service plug-in " + name);
     return true;
 }
 
@@ -280,8 +284,8 @@ public:
                 continue;
             const size_t equals = line.find('=');
             if (equals == std::string::npos) {
-                FennicLog(logger(), FennicLogLevel_Warning, __FILE__, __LINE__, __func__,
-                          path + ":" + std::to_string(number) + ": not \"key = value\"");
+                FACTORY_LOG(FennicLogLevel_Warning, "ConfigFileStore::read",
+                            path + ":" + std::to_string(number) + ": not \"key = value\"");
                 continue;
             }
             store->values_[TorviCoreUtils::StringConversion::fromUtf8(
