@@ -157,9 +157,14 @@ public:
 private:
     ~DispatchEventHandler() = default;
 
+    // Appended piece by piece: GCC 12 takes the joined temporaries for an
+    // overrun (-Warray-bounds) where the tests inline it.
     static std::string functionName(const char* operation) {
-        return std::string("LyncBridge::DispatchEventHandler<") +
-               DispatchEventTraits<Events>::kName + ">::" + operation;
+        std::string name = "LyncBridge::DispatchEventHandler<";
+        name += DispatchEventTraits<Events>::kName;
+        name += ">::";
+        name += operation;
+        return name;
     }
 
     std::atomic<IConnectionPoint*> m_connectionPoint;
