@@ -143,31 +143,37 @@ struct Race {
     int* field = nullptr;
 };
 
+// The count of the pipeline's element named "canary", an `Element`.
+template <typename Element>
+Race countOfTheCanaryIn(const char* description) {
+    Race race{gst_parse_launch(description, nullptr)};
+    GstElement* canary = gst_bin_get_by_name(GST_BIN(race.pipeline), "canary");
+    race.field = &reinterpret_cast<Element*>(canary)->count;
+    gst_object_unref(canary);
+    return race;
+}
+
+// The count of a filter in no pipeline, which another thread writes.
+int* countOfALoneFilter() {
+    static GstElement* const canary = gst_element_factory_make("canaryfilter", nullptr);
+    return &reinterpret_cast<CanaryFilter*>(canary)->count;
+}
+
 // The element's own streaming function, called by the base class's chain
 // function (GStreamer's base library).
 Race inAFilter() {
-    Race race{gst_parse_launch("fakesrc ! canaryfilter name=canary ! fakesink", nullptr)};
-    GstElement* canary = gst_bin_get_by_name(GST_BIN(race.pipeline), "canary");
-    race.field = &reinterpret_cast<CanaryFilter*>(canary)->count;
-    gst_object_unref(canary);
-    return race;
+    return countOfTheCanaryIn<CanaryFilter>("fakesrc ! canaryfilter name=canary ! fakesink");
 }
 
 // An audio source's read, called by the ring buffer's thread (GStreamer's
 // audio library).
 Race inAnAudioSource() {
-    Race race{gst_parse_launch("canaryaudiosrc name=canary ! fakesink", nullptr)};
-    GstElement* canary = gst_bin_get_by_name(GST_BIN(race.pipeline), "canary");
-    race.field = &reinterpret_cast<CanaryAudioSrc*>(canary)->count;
-    gst_object_unref(canary);
-    return race;
+    return countOfTheCanaryIn<CanaryAudioSrc>("canaryaudiosrc name=canary ! fakesink");
 }
 
 // A pad probe, called by the pad's push (GStreamer's core library).
 Race inAPadProbe() {
-    Race race{gst_parse_launch("fakesrc ! fakesink name=sink", nullptr)};
-    static GstElement* const canary = gst_element_factory_make("canaryfilter", nullptr);
-    race.field = &reinterpret_cast<CanaryFilter*>(canary)->count;
+    Race race{gst_parse_launch("fakesrc ! fakesink name=sink", nullptr), countOfALoneFilter()};
     GstElement* sink = gst_bin_get_by_name(GST_BIN(race.pipeline), "sink");
     GstPad* pad = gst_element_get_static_pad(sink, "sink");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, canary_count_in_probe, race.field, nullptr);
@@ -179,9 +185,7 @@ Race inAPadProbe() {
 // An element's thread of its own, made with GLib (its thread function is
 // called by GLib).
 Race onAThreadOfItsOwn() {
-    Race race{gst_parse_launch("fakesrc ! fakesink", nullptr)};
-    static GstElement* const canary = gst_element_factory_make("canaryfilter", nullptr);
-    race.field = &reinterpret_cast<CanaryFilter*>(canary)->count;
+    Race race{gst_parse_launch("fakesrc ! fakesink", nullptr), countOfALoneFilter()};
     g_thread_unref(g_thread_new("canary", canary_count_on_own_thread, race.field));
     return race;
 }

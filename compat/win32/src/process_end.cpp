@@ -32,12 +32,12 @@ const int kStopSignal = SIGRTMAX - 3;
 constexpr int kMaxThreads = 4096;
 
 struct StoppedThread {
-    pid_t tid;
-    void* thread; // its object, when this library started it
+    std::atomic<pid_t> tid{0}; // stored last: the slot is whole once it is set
+    void* thread = nullptr;    // its object, when this library started it
 };
 
-// Written by the stopped threads' handlers: a slot is claimed, filled, then
-// counted, so every counted slot is whole.
+// Written by the stopped threads' handlers: each claims a slot, fills it,
+// then counts itself (the word the ending thread sleeps on).
 std::atomic<int> stopClaimed{0};
 std::atomic<uint32_t> stopCounted{0};
 StoppedThread stoppedThreads[kMaxThreads];
@@ -60,10 +60,12 @@ long long monotonicNanos() {
 
 void stopHere(int) {
     const int slot = stopClaimed.fetch_add(1, std::memory_order_relaxed);
-    if (slot < kMaxThreads)
-        stoppedThreads[slot] = {pid_t(syscall(SYS_gettid)), stoppableThread()};
     // Release: what this thread did comes before what the ending thread does
-    // once it has counted it.
+    // once it has found the thread stopped.
+    if (slot < kMaxThreads) {
+        stoppedThreads[slot].thread = stoppableThread();
+        stoppedThreads[slot].tid.store(pid_t(syscall(SYS_gettid)), std::memory_order_release);
+    }
     stopCounted.fetch_add(1, std::memory_order_acq_rel);
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&stopCounted), FUTEX_WAKE_PRIVATE, INT_MAX,
             nullptr, nullptr, 0);
@@ -80,9 +82,9 @@ bool wasSignalled(pid_t tid) {
 }
 
 bool counted(pid_t tid) {
-    const int slots = std::min(int(stopCounted.load(std::memory_order_acquire)), kMaxThreads);
+    const int slots = std::min(stopClaimed.load(std::memory_order_acquire), kMaxThreads);
     for (int i = 0; i < slots; ++i)
-        if (stoppedThreads[i].tid == tid)
+        if (stoppedThreads[i].tid.load(std::memory_order_acquire) == tid)
             return true;
     return false;
 }
@@ -251,6 +253,7 @@ bool stopOtherThreads(pid_t spared, long long waitNanos) {
     for (;;) {
         bool sentAny = false;
         bool blocking = false;
+        bool tooMany = false;
         forEachThread([&](pid_t tid) {
             if (tid == self || tid == spared || wasSignalled(tid))
                 return;
@@ -259,13 +262,19 @@ bool stopOtherThreads(pid_t spared, long long waitNanos) {
                 blocking = true;
                 return;
             }
-            if (mask == Mask::Gone || signalledCount == kMaxThreads)
+            if (mask == Mask::Gone)
                 return;
+            if (signalledCount == kMaxThreads) {
+                tooMany = true;
+                return;
+            }
             if (syscall(SYS_tgkill, pid, tid, kStopSignal) == 0) {
                 signalled[signalledCount++] = tid;
                 sentAny = true;
             }
         });
+        if (tooMany)
+            return false;
         // Wait for every thread sent the signal to count itself stopped;
         // one that ended meanwhile never will.
         for (;;) {
@@ -291,9 +300,10 @@ bool stopOtherThreads(pid_t spared, long long waitNanos) {
 }
 
 void endStoppedThreads(DWORD exitCode) {
-    const int slots = std::min(int(stopCounted.load(std::memory_order_acquire)), kMaxThreads);
+    const int slots = std::min(stopClaimed.load(std::memory_order_acquire), kMaxThreads);
     for (int i = 0; i < slots; ++i)
-        if (stoppedThreads[i].thread)
+        if (stoppedThreads[i].tid.load(std::memory_order_acquire) != 0 &&
+            stoppedThreads[i].thread)
             endThread(stoppedThreads[i].thread, exitCode);
 }
 
