@@ -79,6 +79,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
         DWORD written = 0;
         WriteFile(file, "photo", 5, &written, nullptr);
         CloseHandle(file);
+        Sleep(250); // the person timers' ticks under way, as in a program at work
         return 0;
     }
     if (what == "busy") {

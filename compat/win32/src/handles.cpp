@@ -14,6 +14,7 @@
 
 #include "internal/futex.h"
 #include "internal/object.h"
+#include "internal/process_end.h"
 
 namespace win32 {
 
@@ -209,7 +210,11 @@ struct HandleTable {
 };
 
 HandleTable& table() {
-    static HandleTable* instance = new HandleTable; // outlives every static destructor
+    static HandleTable* instance = [] { // outlives every static destructor
+        auto* made = new HandleTable;
+        keepFromStoppedThreads(&made->lock);
+        return made;
+    }();
     return *instance;
 }
 

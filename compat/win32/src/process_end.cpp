@@ -58,13 +58,34 @@ long long monotonicNanos() {
     return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
+// The locks a thread must not be stopped with (keepFromStoppedThreads).
+constexpr int kMaxKeptLocks = 16;
+std::atomic<pthread_mutex_t*> keptLocks[kMaxKeptLocks];
+std::atomic<int> keptLockCount{0};
+
+// Whether the calling thread holds one of them: the C library records a
+// mutex's owner as its thread id.
+bool holdsAKeptLock(pid_t self) {
+    const int count = std::min(keptLockCount.load(std::memory_order_acquire), kMaxKeptLocks);
+    for (int i = 0; i < count; ++i) {
+        const pthread_mutex_t* lock = keptLocks[i].load(std::memory_order_acquire);
+        if (lock && __atomic_load_n(&lock->__data.__owner, __ATOMIC_RELAXED) == self)
+            return true;
+    }
+    return false;
+}
+
 void stopHere(int) {
+    const pid_t self = pid_t(syscall(SYS_gettid));
+    // Not now: the stop is sent again until it finds the thread without it.
+    if (holdsAKeptLock(self))
+        return;
     const int slot = stopClaimed.fetch_add(1, std::memory_order_relaxed);
     // Release: what this thread did comes before what the ending thread does
     // once it has found the thread stopped.
     if (slot < kMaxThreads) {
         stoppedThreads[slot].thread = stoppableThread();
-        stoppedThreads[slot].tid.store(pid_t(syscall(SYS_gettid)), std::memory_order_release);
+        stoppedThreads[slot].tid.store(self, std::memory_order_release);
     }
     stopCounted.fetch_add(1, std::memory_order_acq_rel);
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&stopCounted), FUTEX_WAKE_PRIVATE, INT_MAX,
@@ -137,10 +158,46 @@ void taskPath(pid_t tid, const char* leaf, char (&path)[64]) {
     strcpy(at, leaf);
 }
 
+// Whether `address` lies in memory of this process alone (not shared with
+// another): a futex there only a thread of the process can wake. Reads
+// /proc/self/maps a piece at a time.
+bool inPrivateMemory(unsigned long long address) {
+    const int fd = int(syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC));
+    if (fd < 0)
+        return false;
+    char buffer[4096];
+    size_t held = 0;
+    bool found = false, isPrivate = false;
+    for (ssize_t got; !found && (got = syscall(SYS_read, fd, buffer + held,
+                                               sizeof buffer - 1 - held)) > 0;) {
+        held += size_t(got);
+        buffer[held] = '\0';
+        char* line = buffer;
+        // "<start>-<end> <perms> ...": the fourth character of perms is 'p'
+        // for private memory, 's' for shared.
+        for (char* end; !found && (end = strchr(line, '\n')) != nullptr; line = end + 1) {
+            char* at = line;
+            const unsigned long long start = strtoull(at, &at, 16);
+            const unsigned long long stop = strtoull(at + 1, &at, 16);
+            if (address >= start && address < stop) {
+                found = true;
+                isPrivate = at[4] == 'p';
+            }
+        }
+        held = size_t(buffer + held - line);
+        memmove(buffer, line, held);
+        if (held == sizeof buffer - 1)
+            held = 0; // a line longer than the buffer names no mapping we need
+    }
+    syscall(SYS_close, fd);
+    return found && isPrivate;
+}
+
 // The word of the futex the thread sleeps on for good, without a time limit:
-// a wait of this process alone (private), which only a thread of the process
-// can end, or one for the end of a stopped thread (a join sleeps on the
-// word that holds its thread id); 0 when it is not in such a wait.
+// a wait that only a thread of this process can end (a private futex, or
+// one in memory no other process shares: a static's initialisation, for
+// one), or one for the end of a stopped thread (a join sleeps on the word
+// that holds its thread id); 0 when it is not in such a wait.
 unsigned long long foreverFutexWord(pid_t tid) {
     char path[64];
     taskPath(tid, "syscall", path);
@@ -159,7 +216,9 @@ unsigned long long foreverFutexWord(pid_t tid) {
                        operation == FUTEX_LOCK_PI || operation == FUTEX_WAIT_REQUEUE_PI;
     if (!waits || args[3] != 0)
         return 0;
-    return (args[1] & FUTEX_PRIVATE_FLAG) || counted(pid_t(args[2])) ? args[0] : 0;
+    return (args[1] & FUTEX_PRIVATE_FLAG) || counted(pid_t(args[2])) || inPrivateMemory(args[0])
+               ? args[0]
+               : 0;
 }
 
 struct Watch {
@@ -275,15 +334,24 @@ bool stopOtherThreads(pid_t spared, long long waitNanos) {
         });
         if (tooMany)
             return false;
-        // Wait for every thread sent the signal to count itself stopped;
-        // one that ended meanwhile never will.
-        for (;;) {
+        // Wait for every thread sent the signal to count itself stopped; one
+        // that ended meanwhile never will. Every 10 ms the others are sent it
+        // again: one that held a kept lock has let it go by then.
+        for (long long resend = monotonicNanos() + 10'000'000;;) {
             const uint32_t stopped = stopCounted.load(std::memory_order_acquire);
+            const bool again = monotonicNanos() >= resend;
             bool waiting = false;
-            for (int i = 0; i < signalledCount && !waiting; ++i)
-                waiting = !counted(signalled[i]) && maskOf(signalled[i]) != Mask::Gone;
+            for (int i = 0; i < signalledCount; ++i) {
+                if (counted(signalled[i]) || maskOf(signalled[i]) == Mask::Gone)
+                    continue;
+                waiting = true;
+                if (again)
+                    syscall(SYS_tgkill, pid, signalled[i], kStopSignal);
+            }
             if (!waiting)
                 break;
+            if (again)
+                resend = monotonicNanos() + 10'000'000;
             const long long left = deadline - monotonicNanos();
             if (left <= 0)
                 return false;
@@ -297,6 +365,12 @@ bool stopOtherThreads(pid_t spared, long long waitNanos) {
         timespec pause{0, 10'000'000};
         nanosleep(&pause, nullptr);
     }
+}
+
+void keepFromStoppedThreads(std::mutex* lock) {
+    const int slot = keptLockCount.fetch_add(1, std::memory_order_acq_rel);
+    if (slot < kMaxKeptLocks)
+        keptLocks[slot].store(lock->native_handle(), std::memory_order_release);
 }
 
 void endStoppedThreads(DWORD exitCode) {

@@ -3,6 +3,7 @@
 // of one timer may overlap as they do on Windows. A timer waits for a thread
 // at most once: while a firing is pending, the next ones are skipped.
 #include "messaging_internal.h"
+#include "internal/process_end.h"
 
 #include <win32/control.h>
 
@@ -60,7 +61,11 @@ struct Service {
 };
 
 Service& service() {
-    static Service* s = new Service;
+    static Service* s = [] {
+        auto* made = new Service;
+        keepFromStoppedThreads(&made->mutex); // the scheduler's and workers' lock
+        return made;
+    }();
     return *s;
 }
 

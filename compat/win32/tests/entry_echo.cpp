@@ -33,6 +33,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, LPWSTR commandLine, 
             Sleep(1);
         }
     }).detach();
+    // At work, past its start, when the program ends.
+    for (int waited = 0; g_work.load() < 3 && waited < 30000; ++waited)
+        Sleep(1);
     {
         std::ofstream file(std::getenv("ENTRY_ECHO_FILE"), std::ios::binary);
         int length = WideCharToMultiByte(CP_UTF8, 0, commandLine, -1, nullptr, 0, nullptr, nullptr);

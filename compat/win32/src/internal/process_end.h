@@ -3,6 +3,7 @@
 // process ends. ExitProcess (processes.cpp) is the one caller.
 #pragma once
 
+#include <mutex>
 #include <sys/types.h>
 
 #include <windows.h>
@@ -21,8 +22,9 @@ bool stopOtherThreads(pid_t spared, long long waitNanos);
 
 // Starts a thread that ends the process with `exitCode` (the watch of its
 // end): after `boundNanos`, or at once when `ending`, the thread that ends
-// the process, waits on a lock of the process or a condition that no thread
-// left running can release (a stopped thread holds it, or would signal it),
+// the process, waits without a time limit on what no thread left running can
+// end (a lock, condition or static's initialisation that a stopped thread
+// holds or would finish; a stopped thread's end),
 // as Windows ends a process whose clean-up waits for a lock that a thread it
 // ended holds. Either way a line on standard error says so. Returns the
 // watch's thread id; 0 when no thread could be started.
@@ -33,6 +35,13 @@ pid_t watchTheEnd(pid_t ending, DWORD exitCode, long long boundNanos);
 // Windows once ExitProcess has ended the thread. Call after
 // stopOtherThreads.
 void endStoppedThreads(DWORD exitCode);
+
+// A lock of this library's own that the clean-up may need, standing for the
+// system's internals (the timer queues', the handle table's): a thread that
+// holds it when the stop comes stops only once it has let it go, as the
+// system's own locks never stay with a thread that ExitProcess ended.
+// Registered once, for the life of the process (at most 16).
+void keepFromStoppedThreads(std::mutex* lock);
 
 // threads.cpp's side, for the two above: the calling thread's object when
 // this library started the thread, else null (read in a signal handler);
