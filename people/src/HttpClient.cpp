@@ -6,7 +6,6 @@
 
 #include "PersonLog.h"
 
-#include <source_location>
 
 namespace fennic::person {
 
@@ -51,10 +50,10 @@ void HttpClientImpl::cancelAll() {
 namespace {
 
 // The id of a queued request, or -1 with the error logged; the lines name
-// the request's operation and the line it queued the request on.
+// the request's operation and the line it queued the request on (the
+// default argument is read where the call is).
 int queuedId(const char* function, int result, int id, const std::string& url,
-             std::source_location request = std::source_location::current()) {
-    const int line = static_cast<int>(request.line());
+             int line = __builtin_LINE()) {
     if (result != 0) {
         PERSON_LOG_AT(2, line, function, "enqueueRequest() returned with error: %d", result);
         return -1;
@@ -92,7 +91,7 @@ int HttpClientImpl::sendWithBody(const char* function, int method, const std::st
                                  const std::string& body,
                                  std::shared_ptr<HttpClientListener> listener,
                                  std::shared_ptr<ProxySettings> proxy,
-                                 std::source_location caller) {
+                                 int callerLine) {
     auto request = std::make_shared<http::Request>(baseUrl + path);
     const std::shared_ptr<http::HttpRequestOptions> options = request->getOptions();
     options->method = method;
@@ -107,7 +106,7 @@ int HttpClientImpl::sendWithBody(const char* function, int method, const std::st
     request->setListener(std::make_shared<MultiHttpClientListenerImpl>(listener));
     int id = -1;
     const int result = requestClient->queueRequest(request, &id);
-    return queuedId(function, result, id, path, caller);
+    return queuedId(function, result, id, path, callerLine);
 }
 
 int HttpClientImpl::sendPostRequest(const std::string& path,

@@ -5,7 +5,6 @@
 #include "PersonLog.h"
 
 #include <algorithm>
-#include <source_location>
 
 namespace fennic::person {
 
@@ -19,8 +18,8 @@ namespace {
 class EnterExit {
 public:
     EnterExit(const char* function, const void* object, const std::string& name,
-              std::source_location frame = std::source_location::current())
-        : function_(function), line_(static_cast<int>(frame.line())), object_(object), name_(name) {
+              int line = __builtin_LINE())
+        : function_(function), line_(line), object_(object), name_(name) {
         PERSON_LOG_AT(FennicLogLevel_Debug, line_, function_, "(%p) %s - Enter", object_,
                       name_.c_str());
     }

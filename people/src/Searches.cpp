@@ -5,17 +5,15 @@
 
 #include "PersonLog.h"
 
-#include <source_location>
-
 namespace fennic::person {
 
 namespace {
 
 // The warning of a listener that went away without removing itself, under
-// the caller's function and line.
-void expiredListener(const char* function, const void* notifier,
-                     std::source_location caller = std::source_location::current()) {
-    PERSON_LOG_AT(3, static_cast<int>(caller.line()), function,
+// the caller's function and line (the default argument is read where the
+// call is).
+void expiredListener(const char* function, const void* notifier, int line = __builtin_LINE()) {
+    PERSON_LOG_AT(3, line, function,
                   "(%p) listerner expired without removing itself.", notifier);
 }
 

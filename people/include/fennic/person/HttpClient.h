@@ -7,7 +7,6 @@
 #include <fennic/http/MultiHttpClient.h>
 
 #include <memory>
-#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,12 +81,12 @@ public:
 
 private:
     // Queues a POST or OPTIONS request; its lines name `function` and the
-    // caller's line.
+    // caller's line (the default argument is read where the call is).
     int sendWithBody(const char* function, int method, const std::string& path,
                      const std::vector<std::pair<std::string, std::string>>& headers,
                      const std::string& body, std::shared_ptr<HttpClientListener> listener,
                      std::shared_ptr<ProxySettings> proxy,
-                     std::source_location caller = std::source_location::current());
+                     int callerLine = __builtin_LINE());
 
     std::string baseUrl;
     [[maybe_unused]] int settingsValue; // kept as the caller gave it; no request reads it
