@@ -1,19 +1,22 @@
-// fennic::ReadWriteLock: writer-preferring reader/writer lock.
+// fennic::ReadWriteLock: writer-preferring reader/writer lock, on the
+// library's own condition, so a thread the process's end stopped inside a
+// wait holds up no destructor.
 #include <fennic/ReadWriteLock.h>
 
 namespace fennic {
 
 void ReadWriteLock::readLock() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    readersGo_.wait(lock, [this] { return state_ >= 0 && waitingWriters_ == 0; });
+    ScopedLock hold(&mutex_);
+    while (state_ < 0 || waitingWriters_ != 0)
+        readersGo_.wait(mutex_);
     ++state_;
 }
 
 int ReadWriteLock::writeLock() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (state_ != 0) {
+    ScopedLock hold(&mutex_);
+    while (state_ != 0) {
         ++waitingWriters_;
-        writerGo_.wait(lock, [this] { return state_ == 0; });
+        writerGo_.wait(mutex_);
         --waitingWriters_;
     }
     state_ = -1;
@@ -24,7 +27,7 @@ int ReadWriteLock::unlock() {
     bool wakeWriter = false;
     bool wakeReaders = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        ScopedLock hold(&mutex_);
         if (state_ < 0)
             state_ = 0;
         else if (state_ > 0)
@@ -33,9 +36,9 @@ int ReadWriteLock::unlock() {
         wakeReaders = waitingWriters_ == 0;
     }
     if (wakeWriter)
-        writerGo_.notify_one();
+        writerGo_.signal();
     else if (wakeReaders)
-        readersGo_.notify_all();
+        readersGo_.broadcast();
     return 0;
 }
 

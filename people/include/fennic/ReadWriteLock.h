@@ -2,8 +2,8 @@
 // re-entrant, with scoped ReadLock and WriteLock guards.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include <fennic/Condition.h>
+#include <fennic/Mutex.h>
 
 namespace fennic {
 
@@ -21,11 +21,11 @@ public:
     int unlock();
 
 private:
-    std::mutex mutex_;
+    Mutex mutex_;
     int state_ = 0; // 0 free, n readers, -1 a writer
-    std::condition_variable readersGo_;
+    Condition readersGo_;
     unsigned waitingWriters_ = 0;
-    std::condition_variable writerGo_;
+    Condition writerGo_;
 };
 
 class ReadLock {
