@@ -6,7 +6,6 @@
 
 #include "PersonLog.h"
 
-
 namespace fennic::person {
 
 namespace {
