@@ -29,6 +29,10 @@ const char kResolutionSource[] = "src\\OstwickPlugin";
 
 #define RESOLUTION_LOG(level, function, text)                                                      \
     PLUGIN_LOG(s_resolutionLogger, level, kResolutionSource, function, text)
+// A resolver's line, written in its caller's place: under the operation of
+// the path (its rules' function) and the line that called the resolver.
+#define RESOLVER_LOG(level, line, rules, text)                                                     \
+    PLUGIN_LOG_AT(s_resolutionLogger, level, kResolutionSource, line, (rules).function, text)
 
 // A contact's numbers are logged alike for the command line and a drop.
 const char kRightClickedOneNumber[] =
@@ -303,20 +307,20 @@ void OstwickPlugin::performOstwickJIDLookUp(std::string address,
 
 SingleContactOutcome OstwickPlugin::resolveSingleContact(const std::string& address,
                                                          const SingleContactRules& rules,
-                                                         const ServiceContactLookup& askService) {
-    const char function[] = "OstwickPlugin::resolveSingleContact";
+                                                         const ServiceContactLookup& askService,
+                                                         int line) {
     KnownNumbers known{.callDefaultNumber = rules.defaultNumber && callDefaultNumber};
     if (known.callDefaultNumber)
-        RESOLUTION_LOG(FennicLogLevel_Debug, function,
-                       "Getting the info about the contact from Lync");
+        RESOLVER_LOG(FennicLogLevel_Debug, line, rules,
+                     "Getting the info about the contact from Lync");
     else if (rules.processing)
-        RESOLUTION_LOG(FennicLogLevel_Info, function, withValue(rules.processing, address));
+        RESOLVER_LOG(FennicLogLevel_Info, line, rules, withValue(rules.processing, address));
     SingleContactOutcome outcome{.lync = lyncContact(address)};
     known.lyncNumbers = numberCount(outcome.lync);
     SingleContactStep step = decideSingleContact(known);
     if (step == SingleContactStep::AskContactService) {
-        RESOLUTION_LOG(FennicLogLevel_Debug, function,
-                       "Getting the info about the contact from contact services");
+        RESOLVER_LOG(FennicLogLevel_Debug, line, rules,
+                     "Getting the info about the contact from contact services");
         outcome.service = askService ? askService() : nullptr;
         known.serviceNumber = outcome.service && !outcome.service->getPhoneNumber().empty();
         step = decideSingleContact(known);
@@ -324,20 +328,20 @@ SingleContactOutcome OstwickPlugin::resolveSingleContact(const std::string& addr
     outcome.numberFound = true;
     switch (step) {
     case SingleContactStep::CallLyncNumber:
-        callFirstLyncNumber(address, outcome.lync, rules, known.callDefaultNumber);
+        callFirstLyncNumber(address, outcome.lync, rules, known.callDefaultNumber, line);
         break;
     case SingleContactStep::CallServiceNumber:
-        RESOLUTION_LOG(FennicLogLevel_Debug, function,
-                       "Contact found. Calling the contact " << address << " with phone "
-                                                             << outcome.service->getPhoneNumber());
+        RESOLVER_LOG(FennicLogLevel_Debug, line, rules,
+                     "Contact found. Calling the contact " << address << " with phone "
+                                                           << outcome.service->getPhoneNumber());
         placeCall(outcome.service->getPhoneNumber());
         break;
     case SingleContactStep::ChooseNumber:
-        chooseAmongNumbers(address, outcome.lync, rules);
+        chooseAmongNumbers(address, outcome.lync, rules, line);
         break;
     case SingleContactStep::AskContactService: // answered above
     case SingleContactStep::NoNumber:
-        RESOLUTION_LOG(FennicLogLevel_Info, function, withValue(rules.noNumbers, address));
+        RESOLVER_LOG(FennicLogLevel_Info, line, rules, withValue(rules.noNumbers, address));
         outcome.numberFound = false;
         break;
     }
@@ -346,29 +350,27 @@ SingleContactOutcome OstwickPlugin::resolveSingleContact(const std::string& addr
 
 void OstwickPlugin::callFirstLyncNumber(const std::string& address,
                                         const LyncBridge::LyncContact& contact,
-                                        const SingleContactRules& rules, bool asDefault) {
-    const char function[] = "OstwickPlugin::callFirstLyncNumber";
+                                        const SingleContactRules& rules, bool asDefault, int line) {
     std::string number = firstNumber(contact);
     if (asDefault)
-        RESOLUTION_LOG(FennicLogLevel_Debug, function,
-                       "Getting phone: " << number << " directly from Lync and starting a call");
+        RESOLVER_LOG(FennicLogLevel_Debug, line, rules,
+                     "Getting phone: " << number << " directly from Lync and starting a call");
     else
-        RESOLUTION_LOG(FennicLogLevel_Info, function,
-                       withValues(rules.oneNumber, {address, number}));
+        RESOLVER_LOG(FennicLogLevel_Info, line, rules,
+                     withValues(rules.oneNumber, {address, number}));
     placeCall(number);
 }
 
 void OstwickPlugin::chooseAmongNumbers(const std::string& address,
                                        const LyncBridge::LyncContact& contact,
-                                       const SingleContactRules& rules) {
-    const char function[] = "OstwickPlugin::chooseAmongNumbers";
-    RESOLUTION_LOG(FennicLogLevel_Info, function, withValue(rules.manyNumbers, address));
+                                       const SingleContactRules& rules, int line) {
+    RESOLVER_LOG(FennicLogLevel_Info, line, rules, withValue(rules.manyNumbers, address));
     CategoryNumbers numbers = categoryNumbers(contact);
-    RESOLUTION_LOG(FennicLogLevel_Info, function, withValue(rules.numbersList, address));
-    RESOLUTION_LOG(FennicLogLevel_Info, function, "Work: " << numbers.work);
-    RESOLUTION_LOG(FennicLogLevel_Info, function, "Home: " << numbers.home);
-    RESOLUTION_LOG(FennicLogLevel_Info, function, "CellPhoneNum: " << numbers.mobile);
-    RESOLUTION_LOG(FennicLogLevel_Info, function, "OtherPhone: " << numbers.other);
+    RESOLVER_LOG(FennicLogLevel_Info, line, rules, withValue(rules.numbersList, address));
+    RESOLVER_LOG(FennicLogLevel_Info, line, rules, "Work: " << numbers.work);
+    RESOLVER_LOG(FennicLogLevel_Info, line, rules, "Home: " << numbers.home);
+    RESOLVER_LOG(FennicLogLevel_Info, line, rules, "CellPhoneNum: " << numbers.mobile);
+    RESOLVER_LOG(FennicLogLevel_Info, line, rules, "OtherPhone: " << numbers.other);
     showUI(numbers.work, numbers.home, numbers.mobile, numbers.other, false, contactTexts(contact));
 }
 
@@ -385,8 +387,7 @@ void OstwickPlugin::processMultiUri(std::vector<std::string> addresses) {
 }
 
 void OstwickPlugin::startConferenceOf(std::vector<std::string> addresses,
-                                      const ConferenceRules& rules) {
-    const char function[] = "OstwickPlugin::startConferenceOf";
+                                      const ConferenceRules& rules, int line) {
     auto numbers = std::make_shared<std::vector<std::string>>();
     auto participants = std::make_shared<FennicUnified::ContactList>();
     auto contacts = serviceFactory
@@ -406,23 +407,23 @@ void OstwickPlugin::startConferenceOf(std::vector<std::string> addresses,
             auto domain = config ? config->getConfigValue(L"presencedomain") : nullptr;
             if (domain && domain->isSet()) {
                 if (address == self) {
-                    RESOLUTION_LOG(FennicLogLevel_Info, function,
-                                   "Skipping self contact when creating conference call.");
+                    RESOLVER_LOG(FennicLogLevel_Info, line, rules,
+                                 "Skipping self contact when creating conference call.");
                     continue;
                 }
             } else {
-                RESOLUTION_LOG(FennicLogLevel_Error, function, "PresenceDomain not set!");
+                RESOLVER_LOG(FennicLogLevel_Error, line, rules, "PresenceDomain not set!");
             }
         }
         if (rules.processing)
-            RESOLUTION_LOG(FennicLogLevel_Info, function, withValue(rules.processing, address));
+            RESOLVER_LOG(FennicLogLevel_Info, line, rules, withValue(rules.processing, address));
         if (rules.normalise)
             normalizeContact(address);
         // The contact service may create the contact: asked for every address.
         auto jidContact =
             rules.retryUnderJid && contacts ? contacts->findOrCreateContact(address) : nullptr;
         if (isPhoneNumber(address)) {
-            RESOLUTION_LOG(FennicLogLevel_Debug, function, withValue(rules.phoneOnly, address));
+            RESOLVER_LOG(FennicLogLevel_Debug, line, rules, withValue(rules.phoneOnly, address));
             numbers->push_back(address);
             continue;
         }
@@ -432,34 +433,35 @@ void OstwickPlugin::startConferenceOf(std::vector<std::string> addresses,
         if (numberCount(contact) >= 1) {
             std::string number = firstNumber(contact);
             if (rules.lyncLookup)
-                RESOLUTION_LOG(FennicLogLevel_Debug, function,
-                               withValue(rules.lyncLookup, address));
-            RESOLUTION_LOG(FennicLogLevel_Debug, function, withValue(rules.lyncNumber, number));
+                RESOLVER_LOG(FennicLogLevel_Debug, line, rules,
+                             withValue(rules.lyncLookup, address));
+            RESOLVER_LOG(FennicLogLevel_Debug, line, rules, withValue(rules.lyncNumber, number));
             numbers->push_back(number);
             continue;
         }
-        RESOLUTION_LOG(FennicLogLevel_Debug, function, withValue(rules.serviceLookup, address));
+        RESOLVER_LOG(FennicLogLevel_Debug, line, rules, withValue(rules.serviceLookup, address));
         auto serviceContact = contacts ? contacts->findContact(address) : nullptr;
         if (serviceContact && !serviceContact->getPhoneNumber().empty()) {
-            RESOLUTION_LOG(FennicLogLevel_Debug, function,
-                           withValue(rules.serviceContact, address));
+            RESOLVER_LOG(FennicLogLevel_Debug, line, rules,
+                         withValue(rules.serviceContact, address));
             participants->push_back(serviceContact);
         } else if (serviceContact) {
-            RESOLUTION_LOG(FennicLogLevel_Debug, function,
-                           "Contact: " << address << " doesnt have a phone.");
+            RESOLVER_LOG(FennicLogLevel_Debug, line, rules,
+                         "Contact: " << address << " doesnt have a phone.");
         }
     }
-    RESOLUTION_LOG(FennicLogLevel_Info, function, rules.heading);
+    RESOLVER_LOG(FennicLogLevel_Info, line, rules, rules.heading);
     for (const auto& number : *numbers)
-        RESOLUTION_LOG(FennicLogLevel_Info, function, "phone: " << number);
+        RESOLVER_LOG(FennicLogLevel_Info, line, rules, "phone: " << number);
     for (const auto& contact : *participants)
-        RESOLUTION_LOG(FennicLogLevel_Info, function, "contacts: " << contact->getJid());
+        RESOLVER_LOG(FennicLogLevel_Info, line, rules, "contacts: " << contact->getJid());
     startConferenceCall(numbers, participants);
 }
 
 namespace ostwick_resolution {
 
 const SingleContactRules kCommandLineContact = {
+    .function = "OstwickPlugin::onCommandLineInputCall",
     .defaultNumber = true,
     .processing = "Processing Lync contact: %s",
     .noNumbers = "No numbers found for right clicked contact %s",
@@ -469,6 +471,7 @@ const SingleContactRules kCommandLineContact = {
 };
 
 const SingleContactRules kDroppedContact = {
+    .function = "OstwickPlugin::processSingleUri",
     .defaultNumber = true,
     .processing = nullptr,
     .noNumbers = "No numbers found for URI: %s - Trying againg with Ostwick JID lookup in case "
@@ -479,6 +482,7 @@ const SingleContactRules kDroppedContact = {
 };
 
 const SingleContactRules kContactUnderJid = {
+    .function = "OstwickPlugin::performOstwickJIDLookUp",
     .defaultNumber = false,
     .processing = nullptr,
     .noNumbers = "No numbers found for dropped contact based on Ostwick lookup for JID: %s",
@@ -491,6 +495,7 @@ const SingleContactRules kContactUnderJid = {
 };
 
 const ConferenceRules kCommandLineConference = {
+    .function = "OstwickPlugin::onCommandLineInputCall",
     .skipSelf = true,
     .normalise = true,
     .retryUnderJid = false,
@@ -504,6 +509,7 @@ const ConferenceRules kCommandLineConference = {
 };
 
 const ConferenceRules kDroppedConference = {
+    .function = "OstwickPlugin::processMultiUri",
     .skipSelf = false,
     .normalise = false,
     .retryUnderJid = true,

@@ -36,8 +36,11 @@ std::string leadingDigits(const std::string& jid);
 // for the command line, a drop and the retry under the contact's JID: the
 // rule of SingleContactRule.h decides, the resolver logs, asks and calls.
 // The paths differ in these rules and in what they do when no number is
-// found (each ends its own way with what the resolver found).
+// found (each ends its own way with what the resolver found). The resolver
+// writes its lines in its caller's place: under the path's operation, at the
+// line that called it.
 struct SingleContactRules {
+    const char* function; // the path's operation, which the lines name
     // "CallDefaultNumber" applies (the retry under the JID always lets the
     // user choose).
     bool defaultNumber;
@@ -70,8 +73,10 @@ struct SingleContactOutcome {
 // line and for a drop. Each address goes to the numbers when it is a number
 // or Lync has a number for it (the first), to the contacts when the contact
 // service has it with a number, and is left out otherwise. The paths differ
-// only in these rules.
+// only in these rules. Its lines are written, as the single contact's, in
+// its caller's place.
 struct ConferenceRules {
+    const char* function; // the path's operation, which the lines name
     // The user's own address is left out, while "presencedomain" is set.
     bool skipSelf;
     // Each address is normalised first (a drop's pieces come normalised).

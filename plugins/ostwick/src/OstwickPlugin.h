@@ -116,9 +116,11 @@ public:
                                  std::shared_ptr<FennicUnified::Contact> contact);
     void processMultiUri(std::vector<std::string> addresses);
     // Resolves the addresses by the rules of their path and starts one
-    // conference with what they gave (also when that is nothing).
+    // conference with what they gave (also when that is nothing). Its lines
+    // name the path's operation and the caller's `line`.
     void startConferenceOf(std::vector<std::string> addresses,
-                           const ostwick_resolution::ConferenceRules& rules);
+                           const ostwick_resolution::ConferenceRules& rules,
+                           int line = __builtin_LINE());
     // A dropped contact card of several lines.
     void processOutlookDrop(std::string text);
 
@@ -150,14 +152,18 @@ private:
     // lets the user choose among its numbers, by the rules of its path;
     // `askService` gives the contact service's contact when the rule needs
     // it. When no number was found, the path ends its own way with what the
-    // outcome holds.
-    ostwick_resolution::SingleContactOutcome resolveSingleContact(
-        const std::string& address, const ostwick_resolution::SingleContactRules& rules,
-        const std::function<std::shared_ptr<FennicUnified::Contact>()>& askService);
+    // outcome holds. Its lines, and those of the two members it calls, name
+    // the path's operation and the caller's `line`.
+    ostwick_resolution::SingleContactOutcome
+    resolveSingleContact(const std::string& address,
+                         const ostwick_resolution::SingleContactRules& rules,
+                         const std::function<std::shared_ptr<FennicUnified::Contact>()>& askService,
+                         int line = __builtin_LINE());
     void callFirstLyncNumber(const std::string& address, const LyncBridge::LyncContact& contact,
-                             const ostwick_resolution::SingleContactRules& rules, bool asDefault);
+                             const ostwick_resolution::SingleContactRules& rules, bool asDefault,
+                             int line);
     void chooseAmongNumbers(const std::string& address, const LyncBridge::LyncContact& contact,
-                            const ostwick_resolution::SingleContactRules& rules);
+                            const ostwick_resolution::SingleContactRules& rules, int line);
     // "CallDefaultNumber" from the configuration, when there is a service.
     void refreshCallDefaultNumber();
 

@@ -15,3 +15,6 @@
     FENNIC_LOG(logger, level, source, function, text)
 #define PLUGIN_WLOG(logger, level, source, function, text)                                         \
     FENNIC_WLOG(logger, level, source, function, text)
+// A narrow line at a given line: one written in its caller's place.
+#define PLUGIN_LOG_AT(logger, level, source, line, function, text)                                 \
+    FENNIC_LOG_AT(logger, level, source, line, function, text)
