@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -128,7 +129,7 @@ std::vector<LogEntry> logEntries(const std::filesystem::path& folder) {
 
 // The product's source files (tests and tools left out), read once.
 struct SourceFile {
-    std::string stem; // the name without folder and extension
+    std::string name; // the file's name, without its folder
     std::string text;
     std::vector<std::string> lines;
 };
@@ -149,7 +150,7 @@ const std::vector<SourceFile>& productSources() {
             const std::string extension = path.extension().string();
             if (extension != ".cpp" && extension != ".h" && extension != ".c")
                 continue;
-            SourceFile file{path.stem().string(), readFile(path.string()), {}};
+            SourceFile file{path.filename().string(), readFile(path.string()), {}};
             std::istringstream in(file.text);
             for (std::string line; std::getline(in, line);)
                 file.lines.push_back(line);
@@ -160,21 +161,134 @@ const std::vector<SourceFile>& productSources() {
     return files;
 }
 
-// How many product files that may write under `source` (src\Name, Name or
-// src\Name.cpp: the file Name, or one that speaks of Name) hold a log
-// statement starting on `line`.
+// Whether a line of source holds a comment only.
+bool commentLine(const std::string& line) {
+    const size_t first = line.find_first_not_of(" \t");
+    return first != std::string::npos && (line.compare(first, 2, "//") == 0 ||
+                                          line.compare(first, 2, "/*") == 0 || line[first] == '*');
+}
+
+// A source name as a string literal in C++: src\Name as "src\\Name".
+std::string literalOf(const std::string& source) {
+    std::string literal = "\"";
+    for (char c : source)
+        literal += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return literal + "\"";
+}
+
+// The names of the functions (and classes) that log in their caller's
+// place: those with a parameter whose default is the caller's line.
+const std::set<std::string>& callerLineHelpers() {
+    static const std::set<std::string> names = [] {
+        std::set<std::string> found;
+        static const std::regex name("([A-Za-z_]\\w*)\\s*$");
+        for (const SourceFile& file : productSources()) {
+            for (size_t at = file.text.find("__builtin_LINE()"); at != std::string::npos;
+                 at = file.text.find("__builtin_LINE()", at + 1)) {
+                // The parameter list's opening parenthesis, and the name before it.
+                int depth = 0;
+                size_t open = at;
+                while (open-- > 0) {
+                    if (file.text[open] == ')')
+                        ++depth;
+                    else if (file.text[open] == '(' && depth-- == 0)
+                        break;
+                }
+                if (open == std::string::npos)
+                    continue;
+                std::smatch match;
+                const std::string before =
+                    file.text.substr(open > 200 ? open - 200 : 0, open > 200 ? 200 : open);
+                if (std::regex_search(before, match, name))
+                    found.insert(match[1]);
+            }
+        }
+        return found;
+    }();
+    return names;
+}
+
+// Whether `file` writes lines under `source`. src\Name.cpp names the file
+// its lines were compiled from (its __FILE_NAME__): the file Name.cpp alone.
+// Any other source name is written by the files that give it, outside
+// comments: its literal, or a name a header binds to it (a constant defined
+// as it, kModelSource = "src\\LyncModel", or a macro whose body holds it or
+// another such name).
+bool writesUnder(const SourceFile& file, const std::string& source) {
+    const std::string name = source.substr(source.find_last_of("\\/") + 1);
+    if (name.find('.') != std::string::npos)
+        return file.name == name;
+    static std::map<std::string, std::regex> giving; // by source
+    auto found = giving.find(source);
+    if (found == giving.end()) {
+        std::string pattern;
+        for (char c : literalOf(source))
+            pattern += std::string(std::strchr("\\.^$|()[]{}*+?", c) ? "\\" : "") + c;
+        static const std::regex constant("\\b([A-Za-z_]\\w*)\\s*(\\[\\s*\\])?\\s*=\\s*$");
+        static const std::regex define("^\\s*#\\s*define\\s+([A-Za-z_]\\w*)");
+        std::set<std::string> bound;
+        size_t known;
+        do {
+            known = bound.size();
+            std::string names;
+            for (const std::string& b : bound)
+                names += "|\\b" + b + "\\b";
+            const std::regex giver(pattern + names);
+            for (const SourceFile& header : productSources()) {
+                if (header.name.size() < 2 || header.name.compare(header.name.size() - 2, 2, ".h"))
+                    continue;
+                for (size_t i = 0; i < header.lines.size(); ++i) {
+                    std::smatch match;
+                    const std::string& line = header.lines[i];
+                    if (commentLine(line) || !std::regex_search(line, match, giver))
+                        continue;
+                    const std::string lead = match.prefix().str();
+                    if (std::regex_search(lead, match, constant))
+                        bound.insert(match[1]);
+                    // The #define of the macro this line belongs to.
+                    for (size_t j = i;; --j) {
+                        if (std::regex_search(header.lines[j], match, define)) {
+                            bound.insert(match[1]);
+                            break;
+                        }
+                        if (j == 0 || header.lines[j - 1].empty() ||
+                            header.lines[j - 1].back() != '\\')
+                            break;
+                    }
+                }
+            }
+        } while (bound.size() != known);
+        for (const std::string& b : bound)
+            pattern += "|\\b" + b + "\\b";
+        found = giving.emplace(source, std::regex(pattern)).first;
+    }
+    for (const std::string& line : file.lines)
+        if (!commentLine(line) && std::regex_search(line, found->second))
+            return true;
+    return false;
+}
+
+// How many product files that write under `source` hold a log statement
+// starting on `line`: a log call, or a call of a helper that logs in its
+// caller's place (its definition, a qualified name, left out).
 size_t statementsAt(const std::string& source, int line) {
-    std::string name = source.substr(source.rfind('\\') + 1);
-    name = name.substr(0, name.find('.'));
     static const std::regex logCall(
         "\\b(FennicLog|[A-Z][A-Z0-9_]*(LOG|INFO|DEBUG|TRACE|ERROR|WARNING)[A-Z0-9_]*)\\s*\\(");
+    static const std::regex helperCall = [] {
+        std::string names;
+        for (const std::string& name : callerLineHelpers())
+            names += (names.empty() ? "" : "|") + name;
+        return std::regex("(^|[^:\\w])(" + (names.empty() ? "$^" : names) +
+                          ")\\b(\\s+\\w+)?\\s*[({]");
+    }();
     size_t count = 0;
     for (const SourceFile& file : productSources()) {
         if (line < 1 || size_t(line) > file.lines.size())
             continue;
-        if (file.stem != name && file.text.find(name) == std::string::npos)
+        const std::string& text = file.lines[line - 1];
+        if (!std::regex_search(text, logCall) && !std::regex_search(text, helperCall))
             continue;
-        count += std::regex_search(file.lines[line - 1], logCall);
+        count += writesUnder(file, source);
     }
     return count;
 }
