@@ -17,6 +17,27 @@
 #include <string>
 #include <thread>
 
+#include <dlfcn.h>
+
+namespace {
+
+// How many of this program's next RegSetValueExW calls fail with
+// ERROR_ACCESS_DENIED, as a write that a key's permissions refuse although
+// the key could be opened for writing.
+std::atomic<int> g_refusedValueWrites{0};
+
+} // namespace
+
+extern "C" LSTATUS WINAPI RegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type,
+                                         const BYTE* data, DWORD size) {
+    static const auto real =
+        reinterpret_cast<decltype(&RegSetValueExW)>(dlsym(RTLD_NEXT, "RegSetValueExW"));
+    for (int left = g_refusedValueWrites.load(); left > 0;)
+        if (g_refusedValueWrites.compare_exchange_weak(left, left - 1))
+            return ERROR_ACCESS_DENIED;
+    return real(key, name, reserved, type, data, size);
+}
+
 namespace {
 
 using namespace diallink_test;
@@ -142,15 +163,24 @@ TEST_F(OfficeSettings, WritesThePersonMenuValuesOnceAndNotesTheRestartOnce) {
 TEST_F(OfficeSettings, FirstStartByWhatTheUserMayWrite) {
     const std::wstring key = L"Software\\Microsoft\\Office\\14.0\\Common\\PersonaMenu";
     const std::wstring policy = L"Software\\Policies\\Microsoft\\Office\\14.0\\Common\\PersonaMenu";
+    const char* const checkAndWrite =
+        "Click2CallLifecycleManager::CheckAndWriteDWORDToRegistryIfNecessary";
+    const char* const createKey = "Click2CallLifecycleManager::CreateRegistryKey";
     const struct {
         const char* name;
         const std::wstring* denied;    // null: every key writable
+        int refusedWrites;             // value writes refused, from the first
         long long tagContact, enabled; // -1: not written
         size_t restarts, reinstalls;
+        int reinstallLine; // and its operation
+        const char* reinstallFunction;
     } cases[] = {
-        {"all writable", nullptr, 0, 1, 1, 0},
-        {"policy row denied", &policy, -1, 1, 0, 1},
-        {"person-menu key denied", &key, 0, -1, 1, 1},
+        {"all writable", nullptr, 0, 0, 1, 1, 0, 0, nullptr},
+        // A denied key cannot be created: the note is the creation's.
+        {"policy row denied", &policy, 0, -1, 1, 0, 1, 293, createKey},
+        {"person-menu key denied", &key, 0, 0, -1, 1, 1, 293, createKey},
+        // The key is made, its value refused: the note is the write's.
+        {"policy value refused", nullptr, 1, -1, 1, 0, 1, 180, checkAndWrite},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,7 +195,9 @@ TEST_F(OfficeSettings, FirstStartByWhatTheUserMayWrite) {
             host.hostLog.clear();
         }
         Click2CallLifecycleManager fresh(nullptr, &host);
+        g_refusedValueWrites = c.refusedWrites;
         fresh.CreatePersonaMenuRegistrySettings();
+        EXPECT_EQ(g_refusedValueWrites.exchange(0), 0) << "a refused write was not tried";
         CompatWin32_AllowRegistryWrites();
         EXPECT_EQ(readDword(policy.c_str(), L"TagContact"), c.tagContact);
         EXPECT_EQ(readDword(key.c_str(), L"Enabled"), c.enabled);
@@ -173,16 +205,14 @@ TEST_F(OfficeSettings, FirstStartByWhatTheUserMayWrite) {
         EXPECT_EQ(readDword(key.c_str(), L"EnablePresence"), c.enabled < 0 ? -1 : 2);
         EXPECT_EQ(log.find("Need to restart outlook").size(), c.restarts);
         EXPECT_EQ(log.find("Need to reinstall Ostwick").size(), c.reinstalls);
-        // Each note names the manager's line of the operation that made it:
-        // here a denied key is one that cannot be created.
+        // Each note names the manager's line of the operation that made it.
         for (const auto& note : log.find("Need to restart outlook")) {
             EXPECT_EQ(note.line, 172);
-            EXPECT_EQ(note.function,
-                      "Click2CallLifecycleManager::CheckAndWriteDWORDToRegistryIfNecessary");
+            EXPECT_EQ(note.function, checkAndWrite);
         }
         for (const auto& note : log.find("Need to reinstall Ostwick")) {
-            EXPECT_EQ(note.line, 293);
-            EXPECT_EQ(note.function, "Click2CallLifecycleManager::CreateRegistryKey");
+            EXPECT_EQ(note.line, c.reinstallLine);
+            EXPECT_EQ(note.function, c.reinstallFunction);
         }
         if (c.denied) {
             std::lock_guard<std::mutex> held(host.mutex);
