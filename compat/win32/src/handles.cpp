@@ -204,17 +204,13 @@ void Event::giveBack() {
 namespace {
 
 struct HandleTable {
-    std::mutex lock;
+    KeptLock lock;
     std::unordered_map<uintptr_t, std::shared_ptr<Object>> entries;
     uintptr_t next = 0x1000;
 };
 
 HandleTable& table() {
-    static HandleTable* instance = [] { // outlives every static destructor
-        auto* made = new HandleTable;
-        keepFromStoppedThreads(&made->lock);
-        return made;
-    }();
+    static HandleTable* instance = new HandleTable; // outlives every static destructor
     return *instance;
 }
 

@@ -1,10 +1,25 @@
 // Stopping the other threads of a process at its end. Linux cannot end one
 // thread from another, so each is sent kStopSignal, whose handler records
 // the thread and then sleeps for good: the thread stays where it stood, as
-// Windows leaves a thread that ExitProcess ended. Everything here that runs
-// once some threads are stopped makes system calls only: a stopped thread
-// may hold any lock of the C library (the allocator's among them).
+// Windows leaves a thread that ExitProcess ended. Windows' own locks never
+// stay with a thread it ended; here the C library's locks stand for them, so
+// a thread is stopped only where it holds none of them:
+// - its stack, walked by the unwinder from the handler, shows where it is.
+//   Inside the C library it stops at once only in a call that blocks
+//   holding nothing of the library's (a wait on a condition, a mutex of the
+//   caller's, a read, a sleep: kQuietCalls), or in the call that started the
+//   thread or the program, below code of its own. Anywhere else there (the
+//   allocator, stdio, the loader, the unwinder, a library that holds the
+//   loader's lock while it runs a module's constructors) it goes on, and
+//   stops the moment it returns from the outermost such call: the handler
+//   points that call's return address at returnStop.
+// - a thread inside an unstoppable region of ours (this library's locks,
+//   the framework logger's turn) stops as it leaves the region.
+// Everything here that runs once some threads are stopped makes system calls
+// only: what a stopped thread may hold is then known, but nothing else of
+// the process's may be relied on.
 #include <windows.h>
+#include <win32/control.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,17 +27,54 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
-#include <cstdlib>
+#include <gnu/lib-names.h>
+#include <link.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include "internal/process_end.h"
+
+// The unwinder's lookup of a function's frame description; bases.func is the
+// function's start. Exported by the unwinder, not declared by its header.
+struct dwarf_eh_bases {
+    void* tbase;
+    void* dbase;
+    void* func;
+};
+extern "C" const void* _Unwind_Find_FDE(void* pc, dwarf_eh_bases* bases);
+
+// A stopped thread's way out of a call it must finish first: the call
+// returns here, and the thread stops (x86-64: the return address of the
+// call's frame is the word below its canonical frame address). The return
+// address above is undefined: no unwinder walks on from here.
+extern "C" [[noreturn]] __attribute__((visibility("hidden"), used)) void
+compat_win32_StopOnReturn();
+#if defined(__x86_64__)
+extern "C" void compat_win32_ReturnStop();
+asm(R"(
+    .text
+    .p2align 4
+    .type compat_win32_ReturnStop, @function
+compat_win32_ReturnStop:
+    .cfi_startproc
+    .cfi_undefined rip
+    andq $-16, %rsp
+    call compat_win32_StopOnReturn
+    ud2
+    .cfi_endproc
+    .size compat_win32_ReturnStop, .-compat_win32_ReturnStop
+)");
+#endif
 
 namespace win32 {
 namespace {
@@ -31,20 +83,386 @@ namespace {
 const int kStopSignal = SIGRTMAX - 3;
 constexpr int kMaxThreads = 4096;
 
+// ---- where a thread may stop ---------------------------------------------
+
+// Calls of the C library that block holding none of its locks: a thread
+// stopped in one leaves nothing half done that the clean-up needs.
+constexpr const char* kQuietCalls[] = {
+    "pthread_cond_wait", "pthread_cond_timedwait", "pthread_cond_clockwait",
+    "pthread_mutex_lock", "pthread_mutex_timedlock", "pthread_mutex_clocklock",
+    "pthread_rwlock_rdlock", "pthread_rwlock_wrlock", "pthread_rwlock_timedrdlock",
+    "pthread_rwlock_timedwrlock", "pthread_rwlock_clockrdlock", "pthread_rwlock_clockwrlock",
+    "pthread_barrier_wait", "pthread_join", "pthread_timedjoin_np", "pthread_clockjoin_np",
+    "sem_wait", "sem_timedwait", "sem_clockwait", "cnd_wait", "cnd_timedwait", "mtx_lock",
+    "mtx_timedlock", "thrd_join", "thrd_sleep", "nanosleep", "clock_nanosleep", "usleep",
+    "sleep", "pause", "sigsuspend", "sigwait", "sigwaitinfo", "sigtimedwait", "syscall",
+    "sched_yield", "read", "readv", "pread64", "preadv", "write", "writev", "pwrite64",
+    "pwritev", "recv", "recvfrom", "recvmsg", "recvmmsg", "send", "sendto", "sendmsg",
+    "sendmmsg", "accept", "accept4", "connect", "poll", "ppoll", "select", "pselect",
+    "epoll_wait", "epoll_pwait", "epoll_pwait2", "waitpid", "wait", "wait3", "wait4", "waitid",
+    "open", "open64", "openat", "openat64", "close", "fsync", "fdatasync", "flock", "lockf",
+    "fcntl", "fcntl64", "ioctl", "msgrcv", "msgsnd", "semop", "semtimedop",
+    // Below the program's own code on the main thread's stack.
+    "__libc_start_main",
+};
+
+// The allocator's entry points, wherever the process takes them from (the
+// C library, or a sanitizer's runtime that replaces it).
+constexpr const char* kAllocatorCalls[] = {
+    "malloc", "free", "calloc", "realloc", "reallocarray", "memalign", "posix_memalign",
+    "aligned_alloc", "valloc", "pvalloc", "malloc_usable_size", "malloc_trim",
+    "_Znwm", "_Znam", "_ZdlPv", "_ZdaPv", "_ZdlPvm", "_ZdaPvm", "_ZnwmRKSt9nothrow_t",
+    "_ZnamRKSt9nothrow_t", "_ZnwmSt11align_val_t", "_ZnamSt11align_val_t",
+    "_ZdlPvSt11align_val_t", "_ZdaPvSt11align_val_t", "_ZdlPvmSt11align_val_t",
+    "_ZdaPvmSt11align_val_t",
+};
+
+struct Range {
+    uintptr_t begin = 0, end = 0;
+    bool contains(uintptr_t address) const { return address >= begin && address < end; }
+};
+
+constexpr int kMaxQuiet = 256;
+constexpr int kMaxAllocator = 128;
+
+// Made by the ending thread before it sends any stop; read by the handlers.
+struct Places {
+    Range libc, loader, unwinder;
+    Range sanitizer; // a sanitizer's runtime, whose own threads are spared
+    uintptr_t quiet[kMaxQuiet];
+    int quietCount = 0;
+    uintptr_t allocator[kMaxAllocator];
+    int allocatorCount = 0;
+    bool returnsRedirectable = false;
+};
+Places places;
+std::atomic<bool> placesReady{false};
+
+bool listed(const uintptr_t* sorted, int count, uintptr_t address) {
+    return std::binary_search(sorted, sorted + count, address);
+}
+
+void add(uintptr_t* list, int& count, int capacity, uintptr_t address) {
+    if (address != 0 && count < capacity)
+        list[count++] = address;
+}
+
+void sortUnique(uintptr_t* list, int& count) {
+    std::sort(list, list + count);
+    count = int(std::unique(list, list + count) - list);
+}
+
+// The span of the executable segments of the module that holds `address`.
+Range moduleOf(const void* address) {
+    struct Search {
+        uintptr_t address;
+        Range found;
+    } search{reinterpret_cast<uintptr_t>(address), {}};
+    if (!address)
+        return {};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* s = static_cast<Search*>(data);
+            Range text{UINTPTR_MAX, 0};
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+                if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X))
+                    continue;
+                text.begin = std::min<uintptr_t>(text.begin, info->dlpi_addr + segment.p_vaddr);
+                text.end = std::max<uintptr_t>(text.end,
+                                               info->dlpi_addr + segment.p_vaddr + segment.p_memsz);
+            }
+            if (!text.contains(s->address))
+                return 0;
+            s->found = text;
+            return 1;
+        },
+        &search);
+    return search.found;
+}
+
+// The start of the function that a quiet call jumps on to at its end (a
+// call that is a short stub over a function the library keeps to itself,
+// as pthread_join is): a jmp whose target is the start of a function.
+void addJumpTargets(uintptr_t start) {
+    Dl_info info;
+    void* entry = nullptr;
+    if (!dladdr1(reinterpret_cast<void*>(start), &info, &entry, RTLD_DL_SYMENT))
+        return;
+    const auto* symbol = static_cast<const ElfW(Sym)*>(entry);
+    if (!symbol || symbol->st_size < 5)
+        return;
+    const auto* code = reinterpret_cast<const unsigned char*>(start);
+    for (size_t at = 0; at + 5 <= symbol->st_size; ++at) {
+        if (code[at] != 0xE9) // jmp rel32
+            continue;
+        int32_t offset;
+        memcpy(&offset, code + at + 1, sizeof offset);
+        const uintptr_t target = start + at + 5 + uintptr_t(intptr_t(offset));
+        if (target >= start && target < start + symbol->st_size)
+            continue;
+        if (!places.libc.contains(target))
+            continue;
+        dwarf_eh_bases bases{};
+        if (_Unwind_Find_FDE(reinterpret_cast<void*>(target + 1), &bases) &&
+            reinterpret_cast<uintptr_t>(bases.func) == target)
+            add(places.quiet, places.quietCount, kMaxQuiet, target);
+    }
+}
+
+// Whether a call's return address may be pointed elsewhere: x86-64 without
+// a shadow stack, which would refuse the changed return.
+bool returnsRedirectable() {
+#if defined(__x86_64__)
+    constexpr int kArchShadowStackStatus = 0x5005;
+    unsigned long long features = 0;
+    return syscall(SYS_arch_prctl, kArchShadowStackStatus, &features) != 0 || !(features & 1);
+#else
+    return false;
+#endif
+}
+
+void findPlaces() {
+    if (placesReady.load(std::memory_order_acquire))
+        return;
+    void* libc = dlopen(LIBC_SO, RTLD_LAZY | RTLD_NOLOAD);
+    void* loader = dlopen(LD_SO, RTLD_LAZY | RTLD_NOLOAD);
+    if (libc) {
+        places.libc = moduleOf(dlsym(libc, "fputs"));
+        for (const char* name : kQuietCalls)
+            add(places.quiet, places.quietCount, kMaxQuiet,
+                reinterpret_cast<uintptr_t>(dlsym(libc, name)));
+        const int exported = places.quietCount;
+        for (int i = 0; i < exported; ++i)
+            addJumpTargets(places.quiet[i]);
+        for (const char* name : kAllocatorCalls)
+            add(places.allocator, places.allocatorCount, kMaxAllocator,
+                reinterpret_cast<uintptr_t>(dlsym(libc, name)));
+        dlclose(libc);
+    }
+    if (loader) {
+        places.loader = moduleOf(dlsym(loader, "__tls_get_addr"));
+        dlclose(loader);
+    }
+    places.unwinder = moduleOf(reinterpret_cast<const void*>(&_Unwind_Backtrace));
+    places.sanitizer = moduleOf(dlsym(RTLD_DEFAULT, "__sanitizer_print_stack_trace"));
+    for (const char* name : kAllocatorCalls)
+        add(places.allocator, places.allocatorCount, kMaxAllocator,
+            reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, name)));
+    sortUnique(places.quiet, places.quietCount);
+    sortUnique(places.allocator, places.allocatorCount);
+    places.returnsRedirectable = returnsRedirectable();
+    // The unwinder sets itself up at its first walk: not in a handler.
+    _Unwind_Backtrace([](_Unwind_Context*, void*) { return _URC_NO_REASON; }, nullptr);
+    placesReady.store(true, std::memory_order_release);
+}
+
+// One frame of a thread's stack, as the unwinder gives it.
+struct Frame {
+    uintptr_t ip = 0;    // where the frame is: a return address, or the interrupted instruction
+    uintptr_t start = 0; // its function's start
+    uintptr_t cfa = 0;   // the canonical frame address of the frame it called
+    bool interrupted = false;
+};
+
+enum class Where { Here, OnReturn, Later };
+
+// Reads a thread's frames from the innermost outwards and finds the outermost
+// call it must finish before it may stop. Frames come one behind: a frame's
+// caller shows whether the frame is a signal's trampoline, and what its
+// return address is.
+class StackReading {
+public:
+    void add(const Frame& frame) {
+        if (held_)
+            take(last_, &frame);
+        last_ = frame;
+        held_ = true;
+    }
+
+    // `whole`: the walk came to the stack's outermost frame; else what lies
+    // beyond the frames read is unknown, and may hold what must be finished.
+    Where finish(bool whole) {
+        if (held_)
+            take(last_, nullptr);
+        closeRun(whole);
+        if (!whole || sawUnwinder_)
+            return Where::Later; // its walk would read a changed return address
+        if (!mustFinish_)
+            return Where::Here;
+        if (!finishCaller_ || !places.returnsRedirectable)
+            return Where::Later;
+#if defined(__x86_64__)
+        auto* slot = reinterpret_cast<uintptr_t*>(finishCfa_ - sizeof(uintptr_t));
+        if (*slot != finishCaller_)
+            return Where::Later;
+        *slot = reinterpret_cast<uintptr_t>(&compat_win32_ReturnStop);
+        return Where::OnReturn;
+#else
+        return Where::Later;
+#endif
+    }
+
+private:
+    // A run of frames of the C library, the loader and the unwinder, and
+    // the outermost of them.
+    struct Run {
+        bool open = false;
+        bool innermost = false; // no frame of other code inside it
+        bool allLibc = true;
+        bool holding = false; // the allocator, the loader or the unwinder in it
+        Frame outer;
+        Frame caller; // ip 0: none
+    };
+
+    void take(const Frame& frame, const Frame* caller) {
+        if (caller && caller->interrupted) { // the kernel's signal frame
+            closeRun(false);
+            return;
+        }
+        const uintptr_t at = frame.interrupted ? frame.ip : frame.ip - 1;
+        const bool inLibc = places.libc.contains(at);
+        const bool inUnwinder = places.unwinder.contains(at);
+        const bool inLoader = places.loader.contains(at);
+        sawUnwinder_ = sawUnwinder_ || inUnwinder;
+        const bool allocator = listed(places.allocator, places.allocatorCount, frame.start);
+        if (!inLibc && !inUnwinder && !inLoader) {
+            closeRun(false);
+            sawOther_ = true;
+            if (allocator)
+                mustFinish(caller);
+            return;
+        }
+        if (!run_.open) {
+            run_ = Run();
+            run_.open = true;
+            run_.innermost = !sawOther_;
+        }
+        run_.allLibc = run_.allLibc && inLibc;
+        run_.holding = run_.holding || allocator || !inLibc;
+        run_.outer = frame;
+        run_.caller = caller ? *caller : Frame();
+    }
+
+    // The run is quiet when it is a quiet call, or the bottom of the stack
+    // below the thread's own code; otherwise the thread must leave it first.
+    void closeRun(bool bottom) {
+        if (!run_.open)
+            return;
+        run_.open = false;
+        const bool quiet =
+            run_.allLibc && !run_.holding &&
+            (bottom ? !run_.innermost
+                    : listed(places.quiet, places.quietCount, run_.outer.start));
+        if (!quiet)
+            mustFinish(run_.caller.ip ? &run_.caller : nullptr);
+    }
+
+    // The call that the frame called by `caller` made must return first.
+    // Frames come from the innermost: the last one marked is the outermost.
+    // The unwinder gives a frame the canonical frame address of the frame it
+    // called, below which that call's return address lies.
+    void mustFinish(const Frame* caller) {
+        mustFinish_ = true;
+        finishCfa_ = caller ? caller->cfa : 0;
+        finishCaller_ = caller ? caller->ip : 0;
+    }
+
+    Frame last_;
+    bool held_ = false;
+    Run run_;
+    bool sawOther_ = false;
+    bool sawUnwinder_ = false;
+    bool mustFinish_ = false;
+    uintptr_t finishCfa_ = 0;
+    uintptr_t finishCaller_ = 0;
+};
+
+constexpr int kMaxFrames = 4096;
+
+struct WalkState {
+    int index = 0;
+    int from = -1; // the interrupted frame's index (the first to read), once found
+    StackReading* reading = nullptr;
+    bool bottom = false; // the walk came past the outermost frame
+};
+
+Frame frameOf(_Unwind_Context* context) {
+    Frame frame;
+    int beforeInstruction = 0;
+    frame.ip = _Unwind_GetIPInfo(context, &beforeInstruction);
+    frame.interrupted = beforeInstruction != 0;
+    frame.start = _Unwind_GetRegionStart(context);
+    frame.cfa = _Unwind_GetCFA(context);
+    return frame;
+}
+
+// Where the calling thread may stop: read from its own stack. In a signal
+// handler the frames to read start at the interrupted one; without a signal
+// frame (ThreadSanitizer runs a handler at the thread's next call into the C
+// library, and a thread leaving an unstoppable region asks itself), at the
+// caller.
+Where whereToStop() {
+    WalkState first;
+    _Unwind_Backtrace(
+        [](_Unwind_Context* context, void* data) {
+            auto* s = static_cast<WalkState*>(data);
+            int beforeInstruction = 0;
+            _Unwind_GetIPInfo(context, &beforeInstruction);
+            if (beforeInstruction) {
+                s->from = s->index;
+                return _URC_END_OF_STACK;
+            }
+            return ++s->index == kMaxFrames ? _URC_END_OF_STACK : _URC_NO_REASON;
+        },
+        &first);
+    StackReading reading;
+    WalkState second;
+    second.from = first.from < 0 ? 1 : first.from;
+    second.reading = &reading;
+    _Unwind_Backtrace(
+        [](_Unwind_Context* context, void* data) {
+            auto* s = static_cast<WalkState*>(data);
+            const Frame frame = frameOf(context);
+            if (frame.ip == 0) { // past the outermost frame
+                s->bottom = true;
+                return _URC_END_OF_STACK;
+            }
+            if (s->index >= s->from)
+                s->reading->add(frame);
+            return ++s->index == kMaxFrames ? _URC_END_OF_STACK : _URC_NO_REASON;
+        },
+        &second);
+    return reading.finish(second.bottom);
+}
+
+// ---- the stop itself -----------------------------------------------------
+
 struct StoppedThread {
     std::atomic<pid_t> tid{0}; // stored last: the slot is whole once it is set
     void* thread = nullptr;    // its object, when this library started it
 };
 
-// Written by the stopped threads' handlers: each claims a slot, fills it,
-// then counts itself (the word the ending thread sleeps on).
+// Written by the stopped threads: each claims a slot, fills it, then counts
+// itself (the word the ending thread sleeps on).
 std::atomic<int> stopClaimed{0};
 std::atomic<uint32_t> stopCounted{0};
 StoppedThread stoppedThreads[kMaxThreads];
 
-// The threads sent the signal, and those that block it, by the caller.
+// The threads sent the signal, and the sanitizer's own, by the ending thread.
 pid_t signalled[kMaxThreads];
 int signalledCount = 0;
+pid_t spared[kMaxThreads];
+int sparedCount = 0;
+
+// The calling thread's side of the stop; read in its signal handler.
+struct ThreadStop {
+    std::atomic<int> unstoppable{0};   // regions it is inside
+    std::atomic<bool> pending{false};  // a stop came inside one
+    std::atomic<bool> checking{false}; // reading its stack now
+    std::atomic<bool> onReturn{false}; // stops as a call returns
+};
+__attribute__((tls_model("initial-exec"))) thread_local ThreadStop threadStop;
 
 void futexSleep(std::atomic<uint32_t>* word, uint32_t expected, long long nanos) {
     timespec timeout{time_t(nanos / 1000000000), long(nanos % 1000000000)};
@@ -58,28 +476,8 @@ long long monotonicNanos() {
     return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-// The locks a thread must not be stopped with (keepFromStoppedThreads).
-constexpr int kMaxKeptLocks = 16;
-std::atomic<pthread_mutex_t*> keptLocks[kMaxKeptLocks];
-std::atomic<int> keptLockCount{0};
-
-// Whether the calling thread holds one of them: the C library records a
-// mutex's owner as its thread id.
-bool holdsAKeptLock(pid_t self) {
-    const int count = std::min(keptLockCount.load(std::memory_order_acquire), kMaxKeptLocks);
-    for (int i = 0; i < count; ++i) {
-        const pthread_mutex_t* lock = keptLocks[i].load(std::memory_order_acquire);
-        if (lock && __atomic_load_n(&lock->__data.__owner, __ATOMIC_RELAXED) == self)
-            return true;
-    }
-    return false;
-}
-
-void stopHere(int) {
+[[noreturn]] void stopForGood() {
     const pid_t self = pid_t(syscall(SYS_gettid));
-    // Not now: the stop is sent again until it finds the thread without it.
-    if (holdsAKeptLock(self))
-        return;
     const int slot = stopClaimed.fetch_add(1, std::memory_order_relaxed);
     // Release: what this thread did comes before what the ending thread does
     // once it has found the thread stopped.
@@ -95,11 +493,38 @@ void stopHere(int) {
         futexSleep(&never, 0, -1);
 }
 
+void considerStopping(ThreadStop& state) {
+    const int savedErrno = errno;
+    state.checking.store(true, std::memory_order_relaxed);
+    const Where where = whereToStop();
+    state.checking.store(false, std::memory_order_relaxed);
+    if (where == Where::Here)
+        stopForGood();
+    if (where == Where::OnReturn)
+        state.onReturn.store(true, std::memory_order_relaxed);
+    errno = savedErrno; // else the ending thread sends the stop again
+}
+
+void stopHere(int) {
+    if (!placesReady.load(std::memory_order_acquire))
+        return;
+    ThreadStop& state = threadStop;
+    if (state.onReturn.load(std::memory_order_relaxed) ||
+        state.checking.load(std::memory_order_relaxed))
+        return;
+    if (state.unstoppable.load(std::memory_order_relaxed) > 0) {
+        state.pending.store(true, std::memory_order_relaxed);
+        return;
+    }
+    considerStopping(state);
+}
+
 bool wasSignalled(pid_t tid) {
-    for (int i = 0; i < signalledCount; ++i)
-        if (signalled[i] == tid)
-            return true;
-    return false;
+    return std::find(signalled, signalled + signalledCount, tid) != signalled + signalledCount;
+}
+
+bool wasSpared(pid_t tid) {
+    return std::find(spared, spared + sparedCount, tid) != spared + sparedCount;
 }
 
 bool counted(pid_t tid) {
@@ -109,6 +534,8 @@ bool counted(pid_t tid) {
             return true;
     return false;
 }
+
+// ---- reading the threads' state ------------------------------------------
 
 // Calls `each` with every thread id of the process; reads the task folder
 // with system calls alone.
@@ -158,6 +585,36 @@ void taskPath(pid_t tid, const char* leaf, char (&path)[64]) {
     strcpy(at, leaf);
 }
 
+// A thread's system call now, from its "syscall" file: "<number> <arg1> ...
+// <arg6> <sp> <pc>", the arguments in hexadecimal; "running" outside one.
+struct SystemCall {
+    enum { Unreadable, Running, Blocked } state = Unreadable;
+    long number = 0;
+    unsigned long long args[6] = {};
+    unsigned long long pc = 0;
+};
+
+SystemCall systemCallOf(pid_t tid) {
+    char path[64];
+    taskPath(tid, "syscall", path);
+    char text[256];
+    SystemCall call;
+    if (!readProcFile(path, text, sizeof text) || text[0] == '\0')
+        return call;
+    if (text[0] < '0' || text[0] > '9') {
+        call.state = SystemCall::Running;
+        return call;
+    }
+    char* at = text;
+    call.number = strtol(at, &at, 10);
+    for (auto& arg : call.args)
+        arg = strtoull(at, &at, 16);
+    strtoull(at, &at, 16); // the stack pointer
+    call.pc = strtoull(at, &at, 16);
+    call.state = SystemCall::Blocked;
+    return call;
+}
+
 // Whether `address` lies in memory of this process alone (not shared with
 // another): a futex there only a thread of the process can wake. Reads
 // /proc/self/maps a piece at a time.
@@ -193,41 +650,59 @@ bool inPrivateMemory(unsigned long long address) {
     return found && isPrivate;
 }
 
-// The word of the futex the thread sleeps on for good, without a time limit:
-// a wait that only a thread of this process can end (a private futex, or
-// one in memory no other process shares: a static's initialisation, for
-// one), or one for the end of a stopped thread (a join sleeps on the word
-// that holds its thread id); 0 when it is not in such a wait.
-unsigned long long foreverFutexWord(pid_t tid) {
-    char path[64];
-    taskPath(tid, "syscall", path);
-    char text[256];
-    if (!readProcFile(path, text, sizeof text))
-        return 0;
-    // "<number> <arg1> ... <arg6> <sp> <pc>", the arguments in hexadecimal.
-    char* at = text;
-    if (strtol(at, &at, 10) != SYS_futex)
-        return 0;
-    unsigned long long args[4];
-    for (auto& arg : args)
-        arg = strtoull(at, &at, 16);
-    const unsigned long long operation = args[1] & FUTEX_CMD_MASK;
-    const bool waits = operation == FUTEX_WAIT || operation == FUTEX_WAIT_BITSET ||
-                       operation == FUTEX_LOCK_PI || operation == FUTEX_WAIT_REQUEUE_PI;
-    if (!waits || args[3] != 0)
-        return 0;
-    return (args[1] & FUTEX_PRIVATE_FLAG) || counted(pid_t(args[2])) || inPrivateMemory(args[0])
-               ? args[0]
-               : 0;
-}
+// ---- the watch of the end ------------------------------------------------
 
 struct Watch {
     pid_t ending;
     DWORD exitCode;
-    long long boundNanos;
+    long long deadline;                  // monotonic nanoseconds
+    std::atomic<long long> cleanUpFrom{0}; // once the other threads are stopped
 };
 Watch watch;
 std::atomic<uint32_t> watchThread{0}; // its thread id, once it runs
+
+// Whether a futex wait's time limit lies beyond the end's bound. Relative
+// limits (FUTEX_WAIT) count from the wait's start, which is no earlier than
+// the clean-up's; absolute ones are on the monotonic clock, or the real-time
+// one with FUTEX_CLOCK_REALTIME. The limit is read from the waiting thread's
+// memory with a system call.
+bool limitBeyondTheEnd(const SystemCall& call, unsigned long long operation) {
+    timespec limit{};
+    iovec local{&limit, sizeof limit};
+    iovec remote{reinterpret_cast<void*>(call.args[3]), sizeof limit};
+    if (syscall(SYS_process_vm_readv, getpid(), &local, 1UL, &remote, 1UL, 0UL) !=
+        ssize_t(sizeof limit))
+        return false;
+    const long long nanos = limit.tv_sec * 1000000000LL + limit.tv_nsec;
+    if (operation == FUTEX_WAIT)
+        return watch.cleanUpFrom.load() + nanos > watch.deadline;
+    const bool realTime = operation == FUTEX_LOCK_PI || (call.args[1] & FUTEX_CLOCK_REALTIME);
+    timespec now;
+    clock_gettime(realTime ? CLOCK_REALTIME : CLOCK_MONOTONIC, &now);
+    const long long left = nanos - (now.tv_sec * 1000000000LL + now.tv_nsec);
+    return monotonicNanos() + left > watch.deadline;
+}
+
+// The word of the futex the thread sleeps on for good (without a time limit,
+// or with one beyond the end's bound): a wait that only a thread of this
+// process can end (a private futex, or one in memory no other process
+// shares: a static's initialisation, for one), or one for the end of a
+// stopped thread (a join sleeps on the word that holds its thread id); 0
+// when it is not in such a wait.
+unsigned long long foreverFutexWord(pid_t tid) {
+    const SystemCall call = systemCallOf(tid);
+    if (call.state != SystemCall::Blocked || call.number != SYS_futex)
+        return 0;
+    const unsigned long long operation = call.args[1] & FUTEX_CMD_MASK;
+    const bool waits = operation == FUTEX_WAIT || operation == FUTEX_WAIT_BITSET ||
+                       operation == FUTEX_LOCK_PI || operation == FUTEX_WAIT_REQUEUE_PI;
+    if (!waits || (call.args[3] != 0 && !limitBeyondTheEnd(call, operation)))
+        return 0;
+    return (call.args[1] & FUTEX_PRIVATE_FLAG) || counted(pid_t(call.args[2])) ||
+                   inPrivateMemory(call.args[0])
+               ? call.args[0]
+               : 0;
+}
 
 [[noreturn]] void endNow(const char* line) {
     [[maybe_unused]] ssize_t written = write(STDERR_FILENO, line, strlen(line));
@@ -235,21 +710,22 @@ std::atomic<uint32_t> watchThread{0}; // its thread id, once it runs
     __builtin_unreachable();
 }
 
-// Polls the ending thread; a wait for ever on one futex word through four
-// polls (a sanitizer's helper thread, the one other thread that may run, can
-// hold its own locks a moment) is one nothing will end.
+// Polls the ending thread; once the clean-up runs, a wait for ever on one
+// futex word through four polls (a sanitizer's helper thread, the one other
+// thread that may run, can hold its own locks a moment) is one nothing will
+// end.
 void* watchEnd(void*) {
     watchThread.store(uint32_t(syscall(SYS_gettid)));
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&watchThread), FUTEX_WAKE_PRIVATE, INT_MAX,
             nullptr, nullptr, 0);
     constexpr long long kPollNanos = 25'000'000;
-    const long long deadline = monotonicNanos() + watch.boundNanos;
     unsigned long long word = 0;
     int polls = 0;
-    while (monotonicNanos() < deadline) {
+    while (monotonicNanos() < watch.deadline) {
         static std::atomic<uint32_t> never{0};
         futexSleep(&never, 0, kPollNanos);
-        const unsigned long long waited = foreverFutexWord(watch.ending);
+        const unsigned long long waited =
+            watch.cleanUpFrom.load() != 0 ? foreverFutexWord(watch.ending) : 0;
         polls = waited != 0 && waited == word ? polls + 1 : 0;
         word = waited;
         if (polls == 3)
@@ -276,10 +752,27 @@ Mask maskOf(pid_t tid) {
     return (blocked >> (kStopSignal - 1)) & 1 ? Mask::Blocks : Mask::Takes;
 }
 
+enum class Helper { Yes, No, NotYetKnown };
+
+// Whether a thread that blocks the signal is one of the sanitizer runtime's
+// own: it waits in the runtime's code.
+Helper sanitizerHelper(pid_t tid) {
+    if (places.sanitizer.begin == 0)
+        return Helper::No;
+    const SystemCall call = systemCallOf(tid);
+    if (call.state == SystemCall::Running)
+        return Helper::NotYetKnown;
+    return call.state == SystemCall::Blocked && places.sanitizer.contains(uintptr_t(call.pc))
+               ? Helper::Yes
+               : Helper::No;
+}
+
 } // namespace
 
 pid_t watchTheEnd(pid_t ending, DWORD exitCode, long long boundNanos) {
-    watch = {ending, exitCode, boundNanos};
+    watch.ending = ending;
+    watch.exitCode = exitCode;
+    watch.deadline = monotonicNanos() + boundNanos;
     pthread_t thread;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -293,7 +786,12 @@ pid_t watchTheEnd(pid_t ending, DWORD exitCode, long long boundNanos) {
     return pid_t(watchThread.load());
 }
 
-bool stopOtherThreads(pid_t spared, long long waitNanos) {
+void watchTheCleanUp() {
+    watch.cleanUpFrom.store(monotonicNanos());
+}
+
+bool stopOtherThreads(pid_t sparedThread, long long waitNanos) {
+    findPlaces();
     struct sigaction action = {};
     action.sa_handler = stopHere;
     sigfillset(&action.sa_mask);
@@ -311,14 +809,16 @@ bool stopOtherThreads(pid_t spared, long long waitNanos) {
     bool blockingSeen = false;
     for (;;) {
         bool sentAny = false;
-        bool blocking = false;
+        static pid_t blocking[kMaxThreads];
+        int blockingCount = 0;
         bool tooMany = false;
         forEachThread([&](pid_t tid) {
-            if (tid == self || tid == spared || wasSignalled(tid))
+            if (tid == self || tid == sparedThread || wasSignalled(tid) || wasSpared(tid))
                 return;
             const Mask mask = maskOf(tid);
             if (mask == Mask::Blocks) {
-                blocking = true;
+                if (blockingCount < kMaxThreads)
+                    blocking[blockingCount++] = tid;
                 return;
             }
             if (mask == Mask::Gone)
@@ -336,7 +836,8 @@ bool stopOtherThreads(pid_t spared, long long waitNanos) {
             return false;
         // Wait for every thread sent the signal to count itself stopped; one
         // that ended meanwhile never will. Every 10 ms the others are sent it
-        // again: one that held a kept lock has let it go by then.
+        // again: one that was where it could not stop, nor be told to stop
+        // on its way out, has moved on by then.
         for (long long resend = monotonicNanos() + 10'000'000;;) {
             const uint32_t stopped = stopCounted.load(std::memory_order_acquire);
             const bool again = monotonicNanos() >= resend;
@@ -359,18 +860,26 @@ bool stopOtherThreads(pid_t spared, long long waitNanos) {
         }
         if (sentAny)
             continue; // a thread stopped meanwhile may have started another
-        if (!blocking || blockingSeen)
+        if (blockingCount == 0)
             return true;
+        if (blockingSeen) {
+            // Still blocking it: the sanitizer's own threads are left as they
+            // are; a thread of the program's cannot be stopped, and no
+            // clean-up may run beside it.
+            for (int i = 0; i < blockingCount; ++i) {
+                const Helper helper = sanitizerHelper(blocking[i]);
+                if (helper == Helper::No)
+                    return false;
+                if (helper == Helper::Yes && sparedCount < kMaxThreads)
+                    spared[sparedCount++] = blocking[i];
+            }
+            if (monotonicNanos() >= deadline)
+                return false;
+        }
         blockingSeen = true;
         timespec pause{0, 10'000'000};
         nanosleep(&pause, nullptr);
     }
-}
-
-void keepFromStoppedThreads(std::mutex* lock) {
-    const int slot = keptLockCount.fetch_add(1, std::memory_order_acq_rel);
-    if (slot < kMaxKeptLocks)
-        keptLocks[slot].store(lock->native_handle(), std::memory_order_release);
 }
 
 void endStoppedThreads(DWORD exitCode) {
@@ -382,3 +891,20 @@ void endStoppedThreads(DWORD exitCode) {
 }
 
 } // namespace win32
+
+using namespace win32;
+
+extern "C" void compat_win32_StopOnReturn() {
+    stopForGood();
+}
+
+WIN32_API void CompatWin32_EnterUnstoppableRegion(void) {
+    threadStop.unstoppable.fetch_add(1, std::memory_order_relaxed);
+}
+
+WIN32_API void CompatWin32_LeaveUnstoppableRegion(void) {
+    ThreadStop& state = threadStop;
+    if (state.unstoppable.fetch_sub(1, std::memory_order_relaxed) == 1 &&
+        state.pending.exchange(false, std::memory_order_relaxed))
+        considerStopping(state);
+}

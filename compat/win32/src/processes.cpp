@@ -17,6 +17,7 @@
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -464,16 +465,17 @@ BOOL WINAPI TerminateProcess(HANDLE handle, UINT exitCode) {
 
 // Windows' order: the process's other threads end where they stand, then the
 // modules detach, each running its clean-up (the C run time's exit handlers
-// and static destructors), then the process ends. Here the other threads are
-// stopped (process_end.cpp); waits on their handles return, as for ended
-// threads; stdio's buffers are written out; then exit() runs the exit
-// handlers and the static destructors of the program and of every library.
-// A watch bounds the end: a clean-up that waits for a lock a stopped thread
-// holds ends the process at once, as Windows ends it then, and any clean-up
-// ends it after kEndNanos. When a thread cannot be stopped, nothing of the
-// clean-up may run beside it: the process ends as _exit ends it, once stdio's
-// buffers are written out. LeakSanitizer's check runs first, while no thread
-// is stopped in the allocator with its locks.
+// and static destructors), then the process ends. Here stdio's buffers are
+// written out first, while the other threads run, so none of them holds a
+// stream for good; then they are stopped (process_end.cpp), none inside the
+// C library's allocator, stdio or loader, nor in a lock of this library's;
+// waits on their handles return, as for ended threads; then exit() runs the
+// exit handlers and the static destructors of the program and of every
+// library. A watch bounds the end: a clean-up that waits for a lock a stopped
+// thread holds ends the process at once, as Windows ends it then, and any
+// clean-up ends it after kEndNanos. When a thread cannot be stopped, nothing
+// of the clean-up may run beside it: the process ends as _exit ends it.
+// LeakSanitizer's check runs first, while every thread runs.
 void WINAPI ExitProcess(UINT exitCode) {
     constexpr long long kStopNanos = 5'000'000'000LL;
     constexpr long long kEndNanos = 10'000'000'000LL;
@@ -489,13 +491,15 @@ void WINAPI ExitProcess(UINT exitCode) {
 #if COMPAT_WIN32_LEAK_CHECK
     __lsan_do_leak_check();
 #endif
+    // The watch reads this process's task files, which a process that is not
+    // dumpable cannot.
+    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
     const pid_t watch = watchTheEnd(self, exitCode, kEndNanos);
-    if (watch == 0 || !stopOtherThreads(watch, kStopNanos)) {
-        std::fflush(nullptr);
-        _exit(int(exitCode));
-    }
-    endStoppedThreads(exitCode);
     std::fflush(nullptr);
+    if (watch == 0 || !stopOtherThreads(watch, kStopNanos))
+        _exit(int(exitCode));
+    endStoppedThreads(exitCode);
+    watchTheCleanUp();
     std::exit(int(exitCode));
 }
 

@@ -8,7 +8,6 @@
 #include <win32/control.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -45,10 +44,10 @@ struct Completion {
 };
 
 struct Service {
-    std::mutex mutex;
-    std::condition_variable scheduleChanged;
-    std::condition_variable workReady;
-    std::condition_variable callbackEnded;
+    win32::KeptLock mutex; // the scheduler's and workers' lock
+    win32::KeptCondition scheduleChanged;
+    win32::KeptCondition workReady;
+    win32::KeptCondition callbackEnded;
     std::multimap<Clock::time_point, std::shared_ptr<Timer>> schedule;
     std::deque<std::shared_ptr<Timer>> ready;
     std::map<HANDLE, std::unique_ptr<TimerQueue>> queues;
@@ -61,11 +60,7 @@ struct Service {
 };
 
 Service& service() {
-    static Service* s = [] {
-        auto* made = new Service;
-        keepFromStoppedThreads(&made->mutex); // the scheduler's and workers' lock
-        return made;
-    }();
+    static Service* s = new Service;
     return *s;
 }
 
@@ -115,7 +110,7 @@ void worker() {
         tlsRunningTimer = nullptr;
         lock.lock();
         if (--t->running == 0) {
-            s.callbackEnded.notify_all();
+            s.callbackEnded.notifyAll();
             settleCompletions(s);
         }
     }
@@ -143,7 +138,7 @@ void scheduler() {
         }
         auto first = s.schedule.begin();
         if (first->first > Clock::now()) {
-            s.scheduleChanged.wait_until(lock, first->first);
+            s.scheduleChanged.waitUntil(lock, first->first);
             continue;
         }
         auto t = first->second;
@@ -164,7 +159,7 @@ void scheduler() {
         if (s.idleThreads < static_cast<int>(s.ready.size()) &&
             s.threads < win32msg::kMaxTimerThreads)
             startThread(s, worker); // or the busy threads take it when they can
-        s.workReady.notify_one();
+        s.workReady.notifyAll();
     }
 }
 
@@ -178,12 +173,12 @@ TimerQueue* findQueue(Service& s, HANDLE handle) {
 
 // Marks timers deleted and waits for, or arranges the signal of, the end of
 // their running callbacks, as the completion argument asks.
-BOOL finishDeletion(Service& s, std::unique_lock<std::mutex>& lock,
+BOOL finishDeletion(Service& s, std::unique_lock<win32::KeptLock>& lock,
                     std::vector<std::shared_ptr<Timer>> gone, HANDLE completion) {
     for (auto& t : gone) {
         t->deleted = true;
     }
-    s.scheduleChanged.notify_one();
+    s.scheduleChanged.notifyAll();
     Completion c{std::move(gone), completion};
     if (completion == INVALID_HANDLE_VALUE) {
         for (auto& t : c.timers) {
@@ -248,7 +243,7 @@ WIN32_API BOOL CreateTimerQueueTimer(PHANDLE phNewTimer, HANDLE TimerQueue,
     t->due = Clock::now() + win32msg::realSpan(DueTime);
     q->timers.emplace(t->handle, t);
     s.schedule.emplace(t->due, t);
-    s.scheduleChanged.notify_one();
+    s.scheduleChanged.notifyAll();
     *phNewTimer = t->handle;
     return TRUE;
 }

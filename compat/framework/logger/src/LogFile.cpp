@@ -16,6 +16,8 @@
 
 #include "FennicLogControl.h"
 
+#include <win32/control.h>
+
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/stat.h>
@@ -67,6 +69,15 @@ void wakeAll(std::atomic<std::uint32_t>& word) {
               nullptr, nullptr, 0);
 }
 
+// From a ticket's taking until its line is written, the ticket holds up
+// every line behind it: the process's end stops no thread in between.
+struct TicketHeld {
+    TicketHeld() { CompatWin32_EnterUnstoppableRegion(); }
+    ~TicketHeld() { CompatWin32_LeaveUnstoppableRegion(); }
+    TicketHeld(const TicketHeld&) = delete;
+    TicketHeld& operator=(const TicketHeld&) = delete;
+};
+
 fs::path backupPath(const fs::path& file, int index) {
     fs::path backup = file;
     backup += "." + std::to_string(index);
@@ -76,6 +87,7 @@ fs::path backupPath(const fs::path& file, int index) {
 } // namespace
 
 bool LogFile::open(const fs::path& path) {
+    const TicketHeld held;
     const Ticket ticket = enqueue(nullptr, 0, &path);
     // Writers stop before a reopening: it is this thread's to carry out.
     waitForTurn(ticket);
@@ -87,6 +99,7 @@ bool LogFile::open(const fs::path& path) {
 void LogFile::append(std::string_view line) {
     if (!m_hasFile.load(std::memory_order_acquire))
         return;
+    const TicketHeld held;
     const Ticket ticket = enqueue(line.data(), line.size(), nullptr);
     if (waitForTurn(ticket) == ticket)
         writeFrom(ticket);

@@ -47,6 +47,15 @@ WIN32_API void CompatWin32_SetMachineSetting(const char* key, const char* value)
 // has no runtime folder.
 WIN32_API BOOL CompatWin32_AddProcessToMachine(DWORD processId);
 
+// ExitProcess stops the process's other threads where they stand, but never
+// a thread inside an unstoppable region: one inside when the end comes stops
+// as it leaves the outermost (regions nest). A region stands for a lock the
+// clean-up may need, as Windows' own locks never stay with a thread it
+// ended; the framework's logger keeps a line's turn in one. Keep regions
+// short, and wait in one only for another thread inside one.
+WIN32_API void CompatWin32_EnterUnstoppableRegion(void);
+WIN32_API void CompatWin32_LeaveUnstoppableRegion(void);
+
 // Simulated time runs `scale` times as fast as real time (1 by default, or
 // $OSTWICK_TIME_SCALE, which child processes inherit).
 WIN32_API void CompatWin32_SetTimeScale(double scale);

@@ -3,32 +3,42 @@
 // process ends. ExitProcess (processes.cpp) is the one caller.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <sys/types.h>
 
 #include <windows.h>
+#include <win32/control.h>
+
+#include "futex.h"
 
 namespace win32 {
 
 // Stops every other thread of the process except `spared`: each is sent a
-// signal whose handler never returns, so it stays where it was, holding
-// whatever it held, and runs nothing more. Each stop orders what the thread
-// did before it ahead of what the caller does after. Threads that block the
-// signal throughout (the sanitizers' own helper threads do) cannot be stopped
-// and are left as they are. True once every other thread is stopped or gone;
-// false when one that can take the signal has not stopped within
-// `waitNanos`, and then no clean-up may run beside it.
+// signal whose handler stops it where it stands, holding whatever it held of
+// its own and running nothing more, unless it is where it holds something of
+// the C library's, the loader's or the unwinder's, or is inside an
+// unstoppable region: then it goes on and stops as it leaves. Each stop
+// orders what the thread did before it ahead of what the caller does after.
+// The sanitizers' own threads, which block the signal throughout, are left
+// as they are. True once every other thread is stopped or gone; false when
+// one has not stopped within `waitNanos`, or blocks the signal and is not a
+// sanitizer's, and then no clean-up may run beside it.
 bool stopOtherThreads(pid_t spared, long long waitNanos);
 
 // Starts a thread that ends the process with `exitCode` (the watch of its
-// end): after `boundNanos`, or at once when `ending`, the thread that ends
-// the process, waits without a time limit on what no thread left running can
-// end (a lock, condition or static's initialisation that a stopped thread
-// holds or would finish; a stopped thread's end),
-// as Windows ends a process whose clean-up waits for a lock that a thread it
-// ended holds. Either way a line on standard error says so. Returns the
-// watch's thread id; 0 when no thread could be started.
+// end) after `boundNanos`, and, once watchTheCleanUp() has been called, at
+// once when `ending`, the thread that ends the process, waits for ever (no
+// time limit, or one beyond the bound) on what no thread left running can
+// end: a lock, condition or static's initialisation that a stopped thread
+// holds or would finish, a stopped thread's end. Windows ends a process whose
+// clean-up waits for a lock that a thread it ended holds. Either way a line
+// on standard error says so. Returns the watch's thread id; 0 when no thread
+// could be started.
 pid_t watchTheEnd(pid_t ending, DWORD exitCode, long long boundNanos);
+void watchTheCleanUp();
 
 // The threads stopped so far end, for those that wait for them, with the
 // process's exit code: a wait on such a thread's handle returns, as on
@@ -36,17 +46,64 @@ pid_t watchTheEnd(pid_t ending, DWORD exitCode, long long boundNanos);
 // stopOtherThreads.
 void endStoppedThreads(DWORD exitCode);
 
-// A lock of this library's own that the clean-up may need, standing for the
-// system's internals (the timer queues', the handle table's): a thread that
-// holds it when the stop comes stops only once it has let it go, as the
-// system's own locks never stay with a thread that ExitProcess ended.
-// Registered once, for the life of the process (at most 16).
-void keepFromStoppedThreads(std::mutex* lock);
-
 // threads.cpp's side, for the two above: the calling thread's object when
 // this library started the thread, else null (read in a signal handler);
 // and marking one such object ended.
 void* stoppableThread();
 void endThread(void* thread, DWORD exitCode);
+
+// A lock of this library's own that the clean-up may need, standing for the
+// system's internals (the timer queues', the handle table's): held inside an
+// unstoppable region, so it never stays with a thread the end stopped, as
+// the system's own locks never stay with a thread that ExitProcess ended.
+class KeptLock {
+public:
+    void lock() {
+        CompatWin32_EnterUnstoppableRegion();
+        mutex_.lock();
+    }
+    void unlock() {
+        mutex_.unlock();
+        CompatWin32_LeaveUnstoppableRegion();
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+// A condition waited on under a KeptLock: a waiter sleeps with the lock let
+// go and outside the region, where the end may stop it.
+class KeptCondition {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void wait(std::unique_lock<KeptLock>& lock) { waitFor(lock, -1); }
+    template <typename Ready>
+    void wait(std::unique_lock<KeptLock>& lock, Ready ready) {
+        while (!ready())
+            wait(lock);
+    }
+    // Returns at `until` at the latest (or earlier, as any wait may).
+    void waitUntil(std::unique_lock<KeptLock>& lock, Clock::time_point until) {
+        const auto left = until - Clock::now();
+        if (left > Clock::duration::zero())
+            waitFor(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+    }
+    // Call after the change the waiters look for, with or without the lock.
+    void notifyAll() {
+        generation_.fetch_add(1);
+        futexWakeAll(&generation_);
+    }
+
+private:
+    void waitFor(std::unique_lock<KeptLock>& lock, int64_t nanos) {
+        const uint32_t seen = generation_.load();
+        lock.unlock();
+        futexWait(&generation_, seen, nanos);
+        lock.lock();
+    }
+
+    std::atomic<uint32_t> generation_{0};
+};
 
 } // namespace win32

@@ -1,0 +1,249 @@
+// A Windows program that ends as the system's programs end (through the
+// entry: wWinMain's result, 7, goes to ExitProcess) while another of its
+// threads is at work. Its command line: what the other thread does, the
+// folder of its files, and where its standard output goes (a file, or a pipe
+// the test reads).
+//   writes standard error   fputs to standard error, over and over
+//   writes standard output  fputs to standard output, over and over
+//   opens files             opens, writes and closes files
+//   allocates               allocates, grows and frees blocks of all sizes
+//   builds strings          fills maps of strings and vectors, and drops them
+//   loads a library         loads and unloads a library (libcore_end_module)
+//   waits for an event      works on a thread of the Windows layer; the
+//                           static destructor then waits, with 0x7FFFFFFF ms,
+//                           for an event only that thread would set
+//   ..., not dumpable       the same in a process that is not dumpable (and
+//                           not root: it takes the user "nobody" when it is)
+//   blocks every signal     writes into a block that the static destructor
+//                           frees, with every signal blocked
+// Before the end the program prints a line to standard output and writes a
+// settings file with stdio (opened at its start), neither flushed nor
+// closed. Its files, in the folder: "err" (standard error), "settings",
+// "mark" (what the static destructor found: whether the other thread still
+// worked; empty when it did not run), "temporary" (removed by the static
+// destructor) and "fini" (removed by a destructor function that the loader
+// runs at the end, after the static destructors).
+#include <windows.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <pthread.h>
+#include <string>
+#include <sys/prctl.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* kLine = "a line printed just before the end\n";
+constexpr const char* kSettings = "[settings]\nwritten=just before the end\n";
+constexpr int kProgressBeforeTheEnd = 20;
+
+std::atomic<int> g_progress{0};
+
+const char* otherThreadState() {
+    const int before = g_progress.load();
+    Sleep(50);
+    return g_progress.load() == before ? "stopped" : "working";
+}
+
+// The static destructor's files and duties; set up by wWinMain.
+struct AtTheEnd {
+    int mark = -1; // opened at the start: the process may not be root at the end
+    std::string temporary;
+    HANDLE event = nullptr;          // waited for at the end
+    unsigned char* block = nullptr; // freed at the end
+    ~AtTheEnd() {
+        if (mark < 0)
+            return;
+        const std::string found =
+            std::string("destructors ran; the other thread ") + otherThreadState();
+        [[maybe_unused]] const ssize_t written = write(mark, found.data(), found.size());
+        std::remove(temporary.c_str());
+        delete[] block;
+        block = nullptr;
+        if (event)
+            WaitForSingleObject(event, 0x7FFFFFFF);
+    }
+};
+AtTheEnd g_atTheEnd;
+
+// Removed by the loader's run of destructor functions, the last of the
+// clean-up: a plain array, which no static destructor takes away before.
+char g_fini[4096];
+
+__attribute__((destructor)) void removeFini() {
+    if (g_fini[0])
+        unlink(g_fini);
+}
+
+std::FILE* g_settings; // left open
+
+std::string utf8(const std::wstring& text) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(size > 0 ? size - 1 : 0, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+bool redirect(const std::string& path, int fd) {
+    const int opened = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    return opened >= 0 && dup2(opened, fd) >= 0 && close(opened) == 0;
+}
+
+void writeStandardError() {
+    for (int line = 1;; ++line) {
+        std::fprintf(stderr, "the other thread's line %d\n", line);
+        g_progress.store(line);
+    }
+}
+
+void writeStandardOutput() {
+    for (int line = 1;; ++line) {
+        std::fprintf(stdout, "the other thread's line %d\n", line);
+        g_progress.store(line);
+    }
+}
+
+void openFiles(const std::string& folder) {
+    for (int round = 1;; ++round) {
+        const std::string path = folder + "/scratch-" + std::to_string(round % 8);
+        if (std::FILE* file = std::fopen(path.c_str(), "w")) {
+            std::fputs("scratch\n", file);
+            std::fclose(file);
+        }
+        g_progress.store(round);
+    }
+}
+
+void allocate() {
+    void* blocks[64] = {};
+    for (unsigned round = 1;; ++round) {
+        const unsigned slot = (round * 7919u) % 64;
+        const size_t size = size_t(16) << (round % 17); // 16 bytes to 1 MiB
+        std::free(blocks[slot]);
+        blocks[slot] = std::malloc(size);
+        if (blocks[slot]) {
+            std::memset(blocks[slot], int(round), size < 64 ? size : 64);
+            blocks[slot] = std::realloc(blocks[slot], size + size / 2);
+        }
+        g_progress.store(int(round % 1000000) + 1);
+    }
+}
+
+void buildStrings() {
+    for (int round = 1;; ++round) {
+        std::map<std::string, std::vector<std::string>> names;
+        for (int i = 0; i < 100; ++i)
+            names["contact " + std::to_string(i)].push_back(std::string(i % 40 + 1, 'x'));
+        g_progress.store(round);
+    }
+}
+
+void loadALibrary(const std::string& path) {
+    for (int round = 1;; ++round) {
+        if (void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+            if (auto* answer = reinterpret_cast<int (*)()>(dlsym(module, "coreEndModuleAnswer")))
+                answer();
+            dlclose(module);
+        }
+        g_progress.store(round);
+    }
+}
+
+void blockEverySignal() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (int round = 1;; ++round) {
+        std::memset(g_atTheEnd.block, round, 1 << 20);
+        g_progress.store(round);
+    }
+}
+
+// Not dumpable, and not root (root may read a process's files whatever
+// they say): the process's task files then belong to root alone.
+bool becomeNotDumpable() {
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        return false;
+    if (geteuid() != 0)
+        return true;
+    constexpr uid_t kNobody = 65534;
+    return setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+} // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv || argc != 4)
+        return 2;
+    const std::string what = utf8(argv[1]);
+    const std::string folder = utf8(argv[2]);
+    const std::string output = utf8(argv[3]);
+    LocalFree(argv);
+    if (!redirect(folder + "/err", STDERR_FILENO) || !redirect(output, STDOUT_FILENO))
+        return 2;
+    g_atTheEnd.temporary = folder + "/temporary";
+    std::ofstream(g_atTheEnd.temporary) << "removed at the end\n";
+    const std::string fini = folder + "/fini";
+    std::ofstream(fini) << "removed at the end\n";
+    std::snprintf(g_fini, sizeof g_fini, "%s", fini.c_str());
+    g_atTheEnd.mark = open((folder + "/mark").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    g_settings = std::fopen((folder + "/settings").c_str(), "w");
+    if (g_atTheEnd.mark < 0 || !g_settings)
+        return 2;
+
+    if (what == "writes standard error") {
+        std::thread(writeStandardError).detach();
+    } else if (what == "writes standard output") {
+        std::thread(writeStandardOutput).detach();
+    } else if (what == "opens files") {
+        std::thread(openFiles, folder).detach();
+    } else if (what == "allocates") {
+        std::thread(allocate).detach();
+    } else if (what == "builds strings") {
+        std::thread(buildStrings).detach();
+    } else if (what == "loads a library") {
+        const std::filesystem::path module =
+            std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+            "libcore_end_module.so";
+        std::thread(loadALibrary, module.string()).detach();
+    } else if (what == "waits for an event" || what == "waits for an event, not dumpable") {
+        g_atTheEnd.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        CloseHandle(CreateThread(
+            nullptr, 0,
+            [](LPVOID) -> DWORD {
+                for (int round = 1;; ++round) { // would set the event one day
+                    g_progress.store(round);
+                    Sleep(1);
+                }
+            },
+            nullptr, 0, nullptr));
+        if (what != "waits for an event" && !becomeNotDumpable())
+            return 4;
+    } else if (what == "blocks every signal") {
+        g_atTheEnd.block = new unsigned char[1 << 20];
+        std::thread(blockEverySignal).detach();
+    } else {
+        return 2;
+    }
+    for (int waited = 0; g_progress.load() < kProgressBeforeTheEnd; ++waited) {
+        if (waited == 30000)
+            return 3;
+        Sleep(1);
+    }
+    std::fputs(kLine, stdout);
+    std::fputs(kSettings, g_settings);
+    return 7;
+}

@@ -1,0 +1,165 @@
+// A program that ends through the entry while another of its threads is at
+// work (end_program.cpp): what it wrote before the end is kept whole, its
+// clean-up runs to the end whatever the other thread was doing in the C
+// library, a clean-up that waits for what only a stopped thread would do
+// ends the process at once, and no clean-up runs beside a thread that
+// cannot be stopped.
+#include <win32_testing.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr const char* kLine = "a line printed just before the end\n";
+constexpr const char* kSettings = "[settings]\nwritten=just before the end\n";
+constexpr const char* kWaitsForAStoppedThread =
+    "ExitProcess: the clean-up waits for a thread that has stopped; the process ends without "
+    "the rest\n";
+constexpr const char* kStopped = "destructors ran; the other thread stopped";
+
+std::string contentOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The read end of a pipe that a child's standard output goes to: the child
+// opens the write end by its name in /proc, which stays open here until the
+// child has ended.
+class OutputPipe {
+public:
+    OutputPipe() {
+        if (pipe2(fds_, O_CLOEXEC) != 0)
+            return;
+        reader_ = std::thread([this] {
+            char buffer[65536];
+            for (ssize_t got; (got = read(fds_[0], buffer, sizeof buffer)) > 0;)
+                text_.append(buffer, size_t(got));
+        });
+    }
+    ~OutputPipe() { close(); }
+    std::string name() const {
+        return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fds_[1]);
+    }
+    // Once the child has ended: all it wrote.
+    const std::string& close() {
+        if (fds_[1] >= 0)
+            ::close(std::exchange(fds_[1], -1));
+        if (reader_.joinable())
+            reader_.join();
+        if (fds_[0] >= 0)
+            ::close(std::exchange(fds_[0], -1));
+        return text_;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    std::thread reader_;
+    std::string text_;
+};
+
+enum class End {
+    CleanUpCompletes,       // the static destructors and the loader's destructor functions
+    CleanUpWaitsForAThread, // the static destructor waits; the watch ends the process at once
+    NoCleanUp,              // the process ends as _exit ends it
+};
+
+TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasDoing) {
+    const struct Row {
+        const char* what;
+        End end = End::CleanUpCompletes;
+        bool pipe = false;       // standard output to a pipe, else to a file
+        bool notRoot = false;    // as root, the program takes another user: its folder is
+                                 // out of its reach at the end
+    } rows[] = {
+        {.what = "writes standard error"},
+        {.what = "writes standard error", .pipe = true},
+        {.what = "writes standard output"},
+        {.what = "writes standard output", .pipe = true},
+        {.what = "opens files"},
+        {.what = "allocates"},
+        {.what = "builds strings"},
+        {.what = "loads a library"},
+        // A wait with a time limit beyond the end's bound is a wait for ever.
+        {.what = "waits for an event", .end = End::CleanUpWaitsForAThread},
+        {.what = "waits for an event, not dumpable",
+         .end = End::CleanUpWaitsForAThread,
+         .notRoot = true},
+        {.what = "blocks every signal", .end = End::NoCleanUp},
+    };
+    // Several runs of each side by side, each ending at its own moment of the
+    // other thread's work.
+    constexpr int kRuns = 8;
+    const std::filesystem::path root = win32testing::machineRoot() + "/end-test";
+    int rowIndex = 0;
+    for (const Row& row : rows) {
+        struct Run {
+            std::filesystem::path folder;
+            std::filesystem::path output;
+            std::unique_ptr<OutputPipe> pipe;
+            win32testing::Process program;
+        };
+        std::vector<Run> runs(kRuns);
+        for (int i = 0; i < kRuns; ++i) {
+            Run& run = runs[i];
+            run.folder = root / std::to_string(rowIndex) / std::to_string(i);
+            std::filesystem::create_directories(run.folder);
+            run.output = run.folder / "out";
+            if (row.pipe)
+                run.pipe = std::make_unique<OutputPipe>();
+            run.program = win32testing::spawnProgram(
+                win32testing::programFolder() + "/core_end_program",
+                {row.what, run.folder.string(), row.pipe ? run.pipe->name() : run.output.string()});
+        }
+        for (int i = 0; i < kRuns; ++i) {
+            Run& run = runs[i];
+            SCOPED_TRACE(std::string(row.what) + (row.pipe ? " (to a pipe)" : "") + ", run " +
+                         std::to_string(i));
+            ASSERT_TRUE(run.program.endsWithin(std::chrono::seconds(60)));
+            const std::string err = contentOf(run.folder / "err");
+            const std::string errEnd = err.substr(err.size() > 400 ? err.size() - 400 : 0);
+            ASSERT_EQ(7, run.program.wait()) << errEnd;
+            const std::string output = row.pipe ? run.pipe->close() : contentOf(run.output);
+            EXPECT_TRUE(output.starts_with(kLine) || output.find(std::string("\n") + kLine) !=
+                                                         std::string::npos)
+                << output.substr(output.size() > 400 ? output.size() - 400 : 0);
+            EXPECT_EQ(kSettings, contentOf(run.folder / "settings"));
+            const std::string mark = contentOf(run.folder / "mark");
+            const bool temporaryLeft = std::filesystem::exists(run.folder / "temporary");
+            const bool finiLeft = std::filesystem::exists(run.folder / "fini");
+            switch (row.end) {
+            case End::CleanUpCompletes:
+                EXPECT_EQ(kStopped, mark);
+                EXPECT_FALSE(temporaryLeft);
+                EXPECT_FALSE(finiLeft);
+                EXPECT_EQ(std::string::npos, err.find("ExitProcess:")) << errEnd;
+                break;
+            case End::CleanUpWaitsForAThread:
+                EXPECT_EQ(kStopped, mark);
+                EXPECT_EQ(row.notRoot && geteuid() == 0, temporaryLeft);
+                EXPECT_TRUE(finiLeft);
+                EXPECT_EQ(kWaitsForAStoppedThread, err);
+                break;
+            case End::NoCleanUp:
+                EXPECT_EQ("", mark);
+                EXPECT_TRUE(temporaryLeft);
+                EXPECT_TRUE(finiLeft);
+                EXPECT_EQ("", err);
+                break;
+            }
+        }
+        ++rowIndex;
+    }
+}
+
+} // namespace
