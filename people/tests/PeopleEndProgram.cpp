@@ -6,19 +6,29 @@
 //             the photo downloader does (the photo manager, its person
 //             timers and the timer queue come into being)
 //   busy      sets a timer whose handler is still running at the end
+//   write lock, event, kill timer
+//             a static destructor waits for what only another thread, at
+//             work when the program ends, would give: a write hold of a lock
+//             that thread holds for reading, an event it would set, the end
+//             of a timer's handler it runs
 // At the end, after the libraries' clean-up, the report's one line gives
 // the timer queues left: "timer queues at the end: <n>".
+#include <fennic/Condition.h>
+#include <fennic/ReadWriteLock.h>
 #include <fennic/Timer.h>
 #include <fennic/person/PhotoManager.h>
 
 #include <windows.h>
 #include <win32/control.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -31,13 +41,43 @@ void reportAtTheEnd() {
     std::ofstream(g_report) << "timer queues at the end: " << CompatWin32_TimerQueueCount() << "\n";
 }
 
+std::atomic<int> g_progress{0};
+
 class BusyTimer : public fennic::Timer {
 public:
     void onTimeout() override {
-        for (;;)
+        for (;;) {
+            g_progress.fetch_add(1);
             Sleep(10);
+        }
     }
 };
+
+// Waits at the end of the program, in a static destructor.
+struct WaitsAtTheEnd {
+    std::function<void()> wait;
+    ~WaitsAtTheEnd() { wait(); }
+};
+
+// Another thread at work, as a program's threads are when it ends.
+void startWorking(std::function<void()> work) {
+    std::thread([work] {
+        work();
+        for (;;) {
+            g_progress.fetch_add(1);
+            Sleep(1);
+        }
+    }).detach();
+}
+
+bool atWork() {
+    for (int waited = 0; g_progress.load() < 3; ++waited) {
+        if (waited == 30000)
+            return false;
+        Sleep(1);
+    }
+    return true;
+}
 
 std::string utf8(const std::wstring& text) {
     const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
@@ -80,6 +120,30 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
         WriteFile(file, "photo", 5, &written, nullptr);
         CloseHandle(file);
         Sleep(250); // the person timers' ticks under way, as in a program at work
+        return 0;
+    }
+    if (what == "write lock") {
+        static fennic::ReadWriteLock lock;
+        startWorking([] { lock.readLock(); });
+        if (!atWork())
+            return 3;
+        static WaitsAtTheEnd atTheEnd{[] { fennic::WriteLock held(lock); }};
+        return 0;
+    }
+    if (what == "event") {
+        static fennic::Event event(false); // the other thread would set it
+        startWorking([] {});
+        if (!atWork())
+            return 3;
+        static WaitsAtTheEnd atTheEnd{[] { event.wait(); }};
+        return 0;
+    }
+    if (what == "kill timer") {
+        auto* timer = new BusyTimer; // its handler runs when the program ends
+        if (timer->setTimer(1, false) != 0 || !atWork())
+            return 3;
+        // Made after the timer queue: destroyed before the queue's deletion.
+        static WaitsAtTheEnd atTheEnd{[timer] { timer->killTimer(); }};
         return 0;
     }
     if (what == "busy") {

@@ -1,6 +1,8 @@
 // A program over the person library ends as the system's programs end: its
 // photo scratch folder goes with the files in it, and the timer queue is
-// deleted (or says why not) before the process is gone.
+// deleted (or says why not) before the process is gone; a clean-up that
+// waits on the library's locks, events or timers for a thread that was at
+// work ends the process at once.
 #include <win32_testing.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,10 @@ std::string contentOf(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+constexpr const char* kWaitsForAStoppedThread =
+    "ExitProcess: the clean-up waits for a thread that has stopped; the process ends without "
+    "the rest\n";
+
 TEST(PeopleEnd, TheLibrariesCleanUpWhenTheProgramEnds) {
     const struct {
         const char* what;
@@ -30,6 +36,12 @@ TEST(PeopleEnd, TheLibrariesCleanUpWhenTheProgramEnds) {
         // it at once.
         {"busy", "timer queues at the end: 0\n",
          "~WindowsTimerQueue: (DeleteTimerQueue error 997)\n"},
+        // A destructor that waits, without a time limit, for what only a
+        // thread stopped at the end would give ends the process at once,
+        // before the rest of the clean-up.
+        {"write lock", "", kWaitsForAStoppedThread},
+        {"event", "", kWaitsForAStoppedThread},
+        {"kill timer", "", kWaitsForAStoppedThread},
     };
     const std::filesystem::path folder = win32testing::machineRoot() + "/people-end";
     for (const auto& c : cases) {

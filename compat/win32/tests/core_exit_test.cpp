@@ -168,7 +168,8 @@ TEST(CoreExit, ExitProcessStopsTheOtherThreadsThenRunsTheCleanUpAndKeepsWhatWasW
         const char* err;
     } cases[] = {
         // Stopped in the middle of a line, the thread may hold the appender's
-        // lock, which log4cxx's clean-up takes; so the end comes either way.
+        // lock, which log4cxx's clean-up takes; so the end comes either way
+        // (as on Windows, where log4cxx's lock is a critical section).
         {"logs", nullptr, nullptr},
         {"runs on a thread of this library",
          "destructors ran; the other thread stopped; its wait 0, exit code 7", ""},
@@ -201,13 +202,13 @@ TEST(CoreExit, ExitProcessStopsTheOtherThreadsThenRunsTheCleanUpAndKeepsWhatWasW
                 EXPECT_EQ(c.mark, mark);
                 EXPECT_EQ(c.err, err);
             } else {
-                // Whichever end came, nothing ran beside the working thread.
-                if (!mark.empty()) {
-                    EXPECT_EQ("destructors ran; the other thread stopped", mark);
-                }
-                if (!err.empty()) {
-                    EXPECT_EQ(kWaitsForAStoppedThread, err);
-                }
+                // Either the clean-up ran to the destructor, beside no working
+                // thread, or it waited on log4cxx's lock, which the thread
+                // held, and the end came at once. One of the two.
+                const bool ranToTheDestructor =
+                    mark == "destructors ran; the other thread stopped" && err.empty();
+                const bool endedAtTheLock = mark.empty() && err == kWaitsForAStoppedThread;
+                EXPECT_TRUE(ranToTheDestructor || endedAtTheLock) << mark << "\n" << err;
                 int lines = 0;
                 for (char ch : contentOf(files + ".log"))
                     lines += ch == '\n';
