@@ -1,10 +1,13 @@
-// The programs that drive GStreamer run under ThreadSanitizer with GLib's
-// locks made visible and what GLib and GStreamer do out of the sanitizer's
-// sight left out of its view (tsan_glib_locks.c, linked here as in those
+// The programs that drive GStreamer run under ThreadSanitizer with the
+// orderings GLib and GStreamer make told to it and what they do to their own
+// memory left out of its view (tsan_glib_locks.c, linked here as in those
 // programs). None of that may hide a race of our own: a field of an
 // element's instance written by a streaming thread and by the application
 // thread, unordered, is reported, whichever library runs the streaming
-// thread's loop and calls our code (the first frames of its stack).
+// thread's loop and calls our code (the first frames of its stack); so is
+// what our code asks of the C library, what GStreamer does to our memory
+// for us, and two threads that only the allocator's reuse of memory puts
+// one after the other.
 #include <gtest/gtest.h>
 
 #include <gst/audio/gstaudiosrc.h>
@@ -14,8 +17,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #if defined(__SANITIZE_THREAD__)
 #define CANARY_TSAN 1
@@ -51,10 +58,10 @@ GType canary_audio_src_get_type();
 G_DEFINE_TYPE(CanaryFilter, canary_filter, GST_TYPE_BASE_TRANSFORM)
 G_DEFINE_TYPE(CanaryAudioSrc, canary_audio_src, GST_TYPE_AUDIO_SRC)
 
-GstStaticPadTemplate any_sink = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
-                                                        GST_STATIC_CAPS_ANY);
-GstStaticPadTemplate any_src = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
-                                                       GST_STATIC_CAPS_ANY);
+GstStaticPadTemplate any_sink =
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+GstStaticPadTemplate any_src =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 GstStaticPadTemplate audio_src = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS,
     GST_STATIC_CAPS("audio/x-raw, format=S16LE, rate=8000, channels=1, layout=interleaved"));
@@ -144,8 +151,7 @@ struct Race {
 };
 
 // The count of the pipeline's element named "canary", an `Element`.
-template <typename Element>
-Race countOfTheCanaryIn(const char* description) {
+template <typename Element> Race countOfTheCanaryIn(const char* description) {
     Race race{gst_parse_launch(description, nullptr)};
     GstElement* canary = gst_bin_get_by_name(GST_BIN(race.pipeline), "canary");
     race.field = &reinterpret_cast<Element*>(canary)->count;
@@ -208,6 +214,252 @@ void writeTheFieldBesideTheStreamingThread(Race (*make)()) {
     std::exit(0);
 }
 
+// What the other rows race on: an array of ours, and an unrelated thread
+// that touches it first or last, as each row says. Each function names one
+// side of the report.
+constexpr size_t kBlock = 64;
+// Known only at run time, so that the copy is the C library's memcpy and
+// not moves the compiler writes in its place.
+volatile size_t g_blockSize = kBlock;
+
+__attribute__((noinline)) void canary_copy_into(char* block) {
+    static const char source[kBlock] = "copied";
+    std::memcpy(block, source, g_blockSize);
+}
+
+__attribute__((noinline)) void canary_write_block(char* block) {
+    for (size_t i = 0; i < kBlock; ++i)
+        block[i] = char(i);
+}
+
+__attribute__((noinline)) int canary_read_block(const char* block) {
+    int sum = 0;
+    for (size_t i = 0; i < kBlock; ++i)
+        sum += static_cast<const volatile char*>(block)[i];
+    return sum;
+}
+
+__attribute__((noinline)) void canary_free(char* block) {
+    std::free(block);
+}
+
+__attribute__((noinline)) void canary_g_free(char* block) {
+    g_free(block);
+}
+
+__attribute__((noinline)) void canary_delete(char* block) {
+    delete[] block;
+}
+
+// A buffer over a block of ours, which GStreamer frees with g_free.
+GstBuffer* aBufferOver(char* block) {
+    return gst_buffer_new_wrapped(block, kBlock);
+}
+
+__attribute__((noinline)) void canary_unref_buffer(GstBuffer* buffer) {
+    gst_buffer_unref(buffer);
+}
+
+__attribute__((noinline)) void canary_fill_buffer(GstBuffer* buffer) {
+    static const char source[kBlock] = "filled";
+    gst_buffer_fill(buffer, 0, source, kBlock);
+}
+
+__attribute__((noinline)) void canary_extract_buffer(GstBuffer* buffer) {
+    char copy[kBlock];
+    gst_buffer_extract(buffer, 0, copy, kBlock);
+}
+
+std::mutex g_first, g_second;
+
+__attribute__((noinline)) void canary_lock_first_then_second() {
+    std::lock_guard<std::mutex> first(g_first);
+    std::lock_guard<std::mutex> second(g_second);
+}
+
+__attribute__((noinline)) void canary_lock_second_then_first() {
+    std::lock_guard<std::mutex> second(g_second);
+    std::lock_guard<std::mutex> first(g_first);
+}
+
+// One side runs on a thread of its own, the other on this thread after it
+// has slept: the two are ordered by time alone.
+void onAnotherThreadThenHere(void (*there)(), void (*here)()) {
+    std::thread other(there);
+    usleep(100 * 1000);
+    here();
+    other.join();
+    std::exit(0);
+}
+
+void thisThreadThenAnother(void (*here)(), void (*there)()) {
+    std::thread other([there] {
+        usleep(100 * 1000);
+        there();
+    });
+    here();
+    other.join();
+    std::exit(0);
+}
+
+char* g_block;
+GstBuffer* g_buffer;
+
+char* newBlock() {
+    return static_cast<char*>(std::calloc(1, kBlock));
+}
+
+void ourMemcpyBesideOurRead() {
+    g_block = newBlock();
+    onAnotherThreadThenHere([] { canary_copy_into(g_block); }, [] { canary_read_block(g_block); });
+}
+
+void ourFreeBeforeAnotherThreadsRead() {
+    g_block = newBlock();
+    thisThreadThenAnother([] { canary_free(g_block); }, [] { canary_read_block(g_block); });
+}
+
+void ourGFreeBeforeAnotherThreadsRead() {
+    g_block = static_cast<char*>(g_malloc0(kBlock));
+    thisThreadThenAnother([] { canary_g_free(g_block); }, [] { canary_read_block(g_block); });
+}
+
+void ourDeleteBeforeAnotherThreadsRead() {
+    g_block = new char[kBlock]();
+    thisThreadThenAnother([] { canary_delete(g_block); }, [] { canary_read_block(g_block); });
+}
+
+void aLockOrderInversion() {
+    std::thread([] { canary_lock_first_then_second(); }).join();
+    std::thread([] { canary_lock_second_then_first(); }).join();
+    std::exit(0);
+}
+
+void theLastUnrefBeforeAnotherThreadsRead() {
+    gst_init(nullptr, nullptr);
+    g_block = static_cast<char*>(g_malloc0(kBlock));
+    g_buffer = aBufferOver(g_block);
+    thisThreadThenAnother([] { canary_unref_buffer(g_buffer); },
+                          [] { canary_read_block(g_block); });
+}
+
+void aFillBesideOurRead() {
+    gst_init(nullptr, nullptr);
+    g_block = static_cast<char*>(g_malloc0(kBlock));
+    g_buffer = aBufferOver(g_block);
+    onAnotherThreadThenHere([] { canary_fill_buffer(g_buffer); },
+                            [] { canary_read_block(g_block); });
+}
+
+void anExtractBesideOurWrite() {
+    gst_init(nullptr, nullptr);
+    g_block = static_cast<char*>(g_malloc0(kBlock));
+    g_buffer = aBufferOver(g_block);
+    onAnotherThreadThenHere([] { canary_write_block(g_block); },
+                            [] { canary_extract_buffer(g_buffer); });
+}
+
+// A structure of ours written by one thread, which then frees a thousand
+// small blocks it made; another thread, later by time alone, makes as many
+// (the allocator hands it the first thread's) and reads the structure.
+struct HandOver {
+    gpointer (*make)();
+    void (*drop)(gpointer);
+};
+int g_field;
+
+__attribute__((noinline)) void canary_write_before_hand_over() {
+    g_field = 1;
+}
+
+__attribute__((noinline)) int canary_read_after_hand_over() {
+    return g_field;
+}
+
+void handOver(const HandOver& how) {
+    constexpr int kBlocks = 1000;
+    static HandOver chosen;
+    chosen = how;
+    std::thread first([] {
+        std::vector<gpointer> blocks;
+        for (int i = 0; i < kBlocks; ++i)
+            blocks.push_back(chosen.make());
+        canary_write_before_hand_over();
+        for (gpointer block : blocks)
+            chosen.drop(block);
+    });
+    std::thread second([] {
+        usleep(200 * 1000);
+        std::vector<gpointer> blocks;
+        for (int i = 0; i < kBlocks; ++i)
+            blocks.push_back(chosen.make());
+        canary_read_after_hand_over();
+        for (gpointer block : blocks)
+            chosen.drop(block);
+    });
+    first.join();
+    second.join();
+    std::exit(0);
+}
+
+void slicesHandedOver() {
+    handOver({[] { return g_slice_alloc(32); }, [](gpointer block) { g_slice_free1(32, block); }});
+}
+
+void buffersHandedOver() {
+    gst_init(nullptr, nullptr);
+    handOver({[] { return gpointer(gst_buffer_new()); },
+              [](gpointer buffer) { gst_buffer_unref(static_cast<GstBuffer*>(buffer)); }});
+}
+
+// GLib's own reuse of its memory is no race of ours: lists whose nodes
+// GLib makes and frees (inside GLib, out of view) and whose data our code
+// writes, on one thread and then, later by time alone, on another that GLib
+// may give the same nodes.
+void listsHandedOver() {
+    constexpr int kNodes = 1000;
+    const auto writeAList = [] {
+        GList* list = nullptr;
+        for (int i = 0; i < kNodes; ++i)
+            list = g_list_prepend(list, nullptr);
+        for (GList* node = list; node != nullptr; node = node->next)
+            node->data = node;
+        g_list_free(list);
+    };
+    std::thread first(writeAList);
+    std::thread second([&] {
+        usleep(200 * 1000);
+        writeAList();
+    });
+    first.join();
+    second.join();
+    std::exit(0);
+}
+
+// The report a row expects: its kind and both sides, in either order.
+std::string reportOf(const char* kind, const char* one, const char* other) {
+    return std::string("ThreadSanitizer: ") + kind + "(.*" + one + ".*" + other + "|.*" + other +
+           ".*" + one + ")";
+}
+
+struct Row {
+    const char* what;
+    void (*run)();
+    const char* kind;
+    const char* one;
+    const char* other;
+};
+
+void expectEachReported(const Row* rows, size_t count) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(rows[i].what);
+        // 66: the sanitizer's exit code once it has reported.
+        EXPECT_EXIT(rows[i].run(), testing::ExitedWithCode(66),
+                    reportOf(rows[i].kind, rows[i].one, rows[i].other));
+    }
+}
+
 } // namespace
 
 #endif
@@ -235,5 +487,64 @@ TEST(GLibThreadSanitizerRuns, ARaceOfOurOwnOnAStreamingThreadIsReported) {
         EXPECT_EXIT(writeTheFieldBesideTheStreamingThread(c.make), testing::ExitedWithCode(66),
                     both);
     }
+#endif
+}
+
+TEST(GLibThreadSanitizerRuns, WhatOurCodeAsksOfTheCLibraryIsChecked) {
+#ifndef CANARY_TSAN
+    GTEST_SKIP() << "only meaningful under ThreadSanitizer";
+#else
+    const Row rows[] = {
+        {"our memcpy beside our read", ourMemcpyBesideOurRead, "data race", "canary_copy_into",
+         "canary_read_block"},
+        {"our free, then a read", ourFreeBeforeAnotherThreadsRead, "heap-use-after-free",
+         "canary_free", "canary_read_block"},
+        {"our g_free, then a read", ourGFreeBeforeAnotherThreadsRead, "heap-use-after-free",
+         "canary_g_free", "canary_read_block"},
+        {"our delete, then a read", ourDeleteBeforeAnotherThreadsRead, "heap-use-after-free",
+         "canary_delete", "canary_read_block"},
+        {"two locks taken in both orders", aLockOrderInversion, "lock-order-inversion",
+         "canary_lock_first_then_second", "canary_lock_second_then_first"},
+    };
+    expectEachReported(rows, std::size(rows));
+#endif
+}
+
+TEST(GLibThreadSanitizerRuns, WhatGStreamerDoesToOurMemoryIsChecked) {
+#ifndef CANARY_TSAN
+    GTEST_SKIP() << "only meaningful under ThreadSanitizer";
+#else
+    const Row rows[] = {
+        {"freed by the buffer's last unref, then read", theLastUnrefBeforeAnotherThreadsRead,
+         "heap-use-after-free", "canary_unref_buffer", "canary_read_block"},
+        {"filled by gst_buffer_fill beside our read", aFillBesideOurRead, "data race",
+         "gst_buffer_fill", "canary_read_block"},
+        {"read by gst_buffer_extract beside our write", anExtractBesideOurWrite, "data race",
+         "canary_write_block", "gst_buffer_extract"},
+    };
+    expectEachReported(rows, std::size(rows));
+#endif
+}
+
+TEST(GLibThreadSanitizerRuns, TheAllocatorsReuseOfMemoryOrdersNoThreads) {
+#ifndef CANARY_TSAN
+    GTEST_SKIP() << "only meaningful under ThreadSanitizer";
+#else
+    const Row rows[] = {
+        {"slices", slicesHandedOver, "data race", "canary_write_before_hand_over",
+         "canary_read_after_hand_over"},
+        {"buffers", buffersHandedOver, "data race", "canary_write_before_hand_over",
+         "canary_read_after_hand_over"},
+    };
+    expectEachReported(rows, std::size(rows));
+#endif
+}
+
+TEST(GLibThreadSanitizerRuns, GLibsReuseOfItsOwnMemoryIsNoRaceOfOurs) {
+#ifndef CANARY_TSAN
+    GTEST_SKIP() << "only meaningful under ThreadSanitizer";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(listsHandedOver(), testing::ExitedWithCode(0), "");
 #endif
 }

@@ -2,155 +2,526 @@
  * (their tests and media-scenario link this file; without the sanitizer it
  * is empty). GLib and GStreamer are not instrumented: the sanitizer sees
  * neither their loads and stores nor their atomics, only what they ask of
- * the C library. Three things make the rest consistent:
- * - GLib's mutexes and conditions wait on futexes, out of the sanitizer's
- *   sight, so everything guarded by a GMutex (GStreamer's object locks
- *   included) would look unsynchronised: these wrappers take the place of
- *   GLib's functions and tell the sanitizer of each acquire and release.
- *   (GLib's calls inside GLib go to its own functions, and stay unseen.)
- * - GLib's slice allocator hands its chunks from one thread to another
- *   through its own locks, so a chunk's new owner would look unsynchronised
- *   with its last one (a buffer's fields, for one, written by an element,
- *   then those of the next buffer in the same chunk): freeing a chunk
- *   releases it and allocating one acquires it, as the allocator's locks
- *   order them.
- * - What GLib and GStreamer ask of the C library themselves (their copies,
- *   fills and frees, the first lock of a recursive mutex, whose making they
- *   publish with an atomic of their own) stays out of the sanitizer's sight,
- *   as their loads and stores do: ignore_noninstrumented_modules. It tells
- *   their accesses apart by where they are made, not by what a report's
- *   stacks hold, so every access of our own code is still checked, whichever
- *   thread makes it and whoever calls it (tsan_glib_canary_test).
- * No suppression: a race that shows is ours. */
+ * the C library. Everything our code does is checked as in any other
+ * program: no option or suppression applies to our modules. This file
+ * makes the rest consistent:
+ * - The orderings GLib and GStreamer make are told to the sanitizer by
+ *   wrappers that take the place of GLib's and GStreamer's exported
+ *   functions for every caller outside the library itself: GLib's mutexes,
+ *   recursive mutexes, reader-writer locks and conditions (each lock
+ *   acquires, each unlock releases), its thread pool (a push releases, the
+ *   pool's thread acquires before it runs the task), a one-time
+ *   initialisation (the leave releases, whoever finds it done acquires) and
+ *   the reference counts of objects and mini objects (each unref releases;
+ *   what is freed while a reference is dropped acquires every earlier
+ *   unref, as the count's atomic decrement does).
+ * - What GLib does to its own memory stays out of view: the C library calls
+ *   made by libglib itself are ignored (called_from_lib). GLib's slices are
+ *   plain malloc (G_SLICE=always-malloc, set before GLib starts: a re-exec),
+ *   so that no slab hands a chunk from one thread to another unseen.
+ * - What GLib and GStreamer allocate for themselves through GLib's
+ *   allocator stays out of view too (made and freed without a trace), but
+ *   memory our code allocates, directly or through GLib, is freed in view,
+ *   whoever frees it (a wrapped buffer's last unref, a destroy notify); a
+ *   copy GLib makes for them reads its source in view. What GStreamer asks
+ *   of the C library itself (gst_buffer_fill's and gst_buffer_extract's
+ *   copies, for one) is checked as it is.
+ * A chunk's reuse by the allocator is never taken as an ordering.
+ * tsan_glib_canary_test checks that each kind of race of ours is still
+ * reported. */
 #if defined(__SANITIZE_THREAD__)
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <glib-object.h>
 #include <glib.h>
+#include <gst/gst.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 void __tsan_acquire(void* addr);
 void __tsan_release(void* addr);
+void __tsan_read_range(void* addr, long size);
+void __tsan_ignore_thread_begin(void);
+void __tsan_ignore_thread_end(void);
+int __tsan_get_alloc_stack(unsigned long addr, unsigned long* trace, unsigned long size,
+                           int* thread_id, unsigned long* os_id);
 
-const char* __tsan_default_options(void);
-const char* __tsan_default_options(void) {
-    return "ignore_noninstrumented_modules=1";
+const char* __tsan_default_suppressions(void);
+const char* __tsan_default_suppressions(void) {
+    return "called_from_lib:libglib-2.0.so.0\n"
+           "called_from_lib:libgstaudio-1.0.so.0\n";
 }
 
+/* GLib reads G_SLICE once, in its library's constructor, before any code
+ * of the program runs: a program started without it starts again with it,
+ * before anything else. */
+static void restart_with_slices_from_malloc(int argc, char** argv, char** envp) {
+    (void)argc;
+    static const char wanted[] = "G_SLICE=always-malloc";
+    size_t count = 0;
+    for (; envp[count] != NULL; ++count)
+        if (strcmp(envp[count], wanted) == 0)
+            return;
+    char* env[count + 2];
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (strncmp(envp[i], "G_SLICE=", 8) != 0)
+            env[kept++] = envp[i];
+    env[kept++] = (char*)wanted;
+    env[kept] = NULL;
+    execve("/proc/self/exe", argv, env);
+    static const char failed[] = "tsan_glib_locks: cannot start again with G_SLICE=always-malloc\n";
+    if (write(2, failed, sizeof failed - 1) < 0)
+        _exit(127);
+    _exit(127);
+}
+__attribute__((section(".preinit_array"),
+               used)) static void (*const restart)(int, char**,
+                                                   char**) = restart_with_slices_from_malloc;
+
+/* ---- GLib's and GStreamer's own functions, found before any thread starts ---- */
+typedef gpointer (*AllocFn)(gsize);
+typedef gpointer (*ReallocFn)(gpointer, gsize);
 typedef void (*MutexFn)(GMutex*);
 typedef gboolean (*TryFn)(GMutex*);
 typedef void (*WaitFn)(GCond*, GMutex*);
 typedef gboolean (*WaitUntilFn)(GCond*, GMutex*, gint64);
-typedef gpointer (*SliceAllocFn)(gsize);
-typedef gpointer (*SliceCopyFn)(gsize, gconstpointer);
-typedef void (*SliceFreeFn)(gsize, gpointer);
-typedef void (*SliceFreeChainFn)(gsize, gpointer, gsize);
+typedef void (*RecMutexFn)(GRecMutex*);
+typedef gboolean (*RecTryFn)(GRecMutex*);
+typedef void (*RWLockFn)(GRWLock*);
+typedef gboolean (*RWTryFn)(GRWLock*);
+typedef gboolean (*OnceEnterFn)(volatile void*);
+typedef void (*OnceLeaveFn)(volatile void*, gsize);
+typedef GThreadPool* (*PoolNewFn)(GFunc, gpointer, gint, gboolean, GError**);
+typedef gboolean (*PoolPushFn)(GThreadPool*, gpointer, GError**);
+typedef void (*PoolFreeFn)(GThreadPool*, gboolean, gboolean);
+typedef void (*UnrefFn)(gpointer);
 
-/* GLib's own functions, found before any thread starts. */
+static AllocFn real_malloc, real_malloc0, real_try_malloc, real_try_malloc0;
+static ReallocFn real_realloc, real_try_realloc;
 static MutexFn real_lock, real_unlock;
 static TryFn real_trylock;
 static WaitFn real_wait;
 static WaitUntilFn real_wait_until;
-static SliceAllocFn real_slice_alloc, real_slice_alloc0;
-static SliceCopyFn real_slice_copy;
-static SliceFreeFn real_slice_free;
-static SliceFreeChainFn real_slice_free_chain;
+static RecMutexFn real_rec_lock, real_rec_unlock;
+static RecTryFn real_rec_trylock;
+static RWLockFn real_writer_lock, real_writer_unlock, real_reader_lock, real_reader_unlock;
+static RWTryFn real_writer_trylock, real_reader_trylock;
+static OnceEnterFn real_once_enter;
+static OnceLeaveFn real_once_leave;
+static PoolNewFn real_pool_new;
+static PoolPushFn real_pool_push;
+static PoolFreeFn real_pool_free;
+static UnrefFn real_object_unref, real_mini_object_unref;
 
-__attribute__((constructor)) static void find_glib_functions(void) {
-    /* Also called directly by a wrapper that a library's start-up reaches
-     * first. */
-    real_lock = (MutexFn)dlsym(RTLD_NEXT, "g_mutex_lock");
-    real_unlock = (MutexFn)dlsym(RTLD_NEXT, "g_mutex_unlock");
-    real_trylock = (TryFn)dlsym(RTLD_NEXT, "g_mutex_trylock");
-    real_wait = (WaitFn)dlsym(RTLD_NEXT, "g_cond_wait");
-    real_wait_until = (WaitUntilFn)dlsym(RTLD_NEXT, "g_cond_wait_until");
-    real_slice_alloc = (SliceAllocFn)dlsym(RTLD_NEXT, "g_slice_alloc");
-    real_slice_alloc0 = (SliceAllocFn)dlsym(RTLD_NEXT, "g_slice_alloc0");
-    real_slice_copy = (SliceCopyFn)dlsym(RTLD_NEXT, "g_slice_copy");
-    real_slice_free = (SliceFreeFn)dlsym(RTLD_NEXT, "g_slice_free1");
-    real_slice_free_chain = (SliceFreeChainFn)dlsym(RTLD_NEXT, "g_slice_free_chain_with_offset");
+__attribute__((constructor)) static void find_real_functions(void) {
+#define FIND(var, type, name) var = (type)dlsym(RTLD_NEXT, name)
+    FIND(real_malloc, AllocFn, "g_malloc");
+    FIND(real_malloc0, AllocFn, "g_malloc0");
+    FIND(real_try_malloc, AllocFn, "g_try_malloc");
+    FIND(real_try_malloc0, AllocFn, "g_try_malloc0");
+    FIND(real_realloc, ReallocFn, "g_realloc");
+    FIND(real_try_realloc, ReallocFn, "g_try_realloc");
+    FIND(real_lock, MutexFn, "g_mutex_lock");
+    FIND(real_unlock, MutexFn, "g_mutex_unlock");
+    FIND(real_trylock, TryFn, "g_mutex_trylock");
+    FIND(real_wait, WaitFn, "g_cond_wait");
+    FIND(real_wait_until, WaitUntilFn, "g_cond_wait_until");
+    FIND(real_rec_lock, RecMutexFn, "g_rec_mutex_lock");
+    FIND(real_rec_unlock, RecMutexFn, "g_rec_mutex_unlock");
+    FIND(real_rec_trylock, RecTryFn, "g_rec_mutex_trylock");
+    FIND(real_writer_lock, RWLockFn, "g_rw_lock_writer_lock");
+    FIND(real_writer_unlock, RWLockFn, "g_rw_lock_writer_unlock");
+    FIND(real_writer_trylock, RWTryFn, "g_rw_lock_writer_trylock");
+    FIND(real_reader_lock, RWLockFn, "g_rw_lock_reader_lock");
+    FIND(real_reader_unlock, RWLockFn, "g_rw_lock_reader_unlock");
+    FIND(real_reader_trylock, RWTryFn, "g_rw_lock_reader_trylock");
+    FIND(real_once_enter, OnceEnterFn, "g_once_init_enter");
+    FIND(real_once_leave, OnceLeaveFn, "g_once_init_leave");
+    FIND(real_pool_new, PoolNewFn, "g_thread_pool_new");
+    FIND(real_pool_push, PoolPushFn, "g_thread_pool_push");
+    FIND(real_pool_free, PoolFreeFn, "g_thread_pool_free");
+    FIND(real_object_unref, UnrefFn, "g_object_unref");
+    FIND(real_mini_object_unref, UnrefFn, "gst_mini_object_unref");
+#undef FIND
+}
+/* A library's start-up, single-threaded, may reach a wrapper before this
+ * file's constructor has run. */
+#define REAL(fn) (real_##fn != NULL ? real_##fn : (find_real_functions(), real_##fn))
+
+/* ---- whose code, whose memory ---- */
+enum Module { OURS, GLIB, THEIRS };
+
+/* The module of a code address: libglib, one of the other libraries whose
+ * orderings the sanitizer does not see (GObject, GStreamer and its plugins,
+ * the C library's own allocations), or ours (anything else). Remembered
+ * per thread, so that no lock of this file orders two threads. */
+static enum Module module_of(const void* pc) {
+    static __thread struct {
+        const void* pc;
+        enum Module module;
+    } seen[256];
+    const unsigned slot = ((uintptr_t)pc >> 2) % 256;
+    if (seen[slot].pc == pc)
+        return seen[slot].module;
+    enum Module module = OURS;
+    Dl_info info;
+    if (dladdr(pc, &info) != 0 && info.dli_fname != NULL) {
+        const char* slash = strrchr(info.dli_fname, '/');
+        const char* name = slash != NULL ? slash + 1 : info.dli_fname;
+        static const char* const theirs[] = {"libgobject-2.0.", "libgio-2.0.", "libgmodule-2.0.",
+                                             "libgst", "libc.so."};
+        if (strncmp(name, "libglib-2.0.", 12) == 0)
+            module = GLIB;
+        for (size_t i = 0; i < G_N_ELEMENTS(theirs); ++i)
+            if (strncmp(name, theirs[i], strlen(theirs[i])) == 0)
+                module = THEIRS;
+    }
+    seen[slot].pc = pc;
+    seen[slot].module = module;
+    return module;
 }
 
+/* Whether the wrapper that expands it was called by our code. */
+#define CALLED_BY_US (module_of(__builtin_return_address(0)) == OURS)
+
+/* Whether our code allocated the heap block (its allocator's caller). */
+static gboolean allocated_by_us(gconstpointer mem) {
+    unsigned long trace[2];
+    int thread;
+    unsigned long os_thread;
+    return __tsan_get_alloc_stack((unsigned long)mem, trace, 2, &thread, &os_thread) == 2 &&
+           module_of((const void*)trace[1]) == OURS;
+}
+
+/* ---- reference counts: what is freed while a reference is dropped ---- */
+/* The objects whose reference this thread is dropping, innermost last. */
+enum { kDroppingDepth = 32 };
+static __thread gpointer dropping[kDroppingDepth];
+static __thread int dropping_count;
+
+static void drop_reference(gpointer object, UnrefFn real) {
+    __tsan_release(object);
+    if (dropping_count < kDroppingDepth)
+        dropping[dropping_count] = object;
+    ++dropping_count;
+    real(object);
+    --dropping_count;
+}
+
+/* What is freed under a dropped reference comes after every earlier unref
+ * of the object: the last decrement of its count reads them all. */
+static void acquire_dropped_references(void) {
+    for (int i = 0; i < dropping_count && i < kDroppingDepth; ++i)
+        __tsan_acquire(dropping[i]);
+}
+
+void g_object_unref(gpointer object) {
+    drop_reference(object, REAL(object_unref));
+}
+
+void gst_mini_object_unref(GstMiniObject* object) {
+    drop_reference(object, REAL(mini_object_unref));
+}
+
+/* ---- GLib's allocator ---- */
+/* Our code's blocks come from the C library as this file's own calls, in
+ * view; the others' from GLib's functions, out of view. */
+static void out_of_memory(gsize size) {
+    g_error("failed to allocate %" G_GSIZE_FORMAT " bytes", size);
+}
+
+static gpointer allocate(gboolean ours, AllocFn real, gsize size, gboolean zero,
+                         gboolean may_fail) {
+    if (!ours)
+        return real(size);
+    if (size == 0)
+        return NULL;
+    gpointer mem = zero ? calloc(1, size) : malloc(size);
+    if (mem == NULL && !may_fail)
+        out_of_memory(size);
+    return mem;
+}
+
+/* In view when our code frees it or allocated it. */
+static void release(gboolean ours, gpointer mem) {
+    if (mem == NULL)
+        return;
+    if (ours || allocated_by_us(mem)) {
+        acquire_dropped_references();
+        free(mem);
+        return;
+    }
+    __tsan_ignore_thread_begin();
+    free(mem);
+    __tsan_ignore_thread_end();
+}
+
+static gpointer reallocate(gboolean ours, ReallocFn real, gpointer mem, gsize size,
+                           gboolean may_fail) {
+    if (mem == NULL ? !ours : !(ours || allocated_by_us(mem)))
+        return real(mem, size);
+    if (size == 0) {
+        release(TRUE, mem);
+        return NULL;
+    }
+    acquire_dropped_references();
+    gpointer block = realloc(mem, size);
+    if (block == NULL && !may_fail)
+        out_of_memory(size);
+    return block;
+}
+
+/* G_MAXSIZE when it overflows and may fail. */
+static gsize product(gsize blocks, gsize block_size, gboolean may_fail) {
+    gsize size;
+    if (!__builtin_mul_overflow(blocks, block_size, &size))
+        return size;
+    if (!may_fail)
+        g_error("overflow allocating %" G_GSIZE_FORMAT "*%" G_GSIZE_FORMAT " bytes", blocks,
+                block_size);
+    return G_MAXSIZE;
+}
+
+gpointer g_malloc(gsize size) {
+    return allocate(CALLED_BY_US, REAL(malloc), size, FALSE, FALSE);
+}
+gpointer g_malloc0(gsize size) {
+    return allocate(CALLED_BY_US, REAL(malloc0), size, TRUE, FALSE);
+}
+gpointer g_try_malloc(gsize size) {
+    return allocate(CALLED_BY_US, REAL(try_malloc), size, FALSE, TRUE);
+}
+gpointer g_try_malloc0(gsize size) {
+    return allocate(CALLED_BY_US, REAL(try_malloc0), size, TRUE, TRUE);
+}
+gpointer g_malloc_n(gsize blocks, gsize block_size) {
+    return allocate(CALLED_BY_US, REAL(malloc), product(blocks, block_size, FALSE), FALSE, FALSE);
+}
+gpointer g_malloc0_n(gsize blocks, gsize block_size) {
+    return allocate(CALLED_BY_US, REAL(malloc0), product(blocks, block_size, FALSE), TRUE, FALSE);
+}
+gpointer g_try_malloc_n(gsize blocks, gsize block_size) {
+    const gsize size = product(blocks, block_size, TRUE);
+    return size == G_MAXSIZE ? NULL : allocate(CALLED_BY_US, REAL(try_malloc), size, FALSE, TRUE);
+}
+gpointer g_try_malloc0_n(gsize blocks, gsize block_size) {
+    const gsize size = product(blocks, block_size, TRUE);
+    return size == G_MAXSIZE ? NULL : allocate(CALLED_BY_US, REAL(try_malloc0), size, TRUE, TRUE);
+}
+gpointer g_realloc(gpointer mem, gsize size) {
+    return reallocate(CALLED_BY_US, REAL(realloc), mem, size, FALSE);
+}
+gpointer g_try_realloc(gpointer mem, gsize size) {
+    return reallocate(CALLED_BY_US, REAL(try_realloc), mem, size, TRUE);
+}
+gpointer g_realloc_n(gpointer mem, gsize blocks, gsize block_size) {
+    return reallocate(CALLED_BY_US, REAL(realloc), mem, product(blocks, block_size, FALSE), FALSE);
+}
+gpointer g_try_realloc_n(gpointer mem, gsize blocks, gsize block_size) {
+    const gsize size = product(blocks, block_size, TRUE);
+    return size == G_MAXSIZE ? NULL : reallocate(CALLED_BY_US, REAL(try_realloc), mem, size, TRUE);
+}
+void g_free(gpointer mem) {
+    release(CALLED_BY_US, mem);
+}
+
+/* Slices are malloc's blocks (G_SLICE=always-malloc). */
+gpointer g_slice_alloc(gsize size) {
+    return allocate(CALLED_BY_US, REAL(malloc), size, FALSE, FALSE);
+}
+gpointer g_slice_alloc0(gsize size) {
+    return allocate(CALLED_BY_US, REAL(malloc0), size, TRUE, FALSE);
+}
+void g_slice_free1(gsize size, gpointer mem) {
+    (void)size;
+    release(CALLED_BY_US, mem);
+}
+void g_slice_free_chain_with_offset(gsize size, gpointer chain, gsize next_offset) {
+    (void)size;
+    const gboolean ours = CALLED_BY_US;
+    while (chain != NULL) {
+        gpointer next = *(gpointer*)((char*)chain + next_offset);
+        release(ours, chain);
+        chain = next;
+    }
+}
+
+/* A copy reads its source in view; a copy for them is theirs. */
+static gpointer copy(gboolean ours, gconstpointer source, gsize size) {
+    if (source == NULL || size == 0)
+        return NULL;
+    gpointer block = allocate(ours, REAL(malloc), size, FALSE, FALSE);
+    if (ours) {
+        memcpy(block, source, size);
+        return block;
+    }
+    __tsan_read_range((void*)source, (long)size);
+    __tsan_ignore_thread_begin();
+    memcpy(block, source, size);
+    __tsan_ignore_thread_end();
+    return block;
+}
+gpointer g_memdup2(gconstpointer mem, gsize size) {
+    return copy(CALLED_BY_US, mem, size);
+}
+gpointer g_slice_copy(gsize size, gconstpointer mem) {
+    return copy(CALLED_BY_US, mem, size);
+}
+gchar* g_strdup(const gchar* text) {
+    return text != NULL ? copy(CALLED_BY_US, text, strlen(text) + 1) : NULL;
+}
+gchar* g_strndup(const gchar* text, gsize size) {
+    if (text == NULL)
+        return NULL;
+    const gboolean ours = CALLED_BY_US;
+    const gsize length = strnlen(text, size);
+    gchar* block = allocate(ours, REAL(malloc), size + 1, FALSE, FALSE);
+    if (!ours) {
+        __tsan_read_range((void*)text, (long)length);
+        __tsan_ignore_thread_begin();
+    }
+    memcpy(block, text, length);
+    memset(block + length, 0, size + 1 - length);
+    if (!ours)
+        __tsan_ignore_thread_end();
+    return block;
+}
+
+/* ---- locks ---- */
 void g_mutex_lock(GMutex* mutex) {
-    if (real_lock == NULL) /* called by a library's own start-up, single-threaded */
-        find_glib_functions();
-    real_lock(mutex);
+    REAL(lock)(mutex);
     __tsan_acquire(mutex);
 }
-
 gboolean g_mutex_trylock(GMutex* mutex) {
-    if (real_trylock == NULL) /* called by a library's own start-up, single-threaded */
-        find_glib_functions();
-    const gboolean taken = real_trylock(mutex);
+    const gboolean taken = REAL(trylock)(mutex);
     if (taken)
         __tsan_acquire(mutex);
     return taken;
 }
-
 void g_mutex_unlock(GMutex* mutex) {
-    if (real_unlock == NULL) /* called by a library's own start-up, single-threaded */
-        find_glib_functions();
     __tsan_release(mutex);
-    real_unlock(mutex);
+    REAL(unlock)(mutex);
 }
-
 void g_cond_wait(GCond* cond, GMutex* mutex) {
-    if (real_wait == NULL) /* called by a library's own start-up, single-threaded */
-        find_glib_functions();
     __tsan_release(mutex);
-    real_wait(cond, mutex);
+    REAL(wait)(cond, mutex);
     __tsan_acquire(mutex);
 }
-
 gboolean g_cond_wait_until(GCond* cond, GMutex* mutex, gint64 end_time) {
-    if (real_wait_until == NULL) /* called by a library's own start-up, single-threaded */
-        find_glib_functions();
     __tsan_release(mutex);
-    const gboolean signalled = real_wait_until(cond, mutex, end_time);
+    const gboolean signalled = REAL(wait_until)(cond, mutex, end_time);
     __tsan_acquire(mutex);
     return signalled;
 }
 
-gpointer g_slice_alloc(gsize size) {
-    if (real_slice_alloc == NULL) /* called by a library's own start-up, single-threaded */
-        find_glib_functions();
-    gpointer chunk = real_slice_alloc(size);
-    if (chunk != NULL)
-        __tsan_acquire(chunk);
-    return chunk;
+/* Its first lock makes it (a pthread mutex, published by an atomic of
+ * GLib's own): all inside libglib, out of view. */
+void g_rec_mutex_lock(GRecMutex* mutex) {
+    REAL(rec_lock)(mutex);
+    __tsan_acquire(mutex);
+}
+gboolean g_rec_mutex_trylock(GRecMutex* mutex) {
+    const gboolean taken = REAL(rec_trylock)(mutex);
+    if (taken)
+        __tsan_acquire(mutex);
+    return taken;
+}
+void g_rec_mutex_unlock(GRecMutex* mutex) {
+    __tsan_release(mutex);
+    REAL(rec_unlock)(mutex);
 }
 
-gpointer g_slice_alloc0(gsize size) {
-    if (real_slice_alloc0 == NULL) /* called by a library's own start-up, single-threaded */
-        find_glib_functions();
-    gpointer chunk = real_slice_alloc0(size);
-    if (chunk != NULL)
-        __tsan_acquire(chunk);
-    return chunk;
+/* Writers release to everyone, readers to writers only (the lock's second
+ * byte): two readers are not ordered by the lock. */
+#define READERS(lock) ((char*)(lock) + 1)
+void g_rw_lock_writer_lock(GRWLock* lock) {
+    REAL(writer_lock)(lock);
+    __tsan_acquire(lock);
+    __tsan_acquire(READERS(lock));
+}
+gboolean g_rw_lock_writer_trylock(GRWLock* lock) {
+    const gboolean taken = REAL(writer_trylock)(lock);
+    if (taken) {
+        __tsan_acquire(lock);
+        __tsan_acquire(READERS(lock));
+    }
+    return taken;
+}
+void g_rw_lock_writer_unlock(GRWLock* lock) {
+    __tsan_release(lock);
+    REAL(writer_unlock)(lock);
+}
+void g_rw_lock_reader_lock(GRWLock* lock) {
+    REAL(reader_lock)(lock);
+    __tsan_acquire(lock);
+}
+gboolean g_rw_lock_reader_trylock(GRWLock* lock) {
+    const gboolean taken = REAL(reader_trylock)(lock);
+    if (taken)
+        __tsan_acquire(lock);
+    return taken;
+}
+void g_rw_lock_reader_unlock(GRWLock* lock) {
+    __tsan_release(READERS(lock));
+    REAL(reader_unlock)(lock);
 }
 
-gpointer g_slice_copy(gsize size, gconstpointer source) {
-    if (real_slice_copy == NULL) /* called by a library's own start-up, single-threaded */
-        find_glib_functions();
-    gpointer chunk = real_slice_copy(size, source);
-    if (chunk != NULL)
-        __tsan_acquire(chunk);
-    return chunk;
+/* A one-time initialisation: the leave stores the value with a release,
+ * which the inline check's atomic load (in our code, instrumented) and an
+ * enter that finds it done acquire. */
+gboolean(g_once_init_enter)(volatile void* location) {
+    const gboolean initialise = REAL(once_enter)(location);
+    if (!initialise)
+        __tsan_acquire((void*)location);
+    return initialise;
+}
+void(g_once_init_leave)(volatile void* location, gsize result) {
+    __tsan_release((void*)location);
+    REAL(once_leave)(location, result);
 }
 
-void g_slice_free1(gsize size, gpointer chunk) {
-    if (real_slice_free == NULL) /* called by a library's own start-up, single-threaded */
-        find_glib_functions();
-    if (chunk != NULL)
-        __tsan_release(chunk);
-    real_slice_free(size, chunk);
+/* ---- thread pool ---- */
+/* The pool's own function in its place, which acquires what every push
+ * released before it runs a task (the pool's queue orders each task after
+ * its push). */
+typedef struct {
+    GFunc func;
+    gpointer user_data;
+} PoolWork;
+
+static void run_pool_work(gpointer data, gpointer work_) {
+    PoolWork* work = work_;
+    __tsan_acquire(work);
+    work->func(data, work->user_data);
 }
 
-void g_slice_free_chain_with_offset(gsize size, gpointer chain, gsize next_offset) {
-    if (real_slice_free_chain == NULL) /* called by a library's own start-up, single-threaded */
-        find_glib_functions();
-    for (gpointer chunk = chain; chunk != NULL;
-         chunk = *(gpointer*)((char*)chunk + next_offset))
-        __tsan_release(chunk);
-    real_slice_free_chain(size, chain, next_offset);
+GThreadPool* g_thread_pool_new(GFunc func, gpointer user_data, gint max_threads, gboolean exclusive,
+                               GError** error) {
+    PoolWork* work = malloc(sizeof *work);
+    work->func = func;
+    work->user_data = user_data;
+    GThreadPool* pool = REAL(pool_new)(run_pool_work, work, max_threads, exclusive, error);
+    if (pool == NULL)
+        free(work);
+    return pool;
+}
+
+gboolean g_thread_pool_push(GThreadPool* pool, gpointer data, GError** error) {
+    if (pool->func == run_pool_work)
+        __tsan_release(pool->user_data);
+    return REAL(pool_push)(pool, data, error);
+}
+
+/* A pool freed without waiting may still run tasks: its work is kept. */
+void g_thread_pool_free(GThreadPool* pool, gboolean immediate, gboolean wait_) {
+    PoolWork* work = pool->func == run_pool_work ? pool->user_data : NULL;
+    REAL(pool_free)(pool, immediate, wait_);
+    if (wait_)
+        free(work);
 }
 
 #endif
