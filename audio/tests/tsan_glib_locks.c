@@ -6,29 +6,32 @@
  * program: no option or suppression applies to our modules. This file
  * makes the rest consistent:
  * - The orderings GLib and GStreamer make are told to the sanitizer by
- *   wrappers that take the place of GLib's and GStreamer's exported
- *   functions for every caller outside the library itself: GLib's mutexes,
- *   recursive mutexes, reader-writer locks and conditions (each lock
- *   acquires, each unlock releases), its thread pool (a push releases, the
- *   pool's thread acquires before it runs the task), a one-time
- *   initialisation (the leave releases, whoever finds it done acquires) and
- *   the reference counts of objects and mini objects (each unref releases;
- *   what is freed while a reference is dropped acquires every earlier
- *   unref, as the count's atomic decrement does).
+ *   wrappers that take the place of their exported functions for every
+ *   caller outside the library itself: GLib's mutexes, recursive mutexes,
+ *   reader-writer locks and conditions (a lock acquires, an unlock
+ *   releases), its thread pool (a push releases, the pool's thread acquires
+ *   before it runs the task), a one-time initialisation (the leave
+ *   releases, whoever finds it done acquires) and the reference counts of
+ *   objects and mini objects (an unref releases; what is freed while a
+ *   reference is dropped acquires every earlier unref of it, as the count's
+ *   atomic decrement does).
  * - What GLib does to its own memory stays out of view: the C library calls
- *   made by libglib itself are ignored (called_from_lib). GLib's slices are
- *   plain malloc (G_SLICE=always-malloc, set before GLib starts: a re-exec),
- *   so that no slab hands a chunk from one thread to another unseen.
+ *   libglib makes itself are ignored (called_from_lib), and its slices are
+ *   malloc's blocks (G_SLICE=always-malloc, set before GLib starts: the
+ *   program starts again with it), so that no slab hands a chunk from one
+ *   thread to another unseen. So do the audio library's own calls: its ring
+ *   buffer hands segments between the device's thread and the streaming
+ *   thread through atomics of its own, in functions no wrapper reaches.
  * - What GLib and GStreamer allocate for themselves through GLib's
- *   allocator stays out of view too (made and freed without a trace), but
- *   memory our code allocates, directly or through GLib, is freed in view,
- *   whoever frees it (a wrapped buffer's last unref, a destroy notify); a
- *   copy GLib makes for them reads its source in view. What GStreamer asks
- *   of the C library itself (gst_buffer_fill's and gst_buffer_extract's
- *   copies, for one) is checked as it is.
- * A chunk's reuse by the allocator is never taken as an ordering.
+ *   allocator is made and freed out of view too; memory our code
+ *   allocates, directly or through GLib, is freed in view, whoever frees it
+ *   (a wrapped buffer's last unref, a destroy notify), and a copy GLib makes
+ *   for the others reads its source in view. What GStreamer's core and base
+ *   libraries and its plugins ask of the C library (gst_buffer_fill's and
+ *   gst_buffer_extract's copies, for two) is checked as it is.
+ * An allocator's reuse of a block is never taken as an ordering.
  * tsan_glib_canary_test checks that each kind of race of ours is still
- * reported. */
+ * reported, and that GLib's reuse of its own memory is not. */
 #if defined(__SANITIZE_THREAD__)
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -55,9 +58,10 @@ const char* __tsan_default_suppressions(void) {
            "called_from_lib:libgstaudio-1.0.so.0\n";
 }
 
-/* GLib reads G_SLICE once, in its library's constructor, before any code
- * of the program runs: a program started without it starts again with it,
- * before anything else. */
+/* GLib reads G_SLICE once, at its library's start-up, before the program's
+ * constructors run (and before the C library's environment is there for a
+ * pre-initialiser to change): a program started without it starts again
+ * with it, first thing. */
 static void restart_with_slices_from_malloc(int argc, char** argv, char** envp) {
     (void)argc;
     static const char wanted[] = "G_SLICE=always-malloc";
@@ -188,7 +192,7 @@ static enum Module module_of(const void* pc) {
 /* Whether the wrapper that expands it was called by our code. */
 #define CALLED_BY_US (module_of(__builtin_return_address(0)) == OURS)
 
-/* Whether our code allocated the heap block (its allocator's caller). */
+/* Whether our code allocated the heap block (the caller of malloc). */
 static gboolean allocated_by_us(gconstpointer mem) {
     unsigned long trace[2];
     int thread;
