@@ -795,9 +795,16 @@ bool stopOtherThreads(pid_t sparedThread, long long waitNanos) {
     struct sigaction action = {};
     action.sa_handler = stopHere;
     sigfillset(&action.sa_mask);
-    // No SA_RESTART: a thread in a bare futex wait wakes with EINTR, which
-    // lets ThreadSanitizer, which holds a signal until the thread next
-    // enters the C library, hand it over (handles.cpp's futexWait).
+    // A thread that goes on after the handler (to the end of a call it must
+    // finish) finds its system call restarted, not failed with EINTR: stdio,
+    // for one, takes EINTR from a write as an error and drops what it had
+    // buffered. Under ThreadSanitizer, which holds a signal until the thread
+    // next enters the C library, a thread in a bare futex wait must wake with
+    // EINTR instead, to let the sanitizer hand the signal over (handles.cpp's
+    // futexWait).
+#if !defined(__SANITIZE_THREAD__)
+    action.sa_flags = SA_RESTART;
+#endif
     if (sigaction(kStopSignal, &action, nullptr) != 0)
         return false;
     const pid_t self = pid_t(syscall(SYS_gettid));

@@ -7,7 +7,9 @@
 //   writes standard output  fputs to standard output, over and over
 //   opens files             opens, writes and closes files
 //   allocates               allocates, grows and frees blocks of all sizes
+//                           (the static destructor frees those it left)
 //   builds strings          fills maps of strings and vectors, and drops them
+//                           (the static destructor drops the last)
 //   loads a library         loads and unloads a library (libcore_end_module)
 //   waits for an event      works on a thread of the Windows layer; the
 //                           static destructor then waits, with 0x7FFFFFFF ms,
@@ -22,7 +24,8 @@
 // "mark" (what the static destructor found: whether the other thread still
 // worked; empty when it did not run), "temporary" (removed by the static
 // destructor) and "fini" (removed by a destructor function that the loader
-// runs at the end, after the static destructors).
+// runs at the end, after the static destructors). The static destructor also
+// prints a line of its own to standard output and standard error.
 #include <windows.h>
 
 #include <atomic>
@@ -45,10 +48,18 @@
 namespace {
 
 constexpr const char* kLine = "a line printed just before the end\n";
+constexpr const char* kCleanUpLine = "the clean-up's own line\n";
 constexpr const char* kSettings = "[settings]\nwritten=just before the end\n";
 constexpr int kProgressBeforeTheEnd = 20;
 
 std::atomic<int> g_progress{0};
+
+// What the other thread allocated and holds when the end comes; handed over
+// whole, so that the static destructor frees what the thread left.
+constexpr int kBlocks = 64;
+std::atomic<void*> g_blocks[kBlocks];
+using Names = std::map<std::string, std::vector<std::string>>;
+std::atomic<Names*> g_names{nullptr};
 
 const char* otherThreadState() {
     const int before = g_progress.load();
@@ -68,6 +79,13 @@ struct AtTheEnd {
         const std::string found =
             std::string("destructors ran; the other thread ") + otherThreadState();
         [[maybe_unused]] const ssize_t written = write(mark, found.data(), found.size());
+        std::fputs(kCleanUpLine, stdout);
+        std::fputs(kCleanUpLine, stderr);
+        if (std::FILE* file = std::fopen("/dev/null", "w")) // stdio's list of streams
+            std::fclose(file);
+        for (auto& block : g_blocks)
+            std::free(block.exchange(nullptr));
+        delete g_names.exchange(nullptr);
         std::remove(temporary.c_str());
         delete[] block;
         block = nullptr;
@@ -126,25 +144,28 @@ void openFiles(const std::string& folder) {
 }
 
 void allocate() {
-    void* blocks[64] = {};
     for (unsigned round = 1;; ++round) {
-        const unsigned slot = (round * 7919u) % 64;
+        const unsigned slot = (round * 7919u) % kBlocks;
         const size_t size = size_t(16) << (round % 17); // 16 bytes to 1 MiB
-        std::free(blocks[slot]);
-        blocks[slot] = std::malloc(size);
-        if (blocks[slot]) {
-            std::memset(blocks[slot], int(round), size < 64 ? size : 64);
-            blocks[slot] = std::realloc(blocks[slot], size + size / 2);
+        std::free(g_blocks[slot].exchange(nullptr));
+        void* block = std::malloc(size);
+        if (block) {
+            std::memset(block, int(round), size < 64 ? size : 64);
+            if (void* grown = std::realloc(block, size + size / 2))
+                block = grown;
         }
+        g_blocks[slot].store(block);
         g_progress.store(int(round % 1000000) + 1);
     }
 }
 
 void buildStrings() {
     for (int round = 1;; ++round) {
-        std::map<std::string, std::vector<std::string>> names;
+        auto* names = new Names;
         for (int i = 0; i < 100; ++i)
-            names["contact " + std::to_string(i)].push_back(std::string(i % 40 + 1, 'x'));
+            (*names)["contact " + std::to_string(i)].push_back(
+                std::string(16 + i * 37 % 2000, 'x')); // beyond the allocator's per-thread cache
+        delete g_names.exchange(names);
         g_progress.store(round);
     }
 }

@@ -23,6 +23,7 @@ namespace {
 
 constexpr const char* kLine = "a line printed just before the end\n";
 constexpr const char* kSettings = "[settings]\nwritten=just before the end\n";
+constexpr const char* kCleanUpLine = "the clean-up's own line\n";
 constexpr const char* kWaitsForAStoppedThread =
     "ExitProcess: the clean-up waits for a thread that has stopped; the process ends without "
     "the rest\n";
@@ -31,6 +32,15 @@ constexpr const char* kStopped = "destructors ran; the other thread stopped";
 std::string contentOf(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether `text` holds `line` as a line of its own.
+bool holdsLine(const std::string& text, const std::string& line) {
+    return text.starts_with(line) || text.find("\n" + line) != std::string::npos;
+}
+
+std::string endOf(const std::string& text) {
+    return text.substr(text.size() > 400 ? text.size() - 400 : 0);
 }
 
 // The read end of a pipe that a child's standard output goes to: the child
@@ -127,12 +137,9 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
                          std::to_string(i));
             ASSERT_TRUE(run.program.endsWithin(std::chrono::seconds(60)));
             const std::string err = contentOf(run.folder / "err");
-            const std::string errEnd = err.substr(err.size() > 400 ? err.size() - 400 : 0);
-            ASSERT_EQ(7, run.program.wait()) << errEnd;
+            ASSERT_EQ(7, run.program.wait()) << endOf(err);
             const std::string output = row.pipe ? run.pipe->close() : contentOf(run.output);
-            EXPECT_TRUE(output.starts_with(kLine) || output.find(std::string("\n") + kLine) !=
-                                                         std::string::npos)
-                << output.substr(output.size() > 400 ? output.size() - 400 : 0);
+            EXPECT_TRUE(holdsLine(output, kLine)) << endOf(output);
             EXPECT_EQ(kSettings, contentOf(run.folder / "settings"));
             const std::string mark = contentOf(run.folder / "mark");
             const bool temporaryLeft = std::filesystem::exists(run.folder / "temporary");
@@ -140,15 +147,17 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
             switch (row.end) {
             case End::CleanUpCompletes:
                 EXPECT_EQ(kStopped, mark);
+                EXPECT_TRUE(holdsLine(output, kCleanUpLine)) << endOf(output);
+                EXPECT_TRUE(holdsLine(err, kCleanUpLine)) << endOf(err);
                 EXPECT_FALSE(temporaryLeft);
                 EXPECT_FALSE(finiLeft);
-                EXPECT_EQ(std::string::npos, err.find("ExitProcess:")) << errEnd;
+                EXPECT_EQ(std::string::npos, err.find("ExitProcess:")) << endOf(err);
                 break;
             case End::CleanUpWaitsForAThread:
                 EXPECT_EQ(kStopped, mark);
                 EXPECT_EQ(row.notRoot && geteuid() == 0, temporaryLeft);
                 EXPECT_TRUE(finiLeft);
-                EXPECT_EQ(kWaitsForAStoppedThread, err);
+                EXPECT_EQ(std::string(kCleanUpLine) + kWaitsForAStoppedThread, err);
                 break;
             case End::NoCleanUp:
                 EXPECT_EQ("", mark);
