@@ -22,20 +22,24 @@ constexpr const char* kWaitsForAStoppedThread =
     "ExitProcess: the clean-up waits for a thread that has stopped; the process ends without "
     "the rest\n";
 
+constexpr const char* kHandlerStillRunning = "~WindowsTimerQueue: (DeleteTimerQueue error 997)\n";
+
 TEST(PeopleEnd, TheLibrariesCleanUpWhenTheProgramEnds) {
     const struct {
         const char* what;
         const char* report;
         const char* err;
+        const char* orErr = nullptr; // also right
     } cases[] = {
         // The photo manager, its person timers and their controller are
-        // released and the queue deleted; the scratch folder goes.
-        {"photo", "timer queues at the end: 0\n", ""},
+        // released and the queue deleted; the scratch folder goes. The
+        // person timers tick every 100 ms: a tick under way when the program
+        // ends is a handler still running.
+        {"photo", "timer queues at the end: 0\n", "", kHandlerStillRunning},
         // A handler still running when the process ends: the queue goes once
         // the handler has returned, and the library says it could not delete
         // it at once.
-        {"busy", "timer queues at the end: 0\n",
-         "~WindowsTimerQueue: (DeleteTimerQueue error 997)\n"},
+        {"busy", "timer queues at the end: 0\n", kHandlerStillRunning},
         // A destructor that waits, without a time limit, for what only a
         // thread stopped at the end would give ends the process at once,
         // before the rest of the clean-up.
@@ -58,7 +62,10 @@ TEST(PeopleEnd, TheLibrariesCleanUpWhenTheProgramEnds) {
                  {"TMPDIR", temporary.string()}});
             ASSERT_EQ(0, program.wait()) << contentOf(folder / "err");
             EXPECT_EQ(c.report, contentOf(folder / "report"));
-            EXPECT_EQ(c.err, contentOf(folder / "err"));
+            const std::string err = contentOf(folder / "err");
+            if (!c.orErr || err != c.orErr) {
+                EXPECT_EQ(c.err, err);
+            }
             EXPECT_TRUE(std::filesystem::is_empty(temporary))
                 << std::filesystem::directory_iterator(temporary)->path();
         }

@@ -24,12 +24,12 @@ static timespec relative(int64_t nanos) {
     return timespec{time_t(nanos / 1000000000), long(nanos % 1000000000)};
 }
 
-// A futex wait that a signal cut short. ThreadSanitizer holds a signal that
-// arrives while a thread is outside the C library until the thread next
-// calls into it, and a futex wait is a bare system call: the waiter asks the
-// C library for its signal mask, so that a handler that must run now does
-// (the process's end stops its threads with one).
-static void interrupted() {
+// After a futex wait. ThreadSanitizer holds a signal that arrives while a
+// thread is outside the C library until the thread next calls into it, and
+// a futex wait is a bare system call, which the signal of the process's end
+// restarts: the end wakes such a waiter instead, and the waiter asks the C
+// library for its signal mask, so that a handler held for it runs now.
+static void afterWait() {
 #if defined(__SANITIZE_THREAD__)
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
@@ -38,10 +38,9 @@ static void interrupted() {
 
 void futexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t nanos) {
     timespec timeout = relative(nanos);
-    if (syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected,
-                nanos < 0 ? nullptr : &timeout, nullptr, 0) != 0 &&
-        errno == EINTR)
-        interrupted();
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected,
+            nanos < 0 ? nullptr : &timeout, nullptr, 0);
+    afterWait();
 }
 
 void futexWakeAll(std::atomic<uint32_t>* word) {
@@ -75,8 +74,7 @@ void futexWaitAny(std::span<std::atomic<uint32_t>* const> words, std::span<const
         }
         long result = syscall(SYS_futex_waitv, waiters.data(), unsigned(waiters.size()), 0u,
                               nanos < 0 ? nullptr : &at, CLOCK_MONOTONIC);
-        if (result < 0 && errno == EINTR)
-            interrupted();
+        afterWait();
         if (result >= 0 || errno != ENOSYS)
             return;
         unsupported.store(true, std::memory_order_relaxed);

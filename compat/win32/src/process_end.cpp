@@ -736,6 +736,22 @@ void* watchEnd(void*) {
            "rest\n");
 }
 
+// ThreadSanitizer runs a thread's handler only once the thread calls into
+// the C library, and the signal restarts a bare futex wait: a thread asleep
+// in one is woken (a spurious wake-up, which every futex waiter takes in its
+// stride) to come to its handler.
+void wakeFromAFutexWait([[maybe_unused]] pid_t tid) {
+#if defined(__SANITIZE_THREAD__)
+    const SystemCall call = systemCallOf(tid);
+    if (call.state != SystemCall::Blocked || call.number != SYS_futex)
+        return;
+    const unsigned long long operation = call.args[1] & FUTEX_CMD_MASK;
+    if (operation == FUTEX_WAIT || operation == FUTEX_WAIT_BITSET)
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(call.args[0]),
+                FUTEX_WAKE | (call.args[1] & FUTEX_PRIVATE_FLAG), INT_MAX, nullptr, nullptr, 0);
+#endif
+}
+
 enum class Mask { Takes, Blocks, Gone };
 
 // Whether the thread takes kStopSignal now, from its "SigBlk:" line.
@@ -798,13 +814,8 @@ bool stopOtherThreads(pid_t sparedThread, long long waitNanos) {
     // A thread that goes on after the handler (to the end of a call it must
     // finish) finds its system call restarted, not failed with EINTR: stdio,
     // for one, takes EINTR from a write as an error and drops what it had
-    // buffered. Under ThreadSanitizer, which holds a signal until the thread
-    // next enters the C library, a thread in a bare futex wait must wake with
-    // EINTR instead, to let the sanitizer hand the signal over (handles.cpp's
-    // futexWait).
-#if !defined(__SANITIZE_THREAD__)
+    // buffered.
     action.sa_flags = SA_RESTART;
-#endif
     if (sigaction(kStopSignal, &action, nullptr) != 0)
         return false;
     const pid_t self = pid_t(syscall(SYS_gettid));
@@ -853,8 +864,10 @@ bool stopOtherThreads(pid_t sparedThread, long long waitNanos) {
                 if (counted(signalled[i]) || maskOf(signalled[i]) == Mask::Gone)
                     continue;
                 waiting = true;
-                if (again)
+                if (again) {
                     syscall(SYS_tgkill, pid, signalled[i], kStopSignal);
+                    wakeFromAFutexWait(signalled[i]);
+                }
             }
             if (!waiting)
                 break;
