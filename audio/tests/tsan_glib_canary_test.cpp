@@ -282,22 +282,27 @@ __attribute__((noinline)) void canary_lock_second_then_first() {
     std::lock_guard<std::mutex> first(g_first);
 }
 
-// One side runs on a thread of its own, the other on this thread after it
-// has slept: the two are ordered by time alone.
-void onAnotherThreadThenHere(void (*there)(), void (*here)()) {
-    std::thread other(there);
-    usleep(100 * 1000);
-    here();
-    other.join();
-    std::exit(0);
+// What tells a thread that another is done and orders nothing: a relaxed
+// atomic, which the sanitizer takes as no ordering.
+void signalDone(std::atomic<bool>& done) {
+    done.store(true, std::memory_order_relaxed);
 }
 
-void thisThreadThenAnother(void (*here)(), void (*there)()) {
-    std::thread other([there] {
-        usleep(100 * 1000);
-        there();
+void awaitDone(const std::atomic<bool>& done) {
+    while (!done.load(std::memory_order_relaxed))
+        usleep(1000);
+}
+
+// The first side on a thread of its own, then the second on this thread:
+// one after the other by time alone.
+void oneAfterTheOther(void (*first)(), void (*second)()) {
+    static std::atomic<bool> done{false};
+    std::thread other([first] {
+        first();
+        signalDone(done);
     });
-    here();
+    awaitDone(done);
+    second();
     other.join();
     std::exit(0);
 }
@@ -311,22 +316,22 @@ char* newBlock() {
 
 void ourMemcpyBesideOurRead() {
     g_block = newBlock();
-    onAnotherThreadThenHere([] { canary_copy_into(g_block); }, [] { canary_read_block(g_block); });
+    oneAfterTheOther([] { canary_copy_into(g_block); }, [] { canary_read_block(g_block); });
 }
 
 void ourFreeBeforeAnotherThreadsRead() {
     g_block = newBlock();
-    thisThreadThenAnother([] { canary_free(g_block); }, [] { canary_read_block(g_block); });
+    oneAfterTheOther([] { canary_free(g_block); }, [] { canary_read_block(g_block); });
 }
 
 void ourGFreeBeforeAnotherThreadsRead() {
     g_block = static_cast<char*>(g_malloc0(kBlock));
-    thisThreadThenAnother([] { canary_g_free(g_block); }, [] { canary_read_block(g_block); });
+    oneAfterTheOther([] { canary_g_free(g_block); }, [] { canary_read_block(g_block); });
 }
 
 void ourDeleteBeforeAnotherThreadsRead() {
     g_block = new char[kBlock]();
-    thisThreadThenAnother([] { canary_delete(g_block); }, [] { canary_read_block(g_block); });
+    oneAfterTheOther([] { canary_delete(g_block); }, [] { canary_read_block(g_block); });
 }
 
 void aLockOrderInversion() {
@@ -339,24 +344,21 @@ void theLastUnrefBeforeAnotherThreadsRead() {
     gst_init(nullptr, nullptr);
     g_block = static_cast<char*>(g_malloc0(kBlock));
     g_buffer = aBufferOver(g_block);
-    thisThreadThenAnother([] { canary_unref_buffer(g_buffer); },
-                          [] { canary_read_block(g_block); });
+    oneAfterTheOther([] { canary_unref_buffer(g_buffer); }, [] { canary_read_block(g_block); });
 }
 
 void aFillBesideOurRead() {
     gst_init(nullptr, nullptr);
     g_block = static_cast<char*>(g_malloc0(kBlock));
     g_buffer = aBufferOver(g_block);
-    onAnotherThreadThenHere([] { canary_fill_buffer(g_buffer); },
-                            [] { canary_read_block(g_block); });
+    oneAfterTheOther([] { canary_fill_buffer(g_buffer); }, [] { canary_read_block(g_block); });
 }
 
 void anExtractBesideOurWrite() {
     gst_init(nullptr, nullptr);
     g_block = static_cast<char*>(g_malloc0(kBlock));
     g_buffer = aBufferOver(g_block);
-    onAnotherThreadThenHere([] { canary_write_block(g_block); },
-                            [] { canary_extract_buffer(g_buffer); });
+    oneAfterTheOther([] { canary_write_block(g_block); }, [] { canary_extract_buffer(g_buffer); });
 }
 
 // A structure of ours written by one thread, which then frees a thousand
@@ -376,30 +378,42 @@ __attribute__((noinline)) int canary_read_after_hand_over() {
     return g_field;
 }
 
-void handOver(const HandOver& how) {
-    constexpr int kBlocks = 1000;
-    static HandOver chosen;
-    chosen = how;
-    std::thread first([] {
-        std::vector<gpointer> blocks;
-        for (int i = 0; i < kBlocks; ++i)
-            blocks.push_back(chosen.make());
-        canary_write_before_hand_over();
-        for (gpointer block : blocks)
-            chosen.drop(block);
+// The first on a thread of its own, then the second on another once the
+// first has ended (so that it has given its memory back): one after the
+// other by time alone.
+void onTwoThreadsOneAfterTheOther(void (*first)(), void (*second)()) {
+    static std::atomic<bool> ended{false};
+    std::thread later([second] {
+        awaitDone(ended);
+        second();
     });
-    std::thread second([] {
-        usleep(200 * 1000);
-        std::vector<gpointer> blocks;
-        for (int i = 0; i < kBlocks; ++i)
-            blocks.push_back(chosen.make());
-        canary_read_after_hand_over();
-        for (gpointer block : blocks)
-            chosen.drop(block);
-    });
-    first.join();
-    second.join();
+    std::thread(first).join();
+    signalDone(ended);
+    later.join();
     std::exit(0);
+}
+
+HandOver g_handOver;
+
+void handOver(const HandOver& how) {
+    g_handOver = how;
+    onTwoThreadsOneAfterTheOther(
+        [] {
+            std::vector<gpointer> blocks;
+            for (int i = 0; i < 1000; ++i)
+                blocks.push_back(g_handOver.make());
+            canary_write_before_hand_over();
+            for (gpointer block : blocks)
+                g_handOver.drop(block);
+        },
+        [] {
+            std::vector<gpointer> blocks;
+            for (int i = 0; i < 1000; ++i)
+                blocks.push_back(g_handOver.make());
+            canary_read_after_hand_over();
+            for (gpointer block : blocks)
+                g_handOver.drop(block);
+        });
 }
 
 void slicesHandedOver() {
@@ -416,24 +430,17 @@ void buffersHandedOver() {
 // GLib makes and frees (inside GLib, out of view) and whose data our code
 // writes, on one thread and then, later by time alone, on another that GLib
 // may give the same nodes.
+void writeAList() {
+    GList* list = nullptr;
+    for (int i = 0; i < 1000; ++i)
+        list = g_list_prepend(list, nullptr);
+    for (GList* node = list; node != nullptr; node = node->next)
+        node->data = node;
+    g_list_free(list);
+}
+
 void listsHandedOver() {
-    constexpr int kNodes = 1000;
-    const auto writeAList = [] {
-        GList* list = nullptr;
-        for (int i = 0; i < kNodes; ++i)
-            list = g_list_prepend(list, nullptr);
-        for (GList* node = list; node != nullptr; node = node->next)
-            node->data = node;
-        g_list_free(list);
-    };
-    std::thread first(writeAList);
-    std::thread second([&] {
-        usleep(200 * 1000);
-        writeAList();
-    });
-    first.join();
-    second.join();
-    std::exit(0);
+    onTwoThreadsOneAfterTheOther(writeAList, writeAList);
 }
 
 // The report a row expects: its kind and both sides, in either order.

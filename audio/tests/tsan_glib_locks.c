@@ -82,9 +82,9 @@ static void restart_with_slices_from_malloc(int argc, char** argv, char** envp) 
         _exit(127);
     _exit(127);
 }
-__attribute__((section(".preinit_array"),
-               used)) static void (*const restart)(int, char**,
-                                                   char**) = restart_with_slices_from_malloc;
+typedef void (*PreInitFn)(int, char**, char**);
+__attribute__((section(".preinit_array"), used)) static const PreInitFn restart =
+    restart_with_slices_from_malloc;
 
 /* ---- GLib's and GStreamer's own functions, found before any thread starts ---- */
 typedef gpointer (*AllocFn)(gsize);
