@@ -489,17 +489,24 @@ void(g_once_init_leave)(volatile void* location, gsize result) {
 }
 
 /* ---- thread pool ---- */
-/* The pool's own function in its place, which acquires what every push
- * released before it runs a task (the pool's queue orders each task after
- * its push). */
+/* The pool's own function in its place, which acquires what the push of
+ * its task released before it runs it (the pool's queue orders each task
+ * after its push). A task is told apart by its data when that is a heap
+ * block (whose ordering ends when it is freed), else by its pool. */
 typedef struct {
     GFunc func;
     gpointer user_data;
 } PoolWork;
 
+int __sanitizer_get_ownership(const volatile void* p);
+
+static void* task_of(gpointer data, PoolWork* work) {
+    return data != NULL && __sanitizer_get_ownership(data) ? data : (void*)work;
+}
+
 static void run_pool_work(gpointer data, gpointer work_) {
     PoolWork* work = work_;
-    __tsan_acquire(work);
+    __tsan_acquire(task_of(data, work));
     work->func(data, work->user_data);
 }
 
@@ -516,7 +523,7 @@ GThreadPool* g_thread_pool_new(GFunc func, gpointer user_data, gint max_threads,
 
 gboolean g_thread_pool_push(GThreadPool* pool, gpointer data, GError** error) {
     if (pool->func == run_pool_work)
-        __tsan_release(pool->user_data);
+        __tsan_release(task_of(data, pool->user_data));
     return REAL(pool_push)(pool, data, error);
 }
 
