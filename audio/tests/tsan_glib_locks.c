@@ -157,40 +157,36 @@ __attribute__((constructor)) static void find_real_functions(void) {
 #define REAL(fn) (real_##fn != NULL ? real_##fn : (find_real_functions(), real_##fn))
 
 /* ---- whose code, whose memory ---- */
-enum Module { OURS, GLIB, THEIRS };
-
-/* The module of a code address: libglib, one of the other libraries whose
- * orderings the sanitizer does not see (GObject, GStreamer and its plugins,
- * the C library's own allocations), or ours (anything else). Remembered
- * per thread, so that no lock of this file orders two threads. */
-static enum Module module_of(const void* pc) {
+/* Whether a code address is ours: not in GLib, GObject, GStreamer and its
+ * plugins, whose orderings the sanitizer does not see, nor in the C library
+ * (its own allocations, on another's behalf). Remembered per thread, so
+ * that no lock of this file orders two threads. */
+static gboolean is_ours(const void* pc) {
     static __thread struct {
         const void* pc;
-        enum Module module;
+        gboolean ours;
     } seen[256];
     const unsigned slot = ((uintptr_t)pc >> 2) % 256;
     if (seen[slot].pc == pc)
-        return seen[slot].module;
-    enum Module module = OURS;
+        return seen[slot].ours;
+    static const char* const theirs[] = {"libglib-2.0.",    "libgobject-2.0.", "libgio-2.0.",
+                                         "libgmodule-2.0.", "libgst",          "libc.so."};
+    gboolean ours = TRUE;
     Dl_info info;
     if (dladdr(pc, &info) != 0 && info.dli_fname != NULL) {
         const char* slash = strrchr(info.dli_fname, '/');
         const char* name = slash != NULL ? slash + 1 : info.dli_fname;
-        static const char* const theirs[] = {"libgobject-2.0.", "libgio-2.0.", "libgmodule-2.0.",
-                                             "libgst", "libc.so."};
-        if (strncmp(name, "libglib-2.0.", 12) == 0)
-            module = GLIB;
         for (size_t i = 0; i < G_N_ELEMENTS(theirs); ++i)
             if (strncmp(name, theirs[i], strlen(theirs[i])) == 0)
-                module = THEIRS;
+                ours = FALSE;
     }
     seen[slot].pc = pc;
-    seen[slot].module = module;
-    return module;
+    seen[slot].ours = ours;
+    return ours;
 }
 
 /* Whether the wrapper that expands it was called by our code. */
-#define CALLED_BY_US (module_of(__builtin_return_address(0)) == OURS)
+#define CALLED_BY_US is_ours(__builtin_return_address(0))
 
 /* Whether our code allocated the heap block (the caller of malloc). */
 static gboolean allocated_by_us(gconstpointer mem) {
@@ -198,7 +194,7 @@ static gboolean allocated_by_us(gconstpointer mem) {
     int thread;
     unsigned long os_thread;
     return __tsan_get_alloc_stack((unsigned long)mem, trace, 2, &thread, &os_thread) == 2 &&
-           module_of((const void*)trace[1]) == OURS;
+           is_ours((const void*)trace[1]);
 }
 
 /* ---- reference counts: what is freed while a reference is dropped ---- */
