@@ -493,7 +493,10 @@ long long monotonicNanos() {
         futexSleep(&never, 0, -1);
 }
 
-void considerStopping(ThreadStop& state) {
+// The calls into stopForGood are not instrumented: AddressSanitizer readies
+// a stack for a call that never returns, and warns when the thread is just
+// starting, before it knows the thread's stack; a stopped thread needs none.
+__attribute__((no_sanitize("address"))) void considerStopping(ThreadStop& state) {
     const int savedErrno = errno;
     state.checking.store(true, std::memory_order_relaxed);
     const Where where = whereToStop();
@@ -914,7 +917,7 @@ void endStoppedThreads(DWORD exitCode) {
 
 using namespace win32;
 
-extern "C" void compat_win32_StopOnReturn() {
+extern "C" __attribute__((no_sanitize("address"))) void compat_win32_StopOnReturn() {
     stopForGood();
 }
 
