@@ -713,10 +713,20 @@ unsigned long long foreverFutexWord(pid_t tid) {
     __builtin_unreachable();
 }
 
+// Whether a sanitizer's helper thread, the one kind of thread that may run
+// beside the clean-up, is at work (not asleep in a system call): it may hold
+// a lock of its runtime that the clean-up waits for.
+bool aSparedThreadWorks() {
+    for (int i = 0; i < sparedCount; ++i)
+        if (systemCallOf(spared[i]).state == SystemCall::Running)
+            return true;
+    return false;
+}
+
 // Polls the ending thread; once the clean-up runs, a wait for ever on one
-// futex word through four polls (a sanitizer's helper thread, the one other
-// thread that may run, can hold its own locks a moment) is one nothing will
-// end.
+// futex word through four polls, while no sanitizer's helper thread works
+// (on a loaded machine it may hold its runtime's lock a while), is one
+// nothing will end.
 void* watchEnd(void*) {
     watchThread.store(uint32_t(syscall(SYS_gettid)));
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&watchThread), FUTEX_WAKE_PRIVATE, INT_MAX,
@@ -729,7 +739,7 @@ void* watchEnd(void*) {
         futexSleep(&never, 0, kPollNanos);
         const unsigned long long waited =
             watch.cleanUpFrom.load() != 0 ? foreverFutexWord(watch.ending) : 0;
-        polls = waited != 0 && waited == word ? polls + 1 : 0;
+        polls = waited != 0 && waited == word && !aSparedThreadWorks() ? polls + 1 : 0;
         word = waited;
         if (polls == 3)
             endNow("ExitProcess: the clean-up waits for a thread that has stopped; the "
