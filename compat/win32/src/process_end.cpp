@@ -286,8 +286,9 @@ public:
         if (held_)
             take(last_, nullptr);
         closeRun(whole);
+        // An unwinder at work would read a changed return address.
         if (!whole || sawUnwinder_)
-            return Where::Later; // its walk would read a changed return address
+            return Where::Later;
         if (!mustFinish_)
             return Where::Here;
         if (!finishCaller_ || !places.returnsRedirectable)
@@ -309,8 +310,7 @@ private:
     struct Run {
         bool open = false;
         bool innermost = false; // no frame of other code inside it
-        bool allLibc = true;
-        bool holding = false; // the allocator, the loader or the unwinder in it
+        bool holding = false;   // the allocator, the loader or the unwinder in it
         Frame outer;
         Frame caller; // ip 0: none
     };
@@ -338,7 +338,6 @@ private:
             run_.open = true;
             run_.innermost = !sawOther_;
         }
-        run_.allLibc = run_.allLibc && inLibc;
         run_.holding = run_.holding || allocator || !inLibc;
         run_.outer = frame;
         run_.caller = caller ? *caller : Frame();
@@ -351,9 +350,8 @@ private:
             return;
         run_.open = false;
         const bool quiet =
-            run_.allLibc && !run_.holding &&
-            (bottom ? !run_.innermost
-                    : listed(places.quiet, places.quietCount, run_.outer.start));
+            !run_.holding &&
+            (bottom ? !run_.innermost : listed(places.quiet, places.quietCount, run_.outer.start));
         if (!quiet)
             mustFinish(run_.caller.ip ? &run_.caller : nullptr);
     }
