@@ -443,6 +443,25 @@ void listsHandedOver() {
     onTwoThreadsOneAfterTheOther(writeAList, writeAList);
 }
 
+// A reference that GStreamer drops in its own code is no less an ordering:
+// gst_buffer_make_writable copies a shared buffer and lets this thread's
+// reference go inside GStreamer, out of the sanitizer's view; the other
+// thread's unref, the last, then frees the buffer after this thread's read.
+void aReferenceDroppedInsideGStreamer() {
+    gst_init(nullptr, nullptr);
+    GstBuffer* shared = gst_buffer_ref(gst_buffer_new());
+    std::thread last([shared] {
+        while (g_atomic_int_get(&GST_MINI_OBJECT_CAST(shared)->refcount) != 1)
+            usleep(100);
+        gst_buffer_unref(shared);
+    });
+    const volatile guint flags = GST_BUFFER_FLAGS(shared);
+    (void)flags;
+    gst_buffer_unref(gst_buffer_make_writable(shared));
+    last.join();
+    std::exit(0);
+}
+
 // The report a row expects: its kind and both sides, in either order.
 std::string reportOf(const char* kind, const char* one, const char* other) {
     return std::string("ThreadSanitizer: ") + kind + "(.*" + one + ".*" + other + "|.*" + other +
@@ -553,5 +572,14 @@ TEST(GLibThreadSanitizerRuns, GLibsReuseOfItsOwnMemoryIsNoRaceOfOurs) {
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(listsHandedOver(), testing::ExitedWithCode(0), "");
+#endif
+}
+
+TEST(GLibThreadSanitizerRuns, AReferenceGStreamerDropsItselfOrdersTheLastUnref) {
+#ifndef CANARY_TSAN
+    GTEST_SKIP() << "only meaningful under ThreadSanitizer";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(aReferenceDroppedInsideGStreamer(), testing::ExitedWithCode(0), "");
 #endif
 }

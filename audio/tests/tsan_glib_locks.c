@@ -157,11 +157,22 @@ __attribute__((constructor)) static void find_real_functions(void) {
 #define REAL(fn) (real_##fn != NULL ? real_##fn : (find_real_functions(), real_##fn))
 
 /* ---- whose code, whose memory ---- */
+/* A library function that this file calls for a caller may end in a tail
+ * call of one of the allocator's wrappers below, whose return address is
+ * then in this file: the functions that make such calls live in a section
+ * of their own, whose code is never ours. */
+#define CALLS_FOR_THE_LIBRARY __attribute__((noinline, section("tsan_glib_calls_for_the_library")))
+extern const char __start_tsan_glib_calls_for_the_library[];
+extern const char __stop_tsan_glib_calls_for_the_library[];
+
 /* Whether a code address is ours: not in GLib, GObject, GStreamer and its
  * plugins, whose orderings the sanitizer does not see, nor in the C library
  * (its own allocations, on another's behalf). Remembered per thread, so
  * that no lock of this file orders two threads. */
 static gboolean is_ours(const void* pc) {
+    if ((const char*)pc >= __start_tsan_glib_calls_for_the_library &&
+        (const char*)pc < __stop_tsan_glib_calls_for_the_library)
+        return FALSE;
     static __thread struct {
         const void* pc;
         gboolean ours;
@@ -203,7 +214,7 @@ enum { kDroppingDepth = 32 };
 static __thread gpointer dropping[kDroppingDepth];
 static __thread int dropping_count;
 
-static void drop_reference(gpointer object, UnrefFn real) {
+CALLS_FOR_THE_LIBRARY static void drop_reference(gpointer object, UnrefFn real) {
     __tsan_release(object);
     if (dropping_count < kDroppingDepth)
         dropping[dropping_count] = object;
