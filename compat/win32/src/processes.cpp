@@ -17,7 +17,6 @@
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -491,9 +490,6 @@ void WINAPI ExitProcess(UINT exitCode) {
 #if COMPAT_WIN32_LEAK_CHECK
     __lsan_do_leak_check();
 #endif
-    // The watch reads this process's task files, which a process that is not
-    // dumpable cannot.
-    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
     const pid_t watch = watchTheEnd(self, exitCode, kEndNanos);
     std::fflush(nullptr);
     if (watch == 0 || !stopOtherThreads(watch, kStopNanos))
