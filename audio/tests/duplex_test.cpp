@@ -853,6 +853,42 @@ TEST_F(DuplexTest, FailingCaptureDeviceNameEmitsOpenFailed) {
     EXPECT_EQ(seen.errors[0], "open-failed");
 }
 
+// GStreamer holds an element's object lock around calls that reach its
+// ring buffer's start or stop, which take the controller's list locks;
+// the duplex thread, refreshing its settings every cycle, reads the same
+// elements' properties. Sinks and sources started and stopped that way
+// while the thread runs neither hang nor give the sanitizer a lock order
+// to report.
+TEST_F(DuplexTest, StartingAndStoppingElementsBesideTheDuplexThread) {
+    GstClock* clock = gst_system_clock_obtain();
+    Ring running("duplexaudiosrc");
+    gst_duplex_audio_ctrl_set_clock(running.ctrl(), clock);
+    running.Start();
+    while (!gst_duplex_audio_ctrl_is_engine_ready(running.ctrl()))
+        g_usleep(1000);
+    const struct {
+        const char* what;
+        const char* factory;
+    } rows[] = {{"sink", "duplexaudiosink"}, {"source", "duplexaudiosrc"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Ring ring(row.factory);
+        for (int round = 0; round < 50; ++round) {
+            const guint32 cycle = gst_duplex_audio_ctrl_get_cycle_count(running.ctrl());
+            ring.Start();
+            // A settings refresh with the element started.
+            while (gst_duplex_audio_ctrl_get_cycle_count(running.ctrl()) < cycle + 2)
+                g_usleep(1000);
+            GST_OBJECT_LOCK(ring.element);
+            gst_audio_ring_buffer_stop(ring.rb);
+            GST_OBJECT_UNLOCK(ring.element);
+        }
+        EXPECT_TRUE(gst_duplex_audio_ctrl_is_running(running.ctrl()));
+    }
+    gst_audio_ring_buffer_stop(running.rb);
+    gst_object_unref(clock);
+}
+
 } // namespace
 
 namespace {

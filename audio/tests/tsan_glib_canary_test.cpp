@@ -19,6 +19,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -282,6 +283,72 @@ __attribute__((noinline)) void canary_lock_second_then_first() {
     std::lock_guard<std::mutex> first(g_first);
 }
 
+// GLib's mutexes, a GStreamer object's lock among them, and a pthread
+// mutex beside one: each pair taken in both orders, one order per thread.
+GMutex g_gFirst, g_gSecond;
+pthread_mutex_t g_pthreadMutex = PTHREAD_MUTEX_INITIALIZER;
+GstObject* g_firstObject;
+GstObject* g_secondObject;
+
+__attribute__((noinline)) void canary_g_lock_first_then_second() {
+    g_mutex_lock(&g_gFirst);
+    g_mutex_lock(&g_gSecond);
+    g_mutex_unlock(&g_gSecond);
+    g_mutex_unlock(&g_gFirst);
+}
+
+__attribute__((noinline)) void canary_g_lock_second_then_first() {
+    g_mutex_lock(&g_gSecond);
+    g_mutex_lock(&g_gFirst);
+    g_mutex_unlock(&g_gFirst);
+    g_mutex_unlock(&g_gSecond);
+}
+
+__attribute__((noinline)) void canary_object_lock_first_then_second() {
+    GST_OBJECT_LOCK(g_firstObject);
+    GST_OBJECT_LOCK(g_secondObject);
+    GST_OBJECT_UNLOCK(g_secondObject);
+    GST_OBJECT_UNLOCK(g_firstObject);
+}
+
+__attribute__((noinline)) void canary_object_lock_second_then_first() {
+    GST_OBJECT_LOCK(g_secondObject);
+    GST_OBJECT_LOCK(g_firstObject);
+    GST_OBJECT_UNLOCK(g_firstObject);
+    GST_OBJECT_UNLOCK(g_secondObject);
+}
+
+__attribute__((noinline)) void canary_lock_pthread_then_g() {
+    pthread_mutex_lock(&g_pthreadMutex);
+    g_mutex_lock(&g_gFirst);
+    g_mutex_unlock(&g_gFirst);
+    pthread_mutex_unlock(&g_pthreadMutex);
+}
+
+__attribute__((noinline)) void canary_lock_g_then_pthread() {
+    g_mutex_lock(&g_gFirst);
+    pthread_mutex_lock(&g_pthreadMutex);
+    pthread_mutex_unlock(&g_pthreadMutex);
+    g_mutex_unlock(&g_gFirst);
+}
+
+__attribute__((noinline)) void canary_lock_g_mutex() {
+    g_mutex_lock(&g_gFirst);
+}
+
+__attribute__((noinline)) void canary_unlock_anothers_g_mutex() {
+    g_mutex_unlock(&g_gFirst);
+}
+
+// A field of ours written under one GMutex by two threads in turn.
+int g_guarded;
+
+__attribute__((noinline)) void canary_write_under_g_mutex() {
+    g_mutex_lock(&g_gFirst);
+    g_guarded++;
+    g_mutex_unlock(&g_gFirst);
+}
+
 // What tells a thread that another is done and orders nothing: a relaxed
 // atomic, which the sanitizer takes as no ordering.
 void signalDone(std::atomic<bool>& done) {
@@ -338,6 +405,40 @@ void aLockOrderInversion() {
     std::thread([] { canary_lock_first_then_second(); }).join();
     std::thread([] { canary_lock_second_then_first(); }).join();
     std::exit(0);
+}
+
+// Each on a thread of its own, one after the other.
+void onTwoThreads(void (*first)(), void (*second)()) {
+    std::thread(first).join();
+    std::thread(second).join();
+    std::exit(0);
+}
+
+void twoGMutexesInBothOrders() {
+    onTwoThreads(canary_g_lock_first_then_second, canary_g_lock_second_then_first);
+}
+
+void twoObjectLocksInBothOrders() {
+    gst_init(nullptr, nullptr);
+    g_firstObject = GST_OBJECT(gst_object_ref_sink(gst_bin_new("first")));
+    g_secondObject = GST_OBJECT(gst_object_ref_sink(gst_bin_new("second")));
+    onTwoThreads(canary_object_lock_first_then_second, canary_object_lock_second_then_first);
+}
+
+void aPthreadMutexAndAGMutexInBothOrders() {
+    onTwoThreads(canary_lock_pthread_then_g, canary_lock_g_then_pthread);
+}
+
+void aGMutexUnlockedByAnotherThread() {
+    onTwoThreads(canary_lock_g_mutex, canary_unlock_anothers_g_mutex);
+}
+
+// Concurrently, not one after the other by time alone.
+void oneGMutexTakenInTurn() {
+    std::thread other(canary_write_under_g_mutex);
+    canary_write_under_g_mutex();
+    other.join();
+    onTwoThreads(canary_write_under_g_mutex, canary_write_under_g_mutex);
 }
 
 void theLastUnrefBeforeAnotherThreadsRead() {
@@ -533,6 +634,29 @@ TEST(GLibThreadSanitizerRuns, WhatOurCodeAsksOfTheCLibraryIsChecked) {
          "canary_lock_first_then_second", "canary_lock_second_then_first"},
     };
     expectEachReported(rows, std::size(rows));
+#endif
+}
+
+TEST(GLibThreadSanitizerRuns, GLibsMutexesAreMutexes) {
+#ifndef CANARY_TSAN
+    GTEST_SKIP() << "only meaningful under ThreadSanitizer";
+#else
+    const Row rows[] = {
+        {"two GMutexes taken in both orders", twoGMutexesInBothOrders, "lock-order-inversion",
+         "canary_g_lock_first_then_second", "canary_g_lock_second_then_first"},
+        {"two objects' locks taken in both orders", twoObjectLocksInBothOrders,
+         "lock-order-inversion", "canary_object_lock_first_then_second",
+         "canary_object_lock_second_then_first"},
+        {"a pthread mutex and a GMutex in both orders", aPthreadMutexAndAGMutexInBothOrders,
+         "lock-order-inversion", "canary_lock_pthread_then_g", "canary_lock_g_then_pthread"},
+        {"a GMutex unlocked by a thread that does not hold it", aGMutexUnlockedByAnotherThread,
+         "unlock of an unlocked mutex \\(or by a wrong thread\\)", "canary_unlock_anothers_g_mutex",
+         "canary_lock_g_mutex"},
+    };
+    expectEachReported(rows, std::size(rows));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SCOPED_TRACE("one GMutex taken by two threads in turn");
+    EXPECT_EXIT(oneGMutexTakenInTurn(), testing::ExitedWithCode(0), "");
 #endif
 }
 

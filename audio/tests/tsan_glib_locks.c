@@ -38,6 +38,7 @@
 #include <glib-object.h>
 #include <glib.h>
 #include <gst/gst.h>
+#include <sanitizer/tsan_interface.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -106,7 +107,7 @@ typedef void (*UnrefFn)(gpointer);
 
 static AllocFn real_malloc, real_malloc0, real_try_malloc, real_try_malloc0;
 static ReallocFn real_realloc, real_try_realloc;
-static MutexFn real_lock, real_unlock;
+static MutexFn real_mutex_init, real_mutex_clear, real_lock, real_unlock;
 static TryFn real_trylock;
 static WaitFn real_wait;
 static WaitUntilFn real_wait_until;
@@ -129,6 +130,8 @@ __attribute__((constructor)) static void find_real_functions(void) {
     FIND(real_try_malloc0, AllocFn, "g_try_malloc0");
     FIND(real_realloc, ReallocFn, "g_realloc");
     FIND(real_try_realloc, ReallocFn, "g_try_realloc");
+    FIND(real_mutex_init, MutexFn, "g_mutex_init");
+    FIND(real_mutex_clear, MutexFn, "g_mutex_clear");
     FIND(real_lock, MutexFn, "g_mutex_lock");
     FIND(real_unlock, MutexFn, "g_mutex_unlock");
     FIND(real_trylock, TryFn, "g_mutex_trylock");
@@ -403,29 +406,56 @@ gchar* g_strndup(const gchar* text, gsize size) {
 }
 
 /* ---- locks ---- */
+/* A GMutex is a futex of GLib's own, which the sanitizer does not see: it
+ * is told as a mutex, so that the lock orders it takes part in, its unlock
+ * by a thread that does not hold it and its destruction while held are
+ * reported as for any other mutex (a lock acquires what the unlock before
+ * it released). GLib's calls inside its own library reach no wrapper, and
+ * take and give back its own mutexes there: out of view alike. */
+void g_mutex_init(GMutex* mutex) {
+    REAL(mutex_init)(mutex);
+    __tsan_mutex_create(mutex, 0);
+}
+void g_mutex_clear(GMutex* mutex) {
+    __tsan_mutex_destroy(mutex, 0);
+    REAL(mutex_clear)(mutex);
+}
 void g_mutex_lock(GMutex* mutex) {
+    __tsan_mutex_pre_lock(mutex, 0);
     REAL(lock)(mutex);
-    __tsan_acquire(mutex);
+    __tsan_mutex_post_lock(mutex, 0, 0);
 }
 gboolean g_mutex_trylock(GMutex* mutex) {
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
     const gboolean taken = REAL(trylock)(mutex);
-    if (taken)
-        __tsan_acquire(mutex);
+    __tsan_mutex_post_lock(
+        mutex, taken ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed,
+        0);
     return taken;
 }
 void g_mutex_unlock(GMutex* mutex) {
-    __tsan_release(mutex);
+    __tsan_mutex_pre_unlock(mutex, 0);
     REAL(unlock)(mutex);
+    __tsan_mutex_post_unlock(mutex, 0);
+}
+/* A wait gives the mutex back and takes it again. */
+static void before_wait(GMutex* mutex) {
+    __tsan_mutex_pre_unlock(mutex, 0);
+    __tsan_mutex_post_unlock(mutex, 0);
+}
+static void after_wait(GMutex* mutex) {
+    __tsan_mutex_pre_lock(mutex, 0);
+    __tsan_mutex_post_lock(mutex, 0, 0);
 }
 void g_cond_wait(GCond* cond, GMutex* mutex) {
-    __tsan_release(mutex);
+    before_wait(mutex);
     REAL(wait)(cond, mutex);
-    __tsan_acquire(mutex);
+    after_wait(mutex);
 }
 gboolean g_cond_wait_until(GCond* cond, GMutex* mutex, gint64 end_time) {
-    __tsan_release(mutex);
+    before_wait(mutex);
     const gboolean signalled = REAL(wait_until)(cond, mutex, end_time);
-    __tsan_acquire(mutex);
+    after_wait(mutex);
     return signalled;
 }
 

@@ -416,6 +416,39 @@ static void take_device_names(char own[AUDIO_TEXT_LEN], char other[AUDIO_TEXT_LE
     g_free(converse);
 }
 
+/* A started ring buffer and its element, each with a new reference. */
+typedef struct {
+    DuplexAudioRingBuffer* rb;
+    GstElement* element;
+} StartedRing;
+
+static void started_ring_clear(gpointer data) {
+    StartedRing* ring = data;
+    gst_object_unref(ring->element);
+    gst_object_unref(ring->rb);
+}
+
+/* The array's started ring buffers whose element is of the given type,
+ * taken under the list lock; what the duplex thread then does with them
+ * (an element's object lock, a ring buffer's) happens after the list lock
+ * was released, since GStreamer holds an element's object lock around
+ * calls that reach the list locks. */
+static GArray* started_rings_of(GMutex* lock, GPtrArray* array, GType type) {
+    GArray* rings = g_array_new(FALSE, FALSE, sizeof(StartedRing));
+    g_array_set_clear_func(rings, started_ring_clear);
+    g_mutex_lock(lock);
+    for (guint i = 0; i < array->len; i++) {
+        DuplexAudioRingBuffer* rb = array->pdata[i];
+        GstElement* element = started_element_of(rb, type);
+        if (element == NULL)
+            continue;
+        const StartedRing ring = {gst_object_ref(rb), element};
+        g_array_append_val(rings, ring);
+    }
+    g_mutex_unlock(lock);
+    return rings;
+}
+
 static void refresh_settings(GstDuplexAudioCtrl* ctrl) {
     AudioIOSettings* s = ctrl->settings;
     s->capture_device[0] = '\0';
@@ -427,35 +460,27 @@ static void refresh_settings(GstDuplexAudioCtrl* ctrl) {
     s->use_acc = 1;
     s->use_test_device = 0;
 
-    g_mutex_lock(&ctrl->sink_lock);
-    for (guint i = 0; i < ctrl->sinks->len; i++) {
-        DuplexAudioRingBuffer* rb = ctrl->sinks->pdata[i];
-        GstElement* element = started_element_of(rb, GST_TYPE_DUPLEX_AUDIO_SINK);
-        if (element == NULL)
-            continue;
+    GArray* sinks = started_rings_of(&ctrl->sink_lock, ctrl->sinks, GST_TYPE_DUPLEX_AUDIO_SINK);
+    for (guint i = 0; i < sinks->len; i++) {
+        const StartedRing* ring = &g_array_index(sinks, StartedRing, i);
         GstDuplexAudioSinkConfig cfg;
-        gst_duplex_audio_sink_read_config(GST_DUPLEX_AUDIO_SINK(element), &cfg);
-        gst_object_unref(element);
+        gst_duplex_audio_sink_read_config(GST_DUPLEX_AUDIO_SINK(ring->element), &cfg);
         s->use_test_device |= cfg.use_test_device ? 1 : 0;
-        GST_OBJECT_LOCK(rb);
-        rb->x = cfg.x;
-        rb->y = cfg.y;
-        rb->z = cfg.z;
-        GST_OBJECT_UNLOCK(rb);
+        GST_OBJECT_LOCK(ring->rb);
+        ring->rb->x = cfg.x;
+        ring->rb->y = cfg.y;
+        ring->rb->z = cfg.z;
+        GST_OBJECT_UNLOCK(ring->rb);
         take_device_names(s->playout_device, s->capture_device, cfg.device_name,
                           cfg.converse_device_name);
     }
-    g_mutex_unlock(&ctrl->sink_lock);
+    g_array_free(sinks, TRUE);
 
-    g_mutex_lock(&ctrl->src_lock);
-    for (guint i = 0; i < ctrl->srcs->len; i++) {
-        DuplexAudioRingBuffer* rb = ctrl->srcs->pdata[i];
-        GstElement* element = started_element_of(rb, GST_TYPE_DUPLEX_AUDIO_SRC);
-        if (element == NULL)
-            continue;
+    GArray* srcs = started_rings_of(&ctrl->src_lock, ctrl->srcs, GST_TYPE_DUPLEX_AUDIO_SRC);
+    for (guint i = 0; i < srcs->len; i++) {
+        const StartedRing* ring = &g_array_index(srcs, StartedRing, i);
         GstDuplexAudioSrcConfig cfg;
-        gst_duplex_audio_src_read_config(GST_DUPLEX_AUDIO_SRC(element), &cfg);
-        gst_object_unref(element);
+        gst_duplex_audio_src_read_config(GST_DUPLEX_AUDIO_SRC(ring->element), &cfg);
         s->use_test_device |= cfg.use_test_device ? 1 : 0;
         s->use_aec &= cfg.enable_aec ? 1 : 0;
         s->use_agc &= cfg.enable_agc ? 1 : 0;
@@ -463,7 +488,7 @@ static void refresh_settings(GstDuplexAudioCtrl* ctrl) {
         take_device_names(s->capture_device, s->playout_device, cfg.device_name,
                           cfg.converse_device_name);
     }
-    g_mutex_unlock(&ctrl->src_lock);
+    g_array_free(srcs, TRUE);
 }
 
 static void copy_delays(GstDuplexAudioCtrl* ctrl) {
