@@ -27,17 +27,22 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <exception>
 #include <fcntl.h>
 #include <gnu/lib-names.h>
 #include <link.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -54,25 +59,60 @@ struct dwarf_eh_bases {
 extern "C" const void* _Unwind_Find_FDE(void* pc, dwarf_eh_bases* bases);
 
 // A stopped thread's way out of a call it must finish first: the call
-// returns here, and the thread stops (x86-64: the return address of the
-// call's frame is the word below its canonical frame address). The return
-// address above is undefined: no unwinder walks on from here.
+// returns to one of these stubs, and the thread stops (x86-64: the return
+// address of the call's frame is the word below its canonical frame
+// address). Each thread told to stop so has a stub of its own, and the
+// return address the call had in compat_win32_StubReturns. The stubs' frame
+// description says that a stub's frame is the caller's at that address: a
+// C++ throw or a longjmp out of the call leaves it as it would have, and the
+// unwinder walks on past it. Its rules: the caller's stack pointer is the
+// stub's (where the call left it); the frame address is one more, so that
+// the unwinder, which tells frames apart by it, does not take the stub's
+// frame for the caller's; the return address is saved in the stub's slot of
+// compat_win32_StubReturns, found from the stub's own address (the return
+// address the call's frame holds): each stub ends with the distance from
+// there to its slot. A stub: a byte of padding (where the unwinder looks up
+// a return address), the stop, the distance; 16 bytes. A throw that leaves
+// the call stops the thread there, as its return would have: the stubs'
+// personality lands it on the stub (a longjmp out goes on, and the thread
+// stops at the next stop it is sent, stopHere).
 extern "C" [[noreturn]] __attribute__((visibility("hidden"), used)) void
 compat_win32_StopOnReturn();
+extern "C" __attribute__((visibility("hidden"), used)) _Unwind_Reason_Code
+compat_win32_StubPersonality(int, _Unwind_Action actions, uint64_t, _Unwind_Exception*,
+                             _Unwind_Context* context) {
+    if (!(actions & _UA_CLEANUP_PHASE))
+        return _URC_CONTINUE_UNWIND;
+    _Unwind_SetIP(context, _Unwind_GetIP(context)); // the stub itself
+    return _URC_INSTALL_CONTEXT;
+}
+extern "C" __attribute__((visibility("hidden"))) uintptr_t compat_win32_StubReturns[1024];
+uintptr_t compat_win32_StubReturns[1024];
 #if defined(__x86_64__)
-extern "C" void compat_win32_ReturnStop();
+extern "C" const char compat_win32_ReturnStops[];
+extern "C" const char compat_win32_ReturnStopsEnd[];
 asm(R"(
     .text
     .p2align 4
-    .type compat_win32_ReturnStop, @function
-compat_win32_ReturnStop:
+    .type compat_win32_ReturnStops, @function
+compat_win32_ReturnStops:
     .cfi_startproc
-    .cfi_undefined rip
+    .cfi_personality 0x1b, compat_win32_StubPersonality
+    .cfi_def_cfa %rsp, 1
+    .cfi_escape 0x16, 7, 2, 0x77, 0
+    .cfi_escape 0x10, 16, 7, 0x13, 0x80, 11, 0x12, 0x94, 4, 0x22
+    .set compat_win32_stub, 0
+    .rept 1024
+    nop
     andq $-16, %rsp
     call compat_win32_StopOnReturn
     ud2
+    .long compat_win32_StubReturns + 8 * compat_win32_stub - .
+    .set compat_win32_stub, compat_win32_stub + 1
+    .endr
+compat_win32_ReturnStopsEnd:
     .cfi_endproc
-    .size compat_win32_ReturnStop, .-compat_win32_ReturnStop
+    .size compat_win32_ReturnStops, .-compat_win32_ReturnStops
 )");
 #endif
 
@@ -137,6 +177,21 @@ struct Places {
 };
 Places places;
 std::atomic<bool> placesReady{false};
+
+// ---- the stubs that stop a thread as a call returns ----------------------
+
+constexpr int kStubs = 1024;
+constexpr uintptr_t kStubSize = 16;
+std::atomic<int> stubsTaken{0}; // by the threads told to stop on a return
+
+bool isStub(uintptr_t address) {
+#if defined(__x86_64__)
+    return address >= reinterpret_cast<uintptr_t>(compat_win32_ReturnStops) &&
+           address < reinterpret_cast<uintptr_t>(compat_win32_ReturnStopsEnd);
+#else
+    return false;
+#endif
+}
 
 bool listed(const uintptr_t* sorted, int count, uintptr_t address) {
     return std::binary_search(sorted, sorted + count, address);
@@ -267,6 +322,9 @@ struct Frame {
 
 enum class Where { Here, OnReturn, Later };
 
+// The calling thread's stub, taken at its first use; -1 when none is left.
+int stubOfThisThread();
+
 // Reads a thread's frames from the innermost outwards and finds the outermost
 // call it must finish before it may stop. Frames come one behind: a frame's
 // caller shows whether the frame is a signal's trampoline, and what its
@@ -291,13 +349,20 @@ public:
             return Where::Later;
         if (!mustFinish_)
             return Where::Here;
-        if (!finishCaller_ || !places.returnsRedirectable)
+        // A throw under way (running a clean-up of a frame on its way, the
+        // unwinder out of the stack meanwhile) has found its handler's
+        // frame: it would not know it behind a changed return address.
+        if (!finishCaller_ || !places.returnsRedirectable || std::uncaught_exceptions() > 0)
             return Where::Later;
 #if defined(__x86_64__)
         auto* slot = reinterpret_cast<uintptr_t*>(finishCfa_ - sizeof(uintptr_t));
         if (*slot != finishCaller_)
             return Where::Later;
-        *slot = reinterpret_cast<uintptr_t>(&compat_win32_ReturnStop);
+        const int stub = stubOfThisThread();
+        if (stub < 0)
+            return Where::Later;
+        compat_win32_StubReturns[stub] = finishCaller_;
+        *slot = reinterpret_cast<uintptr_t>(compat_win32_ReturnStops) + uintptr_t(stub) * kStubSize + 1;
         return Where::OnReturn;
 #else
         return Where::Later;
@@ -383,6 +448,7 @@ struct WalkState {
     int from = -1; // the interrupted frame's index (the first to read), once found
     StackReading* reading = nullptr;
     bool bottom = false; // the walk came past the outermost frame
+    bool inAStub = false; // the interrupted frame is a stub's
 };
 
 Frame frameOf(_Unwind_Context* context) {
@@ -409,11 +475,14 @@ Where whereToStop() {
             _Unwind_GetIPInfo(context, &beforeInstruction);
             if (beforeInstruction) {
                 s->from = s->index;
+                s->inAStub = isStub(_Unwind_GetIP(context));
                 return _URC_END_OF_STACK;
             }
             return ++s->index == kMaxFrames ? _URC_END_OF_STACK : _URC_NO_REASON;
         },
         &first);
+    if (first.inAStub) // on its way to stop; a stub's own instructions have no frame rules
+        return Where::Later;
     StackReading reading;
     WalkState second;
     second.from = first.from < 0 ? 1 : first.from;
@@ -459,8 +528,45 @@ struct ThreadStop {
     std::atomic<bool> pending{false};  // a stop came inside one
     std::atomic<bool> checking{false}; // reading its stack now
     std::atomic<bool> onReturn{false}; // stops as a call returns
+    int stub = -1;                     // its stub, once taken
 };
 __attribute__((tls_model("initial-exec"))) thread_local ThreadStop threadStop;
+
+int stubOfThisThread() {
+    ThreadStop& state = threadStop;
+    if (state.stub < 0) {
+        const int taken = stubsTaken.fetch_add(1, std::memory_order_relaxed);
+        if (taken >= kStubs)
+            return -1;
+        state.stub = taken;
+    }
+    return state.stub;
+}
+
+// Whether the call the thread was told to stop on the return of is still
+// under way: its stub is on the stack. A throw or a longjmp may have taken
+// the thread out of it (a walk cut short counts as under way).
+bool stillInTheCall() {
+    struct Walk {
+        int frames = 0;
+        bool found = false;
+    } walk;
+    _Unwind_Backtrace(
+        [](_Unwind_Context* context, void* data) {
+            auto* w = static_cast<Walk*>(data);
+            int beforeInstruction = 0;
+            const uintptr_t ip = _Unwind_GetIPInfo(context, &beforeInstruction);
+            if (ip == 0)
+                return _URC_END_OF_STACK;
+            if (isStub(ip) || ++w->frames == kMaxFrames) {
+                w->found = true;
+                return _URC_END_OF_STACK;
+            }
+            return _URC_NO_REASON;
+        },
+        &walk);
+    return walk.found;
+}
 
 void futexSleep(std::atomic<uint32_t>* word, uint32_t expected, long long nanos) {
     timespec timeout{time_t(nanos / 1000000000), long(nanos % 1000000000)};
@@ -510,9 +616,18 @@ void stopHere(int) {
     if (!placesReady.load(std::memory_order_acquire))
         return;
     ThreadStop& state = threadStop;
-    if (state.onReturn.load(std::memory_order_relaxed) ||
-        state.checking.load(std::memory_order_relaxed))
+    if (state.checking.load(std::memory_order_relaxed))
         return;
+    if (state.onReturn.load(std::memory_order_relaxed)) {
+        const int savedErrno = errno;
+        state.checking.store(true, std::memory_order_relaxed);
+        const bool inTheCall = stillInTheCall();
+        state.checking.store(false, std::memory_order_relaxed);
+        errno = savedErrno;
+        if (inTheCall)
+            return;
+        state.onReturn.store(false, std::memory_order_relaxed);
+    }
     if (state.unstoppable.load(std::memory_order_relaxed) > 0) {
         state.pending.store(true, std::memory_order_relaxed);
         return;
@@ -662,6 +777,35 @@ struct Watch {
 Watch watch;
 std::atomic<uint32_t> watchThread{0}; // its thread id, once it runs
 
+// The ending thread's wait now, as this library's waits note it: `word`
+// (0: none) is stored last, `serial` tells one wait from the next.
+struct NotedWait {
+    std::atomic<uint32_t> serial{0};
+    std::atomic<uintptr_t> word{0};
+    std::atomic<uint32_t> expected{0};
+    std::atomic<long long> until{0}; // monotonic nanoseconds; -1: no limit
+};
+NotedWait notedWait;
+
+// A wait the watch found: its futex word, and the noted wait's serial (0
+// for a wait read from the task files).
+struct Waited {
+    unsigned long long word = 0;
+    uint32_t serial = 0;
+    bool operator==(const Waited&) const = default;
+};
+
+// Whether the word at `address` holds `value`, read with a system call: the
+// wait may have ended and its word gone meanwhile.
+bool wordHolds(uintptr_t address, uint32_t value) {
+    uint32_t word = 0;
+    iovec local{&word, sizeof word};
+    iovec remote{reinterpret_cast<void*>(address), sizeof word};
+    return syscall(SYS_process_vm_readv, getpid(), &local, 1UL, &remote, 1UL, 0UL) ==
+               ssize_t(sizeof word) &&
+           word == value;
+}
+
 // Whether a futex wait's time limit lies beyond the end's bound. Relative
 // limits (FUTEX_WAIT) count from the wait's start, which is no earlier than
 // the clean-up's; absolute ones are on the monotonic clock, or the real-time
@@ -699,10 +843,41 @@ unsigned long long foreverFutexWord(pid_t tid) {
                        operation == FUTEX_LOCK_PI || operation == FUTEX_WAIT_REQUEUE_PI;
     if (!waits || (call.args[3] != 0 && !limitBeyondTheEnd(call, operation)))
         return 0;
+    // A sanitizer's runtime waits for its own locks, which a thread of its
+    // own may hold a while on a loaded machine: not a wait of the clean-up.
+    if (places.sanitizer.contains(uintptr_t(call.pc)))
+        return 0;
     return (call.args[1] & FUTEX_PRIVATE_FLAG) || counted(pid_t(call.args[2])) ||
                    inPrivateMemory(call.args[0])
                ? call.args[0]
                : 0;
+}
+
+// The noted wait of the ending thread when it is one for ever (no time limit,
+// or one beyond the end's bound) on a word of memory no other process shares
+// that still holds what the wait expects: one only a thread of the process
+// can end.
+Waited notedWaitForEver() {
+    const uintptr_t word = notedWait.word.load();
+    const uint32_t serial = notedWait.serial.load();
+    const uint32_t expected = notedWait.expected.load();
+    const long long until = notedWait.until.load();
+    if (word == 0 || notedWait.word.load() != word || notedWait.serial.load() != serial)
+        return {};
+    if (until >= 0 && until <= watch.deadline)
+        return {};
+    if (!wordHolds(word, expected) || !inPrivateMemory(word))
+        return {};
+    return {word, serial};
+}
+
+// What the ending thread waits for ever on, from its noted wait, else from
+// its task files when the process may read them.
+Waited waitedForEver(pid_t tid) {
+    const Waited noted = notedWaitForEver();
+    if (noted.word != 0)
+        return noted;
+    return {foreverFutexWord(tid), 0};
 }
 
 [[noreturn]] void endNow(const char* line) {
@@ -730,15 +905,15 @@ void* watchEnd(void*) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&watchThread), FUTEX_WAKE_PRIVATE, INT_MAX,
             nullptr, nullptr, 0);
     constexpr long long kPollNanos = 25'000'000;
-    unsigned long long word = 0;
+    Waited last;
     int polls = 0;
     while (monotonicNanos() < watch.deadline) {
         static std::atomic<uint32_t> never{0};
         futexSleep(&never, 0, kPollNanos);
-        const unsigned long long waited =
-            watch.cleanUpFrom.load() != 0 ? foreverFutexWord(watch.ending) : 0;
-        polls = waited != 0 && waited == word && !aSparedThreadWorks() ? polls + 1 : 0;
-        word = waited;
+        const Waited waited =
+            watch.cleanUpFrom.load() != 0 ? waitedForEver(watch.ending) : Waited{};
+        polls = waited.word != 0 && waited == last && !aSparedThreadWorks() ? polls + 1 : 0;
+        last = waited;
         if (polls == 3)
             endNow("ExitProcess: the clean-up waits for a thread that has stopped; the "
                    "process ends without the rest\n");
@@ -763,6 +938,23 @@ void wakeFromAFutexWait([[maybe_unused]] pid_t tid) {
 #endif
 }
 
+// A thread's state letter from its "State:" line ('R' running, 'S' asleep,
+// ...); 0 when it is gone.
+char schedulingStateOf(pid_t tid) {
+    char path[64];
+    taskPath(tid, "status", path);
+    char text[4096];
+    if (!readProcFile(path, text, sizeof text))
+        return 0;
+    const char* line = strstr(text, "\nState:");
+    if (!line)
+        return 0;
+    line += 7;
+    while (*line == ' ' || *line == '\t')
+        ++line;
+    return *line;
+}
+
 enum class Mask { Takes, Blocks, Gone };
 
 // Whether the thread takes kStopSignal now, from its "SigBlk:" line.
@@ -782,21 +974,144 @@ Mask maskOf(pid_t tid) {
 enum class Helper { Yes, No, NotYetKnown };
 
 // Whether a thread that blocks the signal is one of the sanitizer runtime's
-// own: it waits in the runtime's code.
+// own: it waits in the runtime's code. A process that is not dumpable cannot
+// read where a thread waits: there a thread asleep is taken for the
+// runtime's.
 Helper sanitizerHelper(pid_t tid) {
     if (places.sanitizer.begin == 0)
         return Helper::No;
     const SystemCall call = systemCallOf(tid);
     if (call.state == SystemCall::Running)
         return Helper::NotYetKnown;
+    if (call.state == SystemCall::Unreadable) {
+        switch (schedulingStateOf(tid)) {
+        case 'S':
+        case 'D':
+            return Helper::Yes;
+        case 'R':
+            return Helper::NotYetKnown;
+        default:
+            return Helper::No;
+        }
+    }
     return call.state == SystemCall::Blocked && places.sanitizer.contains(uintptr_t(call.pc))
                ? Helper::Yes
                : Helper::No;
 }
 
+// Threads sent the signal: whether one was last seen blocking it asleep in
+// a sanitizer's runtime, and what read or write of a stream it was last
+// seen blocked in, since when.
+bool helperSeen[kMaxThreads];
+struct StreamWait {
+    long number = -1;
+    unsigned long long fd = 0, pc = 0;
+    long long since = 0;
+};
+StreamWait streamSince[kMaxThreads];
+
+// Threads blocked for a good while in a read or write of a pipe, a socket or
+// a terminal, inside stdio, which holds the stream's lock meanwhile: each
+// holds that stream alone, and counts as stopped where it is. The handler
+// has told it to stop when its call returns (the system call restarted),
+// so that it runs no more of the program's code, whatever comes through.
+struct HeldStream {
+    pid_t tid;
+    int fd;
+    bool writes;
+};
+HeldStream heldStreams[kMaxThreads];
+int heldStreamCount = 0;
+constexpr long long kStreamHoldNanos = 300'000'000;
+
+bool wasHeldInAStream(pid_t tid) {
+    for (int i = 0; i < heldStreamCount; ++i)
+        if (heldStreams[i].tid == tid)
+            return true;
+    return false;
+}
+
+// A file a read or write may wait on for good: a pipe, a socket or a
+// terminal (a regular file's never waits long).
+bool waitsForAPeer(int fd) {
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return false;
+    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))
+        return true;
+    termios terminal;
+    return S_ISCHR(status.st_mode) && ioctl(fd, TCGETS, &terminal) == 0;
+}
+
+// Whether signalled thread `index` has been blocked in the same read or
+// write of such a file through kStreamHoldNanos; it is then counted held.
+bool heldInAStream(int index) {
+    const pid_t tid = signalled[index];
+    const SystemCall call = systemCallOf(tid);
+    const bool writes = call.number == SYS_write || call.number == SYS_writev;
+    const bool reads = call.number == SYS_read || call.number == SYS_readv;
+    StreamWait& seen = streamSince[index];
+    if (call.state != SystemCall::Blocked || !(reads || writes) ||
+        !places.libc.contains(uintptr_t(call.pc)) || call.args[0] > INT_MAX ||
+        !waitsForAPeer(int(call.args[0]))) {
+        seen = {};
+        return false;
+    }
+    const long long now = monotonicNanos();
+    if (seen.number != call.number || seen.fd != call.args[0] || seen.pc != call.pc) {
+        seen = {call.number, call.args[0], call.pc, now};
+        return false;
+    }
+    if (now - seen.since < kStreamHoldNanos || heldStreamCount == kMaxThreads)
+        return false;
+    heldStreams[heldStreamCount++] = {tid, int(call.args[0]), writes};
+    return true;
+}
+
+} // namespace
+} // namespace win32
+
+// stdio's list of open streams, newest first, and its lock (exported by the
+// C library).
+extern "C" FILE* _IO_list_all;
+extern "C" void _IO_list_lock();
+extern "C" void _IO_list_unlock();
+
+namespace win32 {
+namespace {
+
+// A stream that a held thread is writing out keeps its lock with that
+// thread, so that a clean-up that writes to it waits, and the watch ends the
+// process; what it holds for a peer that does not read is dropped, so that
+// exit's last flush, which takes no lock, does not wait for that peer.
+void leaveHeldStreams() {
+    for (int i = 0; i < heldStreamCount; ++i) {
+        if (!heldStreams[i].writes)
+            continue;
+        for (FILE* stream = _IO_list_all; stream; stream = stream->_chain)
+            if (stream->_fileno == heldStreams[i].fd)
+                stream->_IO_write_ptr = stream->_IO_write_base;
+    }
+}
+
 } // namespace
 
+__attribute__((tls_model("initial-exec"))) constinit thread_local bool endsTheProcess = false;
+
+void noteEndingWait(const std::atomic<uint32_t>* word, uint32_t expected, int64_t nanos) {
+    if (!word) {
+        notedWait.word.store(0);
+        return;
+    }
+    notedWait.word.store(0);
+    notedWait.expected.store(expected);
+    notedWait.until.store(nanos < 0 || nanos > (1LL << 62) ? -1 : monotonicNanos() + nanos);
+    notedWait.serial.fetch_add(1);
+    notedWait.word.store(reinterpret_cast<uintptr_t>(word));
+}
+
 pid_t watchTheEnd(pid_t ending, DWORD exitCode, long long boundNanos) {
+    endsTheProcess = true;
     watch.ending = ending;
     watch.exitCode = exitCode;
     watch.deadline = monotonicNanos() + boundNanos;
@@ -817,7 +1132,7 @@ void watchTheCleanUp() {
     watch.cleanUpFrom.store(monotonicNanos());
 }
 
-bool stopOtherThreads(pid_t sparedThread, long long waitNanos) {
+const char* stopOtherThreads(pid_t sparedThread, long long waitNanos) {
     findPlaces();
     struct sigaction action = {};
     action.sa_handler = stopHere;
@@ -828,41 +1143,37 @@ bool stopOtherThreads(pid_t sparedThread, long long waitNanos) {
     // buffered.
     action.sa_flags = SA_RESTART;
     if (sigaction(kStopSignal, &action, nullptr) != 0)
-        return false;
+        return "ExitProcess: the other threads cannot be stopped; the process ends without its "
+               "clean-up\n";
     const pid_t self = pid_t(syscall(SYS_gettid));
     const pid_t pid = getpid();
     const long long deadline = monotonicNanos() + waitNanos;
-    // A thread that blocks the signal may be one that is only starting
-    // (threads start with every signal blocked): it counts as blocking only
-    // once a round a while later still finds it so.
-    bool blockingSeen = false;
+    // Every thread is sent the signal, whether it blocks it now or not: one
+    // that blocks it a while (a thread that has not yet run, or is inside
+    // pthread_create or posix_spawn, blocks every signal; so does a handler
+    // with a full mask) takes it the moment it lets it through again. Each
+    // is judged by itself: only one that still has not stopped when the
+    // limit runs out keeps the clean-up from running.
     for (;;) {
         bool sentAny = false;
-        static pid_t blocking[kMaxThreads];
-        int blockingCount = 0;
         bool tooMany = false;
         forEachThread([&](pid_t tid) {
             if (tid == self || tid == sparedThread || wasSignalled(tid) || wasSpared(tid))
-                return;
-            const Mask mask = maskOf(tid);
-            if (mask == Mask::Blocks) {
-                if (blockingCount < kMaxThreads)
-                    blocking[blockingCount++] = tid;
-                return;
-            }
-            if (mask == Mask::Gone)
                 return;
             if (signalledCount == kMaxThreads) {
                 tooMany = true;
                 return;
             }
             if (syscall(SYS_tgkill, pid, tid, kStopSignal) == 0) {
+                helperSeen[signalledCount] = false;
+                streamSince[signalledCount] = {};
                 signalled[signalledCount++] = tid;
                 sentAny = true;
             }
         });
         if (tooMany)
-            return false;
+            return "ExitProcess: too many threads to stop; the process ends without its "
+                   "clean-up\n";
         // Wait for every thread sent the signal to count itself stopped; one
         // that ended meanwhile never will. Every 10 ms the others are sent it
         // again: one that was where it could not stop, nor be told to stop
@@ -870,15 +1181,33 @@ bool stopOtherThreads(pid_t sparedThread, long long waitNanos) {
         for (long long resend = monotonicNanos() + 10'000'000;;) {
             const uint32_t stopped = stopCounted.load(std::memory_order_acquire);
             const bool again = monotonicNanos() >= resend;
-            bool waiting = false;
+            bool waiting = false, blocking = false;
             for (int i = 0; i < signalledCount; ++i) {
-                if (counted(signalled[i]) || maskOf(signalled[i]) == Mask::Gone)
+                const pid_t tid = signalled[i];
+                if (counted(tid) || wasSpared(tid) || wasHeldInAStream(tid))
+                    continue;
+                const Mask mask = maskOf(tid);
+                if (mask == Mask::Gone)
                     continue;
                 waiting = true;
-                if (again) {
-                    syscall(SYS_tgkill, pid, signalled[i], kStopSignal);
-                    wakeFromAFutexWait(signalled[i]);
+                blocking = blocking || mask == Mask::Blocks;
+                if (!again)
+                    continue;
+                if (mask == Mask::Blocks) {
+                    // The signal waits for it. The sanitizers' own threads
+                    // block it throughout, asleep in their runtime's code:
+                    // seen so twice, 10 ms apart, one is left as it is.
+                    const bool helper = sanitizerHelper(tid) == Helper::Yes;
+                    if (helper && helperSeen[i] && sparedCount < kMaxThreads)
+                        spared[sparedCount++] = tid;
+                    helperSeen[i] = helper;
+                    continue;
                 }
+                helperSeen[i] = false;
+                if (heldInAStream(i))
+                    continue;
+                syscall(SYS_tgkill, pid, tid, kStopSignal);
+                wakeFromAFutexWait(tid);
             }
             if (!waiting)
                 break;
@@ -886,31 +1215,40 @@ bool stopOtherThreads(pid_t sparedThread, long long waitNanos) {
                 resend = monotonicNanos() + 10'000'000;
             const long long left = deadline - monotonicNanos();
             if (left <= 0)
-                return false;
+                return blocking ? "ExitProcess: a thread blocks the signal that stops it; the "
+                                  "process ends without its clean-up\n"
+                                : "ExitProcess: a thread did not stop in time; the process ends "
+                                  "without its clean-up\n";
             futexSleep(&stopCounted, stopped, std::min(left, 10'000'000LL));
         }
-        if (sentAny)
-            continue; // a thread stopped meanwhile may have started another
-        if (blockingCount == 0)
-            return true;
-        if (blockingSeen) {
-            // Still blocking it: the sanitizer's own threads are left as they
-            // are; a thread of the program's cannot be stopped, and no
-            // clean-up may run beside it.
-            for (int i = 0; i < blockingCount; ++i) {
-                const Helper helper = sanitizerHelper(blocking[i]);
-                if (helper == Helper::No)
-                    return false;
-                if (helper == Helper::Yes && sparedCount < kMaxThreads)
-                    spared[sparedCount++] = blocking[i];
-            }
-            if (monotonicNanos() >= deadline)
-                return false;
+        if (!sentAny) {
+            leaveHeldStreams();
+            return nullptr;
         }
-        blockingSeen = true;
-        timespec pause{0, 10'000'000};
-        nanosleep(&pause, nullptr);
+        // A thread stopped meanwhile may have started another.
     }
+}
+
+void flushStreams(long long waitNanos) {
+    // The list's lock is taken as fflush(nullptr) takes it; each stream's is
+    // waited for only a moment: a thread that holds it longer may be blocked
+    // in a read or write of its own, and the clean-up's flush takes what is
+    // left.
+    _IO_list_lock();
+    for (FILE* stream = _IO_list_all; stream; stream = stream->_chain) {
+        bool locked = ftrylockfile(stream) == 0;
+        for (const long long until = monotonicNanos() + waitNanos;
+             !locked && monotonicNanos() < until; locked = ftrylockfile(stream) == 0) {
+            timespec pause{0, 100'000};
+            nanosleep(&pause, nullptr);
+        }
+        if (!locked)
+            continue;
+        if (stream->_IO_write_ptr > stream->_IO_write_base)
+            fflush_unlocked(stream);
+        funlockfile(stream);
+    }
+    _IO_list_unlock();
 }
 
 void endStoppedThreads(DWORD exitCode) {

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -379,6 +378,10 @@ template <class Visit> void forEachMachineProcess(Visit visit) {
 
 } // namespace
 
+bool processStartTime(pid_t pid, unsigned long long& start) {
+    return startTime(pid, start);
+}
+
 bool addMachineProcess(pid_t pid) {
     unsigned long long start;
     std::string folder = tableFolder();
@@ -479,6 +482,7 @@ BOOL WINAPI TerminateProcess(HANDLE handle, UINT exitCode) {
 void WINAPI ExitProcess(UINT exitCode) {
     constexpr long long kStopNanos = 5'000'000'000LL;
     constexpr long long kEndNanos = 10'000'000'000LL;
+    constexpr long long kFlushWaitNanos = 10'000'000;
     static std::atomic<pid_t> endingThread{0};
     const pid_t self = pid_t(syscall(SYS_gettid));
     pid_t ending = 0;
@@ -491,13 +495,16 @@ void WINAPI ExitProcess(UINT exitCode) {
 #if COMPAT_WIN32_LEAK_CHECK
     __lsan_do_leak_check();
 #endif
-    // The watch reads this process's task files, which a process that is not
-    // dumpable cannot.
-    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
     const pid_t watch = watchTheEnd(self, exitCode, kEndNanos);
-    std::fflush(nullptr);
-    if (watch == 0 || !stopOtherThreads(watch, kStopNanos))
+    flushStreams(kFlushWaitNanos);
+    const char* notStopped = watch == 0 ? "ExitProcess: the end cannot be watched; the process "
+                                          "ends without its clean-up\n"
+                                        : stopOtherThreads(watch, kStopNanos);
+    if (notStopped) {
+        [[maybe_unused]] const ssize_t written =
+            write(STDERR_FILENO, notStopped, std::strlen(notStopped));
         _exit(int(exitCode));
+    }
     endStoppedThreads(exitCode);
     watchTheCleanUp();
     std::exit(int(exitCode));

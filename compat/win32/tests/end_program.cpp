@@ -15,9 +15,36 @@
 //                           static destructor then waits, with 0x7FFFFFFF ms,
 //                           for an event only that thread would set
 //   ..., not dumpable       the same in a process that is not dumpable (and
-//                           not root: it takes the user "nobody" when it is)
+//                           not root: it takes the user "nobody" when it is);
+//                           the static destructor also tells whether the
+//                           process is dumpable by then
+//   sleeps for good         works on a thread of the Windows layer; the static
+//                           destructor then sleeps for good, waiting for no
+//                           thread
 //   blocks every signal     writes into a block that the static destructor
 //                           frees, with every signal blocked
+//   creates threads         starts threads that end at once, and joins them
+//   starts processes        CreateProcessW of /bin/true, and waits for it
+//   spawns processes        posix_spawn of /bin/true, and waits for it
+//   blocks every signal a moment
+//                           blocks every signal for 3 ms, lets them through,
+//                           and again
+//   handles a signal        sends itself a signal whose handler, with every
+//                           signal blocked, works 3 ms
+//   creates events          creates and closes events of the Windows layer;
+//                           the static destructor does too
+//   reads standard input    fgets on standard input, a pipe nothing writes to
+//   reads a pipe stream     fgets on a popen stream of "cat", which reads that
+//                           same standard input
+//   writes a full standard output pipe
+//                           writes to standard output, a pipe nothing reads
+//                           (the program's line goes there before the thread
+//                           starts, the output named is not written)
+//   throws from a comparator
+//                           a qsort comparator throws, caught outside qsort
+//   throws from call_once   std::call_once's function throws, caught outside
+//   longjmps from a comparator
+//                           a qsort comparator longjmps out of qsort
 // Before the end the program prints a line to standard output and writes a
 // settings file with stdio (opened at its start), neither flushed nor
 // closed. Its files, in the folder: "err" (standard error), "settings",
@@ -25,10 +52,13 @@
 // worked; empty when it did not run), "temporary" (removed by the static
 // destructor) and "fini" (removed by a destructor function that the loader
 // runs at the end, after the static destructors). The static destructor also
-// prints a line of its own to standard output and standard error.
+// prints a line of its own to standard error and standard output. Just
+// before the end it writes the monotonic clock's nanoseconds to "ending".
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
+#include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,9 +68,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <pthread.h>
+#include <spawn.h>
+#include <stdexcept>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -72,15 +106,21 @@ struct AtTheEnd {
     int mark = -1; // opened at the start: the process may not be root at the end
     std::string temporary;
     HANDLE event = nullptr;          // waited for at the end
+    bool notDumpable = false;        // made so at the start
+    bool sleepsForGood = false;
     unsigned char* block = nullptr; // freed at the end
+    bool events = false;             // creates and closes one at the end
     ~AtTheEnd() {
         if (mark < 0)
             return;
-        const std::string found =
-            std::string("destructors ran; the other thread ") + otherThreadState();
+        std::string found = std::string("destructors ran; the other thread ") + otherThreadState();
+        if (notDumpable && prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0)
+            found += "; dumpable again";
         [[maybe_unused]] const ssize_t written = write(mark, found.data(), found.size());
-        std::fputs(kCleanUpLine, stdout);
         std::fputs(kCleanUpLine, stderr);
+        std::fputs(kCleanUpLine, stdout);
+        if (events)
+            CloseHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (std::FILE* file = std::fopen("/dev/null", "w")) // stdio's list of streams
             std::fclose(file);
         for (auto& block : g_blocks)
@@ -91,6 +131,8 @@ struct AtTheEnd {
         block = nullptr;
         if (event)
             WaitForSingleObject(event, 0x7FFFFFFF);
+        while (sleepsForGood)
+            pause();
     }
 };
 AtTheEnd g_atTheEnd;
@@ -191,6 +233,152 @@ void blockEverySignal() {
     }
 }
 
+void createThreads() {
+    for (int round = 1;; ++round) {
+        std::thread([] {}).join();
+        g_progress.store(round);
+    }
+}
+
+void runTrue(bool throughTheWindowsLayer) {
+    for (int round = 1;; ++round) {
+        if (throughTheWindowsLayer) {
+            wchar_t commandLine[] = L"true";
+            STARTUPINFOW startup{};
+            startup.cb = sizeof startup;
+            PROCESS_INFORMATION started{};
+            if (CreateProcessW(L"/bin/true", commandLine, nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &started)) {
+                WaitForSingleObject(started.hProcess, INFINITE);
+                CloseHandle(started.hProcess);
+                CloseHandle(started.hThread);
+            }
+        } else {
+            char name[] = "true";
+            char* argv[] = {name, nullptr};
+            pid_t child = 0;
+            if (posix_spawn(&child, "/bin/true", nullptr, nullptr, argv, environ) == 0)
+                waitpid(child, nullptr, 0);
+        }
+        g_progress.store(round);
+    }
+}
+
+// Works `millis` ms on the clock, calling nothing else of the C library's.
+void work(int millis) {
+    timespec now, until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += millis * 1000000L;
+    until.tv_sec += until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+    do
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    while (now.tv_sec < until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec < until.tv_nsec));
+}
+
+void blockEverySignalAMoment() {
+    sigset_t all, before;
+    sigfillset(&all);
+    for (int round = 1;; ++round) {
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        work(3);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        g_progress.store(round);
+    }
+}
+
+void handleASignal() {
+    struct sigaction action = {};
+    action.sa_handler = [](int) { work(3); };
+    sigfillset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+    for (int round = 1;; ++round) {
+        pthread_kill(pthread_self(), SIGUSR1);
+        g_progress.store(round);
+    }
+}
+
+void createEvents() {
+    for (int round = 1;; ++round) {
+        CloseHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        g_progress.store(round);
+    }
+}
+
+void readLines(std::FILE* stream) {
+    char line[256];
+    g_progress.store(kProgressBeforeTheEnd); // it waits from here on
+    while (std::fgets(line, sizeof line, stream))
+        g_progress.fetch_add(1);
+}
+
+void writeAFullPipe() {
+    for (int line = 1;; ++line) {
+        std::fprintf(stdout, "the other thread's line %d\n", line);
+        g_progress.store(line);
+    }
+}
+
+// Sorting with a comparator that leaves qsort, by a throw or a longjmp, after
+// a good many comparisons.
+constexpr int kSorted = 200; // a buffer of qsort's own on the stack, none allocated
+int g_comparisons = 0;
+jmp_buf g_outOfTheSort;
+
+int compareThenThrow(const void* a, const void* b) {
+    if (++g_comparisons % 1000 == 0)
+        throw std::runtime_error("out of the sort");
+    return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+
+int compareThenJump(const void* a, const void* b) {
+    if (++g_comparisons % 1000 == 0)
+        longjmp(g_outOfTheSort, 1);
+    return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+
+void sortOnce(int* numbers, bool throws) {
+    if (throws) {
+        try {
+            std::qsort(numbers, kSorted, sizeof numbers[0], compareThenThrow);
+        } catch (const std::runtime_error&) {
+        }
+    } else if (setjmp(g_outOfTheSort) == 0) {
+        std::qsort(numbers, kSorted, sizeof numbers[0], compareThenJump);
+    }
+}
+
+void leaveASort(bool throws) {
+    int numbers[kSorted];
+    for (int round = 1;; ++round) {
+        for (int i = 0; i < kSorted; ++i)
+            numbers[i] = (i * 7919 + round) % 1000;
+        sortOnce(numbers, throws);
+        g_progress.store(round);
+    }
+}
+
+void throwFromCallOnce() {
+    for (int round = 1;; ++round) {
+        std::once_flag once;
+        try {
+            std::call_once(once, [] {
+                work(1);
+                throw std::runtime_error("out of call_once");
+            });
+        } catch (const std::runtime_error&) {
+        }
+        g_progress.store(round);
+    }
+}
+
+// Standard input becomes a pipe that this process holds the other end of,
+// and never writes to.
+bool inputNobodyWrites() {
+    int fds[2];
+    return pipe2(fds, O_CLOEXEC) == 0 && dup2(fds[0], STDIN_FILENO) == STDIN_FILENO;
+}
+
 // Not dumpable, and not root (root may read a process's files whatever
 // they say): the process's task files then belong to root alone.
 bool becomeNotDumpable() {
@@ -240,8 +428,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
             std::filesystem::read_symlink("/proc/self/exe").parent_path() /
             "libcore_end_module.so";
         std::thread(loadALibrary, module.string()).detach();
-    } else if (what == "waits for an event" || what == "waits for an event, not dumpable") {
-        g_atTheEnd.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    } else if (what == "waits for an event" || what == "waits for an event, not dumpable" ||
+               what == "sleeps for good") {
+        if (what == "sleeps for good")
+            g_atTheEnd.sleepsForGood = true;
+        else
+            g_atTheEnd.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         CloseHandle(CreateThread(
             nullptr, 0,
             [](LPVOID) -> DWORD {
@@ -251,11 +443,45 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
                 }
             },
             nullptr, 0, nullptr));
-        if (what != "waits for an event" && !becomeNotDumpable())
-            return 4;
+        if (what == "waits for an event, not dumpable") {
+            if (!becomeNotDumpable())
+                return 4;
+            g_atTheEnd.notDumpable = true;
+        }
     } else if (what == "blocks every signal") {
         g_atTheEnd.block = new unsigned char[1 << 20];
         std::thread(blockEverySignal).detach();
+    } else if (what == "creates threads") {
+        std::thread(createThreads).detach();
+    } else if (what == "starts processes" || what == "spawns processes") {
+        std::thread(runTrue, what == "starts processes").detach();
+    } else if (what == "blocks every signal a moment") {
+        std::thread(blockEverySignalAMoment).detach();
+    } else if (what == "handles a signal") {
+        std::thread(handleASignal).detach();
+    } else if (what == "creates events") {
+        g_atTheEnd.events = true;
+        std::thread(createEvents).detach();
+    } else if (what == "reads standard input") {
+        if (!inputNobodyWrites())
+            return 2;
+        std::thread(readLines, stdin).detach();
+    } else if (what == "reads a pipe stream") {
+        std::FILE* stream = inputNobodyWrites() ? popen("exec cat", "r") : nullptr;
+        if (!stream)
+            return 2;
+        std::thread(readLines, stream).detach();
+    } else if (what == "writes a full standard output pipe") {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0 || dup2(fds[1], STDOUT_FILENO) != STDOUT_FILENO)
+            return 2;
+        std::fputs(kLine, stdout);
+        std::fflush(stdout);
+        std::thread(writeAFullPipe).detach();
+    } else if (what == "throws from a comparator" || what == "longjmps from a comparator") {
+        std::thread(leaveASort, what == "throws from a comparator").detach();
+    } else if (what == "throws from call_once") {
+        std::thread(throwFromCallOnce).detach();
     } else {
         return 2;
     }
@@ -264,7 +490,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
             return 3;
         Sleep(1);
     }
-    std::fputs(kLine, stdout);
+    if (what != "writes a full standard output pipe")
+        std::fputs(kLine, stdout);
     std::fputs(kSettings, g_settings);
+    const long long ending = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::ofstream(folder + "/ending") << ending;
     return 7;
 }

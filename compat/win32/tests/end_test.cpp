@@ -2,8 +2,9 @@
 // work (end_program.cpp): what it wrote before the end is kept whole, its
 // clean-up runs to the end whatever the other thread was doing in the C
 // library, a clean-up that waits for what only a stopped thread would do
-// ends the process at once, and no clean-up runs beside a thread that
-// cannot be stopped.
+// ends the process at once, one stuck otherwise ends it at the watch's
+// bound, and no clean-up runs beside a thread that cannot be stopped: the
+// process says so and ends.
 #include <win32_testing.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,8 @@ constexpr const char* kCleanUpLine = "the clean-up's own line\n";
 constexpr const char* kWaitsForAStoppedThread =
     "ExitProcess: the clean-up waits for a thread that has stopped; the process ends without "
     "the rest\n";
+constexpr const char* kDidNotFinish =
+    "ExitProcess: the clean-up did not finish in time; the process ends without the rest\n";
 constexpr const char* kStopped = "destructors ran; the other thread stopped";
 
 std::string contentOf(const std::filesystem::path& path) {
@@ -81,17 +84,83 @@ private:
 enum class End {
     CleanUpCompletes,       // the static destructors and the loader's destructor functions
     CleanUpWaitsForAThread, // the static destructor waits; the watch ends the process at once
-    NoCleanUp,              // the process ends as _exit ends it
+    CleanUpStuck,           // the static destructor sleeps; the watch ends the process in time
+    NoCleanUp,              // the process ends as _exit ends it, and says so
 };
 
+constexpr const char* kBlocksTheSignal =
+    "ExitProcess: a thread blocks the signal that stops it; the process ends without its "
+    "clean-up\n";
+
+struct Row {
+    const char* what;
+    End end = End::CleanUpCompletes;
+    bool pipe = false;    // standard output to a pipe, else to a file
+    bool notRoot = false; // as root, the program takes another user: its folder is
+                          // out of its reach at the end
+    bool ownOutput = false; // the program's standard output is a pipe of its own
+    // From the end's start to the process's, at most (generous: a sanitizer
+    // build on a loaded machine); 0: not checked.
+    std::chrono::milliseconds within{0};
+};
+
+// One run of the program: its folder, output and process, and how long its
+// end took (from "ending", which the program writes as the end starts, to
+// when the process was found ended).
+struct ProgramRun {
+    std::filesystem::path folder;
+    std::filesystem::path output;
+    std::unique_ptr<OutputPipe> pipe;
+    win32testing::Process program;
+    bool ended = false;
+    std::chrono::nanoseconds endTook{0};
+};
+
+long long steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Starts `count` runs of the program for `row` side by side (each ending at
+// its own moment of the other thread's work) in `folder`/<run>, then waits
+// for them all, noting when each ended; false when one did not end within
+// a minute.
+bool startAndWait(const Row& row, const std::filesystem::path& folder, int count,
+                  std::vector<ProgramRun>& runs) {
+    runs.resize(count);
+    for (int i = 0; i < count; ++i) {
+        ProgramRun& run = runs[i];
+        run.folder = folder / std::to_string(i);
+        std::filesystem::create_directories(run.folder);
+        run.output = run.folder / "out";
+        if (row.pipe)
+            run.pipe = std::make_unique<OutputPipe>();
+        run.program = win32testing::spawnProgram(
+            win32testing::programFolder() + "/core_end_program",
+            {row.what, run.folder.string(), row.pipe ? run.pipe->name() : run.output.string()});
+    }
+    int left = count;
+    const bool allEnded = win32testing::eventually(
+        [&] {
+            for (ProgramRun& run : runs) {
+                if (run.ended || !run.program.endsWithin(std::chrono::milliseconds(0)))
+                    continue;
+                run.ended = true;
+                --left;
+                const std::string ending = contentOf(run.folder / "ending");
+                if (!ending.empty())
+                    run.endTook = std::chrono::nanoseconds(steadyNanos() - std::stoll(ending));
+            }
+            return left == 0;
+        },
+        std::chrono::seconds(60));
+    return allEnded;
+}
+
 TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasDoing) {
-    const struct Row {
-        const char* what;
-        End end = End::CleanUpCompletes;
-        bool pipe = false;       // standard output to a pipe, else to a file
-        bool notRoot = false;    // as root, the program takes another user: its folder is
-                                 // out of its reach at the end
-    } rows[] = {
+    using std::chrono::seconds;
+    const Row rows[] = {
         {.what = "writes standard error"},
         {.what = "writes standard error", .pipe = true},
         {.what = "writes standard output"},
@@ -106,40 +175,48 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
          .end = End::CleanUpWaitsForAThread,
          .notRoot = true},
         {.what = "blocks every signal", .end = End::NoCleanUp},
+        // Threads that block the signal a while, each judged by itself.
+        {.what = "creates threads"},
+        {.what = "starts processes"},
+        {.what = "spawns processes"},
+        {.what = "blocks every signal a moment"},
+        {.what = "handles a signal"},
+        {.what = "creates events"},
+        // A thread blocked in stdio on a peer holds that stream alone.
+        {.what = "reads standard input", .within = seconds(3)},
+        {.what = "reads a pipe stream", .within = seconds(3)},
+        // The clean-up's line to standard output waits for the stream.
+        {.what = "writes a full standard output pipe",
+         .end = End::CleanUpWaitsForAThread,
+         .ownOutput = true,
+         .within = seconds(3)},
+        // Calls left by a throw or a longjmp while the end waits for their return.
+        {.what = "throws from a comparator"},
+        {.what = "throws from call_once"},
+        {.what = "longjmps from a comparator"},
+        // Waiting for no thread, the clean-up is cut at the watch's bound.
+        {.what = "sleeps for good", .end = End::CleanUpStuck},
     };
-    // Several runs of each side by side, each ending at its own moment of the
-    // other thread's work.
     constexpr int kRuns = 8;
     const std::filesystem::path root = win32testing::machineRoot() + "/end-test";
     int rowIndex = 0;
     for (const Row& row : rows) {
-        struct Run {
-            std::filesystem::path folder;
-            std::filesystem::path output;
-            std::unique_ptr<OutputPipe> pipe;
-            win32testing::Process program;
-        };
-        std::vector<Run> runs(kRuns);
+        std::vector<ProgramRun> runs;
+        const bool allEnded = startAndWait(row, root / std::to_string(rowIndex++), kRuns, runs);
         for (int i = 0; i < kRuns; ++i) {
-            Run& run = runs[i];
-            run.folder = root / std::to_string(rowIndex) / std::to_string(i);
-            std::filesystem::create_directories(run.folder);
-            run.output = run.folder / "out";
-            if (row.pipe)
-                run.pipe = std::make_unique<OutputPipe>();
-            run.program = win32testing::spawnProgram(
-                win32testing::programFolder() + "/core_end_program",
-                {row.what, run.folder.string(), row.pipe ? run.pipe->name() : run.output.string()});
-        }
-        for (int i = 0; i < kRuns; ++i) {
-            Run& run = runs[i];
+            ProgramRun& run = runs[i];
             SCOPED_TRACE(std::string(row.what) + (row.pipe ? " (to a pipe)" : "") + ", run " +
                          std::to_string(i));
-            ASSERT_TRUE(run.program.endsWithin(std::chrono::seconds(60)));
+            ASSERT_TRUE(allEnded && run.ended);
             const std::string err = contentOf(run.folder / "err");
             ASSERT_EQ(7, run.program.wait()) << endOf(err);
+            if (row.within.count() != 0) {
+                EXPECT_LT(run.endTook, row.within);
+            }
             const std::string output = row.pipe ? run.pipe->close() : contentOf(run.output);
-            EXPECT_TRUE(holdsLine(output, kLine)) << endOf(output);
+            if (!row.ownOutput) {
+                EXPECT_TRUE(holdsLine(output, kLine)) << endOf(output);
+            }
             EXPECT_EQ(kSettings, contentOf(run.folder / "settings"));
             const std::string mark = contentOf(run.folder / "mark");
             const bool temporaryLeft = std::filesystem::exists(run.folder / "temporary");
@@ -155,19 +232,26 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
                 break;
             case End::CleanUpWaitsForAThread:
                 EXPECT_EQ(kStopped, mark);
-                EXPECT_EQ(row.notRoot && geteuid() == 0, temporaryLeft);
+                // Removed before the wait, unless the program is no longer
+                // root, or the wait is its line to standard output.
+                EXPECT_EQ((row.notRoot && geteuid() == 0) || row.ownOutput, temporaryLeft);
                 EXPECT_TRUE(finiLeft);
                 EXPECT_EQ(std::string(kCleanUpLine) + kWaitsForAStoppedThread, err);
+                break;
+            case End::CleanUpStuck:
+                EXPECT_EQ(kStopped, mark);
+                EXPECT_FALSE(temporaryLeft);
+                EXPECT_TRUE(finiLeft);
+                EXPECT_EQ(std::string(kCleanUpLine) + kDidNotFinish, err);
                 break;
             case End::NoCleanUp:
                 EXPECT_EQ("", mark);
                 EXPECT_TRUE(temporaryLeft);
                 EXPECT_TRUE(finiLeft);
-                EXPECT_EQ("", err);
+                EXPECT_EQ(kBlocksTheSignal, err);
                 break;
             }
         }
-        ++rowIndex;
     }
 }
 

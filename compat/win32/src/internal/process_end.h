@@ -20,13 +20,21 @@ namespace win32 {
 // signal whose handler stops it where it stands, holding whatever it held of
 // its own and running nothing more, unless it is where it holds something of
 // the C library's, the loader's or the unwinder's, or is inside an
-// unstoppable region: then it goes on and stops as it leaves. Each stop
+// unstoppable region: then it goes on and stops as it leaves. A thread
+// blocked a good while in stdio's read or write of a pipe, a socket or a
+// terminal holds that stream alone and counts as stopped there. Each stop
 // orders what the thread did before it ahead of what the caller does after.
 // The sanitizers' own threads, which block the signal throughout, are left
-// as they are. True once every other thread is stopped or gone; false when
-// one has not stopped within `waitNanos`, or blocks the signal and is not a
-// sanitizer's, and then no clean-up may run beside it.
-bool stopOtherThreads(pid_t spared, long long waitNanos);
+// as they are. Returns null once every other thread is stopped or gone;
+// else the line that says why not (a thread that still blocks the signal,
+// or has not stopped, when `waitNanos` run out), and then no clean-up may
+// run beside it.
+const char* stopOtherThreads(pid_t spared, long long waitNanos);
+
+// Writes out stdio's buffers while the other threads run, waiting for each
+// stream's lock at most `waitNanos`: a stream held longer is left to the
+// clean-up's own flush.
+void flushStreams(long long waitNanos);
 
 // Starts a thread that ends the process with `exitCode` (the watch of its
 // end) after `boundNanos`, and, once watchTheCleanUp() has been called, at
@@ -39,6 +47,18 @@ bool stopOtherThreads(pid_t spared, long long waitNanos);
 // could be started.
 pid_t watchTheEnd(pid_t ending, DWORD exitCode, long long boundNanos);
 void watchTheCleanUp();
+
+// This library's futex waits say what they wait on (`word` while it holds
+// `expected`, at most `nanos`, -1 without a limit; nullptr once the wait is
+// over) when they run on the thread that ends the process: the watch learns
+// so what the clean-up waits for without that thread's task files, which a
+// process that is not dumpable keeps even from itself.
+void noteEndingWait(const std::atomic<uint32_t>* word, uint32_t expected, int64_t nanos);
+extern __attribute__((tls_model("initial-exec"))) constinit thread_local bool endsTheProcess;
+inline void noteWait(const std::atomic<uint32_t>* word, uint32_t expected, int64_t nanos) {
+    if (endsTheProcess)
+        noteEndingWait(word, expected, nanos);
+}
 
 // The threads stopped so far end, for those that wait for them, with the
 // process's exit code: a wait on such a thread's handle returns, as on
