@@ -5,30 +5,34 @@
  * the C library. Everything our code does is checked as in any other
  * program: no option or suppression applies to our modules. This file
  * makes the rest consistent:
- * - The orderings GLib and GStreamer make are told to the sanitizer by
- *   wrappers that take the place of their exported functions for every
- *   caller outside the library itself: GLib's mutexes, recursive mutexes,
- *   reader-writer locks and conditions (a lock acquires, an unlock
- *   releases), its thread pool (a push releases, the pool's thread acquires
- *   before it runs the task), a one-time initialisation (the leave
- *   releases, whoever finds it done acquires) and the reference counts of
- *   objects and mini objects (an unref releases; what is freed while a
- *   reference is dropped acquires every earlier unref of it, as the count's
- *   atomic decrement does).
+ * - GLib's mutexes are told to the sanitizer as mutexes (lock order,
+ *   misuse), and the orderings GLib and GStreamer make by wrappers that take
+ *   the place of their exported functions for every caller outside the
+ *   library itself: conditions, recursive mutexes and reader-writer locks
+ *   (a lock acquires, an unlock releases), its thread pool (a push
+ *   releases, the pool's thread acquires before it runs the task), a
+ *   one-time initialisation (the leave releases, whoever finds it done
+ *   acquires) and the reference counts of objects and mini objects (an
+ *   unref releases; what is freed while a reference is dropped acquires
+ *   every earlier unref of it, as the count's atomic decrement does).
+ * - A mini object's last unref frees the buffer, its memory and its data in
+ *   view, whoever allocated them.
+ * - The audio ring's segments change hands through the audio library's own
+ *   atomics: the hand-over is told (ruvo_ring_handover.h) by our elements
+ *   and, for a caller of its own, by the ring's read and commit here.
  * - What GLib does to its own memory stays out of view: the C library calls
- *   libglib makes itself are ignored (called_from_lib), and its slices are
- *   malloc's blocks (G_SLICE=always-malloc, set before GLib starts: the
- *   program starts again with it), so that no slab hands a chunk from one
- *   thread to another unseen. So do the audio library's own calls: its ring
- *   buffer hands segments between the device's thread and the streaming
- *   thread through atomics of its own, in functions no wrapper reaches.
+ *   libglib makes itself are ignored (called_from_lib), except those that
+ *   read, write or free memory, which this file overrides and checks for
+ *   memory that is not GLib's or GStreamer's own; its slices are malloc's
+ *   blocks (G_SLICE=always-malloc, set before GLib starts: the program
+ *   starts again with it), so that no slab hands a chunk from one thread to
+ *   another unseen.
  * - What GLib and GStreamer allocate for themselves through GLib's
  *   allocator is made and freed out of view too; memory our code
  *   allocates, directly or through GLib, is freed in view, whoever frees it
  *   (a wrapped buffer's last unref, a destroy notify), and a copy GLib makes
- *   for the others reads its source in view. What GStreamer's core and base
- *   libraries and its plugins ask of the C library (gst_buffer_fill's and
- *   gst_buffer_extract's copies, for two) is checked as it is.
+ *   for the others reads its source in view. What GStreamer's libraries and
+ *   plugins ask of the C library is checked as it is.
  * An allocator's reuse of a block is never taken as an ordering.
  * tsan_glib_canary_test checks that each kind of race of ours is still
  * reported, and that GLib's reuse of its own memory is not. */
