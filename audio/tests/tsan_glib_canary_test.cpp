@@ -293,32 +293,29 @@ pthread_mutex_t g_pthreadMutex = PTHREAD_MUTEX_INITIALIZER;
 GstObject* g_firstObject;
 GstObject* g_secondObject;
 
+// Takes one mutex, then the other, and lets both go.
+void lockInOrder(GMutex* first, GMutex* second) {
+    g_mutex_lock(first);
+    g_mutex_lock(second);
+    g_mutex_unlock(second);
+    g_mutex_unlock(first);
+}
+
 __attribute__((noinline)) void canary_g_lock_first_then_second() {
-    g_mutex_lock(&g_gFirst);
-    g_mutex_lock(&g_gSecond);
-    g_mutex_unlock(&g_gSecond);
-    g_mutex_unlock(&g_gFirst);
+    lockInOrder(&g_gFirst, &g_gSecond);
 }
 
 __attribute__((noinline)) void canary_g_lock_second_then_first() {
-    g_mutex_lock(&g_gSecond);
-    g_mutex_lock(&g_gFirst);
-    g_mutex_unlock(&g_gFirst);
-    g_mutex_unlock(&g_gSecond);
+    lockInOrder(&g_gSecond, &g_gFirst);
 }
 
+// GST_OBJECT_LOCK's mutex.
 __attribute__((noinline)) void canary_object_lock_first_then_second() {
-    GST_OBJECT_LOCK(g_firstObject);
-    GST_OBJECT_LOCK(g_secondObject);
-    GST_OBJECT_UNLOCK(g_secondObject);
-    GST_OBJECT_UNLOCK(g_firstObject);
+    lockInOrder(GST_OBJECT_GET_LOCK(g_firstObject), GST_OBJECT_GET_LOCK(g_secondObject));
 }
 
 __attribute__((noinline)) void canary_object_lock_second_then_first() {
-    GST_OBJECT_LOCK(g_secondObject);
-    GST_OBJECT_LOCK(g_firstObject);
-    GST_OBJECT_UNLOCK(g_firstObject);
-    GST_OBJECT_UNLOCK(g_secondObject);
+    lockInOrder(GST_OBJECT_GET_LOCK(g_secondObject), GST_OBJECT_GET_LOCK(g_firstObject));
 }
 
 __attribute__((noinline)) void canary_lock_pthread_then_g() {
@@ -771,6 +768,19 @@ void aListFreedWithFreeThenRead() {
     oneAfterTheOther([] { canary_free_a_list_full(g_block); }, [] { canary_read_block(g_block); });
 }
 
+// A pool whose tasks ran, freed with a wait for them: the wrapper's own
+// record of the pool's function is no race.
+void aPoolFreedAfterItsTasks() {
+    for (int round = 0; round < 20; ++round) {
+        GThreadPool* pool = g_thread_pool_new([](gpointer, gpointer) { usleep(100); }, nullptr, 4,
+                                              FALSE, nullptr);
+        for (int task = 0; task < 8; ++task)
+            g_thread_pool_push(pool, GINT_TO_POINTER(task + 1), nullptr);
+        g_thread_pool_free(pool, FALSE, TRUE);
+    }
+    std::exit(0);
+}
+
 // The report a row expects: its kind and both sides, in either order.
 std::string reportOf(const char* kind, const char* one, const char* other) {
     return std::string("ThreadSanitizer: ") + kind + "(.*" + one + ".*" + other + "|.*" + other +
@@ -962,6 +972,15 @@ TEST(GLibThreadSanitizerRuns, GLibsReuseOfItsOwnMemoryIsNoRaceOfOurs) {
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(listsHandedOver(), testing::ExitedWithCode(0), "");
+#endif
+}
+
+TEST(GLibThreadSanitizerRuns, APoolFreedAfterItsTasksIsNoRace) {
+#ifndef CANARY_TSAN
+    GTEST_SKIP() << "only meaningful under ThreadSanitizer";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(aPoolFreedAfterItsTasks(), testing::ExitedWithCode(0), "");
 #endif
 }
 
