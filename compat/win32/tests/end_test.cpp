@@ -189,7 +189,11 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         // Calls left by a throw or a longjmp while the end waits for their return.
         {.what = "throws from a comparator"},
         {.what = "throws from call_once"},
+#if !defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer hands a thread a signal as it leaves an intercepted
+        // call: this thread leaves its only one, qsort, by the longjmp.
         {.what = "longjmps from a comparator"},
+#endif
     };
     constexpr int kRuns = 8;
     const std::filesystem::path root = win32testing::machineRoot() + "/end-test";
