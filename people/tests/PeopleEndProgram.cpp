@@ -6,6 +6,9 @@
 //             the photo downloader does (the photo manager, its person
 //             timers and the timer queue come into being)
 //   busy      sets a timer whose handler is still running at the end
+//   pool      as "photo", with a function of a thread pool at work for good
+//             when the program ends (the pool waits at the exit for the
+//             functions still running)
 //   write lock, event, kill timer
 //             a static destructor waits for what only another thread, at
 //             work when the program ends, would give: a write hold of a lock
@@ -17,6 +20,7 @@
 #include <fennic/ReadWriteLock.h>
 #include <fennic/Timer.h>
 #include <fennic/person/PhotoManager.h>
+#include <torvicoreutils/ThreadUtils.h>
 
 #include <windows.h>
 #include <win32/control.h>
@@ -108,7 +112,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     if (err < 0 || dup2(err, STDERR_FILENO) < 0)
         return 2;
     std::atexit(reportAtTheEnd);
-    if (what == "photo") {
+    if (what == "photo" || what == "pool") {
         const std::string path = fennic::person::PhotoManager::getImageFilePath("anna", "_raw.temp");
         if (path.empty())
             return 3;
@@ -119,6 +123,18 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
         DWORD written = 0;
         WriteFile(file, "photo", 5, &written, nullptr);
         CloseHandle(file);
+        if (what == "pool") {
+            TorviCoreUtils::ThreadUtils::runInThreadPool(
+                [] {
+                    for (;;) {
+                        g_progress.fetch_add(1);
+                        Sleep(1);
+                    }
+                },
+                "Click2Call");
+            if (!atWork())
+                return 5;
+        }
         Sleep(250); // the person timers' ticks under way, as in a program at work
         return 0;
     }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,6 +37,10 @@ TEST(PeopleEnd, TheLibrariesCleanUpWhenTheProgramEnds) {
         // person timers tick every 100 ms: a tick under way when the program
         // ends is a handler still running.
         {"photo", "timer queues at the end: 0\n", "", kHandlerStillRunning},
+        // A pool's function at work for good when the program ends is
+        // stopped with the other threads; the pool's wait at the exit counts
+        // it as ended, and the clean-up goes on.
+        {"pool", "timer queues at the end: 0\n", "", kHandlerStillRunning},
         // A handler still running when the process ends: the queue goes once
         // the handler has returned, and the library says it could not delete
         // it at once.
@@ -60,6 +65,8 @@ TEST(PeopleEnd, TheLibrariesCleanUpWhenTheProgramEnds) {
                 {c.what, (folder / "report").string(), (folder / "err").string()},
                 {{"TMP", temporary.string()}, {"TEMP", temporary.string()},
                  {"TMPDIR", temporary.string()}});
+            // Well before the pool would give up waiting for its function.
+            ASSERT_TRUE(program.endsWithin(std::chrono::seconds(6))) << contentOf(folder / "err");
             ASSERT_EQ(0, program.wait()) << contentOf(folder / "err");
             EXPECT_EQ(c.report, contentOf(folder / "report"));
             const std::string err = contentOf(folder / "err");

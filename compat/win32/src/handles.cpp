@@ -38,8 +38,10 @@ static void afterWait() {
 
 void futexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t nanos) {
     timespec timeout = relative(nanos);
+    noteWait(word, expected, nanos);
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected,
             nanos < 0 ? nullptr : &timeout, nullptr, 0);
+    noteWait(nullptr, 0, 0);
     afterWait();
 }
 

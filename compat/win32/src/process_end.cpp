@@ -778,6 +778,35 @@ struct Watch {
 Watch watch;
 std::atomic<uint32_t> watchThread{0}; // its thread id, once it runs
 
+// The ending thread's wait now, as this library's waits note it: `word`
+// (0: none) is stored last, `serial` tells one wait from the next.
+struct NotedWait {
+    std::atomic<uint32_t> serial{0};
+    std::atomic<uintptr_t> word{0};
+    std::atomic<uint32_t> expected{0};
+    std::atomic<long long> until{0}; // monotonic nanoseconds; -1: no limit
+};
+NotedWait notedWait;
+
+// A wait the watch found: its futex word, and the noted wait's serial (0
+// for a wait read from the task files).
+struct Waited {
+    unsigned long long word = 0;
+    uint32_t serial = 0;
+    bool operator==(const Waited&) const = default;
+};
+
+// Whether the word at `address` holds `value`, read with a system call: the
+// wait may have ended and its word gone meanwhile.
+bool wordHolds(uintptr_t address, uint32_t value) {
+    uint32_t word = 0;
+    iovec local{&word, sizeof word};
+    iovec remote{reinterpret_cast<void*>(address), sizeof word};
+    return syscall(SYS_process_vm_readv, getpid(), &local, 1UL, &remote, 1UL, 0UL) ==
+               ssize_t(sizeof word) &&
+           word == value;
+}
+
 // Whether a futex wait's time limit lies beyond the end's bound. Relative
 // limits (FUTEX_WAIT) count from the wait's start, which is no earlier than
 // the clean-up's; absolute ones are on the monotonic clock, or the real-time
@@ -815,10 +844,41 @@ unsigned long long foreverFutexWord(pid_t tid) {
                        operation == FUTEX_LOCK_PI || operation == FUTEX_WAIT_REQUEUE_PI;
     if (!waits || (call.args[3] != 0 && !limitBeyondTheEnd(call, operation)))
         return 0;
+    // A sanitizer's runtime waits for its own locks, which a thread of its
+    // own may hold a while on a loaded machine: not a wait of the clean-up.
+    if (places.sanitizer.contains(uintptr_t(call.pc)))
+        return 0;
     return (call.args[1] & FUTEX_PRIVATE_FLAG) || counted(pid_t(call.args[2])) ||
                    inPrivateMemory(call.args[0])
                ? call.args[0]
                : 0;
+}
+
+// The noted wait of the ending thread when it is one for ever (no time limit,
+// or one beyond the end's bound) on a word of memory no other process shares
+// that still holds what the wait expects: one only a thread of the process
+// can end.
+Waited notedWaitForEver() {
+    const uintptr_t word = notedWait.word.load();
+    const uint32_t serial = notedWait.serial.load();
+    const uint32_t expected = notedWait.expected.load();
+    const long long until = notedWait.until.load();
+    if (word == 0 || notedWait.word.load() != word || notedWait.serial.load() != serial)
+        return {};
+    if (until >= 0 && until <= watch.deadline)
+        return {};
+    if (!wordHolds(word, expected) || !inPrivateMemory(word))
+        return {};
+    return {word, serial};
+}
+
+// What the ending thread waits for ever on, from its noted wait, else from
+// its task files when the process may read them.
+Waited waitedForEver(pid_t tid) {
+    const Waited noted = notedWaitForEver();
+    if (noted.word != 0)
+        return noted;
+    return {foreverFutexWord(tid), 0};
 }
 
 [[noreturn]] void endNow(const char* line) {
@@ -846,15 +906,15 @@ void* watchEnd(void*) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&watchThread), FUTEX_WAKE_PRIVATE, INT_MAX,
             nullptr, nullptr, 0);
     constexpr long long kPollNanos = 25'000'000;
-    unsigned long long word = 0;
+    Waited last;
     int polls = 0;
     while (monotonicNanos() < watch.deadline) {
         static std::atomic<uint32_t> never{0};
         futexSleep(&never, 0, kPollNanos);
-        const unsigned long long waited =
-            watch.cleanUpFrom.load() != 0 ? foreverFutexWord(watch.ending) : 0;
-        polls = waited != 0 && waited == word && !aSparedThreadWorks() ? polls + 1 : 0;
-        word = waited;
+        const Waited waited =
+            watch.cleanUpFrom.load() != 0 ? waitedForEver(watch.ending) : Waited{};
+        polls = waited.word != 0 && waited == last && !aSparedThreadWorks() ? polls + 1 : 0;
+        last = waited;
         if (polls == 3)
             endNow("ExitProcess: the clean-up waits for a thread that has stopped; the "
                    "process ends without the rest\n");
@@ -879,6 +939,23 @@ void wakeFromAFutexWait([[maybe_unused]] pid_t tid) {
 #endif
 }
 
+// A thread's state letter from its "State:" line ('R' running, 'S' asleep,
+// ...); 0 when it is gone.
+char schedulingStateOf(pid_t tid) {
+    char path[64];
+    taskPath(tid, "status", path);
+    char text[4096];
+    if (!readProcFile(path, text, sizeof text))
+        return 0;
+    const char* line = strstr(text, "\nState:");
+    if (!line)
+        return 0;
+    line += 7;
+    while (*line == ' ' || *line == '\t')
+        ++line;
+    return *line;
+}
+
 enum class Mask { Takes, Blocks, Gone };
 
 // Whether the thread takes kStopSignal now, from its "SigBlk:" line.
@@ -898,13 +975,26 @@ Mask maskOf(pid_t tid) {
 enum class Helper { Yes, No, NotYetKnown };
 
 // Whether a thread that blocks the signal is one of the sanitizer runtime's
-// own: it waits in the runtime's code.
+// own: it waits in the runtime's code. A process that is not dumpable cannot
+// read where a thread waits: there a thread asleep is taken for the
+// runtime's.
 Helper sanitizerHelper(pid_t tid) {
     if (places.sanitizer.begin == 0)
         return Helper::No;
     const SystemCall call = systemCallOf(tid);
     if (call.state == SystemCall::Running)
         return Helper::NotYetKnown;
+    if (call.state == SystemCall::Unreadable) {
+        switch (schedulingStateOf(tid)) {
+        case 'S':
+        case 'D':
+            return Helper::Yes;
+        case 'R':
+            return Helper::NotYetKnown;
+        default:
+            return Helper::No;
+        }
+    }
     return call.state == SystemCall::Blocked && places.sanitizer.contains(uintptr_t(call.pc))
                ? Helper::Yes
                : Helper::No;
@@ -1018,7 +1108,22 @@ void leaveHeldStreams() {
 
 } // namespace
 
+__attribute__((tls_model("initial-exec"))) constinit thread_local bool endsTheProcess = false;
+
+void noteEndingWait(const std::atomic<uint32_t>* word, uint32_t expected, int64_t nanos) {
+    if (!word) {
+        notedWait.word.store(0);
+        return;
+    }
+    notedWait.word.store(0);
+    notedWait.expected.store(expected);
+    notedWait.until.store(nanos < 0 || nanos > (1LL << 62) ? -1 : monotonicNanos() + nanos);
+    notedWait.serial.fetch_add(1);
+    notedWait.word.store(reinterpret_cast<uintptr_t>(word));
+}
+
 pid_t watchTheEnd(pid_t ending, DWORD exitCode, long long boundNanos) {
+    endsTheProcess = true;
     watch.ending = ending;
     watch.exitCode = exitCode;
     watch.deadline = monotonicNanos() + boundNanos;

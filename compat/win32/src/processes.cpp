@@ -17,7 +17,6 @@
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -379,6 +378,10 @@ template <class Visit> void forEachMachineProcess(Visit visit) {
 
 } // namespace
 
+bool processStartTime(pid_t pid, unsigned long long& start) {
+    return startTime(pid, start);
+}
+
 bool addMachineProcess(pid_t pid) {
     unsigned long long start;
     std::string folder = tableFolder();
@@ -492,9 +495,6 @@ void WINAPI ExitProcess(UINT exitCode) {
 #if COMPAT_WIN32_LEAK_CHECK
     __lsan_do_leak_check();
 #endif
-    // The watch reads this process's task files, which a process that is not
-    // dumpable cannot.
-    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
     const pid_t watch = watchTheEnd(self, exitCode, kEndNanos);
     flushStreams(kFlushWaitNanos);
     const char* notStopped = watch == 0 ? "ExitProcess: the end cannot be watched; the process "

@@ -15,7 +15,12 @@
 //                           static destructor then waits, with 0x7FFFFFFF ms,
 //                           for an event only that thread would set
 //   ..., not dumpable       the same in a process that is not dumpable (and
-//                           not root: it takes the user "nobody" when it is)
+//                           not root: it takes the user "nobody" when it is);
+//                           the static destructor also tells whether the
+//                           process is dumpable by then
+//   sleeps for good         works on a thread of the Windows layer; the static
+//                           destructor then sleeps for good, waiting for no
+//                           thread
 //   blocks every signal     writes into a block that the static destructor
 //                           frees, with every signal blocked
 //   creates threads         starts threads that end at once
@@ -101,13 +106,16 @@ struct AtTheEnd {
     int mark = -1; // opened at the start: the process may not be root at the end
     std::string temporary;
     HANDLE event = nullptr;          // waited for at the end
+    bool notDumpable = false;        // made so at the start
+    bool sleepsForGood = false;
     unsigned char* block = nullptr; // freed at the end
     bool events = false;             // creates and closes one at the end
     ~AtTheEnd() {
         if (mark < 0)
             return;
-        const std::string found =
-            std::string("destructors ran; the other thread ") + otherThreadState();
+        std::string found = std::string("destructors ran; the other thread ") + otherThreadState();
+        if (notDumpable && prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0)
+            found += "; dumpable again";
         [[maybe_unused]] const ssize_t written = write(mark, found.data(), found.size());
         std::fputs(kCleanUpLine, stderr);
         std::fputs(kCleanUpLine, stdout);
@@ -123,6 +131,8 @@ struct AtTheEnd {
         block = nullptr;
         if (event)
             WaitForSingleObject(event, 0x7FFFFFFF);
+        while (sleepsForGood)
+            pause();
     }
 };
 AtTheEnd g_atTheEnd;
@@ -422,8 +432,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
             std::filesystem::read_symlink("/proc/self/exe").parent_path() /
             "libcore_end_module.so";
         std::thread(loadALibrary, module.string()).detach();
-    } else if (what == "waits for an event" || what == "waits for an event, not dumpable") {
-        g_atTheEnd.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    } else if (what == "waits for an event" || what == "waits for an event, not dumpable" ||
+               what == "sleeps for good") {
+        if (what == "sleeps for good")
+            g_atTheEnd.sleepsForGood = true;
+        else
+            g_atTheEnd.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         CloseHandle(CreateThread(
             nullptr, 0,
             [](LPVOID) -> DWORD {
@@ -433,8 +447,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
                 }
             },
             nullptr, 0, nullptr));
-        if (what != "waits for an event" && !becomeNotDumpable())
-            return 4;
+        if (what == "waits for an event, not dumpable") {
+            if (!becomeNotDumpable())
+                return 4;
+            g_atTheEnd.notDumpable = true;
+        }
     } else if (what == "blocks every signal") {
         g_atTheEnd.block = new unsigned char[1 << 20];
         std::thread(blockEverySignal).detach();

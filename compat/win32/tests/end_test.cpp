@@ -2,8 +2,9 @@
 // work (end_program.cpp): what it wrote before the end is kept whole, its
 // clean-up runs to the end whatever the other thread was doing in the C
 // library, a clean-up that waits for what only a stopped thread would do
-// ends the process at once, and no clean-up runs beside a thread that
-// cannot be stopped: the process says so and ends.
+// ends the process at once, one stuck otherwise ends it at the watch's
+// bound, and no clean-up runs beside a thread that cannot be stopped: the
+// process says so and ends.
 #include <win32_testing.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,8 @@ constexpr const char* kCleanUpLine = "the clean-up's own line\n";
 constexpr const char* kWaitsForAStoppedThread =
     "ExitProcess: the clean-up waits for a thread that has stopped; the process ends without "
     "the rest\n";
+constexpr const char* kDidNotFinish =
+    "ExitProcess: the clean-up did not finish in time; the process ends without the rest\n";
 constexpr const char* kStopped = "destructors ran; the other thread stopped";
 
 std::string contentOf(const std::filesystem::path& path) {
@@ -81,6 +84,7 @@ private:
 enum class End {
     CleanUpCompletes,       // the static destructors and the loader's destructor functions
     CleanUpWaitsForAThread, // the static destructor waits; the watch ends the process at once
+    CleanUpStuck,           // the static destructor sleeps; the watch ends the process in time
     NoCleanUp,              // the process ends as _exit ends it, and says so
 };
 
@@ -194,6 +198,8 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         // call: this thread leaves its only one, qsort, by the longjmp.
         {.what = "longjmps from a comparator"},
 #endif
+        // Waiting for no thread, the clean-up is cut at the watch's bound.
+        {.what = "sleeps for good", .end = End::CleanUpStuck},
     };
     constexpr int kRuns = 8;
     const std::filesystem::path root = win32testing::machineRoot() + "/end-test";
@@ -235,6 +241,12 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
                 EXPECT_EQ((row.notRoot && geteuid() == 0) || row.ownOutput, temporaryLeft);
                 EXPECT_TRUE(finiLeft);
                 EXPECT_EQ(std::string(kCleanUpLine) + kWaitsForAStoppedThread, err);
+                break;
+            case End::CleanUpStuck:
+                EXPECT_EQ(kStopped, mark);
+                EXPECT_FALSE(temporaryLeft);
+                EXPECT_TRUE(finiLeft);
+                EXPECT_EQ(std::string(kCleanUpLine) + kDidNotFinish, err);
                 break;
             case End::NoCleanUp:
                 EXPECT_EQ("", mark);

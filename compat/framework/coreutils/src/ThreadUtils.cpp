@@ -3,6 +3,9 @@
 
 #include "Guarded.h"
 
+#include <windows.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -11,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace TorviCoreUtils {
@@ -27,8 +29,12 @@ constexpr std::chrono::seconds kExitGrace{10};
 
 struct Pool {
     std::mutex mutex;
+    struct Worker {
+        HANDLE handle;
+        DWORD id;
+    };
+    std::vector<Worker> workers; // every thread the pool started; none ends before the exit
     std::condition_variable ready; // work queued, or closed
-    std::condition_variable ended; // a function ended
     std::deque<std::function<void()>> work;
     int threads = 0;
     int idle = 0;
@@ -39,7 +45,8 @@ struct Pool {
 // The pool whose function runs on this thread.
 thread_local Pool* t_pool = nullptr;
 
-void runPool(Pool* pool) {
+DWORD WINAPI runPool(LPVOID argument) {
+    auto* pool = static_cast<Pool*>(argument);
     t_pool = pool;
     std::unique_lock lock(pool->mutex);
     for (;;) {
@@ -56,9 +63,9 @@ void runPool(Pool* pool) {
         f = nullptr; // what the function holds goes before it counts as ended
         lock.lock();
         --pool->busy;
-        pool->ended.notify_all();
     }
     --pool->threads;
+    return 0;
 }
 
 struct Pools {
@@ -95,16 +102,31 @@ void closePoolsAtExit() {
         // Outside the lock: what the dropped functions hold may use the pool.
         dropped.clear();
     }
-    auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+    // A closed pool's threads end once their function has: the exit waits
+    // for the threads. One that the process's end stopped counts as ended
+    // (its handle is signalled, as on Windows once ExitProcess has ended it),
+    // and its function is not waited for.
+    const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
     for (Pool* pool : all) {
-        int mine = t_pool == pool ? 1 : 0;
-        std::unique_lock lock(pool->mutex);
-        if (!pool->ended.wait_until(lock, deadline, [&] { return pool->busy <= mine; })) {
-            std::fprintf(stderr,
-                         "ThreadUtils: %d function(s) still run as the process exits; "
-                         "they are left running\n",
-                         pool->busy - mine);
+        std::vector<HANDLE> others;
+        {
+            std::lock_guard lock(pool->mutex);
+            for (const Pool::Worker& worker : pool->workers)
+                if (worker.id != GetCurrentThreadId())
+                    others.push_back(worker.handle);
         }
+        if (others.empty())
+            continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (WaitForMultipleObjects(DWORD(others.size()), others.data(), TRUE,
+                                   DWORD(std::max<long long>(left.count(), 0))) != WAIT_TIMEOUT)
+            continue;
+        std::lock_guard lock(pool->mutex);
+        std::fprintf(stderr,
+                     "ThreadUtils: %d function(s) still run as the process exits; "
+                     "they are left running\n",
+                     pool->busy - (t_pool == pool ? 1 : 0));
     }
 }
 
@@ -137,8 +159,11 @@ void ThreadUtils::runInThreadPool(std::function<void()> function, const std::str
         return;
     p->work.push_back(std::move(function));
     if (p->idle < static_cast<int>(p->work.size()) && p->threads < kThreadsPerPool) {
-        ++p->threads;
-        std::thread(runPool, p).detach();
+        DWORD id = 0;
+        if (HANDLE thread = CreateThread(nullptr, 0, runPool, p, 0, &id)) {
+            ++p->threads;
+            p->workers.push_back({thread, id});
+        }
     }
     p->ready.notify_one();
 }

@@ -48,6 +48,18 @@ void flushStreams(long long waitNanos);
 pid_t watchTheEnd(pid_t ending, DWORD exitCode, long long boundNanos);
 void watchTheCleanUp();
 
+// This library's futex waits say what they wait on (`word` while it holds
+// `expected`, at most `nanos`, -1 without a limit; nullptr once the wait is
+// over) when they run on the thread that ends the process: the watch learns
+// so what the clean-up waits for without that thread's task files, which a
+// process that is not dumpable keeps even from itself.
+void noteEndingWait(const std::atomic<uint32_t>* word, uint32_t expected, int64_t nanos);
+extern __attribute__((tls_model("initial-exec"))) constinit thread_local bool endsTheProcess;
+inline void noteWait(const std::atomic<uint32_t>* word, uint32_t expected, int64_t nanos) {
+    if (endsTheProcess)
+        noteEndingWait(word, expected, nanos);
+}
+
 // The threads stopped so far end, for those that wait for them, with the
 // process's exit code: a wait on such a thread's handle returns, as on
 // Windows once ExitProcess has ended the thread. Call after
