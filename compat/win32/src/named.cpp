@@ -2,8 +2,14 @@
 //
 // A named object is a file <runtime>/objects/<name>, mapped shared: a header
 // page, then its state. Every process holding a handle keeps a shared flock
-// on it; whoever finds no such lock (an exclusive try-lock succeeds) knows
-// the object no longer exists and starts it afresh, so an object lives as
+// on it and is listed in the header as a holder, by its id and start time
+// (an id alone may be another process's by now). Whoever finds no such lock
+// (an exclusive try-lock succeeds), or finds it held while every listed
+// holder has ended, knows the object no longer exists: a process's end
+// closes its files only after the end can be seen (a wait on the process
+// returns while the kernel still lets go of its mappings), so its lock may
+// linger for a while. A new object is then made in a new file; the old one
+// is unlinked and left to whatever still has it open. So an object lives as
 // long as some process holds it, and a process's end, however it ends, lets
 // go. A global lock file serialises creation, opening and the last close.
 #include <windows.h>
@@ -15,26 +21,43 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "internal/named.h"
+#include "internal/process_table.h"
 #include "internal/text.h"
 
 namespace win32 {
 namespace {
 
-constexpr uint32_t kMagic = 0x4f535457; // "OSTW"
-constexpr size_t kStateOffset = 64;
+constexpr uint32_t kMagic = 0x3254534f; // "OST2"
 constexpr size_t kPage = 4096;
+constexpr size_t kStateOffset = kPage;
+
+// A process that holds the object: its id and start time.
+struct Holder {
+    int32_t pid;
+    uint32_t unused;
+    uint64_t start;
+};
+
+constexpr size_t kMaxHolders = (kStateOffset - 24) / sizeof(Holder);
 
 struct SegmentHeader {
     uint32_t magic;
     NamedKind kind;
-    uint64_t size; // bytes of state
+    uint64_t size;     // bytes of state
+    uint32_t holders;  // entries of `holder` in use
+    uint32_t overflow; // a holder found no free entry: the list is not the whole truth
+    Holder holder[kMaxHolders];
 };
+static_assert(sizeof(SegmentHeader) <= kStateOffset);
 
 struct Registry {
     std::mutex lock;
@@ -119,10 +142,111 @@ SegmentHeader* headerOf(void* memory) {
     return static_cast<SegmentHeader*>(memory);
 }
 
+// This process as a holder.
+Holder self() {
+    static pid_t pid = 0; // of the process `start` is for: a forked child finds out anew
+    static unsigned long long start = 0;
+    if (pid != getpid()) {
+        pid = getpid();
+        if (!processStartTime(pid, start))
+            start = 0;
+    }
+    return Holder{int32_t(pid), 0, start};
+}
+
+bool same(const Holder& a, const Holder& b) {
+    return a.pid == b.pid && a.start == b.start;
+}
+
+// Whether the holder has ended: gone, its id another process's, or nothing
+// left of it that runs (a wait on it would return).
+bool ended(const Holder& holder) {
+    if (same(holder, self()))
+        return false;
+    unsigned long long start;
+    if (!processStartTime(pid_t(holder.pid), start) || start != holder.start)
+        return true;
+    int pidfd = int(syscall(SYS_pidfd_open, pid_t(holder.pid), 0));
+    if (pidfd < 0)
+        return errno == ESRCH;
+    // Checked again with the pidfd open: it is the holder's, or the holder is gone.
+    bool gone = !processStartTime(pid_t(holder.pid), start) || start != holder.start;
+    if (!gone) {
+        pollfd entry{pidfd, POLLIN, 0};
+        int ready;
+        while ((ready = poll(&entry, 1, 0)) < 0 && errno == EINTR) {
+        }
+        gone = ready > 0;
+    }
+    close(pidfd);
+    return gone;
+}
+
+// Whether every listed holder has ended (so whatever still holds the lock is
+// the kernel letting go of ended processes' files). Not when the list may
+// miss a holder.
+bool holdersEnded(const SegmentHeader& header) {
+    if (header.overflow || header.holders > kMaxHolders)
+        return false;
+    for (uint32_t i = 0; i < header.holders; ++i) {
+        if (!ended(header.holder[i]))
+            return false;
+    }
+    return true;
+}
+
+// Lists this process as a holder, dropping the entries of ended holders.
+void addHolder(SegmentHeader& header) {
+    const Holder me = self();
+    uint32_t kept = 0;
+    bool listed = false;
+    for (uint32_t i = 0; i < header.holders && i < kMaxHolders; ++i) {
+        if (!ended(header.holder[i]) || same(header.holder[i], me)) {
+            listed = listed || same(header.holder[i], me);
+            header.holder[kept++] = header.holder[i];
+        }
+    }
+    header.holders = kept;
+    if (listed)
+        return;
+    if (kept == kMaxHolders) {
+        header.overflow = 1;
+        return;
+    }
+    header.holder[header.holders++] = me;
+}
+
+void removeHolder(SegmentHeader& header) {
+    const Holder me = self();
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < header.holders && i < kMaxHolders; ++i) {
+        if (!same(header.holder[i], me))
+            header.holder[kept++] = header.holder[i];
+    }
+    header.holders = kept;
+}
+
+void lockForFork();
+void unlockInParent();
+void adoptInChild();
+
+// Registered once, before the first segment: a child made by fork() has
+// every handle of its parent, so it holds each object too.
+void watchForks() {
+    static const int registered = pthread_atfork(lockForFork, unlockInParent, adoptInChild);
+    (void)registered;
+}
+
 } // namespace
 
 Segment::Segment(std::string key, std::string path, int fd, void* memory, size_t length)
-    : key_(std::move(key)), path_(std::move(path)), fd_(fd), memory_(memory), length_(length) {}
+    : key_(std::move(key)), path_(std::move(path)), fd_(fd), memory_(memory), length_(length) {
+    struct stat info;
+    if (fstat(fd_, &info) == 0) {
+        inode_ = info.st_ino;
+        device_ = info.st_dev;
+    }
+}
 
 void* Segment::state() const {
     return static_cast<char*>(memory_) + kStateOffset;
@@ -135,23 +259,92 @@ NamedKind Segment::kind() const {
 }
 
 Segment::~Segment() {
-    if (heldHere.load() == 0)
-        munmap(memory_, length_);
     Registry& r = registry();
     std::lock_guard guard(r.lock);
     auto found = r.open.find(key_);
     if (found != r.open.end() && found->second.expired())
         r.open.erase(found);
     GlobalLock global;
+    SegmentHeader& header = *headerOf(memory_);
+    removeHolder(header);
+    bool gone = holdersEnded(header);
     flock(fd_, LOCK_UN); // explicitly: a mapping kept alive would keep the lock
     close(fd_);
-    int probe = open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (probe >= 0) {
-        if (flock(probe, LOCK_EX | LOCK_NB) == 0)
-            unlink(path_.c_str()); // nobody holds it any more
-        close(probe);
+    if (heldHere.load() == 0)
+        munmap(memory_, length_);
+    if (!gone) {
+        int probe = open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (probe >= 0) {
+            gone = flock(probe, LOCK_EX | LOCK_NB) == 0; // nobody holds it any more
+            close(probe);
+        }
+    }
+    if (gone) {
+        // Only when the path is still this object's: a later one may have it.
+        struct stat named;
+        if (stat(path_.c_str(), &named) == 0 && named.st_ino == inode_ && named.st_dev == device_)
+            unlink(path_.c_str());
     }
 }
+
+// In a child made by fork(), which shares its parent's open files: each
+// segment gets a file description of its own (the parent's close must not
+// let go of the child's lock), locked, and the child becomes a holder.
+void Segment::adoptAfterFork() {
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+    int own = open(self, O_RDWR | O_CLOEXEC);
+    if (own >= 0) {
+        dup3(own, fd_, O_CLOEXEC);
+        close(own);
+        flock(fd_, LOCK_SH | LOCK_NB); // nobody holds it exclusively outside the global lock
+    }
+    addHolder(*headerOf(memory_));
+}
+
+namespace {
+
+// A fork returns in the parent once the child holds the objects: the
+// parent may end at once, and its objects must not seem gone meanwhile.
+int forkPipe[2] = {-1, -1};
+
+void lockForFork() {
+    registry().lock.lock();
+    if (!registry().open.empty() && pipe2(forkPipe, O_CLOEXEC) != 0)
+        forkPipe[0] = forkPipe[1] = -1;
+}
+
+void unlockInParent() {
+    if (forkPipe[1] >= 0) {
+        close(forkPipe[1]);
+        char done;
+        while (read(forkPipe[0], &done, 1) < 0 && errno == EINTR) { // or the child's end
+        }
+        close(forkPipe[0]);
+        forkPipe[0] = forkPipe[1] = -1;
+    }
+    registry().lock.unlock();
+}
+
+void adoptInChild() {
+    Registry& r = registry();
+    if (!r.open.empty()) {
+        GlobalLock global;
+        for (auto& [key, weak] : r.open) {
+            if (auto segment = weak.lock())
+                segment->adoptAfterFork();
+        }
+    }
+    if (forkPipe[1] >= 0) {
+        close(forkPipe[0]);
+        (void)!write(forkPipe[1], "", 1);
+        close(forkPipe[1]);
+        forkPipe[0] = forkPipe[1] = -1;
+    }
+    r.lock.unlock();
+}
+
+} // namespace
 
 std::shared_ptr<Segment> acquireSegment(std::wstring_view name, NamedKind kind, bool create,
                                         size_t size, const std::function<void(void*)>& fresh,
@@ -180,54 +373,62 @@ std::shared_ptr<Segment> acquireSegment(std::wstring_view name, NamedKind kind, 
             return segment;
         }
     }
+    watchForks();
     GlobalLock global;
     if (!global.held()) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
-    if (fd < 0) {
-        SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    auto fail = [&](DWORD error, void* memory, size_t length) -> std::shared_ptr<Segment> {
-        if (memory)
-            munmap(memory, length);
-        close(fd);
+    auto fail = [](int fd, DWORD error) -> std::shared_ptr<Segment> {
+        if (fd >= 0)
+            close(fd);
         SetLastError(error);
         return nullptr;
     };
-    bool alive = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    if (!alive && !create)
-        return fail(ERROR_FILE_NOT_FOUND, nullptr, 0); // a leftover file: the object is gone
-    if (alive) {                                       // its size is in its header
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno != ENOENT)
+        return fail(-1, ERROR_ACCESS_DENIED);
+    bool alive = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (alive) { // its size is in its header
         SegmentHeader header{};
         if (pread(fd, &header, sizeof header, 0) != ssize_t(sizeof header) ||
             header.magic != kMagic) {
-            return fail(ERROR_INVALID_HANDLE, nullptr, 0);
+            return fail(fd, ERROR_INVALID_HANDLE);
         }
-        if (header.kind != kind)
-            return fail(ERROR_INVALID_HANDLE, nullptr, 0); // the name is another kind's
+        alive = !holdersEnded(header);
+        if (alive && header.kind != kind)
+            return fail(fd, ERROR_INVALID_HANDLE); // the name is another kind's
         size = size_t(header.size);
     }
-    size_t length = lengthFor(size);
-    // A fresh object may reuse a stale file: it is grown, never shrunk (a
-    // mapping of the old object may live on), and zeroed.
-    struct stat info;
-    if (!alive && (fstat(fd, &info) != 0 ||
-                   (size_t(info.st_size) < length && ftruncate(fd, off_t(length)) != 0))) {
-        return fail(ERROR_NOT_ENOUGH_MEMORY, nullptr, 0);
+    if (!alive && fd >= 0) {
+        // A leftover file: the object is gone. It is never made again in
+        // the same file, which an ended holder may not have let go of yet.
+        unlink(path.c_str());
+        close(fd);
+        fd = -1;
     }
+    if (!alive) {
+        if (!create)
+            return fail(-1, ERROR_FILE_NOT_FOUND);
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            return fail(-1, ERROR_ACCESS_DENIED);
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) // only its maker knows it yet
+            return fail(fd, ERROR_ACCESS_DENIED);
+    }
+    size_t length = lengthFor(size);
+    if (!alive && ftruncate(fd, off_t(length)) != 0)
+        return fail(fd, ERROR_NOT_ENOUGH_MEMORY);
     void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (memory == MAP_FAILED)
-        return fail(ERROR_NOT_ENOUGH_MEMORY, nullptr, 0);
-    if (!alive) {
-        std::memset(memory, 0, length);
+        return fail(fd, ERROR_NOT_ENOUGH_MEMORY);
+    if (!alive) { // a new file reads as zeros
         fresh(static_cast<char*>(memory) + kStateOffset);
         headerOf(memory)->size = size;
         headerOf(memory)->kind = kind;
         headerOf(memory)->magic = kMagic;
     }
+    addHolder(*headerOf(memory));
     flock(fd, LOCK_SH); // from exclusive down to shared, or shared alongside the others
     existed = alive;
     auto segment = std::make_shared<Segment>(key, path, fd, memory, length);

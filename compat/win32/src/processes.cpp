@@ -378,6 +378,10 @@ template <class Visit> void forEachMachineProcess(Visit visit) {
 
 } // namespace
 
+bool processStartTime(pid_t pid, unsigned long long& start) {
+    return startTime(pid, start);
+}
+
 bool addMachineProcess(pid_t pid) {
     unsigned long long start;
     std::string folder = tableFolder();

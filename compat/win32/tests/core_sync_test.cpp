@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <set>
 #include <string>
@@ -385,6 +386,166 @@ TEST(CoreMutex, NamesAlreadyExistAcrossProcessesAndPrefixesAgree) {
     EXPECT_EQ(nullptr, CreateMutexW(nullptr, FALSE, bare.c_str()));
     EXPECT_EQ(DWORD(ERROR_INVALID_HANDLE), GetLastError());
     CloseHandle(event);
+}
+
+namespace {
+
+// Reads `size` bytes from the pipe within 30 s; whether it could.
+bool readWithin(int fd, void* into, size_t size) {
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, 30000) == 1 && read(fd, into, size) == ssize_t(size);
+}
+
+// Child: makes the named mutex (owned), event and mapping args[0..2],
+// starts five threads (four asleep, one making and closing events all the
+// while), writes its id to the pipe args[3], and once a byte comes from the
+// pipe args[4] ends through _exit 20 ms later, holding all three.
+WIN32_TEST_CHILD(busyHolder) {
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, wide(args[0]).c_str());
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, wide(args[1]).c_str());
+    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                       wide(args[2]).c_str());
+    void* view = mapping ? MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0) : nullptr;
+    if (!mutex || !event || !view)
+        return 2;
+    for (int i = 0; i < 4; ++i)
+        std::thread([] { Sleep(INFINITE); }).detach();
+    std::thread([] {
+        for (;;)
+            CloseHandle(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    }).detach();
+    pid_t self = getpid();
+    char go;
+    if (write(std::stoi(args[3]), &self, sizeof self) != ssize_t(sizeof self) ||
+        !readWithin(std::stoi(args[4]), &go, 1)) {
+        return 3;
+    }
+    Sleep(20);
+    _exit(0);
+}
+
+} // namespace
+
+// As a server started for a client runs: a grandchild whose parent has
+// ended. Once a wait on it returns, nothing it held is left.
+TEST(CoreNamedObjects, GoWithTheLastHolderWhoseEndWasSeen) {
+    constexpr int kCycles = 200;
+    int cyclesLeavingSome = 0;
+    std::string firstLeft;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        std::string suffix = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(cycle);
+        const std::wstring names[] = {wide("Local\\busy-mutex-" + suffix),
+                                      wide("Local\\busy-event-" + suffix),
+                                      wide("Local\\busy-mapping-" + suffix)};
+        int ready[2], go[2];
+        ASSERT_EQ(0, pipe(ready));
+        ASSERT_EQ(0, pipe(go));
+        pid_t child = fork();
+        ASSERT_NE(-1, child);
+        if (child == 0) { // starts the holder and ends at once, leaving it to run on
+            auto holder = win32testing::spawnChild(
+                "busyHolder", {narrow(names[0]), narrow(names[1]), narrow(names[2]),
+                               std::to_string(ready[1]), std::to_string(go[0])});
+            _exit(holder.pid() > 0 ? 0 : 1);
+        }
+        close(ready[1]);
+        close(go[0]);
+        int status = -1;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        pid_t holder = 0;
+        ASSERT_TRUE(readWithin(ready[0], &holder, sizeof holder)) << "cycle " << cycle;
+        HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, DWORD(holder));
+        ASSERT_NE(nullptr, process) << "cycle " << cycle;
+        ASSERT_EQ(1, write(go[1], "g", 1));
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 30000)) << "cycle " << cycle;
+        CloseHandle(process);
+        close(ready[0]);
+        close(go[1]);
+
+        std::string left;
+        HANDLE opened[] = {OpenMutexW(SYNCHRONIZE, FALSE, names[0].c_str()),
+                           OpenEventW(SYNCHRONIZE, FALSE, names[1].c_str()),
+                           OpenFileMappingW(FILE_MAP_READ, FALSE, names[2].c_str())};
+        const std::function<HANDLE()> create[] = {
+            [&] { return CreateMutexW(nullptr, FALSE, names[0].c_str()); },
+            [&] { return CreateEventW(nullptr, TRUE, FALSE, names[1].c_str()); },
+            [&] {
+                return CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                          names[2].c_str());
+            }};
+        const char* what[] = {"mutex", "event", "mapping"};
+        for (int i = 0; i < 3; ++i) {
+            HANDLE made = create[i]();
+            EXPECT_NE(nullptr, made) << what[i] << ", cycle " << cycle;
+            if (opened[i])
+                left += std::string(" ") + what[i] + " opened;";
+            if (GetLastError() == ERROR_ALREADY_EXISTS)
+                left += std::string(" ") + what[i] + " already existed;";
+            CloseHandle(made);
+            if (opened[i])
+                CloseHandle(opened[i]);
+        }
+        if (!left.empty()) {
+            ++cyclesLeavingSome;
+            if (firstLeft.empty())
+                firstLeft = "cycle " + std::to_string(cycle) + ":" + left;
+        }
+    }
+    EXPECT_EQ(0, cyclesLeavingSome) << "of " << kCycles << " cycles; first " << firstLeft;
+}
+
+// A child made by fork() holds its parent's objects as its parent does:
+// after the parent's end, or its close, the object lives while the child does.
+TEST(CoreNamedObjects, AForkedChildHoldsThemAfterItsParent) {
+    struct Case {
+        const char* what;
+        bool parentCloses;
+    };
+    for (Case c : {Case{"the parent ends holding it", false},
+                   Case{"the parent closes it, then ends", true}}) {
+        SCOPED_TRACE(c.what);
+        std::wstring name =
+            uniqueName(L"forked-holder") + (c.parentCloses ? L"-closed" : L"-held");
+        int ready[2], go[2];
+        ASSERT_EQ(0, pipe(ready));
+        ASSERT_EQ(0, pipe(go));
+        pid_t parent = fork();
+        ASSERT_NE(-1, parent);
+        if (parent == 0) {
+            HANDLE event = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+            if (!event)
+                _exit(2);
+            pid_t child = fork();
+            if (child == 0) {
+                char byte;
+                _exit(readWithin(go[0], &byte, 1) ? 0 : 3);
+            }
+            if (child < 0 || !CompatWin32_AddProcessToMachine(DWORD(child)))
+                _exit(4);
+            if (c.parentCloses)
+                CloseHandle(event);
+            _exit(write(ready[1], &child, sizeof child) == ssize_t(sizeof child) ? 0 : 5);
+        }
+        close(ready[1]);
+        close(go[0]);
+        int status = -1;
+        ASSERT_EQ(parent, waitpid(parent, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        pid_t child = 0;
+        ASSERT_TRUE(readWithin(ready[0], &child, sizeof child));
+        HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, DWORD(child));
+        ASSERT_NE(nullptr, process);
+        HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+        EXPECT_NE(nullptr, event) << "gone while the forked child holds it";
+        CloseHandle(event);
+        ASSERT_EQ(1, write(go[1], "g", 1));
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 30000));
+        CloseHandle(process);
+        close(ready[0]);
+        close(go[1]);
+        EXPECT_EQ(nullptr, OpenEventW(SYNCHRONIZE, FALSE, name.c_str())) << "outlived its holders";
+    }
 }
 
 TEST(CoreMutex, AbandonedWhenTheOwningProcessEndsAndHandedOverOnRelease) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace win32 {
 
@@ -32,11 +33,16 @@ public:
     // stays mapped, since the owner's robust list runs through it.
     std::atomic<int> heldHere{0};
 
+    // In a child made by fork(): holds the object as its parent does.
+    void adoptAfterFork();
+
 private:
     std::string key_, path_;
     int fd_;
     void* memory_;
     size_t length_;
+    ino_t inode_ = 0; // the file's, told from a later object's under the same name
+    dev_t device_ = 0;
 };
 
 // Creates (create=true) or opens the object of that kind named `name`

@@ -14,6 +14,11 @@
 
 namespace win32 {
 
+// When a process started, in clock ticks since boot (the 22nd field of
+// /proc/<pid>/stat): with its id, it names the process for good, since an
+// id is reused and a start time with it is not. False when there is no such
+// process (a zombie still has one).
+bool processStartTime(pid_t pid, unsigned long long& start);
 // Adds a running (or not yet reaped) process to this process's machine.
 bool addMachineProcess(pid_t pid);
 // Adds this process to its machine, once; called when the machine root is
