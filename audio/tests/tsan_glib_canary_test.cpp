@@ -8,8 +8,11 @@
 // what our code asks of the C library, what GStreamer does to our memory
 // for us, and two threads that only the allocator's reuse of memory puts
 // one after the other.
+#include "../src/gst/ruvo_ring_handover.h"
+
 #include <gtest/gtest.h>
 
+#include <gst/audio/gstaudioringbuffer.h>
 #include <gst/audio/gstaudiosrc.h>
 #include <gst/base/gstbasetransform.h>
 #include <gst/gst.h>
@@ -563,6 +566,211 @@ void aReferenceDroppedInsideGStreamer() {
     std::exit(0);
 }
 
+// ---- buffers GStreamer frees ----
+
+__attribute__((noinline)) GstClockTime canary_read_buffer_pts(GstBuffer* buffer) {
+    const volatile GstClockTime* pts = &GST_BUFFER_PTS(buffer);
+    return *pts;
+}
+
+// Another thread lets the last reference go; this one then reads the
+// buffer's struct, or the memory GStreamer allocated for it.
+void aBuffersStructReadAfterTheLastUnref() {
+    gst_init(nullptr, nullptr);
+    g_buffer = gst_buffer_new();
+    oneAfterTheOther([] { canary_unref_buffer(g_buffer); },
+                     [] { canary_read_buffer_pts(g_buffer); });
+}
+
+void aBuffersMemoryReadAfterTheLastUnref() {
+    gst_init(nullptr, nullptr);
+    g_buffer = gst_buffer_new_allocate(nullptr, kBlock, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(g_buffer, &map, GST_MAP_WRITE);
+    g_block = reinterpret_cast<char*>(map.data);
+    gst_buffer_unmap(g_buffer, &map);
+    oneAfterTheOther([] { canary_unref_buffer(g_buffer); }, [] { canary_read_block(g_block); });
+}
+
+// ---- the audio ring buffer's segments ----
+
+// A ring of four segments over a block of ours, served by a thread of ours
+// as the duplex controller serves its rings, and read by this thread
+// through the ring's read.
+struct CanaryRing {
+    GstAudioRingBuffer parent;
+};
+struct CanaryRingClass {
+    GstAudioRingBufferClass parent_class;
+};
+GType canary_ring_get_type();
+G_DEFINE_TYPE(CanaryRing, canary_ring, GST_TYPE_AUDIO_RING_BUFFER)
+
+constexpr gint kRingSegments = 4;
+constexpr gint kSegmentSamples = 80;
+constexpr gint kRounds = 40;
+
+gboolean canary_ring_true(GstAudioRingBuffer*) {
+    return TRUE;
+}
+gboolean canary_ring_acquire(GstAudioRingBuffer* ring, GstAudioRingBufferSpec* spec) {
+    spec->segsize = kSegmentSamples * 2;
+    spec->segtotal = kRingSegments;
+    ring->size = gsize(spec->segsize) * gsize(spec->segtotal);
+    ring->memory = static_cast<guint8*>(g_malloc0(ring->size));
+    return TRUE;
+}
+gboolean canary_ring_release(GstAudioRingBuffer* ring) {
+    g_free(ring->memory);
+    ring->memory = nullptr;
+    return TRUE;
+}
+void canary_ring_class_init(CanaryRingClass* klass) {
+    GstAudioRingBufferClass* ring = GST_AUDIO_RING_BUFFER_CLASS(klass);
+    ring->open_device = canary_ring_true;
+    ring->close_device = canary_ring_true;
+    ring->acquire = canary_ring_acquire;
+    ring->release = canary_ring_release;
+    ring->start = canary_ring_true;
+    ring->pause = canary_ring_true;
+    ring->stop = canary_ring_true;
+}
+void canary_ring_init(CanaryRing*) {}
+
+GstAudioRingBuffer* g_ring;
+std::atomic<int> g_segmentsRead{0};
+
+__attribute__((noinline)) void canary_write_segment(guint8* data, gint length) {
+    for (gint i = 0; i < length; ++i)
+        data[i] = guint8(i);
+}
+
+// What the serving thread does with each segment, and when.
+enum class Serve { WriteThenAdvance, AdvanceThenWrite, WriteAgainAfterAdvance };
+Serve g_serve;
+
+void serveTheRing() {
+    for (int round = 0; round < kRounds; ++round) {
+        // One segment ahead of the reader at most (by time alone).
+        while (g_segmentsRead.load(std::memory_order_relaxed) < round - 1)
+            usleep(100);
+        gint segment = 0;
+        guint8* data = nullptr;
+        gint length = 0;
+        while (!gst_audio_ring_buffer_prepare_read(g_ring, &segment, &data, &length))
+            usleep(100);
+        ruvo_ring_take(g_ring);
+        if (g_serve != Serve::AdvanceThenWrite)
+            canary_write_segment(data, length);
+        ruvo_ring_give(g_ring);
+        gst_audio_ring_buffer_advance(g_ring, 1);
+        if (g_serve != Serve::WriteThenAdvance) {
+            usleep(200);
+            canary_write_segment(data, length);
+        }
+    }
+}
+
+void readTheRing(Serve serve) {
+    gst_init(nullptr, nullptr);
+    g_serve = serve;
+    g_ring = GST_AUDIO_RING_BUFFER(g_object_new(canary_ring_get_type(), nullptr));
+    gst_audio_ring_buffer_open_device(g_ring);
+    GstCaps* caps = gst_caps_from_string(
+        "audio/x-raw, format=S16LE, rate=8000, channels=1, layout=interleaved");
+    // The ring is handed its own spec, as the base classes do.
+    GstAudioRingBufferSpec* spec = &g_ring->spec;
+    spec->latency_time = 10000;
+    spec->buffer_time = 40000;
+    gst_audio_ring_buffer_parse_caps(spec, caps);
+    gst_caps_unref(caps);
+    if (!gst_audio_ring_buffer_acquire(g_ring, spec))
+        std::exit(5);
+    gst_audio_ring_buffer_set_flushing(g_ring, FALSE);
+    gst_audio_ring_buffer_may_start(g_ring, TRUE);
+    gst_audio_ring_buffer_start(g_ring);
+    std::thread server(serveTheRing);
+    guint8 copy[kSegmentSamples * 2];
+    for (int round = 0; round < kRounds; ++round) {
+        GstClockTime timestamp;
+        gst_audio_ring_buffer_read(g_ring, guint64(round) * kSegmentSamples, copy, kSegmentSamples,
+                                   &timestamp);
+        g_segmentsRead.store(round + 1, std::memory_order_relaxed);
+    }
+    server.join();
+    std::exit(0);
+}
+
+// ---- what GLib does with our memory ----
+
+// GLib's frames name the side that GLib takes (the frame of ours that calls
+// GLib is not in its stack).
+
+__attribute__((noinline)) void canary_copy_into_a_g_string(const char* block) {
+    GString* text = g_string_new(nullptr);
+    g_string_append_len(text, block, gssize(kBlock));
+    g_string_free(text, TRUE);
+}
+
+__attribute__((noinline)) void canary_copy_into_a_g_byte_array(const char* block) {
+    GByteArray* bytes = g_byte_array_new();
+    g_byte_array_append(bytes, reinterpret_cast<const guint8*>(block), kBlock);
+    g_byte_array_unref(bytes);
+}
+
+__attribute__((noinline)) void canary_copy_into_g_bytes(const char* block) {
+    g_bytes_unref(g_bytes_new(block, kBlock));
+}
+
+__attribute__((noinline)) void canary_format_into(char* block) {
+    g_snprintf(block, kBlock, "%s %d", "formatted by GLib", 42);
+}
+
+// A hash table that destroys its values with the C library's free.
+__attribute__((noinline)) void canary_destroy_a_hash_table(char* value) {
+    GHashTable* table = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, std::free);
+    g_hash_table_insert(table, GINT_TO_POINTER(1), value);
+    g_hash_table_destroy(table);
+}
+
+__attribute__((noinline)) void canary_free_a_list_full(char* value) {
+    g_list_free_full(g_list_prepend(nullptr, value), std::free);
+}
+
+void (*g_glibCopies)(const char*);
+
+void ourBlockBesideGLibsCopy(void (*glibCopies)(const char*)) {
+    g_glibCopies = glibCopies;
+    g_block = newBlock();
+    oneAfterTheOther([] { canary_write_block(g_block); }, [] { g_glibCopies(g_block); });
+}
+
+void ourBlockCopiedIntoAGString() {
+    ourBlockBesideGLibsCopy(canary_copy_into_a_g_string);
+}
+void ourBlockCopiedIntoAGByteArray() {
+    ourBlockBesideGLibsCopy(canary_copy_into_a_g_byte_array);
+}
+void ourBlockCopiedIntoGBytes() {
+    ourBlockBesideGLibsCopy(canary_copy_into_g_bytes);
+}
+
+void ourBlockFormattedIntoByGLib() {
+    g_block = newBlock();
+    oneAfterTheOther([] { canary_read_block(g_block); }, [] { canary_format_into(g_block); });
+}
+
+void aValueDestroyedWithFreeThenRead() {
+    g_block = newBlock();
+    oneAfterTheOther([] { canary_destroy_a_hash_table(g_block); },
+                     [] { canary_read_block(g_block); });
+}
+
+void aListFreedWithFreeThenRead() {
+    g_block = newBlock();
+    oneAfterTheOther([] { canary_free_a_list_full(g_block); }, [] { canary_read_block(g_block); });
+}
+
 // The report a row expects: its kind and both sides, in either order.
 std::string reportOf(const char* kind, const char* one, const char* other) {
     return std::string("ThreadSanitizer: ") + kind + "(.*" + one + ".*" + other + "|.*" + other +
@@ -671,6 +879,64 @@ TEST(GLibThreadSanitizerRuns, WhatGStreamerDoesToOurMemoryIsChecked) {
          "gst_buffer_fill", "canary_read_block"},
         {"read by gst_buffer_extract beside our write", anExtractBesideOurWrite, "data race",
          "canary_write_block", "gst_buffer_extract"},
+    };
+    expectEachReported(rows, std::size(rows));
+#endif
+}
+
+TEST(GLibThreadSanitizerRuns, OurUseOfABufferGStreamerFreedIsReported) {
+#ifndef CANARY_TSAN
+    GTEST_SKIP() << "only meaningful under ThreadSanitizer";
+#else
+    const Row rows[] = {
+        {"the buffer's struct", aBuffersStructReadAfterTheLastUnref, "heap-use-after-free",
+         "canary_unref_buffer", "canary_read_buffer_pts"},
+        {"the memory allocated for it", aBuffersMemoryReadAfterTheLastUnref,
+         "heap-use-after-free", "canary_unref_buffer", "canary_read_block"},
+    };
+    expectEachReported(rows, std::size(rows));
+#endif
+}
+
+TEST(GLibThreadSanitizerRuns, ARingSegmentTouchedOutsideItsHandOverIsReported) {
+#ifndef CANARY_TSAN
+    GTEST_SKIP() << "only meaningful under ThreadSanitizer";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* what;
+        Serve serve;
+    } reported[] = {
+        {"written after its advance", Serve::AdvanceThenWrite},
+        {"written again after its advance", Serve::WriteAgainAfterAdvance},
+    };
+    for (const auto& row : reported) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EXIT(readTheRing(row.serve), testing::ExitedWithCode(66),
+                    reportOf("data race", "canary_write_segment", "gst_audio_ring_buffer_read"));
+    }
+    SCOPED_TRACE("written, then handed over");
+    EXPECT_EXIT(readTheRing(Serve::WriteThenAdvance), testing::ExitedWithCode(0), "");
+#endif
+}
+
+TEST(GLibThreadSanitizerRuns, WhatGLibDoesWithOurMemoryIsChecked) {
+#ifndef CANARY_TSAN
+    GTEST_SKIP() << "only meaningful under ThreadSanitizer";
+#else
+    const Row rows[] = {
+        {"copied into a GString", ourBlockCopiedIntoAGString, "data race", "canary_write_block",
+         "g_string_insert_len"},
+        {"copied into a GByteArray", ourBlockCopiedIntoAGByteArray, "data race",
+         "canary_write_block", "g_array_append_vals"},
+        {"copied into GBytes", ourBlockCopiedIntoGBytes, "data race", "canary_write_block",
+         "g_memdup2"},
+        {"written by g_snprintf", ourBlockFormattedIntoByGLib, "data race", "canary_read_block",
+         "g_snprintf"},
+        {"a hash table's value destroyed with free, then read", aValueDestroyedWithFreeThenRead,
+         "heap-use-after-free", "canary_read_block", "free .*libglib-2.0.so"},
+        {"a list freed with free, then read", aListFreedWithFreeThenRead, "heap-use-after-free",
+         "canary_read_block", "free .*g_list_foreach"},
     };
     expectEachReported(rows, std::size(rows));
 #endif

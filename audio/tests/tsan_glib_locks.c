@@ -39,6 +39,9 @@
 #include <glib.h>
 #include <gst/gst.h>
 #include <sanitizer/tsan_interface.h>
+
+#include "../src/gst/ruvo_ring_handover.h"
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,29 +56,60 @@ void __tsan_ignore_thread_end(void);
 int __tsan_get_alloc_stack(unsigned long addr, unsigned long* trace, unsigned long size,
                            int* thread_id, unsigned long* os_id);
 
-const char* __tsan_default_suppressions(void);
-const char* __tsan_default_suppressions(void) {
+/* GLib's own calls of the C library are left out of the sanitizer's view
+ * (its memory, ordered by its own locks and atomics); those that read,
+ * write or free memory are told again below for memory that is not GLib's
+ * or GStreamer's own. GObject's class initialisation lock and GStreamer's
+ * locks (its registry's, its formats') are taken in both orders inside
+ * GObject and GStreamer alone (a class initialised while GStreamer holds
+ * its lock, GStreamer's lock taken in a class initialisation): those
+ * inversions are theirs. Weak: a program with suppressions of its own may
+ * define them (with these lines among them). */
+__attribute__((weak)) const char* __tsan_default_suppressions(void);
+__attribute__((weak)) const char* __tsan_default_suppressions(void) {
     return "called_from_lib:libglib-2.0.so.0\n"
-           "called_from_lib:libgstaudio-1.0.so.0\n";
+           "deadlock:g_type_class_ref\n";
 }
 
 /* GLib reads G_SLICE once, at its library's start-up, before the program's
  * constructors run (and before the C library's environment is there for a
  * pre-initialiser to change): a program started without it starts again
  * with it, first thing. */
+/* Whether a G_SLICE setting asks for malloc's blocks among its options. */
+static int slices_from_malloc(const char* setting) {
+    static const char option[] = "always-malloc";
+    for (const char* at = strstr(setting, option); at != NULL; at = strstr(at + 1, option)) {
+        const char end = at[sizeof option - 1];
+        if ((at == setting || at[-1] == ',') && (end == '\0' || end == ','))
+            return 1;
+    }
+    return 0;
+}
+
 static void restart_with_slices_from_malloc(int argc, char** argv, char** envp) {
     (void)argc;
-    static const char wanted[] = "G_SLICE=always-malloc";
+    static const char name[] = "G_SLICE=";
+    static const char option[] = "always-malloc";
     size_t count = 0;
+    const char* given = NULL;
     for (; envp[count] != NULL; ++count)
-        if (strcmp(envp[count], wanted) == 0)
-            return;
+        if (strncmp(envp[count], name, sizeof name - 1) == 0)
+            given = envp[count] + sizeof name - 1;
+    if (given != NULL && slices_from_malloc(given))
+        return;
+    /* Other options the setting has are kept. */
+    const size_t given_length = given != NULL ? strlen(given) : 0;
+    char wanted[sizeof name + given_length + sizeof option + 1];
+    if (given != NULL && given_length > 0)
+        snprintf(wanted, sizeof wanted, "%s%s,%s", name, given, option);
+    else
+        snprintf(wanted, sizeof wanted, "%s%s", name, option);
     char* env[count + 2];
     size_t kept = 0;
     for (size_t i = 0; i < count; ++i)
-        if (strncmp(envp[i], "G_SLICE=", 8) != 0)
+        if (strncmp(envp[i], name, sizeof name - 1) != 0)
             env[kept++] = envp[i];
-    env[kept++] = (char*)wanted;
+    env[kept++] = wanted;
     env[kept] = NULL;
     execve("/proc/self/exe", argv, env);
     static const char failed[] = "tsan_glib_locks: cannot start again with G_SLICE=always-malloc\n";
@@ -104,6 +138,8 @@ typedef GThreadPool* (*PoolNewFn)(GFunc, gpointer, gint, gboolean, GError**);
 typedef gboolean (*PoolPushFn)(GThreadPool*, gpointer, GError**);
 typedef void (*PoolFreeFn)(GThreadPool*, gboolean, gboolean);
 typedef void (*UnrefFn)(gpointer);
+typedef guint (*RingCommitFn)(GstAudioRingBuffer*, guint64*, guint8*, gint, gint, gint*);
+typedef guint (*RingReadFn)(GstAudioRingBuffer*, guint64, guint8*, guint, GstClockTime*);
 
 static AllocFn real_malloc, real_malloc0, real_try_malloc, real_try_malloc0;
 static ReallocFn real_realloc, real_try_realloc;
@@ -121,6 +157,11 @@ static PoolNewFn real_pool_new;
 static PoolPushFn real_pool_push;
 static PoolFreeFn real_pool_free;
 static UnrefFn real_object_unref, real_mini_object_unref;
+/* Set once the functions are found (the C library overrides below). */
+static int overrides_ready;
+static GstMiniObject* (*real_make_writable)(GstMiniObject*);
+static RingCommitFn real_ring_commit;
+static RingReadFn real_ring_read;
 
 __attribute__((constructor)) static void find_real_functions(void) {
 #define FIND(var, type, name) var = (type)dlsym(RTLD_NEXT, name)
@@ -153,7 +194,11 @@ __attribute__((constructor)) static void find_real_functions(void) {
     FIND(real_pool_free, PoolFreeFn, "g_thread_pool_free");
     FIND(real_object_unref, UnrefFn, "g_object_unref");
     FIND(real_mini_object_unref, UnrefFn, "gst_mini_object_unref");
+    FIND(real_make_writable, GstMiniObject* (*)(GstMiniObject*), "gst_mini_object_make_writable");
+    FIND(real_ring_commit, RingCommitFn, "gst_audio_ring_buffer_commit");
+    FIND(real_ring_read, RingReadFn, "gst_audio_ring_buffer_read");
 #undef FIND
+    overrides_ready = 1;
 }
 /* A library's start-up, single-threaded, may reach a wrapper before this
  * file's constructor has run. */
@@ -216,6 +261,8 @@ static gboolean allocated_by_us(gconstpointer mem) {
 enum { kDroppingDepth = 32 };
 static __thread gpointer dropping[kDroppingDepth];
 static __thread int dropping_count;
+/* How many of them are mini objects (buffers, their memory, events...). */
+static __thread int dropping_mini_objects;
 
 CALLS_FOR_THE_LIBRARY static void drop_reference(gpointer object, UnrefFn real) {
     __tsan_release(object);
@@ -237,8 +284,20 @@ void g_object_unref(gpointer object) {
     drop_reference(object, REAL(object_unref));
 }
 
+/* A mini object's last unref frees it, its memory blocks and their data in
+ * view, whoever allocated them: our use of a buffer after another thread
+ * let it go is a use after free. */
 void gst_mini_object_unref(GstMiniObject* object) {
+    ++dropping_mini_objects;
     drop_reference(object, REAL(mini_object_unref));
+    --dropping_mini_objects;
+}
+
+/* A copy for writing lets the caller's reference go inside GStreamer, where
+ * no wrapper sees it: the caller's unref is told before. */
+GstMiniObject* gst_mini_object_make_writable(GstMiniObject* object) {
+    __tsan_release(object);
+    return REAL(make_writable)(object);
 }
 
 /* ---- GLib's allocator ---- */
@@ -260,11 +319,16 @@ static gpointer allocate(gboolean ours, AllocFn real, gsize size, gboolean zero,
     return mem;
 }
 
-/* In view when our code frees it or allocated it. */
+/* In view when our code frees it or allocated it, or a mini object's last
+ * unref frees it. */
+static gboolean free_in_view(gboolean ours, gpointer mem) {
+    return ours || dropping_mini_objects > 0 || allocated_by_us(mem);
+}
+
 static void release(gboolean ours, gpointer mem) {
     if (mem == NULL)
         return;
-    if (ours || allocated_by_us(mem)) {
+    if (free_in_view(ours, mem)) {
         acquire_dropped_references();
         free(mem);
         return;
@@ -276,7 +340,7 @@ static void release(gboolean ours, gpointer mem) {
 
 static gpointer reallocate(gboolean ours, ReallocFn real, gpointer mem, gsize size,
                            gboolean may_fail) {
-    if (mem == NULL ? !ours : !(ours || allocated_by_us(mem)))
+    if (mem == NULL ? !ours : !free_in_view(ours, mem))
         return real(mem, size);
     if (size == 0) {
         release(TRUE, mem);
@@ -545,6 +609,8 @@ static void run_pool_work(gpointer data, gpointer work_) {
     PoolWork* work = work_;
     __tsan_acquire(task_of(data, work));
     work->func(data, work->user_data);
+    /* Before a free of the pool that waited for its tasks. */
+    __tsan_release(&work->func);
 }
 
 GThreadPool* g_thread_pool_new(GFunc func, gpointer user_data, gint max_threads, gboolean exclusive,
@@ -568,8 +634,175 @@ gboolean g_thread_pool_push(GThreadPool* pool, gpointer data, GError** error) {
 void g_thread_pool_free(GThreadPool* pool, gboolean immediate, gboolean wait_) {
     PoolWork* work = pool->func == run_pool_work ? pool->user_data : NULL;
     REAL(pool_free)(pool, immediate, wait_);
-    if (wait_)
+    if (wait_ && work != NULL) {
+        __tsan_acquire(&work->func);
         free(work);
+    }
+}
+
+/* ---- what GLib reads, writes and frees of others' memory ---- */
+/* GLib's calls of these C library functions reach the ones below (the
+ * program's own come first), which call the sanitizer's from this file, in
+ * view: memory our code allocated, on the stack or static, is checked as
+ * GLib reads, writes or frees it; a heap block that GLib or GStreamer
+ * allocated for themselves stays out of view. Every other caller goes
+ * straight through. */
+void* __interceptor_memcpy(void* dst, const void* src, size_t size);
+void* __interceptor_memmove(void* dst, const void* src, size_t size);
+void* __interceptor_memset(void* dst, int value, size_t size);
+size_t __interceptor_strlen(const char* text);
+int __interceptor___vsnprintf_chk(char* dst, size_t size, int flag, size_t dst_size,
+                                  const char* format, va_list args);
+void __interceptor_free(void* mem);
+void __tsan_write_range(void* addr, long size);
+void __tsan_func_entry(void* call_pc);
+void __tsan_func_exit(void* unused); /* as the compiler declares it */
+
+/* Whether the caller is GLib itself. Not instrumented: a thread's start
+ * calls the C library before the sanitizer knows the thread. */
+__attribute__((no_sanitize_thread)) static gboolean called_by_glib(const void* pc) {
+    static __thread struct {
+        const void* pc;
+        gboolean glib;
+    } seen[64];
+    const unsigned slot = ((uintptr_t)pc >> 2) % 64;
+    if (seen[slot].pc == pc)
+        return seen[slot].glib;
+    Dl_info info;
+    gboolean glib = FALSE;
+    if (dladdr(pc, &info) != 0 && info.dli_fname != NULL) {
+        const char* slash = strrchr(info.dli_fname, '/');
+        glib = strncmp(slash != NULL ? slash + 1 : info.dli_fname, "libglib-2.0.", 12) == 0;
+    }
+    seen[slot].pc = pc;
+    seen[slot].glib = glib;
+    return glib;
+}
+
+/* A heap block that GLib or GStreamer allocated for themselves. */
+static gboolean theirs(const void* mem) {
+    unsigned long trace[2];
+    int thread;
+    unsigned long os_thread;
+    return __tsan_get_alloc_stack((unsigned long)mem, trace, 2, &thread, &os_thread) == 2 &&
+           !is_ours((const void*)trace[1]);
+}
+
+/* Not instrumented (the frames a report shows are GLib's caller's). */
+__attribute__((no_sanitize_thread)) static void glib_reads(const void* mem, size_t size) {
+    if (size > 0 && !theirs(mem))
+        __tsan_read_range((void*)mem, (long)size);
+}
+__attribute__((no_sanitize_thread)) static void glib_writes(void* mem, size_t size) {
+    if (size > 0 && !theirs(mem))
+        __tsan_write_range(mem, (long)size);
+}
+
+/* The C library calls these before the sanitizer and this file are
+ * ready (overrides_ready): they are not instrumented. */
+#define FOR_GLIB (overrides_ready && called_by_glib(__builtin_return_address(0)))
+/* Optimised, so that the call for any other caller is a tail call: the
+ * sanitizer then names that caller as the one that called it. */
+#define OVERRIDE __attribute__((no_sanitize_thread, optimize("O2")))
+/* GLib's function that called, as the frame a report shows. */
+#define GLIB_FRAME_BEGIN() __tsan_func_entry(__builtin_return_address(0))
+#define GLIB_FRAME_END() __tsan_func_exit(NULL)
+
+OVERRIDE void* memcpy(void* dst, const void* src, size_t size) {
+    if (!FOR_GLIB)
+        return __interceptor_memcpy(dst, src, size);
+    GLIB_FRAME_BEGIN();
+    glib_reads(src, size);
+    glib_writes(dst, size);
+    __tsan_ignore_thread_begin();
+    __interceptor_memcpy(dst, src, size);
+    __tsan_ignore_thread_end();
+    GLIB_FRAME_END();
+    return dst;
+}
+OVERRIDE void* memmove(void* dst, const void* src, size_t size) {
+    if (!FOR_GLIB)
+        return __interceptor_memmove(dst, src, size);
+    GLIB_FRAME_BEGIN();
+    glib_reads(src, size);
+    glib_writes(dst, size);
+    __tsan_ignore_thread_begin();
+    __interceptor_memmove(dst, src, size);
+    __tsan_ignore_thread_end();
+    GLIB_FRAME_END();
+    return dst;
+}
+OVERRIDE void* memset(void* dst, int value, size_t size) {
+    if (!FOR_GLIB)
+        return __interceptor_memset(dst, value, size);
+    GLIB_FRAME_BEGIN();
+    glib_writes(dst, size);
+    __tsan_ignore_thread_begin();
+    __interceptor_memset(dst, value, size);
+    __tsan_ignore_thread_end();
+    GLIB_FRAME_END();
+    return dst;
+}
+OVERRIDE size_t strlen(const char* text) {
+    if (!FOR_GLIB)
+        return __interceptor_strlen(text);
+    GLIB_FRAME_BEGIN();
+    __tsan_ignore_thread_begin();
+    const size_t length = __interceptor_strlen(text);
+    __tsan_ignore_thread_end();
+    glib_reads(text, length + 1);
+    GLIB_FRAME_END();
+    return length;
+}
+OVERRIDE int __vsnprintf_chk(char* dst, size_t size, int flag, size_t dst_size, const char* format,
+                    va_list args) {
+    if (!FOR_GLIB)
+        return __interceptor___vsnprintf_chk(dst, size, flag, dst_size, format, args);
+    GLIB_FRAME_BEGIN();
+    __tsan_ignore_thread_begin();
+    const int length = __interceptor___vsnprintf_chk(dst, size, flag, dst_size, format, args);
+    __tsan_ignore_thread_end();
+    if (length >= 0 && size > 0)
+        glib_writes(dst, MIN((size_t)length + 1, size));
+    GLIB_FRAME_END();
+    return length;
+}
+/* What GLib frees of ours (a destroy notify of the C library's free, a
+ * string's text) is freed in view. */
+OVERRIDE void free(void* mem) {
+    if (mem == NULL || !FOR_GLIB) {
+        __interceptor_free(mem);
+        return;
+    }
+    if (theirs(mem)) {
+        __tsan_ignore_thread_begin();
+        __interceptor_free(mem);
+        __tsan_ignore_thread_end();
+        return;
+    }
+    GLIB_FRAME_BEGIN();
+    __interceptor_free(mem);
+    GLIB_FRAME_END();
+}
+
+/* ---- the audio ring buffer's hand-over ---- */
+/* A caller of the ring's read or commit of its own takes the ring before
+ * and gives it back after (ruvo_ring_handover.h), as our elements do
+ * around their base classes, whose calls stay inside the audio library. */
+guint gst_audio_ring_buffer_commit(GstAudioRingBuffer* buf, guint64* sample, guint8* data,
+                                   gint in_samples, gint out_samples, gint* accum) {
+    ruvo_ring_take(buf);
+    const guint done = REAL(ring_commit)(buf, sample, data, in_samples, out_samples, accum);
+    ruvo_ring_give(buf);
+    return done;
+}
+
+guint gst_audio_ring_buffer_read(GstAudioRingBuffer* buf, guint64 sample, guint8* data, guint len,
+                                 GstClockTime* timestamp) {
+    ruvo_ring_take(buf);
+    const guint done = REAL(ring_read)(buf, sample, data, len, timestamp);
+    ruvo_ring_give(buf);
+    return done;
 }
 
 #endif

@@ -8,6 +8,7 @@
 #include "gstduplexaudioringbuffer.h"
 #include "gstduplexaudiosink.h"
 #include "gstduplexaudiosrc.h"
+#include "ruvo_ring_handover.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -310,6 +311,7 @@ static GstElement* ringbuffer_element(DuplexAudioRingBuffer* rb) {
  * ring buffer that was started before the controller had a start time, and
  * hands the segment over. */
 static void segment_moved(DuplexAudioRingBuffer* rb) {
+    ruvo_ring_give(GST_AUDIO_RING_BUFFER(rb));
     if (!g_atomic_int_get(&rb->aligned))
         duplex_audio_ringbuffer_align(rb);
     gst_audio_ring_buffer_advance(GST_AUDIO_RING_BUFFER(rb), 1);
@@ -329,6 +331,7 @@ gfloat* gst_duplex_audio_ctrl_get_sinks_buffer_mix(GstDuplexAudioCtrl* ctrl, gin
         guint8* data = NULL;
         gint len = 0;
         if (grb->acquired && gst_audio_ring_buffer_prepare_read(grb, &segment, &data, &len)) {
+            ruvo_ring_take(grb);
             const gint actual_samples = len / (gint)sizeof(gfloat);
             g_assert(samples == actual_samples);
             mix[0 * c + i] = rb->x;
@@ -361,6 +364,7 @@ void gst_duplex_audio_ctrl_set_src_buffers(GstDuplexAudioCtrl* ctrl, const gfloa
         guint8* data = NULL;
         gint len = 0;
         if (grb->acquired && gst_audio_ring_buffer_prepare_read(grb, &segment, &data, &len)) {
+            ruvo_ring_take(grb);
             memcpy(data, mic, MIN((gsize)len, (gsize)samples * sizeof(gfloat)));
             moved = TRUE;
         }

@@ -9,6 +9,7 @@
 #include "gstduplexaudioringbuffer.h"
 #include "ruvo_caps.h"
 #include "ruvo_property_probe.h"
+#include "ruvo_ring_handover.h"
 
 #include <float.h>
 #include <math.h>
@@ -233,6 +234,16 @@ static GstFlowReturn gst_duplex_audio_sink_wait_event(GstBaseSink* bsink, GstEve
     return ret;
 }
 
+/* The base class writes the buffer into the ring's segments. */
+static GstFlowReturn gst_duplex_audio_sink_render(GstBaseSink* bsink, GstBuffer* buffer) {
+    GstAudioRingBuffer* rb = GST_AUDIO_BASE_SINK(bsink)->ringbuffer;
+    ruvo_ring_take(rb);
+    const GstFlowReturn ret =
+        GST_BASE_SINK_CLASS(gst_duplex_audio_sink_parent_class)->render(bsink, buffer);
+    ruvo_ring_give(rb);
+    return ret;
+}
+
 static GstStateChangeReturn gst_duplex_audio_sink_change_state(GstElement* element,
                                                                GstStateChange transition) {
     GST_INFO_OBJECT(element, "gst_duplex_audio_sink: %s",
@@ -320,6 +331,7 @@ static void gst_duplex_audio_sink_class_init(GstDuplexAudioSinkClass* klass) {
     element_class->set_clock = GST_DEBUG_FUNCPTR(gst_duplex_audio_sink_set_clock);
     element_class->change_state = GST_DEBUG_FUNCPTR(gst_duplex_audio_sink_change_state);
     GST_BASE_SINK_CLASS(klass)->wait_event = GST_DEBUG_FUNCPTR(gst_duplex_audio_sink_wait_event);
+    GST_BASE_SINK_CLASS(klass)->render = GST_DEBUG_FUNCPTR(gst_duplex_audio_sink_render);
     audiosink_class->create_ringbuffer = GST_DEBUG_FUNCPTR(gst_duplex_audio_sink_create_ringbuffer);
 }
 
