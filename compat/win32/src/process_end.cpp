@@ -39,6 +39,7 @@
 #include <link.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1080,6 +1081,18 @@ extern "C" void _IO_list_unlock();
 namespace win32 {
 namespace {
 
+// The C library's list of streams and their buffers are its own, read and
+// written under its own locks (the list's, each stream's), which
+// ThreadSanitizer does not see: these two reach into them uninstrumented.
+__attribute__((no_sanitize("thread"))) FILE* nextStream(FILE* stream) {
+    return stream ? stream->_chain : _IO_list_all;
+}
+
+__attribute__((no_sanitize("thread"))) void dropPendingOutput(FILE* stream, int fd) {
+    if (stream->_fileno == fd)
+        stream->_IO_write_ptr = stream->_IO_write_base;
+}
+
 // A stream that a held thread is writing out keeps its lock with that
 // thread, so that a clean-up that writes to it waits, and the watch ends the
 // process; what it holds for a peer that does not read is dropped, so that
@@ -1088,9 +1101,8 @@ void leaveHeldStreams() {
     for (int i = 0; i < heldStreamCount; ++i) {
         if (!heldStreams[i].writes)
             continue;
-        for (FILE* stream = _IO_list_all; stream; stream = stream->_chain)
-            if (stream->_fileno == heldStreams[i].fd)
-                stream->_IO_write_ptr = stream->_IO_write_base;
+        for (FILE* stream = nextStream(nullptr); stream; stream = nextStream(stream))
+            dropPendingOutput(stream, heldStreams[i].fd);
     }
 }
 
@@ -1235,7 +1247,7 @@ void flushStreams(long long waitNanos) {
     // in a read or write of its own, and the clean-up's flush takes what is
     // left.
     _IO_list_lock();
-    for (FILE* stream = _IO_list_all; stream; stream = stream->_chain) {
+    for (FILE* stream = nextStream(nullptr); stream; stream = nextStream(stream)) {
         bool locked = ftrylockfile(stream) == 0;
         for (const long long until = monotonicNanos() + waitNanos;
              !locked && monotonicNanos() < until; locked = ftrylockfile(stream) == 0) {
@@ -1244,7 +1256,7 @@ void flushStreams(long long waitNanos) {
         }
         if (!locked)
             continue;
-        if (stream->_IO_write_ptr > stream->_IO_write_base)
+        if (__fpending(stream) > 0)
             fflush_unlocked(stream);
         funlockfile(stream);
     }

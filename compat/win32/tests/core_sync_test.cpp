@@ -429,7 +429,15 @@ WIN32_TEST_CHILD(busyHolder) {
 // As a server started for a client runs: a grandchild whose parent has
 // ended. Once a wait on it returns, nothing it held is left.
 TEST(CoreNamedObjects, GoWithTheLastHolderWhoseEndWasSeen) {
+    // Fewer under a sanitizer, whose slowness hides the fault anyway: the
+    // plain build is where this is timing's test.
+#if defined(CORE_SYNC_TEST_TSAN)
+    constexpr int kCycles = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+    constexpr int kCycles = 40;
+#else
     constexpr int kCycles = 200;
+#endif
     int cyclesLeavingSome = 0;
     std::string firstLeft;
     for (int cycle = 0; cycle < kCycles; ++cycle) {

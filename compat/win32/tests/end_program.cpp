@@ -23,7 +23,7 @@
 //                           thread
 //   blocks every signal     writes into a block that the static destructor
 //                           frees, with every signal blocked
-//   creates threads         starts threads that end at once, and joins them
+//   creates threads         starts threads that end at once
 //   starts processes        CreateProcessW of /bin/true, and waits for it
 //   spawns processes        posix_spawn of /bin/true, and waits for it
 //   blocks every signal a moment
@@ -234,8 +234,12 @@ void blockEverySignal() {
 }
 
 void createThreads() {
+    pthread_attr_t detached; // from the start: a join or detach that the end cut
+    pthread_attr_init(&detached); // short would leave a thread no one ends
+    pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
     for (int round = 1;; ++round) {
-        std::thread([] {}).join();
+        pthread_t thread;
+        pthread_create(&thread, &detached, [](void*) -> void* { return nullptr; }, nullptr);
         g_progress.store(round);
     }
 }

@@ -193,7 +193,11 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         // Calls left by a throw or a longjmp while the end waits for their return.
         {.what = "throws from a comparator"},
         {.what = "throws from call_once"},
+#if !defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer hands a thread a signal as it leaves an intercepted
+        // call: this thread leaves its only one, qsort, by the longjmp.
         {.what = "longjmps from a comparator"},
+#endif
         // Waiting for no thread, the clean-up is cut at the watch's bound.
         {.what = "sleeps for good", .end = End::CleanUpStuck},
     };
