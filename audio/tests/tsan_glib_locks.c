@@ -57,6 +57,8 @@ void __tsan_release(void* addr);
 void __tsan_read_range(void* addr, long size);
 void __tsan_ignore_thread_begin(void);
 void __tsan_ignore_thread_end(void);
+int __tsan_locate_address(unsigned long addr, char* name, unsigned long name_size,
+                           unsigned long* region_address, unsigned long* region_size);
 int __tsan_get_alloc_stack(unsigned long addr, unsigned long* trace, unsigned long size,
                            int* thread_id, unsigned long* os_id);
 
@@ -662,25 +664,31 @@ void __tsan_write_range(void* addr, long size);
 void __tsan_func_entry(void* call_pc);
 void __tsan_func_exit(void* unused); /* as the compiler declares it */
 
-/* Whether the caller is GLib itself. Not instrumented: a thread's start
- * calls the C library before the sanitizer knows the thread. */
-__attribute__((no_sanitize_thread)) static gboolean called_by_glib(const void* pc) {
+/* Which of the libraries this file looks after called. Not instrumented:
+ * a thread's start calls the C library before the sanitizer knows the
+ * thread. */
+enum caller { CALLER_OTHER, CALLER_GLIB, CALLER_AUDIO };
+__attribute__((no_sanitize_thread)) static enum caller caller_of(const void* pc) {
     static __thread struct {
         const void* pc;
-        gboolean glib;
+        enum caller who;
     } seen[64];
     const unsigned slot = ((uintptr_t)pc >> 2) % 64;
     if (seen[slot].pc == pc)
-        return seen[slot].glib;
+        return seen[slot].who;
     Dl_info info;
-    gboolean glib = FALSE;
+    enum caller who = CALLER_OTHER;
     if (dladdr(pc, &info) != 0 && info.dli_fname != NULL) {
         const char* slash = strrchr(info.dli_fname, '/');
-        glib = strncmp(slash != NULL ? slash + 1 : info.dli_fname, "libglib-2.0.", 12) == 0;
+        const char* name = slash != NULL ? slash + 1 : info.dli_fname;
+        if (strncmp(name, "libglib-2.0.", 12) == 0)
+            who = CALLER_GLIB;
+        else if (strncmp(name, "libgstaudio-1.0.", 16) == 0)
+            who = CALLER_AUDIO;
     }
     seen[slot].pc = pc;
-    seen[slot].glib = glib;
-    return glib;
+    seen[slot].who = who;
+    return who;
 }
 
 /* A heap block that GLib or GStreamer allocated for themselves. */
@@ -704,7 +712,7 @@ __attribute__((no_sanitize_thread)) static void glib_writes(void* mem, size_t si
 
 /* The C library calls these before the sanitizer and this file are
  * ready (overrides_ready): they are not instrumented. */
-#define FOR_GLIB (overrides_ready && called_by_glib(__builtin_return_address(0)))
+#define FOR_GLIB (overrides_ready && caller_of(__builtin_return_address(0)) == CALLER_GLIB)
 /* Optimised, so that the call for any other caller is a tail call: the
  * sanitizer then names that caller as the one that called it. */
 #define OVERRIDE __attribute__((no_sanitize_thread, optimize("O2")))
@@ -712,8 +720,43 @@ __attribute__((no_sanitize_thread)) static void glib_writes(void* mem, size_t si
 #define GLIB_FRAME_BEGIN() __tsan_func_entry(__builtin_return_address(0))
 #define GLIB_FRAME_END() __tsan_func_exit(NULL)
 
+/* The heap block of ours that holds mem, as an audio ring's memory is
+ * (NULL for any other). */
+__attribute__((no_sanitize_thread)) static void* our_block(const void* mem) {
+    if (!allocated_by_us(mem))
+        return NULL;
+    char kind[16];
+    unsigned long start = 0, size = 0;
+    __tsan_locate_address((unsigned long)mem, kind, sizeof kind, &start, &size);
+    return strcmp(kind, "heap") == 0 ? (void*)start : NULL;
+}
+
+/* The audio library's copy to or from a ring of ours, in its commit or
+ * read, follows its own atomic look at the ring's counters, after any wait
+ * for a free segment: it takes the ring there and gives it back after, as
+ * the other side does (ruvo_ring_handover.h). */
+__attribute__((no_sanitize_thread, always_inline)) static inline void*
+audio_copies(void* dst, const void* src, size_t size) {
+    void* ring = size > 0 ? our_block(dst) : NULL;
+    if (ring == NULL && size > 0)
+        ring = our_block(src);
+    if (ring == NULL)
+        return __interceptor_memcpy(dst, src, size);
+    __tsan_func_entry(__builtin_return_address(0));
+    __tsan_acquire(ring);
+    __interceptor_memcpy(dst, src, size);
+    __tsan_release(ring);
+    __tsan_func_exit(NULL);
+    return dst;
+}
+
 OVERRIDE void* memcpy(void* dst, const void* src, size_t size) {
-    if (!FOR_GLIB)
+    if (!overrides_ready)
+        return __interceptor_memcpy(dst, src, size);
+    const enum caller who = caller_of(__builtin_return_address(0));
+    if (who == CALLER_AUDIO)
+        return audio_copies(dst, src, size);
+    if (who != CALLER_GLIB)
         return __interceptor_memcpy(dst, src, size);
     GLIB_FRAME_BEGIN();
     glib_reads(src, size);

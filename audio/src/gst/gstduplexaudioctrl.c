@@ -307,11 +307,10 @@ static GstElement* ringbuffer_element(DuplexAudioRingBuffer* rb) {
 
 /* ---- the data steps ---- */
 
-/* After a segment of rb was moved, with its object lock released: aligns a
- * ring buffer that was started before the controller had a start time, and
- * hands the segment over. */
+/* After a segment of rb was handed over, with its object lock released:
+ * aligns a ring buffer that was started before the controller had a start
+ * time, and moves the ring on. */
 static void segment_moved(DuplexAudioRingBuffer* rb) {
-    ruvo_ring_give(GST_AUDIO_RING_BUFFER(rb));
     if (!g_atomic_int_get(&rb->aligned))
         duplex_audio_ringbuffer_align(rb);
     gst_audio_ring_buffer_advance(GST_AUDIO_RING_BUFFER(rb), 1);
@@ -341,6 +340,7 @@ gfloat* gst_duplex_audio_ctrl_get_sinks_buffer_mix(GstDuplexAudioCtrl* ctrl, gin
             for (gint s = 0; s < samples; s++)
                 mix[(s + DUPLEX_AUDIO_POSITION_ROWS) * c + i] = in[s];
             gst_audio_ring_buffer_clear(grb, segment);
+            ruvo_ring_give(grb);
             moved = TRUE;
         }
         GST_OBJECT_UNLOCK(rb);
@@ -366,6 +366,7 @@ void gst_duplex_audio_ctrl_set_src_buffers(GstDuplexAudioCtrl* ctrl, const gfloa
         if (grb->acquired && gst_audio_ring_buffer_prepare_read(grb, &segment, &data, &len)) {
             ruvo_ring_take(grb);
             memcpy(data, mic, MIN((gsize)len, (gsize)samples * sizeof(gfloat)));
+            ruvo_ring_give(grb);
             moved = TRUE;
         }
         GST_OBJECT_UNLOCK(rb);

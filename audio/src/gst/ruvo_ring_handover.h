@@ -16,14 +16,17 @@
 #include <sanitizer/tsan_interface.h>
 void __tsan_ignore_thread_begin(void);
 void __tsan_ignore_thread_end(void);
-#define RUVO_RING_SEGMENTS(rb) ((void*)&GST_AUDIO_RING_BUFFER_CAST(rb)->segdone)
+/* The ring's memory stands for its segments: the programs' wrapper under
+ * the sanitizer takes and gives it too around the audio library's own
+ * copies to and from a block our code allocated, since the library waits
+ * for a free segment inside its commit, after a take before it. */
 static inline void ruvo_ring_take(GstAudioRingBuffer* rb) {
-    if (rb != NULL)
-        __tsan_acquire(RUVO_RING_SEGMENTS(rb));
+    if (rb != NULL && rb->memory != NULL)
+        __tsan_acquire(rb->memory);
 }
 static inline void ruvo_ring_give(GstAudioRingBuffer* rb) {
-    if (rb != NULL)
-        __tsan_release(RUVO_RING_SEGMENTS(rb));
+    if (rb != NULL && rb->memory != NULL)
+        __tsan_release(rb->memory);
 }
 /* GStreamer's reads of a capture ring on the streaming thread, which by
  * the ring's design may copy a segment the device's thread overwrites when
