@@ -725,7 +725,7 @@ __attribute__((no_sanitize_thread)) static void glib_writes(void* mem, size_t si
 __attribute__((no_sanitize_thread)) static void* our_block(const void* mem) {
     if (!allocated_by_us(mem))
         return NULL;
-    char kind[16];
+    char kind[16] = "";
     unsigned long start = 0, size = 0;
     __tsan_locate_address((unsigned long)mem, kind, sizeof kind, &start, &size);
     return strcmp(kind, "heap") == 0 ? (void*)start : NULL;
