@@ -646,10 +646,16 @@ __attribute__((noinline)) void canary_write_segment(guint8* data, gint length) {
 enum class Serve { WriteThenAdvance, AdvanceThenWrite, WriteAgainAfterAdvance };
 Serve g_serve;
 
+// The ring's read can miss the wake-up of an advance made between its look
+// at the ring and its wait; it then waits for the next advance, as a
+// device's next period gives it. So the thread serves until the reader has
+// read every round, and serves a further segment whenever the reader waits
+// in the ring, however far behind it is.
 void serveTheRing() {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; g_segmentsRead.load(std::memory_order_relaxed) < kRounds; ++round) {
         // One segment ahead of the reader at most (by time alone).
-        while (g_segmentsRead.load(std::memory_order_relaxed) < round - 1)
+        while (g_segmentsRead.load(std::memory_order_relaxed) < round - 1 &&
+               !g_atomic_int_get(&g_ring->waiting))
             usleep(100);
         gint segment = 0;
         guint8* data = nullptr;
