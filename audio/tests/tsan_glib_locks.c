@@ -295,6 +295,15 @@ void g_object_unref(gpointer object) {
  * let it go is a use after free. */
 void gst_mini_object_unref(GstMiniObject* object) {
     ++dropping_mini_objects;
+    /* A buffer's memory blocks may be shared with other buffers (a region
+     * taken from an adapter, a split); their references go inside
+     * GStreamer as the buffer goes, so the drop is told for each too. */
+    if (object != NULL && GST_IS_BUFFER(object)) {
+        GstBuffer* buffer = GST_BUFFER_CAST(object);
+        const guint blocks = gst_buffer_n_memory(buffer);
+        for (guint i = 0; i < blocks; ++i)
+            __tsan_release(gst_buffer_peek_memory(buffer, i));
+    }
     drop_reference(object, REAL(mini_object_unref));
     --dropping_mini_objects;
 }
@@ -336,6 +345,8 @@ static void release(gboolean ours, gpointer mem) {
         return;
     if (free_in_view(ours, mem)) {
         acquire_dropped_references();
+        /* A mini object freed inside GStreamer: every drop told of it. */
+        __tsan_acquire(mem);
         free(mem);
         return;
     }
@@ -725,19 +736,52 @@ __attribute__((no_sanitize_thread)) static void glib_writes(void* mem, size_t si
 __attribute__((no_sanitize_thread)) static void* our_block(const void* mem) {
     if (!allocated_by_us(mem))
         return NULL;
+    /* The sanitizer names the kind of a block of its primary allocator
+     * only ("heap"); a large block, an audio ring's, it places without. */
     char kind[16] = "";
     unsigned long start = 0, size = 0;
     __tsan_locate_address((unsigned long)mem, kind, sizeof kind, &start, &size);
-    return strcmp(kind, "heap") == 0 ? (void*)start : NULL;
+    const unsigned long at = (unsigned long)mem;
+    return start != 0 && at >= start && at - start < size ? (void*)start : NULL;
 }
 
-/* The audio library's copy to or from a ring of ours, in its commit or
- * read, follows its own atomic look at the ring's counters, after any wait
- * for a free segment: it takes the ring there and gives it back after, as
- * the other side does (ruvo_ring_handover.h). */
+/* Whether a heap block of ours is an audio ring's memory: allocated inside
+ * the audio library's acquire of a ring, by the ring's own. */
+__attribute__((no_sanitize_thread)) static gboolean a_ring(const void* block) {
+    unsigned long trace[6];
+    int thread;
+    unsigned long os_thread;
+    const int frames = __tsan_get_alloc_stack((unsigned long)block, trace, G_N_ELEMENTS(trace),
+                                              &thread, &os_thread);
+    for (int i = 2; i < frames; ++i) {
+        Dl_info info;
+        if (dladdr((void*)(trace[i] - 1), &info) != 0 && info.dli_sname != NULL &&
+            strcmp(info.dli_sname, "gst_audio_ring_buffer_acquire") == 0)
+            return TRUE;
+    }
+    return FALSE;
+}
+
+/* The audio library's copy to or from a block of ours (from a ring, in its
+ * read) follows its own atomic look at the ring's counters, after any wait
+ * for a filled segment: it takes the block there and gives it back after,
+ * as the other side does (ruvo_ring_handover.h). Its copies into a ring (a
+ * playback ring's commit) are out of view: the commit writes any segment
+ * from the one the device holds on, so a writer late by a segment (a sink
+ * that starts behind the device's time, which the duplex thread's
+ * alignment moves the ring on to) writes the segment the device is
+ * reading, as the ring allows; the source's reads of a capture ring, which
+ * may lag a whole ring, are out of view for the same reason
+ * (ruvo_ring_unchecked_*). */
 __attribute__((no_sanitize_thread, always_inline)) static inline void*
 audio_copies(void* dst, const void* src, size_t size) {
     void* ring = size > 0 ? our_block(dst) : NULL;
+    if (ring != NULL && a_ring(ring)) {
+        __tsan_ignore_thread_begin();
+        __interceptor_memcpy(dst, src, size);
+        __tsan_ignore_thread_end();
+        return dst;
+    }
     if (ring == NULL && size > 0)
         ring = our_block(src);
     if (ring == NULL)
