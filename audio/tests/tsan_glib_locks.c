@@ -253,13 +253,17 @@ static gboolean is_ours(const void* pc) {
 /* Whether the wrapper that expands it was called by our code. */
 #define CALLED_BY_US is_ours(__builtin_return_address(0))
 
+/* The innermost frames of the heap block's allocation; how many. */
+static int allocation_frames(gconstpointer mem, unsigned long* trace, int size) {
+    int thread;
+    unsigned long os_thread;
+    return __tsan_get_alloc_stack((unsigned long)mem, trace, size, &thread, &os_thread);
+}
+
 /* Whether our code allocated the heap block (the caller of malloc). */
 static gboolean allocated_by_us(gconstpointer mem) {
     unsigned long trace[2];
-    int thread;
-    unsigned long os_thread;
-    return __tsan_get_alloc_stack((unsigned long)mem, trace, 2, &thread, &os_thread) == 2 &&
-           is_ours((const void*)trace[1]);
+    return allocation_frames(mem, trace, 2) == 2 && is_ours((const void*)trace[1]);
 }
 
 /* ---- reference counts: what is freed while a reference is dropped ---- */
@@ -705,10 +709,7 @@ __attribute__((no_sanitize_thread)) static enum caller caller_of(const void* pc)
 /* A heap block that GLib or GStreamer allocated for themselves. */
 static gboolean theirs(const void* mem) {
     unsigned long trace[2];
-    int thread;
-    unsigned long os_thread;
-    return __tsan_get_alloc_stack((unsigned long)mem, trace, 2, &thread, &os_thread) == 2 &&
-           !is_ours((const void*)trace[1]);
+    return allocation_frames(mem, trace, 2) == 2 && !is_ours((const void*)trace[1]);
 }
 
 /* Not instrumented (the frames a report shows are GLib's caller's). */
@@ -749,10 +750,7 @@ __attribute__((no_sanitize_thread)) static void* our_block(const void* mem) {
  * the audio library's acquire of a ring, by the ring's own. */
 __attribute__((no_sanitize_thread)) static gboolean a_ring(const void* block) {
     unsigned long trace[6];
-    int thread;
-    unsigned long os_thread;
-    const int frames = __tsan_get_alloc_stack((unsigned long)block, trace, G_N_ELEMENTS(trace),
-                                              &thread, &os_thread);
+    const int frames = allocation_frames(block, trace, G_N_ELEMENTS(trace));
     for (int i = 2; i < frames; ++i) {
         Dl_info info;
         if (dladdr((void*)(trace[i] - 1), &info) != 0 && info.dli_sname != NULL &&
