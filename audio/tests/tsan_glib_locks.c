@@ -316,7 +316,12 @@ void gst_mini_object_unref(GstMiniObject* object) {
  * no wrapper sees it: the caller's unref is told before. */
 GstMiniObject* gst_mini_object_make_writable(GstMiniObject* object) {
     __tsan_release(object);
-    return REAL(make_writable)(object);
+    GstMiniObject* writable = REAL(make_writable)(object);
+    /* Writable as it was: every other reference went before, on whichever
+     * thread (a tee's other branch), and what its holder did with it. */
+    if (writable == object)
+        __tsan_acquire(object);
+    return writable;
 }
 
 /* ---- GLib's allocator ---- */
