@@ -10,7 +10,10 @@
 // The library state is created on first use (which may be during another
 // module's static initialisation) and deliberately never destroyed: modules
 // keep logger handles in statics and may log from their own static
-// destructors. Once the process starts to exit, lines are dropped.
+// destructors. Once the process starts to exit, lines are dropped; the
+// close waits for the lines already under way, so nothing of log4cxx that a
+// line uses (its pools go as the process exits) goes before the line is
+// written.
 //
 // Making a logger reads nothing: the machine root, the configuration file
 // and the log file are taken at the first line or level check (or control
@@ -28,22 +31,26 @@
 
 #include <compat/keyvalue.h>
 #include <compat/machine_root.h>
+#include <win32/control.h>
 
 #include <log4cxx/hierarchy.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/logmanager.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <thread>
 
 namespace fenniclogger {
 namespace {
@@ -59,6 +66,28 @@ std::atomic<bool> s_configured{false};
 // A handle's level before that: every level, so that the first check
 // configures the library and asks again.
 constexpr int kLevelNotRead = 6;
+
+// Uses of log4cxx under way (LibraryInUse), counted on stripes of a cache
+// line each, so that threads logging at once do not contend for one.
+struct alignas(64) UseCount {
+    std::atomic<int> value{0};
+};
+constexpr unsigned kUseStripes = 16;
+UseCount s_usesUnderWay[kUseStripes];
+
+std::atomic<int>& usesOfThisThread() {
+    static std::atomic<unsigned> next{0};
+    thread_local std::atomic<int>* const uses =
+        &s_usesUnderWay[next.fetch_add(1, std::memory_order_relaxed) % kUseStripes].value;
+    return *uses;
+}
+
+bool usesUnderWay() {
+    for (const UseCount& count : s_usesUnderWay)
+        if (count.value.load() != 0)
+            return true;
+    return false;
+}
 
 // The rule of the rest of the simulated machine; empty (no log file) when
 // there is nowhere to keep files.
@@ -93,6 +122,55 @@ std::optional<FennicLogLevel> parseLevel(std::string text) {
 
 int clampLevel(int level) {
     return std::clamp(level, 1, 6);
+}
+
+// The process's end stops no thread while it holds the library's lock, nor
+// while it writes a line: the clean-up logs too.
+class Unstoppable {
+public:
+    Unstoppable() { CompatWin32_EnterUnstoppableRegion(); }
+    ~Unstoppable() { CompatWin32_LeaveUnstoppableRegion(); }
+    Unstoppable(const Unstoppable&) = delete;
+    Unstoppable& operator=(const Unstoppable&) = delete;
+};
+
+class LibraryLock : Unstoppable {
+public:
+    explicit LibraryLock(std::mutex& mutex) : m_lock(mutex) {}
+
+private:
+    std::lock_guard<std::mutex> m_lock;
+};
+
+// A use of log4cxx: a line from its level check to its write, the reading
+// of the configuration, the making of a logger. False once the library has
+// closed. Counted, sequentially consistent with closeAtExit(): either the
+// close sees the use under way and waits for it, or the use sees the
+// library closed and does nothing.
+class LibraryInUse : Unstoppable {
+public:
+    LibraryInUse() : m_uses(usesOfThisThread()) {
+        m_uses.fetch_add(1);
+        m_open = !s_closed.load();
+    }
+    ~LibraryInUse() { m_uses.fetch_sub(1, std::memory_order_release); }
+    LibraryInUse(const LibraryInUse&) = delete;
+    LibraryInUse& operator=(const LibraryInUse&) = delete;
+    explicit operator bool() const { return m_open; }
+
+private:
+    std::atomic<int>& m_uses;
+    bool m_open;
+};
+
+// At the process's exit: no line from now on, and the uses under way
+// finished. A line takes microseconds; one stuck longer than this (a log
+// file on a disk that does not answer) is not waited for.
+void closeAtExit() {
+    s_closed.store(true);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (usesUnderWay() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 struct Library {
@@ -193,19 +271,29 @@ void Library::openFile(const fs::path& rootDir) {
 Library& library() {
     static Library* lib = [] {
         auto* created = new Library;
-        std::atexit([] { s_closed.store(true, std::memory_order_release); });
+        std::atexit(closeAtExit);
+        // A forked child has only the forking thread: the other threads'
+        // uses will never end there.
+        pthread_atfork(nullptr, nullptr, [] {
+            for (UseCount& count : s_usesUnderWay)
+                count.value.store(0, std::memory_order_relaxed);
+        });
         return created;
     }();
     return *lib;
 }
 
-// The library, configured; its mutex held while it is configured.
+// The library, configured (unless it has closed first); its mutex held
+// while it is configured.
 Library& configuredLibrary() {
     Library& lib = library();
     if (!s_configured.load(std::memory_order_acquire)) {
-        std::lock_guard lock(lib.mutex);
-        if (!s_configured.load(std::memory_order_relaxed))
-            lib.configure();
+        const LibraryInUse use;
+        if (use) {
+            LibraryLock lock(lib.mutex);
+            if (!s_configured.load(std::memory_order_relaxed))
+                lib.configure();
+        }
     }
     return lib;
 }
@@ -230,26 +318,32 @@ bool written(const FennicLogger& handle, int level) {
 
 void reconfigure() {
     Library& lib = library();
-    std::lock_guard lock(lib.mutex);
+    const LibraryInUse use;
+    if (!use)
+        return;
+    LibraryLock lock(lib.mutex);
     lib.configure();
 }
 
 void setLevel(const std::string& loggerName, FennicLogLevel level) {
     Library& lib = configuredLibrary();
-    std::lock_guard lock(lib.mutex);
+    const LibraryInUse use;
+    if (!use)
+        return;
+    LibraryLock lock(lib.mutex);
     lib.setLevel(loggerName, level);
     lib.updateLevels();
 }
 
 std::filesystem::path logFilePath() {
     Library& lib = configuredLibrary();
-    std::lock_guard lock(lib.mutex);
+    LibraryLock lock(lib.mutex);
     return lib.filePath;
 }
 
 std::filesystem::path configFilePath() {
     Library& lib = configuredLibrary();
-    std::lock_guard lock(lib.mutex);
+    LibraryLock lock(lib.mutex);
     return lib.configPath;
 }
 
@@ -260,9 +354,11 @@ using fenniclogger::library;
 extern "C" FennicLogger* FennicLogger_getLogger(const char* name) {
     try {
         auto& lib = library();
-        if (!name || !*name)
+        const fenniclogger::LibraryInUse use;
+        // Once closed, the loggers' names are no use: no line is written.
+        if (!name || !*name || !use)
             return &lib.rootHandle;
-        std::lock_guard lock(lib.mutex);
+        fenniclogger::LibraryLock lock(lib.mutex);
         auto& handle = lib.handles[name];
         if (!handle) {
             handle = std::make_unique<FennicLogger>();
@@ -290,6 +386,9 @@ void logIfWritten(FennicLogger* logger, FennicLogLevel level, const char* file, 
         FennicLogger& handle = fenniclogger::handleOf(logger);
         const int clamped = fenniclogger::clampLevel(level);
         if (!fenniclogger::written(handle, clamped))
+            return;
+        const fenniclogger::LibraryInUse use;
+        if (!use)
             return;
         using namespace fenniclogger::detail;
         LogFile& logFile = library().file;

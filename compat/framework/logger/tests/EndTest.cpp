@@ -1,6 +1,8 @@
 // A program that ends through the entry while two of its threads log
 // (EndProgram.cpp): its static destructor logs too, and the clean-up runs to
-// the end, however far the other threads had come with their lines.
+// the end, however far the other threads had come with their lines. One
+// that returns from main while its threads log (MainEndProgram.cpp) exits
+// as main said: lines under way are finished before the libraries go.
 #include <win32_testing.h>
 
 #include <gtest/gtest.h>
@@ -47,6 +49,36 @@ TEST(LoggingEnd, ADestructorLogsAndTheCleanUpCompletesWhileOtherThreadsLog) {
         EXPECT_NE(std::string::npos,
                   log.find("the clean-up's own line", lastLine == std::string::npos ? 0 : lastLine))
             << log.substr(lastLine == std::string::npos ? 0 : lastLine);
+    }
+}
+
+TEST(LoggingEnd, AProgramReturnsFromMainWhileItsThreadsLog) {
+    // The threads' first lines start as main returns: with the library
+    // configured by a line of main's, and with nothing logged before.
+    constexpr int kRuns = 8;
+    for (const char* mode : {"configured", "fresh"}) {
+        const std::filesystem::path root = win32testing::machineRoot() + "/main-end/" + mode;
+        std::vector<win32testing::Process> programs;
+        for (int i = 0; i < kRuns; ++i) {
+            const std::filesystem::path folder = root / std::to_string(i);
+            std::filesystem::create_directories(folder / "machine");
+            programs.push_back(win32testing::spawnProgram(
+                win32testing::programFolder() + "/fenniclogger_main_end_program",
+                {mode, (folder / "err").string()},
+                {{"OSTWICK_MACHINE_ROOT", (folder / "machine").string()}}));
+        }
+        for (int i = 0; i < kRuns; ++i) {
+            SCOPED_TRACE(std::string(mode) + ", run " + std::to_string(i));
+            const std::filesystem::path folder = root / std::to_string(i);
+            ASSERT_TRUE(programs[i].endsWithin(std::chrono::seconds(60)));
+            EXPECT_EQ(5, programs[i].wait()) << contentOf(folder / "err");
+            EXPECT_EQ("", contentOf(folder / "err"));
+            const std::string log =
+                contentOf(folder / "machine" / "logs" / "fenniclogger_main_end_program.log");
+            if (!log.empty()) {
+                EXPECT_EQ('\n', log.back());
+            }
+        }
     }
 }
 
