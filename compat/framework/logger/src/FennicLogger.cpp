@@ -31,7 +31,6 @@
 
 #include <compat/keyvalue.h>
 #include <compat/machine_root.h>
-#include <win32/control.h>
 
 #include <log4cxx/hierarchy.h>
 #include <log4cxx/logger.h>
@@ -126,15 +125,7 @@ int clampLevel(int level) {
 
 // The process's end stops no thread while it holds the library's lock, nor
 // while it writes a line: the clean-up logs too.
-class Unstoppable {
-public:
-    Unstoppable() { CompatWin32_EnterUnstoppableRegion(); }
-    ~Unstoppable() { CompatWin32_LeaveUnstoppableRegion(); }
-    Unstoppable(const Unstoppable&) = delete;
-    Unstoppable& operator=(const Unstoppable&) = delete;
-};
-
-class LibraryLock : Unstoppable {
+class LibraryLock : detail::UnstoppableRegion {
 public:
     explicit LibraryLock(std::mutex& mutex) : m_lock(mutex) {}
 
@@ -147,7 +138,7 @@ private:
 // closed. Counted, sequentially consistent with closeAtExit(): either the
 // close sees the use under way and waits for it, or the use sees the
 // library closed and does nothing.
-class LibraryInUse : Unstoppable {
+class LibraryInUse : detail::UnstoppableRegion {
 public:
     LibraryInUse() : m_uses(usesOfThisThread()) {
         m_uses.fetch_add(1);

@@ -3,6 +3,8 @@
 
 #include "FennicLogControl.h"
 
+#include <win32/control.h>
+
 #include <log4cxx/logger.h>
 
 #include <atomic>
@@ -20,6 +22,17 @@ struct FennicLogger {
 };
 
 namespace fenniclogger::detail {
+
+// While one lives, the process's end (ExitProcess) stops the thread only as
+// it goes: for what the clean-up needs too (the library's lock, a line's
+// turn at the file, a line under way).
+class UnstoppableRegion {
+public:
+    UnstoppableRegion() { CompatWin32_EnterUnstoppableRegion(); }
+    ~UnstoppableRegion() { CompatWin32_LeaveUnstoppableRegion(); }
+    UnstoppableRegion(const UnstoppableRegion&) = delete;
+    UnstoppableRegion& operator=(const UnstoppableRegion&) = delete;
+};
 
 // The live FennicLogCapture objects; lines are offered to them only while
 // there are any.

@@ -15,8 +15,7 @@
 #include "LogFile.h"
 
 #include "FennicLogControl.h"
-
-#include <win32/control.h>
+#include "Internal.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -71,12 +70,7 @@ void wakeAll(std::atomic<std::uint32_t>& word) {
 
 // From a ticket's taking until its line is written, the ticket holds up
 // every line behind it: the process's end stops no thread in between.
-struct TicketHeld {
-    TicketHeld() { CompatWin32_EnterUnstoppableRegion(); }
-    ~TicketHeld() { CompatWin32_LeaveUnstoppableRegion(); }
-    TicketHeld(const TicketHeld&) = delete;
-    TicketHeld& operator=(const TicketHeld&) = delete;
-};
+using TicketHeld = UnstoppableRegion;
 
 fs::path backupPath(const fs::path& file, int index) {
     fs::path backup = file;
