@@ -262,7 +262,13 @@ void Library::openFile(const fs::path& rootDir) {
 Library& library() {
     static Library* lib = [] {
         auto* created = new Library;
-        std::atexit(closeAtExit);
+        // Closed by a static's destructor: the loader runs it with this
+        // library's own clean-up, before log4cxx's, which a line uses. (An
+        // atexit handler registered while the libraries load may run after
+        // log4cxx's clean-up, as ThreadSanitizer's interceptor has it.)
+        static const struct ClosedAtExit {
+            ~ClosedAtExit() { closeAtExit(); }
+        } closed;
         // A forked child has only the forking thread: the other threads'
         // uses will never end there.
         pthread_atfork(nullptr, nullptr, [] {
