@@ -2,16 +2,22 @@
 //
 // A named object is a file <runtime>/objects/<name>, mapped shared: a header
 // page, then its state. Every process holding a handle keeps a shared flock
-// on it and is listed in the header as a holder, by its id and start time
-// (an id alone may be another process's by now). Whoever finds no such lock
-// (an exclusive try-lock succeeds), or finds it held while every listed
-// holder has ended, knows the object no longer exists: a process's end
-// closes its files only after the end can be seen (a wait on the process
-// returns while the kernel still lets go of its mappings), so its lock may
-// linger for a while. A new object is then made in a new file; the old one
-// is unlinked and left to whatever still has it open. So an object lives as
-// long as some process holds it, and a process's end, however it ends, lets
-// go. A global lock file serialises creation, opening and the last close.
+// on it and is listed in the header as a holder, as it sees itself: its id
+// and start time, and the pid and time namespaces these mean something in
+// (an id alone may be another process's by now, or another process's in
+// another namespace). Whoever finds no such lock (an exclusive try-lock
+// succeeds), or finds it held while the end of every listed holder is known,
+// knows the object no longer exists: a process's end closes its files only
+// after the end can be seen (a wait on the process returns while the kernel
+// still lets go of its mappings), so its lock may linger for a while. A
+// holder's end is known only from its own pid namespace (there its id is
+// free, a wait on it would return, or, seen from its time namespace too, the
+// id is a process with another start time); a holder that cannot be judged
+// (another namespace, /proc or a descriptor out of reach) counts as alive.
+// A new object is then made in a new file; the old one is unlinked and left
+// to whatever still has it open. So an object lives as long as some process
+// holds it, and a process's end, however it ends, lets go. A global lock file
+// serialises creation, opening, the holder lists and the last close.
 #include <windows.h>
 #include <win32/control.h>
 
@@ -23,6 +29,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -36,16 +43,20 @@
 namespace win32 {
 namespace {
 
-constexpr uint32_t kMagic = 0x3254534f; // "OST2"
+constexpr uint32_t kMagic = 0x3354534f; // "OST3"
 constexpr size_t kPage = 4096;
 constexpr size_t kStateOffset = kPage;
 
-// A process that holds the object: its id and start time.
+// A process that holds the object, as it saw itself when listed.
 struct Holder {
-    int32_t pid;
-    uint32_t unused;
-    uint64_t start;
+    int32_t pid;   // in its own pid namespace
+    uint32_t known; // which of the fields below it could read
+    uint64_t start; // clock ticks since boot in its time namespace
+    uint64_t pidNamespace; // the namespaces' inode numbers
+    uint64_t timeNamespace; // 0 on a kernel without time namespaces
 };
+constexpr uint32_t kStartKnown = 1;
+constexpr uint32_t kNamespacesKnown = 2;
 
 constexpr size_t kMaxHolders = (kStateOffset - 24) / sizeof(Holder);
 
@@ -142,35 +153,104 @@ SegmentHeader* headerOf(void* memory) {
     return static_cast<SegmentHeader*>(memory);
 }
 
-// This process as a holder.
-Holder self() {
-    static pid_t pid = 0; // of the process `start` is for: a forked child finds out anew
-    static unsigned long long start = 0;
+// Whether this process's /proc is its own pid namespace's: only there is
+// /proc/<id> the process that has that id here. /proc/self names this
+// process in the namespace of the /proc mount, and its NSpid line lists its
+// ids from that namespace down to its own.
+bool procIsOwn() {
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[4096];
+    ssize_t length;
+    while ((length = read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+    }
+    close(fd);
+    if (length <= 0)
+        return false;
+    text[length] = '\0';
+    const char* line = strstr(text, "\nNSpid:");
+    if (!line)
+        return false;
+    int ids = 0;
+    for (const char* at = line + 7; *at && *at != '\n';) {
+        while (*at == ' ' || *at == '\t')
+            ++at;
+        if (*at && *at != '\n') {
+            ++ids;
+            while (*at && *at != ' ' && *at != '\t' && *at != '\n')
+                ++at;
+        }
+    }
+    return ids == 1;
+}
+
+struct Self {
+    Holder holder;
+    bool procIsOwn;
+};
+
+// This process as a holder (what it cannot read it lists as unknown), and
+// whether it can read other holders' start times. Called with the registry's
+// lock held.
+const Self& self() {
+    static pid_t pid = 0; // whom `me` is for: a forked child finds out anew
+    static Self me;
     if (pid != getpid()) {
         pid = getpid();
-        if (!processStartTime(pid, start))
-            start = 0;
+        me = Self{Holder{int32_t(pid), 0, 0, 0, 0}, procIsOwn()};
+        struct stat pidNamespace, timeNamespace;
+        if (stat("/proc/self/ns/pid", &pidNamespace) == 0) {
+            if (stat("/proc/self/ns/time", &timeNamespace) == 0) {
+                me.holder.timeNamespace = timeNamespace.st_ino;
+                me.holder.known |= kNamespacesKnown;
+            } else if (errno == ENOENT) { // a kernel without time namespaces
+                me.holder.known |= kNamespacesKnown;
+            }
+            me.holder.pidNamespace = pidNamespace.st_ino;
+        }
+        unsigned long long start;
+        if (me.procIsOwn && processStartTime(pid, start)) {
+            me.holder.start = start;
+            me.holder.known |= kStartKnown;
+        }
     }
-    return Holder{int32_t(pid), 0, start};
+    return me;
 }
 
 bool same(const Holder& a, const Holder& b) {
-    return a.pid == b.pid && a.start == b.start;
+    return a.pid == b.pid && a.known == b.known && a.start == b.start &&
+           a.pidNamespace == b.pidNamespace && a.timeNamespace == b.timeNamespace;
 }
 
-// Whether the holder has ended: gone, its id another process's, or nothing
-// left of it that runs (a wait on it would return).
+// Whether the holder is known to have ended: its id is free, or a wait on
+// the process that has it would return (nothing left of it that runs), or it
+// is a process with another start time. Judged only in the holder's own pid
+// namespace, its start time only in its own time namespace too; whatever
+// cannot be read counts as alive.
 bool ended(const Holder& holder) {
-    if (same(holder, self()))
+    const Self& me = self();
+    if (same(holder, me.holder))
         return false;
-    unsigned long long start;
-    if (!processStartTime(pid_t(holder.pid), start) || start != holder.start)
+    if (!(holder.known & kNamespacesKnown) || !(me.holder.known & kNamespacesKnown) ||
+        holder.pidNamespace != me.holder.pidNamespace || holder.pid <= 0) {
+        return false;
+    }
+    const pid_t pid = pid_t(holder.pid);
+    if (kill(pid, 0) != 0 && errno == ESRCH)
         return true;
-    int pidfd = int(syscall(SYS_pidfd_open, pid_t(holder.pid), 0));
+    const bool comparable = (holder.known & kStartKnown) && me.procIsOwn &&
+                            holder.timeNamespace == me.holder.timeNamespace;
+    unsigned long long start;
+    // Needs one descriptor, where the pidfd below needs two.
+    if (comparable && processStartTime(pid, start) && start != holder.start)
+        return true;
+    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0)
         return errno == ESRCH;
-    // Checked again with the pidfd open: it is the holder's, or the holder is gone.
-    bool gone = !processStartTime(pid_t(holder.pid), start) || start != holder.start;
+    // Checked again with the pidfd open: it is the holder's, or the holder
+    // has ended (its id is another process's, or was when it was opened).
+    bool gone = comparable && processStartTime(pid, start) && start != holder.start;
     if (!gone) {
         pollfd entry{pidfd, POLLIN, 0};
         int ready;
@@ -197,7 +277,7 @@ bool holdersEnded(const SegmentHeader& header) {
 
 // Lists this process as a holder, dropping the entries of ended holders.
 void addHolder(SegmentHeader& header) {
-    const Holder me = self();
+    const Holder me = self().holder;
     uint32_t kept = 0;
     bool listed = false;
     for (uint32_t i = 0; i < header.holders && i < kMaxHolders; ++i) {
@@ -217,7 +297,7 @@ void addHolder(SegmentHeader& header) {
 }
 
 void removeHolder(SegmentHeader& header) {
-    const Holder me = self();
+    const Holder me = self().holder;
     uint32_t kept = 0;
     for (uint32_t i = 0; i < header.holders && i < kMaxHolders; ++i) {
         if (!same(header.holder[i], me))
@@ -265,13 +345,23 @@ Segment::~Segment() {
     if (found != r.open.end() && found->second.expired())
         r.open.erase(found);
     GlobalLock global;
+    auto letGo = [this] {
+        flock(fd_, LOCK_UN); // explicitly: a mapping kept alive would keep the lock
+        close(fd_);
+        if (heldHere.load() == 0)
+            munmap(memory_, length_);
+    };
+    if (!global.held()) {
+        // No part in the bookkeeping without the global lock: this process
+        // stays listed (alive while it runs) and the name stays; once nobody
+        // holds the file, the next maker finds it unlocked.
+        letGo();
+        return;
+    }
     SegmentHeader& header = *headerOf(memory_);
     removeHolder(header);
     bool gone = holdersEnded(header);
-    flock(fd_, LOCK_UN); // explicitly: a mapping kept alive would keep the lock
-    close(fd_);
-    if (heldHere.load() == 0)
-        munmap(memory_, length_);
+    letGo();
     if (!gone) {
         int probe = open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (probe >= 0) {
@@ -393,7 +483,7 @@ std::shared_ptr<Segment> acquireSegment(std::wstring_view name, NamedKind kind, 
         SegmentHeader header{};
         if (pread(fd, &header, sizeof header, 0) != ssize_t(sizeof header) ||
             header.magic != kMagic) {
-            return fail(fd, ERROR_INVALID_HANDLE);
+            return fail(fd, ERROR_INVALID_HANDLE); // held, in a layout not this one's
         }
         alive = !holdersEnded(header);
         if (alive && header.kind != kind)

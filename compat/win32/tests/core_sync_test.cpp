@@ -4,7 +4,9 @@
 #include <win32_testing.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
@@ -12,9 +14,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -553,6 +558,355 @@ TEST(CoreNamedObjects, AForkedChildHoldsThemAfterItsParent) {
         close(ready[0]);
         close(go[1]);
         EXPECT_EQ(nullptr, OpenEventW(SYNCHRONIZE, FALSE, name.c_str())) << "outlived its holders";
+    }
+}
+
+namespace {
+
+// The exit code of a child whose namespace the machine refused.
+constexpr int kNamespaceRefused = 77;
+
+// The file of the named object `name` ("Local\x", x needing no escape).
+std::string objectFile(const std::string& name) {
+    return std::string(CompatWin32_RuntimeDirectory()) + "/objects/" +
+           name.substr(name.find('\\') + 1);
+}
+
+ino_t inodeOf(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// Leaves this process `count` free descriptors: every other number below its
+// (lowered) limit is taken. The descriptors that take them.
+std::vector<int> leaveFreeDescriptors(int count) {
+    int highest = 0;
+    for (int fd = 0; fd < 65536; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0)
+            highest = fd;
+    }
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = rlim_t(highest + 1 + count);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        taken.push_back(fd);
+    for (int i = 0; i < count && !taken.empty(); ++i) {
+        close(taken.back());
+        taken.pop_back();
+    }
+    return taken;
+}
+
+// Makes the mutex args[0] owned (with only args[3] free descriptors at its
+// first use of named objects, unless "-"), tells the pipe args[1], and once a
+// byte comes from the pipe args[2] ends holding it.
+int holdMutex(const std::vector<std::string>& args) {
+    CompatWin32_RuntimeDirectory();
+    std::vector<int> taken;
+    if (args[3] != "-")
+        taken = leaveFreeDescriptors(std::stoi(args[3]));
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, wide(args[0]).c_str());
+    bool made = mutex && GetLastError() == ERROR_SUCCESS;
+    for (int fd : taken)
+        close(fd);
+    char byte;
+    if (!made || write(std::stoi(args[1]), "m", 1) != 1 || !readWithin(std::stoi(args[2]), &byte, 1))
+        return 3;
+    return 0;
+}
+
+// Makes (args[1] "create") or opens ("open") the mutex args[0], with only
+// args[2] free descriptors unless "-": 0 when it is the existing one, which
+// another process owns; 10 made anew or not found, 11 another object (not
+// owned), 12 failed.
+int makeOrOpenMutex(const std::vector<std::string>& args) {
+    CloseHandle(CreateEventW(nullptr, TRUE, FALSE, wide(args[0] + "-before").c_str()));
+    std::vector<int> taken;
+    if (args[2] != "-")
+        taken = leaveFreeDescriptors(std::stoi(args[2]));
+    HANDLE mutex = args[1] == "open" ? OpenMutexW(SYNCHRONIZE, FALSE, wide(args[0]).c_str())
+                                     : CreateMutexW(nullptr, FALSE, wide(args[0]).c_str());
+    DWORD error = GetLastError();
+    int code = 10;
+    if (mutex && (args[1] == "open" || error == ERROR_ALREADY_EXISTS))
+        code = WaitForSingleObject(mutex, 0) == WAIT_TIMEOUT ? 0 : 11;
+    else if (!mutex && (args[1] == "create" || error != ERROR_FILE_NOT_FOUND))
+        code = 12;
+    for (int fd : taken)
+        close(fd);
+    return code;
+}
+
+std::string whatMakerFound(int code) {
+    switch (code) {
+    case 0:
+        return "the holder's mutex";
+    case 10:
+        return "made anew, or not found: the living holder was taken for ended";
+    case 11:
+        return "another mutex under the name";
+    case 12:
+        return "failed";
+    default:
+        return "exit " + std::to_string(code);
+    }
+}
+
+// In a pid namespace of its own, whose first process this is: a holder of
+// the mutex args[0] ends while this process keeps the object's file locked,
+// as the kernel may for an ended process a while; then the holder is left a
+// zombie (args[1] "zombie"), or reaped ("free"), and its id given to another
+// process ("reused"; "reused-3": and this process has three free descriptors
+// as it makes the name). 0 when the name is made anew; 10 when the ended
+// holder was taken for alive (or 20 and above: the scene could not be set).
+int endedHolder(const std::vector<std::string>& args) {
+    const std::wstring name = wide(args[0]);
+    const std::string row = args[1];
+    CloseHandle(CreateEventW(nullptr, TRUE, FALSE, (name + L"-before").c_str()));
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0)
+        return 20;
+    // Clock ticks since boot, the unit of a process's start time.
+    auto ticks = [] {
+        timespec now{};
+        clock_gettime(CLOCK_BOOTTIME, &now);
+        return (now.tv_sec * 1000000000ll + now.tv_nsec) / (1000000000ll / sysconf(_SC_CLK_TCK));
+    };
+    pid_t holder = fork();
+    const long long holderStarted = ticks(); // no earlier than the holder's start
+    if (holder == 0) {
+        HANDLE mutex = CreateMutexW(nullptr, TRUE, name.c_str());
+        char made = mutex && GetLastError() == ERROR_SUCCESS, byte;
+        (void)!write(ready[1], &made, 1);
+        _exit(readWithin(go[0], &byte, 1) ? 0 : 3);
+    }
+    char made = 0;
+    if (holder < 0 || !readWithin(ready[0], &made, 1) || !made)
+        return 21;
+    int lingering = open(objectFile(args[0]).c_str(), O_RDONLY | O_CLOEXEC);
+    if (lingering < 0 || flock(lingering, LOCK_SH) != 0 || write(go[1], "g", 1) != 1)
+        return 22;
+    siginfo_t info{};
+    if (waitid(P_PID, holder, &info, WEXITED | (row == "zombie" ? WNOWAIT : 0)) != 0)
+        return 23;
+    pid_t other = -1;
+    int stay[2] = {-1, -1};
+    if (row.rfind("reused", 0) == 0) {
+        FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+        if (!last)
+            return kNamespaceRefused;
+        bool set = std::fprintf(last, "%d", int(holder) - 1) > 0;
+        if (std::fclose(last) != 0 || !set)
+            return kNamespaceRefused;
+        if (pipe(stay) != 0)
+            return 24;
+        while (ticks() <= holderStarted) // a start time of its own, as when an id comes round
+            usleep(1000);
+        other = fork();
+        if (other == 0) {
+            char byte;
+            close(stay[1]);
+            _exit(read(stay[0], &byte, 1) >= 0 ? 0 : 1);
+        }
+        close(stay[0]);
+        if (other != holder)
+            return 25;
+    }
+    std::vector<int> taken;
+    if (row == "reused-3")
+        taken = leaveFreeDescriptors(3);
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    DWORD error = GetLastError();
+    for (int fd : taken)
+        close(fd);
+    if (other > 0) {
+        close(stay[1]);
+        waitpid(other, nullptr, 0);
+    }
+    if (row == "zombie")
+        waitpid(holder, nullptr, 0);
+    return !mutex ? 12 : error == ERROR_ALREADY_EXISTS ? 10 : 0;
+}
+
+WIN32_TEST_CHILD(holdMutex) {
+    return holdMutex(args);
+}
+WIN32_TEST_CHILD(makeOrOpenMutex) {
+    return makeOrOpenMutex(args);
+}
+
+// Runs the mode args[1] (holdMutex, makeOrOpenMutex or endedHolder) with
+// args[2...] in a child in a new pid namespace with a /proc of its own
+// (args[0] "pid") or in a new time namespace whose boot clock is 1000 s ahead
+// ("time").
+WIN32_TEST_CHILD(inNamespace) {
+    const bool pid = args[0] == "pid";
+    if (unshare(pid ? CLONE_NEWPID | CLONE_NEWNS : CLONE_NEWTIME) != 0) {
+        std::fprintf(stderr, "unshare: %s\n", std::strerror(errno));
+        return kNamespaceRefused;
+    }
+    if (!pid) {
+        FILE* offsets = std::fopen("/proc/self/timens_offsets", "w");
+        bool set = offsets && std::fprintf(offsets, "boottime 1000 0\n") > 0;
+        if (!offsets || std::fclose(offsets) != 0 || !set)
+            return kNamespaceRefused;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        if (pid && (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0))
+            _exit(kNamespaceRefused);
+        std::vector<std::string> rest(args.begin() + 2, args.end());
+        _exit(args[1] == "holdMutex"         ? holdMutex(rest)
+              : args[1] == "makeOrOpenMutex" ? makeOrOpenMutex(rest)
+                                             : endedHolder(rest));
+    }
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return 98;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Starts the child `mode` in this process's namespaces (`ns` empty) or in a
+// new one ("pid", "time").
+win32testing::Process startIn(const std::string& ns, const std::string& mode,
+                              std::vector<std::string> args) {
+    if (ns.empty())
+        return win32testing::spawnChild(mode, args);
+    args.insert(args.begin(), {ns, mode});
+    return win32testing::spawnChild("inNamespace", args);
+}
+
+// A holder of a mutex that lives on while another process makes or opens it.
+struct Meeting {
+    std::string holderIn, makerIn; // "" here, "pid" or "time": a new namespace
+    std::string action = "create"; // or "open"
+    std::string makerFree = "-";   // free descriptors the maker has left
+    std::string holderFree = "-";  // the holder has left at its first use
+};
+
+// Runs the meeting over the mutex `name`: what the maker found (its exit
+// code), or kNamespaceRefused. The object's file stays the holder's.
+int meet(const Meeting& m, const std::string& name) {
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) {
+        ADD_FAILURE() << "pipe";
+        return -1;
+    }
+    auto holder = startIn(m.holderIn, "holdMutex",
+                          {name, std::to_string(ready[1]), std::to_string(go[0]), m.holderFree});
+    close(ready[1]);
+    close(go[0]);
+    char byte;
+    int found = -1;
+    if (!readWithin(ready[0], &byte, 1)) {
+        int code = holder.wait();
+        if (code != kNamespaceRefused)
+            ADD_FAILURE() << "the holder did not make the mutex: exit " << code;
+        found = code == kNamespaceRefused ? kNamespaceRefused : -1;
+    } else {
+        const ino_t made = inodeOf(objectFile(name));
+        found = startIn(m.makerIn, "makeOrOpenMutex", {name, m.action, m.makerFree}).wait();
+        EXPECT_EQ(made, inodeOf(objectFile(name))) << "the living holder's file was unlinked";
+        EXPECT_EQ(1, write(go[1], "g", 1));
+        EXPECT_EQ(0, holder.wait()) << "the holder";
+    }
+    close(ready[0]);
+    close(go[1]);
+    return found;
+}
+
+} // namespace
+
+// A holder in another pid or time namespace than the process judging it
+// counts as alive: its id, or its start time, means another process there.
+// Whichever side the holder is on, a process that makes the name gets the
+// holder's mutex and one that opens it finds it; nothing is unlinked.
+TEST(CoreNamedObjects, AHolderInAnotherNamespaceCountsAsAlive) {
+    std::vector<std::string> refused;
+    int n = 0;
+    for (std::string ns : {"pid", "time"}) {
+        for (bool holderInside : {true, false}) {
+            for (std::string action : {"create", "open"}) {
+                std::string what = "holder " + std::string(holderInside ? "in" : "outside") +
+                                   " a new " + ns + " namespace, " + action;
+                SCOPED_TRACE(what);
+                Meeting m;
+                (holderInside ? m.holderIn : m.makerIn) = ns;
+                m.action = action;
+                std::string name = "Local\\ns-holder-" + std::to_string(getpid()) + "-" +
+                                   std::to_string(++n);
+                int found = meet(m, name);
+                if (found == kNamespaceRefused)
+                    refused.push_back(what);
+                else
+                    EXPECT_EQ(0, found) << whatMakerFound(found);
+            }
+        }
+    }
+    if (!refused.empty()) {
+        std::string list;
+        for (const auto& each : refused)
+            list += "\n  " + each;
+        GTEST_SKIP() << "the machine refused a new namespace (unshare needs privileges); not run:"
+                     << list;
+    }
+}
+
+// A holder whose state this process cannot read counts as alive: this
+// process has two or three free descriptors (for /proc, a pidfd), or the
+// holder could not read its own start time (it had two free descriptors).
+TEST(CoreNamedObjects, AHolderWhoseStateCannotBeReadCountsAsAlive) {
+    struct Case {
+        const char* what;
+        std::string makerFree, holderFree;
+    };
+    int n = 0;
+    for (const Case& c : {Case{"the maker has two free descriptors", "2", "-"},
+                          Case{"the maker has three free descriptors", "3", "-"},
+                          Case{"the holder is listed without its start time", "-", "2"}}) {
+        SCOPED_TRACE(c.what);
+        for (std::string action : {"create", "open"}) {
+            Meeting m;
+            m.action = action;
+            m.makerFree = c.makerFree;
+            m.holderFree = c.holderFree;
+            std::string name =
+                "Local\\unread-holder-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+            int found = meet(m, name);
+            EXPECT_EQ(0, found) << action << ": " << whatMakerFound(found);
+        }
+    }
+}
+
+// A holder has ended once its id is free, a wait on it would return (a
+// zombie), or its id is another process's (also with three free
+// descriptors): the name is made anew although its file is still locked.
+// In a pid namespace of its own, where an id can be handed out again.
+TEST(CoreNamedObjects, AHolderWhoseIdIsFreeOrAnotherProcesssHasEnded) {
+    std::vector<std::string> refused;
+    for (std::string row : {"free", "zombie", "reused", "reused-3"}) {
+        SCOPED_TRACE(row);
+        std::string name = "Local\\ended-holder-" + std::to_string(getpid()) + "-" + row;
+        int code = startIn("pid", "endedHolder", {name, row}).wait();
+        if (code == kNamespaceRefused) {
+            refused.push_back(row);
+            continue;
+        }
+        EXPECT_EQ(0, code) << (code == 10   ? "the ended holder was taken for alive"
+                               : code == 12 ? "failed"
+                                            : "the scene could not be set: " +
+                                                  std::to_string(code));
+    }
+    if (!refused.empty()) {
+        std::string list;
+        for (const auto& each : refused)
+            list += " " + each;
+        GTEST_SKIP() << "the machine refused a new pid namespace or its ns_last_pid (needs "
+                        "privileges); not run:"
+                     << list;
     }
 }
 
