@@ -434,14 +434,17 @@ WIN32_TEST_CHILD(busyHolder) {
 // As a server started for a client runs: a grandchild whose parent has
 // ended. Once a wait on it returns, nothing it held is left.
 TEST(CoreNamedObjects, GoWithTheLastHolderWhoseEndWasSeen) {
-    // Fewer under a sanitizer, whose slowness hides the fault anyway: the
-    // plain build is where this is timing's test.
+    // Taking the ended holder's lingering lock for a holder fails most
+    // cycles (132 to 200 of 200 in the plain build, 79 of 80 under
+    // AddressSanitizer, on loaded machines), so a few dozen show it; a cycle
+    // may take a second on a loaded machine. Fewer under ThreadSanitizer,
+    // whose slowness hides the fault anyway.
 #if defined(CORE_SYNC_TEST_TSAN)
     constexpr int kCycles = 10;
 #elif defined(__SANITIZE_ADDRESS__)
-    constexpr int kCycles = 40;
+    constexpr int kCycles = 20;
 #else
-    constexpr int kCycles = 200;
+    constexpr int kCycles = 30;
 #endif
     int cyclesLeavingSome = 0;
     std::string firstLeft;
@@ -599,22 +602,46 @@ std::vector<int> leaveFreeDescriptors(int count) {
     return taken;
 }
 
-// Makes the mutex args[0] owned (with only args[3] free descriptors at its
-// first use of named objects, unless "-"), tells the pipe args[1], and once a
-// byte comes from the pipe args[2] ends holding it.
+// Makes, opens and closes a mutex beside `name`: what a process short of
+// descriptors does next has run once with enough of them. (Also for the
+// sanitizers' sake: UndefinedBehaviorSanitizer checks a type's first calls
+// through a pipe, which a process with one free descriptor cannot make.)
+void warmUp(const std::string& name) {
+    std::wstring beside = wide(name + "-before");
+    HANDLE made = CreateMutexW(nullptr, FALSE, beside.c_str());
+    CloseHandle(OpenMutexW(SYNCHRONIZE, FALSE, beside.c_str()));
+    CloseHandle(made);
+}
+
+// Makes the mutex args[0] owned, tells the pipe args[1], and once a byte
+// comes from the pipe args[2] ends holding it. With args[3] other than "-",
+// a child does, made after a first use, with only that many free
+// descriptors as it makes it (it lists itself anew, with what it can read).
 int holdMutex(const std::vector<std::string>& args) {
-    CompatWin32_RuntimeDirectory();
-    std::vector<int> taken;
-    if (args[3] != "-")
-        taken = leaveFreeDescriptors(std::stoi(args[3]));
-    HANDLE mutex = CreateMutexW(nullptr, TRUE, wide(args[0]).c_str());
-    bool made = mutex && GetLastError() == ERROR_SUCCESS;
-    for (int fd : taken)
-        close(fd);
-    char byte;
-    if (!made || write(std::stoi(args[1]), "m", 1) != 1 || !readWithin(std::stoi(args[2]), &byte, 1))
-        return 3;
-    return 0;
+    auto hold = [&args](int freeDescriptors) {
+        std::vector<int> taken;
+        if (freeDescriptors >= 0)
+            taken = leaveFreeDescriptors(freeDescriptors);
+        HANDLE mutex = CreateMutexW(nullptr, TRUE, wide(args[0]).c_str());
+        bool made = mutex && GetLastError() == ERROR_SUCCESS;
+        for (int fd : taken)
+            close(fd);
+        char byte;
+        return made && write(std::stoi(args[1]), "m", 1) == 1 &&
+                       readWithin(std::stoi(args[2]), &byte, 1)
+                   ? 0
+                   : 3;
+    };
+    if (args[3] == "-")
+        return hold(-1);
+    warmUp(args[0]);
+    pid_t child = fork();
+    if (child == 0)
+        _exit(hold(std::stoi(args[3])));
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return 98;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Makes (args[1] "create") or opens ("open") the mutex args[0], with only
@@ -622,7 +649,7 @@ int holdMutex(const std::vector<std::string>& args) {
 // another process owns; 10 made anew or not found, 11 another object (not
 // owned), 12 failed.
 int makeOrOpenMutex(const std::vector<std::string>& args) {
-    CloseHandle(CreateEventW(nullptr, TRUE, FALSE, wide(args[0] + "-before").c_str()));
+    warmUp(args[0]);
     std::vector<int> taken;
     if (args[2] != "-")
         taken = leaveFreeDescriptors(std::stoi(args[2]));
@@ -664,7 +691,7 @@ std::string whatMakerFound(int code) {
 int endedHolder(const std::vector<std::string>& args) {
     const std::wstring name = wide(args[0]);
     const std::string row = args[1];
-    CloseHandle(CreateEventW(nullptr, TRUE, FALSE, (name + L"-before").c_str()));
+    warmUp(args[0]);
     int ready[2], go[2];
     if (pipe(ready) != 0 || pipe(go) != 0)
         return 20;
