@@ -49,10 +49,10 @@ constexpr size_t kStateOffset = kPage;
 
 // A process that holds the object, as it saw itself when listed.
 struct Holder {
-    int32_t pid;   // in its own pid namespace
-    uint32_t known; // which of the fields below it could read
-    uint64_t start; // clock ticks since boot in its time namespace
-    uint64_t pidNamespace; // the namespaces' inode numbers
+    int32_t pid;            // in its own pid namespace
+    uint32_t known;         // which of the fields below it could read
+    uint64_t start;         // clock ticks since boot in its time namespace
+    uint64_t pidNamespace;  // the namespaces' inode numbers
     uint64_t timeNamespace; // 0 on a kernel without time namespaces
 };
 constexpr uint32_t kStartKnown = 1;
@@ -342,15 +342,22 @@ Segment::~Segment() {
     Registry& r = registry();
     std::lock_guard guard(r.lock);
     auto found = r.open.find(key_);
-    if (found != r.open.end() && found->second.expired())
-        r.open.erase(found);
-    GlobalLock global;
     auto letGo = [this] {
         flock(fd_, LOCK_UN); // explicitly: a mapping kept alive would keep the lock
         close(fd_);
         if (heldHere.load() == 0)
             munmap(memory_, length_);
     };
+    if (found != r.open.end() && !found->second.expired()) {
+        // Another thread opened the object again after this segment's last
+        // reference went and before the registry's lock was had: this
+        // process holds it still, in a segment of its own, and stays listed.
+        letGo();
+        return;
+    }
+    if (found != r.open.end())
+        r.open.erase(found);
+    GlobalLock global;
     if (!global.held()) {
         // No part in the bookkeeping without the global lock: this process
         // stays listed (alive while it runs) and the name stays; once nobody

@@ -21,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -863,8 +864,8 @@ TEST(CoreNamedObjects, AHolderInAnotherNamespaceCountsAsAlive) {
                 Meeting m;
                 (holderInside ? m.holderIn : m.makerIn) = ns;
                 m.action = action;
-                std::string name = "Local\\ns-holder-" + std::to_string(getpid()) + "-" +
-                                   std::to_string(++n);
+                std::string name =
+                    "Local\\ns-holder-" + std::to_string(getpid()) + "-" + std::to_string(++n);
                 int found = meet(m, name);
                 if (found == kNamespaceRefused)
                     refused.push_back(what);
@@ -922,10 +923,10 @@ TEST(CoreNamedObjects, AHolderWhoseIdIsFreeOrAnotherProcesssHasEnded) {
             refused.push_back(row);
             continue;
         }
-        EXPECT_EQ(0, code) << (code == 10   ? "the ended holder was taken for alive"
-                               : code == 12 ? "failed"
-                                            : "the scene could not be set: " +
-                                                  std::to_string(code));
+        EXPECT_EQ(0, code) << (code == 10 ? "the ended holder was taken for alive"
+                               : code == 12
+                                   ? "failed"
+                                   : "the scene could not be set: " + std::to_string(code));
     }
     if (!refused.empty()) {
         std::string list;
@@ -935,6 +936,77 @@ TEST(CoreNamedObjects, AHolderWhoseIdIsFreeOrAnotherProcesssHasEnded) {
                         "privileges); not run:"
                      << list;
     }
+}
+
+namespace {
+
+// The system call the thread `tid` of this process waits in, or -1.
+long waitingIn(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long call = -1;
+    return in >> call ? call : -1;
+}
+
+// A thread that runs `body` and tells its id.
+struct Actor {
+    std::atomic<pid_t> tid{0};
+    std::thread thread;
+    explicit Actor(std::function<void()> body)
+        : thread([this, body] {
+              tid = pid_t(syscall(SYS_gettid));
+              body();
+          }) {}
+    // Whether it comes to wait in the system call `call` (within 30 s).
+    bool waitsIn(long call) {
+        return win32testing::eventually([&] { return tid != 0 && waitingIn(tid) == call; });
+    }
+};
+
+} // namespace
+
+// A thread opens the object as another closes the process's last handle to
+// it (the close's reference is gone, its bookkeeping not yet done): the
+// opener holds the object, so it stays listed and keeps its name, and
+// another process finds it. The scene: while this thread holds the machine-
+// wide lock, a third thread's open waits for it inside the process's own
+// lock, the opener waits for that first, then the closer.
+TEST(CoreNamedObjects, AnOpenAsTheLastHandleClosesKeepsTheName) {
+    const std::string name = "Local\\open-as-closed-" + std::to_string(getpid());
+    const std::wstring wideName = wide(name);
+    HANDLE last = CreateMutexW(nullptr, FALSE, wideName.c_str());
+    ASSERT_NE(nullptr, last);
+    const ino_t made = inodeOf(objectFile(name));
+    int global = open((std::string(CompatWin32_RuntimeDirectory()) + "/objects/.lock").c_str(),
+                      O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(0, flock(global, LOCK_EX));
+    HANDLE opened = nullptr;
+    Actor third(
+        [&] { CloseHandle(OpenMutexW(SYNCHRONIZE, FALSE, (wideName + L"-other").c_str())); });
+    bool set = third.waitsIn(SYS_flock);
+    std::unique_ptr<Actor> opener, closer;
+    if (set) {
+        opener = std::make_unique<Actor>(
+            [&] { opened = OpenMutexW(SYNCHRONIZE, FALSE, wideName.c_str()); });
+        set = opener->waitsIn(SYS_futex);
+    }
+    if (set) {
+        closer = std::make_unique<Actor>([&] { CloseHandle(last); });
+        set = closer->waitsIn(SYS_futex);
+    }
+    close(global);
+    third.thread.join();
+    if (opener)
+        opener->thread.join();
+    if (closer)
+        closer->thread.join();
+    else
+        CloseHandle(last);
+    ASSERT_TRUE(set) << "a thread did not come to wait where the scene needs it";
+    ASSERT_NE(nullptr, opened);
+    EXPECT_EQ(made, inodeOf(objectFile(name))) << "the held object lost its name";
+    EXPECT_EQ(1, win32testing::spawnChild("probeMutex", {name}).wait())
+        << "another process made the name anew";
+    CloseHandle(opened);
 }
 
 TEST(CoreMutex, AbandonedWhenTheOwningProcessEndsAndHandedOverOnRelease) {
