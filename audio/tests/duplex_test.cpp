@@ -23,8 +23,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -41,10 +43,12 @@ struct FakeEngine {
     int last_offset = 0;
     int created_with_test_device = -1;
     int last_use_aec = -1;
+    int last_use_test_device = -1;
     std::vector<float> last_mix;
     double phase = 0;
     bool tone = false;
     std::string capture_name;
+    std::string playout_name;
     // The capture device "flaky": every attempt to open it fails while
     // flaky_fails; once open, break_flaky makes it stop responding at the
     // next error poll.
@@ -79,7 +83,9 @@ void FakeProcess(audio_instance*, const float* far_end, float* mic, int count, i
     fake->last_offset = offset;
     fake->last_mix.assign(far_end, far_end + (count + offset) * channels);
     fake->capture_name = settings->capture_device;
+    fake->playout_name = settings->playout_device;
     fake->last_use_aec = settings->use_aec;
+    fake->last_use_test_device = settings->use_test_device;
     for (int i = 0; i < count; i++) {
         const float v = far_end[(offset + i) * channels];
         if (v != 0.0f)
@@ -330,20 +336,23 @@ TEST_F(DuplexTest, ARingBufferAcquiredAgainIsServedAgain) {
 
 // ---- the cycle on a test clock ----
 
+// A started ring buffer (a source's, unless told) whose duplex thread runs
+// on a test clock.
 struct Cycling {
     GstClock* clock;
-    Ring src;
-    explicit Cycling(FakeEngine* engine) : clock(gst_test_clock_new()), src("duplexaudiosrc") {
-        gst_duplex_audio_ctrl_set_clock(src.ctrl(), clock);
-        src.Start();
+    Ring ring;
+    explicit Cycling(FakeEngine* engine, const char* factory = "duplexaudiosrc")
+        : clock(gst_test_clock_new()), ring(factory) {
+        gst_duplex_audio_ctrl_set_clock(ring.ctrl(), clock);
+        ring.Start();
         // Wait for the engine thread to take commands, then for cycle 0.
-        while (!gst_duplex_audio_ctrl_is_engine_ready(src.ctrl()))
+        while (!gst_duplex_audio_ctrl_is_engine_ready(ring.ctrl()))
             g_usleep(1000);
         gst_test_clock_wait_for_next_pending_id(GST_TEST_CLOCK(clock), nullptr);
         (void)engine;
     }
     ~Cycling() {
-        gst_audio_ring_buffer_stop(src.rb);
+        gst_audio_ring_buffer_stop(ring.rb);
         gst_object_unref(clock);
     }
     GstTestClock* test() const { return GST_TEST_CLOCK(clock); }
@@ -358,7 +367,7 @@ struct Cycling {
 TEST_F(DuplexTest, FirstErrorPollAfterHundredCycles) {
     Cycling c(&engine_);
     c.Crank(99);
-    EXPECT_EQ(gst_duplex_audio_ctrl_get_cycle_count(c.src.ctrl()), 99u);
+    EXPECT_EQ(gst_duplex_audio_ctrl_get_cycle_count(c.ring.ctrl()), 99u);
     {
         std::lock_guard<std::mutex> g(engine_.lock);
         EXPECT_EQ(engine_.process_calls, 99);
@@ -373,22 +382,134 @@ TEST_F(DuplexTest, FirstErrorPollAfterHundredCycles) {
 
 TEST_F(DuplexTest, UseFlagsFollowTheSourcesAndDelaysComeBack) {
     Cycling c(&engine_);
-    g_object_set(c.src.element, "enable-aec", FALSE, nullptr);
+    g_object_set(c.ring.element, "enable-aec", FALSE, nullptr);
     c.Crank(2);
     {
         std::lock_guard<std::mutex> g(engine_.lock);
         EXPECT_EQ(engine_.last_use_aec, 0);
     }
     // Recomputed at every refresh: a flag cleared once does not stay so.
-    g_object_set(c.src.element, "enable-aec", TRUE, nullptr);
+    g_object_set(c.ring.element, "enable-aec", TRUE, nullptr);
     c.Crank(2);
     {
         std::lock_guard<std::mutex> g(engine_.lock);
         EXPECT_EQ(engine_.last_use_aec, 1);
     }
     gfloat micdelay = 0;
-    g_object_get(c.src.element, "micdelay", &micdelay, nullptr);
+    g_object_get(c.ring.element, "micdelay", &micdelay, nullptr);
     EXPECT_EQ(micdelay, 33.0f);
+}
+
+// The settings refresh brings the started elements' properties to the
+// engine every cycle: each sink's position to its ring buffer and to its
+// column of the mix, the device names to the settings block.
+TEST_F(DuplexTest, RefreshBringsTheElementsSettingsToTheRingBuffersAndTheMix) {
+    Cycling c(&engine_);
+    Ring a("duplexaudiosink");
+    Ring b("duplexaudiosink");
+    a.Start();
+    b.Start();
+    struct Step {
+        gfloat a[3], b[3];
+        const char* speaker;
+        const char* mic;
+    } steps[] = {
+        {{7.0f, 8.0f, 9.0f}, {-1.5f, 0.25f, 1e6f}, "Speaker A", "Mic"},
+        {{0.0f, -3.0f, 2.5f}, {4.0f, 5.0f, 6.0f}, "Speaker B", ""},
+    };
+    for (const Step& k : steps) {
+        SCOPED_TRACE(k.speaker);
+        // The last sink's name is the playout device's.
+        g_object_set(a.element, "x", k.a[0], "y", k.a[1], "z", k.a[2], nullptr);
+        g_object_set(b.element, "x", k.b[0], "y", k.b[1], "z", k.b[2], "device-name", k.speaker,
+                     nullptr);
+        g_object_set(c.ring.element, "device-name", k.mic, nullptr);
+        c.Crank(1);
+        for (const auto& [ring, want] : {std::make_pair(&a, k.a), std::make_pair(&b, k.b)}) {
+            GST_OBJECT_LOCK(ring->rb);
+            const gfloat got[3] = {ring->duplex()->x, ring->duplex()->y, ring->duplex()->z};
+            GST_OBJECT_UNLOCK(ring->rb);
+            for (int r = 0; r < 3; r++)
+                EXPECT_EQ(got[r], want[r]) << r;
+        }
+        std::lock_guard<std::mutex> g(engine_.lock);
+        ASSERT_EQ(engine_.last_channels, 2);
+        ASSERT_EQ(engine_.last_mix.size(), 483u * 2);
+        for (int r = 0; r < 3; r++) {
+            EXPECT_EQ(engine_.last_mix[r * 2 + 0], k.a[r]) << r;
+            EXPECT_EQ(engine_.last_mix[r * 2 + 1], k.b[r]) << r;
+        }
+        EXPECT_EQ(engine_.playout_name, k.speaker);
+        EXPECT_EQ(engine_.capture_name, k.mic);
+    }
+    gst_audio_ring_buffer_stop(a.rb);
+    gst_audio_ring_buffer_stop(b.rb);
+}
+
+// Whether a thread sleeps on `mutex`: on Linux, GLib's mutex word holds 2
+// once a thread found the mutex taken and waits for it.
+bool SomeoneWaitsFor(GMutex* mutex) {
+    return g_atomic_int_get(reinterpret_cast<gint*>(&mutex->i[0])) == 2;
+}
+
+// Stopping the last started ring buffer joins the duplex thread. GStreamer
+// holds a sink's object lock while it starts the sink's ring buffer, and an
+// application may hold an element's lock while it stops one: the duplex
+// thread, which reads and writes the elements' settings every cycle, must
+// not wait for that lock. A cycle runs while the element's lock is held (the
+// thread either waits for the lock or has left the element's settings to a
+// later cycle); a stop of the ring buffer then returns.
+TEST_F(DuplexTest, StoppingTheLastRingBufferWithItsElementLocked) {
+    const struct {
+        const char* factory;
+        const char* property;
+    } rows[] = {{"duplexaudiosrc", "enable-aec"}, {"duplexaudiosink", "use-test-device"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.factory);
+        Cycling c(&engine_, row.factory);
+        GstElement* element = c.ring.element;
+        GMutex* lock = GST_OBJECT_GET_LOCK(element);
+        auto changed = [&] {
+            std::lock_guard<std::mutex> g(engine_.lock);
+            return row.factory == std::string("duplexaudiosrc") ? engine_.last_use_aec == 0
+                                                                 : engine_.last_use_test_device == 1;
+        };
+        // Releases one cycle with the element's lock held, and waits until the
+        // thread waits for the lock or has finished the cycle without it.
+        auto cycle_while_locked = [&] {
+            const guint32 before = gst_duplex_audio_ctrl_get_cycle_count(c.ring.ctrl());
+            GST_OBJECT_LOCK(element);
+            gst_test_clock_crank(c.test());
+            while (!SomeoneWaitsFor(lock) &&
+                   gst_duplex_audio_ctrl_get_cycle_count(c.ring.ctrl()) == before)
+                g_usleep(1000);
+            return !SomeoneWaitsFor(lock);
+        };
+        g_object_set(element, row.property, row.factory == std::string("duplexaudiosrc") ? FALSE
+                                                                                          : TRUE,
+                     nullptr);
+        if (cycle_while_locked()) {
+            // The settings the thread could not read come with a later cycle.
+            EXPECT_FALSE(changed());
+            GST_OBJECT_UNLOCK(element);
+            gst_test_clock_wait_for_next_pending_id(c.test(), nullptr);
+            c.Crank(1);
+            EXPECT_TRUE(changed());
+            cycle_while_locked();
+        }
+        std::promise<void> stopped;
+        std::thread stopper([&] {
+            gst_audio_ring_buffer_stop(c.ring.rb);
+            stopped.set_value();
+        });
+        // Far beyond what a stop takes on a loaded machine.
+        const bool returned =
+            stopped.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        GST_OBJECT_UNLOCK(element);
+        stopper.join();
+        EXPECT_TRUE(returned) << "the stop waited for a duplex thread that waited for the lock";
+        EXPECT_FALSE(gst_duplex_audio_ctrl_is_running(c.ring.ctrl()));
+    }
 }
 
 struct StatsLines {
@@ -452,9 +573,9 @@ TEST_F(DuplexTest, SyncTraceHasTheClockTimeOfEveryCycle) {
 
 TEST_F(DuplexTest, StopReturnsWhileTheThreadWaitsOnTheClock) {
     Cycling c(&engine_);
-    EXPECT_TRUE(gst_duplex_audio_ctrl_is_running(c.src.ctrl()));
-    gst_audio_ring_buffer_stop(c.src.rb);
-    EXPECT_FALSE(gst_duplex_audio_ctrl_is_running(c.src.ctrl()));
+    EXPECT_TRUE(gst_duplex_audio_ctrl_is_running(c.ring.ctrl()));
+    gst_audio_ring_buffer_stop(c.ring.rb);
+    EXPECT_FALSE(gst_duplex_audio_ctrl_is_running(c.ring.ctrl()));
 }
 
 TEST_F(DuplexTest, LateCyclesBeyondTheThresholdSkipTheEngine) {
@@ -476,11 +597,11 @@ TEST_F(DuplexTest, LateCyclesBeyondTheThresholdSkipTheEngine) {
             std::lock_guard<std::mutex> g(engine_.lock);
             before = engine_.process_calls;
         }
-        const GstClockTime target = gst_duplex_audio_ctrl_get_start_time(c.src.ctrl());
+        const GstClockTime target = gst_duplex_audio_ctrl_get_start_time(c.ring.ctrl());
         gst_test_clock_set_time(c.test(), target + k.late);
         gst_test_clock_process_next_clock_id(c.test());
         gst_test_clock_wait_for_next_pending_id(c.test(), nullptr);
-        EXPECT_EQ(gst_duplex_audio_ctrl_get_cycle_count(c.src.ctrl()), k.cycles) << k.late;
+        EXPECT_EQ(gst_duplex_audio_ctrl_get_cycle_count(c.ring.ctrl()), k.cycles) << k.late;
         std::lock_guard<std::mutex> g(engine_.lock);
         EXPECT_EQ(engine_.process_calls - before, k.processed) << k.late;
     }
