@@ -14,6 +14,7 @@
 
 #include <glib/gstdio.h>
 #include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/check/gsttestclock.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -831,6 +833,50 @@ TEST_F(DuplexTest, SpeakerDelayMovesTheRenderDelayInStepsOverTenMilliseconds) {
         EXPECT_EQ(RenderDelay(sink), s.render) << s.set;
     }
     gst_object_unref(sink);
+}
+
+// The engine's speaker delay estimate comes back into "speakerdelay" every
+// cycle and moves the render delay (45 ms from the fake engine) from the
+// next buffer the sink renders: the duplex thread leaves the move to the
+// sink's streaming thread, since the base class takes the sink's lock for
+// it.
+TEST_F(DuplexTest, EngineSpeakerDelayMovesTheRenderDelay) {
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* in = GST_ELEMENT(gst_object_ref(g_object_new(GST_TYPE_APP_SRC, nullptr)));
+    GstElement* out = Make("duplexaudiosink");
+    GstCaps* caps =
+        gst_caps_from_string("audio/x-raw,format=F32LE,layout=interleaved,rate=48000,channels=1");
+    g_object_set(in, "format", GST_FORMAT_TIME, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    gst_bin_add_many(GST_BIN(pipeline), in, out, nullptr);
+    ASSERT_TRUE(gst_element_link(in, out));
+    auto push = [&] {
+        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 1920, nullptr);
+        gst_buffer_memset(buffer, 0, 0, 1920);
+        gst_app_src_push_buffer(GST_APP_SRC(in), buffer);
+    };
+    // Polls `done` until it holds or a limit far beyond a loaded machine's.
+    auto eventually = [](const std::function<bool()>& done) {
+        const gint64 limit = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+        while (!done() && g_get_monotonic_time() < limit)
+            g_usleep(1000);
+        return done();
+    };
+    EXPECT_EQ(RenderDelay(out), 20 * GST_MSECOND);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    push();
+    EXPECT_TRUE(eventually([&] {
+        gfloat delay = 0;
+        g_object_get(out, "speakerdelay", &delay, nullptr);
+        return delay == 45.0f;
+    }));
+    push();
+    EXPECT_TRUE(eventually([&] { return RenderDelay(out) == 45 * GST_MSECOND; }))
+        << RenderDelay(out);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(in);
+    gst_object_unref(out);
+    gst_object_unref(pipeline);
 }
 
 TEST_F(DuplexTest, NewElementsStartWithTheirDefaults) {
