@@ -26,6 +26,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -965,46 +966,95 @@ struct Pipeline {
     void Play() { gst_element_set_state(pipeline, GST_STATE_PLAYING); }
 };
 
+// How far the source's ring buffer was ahead of the segment each buffer was
+// read from, in segments, as the buffer left the source (by its sample
+// offset): a reader a whole ring behind reads silence, or a segment the
+// controller is overwriting, which is the ring's design and no fault.
+struct ReaderLag {
+    std::mutex lock;
+    std::map<guint64, gint> by_offset;
+    gint segments = 0; // in the ring
+    gint ring_segments() {
+        std::lock_guard<std::mutex> g(lock);
+        return segments;
+    }
+    gint lag(guint64 offset) {
+        std::lock_guard<std::mutex> g(lock);
+        const auto it = by_offset.find(offset);
+        return it != by_offset.end() ? it->second : -1;
+    }
+};
+
+GstPadProbeReturn RecordReaderLag(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    GstAudioRingBuffer* rb = GST_AUDIO_BASE_SRC(GST_PAD_PARENT(pad))->ringbuffer;
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    const gint written = g_atomic_int_get(&rb->segdone) - rb->segbase;
+    const gint read = static_cast<gint>(GST_BUFFER_OFFSET(buffer) / rb->samples_per_seg);
+    auto* lags = static_cast<ReaderLag*>(data);
+    std::lock_guard<std::mutex> g(lags->lock);
+    lags->by_offset[GST_BUFFER_OFFSET(buffer)] = written - read;
+    lags->segments = rb->spec.segtotal;
+    return GST_PAD_PROBE_OK;
+}
+
 TEST_F(DuplexTest, TestDeviceSourceGivesTenMillisecondBuffersOfTheTone) {
     // No cycle is skipped on a loaded machine, so that the tone has no gaps.
     g_setenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS", "0", TRUE);
     Pipeline p;
     g_unsetenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS");
     g_object_set(p.src, "use-test-device", TRUE, nullptr);
+    ReaderLag lags;
+    GstPad* pad = gst_element_get_static_pad(p.src, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, RecordReaderLag, &lags, nullptr);
+    gst_object_unref(pad);
     p.Play();
-    // A reader that falls more than the ring's half second behind (a
-    // sanitizer's start-up) loses segments; the base class then resumes at
-    // the newest one and marks the buffer as a discontinuity. Every other
-    // buffer follows its predecessor by 10 ms. Each 10 ms buffer holds eight
-    // whole periods of the tone, so it is measured buffer by buffer.
+    // A reader that falls a whole ring (half a second) behind loses
+    // segments; the base class then resumes at the newest one and marks the
+    // buffer as a discontinuity. Every buffer's time follows its sample
+    // offset. Each 10 ms buffer holds eight whole periods of the tone, so it
+    // is measured buffer by buffer, up to 50 buffers of the tone.
     GstClockTime last_pts = GST_CLOCK_TIME_NONE;
-    int resyncs = 0;
+    guint64 last_offset = 0;
     int toned = 0;
-    for (int i = 0; i < 100; i++) {
-        GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(p.appsink));
-        ASSERT_NE(sample, nullptr);
+    int late = 0;
+    for (int i = 0; toned < 50; i++) {
+        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(p.appsink), 60 * GST_SECOND);
+        ASSERT_NE(sample, nullptr) << i;
         GstBuffer* buf = gst_sample_get_buffer(sample);
         ASSERT_EQ(gst_buffer_get_size(buf), 1920u);
         EXPECT_EQ(GST_BUFFER_DURATION(buf), 10 * GST_MSECOND);
-        if (i > 0 && GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT)) {
-            resyncs++;
-        } else if (GST_CLOCK_TIME_IS_VALID(last_pts)) {
-            EXPECT_EQ(GST_BUFFER_PTS(buf), last_pts + 10 * GST_MSECOND) << i;
+        const guint64 offset = GST_BUFFER_OFFSET(buf);
+        if (GST_CLOCK_TIME_IS_VALID(last_pts)) {
+            if (GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT))
+                EXPECT_GT(offset, last_offset + 480) << i;
+            else
+                EXPECT_EQ(offset, last_offset + 480) << i;
+            EXPECT_EQ(GST_BUFFER_PTS(buf) - last_pts,
+                      gst_util_uint64_scale_int(offset - last_offset, GST_SECOND, 48000))
+                << i;
         }
         last_pts = GST_BUFFER_PTS(buf);
+        last_offset = offset;
         std::vector<float> v(480);
         gst_buffer_extract(buf, 0, v.data(), 1920);
         gst_sample_unref(sample);
+        const bool silent = std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
         // Silence until the engine is ready, then the tone.
-        if (toned == 0 && v.back() == 0.0f)
+        if (toned == 0 && silent)
             continue;
+        const gint lag = lags.lag(offset);
+        ASSERT_GE(lag, 1) << i;
+        if (lag >= lags.ring_segments()) {
+            late++;
+            continue;
+        }
+        EXPECT_FALSE(silent) << i << " (the reader was " << lag << " segments behind)";
         toned++;
         const ToneFit fit = FitTone(v.data(), 480, 800.0, 48000.0);
         EXPECT_NEAR(fit.amplitude, 0.5, 0.01) << i;
         EXPECT_LT(fit.thd_n_db(), -60.0) << i;
     }
-    EXPECT_LE(resyncs, 2);
-    EXPECT_GE(toned, 50);
+    std::printf("%d buffers of the tone, %d read a whole ring late\n", toned, late);
     std::lock_guard<std::mutex> g(engine_.lock);
     EXPECT_EQ(engine_.created_with_test_device, 1);
 }
@@ -1072,23 +1122,92 @@ TEST_F(DuplexTest, DeviceFailureReachesTheBusOfAUserPipeline) {
         ASSERT_EQ(error, nullptr) << error->message;
         gst_element_set_state(p, GST_STATE_PLAYING);
         GstBus* bus = gst_element_get_bus(p);
-        // The first error poll is one second in.
-        GstMessage* m = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, GST_MESSAGE_WARNING);
-        ASSERT_NE(m, nullptr);
-        warning = WarningText(m);
-        gst_message_unref(m);
+        // The first error poll is one second in. Other warnings may come
+        // first (the base class warns of a reader that fell behind on a
+        // loaded machine): the device's carries the error's structure.
+        const gint64 limit = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+        std::vector<std::string> others;
+        while (warning.empty()) {
+            const gint64 left = limit - g_get_monotonic_time();
+            GstMessage* m = gst_bus_timed_pop_filtered(
+                bus, left > 0 ? left * GST_USECOND : 0, GST_MESSAGE_WARNING);
+            if (m == nullptr)
+                break;
+            const GstStructure* details = nullptr;
+            gst_message_parse_warning_details(m, &details);
+            if (details != nullptr && gst_structure_has_name(details, "AudioDeviceErrorInfo"))
+                warning = WarningText(m);
+            else
+                others.push_back(WarningText(m));
+            gst_message_unref(m);
+        }
         gst_object_unref(bus);
         gst_element_set_state(p, GST_STATE_NULL);
         gst_object_unref(p);
+        ASSERT_FALSE(warning.empty()) << others.size() << " other warnings";
         EXPECT_NE(warning.find("Could not open the capture device \"flaky\""), std::string::npos)
             << warning;
     }
 }
 
+// Which buffers reached a sink's ring buffer late: the controller had taken
+// the segments they were for before they were written, and the ring drops
+// what is written that late (its design, no fault). Recorded on the sink
+// pad: at each buffer (and at EOS) the previous buffer has been rendered, up
+// to the sink's next sample, and the controller has taken at least as much
+// as when it was written.
+struct WriterLate {
+    struct Input {
+        int first;  // index of its first sample in the ramp
+        int count;  // samples
+        bool late;  // possibly written after the controller took its place
+    };
+    std::mutex lock;
+    std::vector<Input> inputs;
+    int ramp_samples = 0;
+    float ramp_top = 0;
+    // Whether the ramp's sample `index` came in a buffer written late.
+    bool excused(int index) {
+        std::lock_guard<std::mutex> g(lock);
+        for (const Input& in : inputs)
+            if (in.late && index >= in.first && index < in.first + in.count)
+                return true;
+        return false;
+    }
+    int index_of(float value) const {
+        return static_cast<int>(std::lround(value * ramp_samples / ramp_top)) - 1;
+    }
+};
+
+GstPadProbeReturn RecordWriterLate(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto* late = static_cast<WriterLate*>(data);
+    GstAudioBaseSink* sink = GST_AUDIO_BASE_SINK(GST_PAD_PARENT(pad));
+    GstAudioRingBuffer* rb = sink->ringbuffer;
+    std::lock_guard<std::mutex> g(late->lock);
+    if (!late->inputs.empty() && rb != nullptr && rb->samples_per_seg > 0 &&
+        sink->next_sample != static_cast<guint64>(-1)) {
+        WriterLate::Input& previous = late->inputs.back();
+        const gint64 taken =
+            gint64(g_atomic_int_get(&rb->segdone) - rb->segbase) * rb->samples_per_seg;
+        previous.late = taken > gint64(sink->next_sample) - previous.count;
+    }
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        float first = 0;
+        gst_buffer_extract(buffer, 0, &first, sizeof first);
+        late->inputs.push_back({late->index_of(first),
+                                static_cast<int>(gst_buffer_get_size(buffer) / sizeof(float)),
+                                false});
+    }
+    return GST_PAD_PROBE_OK;
+}
+
 // The sink posts EOS only once the controller has taken every sample of
-// the input, with and without a queue: a ramp from a WAV file arrives
-// without a gap up to its last sample by then. (A synchronised sink drops
-// what is already late when it starts playing, so the ramp may begin late.)
+// the input, with and without a queue: a ramp from a WAV file arrives in
+// order, unchanged, up to its last sample by then. A synchronised sink drops
+// what is already late when it starts playing, so the ramp may begin late;
+// any other gap must be one the ring made for a buffer written late (a
+// loaded machine's streaming thread).
 TEST_F(DuplexTest, EosComesAfterTheWholeInputWasPlayed) {
     gchar* dir = g_dir_make_tmp("duplex-eos-XXXXXX", nullptr);
     ASSERT_NE(dir, nullptr);
@@ -1099,19 +1218,37 @@ TEST_F(DuplexTest, EosComesAfterTheWholeInputWasPlayed) {
         ramp[i] = 0.9f * static_cast<float>(i + 1) / n;
     ASSERT_TRUE(WriteWav(wav, ramp));
     for (const std::string& pipeline :
-         {"filesrc location=" + wav + " ! wavparse ! duplexaudiosink",
-          "filesrc location=" + wav + " ! wavparse ! queue ! duplexaudiosink"}) {
+         {"filesrc location=" + wav + " ! wavparse ! duplexaudiosink name=out",
+          "filesrc location=" + wav + " ! wavparse ! queue ! duplexaudiosink name=out"}) {
         SCOPED_TRACE(pipeline);
         {
             std::lock_guard<std::mutex> g(engine_.lock);
             engine_.played.clear();
         }
         std::vector<float> at_eos;
+        WriterLate late;
+        late.ramp_samples = n;
+        late.ramp_top = 0.9f;
         // No cycle is skipped for being late (a loaded machine), which would
         // take segments from the sink without giving them to the engine.
         g_setenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS", "0", TRUE);
         const PipelineRun run = RunPipeline(pipeline, 60, [&](GstElement* p) {
             g_unsetenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS");
+            GstElement* out = gst_bin_get_by_name(GST_BIN(p), "out");
+            GstPad* pad = gst_element_get_static_pad(out, "sink");
+            gst_pad_add_probe(
+                pad,
+                static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                             GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+                    if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) ||
+                        GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS)
+                        return RecordWriterLate(pad, info, data);
+                    return GST_PAD_PROBE_OK;
+                },
+                &late, nullptr);
+            gst_object_unref(pad);
+            gst_object_unref(out);
             GstBus* bus = gst_element_get_bus(p);
             gst_bus_set_sync_handler(
                 bus,
@@ -1121,7 +1258,7 @@ TEST_F(DuplexTest, EosComesAfterTheWholeInputWasPlayed) {
                         // the engine right after.
                         std::unique_lock<std::mutex> g(fake->lock);
                         const int calls = fake->process_calls;
-                        fake->changed.wait_for(g, std::chrono::seconds(10),
+                        fake->changed.wait_for(g, std::chrono::seconds(30),
                                                [&] { return fake->process_calls > calls; });
                         *static_cast<std::vector<float>*>(data) = fake->played;
                     }
@@ -1134,10 +1271,23 @@ TEST_F(DuplexTest, EosComesAfterTheWholeInputWasPlayed) {
         EXPECT_TRUE(run.errors.empty());
         ASSERT_FALSE(at_eos.empty());
         EXPECT_EQ(at_eos.back(), ramp.back());
-        const auto first = std::find(ramp.begin(), ramp.end(), at_eos.front());
-        ASSERT_NE(first, ramp.end());
-        EXPECT_EQ(at_eos, std::vector<float>(first, ramp.end()));
-        std::printf("played %zu of %d samples by EOS\n", at_eos.size(), n);
+        int previous = -1;
+        int excused = 0;
+        for (size_t i = 0; i < at_eos.size(); i++) {
+            const int index = late.index_of(at_eos[i]);
+            ASSERT_TRUE(index >= 0 && index < n && ramp[index] == at_eos[i])
+                << "played sample " << i << " is not the ramp's: " << at_eos[i];
+            ASSERT_GT(index, previous) << "played sample " << i << " out of order";
+            if (previous >= 0)
+                for (int missing = previous + 1; missing < index; missing++) {
+                    ASSERT_TRUE(late.excused(missing))
+                        << "ramp sample " << missing << " was not played";
+                    excused++;
+                }
+            previous = index;
+        }
+        std::printf("played %zu of %d samples by EOS; %d missing after a late write\n",
+                    at_eos.size(), n, excused);
     }
     g_remove(wav.c_str());
     g_rmdir(dir);

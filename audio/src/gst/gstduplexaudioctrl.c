@@ -337,17 +337,13 @@ static GstElement* ringbuffer_element(DuplexAudioRingBuffer* rb) {
 
 /* After a segment of rb was handed over, with its object lock released:
  * aligns a ring buffer that was started before the controller had a start
- * time, as of the cycle of its first segment (a source whose element is
- * locked is aligned at a later segment), and moves the ring on. */
+ * time, and moves the ring on. A source whose element's lock is taken is
+ * not aligned yet: its segment is not handed on but written again at the
+ * next cycle, so that its first segment is that of the cycle it is aligned
+ * with. */
 static void segment_moved(DuplexAudioRingBuffer* rb) {
-    if (!g_atomic_int_get(&rb->aligned)) {
-        if (!rb->first_cycle_known) {
-            rb->first_cycle = gst_duplex_audio_ctrl_get_cycle_count(rb->ctrl);
-            rb->first_cycle_known = TRUE;
-        }
-        if (duplex_audio_ringbuffer_try_align(rb, rb->first_cycle))
-            rb->first_cycle_known = FALSE;
-    }
+    if (!g_atomic_int_get(&rb->aligned) && !duplex_audio_ringbuffer_try_align(rb))
+        return;
     gst_audio_ring_buffer_advance(GST_AUDIO_RING_BUFFER(rb), 1);
 }
 

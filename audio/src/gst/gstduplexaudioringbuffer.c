@@ -71,8 +71,8 @@ void duplex_audio_ringbuffer_align(DuplexAudioRingBuffer* rb) {
     align_at(rb, gst_duplex_audio_ctrl_get_cycle_count(rb->ctrl), FALSE);
 }
 
-gboolean duplex_audio_ringbuffer_try_align(DuplexAudioRingBuffer* rb, guint32 cycles) {
-    return align_at(rb, cycles, TRUE);
+gboolean duplex_audio_ringbuffer_try_align(DuplexAudioRingBuffer* rb) {
+    return align_at(rb, gst_duplex_audio_ctrl_get_cycle_count(rb->ctrl), TRUE);
 }
 
 static gboolean gst_duplex_audio_ringbuffer_open_device(GstAudioRingBuffer* buf) {

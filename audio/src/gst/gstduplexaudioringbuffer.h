@@ -24,10 +24,6 @@ struct _DuplexAudioRingBuffer {
     gint aligned;             /* atomic: aligned with the controller's cycles */
     gint registered;          /* with the object lock: in a controller array */
     gfloat x, y, z;           /* with the object lock: the sink's position */
-    /* Duplex thread only: the cycle of the first segment it handed over
-     * while the ring buffer was not aligned, if known. */
-    guint32 first_cycle;
-    gboolean first_cycle_known;
 };
 
 typedef struct {
@@ -47,10 +43,10 @@ gboolean duplex_audio_ringbuffer_is_sink(DuplexAudioRingBuffer* rb);
  * start time; a source sets its element's timestamp offset. */
 void duplex_audio_ringbuffer_align(DuplexAudioRingBuffer* rb);
 
-/* The same on the duplex thread, as of the given cycle count: FALSE, and
- * nothing changed, while a source's object lock is taken (a thread that
- * waits for the duplex thread may hold it). */
-gboolean duplex_audio_ringbuffer_try_align(DuplexAudioRingBuffer* rb, guint32 cycles);
+/* The same on the duplex thread: FALSE, and nothing changed, while a
+ * source's object lock is taken (a thread that waits for the duplex thread
+ * may hold it). */
+gboolean duplex_audio_ringbuffer_try_align(DuplexAudioRingBuffer* rb);
 
 G_END_DECLS
 
