@@ -703,6 +703,53 @@ TEST_F(DuplexTest, AHandlerMayStopItsElement) {
     gst_object_unref(clock);
 }
 
+// A device-error handler that stops its element runs on the duplex thread,
+// while another thread may be stopping that thread: holding the controller
+// mutex, waiting for the thread to end. The handler's stop must not wait for
+// that mutex.
+TEST_F(DuplexTest, AHandlerStopsItsElementWhileAnotherThreadStopsTheDuplexThread) {
+    GstClock* clock = gst_test_clock_new();
+    Ring src("duplexaudiosrc");
+    struct Race {
+        DuplexAudioRingBuffer* rb;
+        std::promise<void> entered;
+    } race{src.duplex(), {}};
+    g_signal_connect(src.element, "audio-device-error",
+                     G_CALLBACK(+[](GstElement*, GstStructure*, gpointer data) {
+                         auto* r = static_cast<Race*>(data);
+                         r->entered.set_value();
+                         // Until the other thread's stop holds the mutex and
+                         // waits for this thread.
+                         while (gst_duplex_audio_ctrl_is_running(r->rb->ctrl))
+                             g_usleep(1000);
+                         gst_audio_ring_buffer_stop(GST_AUDIO_RING_BUFFER(r->rb));
+                     }),
+                     &race);
+    g_object_set(src.element, "device-name", "please_return_false", nullptr);
+    gst_duplex_audio_ctrl_set_clock(src.ctrl(), clock);
+    src.Start();
+    while (!gst_duplex_audio_ctrl_is_engine_ready(src.ctrl()))
+        g_usleep(1000);
+    // The error poll after cycle 100 runs the handler.
+    for (int i = 0; i < 100; i++)
+        gst_test_clock_crank(GST_TEST_CLOCK(clock));
+    ASSERT_EQ(race.entered.get_future().wait_for(std::chrono::seconds(60)),
+              std::future_status::ready);
+    std::promise<void> stopped;
+    std::thread stopper([&] {
+        gst_duplex_audio_ctrl_stop(src.ctrl());
+        stopped.set_value();
+    });
+    if (stopped.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the stop and the handler wait for each other";
+        std::fflush(nullptr);
+        std::_Exit(1); // nothing can end either thread
+    }
+    stopper.join();
+    EXPECT_FALSE(gst_duplex_audio_ctrl_is_running(src.ctrl()));
+    gst_object_unref(clock);
+}
+
 // The bus warnings of one source element's pipeline.
 std::vector<GstMessage*> TakeWarnings(GstElement* pipeline) {
     std::vector<GstMessage*> warnings;
