@@ -46,7 +46,7 @@ struct FakeEngine {
     int last_offset = 0;
     int created_with_test_device = -1;
     int last_use_aec = -1;
-    int last_use_test_device = -1;
+    AudioIOSettings last_settings{};
     std::vector<float> last_mix;
     double phase = 0;
     bool tone = false;
@@ -88,7 +88,7 @@ void FakeProcess(audio_instance*, const float* far_end, float* mic, int count, i
     fake->capture_name = settings->capture_device;
     fake->playout_name = settings->playout_device;
     fake->last_use_aec = settings->use_aec;
-    fake->last_use_test_device = settings->use_test_device;
+    fake->last_settings = *settings;
     for (int i = 0; i < count; i++) {
         const float v = far_end[(offset + i) * channels];
         if (v != 0.0f)
@@ -463,10 +463,15 @@ bool SomeoneWaitsFor(GMutex* mutex) {
 // thread either waits for the lock or has left the element's settings to a
 // later cycle); a stop of the ring buffer then returns.
 TEST_F(DuplexTest, StoppingTheLastRingBufferWithItsElementLocked) {
+    // A setting of the element changed while its lock is held, and the
+    // engine's view of it.
     const struct {
         const char* factory;
         const char* property;
-    } rows[] = {{"duplexaudiosrc", "enable-aec"}, {"duplexaudiosink", "use-test-device"}};
+        gboolean value;
+        int AudioIOSettings::*field;
+    } rows[] = {{"duplexaudiosrc", "enable-aec", FALSE, &AudioIOSettings::use_aec},
+                {"duplexaudiosink", "use-test-device", TRUE, &AudioIOSettings::use_test_device}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.factory);
         Cycling c(&engine_, row.factory);
@@ -474,8 +479,7 @@ TEST_F(DuplexTest, StoppingTheLastRingBufferWithItsElementLocked) {
         GMutex* lock = GST_OBJECT_GET_LOCK(element);
         auto changed = [&] {
             std::lock_guard<std::mutex> g(engine_.lock);
-            return row.factory == std::string("duplexaudiosrc") ? engine_.last_use_aec == 0
-                                                                 : engine_.last_use_test_device == 1;
+            return engine_.last_settings.*row.field == row.value;
         };
         // Releases one cycle with the element's lock held, and waits until the
         // thread waits for the lock or has finished the cycle without it.
@@ -488,9 +492,7 @@ TEST_F(DuplexTest, StoppingTheLastRingBufferWithItsElementLocked) {
                 g_usleep(1000);
             return !SomeoneWaitsFor(lock);
         };
-        g_object_set(element, row.property, row.factory == std::string("duplexaudiosrc") ? FALSE
-                                                                                          : TRUE,
-                     nullptr);
+        g_object_set(element, row.property, row.value, nullptr);
         if (cycle_while_locked()) {
             // The settings the thread could not read come with a later cycle.
             EXPECT_FALSE(changed());
@@ -1176,8 +1178,8 @@ TEST_F(DuplexTest, DeviceFailureReachesTheBusOfAUserPipeline) {
         std::vector<std::string> others;
         while (warning.empty()) {
             const gint64 left = limit - g_get_monotonic_time();
-            GstMessage* m = gst_bus_timed_pop_filtered(
-                bus, left > 0 ? left * GST_USECOND : 0, GST_MESSAGE_WARNING);
+            GstMessage* m = gst_bus_timed_pop_filtered(bus, left > 0 ? left * GST_USECOND : 0,
+                                                       GST_MESSAGE_WARNING);
             if (m == nullptr)
                 break;
             const GstStructure* details = nullptr;
@@ -1205,9 +1207,9 @@ TEST_F(DuplexTest, DeviceFailureReachesTheBusOfAUserPipeline) {
 // as when it was written.
 struct WriterLate {
     struct Input {
-        int first;  // index of its first sample in the ramp
-        int count;  // samples
-        bool late;  // possibly written after the controller took its place
+        int first; // index of its first sample in the ramp
+        int count; // samples
+        bool late; // possibly written after the controller took its place
     };
     std::mutex lock;
     std::vector<Input> inputs;

@@ -497,15 +497,15 @@ static gboolean refresh_settings(GstDuplexAudioCtrl* ctrl) {
     GArray* srcs = started_rings_of(&ctrl->src_lock, ctrl->srcs, GST_TYPE_DUPLEX_AUDIO_SRC);
     GstDuplexAudioSinkConfig* sink_cfg = g_new0(GstDuplexAudioSinkConfig, MAX(sinks->len, 1));
     GstDuplexAudioSrcConfig* src_cfg = g_new0(GstDuplexAudioSrcConfig, MAX(srcs->len, 1));
-    gboolean read = TRUE;
-    for (guint i = 0; i < sinks->len && read; i++)
-        read = gst_duplex_audio_sink_try_read_config(
+    gboolean all_read = TRUE;
+    for (guint i = 0; i < sinks->len && all_read; i++)
+        all_read = gst_duplex_audio_sink_try_read_config(
             GST_DUPLEX_AUDIO_SINK(g_array_index(sinks, StartedRing, i).element), &sink_cfg[i]);
-    for (guint i = 0; i < srcs->len && read; i++)
-        read = gst_duplex_audio_src_try_read_config(
+    for (guint i = 0; i < srcs->len && all_read; i++)
+        all_read = gst_duplex_audio_src_try_read_config(
             GST_DUPLEX_AUDIO_SRC(g_array_index(srcs, StartedRing, i).element), &src_cfg[i]);
 
-    if (read) {
+    if (all_read) {
         AudioIOSettings* s = ctrl->settings;
         s->capture_device[0] = '\0';
         s->playout_device[0] = '\0';
@@ -550,7 +550,7 @@ static gboolean refresh_settings(GstDuplexAudioCtrl* ctrl) {
     g_free(src_cfg);
     g_array_free(sinks, TRUE);
     g_array_free(srcs, TRUE);
-    return read;
+    return all_read;
 }
 
 /* The engine's delays into the started elements; an element whose lock is
@@ -670,10 +670,9 @@ static void post_device_warning(GstDuplexAudioCtrl* ctrl, GMutex* lock, GPtrArra
         GError* error = g_error_new_literal(GST_RESOURCE_ERROR, code, text);
         GST_WARNING_OBJECT(elements->pdata[i], "%s: %s", text, debug);
         /* Takes the structure. */
-        g_ptr_array_add(ctrl->pending_warnings,
-                        gst_message_new_warning_with_details(
-                            GST_OBJECT(elements->pdata[i]), error, debug,
-                            gst_duplex_audio_ctrl_error_info(record)));
+        g_ptr_array_add(ctrl->pending_warnings, gst_message_new_warning_with_details(
+                                                    GST_OBJECT(elements->pdata[i]), error, debug,
+                                                    gst_duplex_audio_ctrl_error_info(record)));
         g_error_free(error);
         g_free(debug);
         g_free(text);
@@ -989,8 +988,7 @@ static gpointer duplex_thread(gpointer data) {
             emit_device_error(&ctrl->sink_lock, ctrl->sinks, &s->playout_error);
             s->playout_error.reported = 1;
             if (!ctrl->playout_warned)
-                post_device_warning(ctrl, &ctrl->sink_lock, ctrl->sinks, &s->playout_error,
-                                    FALSE);
+                post_device_warning(ctrl, &ctrl->sink_lock, ctrl->sinks, &s->playout_error, FALSE);
             ctrl->playout_warned = TRUE;
         }
         post_pending_warnings(ctrl);
