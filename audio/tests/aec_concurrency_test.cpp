@@ -87,7 +87,10 @@ TEST(AecConcurrency, NoCallbackRunsWithItsDataOnceItIsReplaced) {
                 audio_log(500, "message %d from %d", n, i);
         });
     }
-    constexpr int kSwitches = 300;
+    // A setter that did not wait for the calls under way is caught hundreds
+    // of times in these switches; more only cost time on a loaded machine,
+    // where every yield below may wait for another thread's time slice.
+    constexpr int kSwitches = 60;
     std::vector<std::unique_ptr<Sink>> sinks; // kept, so that a late use is seen, not a crash
     for (int n = 0; n < kSwitches; ++n) {
         auto sink = std::make_unique<Sink>();

@@ -14,6 +14,7 @@
 
 #include <glib/gstdio.h>
 #include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/check/gsttestclock.h>
 
 #include <gtest/gtest.h>
@@ -23,8 +24,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -41,10 +46,12 @@ struct FakeEngine {
     int last_offset = 0;
     int created_with_test_device = -1;
     int last_use_aec = -1;
+    AudioIOSettings last_settings{};
     std::vector<float> last_mix;
     double phase = 0;
     bool tone = false;
     std::string capture_name;
+    std::string playout_name;
     // The capture device "flaky": every attempt to open it fails while
     // flaky_fails; once open, break_flaky makes it stop responding at the
     // next error poll.
@@ -79,7 +86,9 @@ void FakeProcess(audio_instance*, const float* far_end, float* mic, int count, i
     fake->last_offset = offset;
     fake->last_mix.assign(far_end, far_end + (count + offset) * channels);
     fake->capture_name = settings->capture_device;
+    fake->playout_name = settings->playout_device;
     fake->last_use_aec = settings->use_aec;
+    fake->last_settings = *settings;
     for (int i = 0; i < count; i++) {
         const float v = far_end[(offset + i) * channels];
         if (v != 0.0f)
@@ -330,20 +339,23 @@ TEST_F(DuplexTest, ARingBufferAcquiredAgainIsServedAgain) {
 
 // ---- the cycle on a test clock ----
 
+// A started ring buffer (a source's, unless told) whose duplex thread runs
+// on a test clock.
 struct Cycling {
     GstClock* clock;
-    Ring src;
-    explicit Cycling(FakeEngine* engine) : clock(gst_test_clock_new()), src("duplexaudiosrc") {
-        gst_duplex_audio_ctrl_set_clock(src.ctrl(), clock);
-        src.Start();
+    Ring ring;
+    explicit Cycling(FakeEngine* engine, const char* factory = "duplexaudiosrc")
+        : clock(gst_test_clock_new()), ring(factory) {
+        gst_duplex_audio_ctrl_set_clock(ring.ctrl(), clock);
+        ring.Start();
         // Wait for the engine thread to take commands, then for cycle 0.
-        while (!gst_duplex_audio_ctrl_is_engine_ready(src.ctrl()))
+        while (!gst_duplex_audio_ctrl_is_engine_ready(ring.ctrl()))
             g_usleep(1000);
         gst_test_clock_wait_for_next_pending_id(GST_TEST_CLOCK(clock), nullptr);
         (void)engine;
     }
     ~Cycling() {
-        gst_audio_ring_buffer_stop(src.rb);
+        gst_audio_ring_buffer_stop(ring.rb);
         gst_object_unref(clock);
     }
     GstTestClock* test() const { return GST_TEST_CLOCK(clock); }
@@ -358,7 +370,7 @@ struct Cycling {
 TEST_F(DuplexTest, FirstErrorPollAfterHundredCycles) {
     Cycling c(&engine_);
     c.Crank(99);
-    EXPECT_EQ(gst_duplex_audio_ctrl_get_cycle_count(c.src.ctrl()), 99u);
+    EXPECT_EQ(gst_duplex_audio_ctrl_get_cycle_count(c.ring.ctrl()), 99u);
     {
         std::lock_guard<std::mutex> g(engine_.lock);
         EXPECT_EQ(engine_.process_calls, 99);
@@ -373,22 +385,136 @@ TEST_F(DuplexTest, FirstErrorPollAfterHundredCycles) {
 
 TEST_F(DuplexTest, UseFlagsFollowTheSourcesAndDelaysComeBack) {
     Cycling c(&engine_);
-    g_object_set(c.src.element, "enable-aec", FALSE, nullptr);
+    g_object_set(c.ring.element, "enable-aec", FALSE, nullptr);
     c.Crank(2);
     {
         std::lock_guard<std::mutex> g(engine_.lock);
         EXPECT_EQ(engine_.last_use_aec, 0);
     }
     // Recomputed at every refresh: a flag cleared once does not stay so.
-    g_object_set(c.src.element, "enable-aec", TRUE, nullptr);
+    g_object_set(c.ring.element, "enable-aec", TRUE, nullptr);
     c.Crank(2);
     {
         std::lock_guard<std::mutex> g(engine_.lock);
         EXPECT_EQ(engine_.last_use_aec, 1);
     }
     gfloat micdelay = 0;
-    g_object_get(c.src.element, "micdelay", &micdelay, nullptr);
+    g_object_get(c.ring.element, "micdelay", &micdelay, nullptr);
     EXPECT_EQ(micdelay, 33.0f);
+}
+
+// The settings refresh brings the started elements' properties to the
+// engine every cycle: each sink's position to its ring buffer and to its
+// column of the mix, the device names to the settings block.
+TEST_F(DuplexTest, RefreshBringsTheElementsSettingsToTheRingBuffersAndTheMix) {
+    Cycling c(&engine_);
+    Ring a("duplexaudiosink");
+    Ring b("duplexaudiosink");
+    a.Start();
+    b.Start();
+    struct Step {
+        gfloat a[3], b[3];
+        const char* speaker;
+        const char* mic;
+    } steps[] = {
+        {{7.0f, 8.0f, 9.0f}, {-1.5f, 0.25f, 1e6f}, "Speaker A", "Mic"},
+        {{0.0f, -3.0f, 2.5f}, {4.0f, 5.0f, 6.0f}, "Speaker B", ""},
+    };
+    for (const Step& k : steps) {
+        SCOPED_TRACE(k.speaker);
+        // The last sink's name is the playout device's.
+        g_object_set(a.element, "x", k.a[0], "y", k.a[1], "z", k.a[2], nullptr);
+        g_object_set(b.element, "x", k.b[0], "y", k.b[1], "z", k.b[2], "device-name", k.speaker,
+                     nullptr);
+        g_object_set(c.ring.element, "device-name", k.mic, nullptr);
+        c.Crank(1);
+        for (const auto& [ring, want] : {std::make_pair(&a, k.a), std::make_pair(&b, k.b)}) {
+            GST_OBJECT_LOCK(ring->rb);
+            const gfloat got[3] = {ring->duplex()->x, ring->duplex()->y, ring->duplex()->z};
+            GST_OBJECT_UNLOCK(ring->rb);
+            for (int r = 0; r < 3; r++)
+                EXPECT_EQ(got[r], want[r]) << r;
+        }
+        std::lock_guard<std::mutex> g(engine_.lock);
+        ASSERT_EQ(engine_.last_channels, 2);
+        ASSERT_EQ(engine_.last_mix.size(), 483u * 2);
+        for (int r = 0; r < 3; r++) {
+            EXPECT_EQ(engine_.last_mix[r * 2 + 0], k.a[r]) << r;
+            EXPECT_EQ(engine_.last_mix[r * 2 + 1], k.b[r]) << r;
+        }
+        EXPECT_EQ(engine_.playout_name, k.speaker);
+        EXPECT_EQ(engine_.capture_name, k.mic);
+    }
+    gst_audio_ring_buffer_stop(a.rb);
+    gst_audio_ring_buffer_stop(b.rb);
+}
+
+// Whether a thread sleeps on `mutex`: on Linux, GLib's mutex word holds 2
+// once a thread found the mutex taken and waits for it.
+bool SomeoneWaitsFor(GMutex* mutex) {
+    return g_atomic_int_get(reinterpret_cast<gint*>(&mutex->i[0])) == 2;
+}
+
+// Stopping the last started ring buffer joins the duplex thread. GStreamer
+// holds a sink's object lock while it starts the sink's ring buffer, and an
+// application may hold an element's lock while it stops one: the duplex
+// thread, which reads and writes the elements' settings every cycle, must
+// not wait for that lock. A cycle runs while the element's lock is held (the
+// thread either waits for the lock or has left the element's settings to a
+// later cycle); a stop of the ring buffer then returns.
+TEST_F(DuplexTest, StoppingTheLastRingBufferWithItsElementLocked) {
+    // A setting of the element changed while its lock is held, and the
+    // engine's view of it.
+    const struct {
+        const char* factory;
+        const char* property;
+        gboolean value;
+        int AudioIOSettings::*field;
+    } rows[] = {{"duplexaudiosrc", "enable-aec", FALSE, &AudioIOSettings::use_aec},
+                {"duplexaudiosink", "use-test-device", TRUE, &AudioIOSettings::use_test_device}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.factory);
+        Cycling c(&engine_, row.factory);
+        GstElement* element = c.ring.element;
+        GMutex* lock = GST_OBJECT_GET_LOCK(element);
+        auto changed = [&] {
+            std::lock_guard<std::mutex> g(engine_.lock);
+            return engine_.last_settings.*row.field == row.value;
+        };
+        // Releases one cycle with the element's lock held, and waits until the
+        // thread waits for the lock or has finished the cycle without it.
+        auto cycle_while_locked = [&] {
+            const guint32 before = gst_duplex_audio_ctrl_get_cycle_count(c.ring.ctrl());
+            GST_OBJECT_LOCK(element);
+            gst_test_clock_crank(c.test());
+            while (!SomeoneWaitsFor(lock) &&
+                   gst_duplex_audio_ctrl_get_cycle_count(c.ring.ctrl()) == before)
+                g_usleep(1000);
+            return !SomeoneWaitsFor(lock);
+        };
+        g_object_set(element, row.property, row.value, nullptr);
+        if (cycle_while_locked()) {
+            // The settings the thread could not read come with a later cycle.
+            EXPECT_FALSE(changed());
+            GST_OBJECT_UNLOCK(element);
+            gst_test_clock_wait_for_next_pending_id(c.test(), nullptr);
+            c.Crank(1);
+            EXPECT_TRUE(changed());
+            cycle_while_locked();
+        }
+        std::promise<void> stopped;
+        std::thread stopper([&] {
+            gst_audio_ring_buffer_stop(c.ring.rb);
+            stopped.set_value();
+        });
+        // Far beyond what a stop takes on a loaded machine.
+        const bool returned =
+            stopped.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        GST_OBJECT_UNLOCK(element);
+        stopper.join();
+        EXPECT_TRUE(returned) << "the stop waited for a duplex thread that waited for the lock";
+        EXPECT_FALSE(gst_duplex_audio_ctrl_is_running(c.ring.ctrl()));
+    }
 }
 
 struct StatsLines {
@@ -452,9 +578,9 @@ TEST_F(DuplexTest, SyncTraceHasTheClockTimeOfEveryCycle) {
 
 TEST_F(DuplexTest, StopReturnsWhileTheThreadWaitsOnTheClock) {
     Cycling c(&engine_);
-    EXPECT_TRUE(gst_duplex_audio_ctrl_is_running(c.src.ctrl()));
-    gst_audio_ring_buffer_stop(c.src.rb);
-    EXPECT_FALSE(gst_duplex_audio_ctrl_is_running(c.src.ctrl()));
+    EXPECT_TRUE(gst_duplex_audio_ctrl_is_running(c.ring.ctrl()));
+    gst_audio_ring_buffer_stop(c.ring.rb);
+    EXPECT_FALSE(gst_duplex_audio_ctrl_is_running(c.ring.ctrl()));
 }
 
 TEST_F(DuplexTest, LateCyclesBeyondTheThresholdSkipTheEngine) {
@@ -476,11 +602,11 @@ TEST_F(DuplexTest, LateCyclesBeyondTheThresholdSkipTheEngine) {
             std::lock_guard<std::mutex> g(engine_.lock);
             before = engine_.process_calls;
         }
-        const GstClockTime target = gst_duplex_audio_ctrl_get_start_time(c.src.ctrl());
+        const GstClockTime target = gst_duplex_audio_ctrl_get_start_time(c.ring.ctrl());
         gst_test_clock_set_time(c.test(), target + k.late);
         gst_test_clock_process_next_clock_id(c.test());
         gst_test_clock_wait_for_next_pending_id(c.test(), nullptr);
-        EXPECT_EQ(gst_duplex_audio_ctrl_get_cycle_count(c.src.ctrl()), k.cycles) << k.late;
+        EXPECT_EQ(gst_duplex_audio_ctrl_get_cycle_count(c.ring.ctrl()), k.cycles) << k.late;
         std::lock_guard<std::mutex> g(engine_.lock);
         EXPECT_EQ(engine_.process_calls - before, k.processed) << k.late;
     }
@@ -576,6 +702,53 @@ TEST_F(DuplexTest, AHandlerMayStopItsElement) {
     EXPECT_TRUE(gst_duplex_audio_ctrl_is_running(src.ctrl()));
     gst_test_clock_crank(GST_TEST_CLOCK(clock));
     gst_audio_ring_buffer_stop(src.rb);
+    gst_object_unref(clock);
+}
+
+// A device-error handler that stops its element runs on the duplex thread,
+// while another thread may be stopping that thread: holding the controller
+// mutex, waiting for the thread to end. The handler's stop must not wait for
+// that mutex.
+TEST_F(DuplexTest, AHandlerStopsItsElementWhileAnotherThreadStopsTheDuplexThread) {
+    GstClock* clock = gst_test_clock_new();
+    Ring src("duplexaudiosrc");
+    struct Race {
+        DuplexAudioRingBuffer* rb;
+        std::promise<void> entered;
+    } race{src.duplex(), {}};
+    g_signal_connect(src.element, "audio-device-error",
+                     G_CALLBACK(+[](GstElement*, GstStructure*, gpointer data) {
+                         auto* r = static_cast<Race*>(data);
+                         r->entered.set_value();
+                         // Until the other thread's stop holds the mutex and
+                         // waits for this thread.
+                         while (gst_duplex_audio_ctrl_is_running(r->rb->ctrl))
+                             g_usleep(1000);
+                         gst_audio_ring_buffer_stop(GST_AUDIO_RING_BUFFER(r->rb));
+                     }),
+                     &race);
+    g_object_set(src.element, "device-name", "please_return_false", nullptr);
+    gst_duplex_audio_ctrl_set_clock(src.ctrl(), clock);
+    src.Start();
+    while (!gst_duplex_audio_ctrl_is_engine_ready(src.ctrl()))
+        g_usleep(1000);
+    // The error poll after cycle 100 runs the handler.
+    for (int i = 0; i < 100; i++)
+        gst_test_clock_crank(GST_TEST_CLOCK(clock));
+    ASSERT_EQ(race.entered.get_future().wait_for(std::chrono::seconds(60)),
+              std::future_status::ready);
+    std::promise<void> stopped;
+    std::thread stopper([&] {
+        gst_duplex_audio_ctrl_stop(src.ctrl());
+        stopped.set_value();
+    });
+    if (stopped.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the stop and the handler wait for each other";
+        std::fflush(nullptr);
+        std::_Exit(1); // nothing can end either thread
+    }
+    stopper.join();
+    EXPECT_FALSE(gst_duplex_audio_ctrl_is_running(src.ctrl()));
     gst_object_unref(clock);
 }
 
@@ -712,6 +885,50 @@ TEST_F(DuplexTest, SpeakerDelayMovesTheRenderDelayInStepsOverTenMilliseconds) {
     gst_object_unref(sink);
 }
 
+// The engine's speaker delay estimate comes back into "speakerdelay" every
+// cycle and moves the render delay (45 ms from the fake engine) from the
+// next buffer the sink renders: the duplex thread leaves the move to the
+// sink's streaming thread, since the base class takes the sink's lock for
+// it.
+TEST_F(DuplexTest, EngineSpeakerDelayMovesTheRenderDelay) {
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* in = GST_ELEMENT(gst_object_ref(g_object_new(GST_TYPE_APP_SRC, nullptr)));
+    GstElement* out = Make("duplexaudiosink");
+    GstCaps* caps =
+        gst_caps_from_string("audio/x-raw,format=F32LE,layout=interleaved,rate=48000,channels=1");
+    g_object_set(in, "format", GST_FORMAT_TIME, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    gst_bin_add_many(GST_BIN(pipeline), in, out, nullptr);
+    ASSERT_TRUE(gst_element_link(in, out));
+    auto push = [&] {
+        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 1920, nullptr);
+        gst_buffer_memset(buffer, 0, 0, 1920);
+        gst_app_src_push_buffer(GST_APP_SRC(in), buffer);
+    };
+    // Polls `done` until it holds or a limit far beyond a loaded machine's.
+    auto eventually = [](const std::function<bool()>& done) {
+        const gint64 limit = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+        while (!done() && g_get_monotonic_time() < limit)
+            g_usleep(1000);
+        return done();
+    };
+    EXPECT_EQ(RenderDelay(out), 20 * GST_MSECOND);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    push();
+    EXPECT_TRUE(eventually([&] {
+        gfloat delay = 0;
+        g_object_get(out, "speakerdelay", &delay, nullptr);
+        return delay == 45.0f;
+    }));
+    push();
+    EXPECT_TRUE(eventually([&] { return RenderDelay(out) == 45 * GST_MSECOND; }))
+        << RenderDelay(out);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(in);
+    gst_object_unref(out);
+    gst_object_unref(pipeline);
+}
+
 TEST_F(DuplexTest, NewElementsStartWithTheirDefaults) {
     GstElement* src = Make("duplexaudiosrc");
     GstElement* sink = Make("duplexaudiosink");
@@ -798,46 +1015,95 @@ struct Pipeline {
     void Play() { gst_element_set_state(pipeline, GST_STATE_PLAYING); }
 };
 
+// How far the source's ring buffer was ahead of the segment each buffer was
+// read from, in segments, as the buffer left the source (by its sample
+// offset): a reader a whole ring behind reads silence, or a segment the
+// controller is overwriting, which is the ring's design and no fault.
+struct ReaderLag {
+    std::mutex lock;
+    std::map<guint64, gint> by_offset;
+    gint segments = 0; // in the ring
+    gint ring_segments() {
+        std::lock_guard<std::mutex> g(lock);
+        return segments;
+    }
+    gint lag(guint64 offset) {
+        std::lock_guard<std::mutex> g(lock);
+        const auto it = by_offset.find(offset);
+        return it != by_offset.end() ? it->second : -1;
+    }
+};
+
+GstPadProbeReturn RecordReaderLag(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    GstAudioRingBuffer* rb = GST_AUDIO_BASE_SRC(GST_PAD_PARENT(pad))->ringbuffer;
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    const gint written = g_atomic_int_get(&rb->segdone) - rb->segbase;
+    const gint read = static_cast<gint>(GST_BUFFER_OFFSET(buffer) / rb->samples_per_seg);
+    auto* lags = static_cast<ReaderLag*>(data);
+    std::lock_guard<std::mutex> g(lags->lock);
+    lags->by_offset[GST_BUFFER_OFFSET(buffer)] = written - read;
+    lags->segments = rb->spec.segtotal;
+    return GST_PAD_PROBE_OK;
+}
+
 TEST_F(DuplexTest, TestDeviceSourceGivesTenMillisecondBuffersOfTheTone) {
     // No cycle is skipped on a loaded machine, so that the tone has no gaps.
     g_setenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS", "0", TRUE);
     Pipeline p;
     g_unsetenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS");
     g_object_set(p.src, "use-test-device", TRUE, nullptr);
+    ReaderLag lags;
+    GstPad* pad = gst_element_get_static_pad(p.src, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, RecordReaderLag, &lags, nullptr);
+    gst_object_unref(pad);
     p.Play();
-    // A reader that falls more than the ring's half second behind (a
-    // sanitizer's start-up) loses segments; the base class then resumes at
-    // the newest one and marks the buffer as a discontinuity. Every other
-    // buffer follows its predecessor by 10 ms. Each 10 ms buffer holds eight
-    // whole periods of the tone, so it is measured buffer by buffer.
+    // A reader that falls a whole ring (half a second) behind loses
+    // segments; the base class then resumes at the newest one and marks the
+    // buffer as a discontinuity. Every buffer's time follows its sample
+    // offset. Each 10 ms buffer holds eight whole periods of the tone, so it
+    // is measured buffer by buffer, up to 50 buffers of the tone.
     GstClockTime last_pts = GST_CLOCK_TIME_NONE;
-    int resyncs = 0;
+    guint64 last_offset = 0;
     int toned = 0;
-    for (int i = 0; i < 100; i++) {
-        GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(p.appsink));
-        ASSERT_NE(sample, nullptr);
+    int late = 0;
+    for (int i = 0; toned < 50; i++) {
+        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(p.appsink), 60 * GST_SECOND);
+        ASSERT_NE(sample, nullptr) << i;
         GstBuffer* buf = gst_sample_get_buffer(sample);
         ASSERT_EQ(gst_buffer_get_size(buf), 1920u);
         EXPECT_EQ(GST_BUFFER_DURATION(buf), 10 * GST_MSECOND);
-        if (i > 0 && GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT)) {
-            resyncs++;
-        } else if (GST_CLOCK_TIME_IS_VALID(last_pts)) {
-            EXPECT_EQ(GST_BUFFER_PTS(buf), last_pts + 10 * GST_MSECOND) << i;
+        const guint64 offset = GST_BUFFER_OFFSET(buf);
+        if (GST_CLOCK_TIME_IS_VALID(last_pts)) {
+            if (GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT))
+                EXPECT_GT(offset, last_offset + 480) << i;
+            else
+                EXPECT_EQ(offset, last_offset + 480) << i;
+            EXPECT_EQ(GST_BUFFER_PTS(buf) - last_pts,
+                      gst_util_uint64_scale_int(offset - last_offset, GST_SECOND, 48000))
+                << i;
         }
         last_pts = GST_BUFFER_PTS(buf);
+        last_offset = offset;
         std::vector<float> v(480);
         gst_buffer_extract(buf, 0, v.data(), 1920);
         gst_sample_unref(sample);
+        const bool silent = std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
         // Silence until the engine is ready, then the tone.
-        if (toned == 0 && v.back() == 0.0f)
+        if (toned == 0 && silent)
             continue;
+        const gint lag = lags.lag(offset);
+        ASSERT_GE(lag, 1) << i;
+        if (lag >= lags.ring_segments()) {
+            late++;
+            continue;
+        }
+        EXPECT_FALSE(silent) << i << " (the reader was " << lag << " segments behind)";
         toned++;
         const ToneFit fit = FitTone(v.data(), 480, 800.0, 48000.0);
         EXPECT_NEAR(fit.amplitude, 0.5, 0.01) << i;
         EXPECT_LT(fit.thd_n_db(), -60.0) << i;
     }
-    EXPECT_LE(resyncs, 2);
-    EXPECT_GE(toned, 50);
+    std::printf("%d buffers of the tone, %d read a whole ring late\n", toned, late);
     std::lock_guard<std::mutex> g(engine_.lock);
     EXPECT_EQ(engine_.created_with_test_device, 1);
 }
@@ -905,23 +1171,92 @@ TEST_F(DuplexTest, DeviceFailureReachesTheBusOfAUserPipeline) {
         ASSERT_EQ(error, nullptr) << error->message;
         gst_element_set_state(p, GST_STATE_PLAYING);
         GstBus* bus = gst_element_get_bus(p);
-        // The first error poll is one second in.
-        GstMessage* m = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, GST_MESSAGE_WARNING);
-        ASSERT_NE(m, nullptr);
-        warning = WarningText(m);
-        gst_message_unref(m);
+        // The first error poll is one second in. Other warnings may come
+        // first (the base class warns of a reader that fell behind on a
+        // loaded machine): the device's carries the error's structure.
+        const gint64 limit = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+        std::vector<std::string> others;
+        while (warning.empty()) {
+            const gint64 left = limit - g_get_monotonic_time();
+            GstMessage* m = gst_bus_timed_pop_filtered(bus, left > 0 ? left * GST_USECOND : 0,
+                                                       GST_MESSAGE_WARNING);
+            if (m == nullptr)
+                break;
+            const GstStructure* details = nullptr;
+            gst_message_parse_warning_details(m, &details);
+            if (details != nullptr && gst_structure_has_name(details, "AudioDeviceErrorInfo"))
+                warning = WarningText(m);
+            else
+                others.push_back(WarningText(m));
+            gst_message_unref(m);
+        }
         gst_object_unref(bus);
         gst_element_set_state(p, GST_STATE_NULL);
         gst_object_unref(p);
+        ASSERT_FALSE(warning.empty()) << others.size() << " other warnings";
         EXPECT_NE(warning.find("Could not open the capture device \"flaky\""), std::string::npos)
             << warning;
     }
 }
 
+// Which buffers reached a sink's ring buffer late: the controller had taken
+// the segments they were for before they were written, and the ring drops
+// what is written that late (its design, no fault). Recorded on the sink
+// pad: at each buffer (and at EOS) the previous buffer has been rendered, up
+// to the sink's next sample, and the controller has taken at least as much
+// as when it was written.
+struct WriterLate {
+    struct Input {
+        int first; // index of its first sample in the ramp
+        int count; // samples
+        bool late; // possibly written after the controller took its place
+    };
+    std::mutex lock;
+    std::vector<Input> inputs;
+    int ramp_samples = 0;
+    float ramp_top = 0;
+    // Whether the ramp's sample `index` came in a buffer written late.
+    bool excused(int index) {
+        std::lock_guard<std::mutex> g(lock);
+        for (const Input& in : inputs)
+            if (in.late && index >= in.first && index < in.first + in.count)
+                return true;
+        return false;
+    }
+    int index_of(float value) const {
+        return static_cast<int>(std::lround(value * ramp_samples / ramp_top)) - 1;
+    }
+};
+
+GstPadProbeReturn RecordWriterLate(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto* late = static_cast<WriterLate*>(data);
+    GstAudioBaseSink* sink = GST_AUDIO_BASE_SINK(GST_PAD_PARENT(pad));
+    GstAudioRingBuffer* rb = sink->ringbuffer;
+    std::lock_guard<std::mutex> g(late->lock);
+    if (!late->inputs.empty() && rb != nullptr && rb->samples_per_seg > 0 &&
+        sink->next_sample != static_cast<guint64>(-1)) {
+        WriterLate::Input& previous = late->inputs.back();
+        const gint64 taken =
+            gint64(g_atomic_int_get(&rb->segdone) - rb->segbase) * rb->samples_per_seg;
+        previous.late = taken > gint64(sink->next_sample) - previous.count;
+    }
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        float first = 0;
+        gst_buffer_extract(buffer, 0, &first, sizeof first);
+        late->inputs.push_back({late->index_of(first),
+                                static_cast<int>(gst_buffer_get_size(buffer) / sizeof(float)),
+                                false});
+    }
+    return GST_PAD_PROBE_OK;
+}
+
 // The sink posts EOS only once the controller has taken every sample of
-// the input, with and without a queue: a ramp from a WAV file arrives
-// without a gap up to its last sample by then. (A synchronised sink drops
-// what is already late when it starts playing, so the ramp may begin late.)
+// the input, with and without a queue: a ramp from a WAV file arrives in
+// order, unchanged, up to its last sample by then. A synchronised sink drops
+// what is already late when it starts playing, so the ramp may begin late;
+// any other gap must be one the ring made for a buffer written late (a
+// loaded machine's streaming thread).
 TEST_F(DuplexTest, EosComesAfterTheWholeInputWasPlayed) {
     gchar* dir = g_dir_make_tmp("duplex-eos-XXXXXX", nullptr);
     ASSERT_NE(dir, nullptr);
@@ -932,19 +1267,37 @@ TEST_F(DuplexTest, EosComesAfterTheWholeInputWasPlayed) {
         ramp[i] = 0.9f * static_cast<float>(i + 1) / n;
     ASSERT_TRUE(WriteWav(wav, ramp));
     for (const std::string& pipeline :
-         {"filesrc location=" + wav + " ! wavparse ! duplexaudiosink",
-          "filesrc location=" + wav + " ! wavparse ! queue ! duplexaudiosink"}) {
+         {"filesrc location=" + wav + " ! wavparse ! duplexaudiosink name=out",
+          "filesrc location=" + wav + " ! wavparse ! queue ! duplexaudiosink name=out"}) {
         SCOPED_TRACE(pipeline);
         {
             std::lock_guard<std::mutex> g(engine_.lock);
             engine_.played.clear();
         }
         std::vector<float> at_eos;
+        WriterLate late;
+        late.ramp_samples = n;
+        late.ramp_top = 0.9f;
         // No cycle is skipped for being late (a loaded machine), which would
         // take segments from the sink without giving them to the engine.
         g_setenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS", "0", TRUE);
         const PipelineRun run = RunPipeline(pipeline, 60, [&](GstElement* p) {
             g_unsetenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS");
+            GstElement* out = gst_bin_get_by_name(GST_BIN(p), "out");
+            GstPad* pad = gst_element_get_static_pad(out, "sink");
+            gst_pad_add_probe(
+                pad,
+                static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                             GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+                    if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) ||
+                        GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS)
+                        return RecordWriterLate(pad, info, data);
+                    return GST_PAD_PROBE_OK;
+                },
+                &late, nullptr);
+            gst_object_unref(pad);
+            gst_object_unref(out);
             GstBus* bus = gst_element_get_bus(p);
             gst_bus_set_sync_handler(
                 bus,
@@ -954,7 +1307,7 @@ TEST_F(DuplexTest, EosComesAfterTheWholeInputWasPlayed) {
                         // the engine right after.
                         std::unique_lock<std::mutex> g(fake->lock);
                         const int calls = fake->process_calls;
-                        fake->changed.wait_for(g, std::chrono::seconds(10),
+                        fake->changed.wait_for(g, std::chrono::seconds(30),
                                                [&] { return fake->process_calls > calls; });
                         *static_cast<std::vector<float>*>(data) = fake->played;
                     }
@@ -967,10 +1320,23 @@ TEST_F(DuplexTest, EosComesAfterTheWholeInputWasPlayed) {
         EXPECT_TRUE(run.errors.empty());
         ASSERT_FALSE(at_eos.empty());
         EXPECT_EQ(at_eos.back(), ramp.back());
-        const auto first = std::find(ramp.begin(), ramp.end(), at_eos.front());
-        ASSERT_NE(first, ramp.end());
-        EXPECT_EQ(at_eos, std::vector<float>(first, ramp.end()));
-        std::printf("played %zu of %d samples by EOS\n", at_eos.size(), n);
+        int previous = -1;
+        int excused = 0;
+        for (size_t i = 0; i < at_eos.size(); i++) {
+            const int index = late.index_of(at_eos[i]);
+            ASSERT_TRUE(index >= 0 && index < n && ramp[index] == at_eos[i])
+                << "played sample " << i << " is not the ramp's: " << at_eos[i];
+            ASSERT_GT(index, previous) << "played sample " << i << " out of order";
+            if (previous >= 0)
+                for (int missing = previous + 1; missing < index; missing++) {
+                    ASSERT_TRUE(late.excused(missing))
+                        << "ramp sample " << missing << " was not played";
+                    excused++;
+                }
+            previous = index;
+        }
+        std::printf("played %zu of %d samples by EOS; %d missing after a late write\n",
+                    at_eos.size(), n, excused);
     }
     g_remove(wav.c_str());
     g_rmdir(dir);

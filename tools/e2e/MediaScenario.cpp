@@ -545,7 +545,10 @@ void playCall(const Call& call, Played* played) {
     gst_object_unref(mic_src);
     gst_object_unref(mic);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    const GstClockTime limit = GstClockTime((call.length / scale + 60) * GST_SECOND);
+    // Only a guard against a hang: device time waits for the chain, which
+    // under ThreadSanitizer on a loaded two-core machine runs five to ten
+    // times slower than the call.
+    const GstClockTime limit = GstClockTime((20 * call.length / scale + 60) * GST_SECOND);
     for (;;) {
         GstMessage* m = gst_bus_timed_pop_filtered(
             bus, limit, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING));

@@ -82,6 +82,9 @@ struct _GstDuplexAudioCtrl {
      * of the capture or playout device. */
     gboolean capture_warned;
     gboolean playout_warned;
+    /* Duplex thread only: bus warnings not posted yet (GstMessage), each
+     * waiting for its element's object lock to be free. */
+    GPtrArray* pending_warnings;
 };
 
 static GMutex ctrl_mutex;
@@ -115,6 +118,7 @@ static GstDuplexAudioCtrl* ctrl_new(void) {
     ctrl->start_time = GST_CLOCK_TIME_NONE;
     ctrl->sinks = g_ptr_array_new();
     ctrl->srcs = g_ptr_array_new();
+    ctrl->pending_warnings = g_ptr_array_new_with_free_func((GDestroyNotify)gst_message_unref);
     ctrl->handoff = g_new0(EngineHandoff, 1);
     ctrl->handoff->engine = next_engine != NULL ? next_engine : gst_duplex_audio_engine_audioio();
     ctrl->settings = g_new0(AudioIOSettings, 1);
@@ -178,6 +182,7 @@ void gst_duplex_audio_ctrl_unref(GstDuplexAudioCtrl* ctrl) {
         gst_object_unref(ctrl->srcs->pdata[i]);
     g_ptr_array_free(ctrl->sinks, TRUE);
     g_ptr_array_free(ctrl->srcs, TRUE);
+    g_ptr_array_free(ctrl->pending_warnings, TRUE);
     g_mutex_clear(&ctrl->sink_lock);
     g_mutex_clear(&ctrl->src_lock);
     g_mutex_clear(&ctrl->clock_lock);
@@ -287,11 +292,34 @@ static gboolean any_started(GMutex* lock, GPtrArray* array) {
 
 static void ctrl_start_locked(GstDuplexAudioCtrl* ctrl);
 
+/* The controller whose duplex thread this is, if any. */
+static GPrivate duplex_thread_of;
+
+/* A thread that starts or stops the duplex thread waits for it with the
+ * controller mutex held, so the duplex thread (a device-error handler that
+ * starts or stops a ring buffer runs there) only tries that mutex, for as
+ * long as it is asked to run: FALSE when it stopped without it. */
+static gboolean lock_ctrl_mutex(GstDuplexAudioCtrl* ctrl) {
+    if (g_private_get(&duplex_thread_of) != ctrl) {
+        g_mutex_lock(&ctrl_mutex);
+        return TRUE;
+    }
+    while (!g_mutex_trylock(&ctrl_mutex)) {
+        if (!g_atomic_int_get(&ctrl->running))
+            return FALSE;
+        g_usleep(1000);
+    }
+    return TRUE;
+}
+
 void gst_duplex_audio_ctrl_check_ringbuffers(GstDuplexAudioCtrl* ctrl) {
     const gboolean sink_started = any_started(&ctrl->sink_lock, ctrl->sinks);
     const gboolean src_started = any_started(&ctrl->src_lock, ctrl->srcs);
     const gboolean wanted = sink_started || src_started;
-    g_mutex_lock(&ctrl_mutex);
+    /* Stopped without the mutex: whoever holds it starts or stops the
+     * thread after this one has ended. */
+    if (!lock_ctrl_mutex(ctrl))
+        return;
     const gboolean running = g_atomic_int_get(&ctrl->running) != 0;
     if (!running && wanted)
         ctrl_start_locked(ctrl);
@@ -309,10 +337,13 @@ static GstElement* ringbuffer_element(DuplexAudioRingBuffer* rb) {
 
 /* After a segment of rb was handed over, with its object lock released:
  * aligns a ring buffer that was started before the controller had a start
- * time, and moves the ring on. */
+ * time, and moves the ring on. A source whose element's lock is taken is
+ * not aligned yet: its segment is not handed on but written again at the
+ * next cycle, so that its first segment is that of the cycle it is aligned
+ * with. */
 static void segment_moved(DuplexAudioRingBuffer* rb) {
-    if (!g_atomic_int_get(&rb->aligned))
-        duplex_audio_ringbuffer_align(rb);
+    if (!g_atomic_int_get(&rb->aligned) && !duplex_audio_ringbuffer_try_align(rb))
+        return;
     gst_audio_ring_buffer_advance(GST_AUDIO_RING_BUFFER(rb), 1);
 }
 
@@ -410,15 +441,13 @@ static GstElement* started_element_of(DuplexAudioRingBuffer* rb, GType type) {
 
 /* An element's device name (NULL: none) becomes the name of its own
  * direction, its converse name that of the other direction while that is
- * still empty. Frees both names. */
-static void take_device_names(char own[AUDIO_TEXT_LEN], char other[AUDIO_TEXT_LEN], gchar* name,
-                              gchar* converse) {
+ * still empty. */
+static void take_device_names(char own[AUDIO_TEXT_LEN], char other[AUDIO_TEXT_LEN],
+                              const gchar* name, const gchar* converse) {
     if (name != NULL)
         audio_copy_text(own, AUDIO_TEXT_LEN, name);
     if (converse != NULL && other[0] == '\0')
         audio_copy_text(other, AUDIO_TEXT_LEN, converse);
-    g_free(name);
-    g_free(converse);
 }
 
 /* A started ring buffer and its element, each with a new reference. */
@@ -454,59 +483,90 @@ static GArray* started_rings_of(GMutex* lock, GPtrArray* array, GType type) {
     return rings;
 }
 
-static void refresh_settings(GstDuplexAudioCtrl* ctrl) {
-    AudioIOSettings* s = ctrl->settings;
-    s->capture_device[0] = '\0';
-    s->playout_device[0] = '\0';
-    /* Recomputed each time from the defaults, so that a flag follows the
-     * elements that take part now. */
-    s->use_aec = 1;
-    s->use_agc = 1;
-    s->use_acc = 1;
-    s->use_test_device = 0;
+/* The duplex thread's reads and writes of an element's settings. A thread
+ * that starts or stops a ring buffer, and with it this thread, may hold the
+ * element's object lock (GStreamer does while it starts a sink's ring
+ * buffer; an application may): the duplex thread only tries that lock, and
+ * leaves what it could not do to a later cycle. */
 
+/* Reads the started elements' settings into the settings block and the
+ * sinks' positions into their ring buffers, all at once: while an
+ * element's lock is taken nothing changes. Returns whether it refreshed. */
+static gboolean refresh_settings(GstDuplexAudioCtrl* ctrl) {
     GArray* sinks = started_rings_of(&ctrl->sink_lock, ctrl->sinks, GST_TYPE_DUPLEX_AUDIO_SINK);
-    for (guint i = 0; i < sinks->len; i++) {
-        const StartedRing* ring = &g_array_index(sinks, StartedRing, i);
-        GstDuplexAudioSinkConfig cfg;
-        gst_duplex_audio_sink_read_config(GST_DUPLEX_AUDIO_SINK(ring->element), &cfg);
-        s->use_test_device |= cfg.use_test_device ? 1 : 0;
-        GST_OBJECT_LOCK(ring->rb);
-        ring->rb->x = cfg.x;
-        ring->rb->y = cfg.y;
-        ring->rb->z = cfg.z;
-        GST_OBJECT_UNLOCK(ring->rb);
-        take_device_names(s->playout_device, s->capture_device, cfg.device_name,
-                          cfg.converse_device_name);
-    }
-    g_array_free(sinks, TRUE);
-
     GArray* srcs = started_rings_of(&ctrl->src_lock, ctrl->srcs, GST_TYPE_DUPLEX_AUDIO_SRC);
-    for (guint i = 0; i < srcs->len; i++) {
-        const StartedRing* ring = &g_array_index(srcs, StartedRing, i);
-        GstDuplexAudioSrcConfig cfg;
-        gst_duplex_audio_src_read_config(GST_DUPLEX_AUDIO_SRC(ring->element), &cfg);
-        s->use_test_device |= cfg.use_test_device ? 1 : 0;
-        s->use_aec &= cfg.enable_aec ? 1 : 0;
-        s->use_agc &= cfg.enable_agc ? 1 : 0;
-        s->use_acc &= cfg.enable_acc ? 1 : 0;
-        take_device_names(s->capture_device, s->playout_device, cfg.device_name,
-                          cfg.converse_device_name);
+    GstDuplexAudioSinkConfig* sink_cfg = g_new0(GstDuplexAudioSinkConfig, MAX(sinks->len, 1));
+    GstDuplexAudioSrcConfig* src_cfg = g_new0(GstDuplexAudioSrcConfig, MAX(srcs->len, 1));
+    gboolean all_read = TRUE;
+    for (guint i = 0; i < sinks->len && all_read; i++)
+        all_read = gst_duplex_audio_sink_try_read_config(
+            GST_DUPLEX_AUDIO_SINK(g_array_index(sinks, StartedRing, i).element), &sink_cfg[i]);
+    for (guint i = 0; i < srcs->len && all_read; i++)
+        all_read = gst_duplex_audio_src_try_read_config(
+            GST_DUPLEX_AUDIO_SRC(g_array_index(srcs, StartedRing, i).element), &src_cfg[i]);
+
+    if (all_read) {
+        AudioIOSettings* s = ctrl->settings;
+        s->capture_device[0] = '\0';
+        s->playout_device[0] = '\0';
+        /* Recomputed each time from the defaults, so that a flag follows the
+         * elements that take part now. */
+        s->use_aec = 1;
+        s->use_agc = 1;
+        s->use_acc = 1;
+        s->use_test_device = 0;
+        for (guint i = 0; i < sinks->len; i++) {
+            const GstDuplexAudioSinkConfig* cfg = &sink_cfg[i];
+            DuplexAudioRingBuffer* rb = g_array_index(sinks, StartedRing, i).rb;
+            s->use_test_device |= cfg->use_test_device ? 1 : 0;
+            GST_OBJECT_LOCK(rb);
+            rb->x = cfg->x;
+            rb->y = cfg->y;
+            rb->z = cfg->z;
+            GST_OBJECT_UNLOCK(rb);
+            take_device_names(s->playout_device, s->capture_device, cfg->device_name,
+                              cfg->converse_device_name);
+        }
+        for (guint i = 0; i < srcs->len; i++) {
+            const GstDuplexAudioSrcConfig* cfg = &src_cfg[i];
+            s->use_test_device |= cfg->use_test_device ? 1 : 0;
+            s->use_aec &= cfg->enable_aec ? 1 : 0;
+            s->use_agc &= cfg->enable_agc ? 1 : 0;
+            s->use_acc &= cfg->enable_acc ? 1 : 0;
+            take_device_names(s->capture_device, s->playout_device, cfg->device_name,
+                              cfg->converse_device_name);
+        }
     }
+
+    for (guint i = 0; i < sinks->len; i++) {
+        g_free(sink_cfg[i].device_name);
+        g_free(sink_cfg[i].converse_device_name);
+    }
+    for (guint i = 0; i < srcs->len; i++) {
+        g_free(src_cfg[i].device_name);
+        g_free(src_cfg[i].converse_device_name);
+    }
+    g_free(sink_cfg);
+    g_free(src_cfg);
+    g_array_free(sinks, TRUE);
     g_array_free(srcs, TRUE);
+    return all_read;
 }
 
+/* The engine's delays into the started elements; an element whose lock is
+ * taken gets them at a later cycle. */
 static void copy_delays(GstDuplexAudioCtrl* ctrl) {
     GPtrArray* sinks = elements_of(&ctrl->sink_lock, ctrl->sinks, TRUE);
     for (guint i = 0; i < sinks->len; i++) {
         if (GST_IS_DUPLEX_AUDIO_SINK(sinks->pdata[i]))
-            gst_duplex_audio_sink_set_speaker_delay(sinks->pdata[i], ctrl->settings->speaker_delay);
+            gst_duplex_audio_sink_try_copy_speaker_delay(sinks->pdata[i],
+                                                         ctrl->settings->speaker_delay);
     }
     g_ptr_array_free(sinks, TRUE);
     GPtrArray* srcs = elements_of(&ctrl->src_lock, ctrl->srcs, TRUE);
     for (guint i = 0; i < srcs->len; i++) {
         if (GST_IS_DUPLEX_AUDIO_SRC(srcs->pdata[i]))
-            gst_duplex_audio_src_set_mic_delay(srcs->pdata[i], ctrl->settings->mic_delay);
+            gst_duplex_audio_src_try_set_mic_delay(srcs->pdata[i], ctrl->settings->mic_delay);
     }
     g_ptr_array_free(srcs, TRUE);
 }
@@ -550,13 +610,37 @@ static const gchar* platform_error_cause(guint platform_error) {
     return NULL;
 }
 
+/* Posts the warnings waiting for their element's object lock, which
+ * guards the element's bus: those whose element's lock is taken wait for a
+ * later cycle. The bus is the one the element has now. */
+static void post_pending_warnings(GstDuplexAudioCtrl* ctrl) {
+    for (guint i = 0; i < ctrl->pending_warnings->len;) {
+        GstMessage* message = ctrl->pending_warnings->pdata[i];
+        GstElement* element = GST_ELEMENT(GST_MESSAGE_SRC(message));
+        if (!GST_OBJECT_TRYLOCK(element)) {
+            i++;
+            continue;
+        }
+        GstBus* bus = element->bus != NULL ? gst_object_ref(element->bus) : NULL;
+        GST_OBJECT_UNLOCK(element);
+        g_ptr_array_steal_index(ctrl->pending_warnings, i);
+        if (bus != NULL) {
+            gst_bus_post(bus, message);
+            gst_object_unref(bus);
+        } else {
+            gst_message_unref(message);
+        }
+    }
+}
+
 /* Posts the failure as an element warning on the bus of every element of
  * the array (the signal's structure as its details), so that applications
  * and gst-launch-1.0 see it. Streaming goes on with silence: the engine
  * opens the device again after its back-off, for instance once the
- * endpoints are registered. */
-static void post_device_warning(GMutex* lock, GPtrArray* array, const audio_error_record* record,
-                                gboolean capture) {
+ * endpoints are registered. The messages are made without the elements'
+ * locks, and posted as their locks allow. */
+static void post_device_warning(GstDuplexAudioCtrl* ctrl, GMutex* lock, GPtrArray* array,
+                                const audio_error_record* record, gboolean capture) {
     GPtrArray* elements = elements_of(lock, array, FALSE);
     gchar details[AUDIO_TEXT_LEN];
     gchar name[AUDIO_TEXT_LEN];
@@ -583,13 +667,19 @@ static void post_device_warning(GMutex* lock, GPtrArray* array, const audio_erro
                                   "works again.",
                                   device);
         gchar* debug = g_strdup_printf("%s (0x%08X)", details, (guint)record->platform_error);
-        /* Takes the texts and the structure. */
-        gst_element_message_full_with_details(
-            elements->pdata[i], GST_MESSAGE_WARNING, GST_RESOURCE_ERROR, code, text, debug,
-            __FILE__, GST_FUNCTION, __LINE__, gst_duplex_audio_ctrl_error_info(record));
+        GError* error = g_error_new_literal(GST_RESOURCE_ERROR, code, text);
+        GST_WARNING_OBJECT(elements->pdata[i], "%s: %s", text, debug);
+        /* Takes the structure. */
+        g_ptr_array_add(ctrl->pending_warnings, gst_message_new_warning_with_details(
+                                                    GST_OBJECT(elements->pdata[i]), error, debug,
+                                                    gst_duplex_audio_ctrl_error_info(record)));
+        g_error_free(error);
+        g_free(debug);
+        g_free(text);
     }
     g_free(device);
     g_ptr_array_free(elements, TRUE);
+    post_pending_warnings(ctrl);
 }
 
 /* One bus warning per failure of a direction: a failure lasts from its
@@ -747,14 +837,19 @@ static void log_stats(const CycleStats* st, const AudioIOSettings* s) {
 
 static gpointer duplex_thread(gpointer data) {
     GstDuplexAudioCtrl* ctrl = data;
+    g_private_set(&duplex_thread_of, ctrl);
     GstStructure* params = gst_duplex_audio_ctrl_get_test_params(ctrl);
-    refresh_settings(ctrl);
+    gboolean refreshed = refresh_settings(ctrl);
     copy_delays(ctrl);
 
+    /* The engine starts with the elements' settings: a refresh an element's
+     * lock put off is done again first. */
     GstClock* clock = NULL;
     for (;;) {
+        if (!refreshed)
+            refreshed = refresh_settings(ctrl);
         g_mutex_lock(&ctrl->clock_lock);
-        if (ctrl->clock != NULL)
+        if (ctrl->clock != NULL && refreshed)
             clock = gst_object_ref(ctrl->clock);
         g_mutex_unlock(&ctrl->clock_lock);
         if (clock != NULL)
@@ -886,19 +981,22 @@ static gpointer duplex_thread(gpointer data) {
             emit_device_error(&ctrl->src_lock, ctrl->srcs, &s->capture_error);
             s->capture_error.reported = 1;
             if (!ctrl->capture_warned)
-                post_device_warning(&ctrl->src_lock, ctrl->srcs, &s->capture_error, TRUE);
+                post_device_warning(ctrl, &ctrl->src_lock, ctrl->srcs, &s->capture_error, TRUE);
             ctrl->capture_warned = TRUE;
         }
         if (s->playout_error.error != 0 && !s->playout_error.reported) {
             emit_device_error(&ctrl->sink_lock, ctrl->sinks, &s->playout_error);
             s->playout_error.reported = 1;
             if (!ctrl->playout_warned)
-                post_device_warning(&ctrl->sink_lock, ctrl->sinks, &s->playout_error, FALSE);
+                post_device_warning(ctrl, &ctrl->sink_lock, ctrl->sinks, &s->playout_error, FALSE);
             ctrl->playout_warned = TRUE;
         }
+        post_pending_warnings(ctrl);
         g_free(mix);
     }
 
+    /* A warning still waiting for its element's lock goes with the thread. */
+    g_ptr_array_set_size(ctrl->pending_warnings, 0);
     engine_stop(ctrl);
     gst_object_unref(clock);
     return NULL;

@@ -41,25 +41,38 @@ gboolean duplex_audio_ringbuffer_is_sink(DuplexAudioRingBuffer* rb) {
     return rb->direction == 1;
 }
 
-void duplex_audio_ringbuffer_align(DuplexAudioRingBuffer* rb) {
+/* FALSE when only trying and the source's object lock is taken. */
+static gboolean align_at(DuplexAudioRingBuffer* rb, guint32 cycles, gboolean try_only) {
     const GstClockTime start = gst_duplex_audio_ctrl_get_start_time(rb->ctrl);
-    const guint32 cycles = gst_duplex_audio_ctrl_get_cycle_count(rb->ctrl);
     GstObject* parent = gst_object_get_parent(GST_OBJECT(rb));
     if (parent == NULL)
-        return;
+        return TRUE;
+    gboolean aligned = TRUE;
     if (rb->direction == 1) {
         gst_audio_ring_buffer_advance(GST_AUDIO_RING_BUFFER(rb), cycles);
         GstAudioBaseSink* sink = GST_AUDIO_BASE_SINK(parent);
         if (sink->provided_clock != NULL)
             gst_clock_set_calibration(sink->provided_clock, 0, start, 1, 1);
     } else if (rb->direction == 0 && GST_IS_DUPLEX_AUDIO_SRC(parent)) {
-        const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(parent));
-        gst_duplex_audio_src_set_ts_offset(GST_DUPLEX_AUDIO_SRC(parent),
-                                           (gint64)cycles * (gint64)DUPLEX_AUDIO_PERIOD_NS +
-                                               (gint64)start - (gint64)base);
+        GstDuplexAudioSrc* src = GST_DUPLEX_AUDIO_SRC(parent);
+        const GstClockTime time = start + (GstClockTime)cycles * DUPLEX_AUDIO_PERIOD_NS;
+        if (try_only)
+            aligned = gst_duplex_audio_src_try_set_ts_offset(src, time);
+        else
+            gst_duplex_audio_src_set_ts_offset(src, time);
     }
-    g_atomic_int_set(&rb->aligned, 1);
+    if (aligned)
+        g_atomic_int_set(&rb->aligned, 1);
     gst_object_unref(parent);
+    return aligned;
+}
+
+void duplex_audio_ringbuffer_align(DuplexAudioRingBuffer* rb) {
+    align_at(rb, gst_duplex_audio_ctrl_get_cycle_count(rb->ctrl), FALSE);
+}
+
+gboolean duplex_audio_ringbuffer_try_align(DuplexAudioRingBuffer* rb) {
+    return align_at(rb, gst_duplex_audio_ctrl_get_cycle_count(rb->ctrl), TRUE);
 }
 
 static gboolean gst_duplex_audio_ringbuffer_open_device(GstAudioRingBuffer* buf) {

@@ -43,6 +43,11 @@ gboolean duplex_audio_ringbuffer_is_sink(DuplexAudioRingBuffer* rb);
  * start time; a source sets its element's timestamp offset. */
 void duplex_audio_ringbuffer_align(DuplexAudioRingBuffer* rb);
 
+/* The same on the duplex thread: FALSE, and nothing changed, while a
+ * source's object lock is taken (a thread that waits for the duplex thread
+ * may hold it). */
+gboolean duplex_audio_ringbuffer_try_align(DuplexAudioRingBuffer* rb);
+
 G_END_DECLS
 
 #endif

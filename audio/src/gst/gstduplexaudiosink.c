@@ -45,6 +45,9 @@ struct _GstDuplexAudioSink {
     gfloat speaker_gain;
     gfloat speaker_delay;
     gfloat applied_render_delay;
+    /* A render delay the duplex thread moved, for the streaming thread to
+     * hand to the base class. */
+    gboolean render_delay_pending;
     gboolean use_test_device;
     gfloat x, y, z;
     gchar* converse_device_name;
@@ -61,8 +64,10 @@ G_DEFINE_TYPE_WITH_CODE(GstDuplexAudioSink, gst_duplex_audio_sink, GST_TYPE_AUDI
 static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
     "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(RUVO_CAPS_FLOAT_48K_MONO));
 
-void gst_duplex_audio_sink_read_config(GstDuplexAudioSink* sink, GstDuplexAudioSinkConfig* config) {
-    GST_OBJECT_LOCK(sink);
+gboolean gst_duplex_audio_sink_try_read_config(GstDuplexAudioSink* sink,
+                                               GstDuplexAudioSinkConfig* config) {
+    if (!GST_OBJECT_TRYLOCK(sink))
+        return FALSE;
     config->device_name = g_strdup(sink->device_name);
     config->converse_device_name = g_strdup(sink->converse_device_name);
     config->use_test_device = sink->use_test_device;
@@ -70,17 +75,52 @@ void gst_duplex_audio_sink_read_config(GstDuplexAudioSink* sink, GstDuplexAudioS
     config->y = sink->y;
     config->z = sink->z;
     GST_OBJECT_UNLOCK(sink);
+    return TRUE;
 }
 
-void gst_duplex_audio_sink_set_speaker_delay(GstDuplexAudioSink* sink, gfloat delay) {
-    GST_OBJECT_LOCK(sink);
+/* With the object lock: stores the delay; TRUE when the render delay is to
+ * move to it. */
+static gboolean store_speaker_delay(GstDuplexAudioSink* sink, gfloat delay) {
     sink->speaker_delay = delay;
     const gboolean move = fabsf(delay - sink->applied_render_delay) > RENDER_DELAY_STEP_MS;
     if (move)
         sink->applied_render_delay = delay;
+    return move;
+}
+
+static void move_render_delay(GstDuplexAudioSink* sink, gfloat delay) {
+    gst_base_sink_set_render_delay(GST_BASE_SINK(sink), (GstClockTime)(delay * 1000000.0f));
+}
+
+void gst_duplex_audio_sink_set_speaker_delay(GstDuplexAudioSink* sink, gfloat delay) {
+    GST_OBJECT_LOCK(sink);
+    const gboolean move = store_speaker_delay(sink, delay);
+    if (move)
+        sink->render_delay_pending = FALSE;
     GST_OBJECT_UNLOCK(sink);
     if (move)
-        gst_base_sink_set_render_delay(GST_BASE_SINK(sink), (GstClockTime)(delay * 1000000.0f));
+        move_render_delay(sink, delay);
+}
+
+gboolean gst_duplex_audio_sink_try_copy_speaker_delay(GstDuplexAudioSink* sink, gfloat delay) {
+    if (!GST_OBJECT_TRYLOCK(sink))
+        return FALSE;
+    if (store_speaker_delay(sink, delay))
+        sink->render_delay_pending = TRUE;
+    GST_OBJECT_UNLOCK(sink);
+    return TRUE;
+}
+
+/* On the streaming thread: hands a render delay the duplex thread moved to
+ * the base class. */
+static void apply_pending_render_delay(GstDuplexAudioSink* sink) {
+    GST_OBJECT_LOCK(sink);
+    const gboolean pending = sink->render_delay_pending;
+    const gfloat delay = sink->applied_render_delay;
+    sink->render_delay_pending = FALSE;
+    GST_OBJECT_UNLOCK(sink);
+    if (pending)
+        move_render_delay(sink, delay);
 }
 
 static void gst_duplex_audio_sink_set_property(GObject* object, guint prop_id, const GValue* value,
@@ -224,9 +264,11 @@ static void gst_duplex_audio_sink_wait_played(GstDuplexAudioSink* sink) {
 }
 
 /* At the end of the stream the base class waits on the clock for the time
- * of the last sample less the render delay, while the controller takes a
- * segment only at its cycle: EOS waits on until the last sample is played. */
+ * of the last sample less the render delay (the one the engine's estimate
+ * last moved), while the controller takes a segment only at its cycle: EOS
+ * waits on until the last sample is played. */
 static GstFlowReturn gst_duplex_audio_sink_wait_event(GstBaseSink* bsink, GstEvent* event) {
+    apply_pending_render_delay(GST_DUPLEX_AUDIO_SINK(bsink));
     const GstFlowReturn ret =
         GST_BASE_SINK_CLASS(gst_duplex_audio_sink_parent_class)->wait_event(bsink, event);
     if (ret == GST_FLOW_OK && GST_EVENT_TYPE(event) == GST_EVENT_EOS)
@@ -234,8 +276,10 @@ static GstFlowReturn gst_duplex_audio_sink_wait_event(GstBaseSink* bsink, GstEve
     return ret;
 }
 
-/* The base class writes the buffer into the ring's segments. */
+/* The base class writes the buffer into the ring's segments, with the
+ * render delay the engine's estimate last moved. */
 static GstFlowReturn gst_duplex_audio_sink_render(GstBaseSink* bsink, GstBuffer* buffer) {
+    apply_pending_render_delay(GST_DUPLEX_AUDIO_SINK(bsink));
     GstAudioRingBuffer* rb = GST_AUDIO_BASE_SINK(bsink)->ringbuffer;
     ruvo_ring_take(rb);
     const GstFlowReturn ret =

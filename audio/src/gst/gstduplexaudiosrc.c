@@ -57,8 +57,10 @@ G_DEFINE_TYPE_WITH_CODE(GstDuplexAudioSrc, gst_duplex_audio_src, GST_TYPE_AUDIO_
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(RUVO_CAPS_FLOAT_48K_MONO));
 
-void gst_duplex_audio_src_read_config(GstDuplexAudioSrc* src, GstDuplexAudioSrcConfig* config) {
-    GST_OBJECT_LOCK(src);
+gboolean gst_duplex_audio_src_try_read_config(GstDuplexAudioSrc* src,
+                                              GstDuplexAudioSrcConfig* config) {
+    if (!GST_OBJECT_TRYLOCK(src))
+        return FALSE;
     config->device_name = g_strdup(src->device_name);
     config->converse_device_name = g_strdup(src->converse_device_name);
     config->use_test_device = src->use_test_device;
@@ -66,18 +68,34 @@ void gst_duplex_audio_src_read_config(GstDuplexAudioSrc* src, GstDuplexAudioSrcC
     config->enable_agc = src->enable_agc;
     config->enable_acc = src->enable_acc;
     GST_OBJECT_UNLOCK(src);
+    return TRUE;
 }
 
-void gst_duplex_audio_src_set_mic_delay(GstDuplexAudioSrc* src, gfloat delay) {
-    GST_OBJECT_LOCK(src);
+gboolean gst_duplex_audio_src_try_set_mic_delay(GstDuplexAudioSrc* src, gfloat delay) {
+    if (!GST_OBJECT_TRYLOCK(src))
+        return FALSE;
     src->mic_delay = delay;
     GST_OBJECT_UNLOCK(src);
+    return TRUE;
 }
 
-void gst_duplex_audio_src_set_ts_offset(GstDuplexAudioSrc* src, gint64 offset) {
+/* With the object lock, which guards the base time too. */
+static void store_ts_offset(GstDuplexAudioSrc* src, GstClockTime time) {
+    src->ts_offset = (gint64)time - (gint64)GST_ELEMENT(src)->base_time;
+}
+
+void gst_duplex_audio_src_set_ts_offset(GstDuplexAudioSrc* src, GstClockTime time) {
     GST_OBJECT_LOCK(src);
-    src->ts_offset = offset;
+    store_ts_offset(src, time);
     GST_OBJECT_UNLOCK(src);
+}
+
+gboolean gst_duplex_audio_src_try_set_ts_offset(GstDuplexAudioSrc* src, GstClockTime time) {
+    if (!GST_OBJECT_TRYLOCK(src))
+        return FALSE;
+    store_ts_offset(src, time);
+    GST_OBJECT_UNLOCK(src);
+    return TRUE;
 }
 
 static void gst_duplex_audio_src_set_property(GObject* object, guint prop_id, const GValue* value,

@@ -20,11 +20,18 @@ typedef struct {
     gboolean enable_aec, enable_agc, enable_acc;
 } GstDuplexAudioSrcConfig;
 
-void gst_duplex_audio_src_read_config(GstDuplexAudioSrc* src, GstDuplexAudioSrcConfig* config);
-/* The engine's capture delay estimate (ms). */
-void gst_duplex_audio_src_set_mic_delay(GstDuplexAudioSrc* src, gfloat delay);
-/* Added to the timestamps of the buffers the source pushes from now on. */
-void gst_duplex_audio_src_set_ts_offset(GstDuplexAudioSrc* src, gint64 offset);
+/* For the duplex thread, which a thread holding the source's object lock
+ * may wait for: FALSE, and nothing read, while that lock is taken. */
+gboolean gst_duplex_audio_src_try_read_config(GstDuplexAudioSrc* src,
+                                              GstDuplexAudioSrcConfig* config);
+/* The engine's capture delay estimate (ms), from the duplex thread: FALSE,
+ * and nothing stored, while the source's object lock is taken. */
+gboolean gst_duplex_audio_src_try_set_mic_delay(GstDuplexAudioSrc* src, gfloat delay);
+/* Adds the given clock time less the element's base time to the timestamps
+ * of the buffers the source pushes from now on. The duplex thread tries:
+ * FALSE, and nothing set, while the source's object lock is taken. */
+void gst_duplex_audio_src_set_ts_offset(GstDuplexAudioSrc* src, GstClockTime time);
+gboolean gst_duplex_audio_src_try_set_ts_offset(GstDuplexAudioSrc* src, GstClockTime time);
 
 G_END_DECLS
 
