@@ -105,7 +105,7 @@ std::atomic<int> g_ran{0};
 void feedPools(std::function<std::string(int)> poolOf) {
     std::thread([poolOf] {
         for (int queued = 0;; ++queued) {
-            while (queued - g_ran.load() > 8)
+            while (queued - g_ran.load() > 1000)
                 std::this_thread::yield();
             TorviCoreUtils::ThreadUtils::runInThreadPool([] { g_ran.fetch_add(1); },
                                                          poolOf(queued));

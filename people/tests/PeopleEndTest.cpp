@@ -89,9 +89,9 @@ TEST_P(PeopleEnd, TheLibrariesCleanUpWhenTheProgramEnds) {
             {row.what, (folder / "report").string(), (folder / "err").string()},
             {{"TMP", temporary.string()}, {"TEMP", temporary.string()},
              {"TMPDIR", temporary.string()}});
-        // No end takes this long: the watch ends the process's clean-up
-        // after 10 s. A wait for what the end stopped shows on standard
-        // error, not in the time.
+        // Far beyond any run: the watch ends a process's end after 10 s. A
+        // clean-up that waits for what the end stopped shows on standard
+        // error (the watch's line, or the pool's), not in the time.
         ASSERT_TRUE(program.endsWithin(std::chrono::seconds(30))) << contentOf(folder / "err");
         ASSERT_EQ(0, program.wait()) << contentOf(folder / "err");
         EXPECT_EQ(row.report, contentOf(folder / "report"));
