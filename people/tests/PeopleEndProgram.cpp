@@ -100,12 +100,11 @@ bool atWork() {
 std::atomic<int> g_ran{0};
 
 // Hands small functions to pools in a loop, without pause: `poolOf(n)` is
-// the pool of the n-th. A few at most wait for their turn, so a pool has one
-// thread mostly.
-void feedPools(std::function<std::string(int)> poolOf) {
-    std::thread([poolOf] {
+// the pool of the n-th; at most `ahead` of them wait for their turn.
+void feedPools(int ahead, std::function<std::string(int)> poolOf) {
+    std::thread([ahead, poolOf] {
         for (int queued = 0;; ++queued) {
-            while (queued - g_ran.load() > 1000)
+            while (queued - g_ran.load() > ahead)
                 std::this_thread::yield();
             TorviCoreUtils::ThreadUtils::runInThreadPool([] { g_ran.fetch_add(1); },
                                                          poolOf(queued));
@@ -172,13 +171,16 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
                 Sleep(INFINITE);
         }
         if (what == "pool feeder") {
-            feedPools([](int) { return std::string("Click2Call"); });
+            // Ahead of the pool's four threads: the feeder is nearly always
+            // handing a function over.
+            feedPools(1000, [](int) { return std::string("Click2Call"); });
             if (!reaches(g_ran, 1000))
                 return 5;
             return 0; // the feeder at work
         }
         if (what == "pool maker") {
-            feedPools([](int n) { return "Pool " + std::to_string(n); });
+            // A new pool each time, with a thread of its own: a few ahead.
+            feedPools(8, [](int n) { return "Pool " + std::to_string(n); });
             if (!reaches(g_ran, 50))
                 return 5;
             return 0; // the maker at work
