@@ -87,7 +87,8 @@ TEST_P(PeopleEnd, TheLibrariesCleanUpWhenTheProgramEnds) {
         auto program = win32testing::spawnProgram(
             win32testing::programFolder() + "/people_end_program",
             {row.what, (folder / "report").string(), (folder / "err").string()},
-            {{"TMP", temporary.string()}, {"TEMP", temporary.string()},
+            {{"TMP", temporary.string()},
+             {"TEMP", temporary.string()},
              {"TMPDIR", temporary.string()}});
         // Far beyond any run: the watch ends a process's end after 10 s. A
         // clean-up that waits for what the end stopped shows on standard

@@ -70,8 +70,8 @@ public:
     void wait(std::unique_lock<ExitLock>& lock) {
         const uint32_t seen = word_.load();
         lock.unlock();
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, seen,
-                nullptr, nullptr, 0);
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, seen, nullptr,
+                nullptr, 0);
         lock.lock();
     }
     // After the change the waiters look for.
@@ -96,7 +96,7 @@ struct Pool {
     std::vector<Worker> workers; // every thread the pool started; none ends before the exit
     Wakeup ready;                // work queued, or closed
     std::deque<std::function<void()>> work;
-    int threads = 0;     // started or being started
+    int threads = 0; // started or being started
     int idle = 0;
     int busy = 0;        // functions running now
     bool closed = false; // the process exits: nothing more runs
