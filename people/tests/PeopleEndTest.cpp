@@ -90,10 +90,12 @@ TEST_P(PeopleEnd, TheLibrariesCleanUpWhenTheProgramEnds) {
             {{"TMP", temporary.string()},
              {"TEMP", temporary.string()},
              {"TMPDIR", temporary.string()}});
-        // Far beyond any run: the watch ends a process's end after 10 s. A
-        // clean-up that waits for what the end stopped shows on standard
-        // error (the watch's line, or the pool's), not in the time.
-        ASSERT_TRUE(program.endsWithin(std::chrono::seconds(30))) << contentOf(folder / "err");
+        // Only against a hang: a run takes a second or two, several on a
+        // loaded machine whose disk holds up a file's deletion, and the
+        // watch ends a process's end after 10 s. A clean-up that waits for
+        // what the end stopped shows on standard error (the watch's line,
+        // or the pool's), not in the time.
+        ASSERT_TRUE(program.endsWithin(std::chrono::seconds(60))) << contentOf(folder / "err");
         ASSERT_EQ(0, program.wait()) << contentOf(folder / "err");
         EXPECT_EQ(row.report, contentOf(folder / "report"));
         const std::string err = contentOf(folder / "err");
