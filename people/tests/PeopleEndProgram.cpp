@@ -9,6 +9,14 @@
 //   pool      as "photo", with a function of a thread pool at work for good
 //             when the program ends (the pool waits at the exit for the
 //             functions still running)
+//   pool feeder
+//             as "photo", with a thread handing small functions to a pool
+//             in a loop, without pause, when the program ends
+//   pool maker
+//             as "photo", with a thread making a new pool, each with a small
+//             function, in a loop when the program ends
+//   pool ends as "pool"; a second function of the same pool ends the
+//             program (ExitProcess), so the pool's exit runs on its thread
 //   write lock, event, kill timer
 //             a static destructor waits for what only another thread, at
 //             work when the program ends, would give: a write hold of a lock
@@ -74,13 +82,41 @@ void startWorking(std::function<void()> work) {
     }).detach();
 }
 
-bool atWork() {
-    for (int waited = 0; g_progress.load() < 3; ++waited) {
+// Whether `count` reaches `target` (within 30 s: the program is broken else).
+bool reaches(const std::atomic<int>& count, int target) {
+    for (int waited = 0; count.load() < target; ++waited) {
         if (waited == 30000)
             return false;
         Sleep(1);
     }
     return true;
+}
+
+bool atWork() {
+    return reaches(g_progress, 3);
+}
+
+// The small functions a pool ran.
+std::atomic<int> g_ran{0};
+
+// Hands small functions to pools in a loop, without pause: `poolOf(n)` is
+// the pool of the n-th; at most `ahead` of them wait for their turn.
+void feedPools(int ahead, std::function<std::string(int)> poolOf) {
+    std::thread([ahead, poolOf] {
+        for (int queued = 0;; ++queued) {
+            while (queued - g_ran.load() > ahead)
+                std::this_thread::yield();
+            TorviCoreUtils::ThreadUtils::runInThreadPool([] { g_ran.fetch_add(1); },
+                                                         poolOf(queued));
+        }
+    }).detach();
+}
+
+void runForGood() {
+    for (;;) {
+        g_progress.fetch_add(1);
+        Sleep(1);
+    }
 }
 
 std::string utf8(const std::wstring& text) {
@@ -112,7 +148,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     if (err < 0 || dup2(err, STDERR_FILENO) < 0)
         return 2;
     std::atexit(reportAtTheEnd);
-    if (what == "photo" || what == "pool") {
+    if (what == "photo" || what == "pool" || what == "pool feeder" || what == "pool maker" ||
+        what == "pool ends") {
         const std::string path = fennic::person::PhotoManager::getImageFilePath("anna", "_raw.temp");
         if (path.empty())
             return 3;
@@ -123,17 +160,30 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
         DWORD written = 0;
         WriteFile(file, "photo", 5, &written, nullptr);
         CloseHandle(file);
-        if (what == "pool") {
-            TorviCoreUtils::ThreadUtils::runInThreadPool(
-                [] {
-                    for (;;) {
-                        g_progress.fetch_add(1);
-                        Sleep(1);
-                    }
-                },
-                "Click2Call");
+        if (what == "pool" || what == "pool ends") {
+            TorviCoreUtils::ThreadUtils::runInThreadPool(runForGood, "Click2Call");
             if (!atWork())
                 return 5;
+        }
+        if (what == "pool ends") {
+            TorviCoreUtils::ThreadUtils::runInThreadPool([] { ExitProcess(0); }, "Click2Call");
+            for (;;)
+                Sleep(INFINITE);
+        }
+        if (what == "pool feeder") {
+            // Ahead of the pool's four threads: the feeder is nearly always
+            // handing a function over.
+            feedPools(1000, [](int) { return std::string("Click2Call"); });
+            if (!reaches(g_ran, 1000))
+                return 5;
+            return 0; // the feeder at work
+        }
+        if (what == "pool maker") {
+            // A new pool each time, with a thread of its own: a few ahead.
+            feedPools(8, [](int n) { return "Pool " + std::to_string(n); });
+            if (!reaches(g_ran, 50))
+                return 5;
+            return 0; // the maker at work
         }
         Sleep(250); // the person timers' ticks under way, as in a program at work
         return 0;

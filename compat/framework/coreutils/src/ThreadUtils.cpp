@@ -1,13 +1,29 @@
 // TorviCoreUtils::ThreadUtils: named pools of worker threads.
+//
+// The pools' exit runs with the process's clean-up, which ExitProcess runs
+// once it has stopped the other threads where they stand. So a thread never
+// holds a pool's lock, or the registry's, where the end may stop it: each is
+// held only inside an unstoppable region (a thread inside one when the end
+// comes stops as it leaves). An idle thread sleeps with the lock let go and
+// outside the region, on a word of the pool's own; a thread the end stops
+// there holds nothing. Nothing that waits for another thread runs inside a
+// region: a pool's thread is started outside it.
 #include <torvicoreutils/ThreadUtils.h>
 
 #include "Guarded.h"
 
 #include <windows.h>
+#include <win32/control.h>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -27,16 +43,60 @@ constexpr int kThreadsPerPool = 4;
 // hang.
 constexpr std::chrono::seconds kExitGrace{10};
 
+// A lock that the pools' exit takes: held inside an unstoppable region, so
+// no thread that the process's end stopped holds it.
+class ExitLock {
+public:
+    void lock() {
+        CompatWin32_EnterUnstoppableRegion();
+        mutex_.lock();
+    }
+    void unlock() {
+        mutex_.unlock();
+        CompatWin32_LeaveUnstoppableRegion();
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+// What an idle thread waits for (work queued, or the pool closed), waited
+// on under an ExitLock: the thread sleeps on a futex word with the lock let
+// go and outside its region. (The C library's condition variable would not
+// do: a thread stopped inside its wait may hold up a later signal for good.)
+class Wakeup {
+public:
+    // Returns after a notify since the lock was taken, or earlier.
+    void wait(std::unique_lock<ExitLock>& lock) {
+        const uint32_t seen = word_.load();
+        lock.unlock();
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, seen, nullptr,
+                nullptr, 0);
+        lock.lock();
+    }
+    // After the change the waiters look for.
+    void notify(int threads) {
+        word_.fetch_add(1);
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, threads,
+                nullptr, nullptr, 0);
+    }
+
+private:
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free);
+    std::atomic<uint32_t> word_{0};
+};
+
 struct Pool {
-    std::mutex mutex;
+    ExitLock mutex;
     struct Worker {
         HANDLE handle;
         DWORD id;
     };
     std::vector<Worker> workers; // every thread the pool started; none ends before the exit
-    std::condition_variable ready; // work queued, or closed
+    Wakeup ready;                // work queued, or closed
     std::deque<std::function<void()>> work;
-    int threads = 0;
+    int threads = 0; // started or being started
     int idle = 0;
     int busy = 0;        // functions running now
     bool closed = false; // the process exits: nothing more runs
@@ -51,7 +111,8 @@ DWORD WINAPI runPool(LPVOID argument) {
     std::unique_lock lock(pool->mutex);
     for (;;) {
         ++pool->idle;
-        pool->ready.wait(lock, [&] { return pool->closed || !pool->work.empty(); });
+        while (!pool->closed && pool->work.empty())
+            pool->ready.wait(lock);
         --pool->idle;
         if (pool->closed)
             break;
@@ -69,7 +130,7 @@ DWORD WINAPI runPool(LPVOID argument) {
 }
 
 struct Pools {
-    std::mutex mutex;
+    ExitLock mutex;
     std::map<std::string, std::unique_ptr<Pool>> byName;
     bool exiting = false;
 };
@@ -98,7 +159,7 @@ void closePoolsAtExit() {
             pool->closed = true;
             dropped.swap(pool->work);
         }
-        pool->ready.notify_all();
+        pool->ready.notify(INT_MAX);
         // Outside the lock: what the dropped functions hold may use the pool.
         dropped.clear();
     }
@@ -122,11 +183,15 @@ void closePoolsAtExit() {
         if (WaitForMultipleObjects(DWORD(others.size()), others.data(), TRUE,
                                    DWORD(std::max<long long>(left.count(), 0))) != WAIT_TIMEOUT)
             continue;
-        std::lock_guard lock(pool->mutex);
+        int running = 0;
+        {
+            std::lock_guard lock(pool->mutex);
+            running = pool->busy - (t_pool == pool ? 1 : 0);
+        }
         std::fprintf(stderr,
                      "ThreadUtils: %d function(s) still run as the process exits; "
                      "they are left running\n",
-                     pool->busy - (t_pool == pool ? 1 : 0));
+                     running);
     }
 }
 
@@ -154,18 +219,29 @@ void ThreadUtils::runInThreadPool(std::function<void()> function, const std::str
     Pool* p = pool(poolName);
     if (!p)
         return; // the process exits; the function is dropped
-    std::lock_guard lock(p->mutex);
-    if (p->closed)
-        return;
-    p->work.push_back(std::move(function));
-    if (p->idle < static_cast<int>(p->work.size()) && p->threads < kThreadsPerPool) {
-        DWORD id = 0;
-        if (HANDLE thread = CreateThread(nullptr, 0, runPool, p, 0, &id)) {
-            ++p->threads;
-            p->workers.push_back({thread, id});
-        }
+    {
+        std::lock_guard lock(p->mutex);
+        if (p->closed)
+            return;
+        p->work.push_back(std::move(function));
+        p->ready.notify(1);
+        if (p->idle >= static_cast<int>(p->work.size()) || p->threads >= kThreadsPerPool)
+            return;
+        ++p->threads;
     }
-    p->ready.notify_one();
+    // A new thread, started outside the lock and its region: CreateThread
+    // waits for the thread, which the process's end may stop first. It runs
+    // once it is among the pool's threads, so the exit, which waits for
+    // those, knows every thread that runs a function.
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, runPool, p, CREATE_SUSPENDED, &id);
+    std::lock_guard lock(p->mutex);
+    if (!thread) {
+        --p->threads;
+        return;
+    }
+    p->workers.push_back({thread, id});
+    ResumeThread(thread);
 }
 
 } // namespace TorviCoreUtils
