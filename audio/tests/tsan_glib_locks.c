@@ -19,7 +19,11 @@
  *   view, whoever allocated them.
  * - The audio ring's segments change hands through the audio library's own
  *   atomics: the hand-over is told (ruvo_ring_handover.h) by our elements
- *   and, for a caller of its own, by the ring's read and commit here.
+ *   and, for a caller of its own, by the ring's read and commit here, and
+ *   around each of the audio library's copies out of a ring's memory. Its
+ *   copies into a ring, and out of one inside its reader's unchecked region
+ *   (the duplex source's chain-up), are out of view; its copies of any
+ *   other memory are checked as they are and order nothing.
  * - What GLib does to its own memory stays out of view: the C library calls
  *   libglib makes itself are ignored (called_from_lib), except those that
  *   read, write or free memory, which this file overrides and checks for
@@ -31,8 +35,12 @@
  *   allocator is made and freed out of view too; memory our code
  *   allocates, directly or through GLib, is freed in view, whoever frees it
  *   (a wrapped buffer's last unref, a destroy notify), and a copy GLib makes
- *   for the others reads its source in view. What GStreamer's libraries and
- *   plugins ask of the C library is checked as it is.
+ *   for the others reads its source in view. A string GLib prints for our
+ *   code (g_strdup_printf) is such a block of ours, and the text of a
+ *   GString our code frees with it is freed in view; the other blocks GLib
+ *   makes for our code are GLib's until our code frees them. What
+ *   GStreamer's libraries and plugins ask of the C library is checked as it
+ *   is.
  * An allocator's reuse of a block is never taken as an ordering.
  * tsan_glib_canary_test checks that each kind of race of ours is still
  * reported, and that GLib's reuse of its own memory is not. */
