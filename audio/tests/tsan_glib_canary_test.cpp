@@ -71,15 +71,25 @@ GstStaticPadTemplate audio_src = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS,
     GST_STATIC_CAPS("audio/x-raw, format=S16LE, rate=8000, channels=1, layout=interleaved"));
 
+// How many times the streaming side wrote the field: a relaxed atomic,
+// which the sanitizer takes as no ordering.
+std::atomic<int> g_streamingWrites{0};
+
+void countStreamingWrite() {
+    g_streamingWrites.fetch_add(1, std::memory_order_relaxed);
+}
+
 // The racing writes, one function each so that the report names them.
 __attribute__((noinline)) GstFlowReturn canary_count_in_filter(GstBaseTransform* base, GstBuffer*) {
     reinterpret_cast<CanaryFilter*>(base)->count++;
+    countStreamingWrite();
     return GST_FLOW_OK;
 }
 
 __attribute__((noinline)) guint canary_count_in_audio_source(GstAudioSrc* src, gpointer data,
                                                              guint length, GstClockTime*) {
     reinterpret_cast<CanaryAudioSrc*>(src)->count++;
+    countStreamingWrite();
     std::memset(data, 0, length);
     usleep(1000);
     return length;
@@ -88,6 +98,7 @@ __attribute__((noinline)) guint canary_count_in_audio_source(GstAudioSrc* src, g
 __attribute__((noinline)) GstPadProbeReturn canary_count_in_probe(GstPad*, GstPadProbeInfo*,
                                                                   gpointer field) {
     (*static_cast<int*>(field))++;
+    countStreamingWrite();
     return GST_PAD_PROBE_OK;
 }
 
@@ -96,6 +107,7 @@ std::atomic<bool> g_ownThreadStop{false};
 __attribute__((noinline)) gpointer canary_count_on_own_thread(gpointer field) {
     while (!g_ownThreadStop.load(std::memory_order_relaxed)) {
         (*static_cast<int*>(field))++;
+        countStreamingWrite();
         usleep(500);
     }
     return nullptr;
@@ -202,14 +214,20 @@ Race onAThreadOfItsOwn() {
 }
 
 // Plays the race's pipeline and writes the field from this thread
-// meanwhile; returns only if the sanitizer stayed silent.
+// meanwhile, until the streaming side has written it too (a loaded machine
+// may start the streaming thread late; 8 if it never writes in a minute);
+// returns only if the sanitizer stayed silent.
 void writeTheFieldBesideTheStreamingThread(Race (*make)()) {
     initGstreamer();
     const Race race = make();
     if (race.pipeline == nullptr || race.field == nullptr)
         std::exit(4);
     gst_element_set_state(race.pipeline, GST_STATE_PLAYING);
-    for (int round = 0; round < 2000; ++round) {
+    const gint64 giveUp = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+    for (int round = 0; round < 2000 || g_streamingWrites.load(std::memory_order_relaxed) < 2;
+         ++round) {
+        if (g_get_monotonic_time() > giveUp)
+            std::exit(8);
         canary_reset_count(race.field);
         usleep(500);
     }

@@ -821,11 +821,12 @@ __attribute__((no_sanitize_thread)) static void* a_rings_memory(const void* mem)
     return block != NULL && a_ring(block) ? block : NULL;
 }
 
-/* Whether this thread reads the ring in a region of its own reader whose
- * copies out of it are out of view (ruvo_ring_unchecked_*). */
-__attribute__((no_sanitize_thread)) static gboolean unchecked_reader_of(void* ring) {
+/* Whether this thread reads a ring in its reader's region whose copies out
+ * of the ring's memory or its empty segment (mem) are out of view
+ * (ruvo_ring_unchecked_*). */
+__attribute__((no_sanitize_thread)) static gboolean unchecked_reader_of(const void* mem) {
     const GQuark key = g_quark_try_string(RUVO_RING_UNCHECKED_READER);
-    return key != 0 && g_dataset_id_get_data(ring, key) == (gpointer)g_thread_self();
+    return key != 0 && g_dataset_id_get_data(mem, key) == (gpointer)g_thread_self();
 }
 
 /* The audio library's copies to or from an audio ring's memory. Its copy
@@ -834,7 +835,8 @@ __attribute__((no_sanitize_thread)) static gboolean unchecked_reader_of(void* ri
  * and gives it back after, as the other side does (ruvo_ring_handover.h);
  * inside a reader's unchecked region it is out of view (a capture ring's
  * reader a whole ring behind may copy the segment the device's thread
- * writes, as the ring allows). Its copies into a ring (a playback ring's
+ * writes, as the ring allows), as is its copy of the ring's empty segment
+ * there. Its copies into a ring (a playback ring's
  * commit) are out of view: the commit writes any segment from the one the
  * device holds on, so a writer late by a segment (a sink that starts
  * behind the device's time, which the duplex thread's alignment moves the
@@ -851,14 +853,14 @@ audio_copies(void* dst, const void* src, size_t size) {
         return dst;
     }
     void* ring = size > 0 ? a_rings_memory(src) : NULL;
-    if (ring == NULL)
-        return __interceptor_memcpy(dst, src, size);
-    if (unchecked_reader_of(ring)) {
+    if (size > 0 && unchecked_reader_of(ring != NULL ? ring : src)) {
         __tsan_ignore_thread_begin();
         __interceptor_memcpy(dst, src, size);
         __tsan_ignore_thread_end();
         return dst;
     }
+    if (ring == NULL)
+        return __interceptor_memcpy(dst, src, size);
     __tsan_func_entry(__builtin_return_address(0));
     __tsan_acquire(ring);
     __interceptor_memcpy(dst, src, size);

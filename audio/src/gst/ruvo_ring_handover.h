@@ -12,9 +12,10 @@
 
 #include <gst/audio/audio.h>
 
-/* The key under which a ring's memory names the thread whose copies out of
- * it by the audio library are out of view (GLib's data set of the memory,
- * which the programs' wrapper under the sanitizer looks up). */
+/* The key under which a ring's memory and its empty segment name the
+ * thread whose copies out of them by the audio library are out of view
+ * (GLib's data set of the memory, which the programs' wrapper under the
+ * sanitizer looks up). */
 #define RUVO_RING_UNCHECKED_READER "ruvo-ring-unchecked-reader"
 
 #if defined(__SANITIZE_THREAD__)
@@ -35,16 +36,26 @@ static inline void ruvo_ring_give(GstAudioRingBuffer* rb) {
  * by the ring's design may copy a segment the device's thread overwrites
  * when the reader lags a whole ring behind, are kept out of view: from
  * begin to end, the wrapper leaves the audio library's copies out of this
- * ring's memory on this thread unchecked. Everything else this thread does
+ * ring's memory on this thread unchecked, and those of the ring's empty
+ * segment (a reader more than a ring behind gets silence), which write
+ * GStreamer's buffer as the others do. Everything else this thread does
  * meanwhile (our ring buffer's start, which the base class may call from
  * there, among it) is checked. */
 static inline void ruvo_ring_unchecked_begin(GstAudioRingBuffer* rb) {
-    if (rb != NULL && rb->memory != NULL)
+    if (rb == NULL)
+        return;
+    if (rb->memory != NULL)
         g_dataset_set_data(rb->memory, RUVO_RING_UNCHECKED_READER, g_thread_self());
+    if (rb->empty_seg != NULL)
+        g_dataset_set_data(rb->empty_seg, RUVO_RING_UNCHECKED_READER, g_thread_self());
 }
 static inline void ruvo_ring_unchecked_end(GstAudioRingBuffer* rb) {
-    if (rb != NULL && rb->memory != NULL)
+    if (rb == NULL)
+        return;
+    if (rb->memory != NULL)
         g_dataset_remove_data(rb->memory, RUVO_RING_UNCHECKED_READER);
+    if (rb->empty_seg != NULL)
+        g_dataset_remove_data(rb->empty_seg, RUVO_RING_UNCHECKED_READER);
 }
 #else
 static inline void ruvo_ring_take(GstAudioRingBuffer* rb) {
