@@ -1107,7 +1107,8 @@ TEST(GLibThreadSanitizerRuns, OnlyTheCopyOutOfTheRingIsUncheckedUnderTheSourcesC
                              "canary_serving_thread_reads_started"));
     }
     SCOPED_TRACE("a segment written after its advance");
-    EXPECT_EXIT(readTheRing(Serve::AdvanceThenWrite, {true, false}), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(readTheRing(Serve::AdvanceThenWrite, {true, false}), testing::ExitedWithCode(0),
+                "");
 #endif
 }
 
