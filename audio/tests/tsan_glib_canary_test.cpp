@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <gst/audio/audio.h>
 #include <gst/audio/gstaudioringbuffer.h>
 #include <gst/audio/gstaudiosrc.h>
 #include <gst/base/gstbasetransform.h>
@@ -70,15 +71,25 @@ GstStaticPadTemplate audio_src = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS,
     GST_STATIC_CAPS("audio/x-raw, format=S16LE, rate=8000, channels=1, layout=interleaved"));
 
+// How many times the streaming side wrote the field: a relaxed atomic,
+// which the sanitizer takes as no ordering.
+std::atomic<int> g_streamingWrites{0};
+
+void countStreamingWrite() {
+    g_streamingWrites.fetch_add(1, std::memory_order_relaxed);
+}
+
 // The racing writes, one function each so that the report names them.
 __attribute__((noinline)) GstFlowReturn canary_count_in_filter(GstBaseTransform* base, GstBuffer*) {
     reinterpret_cast<CanaryFilter*>(base)->count++;
+    countStreamingWrite();
     return GST_FLOW_OK;
 }
 
 __attribute__((noinline)) guint canary_count_in_audio_source(GstAudioSrc* src, gpointer data,
                                                              guint length, GstClockTime*) {
     reinterpret_cast<CanaryAudioSrc*>(src)->count++;
+    countStreamingWrite();
     std::memset(data, 0, length);
     usleep(1000);
     return length;
@@ -87,6 +98,7 @@ __attribute__((noinline)) guint canary_count_in_audio_source(GstAudioSrc* src, g
 __attribute__((noinline)) GstPadProbeReturn canary_count_in_probe(GstPad*, GstPadProbeInfo*,
                                                                   gpointer field) {
     (*static_cast<int*>(field))++;
+    countStreamingWrite();
     return GST_PAD_PROBE_OK;
 }
 
@@ -95,6 +107,7 @@ std::atomic<bool> g_ownThreadStop{false};
 __attribute__((noinline)) gpointer canary_count_on_own_thread(gpointer field) {
     while (!g_ownThreadStop.load(std::memory_order_relaxed)) {
         (*static_cast<int*>(field))++;
+        countStreamingWrite();
         usleep(500);
     }
     return nullptr;
@@ -201,14 +214,20 @@ Race onAThreadOfItsOwn() {
 }
 
 // Plays the race's pipeline and writes the field from this thread
-// meanwhile; returns only if the sanitizer stayed silent.
+// meanwhile, until the streaming side has written it too (a loaded machine
+// may start the streaming thread late; 8 if it never writes in a minute);
+// returns only if the sanitizer stayed silent.
 void writeTheFieldBesideTheStreamingThread(Race (*make)()) {
     initGstreamer();
     const Race race = make();
     if (race.pipeline == nullptr || race.field == nullptr)
         std::exit(4);
     gst_element_set_state(race.pipeline, GST_STATE_PLAYING);
-    for (int round = 0; round < 2000; ++round) {
+    const gint64 giveUp = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+    for (int round = 0; round < 2000 || g_streamingWrites.load(std::memory_order_relaxed) < 2;
+         ++round) {
+        if (g_get_monotonic_time() > giveUp)
+            std::exit(8);
         canary_reset_count(race.field);
         usleep(500);
     }
@@ -610,6 +629,18 @@ constexpr gint kRounds = 40;
 gboolean canary_ring_true(GstAudioRingBuffer*) {
     return TRUE;
 }
+// What the ring's start stores for the serving thread, in a plain field, as
+// our ring buffers' start does for the duplex thread.
+int g_ringStarted;
+
+__attribute__((noinline)) gboolean canary_ring_start_stores(GstAudioRingBuffer*) {
+    g_ringStarted = 1;
+    return TRUE;
+}
+
+__attribute__((noinline)) int canary_serving_thread_reads_started() {
+    return g_ringStarted;
+}
 gboolean canary_ring_acquire(GstAudioRingBuffer* ring, GstAudioRingBufferSpec* spec) {
     spec->segsize = kSegmentSamples * 2;
     spec->segtotal = kRingSegments;
@@ -628,7 +659,7 @@ void canary_ring_class_init(CanaryRingClass* klass) {
     ring->close_device = canary_ring_true;
     ring->acquire = canary_ring_acquire;
     ring->release = canary_ring_release;
-    ring->start = canary_ring_true;
+    ring->start = canary_ring_start_stores;
     ring->pause = canary_ring_true;
     ring->stop = canary_ring_true;
 }
@@ -662,6 +693,8 @@ void serveTheRing() {
         gint length = 0;
         while (!gst_audio_ring_buffer_prepare_read(g_ring, &segment, &data, &length))
             usleep(100);
+        if (round == 0)
+            canary_serving_thread_reads_started();
         ruvo_ring_take(g_ring);
         if (g_serve != Serve::AdvanceThenWrite)
             canary_write_segment(data, length);
@@ -674,7 +707,16 @@ void serveTheRing() {
     }
 }
 
-void readTheRing(Serve serve) {
+// How this thread reads the ring: in the region the duplex source chains up
+// to its base class in (ruvo_ring_unchecked_*) or not, and with the ring
+// started before or by the first read (as the audio source's base class
+// starts its ring from the source's create).
+struct Reading {
+    bool inTheSourcesRegion = false;
+    bool startsTheRing = false;
+};
+
+void readTheRing(Serve serve, Reading reading = {}) {
     gst_init(nullptr, nullptr);
     g_serve = serve;
     g_ring = GST_AUDIO_RING_BUFFER(g_object_new(canary_ring_get_type(), nullptr));
@@ -691,17 +733,84 @@ void readTheRing(Serve serve) {
         std::exit(5);
     gst_audio_ring_buffer_set_flushing(g_ring, FALSE);
     gst_audio_ring_buffer_may_start(g_ring, TRUE);
-    gst_audio_ring_buffer_start(g_ring);
+    if (!reading.startsTheRing)
+        gst_audio_ring_buffer_start(g_ring);
     std::thread server(serveTheRing);
     guint8 copy[kSegmentSamples * 2];
     for (int round = 0; round < kRounds; ++round) {
         GstClockTime timestamp;
+        if (reading.inTheSourcesRegion)
+            ruvo_ring_unchecked_begin(g_ring);
         gst_audio_ring_buffer_read(g_ring, guint64(round) * kSegmentSamples, copy, kSegmentSamples,
                                    &timestamp);
+        if (reading.inTheSourcesRegion)
+            ruvo_ring_unchecked_end(g_ring);
         g_segmentsRead.store(round + 1, std::memory_order_relaxed);
     }
     server.join();
     std::exit(0);
+}
+
+// ---- the audio library's copies of our memory ----
+
+// An audio converter that passes samples through: its copy is the C
+// library's memcpy, called from the audio library.
+GstAudioConverter* g_passThrough;
+
+void makeAPassThroughConverter() {
+    gst_init(nullptr, nullptr);
+    GstAudioInfo info;
+    gst_audio_info_set_format(&info, GST_AUDIO_FORMAT_S16LE, 8000, 1, nullptr);
+    g_passThrough = gst_audio_converter_new(GST_AUDIO_CONVERTER_FLAG_NONE, &info, &info, nullptr);
+    if (g_passThrough == nullptr || !gst_audio_converter_is_passthrough(g_passThrough))
+        std::exit(6);
+}
+
+void theAudioLibraryCopies(const char* from, char* into) {
+    gpointer in[] = {const_cast<char*>(from)};
+    gpointer out[] = {into};
+    const gsize frames = g_blockSize / 2;
+    if (!gst_audio_converter_samples(g_passThrough, GST_AUDIO_CONVERTER_FLAG_NONE, in, frames, out,
+                                     frames))
+        std::exit(7);
+}
+
+__attribute__((noinline)) void canary_library_copies_into_first(char* block) {
+    static const char source[kBlock] = "first";
+    theAudioLibraryCopies(source, block);
+}
+
+__attribute__((noinline)) void canary_library_copies_into_second(char* block) {
+    static const char source[kBlock] = "second";
+    theAudioLibraryCopies(source, block);
+}
+
+__attribute__((noinline)) void canary_library_copies_out_of(const char* block) {
+    char copy[kBlock];
+    theAudioLibraryCopies(block, copy);
+}
+
+void twoLibraryCopiesIntoOneBlockOfOurs() {
+    makeAPassThroughConverter();
+    g_block = newBlock();
+    oneAfterTheOther([] { canary_library_copies_into_first(g_block); },
+                     [] { canary_library_copies_into_second(g_block); });
+}
+
+// Each thread's copy out of the block comes between its side of a race on
+// another field.
+void libraryCopiesOutOfOneBlockOfOursBesideARace() {
+    makeAPassThroughConverter();
+    g_block = newBlock();
+    oneAfterTheOther(
+        [] {
+            canary_write_before_hand_over();
+            canary_library_copies_out_of(g_block);
+        },
+        [] {
+            canary_library_copies_out_of(g_block);
+            canary_read_after_hand_over();
+        });
 }
 
 // ---- what GLib does with our memory ----
@@ -736,6 +845,17 @@ __attribute__((noinline)) void canary_destroy_a_hash_table(char* value) {
     g_hash_table_destroy(table);
 }
 
+// A hash table that destroys its values with g_free.
+__attribute__((noinline)) void canary_destroy_a_hash_table_of_strings(char* value) {
+    GHashTable* table = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, g_free);
+    g_hash_table_insert(table, GINT_TO_POINTER(1), value);
+    g_hash_table_destroy(table);
+}
+
+__attribute__((noinline)) void canary_free_a_g_string(GString* text) {
+    g_string_free(text, TRUE);
+}
+
 __attribute__((noinline)) void canary_free_a_list_full(char* value) {
     g_list_free_full(g_list_prepend(nullptr, value), std::free);
 }
@@ -767,6 +887,23 @@ void aValueDestroyedWithFreeThenRead() {
     g_block = newBlock();
     oneAfterTheOther([] { canary_destroy_a_hash_table(g_block); },
                      [] { canary_read_block(g_block); });
+}
+
+// A text of kBlock characters.
+const char* const kText = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+void aPrintedValueDestroyedByAHashTableThenRead() {
+    g_block = g_strdup_printf("%s", kText);
+    oneAfterTheOther([] { canary_destroy_a_hash_table_of_strings(g_block); },
+                     [] { canary_read_block(g_block); });
+}
+
+GString* g_string;
+
+void aGStringsTextReadAfterItsFree() {
+    g_string = g_string_new(kText);
+    g_block = g_string->str;
+    oneAfterTheOther([] { canary_free_a_g_string(g_string); }, [] { canary_read_block(g_block); });
 }
 
 void aListFreedWithFreeThenRead() {
@@ -936,6 +1073,45 @@ TEST(GLibThreadSanitizerRuns, ARingSegmentTouchedOutsideItsHandOverIsReported) {
 #endif
 }
 
+// The audio library's copies to and from a block of ours that is no ring's
+// memory are checked as they are and order nothing.
+TEST(GLibThreadSanitizerRuns, TheAudioLibrarysCopiesOfOurMemoryAreChecked) {
+#ifndef CANARY_TSAN
+    GTEST_SKIP() << "only meaningful under ThreadSanitizer";
+#else
+    const Row rows[] = {
+        {"two threads' copies into one block", twoLibraryCopiesIntoOneBlockOfOurs, "data race",
+         "canary_library_copies_into_first", "canary_library_copies_into_second"},
+        {"two threads' copies out of one block, beside a race on another field",
+         libraryCopiesOutOfOneBlockOfOursBesideARace, "data race", "canary_write_before_hand_over",
+         "canary_read_after_hand_over"},
+    };
+    expectEachReported(rows, std::size(rows));
+#endif
+}
+
+// In the region the duplex source chains up to its base class in, only the
+// audio library's copy out of the ring is out of view: a race of our ring's
+// start, which the base class calls from there, is reported; a segment
+// written while the reader copies it, as a device's thread may write the
+// segment a reader a whole ring behind copies, is not.
+TEST(GLibThreadSanitizerRuns, OnlyTheCopyOutOfTheRingIsUncheckedUnderTheSourcesChainUp) {
+#ifndef CANARY_TSAN
+    GTEST_SKIP() << "only meaningful under ThreadSanitizer";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    {
+        SCOPED_TRACE("the ring started by the first read");
+        EXPECT_EXIT(readTheRing(Serve::WriteThenAdvance, {true, true}), testing::ExitedWithCode(66),
+                    reportOf("data race", "canary_ring_start_stores",
+                             "canary_serving_thread_reads_started"));
+    }
+    SCOPED_TRACE("a segment written after its advance");
+    EXPECT_EXIT(readTheRing(Serve::AdvanceThenWrite, {true, false}), testing::ExitedWithCode(0),
+                "");
+#endif
+}
+
 TEST(GLibThreadSanitizerRuns, WhatGLibDoesWithOurMemoryIsChecked) {
 #ifndef CANARY_TSAN
     GTEST_SKIP() << "only meaningful under ThreadSanitizer";
@@ -953,6 +1129,11 @@ TEST(GLibThreadSanitizerRuns, WhatGLibDoesWithOurMemoryIsChecked) {
          "heap-use-after-free", "canary_read_block", "free .*libglib-2.0.so"},
         {"a list freed with free, then read", aListFreedWithFreeThenRead, "heap-use-after-free",
          "canary_read_block", "free .*g_list_foreach"},
+        {"a GString's text read after its free", aGStringsTextReadAfterItsFree,
+         "heap-use-after-free", "canary_free_a_g_string", "canary_read_block"},
+        {"a printed value destroyed by a hash table, then read",
+         aPrintedValueDestroyedByAHashTableThenRead, "heap-use-after-free", "canary_read_block",
+         "g_free .*libglib-2.0.so"},
     };
     expectEachReported(rows, std::size(rows));
 #endif

@@ -19,7 +19,11 @@
  *   view, whoever allocated them.
  * - The audio ring's segments change hands through the audio library's own
  *   atomics: the hand-over is told (ruvo_ring_handover.h) by our elements
- *   and, for a caller of its own, by the ring's read and commit here.
+ *   and, for a caller of its own, by the ring's read and commit here, and
+ *   around each of the audio library's copies out of a ring's memory. Its
+ *   copies into a ring, and out of one inside its reader's unchecked region
+ *   (the duplex source's chain-up), are out of view; its copies of any
+ *   other memory are checked as they are and order nothing.
  * - What GLib does to its own memory stays out of view: the C library calls
  *   libglib makes itself are ignored (called_from_lib), except those that
  *   read, write or free memory, which this file overrides and checks for
@@ -31,8 +35,12 @@
  *   allocator is made and freed out of view too; memory our code
  *   allocates, directly or through GLib, is freed in view, whoever frees it
  *   (a wrapped buffer's last unref, a destroy notify), and a copy GLib makes
- *   for the others reads its source in view. What GStreamer's libraries and
- *   plugins ask of the C library is checked as it is.
+ *   for the others reads its source in view. A string GLib prints for our
+ *   code (g_strdup_printf) is such a block of ours, and the text of a
+ *   GString our code frees with it is freed in view; the other blocks GLib
+ *   makes for our code are GLib's until our code frees them. What
+ *   GStreamer's libraries and plugins ask of the C library is checked as it
+ *   is.
  * An allocator's reuse of a block is never taken as an ordering.
  * tsan_glib_canary_test checks that each kind of race of ours is still
  * reported, and that GLib's reuse of its own memory is not. */
@@ -146,6 +154,8 @@ typedef void (*PoolFreeFn)(GThreadPool*, gboolean, gboolean);
 typedef void (*UnrefFn)(gpointer);
 typedef guint (*RingCommitFn)(GstAudioRingBuffer*, guint64*, guint8*, gint, gint, gint*);
 typedef guint (*RingReadFn)(GstAudioRingBuffer*, guint64, guint8*, guint, GstClockTime*);
+typedef gchar* (*StringFreeFn)(GString*, gboolean);
+typedef gchar* (*VprintfFn)(const gchar*, va_list);
 
 static AllocFn real_malloc, real_malloc0, real_try_malloc, real_try_malloc0;
 static ReallocFn real_realloc, real_try_realloc;
@@ -168,6 +178,8 @@ static int overrides_ready;
 static GstMiniObject* (*real_make_writable)(GstMiniObject*);
 static RingCommitFn real_ring_commit;
 static RingReadFn real_ring_read;
+static StringFreeFn real_string_free;
+static VprintfFn real_strdup_vprintf;
 
 __attribute__((constructor)) static void find_real_functions(void) {
 #define FIND(var, type, name) var = (type)dlsym(RTLD_NEXT, name)
@@ -203,6 +215,8 @@ __attribute__((constructor)) static void find_real_functions(void) {
     FIND(real_make_writable, GstMiniObject* (*)(GstMiniObject*), "gst_mini_object_make_writable");
     FIND(real_ring_commit, RingCommitFn, "gst_audio_ring_buffer_commit");
     FIND(real_ring_read, RingReadFn, "gst_audio_ring_buffer_read");
+    FIND(real_string_free, StringFreeFn, "g_string_free");
+    FIND(real_strdup_vprintf, VprintfFn, "g_strdup_vprintf");
 #undef FIND
     overrides_ready = 1;
 }
@@ -495,6 +509,42 @@ gchar* g_strndup(const gchar* text, gsize size) {
     return block;
 }
 
+/* A string GLib prints for our code is ours, as g_strdup's copy is: freed
+ * in view by whoever frees it. */
+static gchar* ours_instead(gchar* text) {
+    if (text == NULL)
+        return NULL;
+    const size_t size = strlen(text) + 1;
+    gchar* block = malloc(size);
+    if (block == NULL)
+        out_of_memory(size);
+    memcpy(block, text, size);
+    free(text);
+    return block;
+}
+gchar* g_strdup_vprintf(const gchar* format, va_list args) {
+    const gboolean ours = CALLED_BY_US;
+    gchar* text = REAL(strdup_vprintf)(format, args);
+    return ours ? ours_instead(text) : text;
+}
+gchar* g_strdup_printf(const gchar* format, ...) {
+    const gboolean ours = CALLED_BY_US;
+    va_list args;
+    va_start(args, format);
+    gchar* text = REAL(strdup_vprintf)(format, args);
+    va_end(args);
+    return ours ? ours_instead(text) : text;
+}
+
+/* The text of a GString our code frees with it is freed in view, as our
+ * g_free of it would be. */
+gchar* g_string_free(GString* string, gboolean free_segment) {
+    if (!free_segment || string == NULL || !CALLED_BY_US)
+        return REAL(string_free)(string, free_segment);
+    release(TRUE, REAL(string_free)(string, FALSE));
+    return NULL;
+}
+
 /* ---- locks ---- */
 /* A GMutex is a futex of GLib's own, which the sanitizer does not see: it
  * is told as a mutex, so that the lock orders it takes part in, its unlock
@@ -765,28 +815,50 @@ __attribute__((no_sanitize_thread)) static gboolean a_ring(const void* block) {
     return FALSE;
 }
 
-/* The audio library's copy to or from a block of ours (from a ring, in its
- * read) follows its own atomic look at the ring's counters, after any wait
- * for a filled segment: it takes the block there and gives it back after,
- * as the other side does (ruvo_ring_handover.h). Its copies into a ring (a
- * playback ring's commit) are out of view: the commit writes any segment
- * from the one the device holds on, so a writer late by a segment (a sink
- * that starts behind the device's time, which the duplex thread's
- * alignment moves the ring on to) writes the segment the device is
- * reading, as the ring allows; the source's reads of a capture ring, which
- * may lag a whole ring, are out of view for the same reason
+/* The audio ring whose memory holds mem (NULL for any other memory). */
+__attribute__((no_sanitize_thread)) static void* a_rings_memory(const void* mem) {
+    void* block = our_block(mem);
+    return block != NULL && a_ring(block) ? block : NULL;
+}
+
+/* Whether this thread reads a ring in its reader's region whose copies out
+ * of the ring's memory or its empty segment (mem) are out of view
  * (ruvo_ring_unchecked_*). */
+__attribute__((no_sanitize_thread)) static gboolean unchecked_reader_of(const void* mem) {
+    const GQuark key = g_quark_try_string(RUVO_RING_UNCHECKED_READER);
+    return key != 0 && g_dataset_id_get_data(mem, key) == (gpointer)g_thread_self();
+}
+
+/* The audio library's copies to or from an audio ring's memory. Its copy
+ * out of a ring (in its read) follows its own atomic look at the ring's
+ * counters, after any wait for a filled segment: it takes the ring there
+ * and gives it back after, as the other side does (ruvo_ring_handover.h);
+ * inside a reader's unchecked region it is out of view (a capture ring's
+ * reader a whole ring behind may copy the segment the device's thread
+ * writes, as the ring allows), as is its copy of the ring's empty segment
+ * there. Its copies into a ring (a playback ring's
+ * commit) are out of view: the commit writes any segment from the one the
+ * device holds on, so a writer late by a segment (a sink that starts
+ * behind the device's time, which the duplex thread's alignment moves the
+ * ring on to) writes the segment the device is reading, as the ring
+ * allows. Its copies of any other memory are checked as they are and take
+ * and give nothing: a block of ours that two threads' copies reach is
+ * ordered by our code alone. */
 __attribute__((no_sanitize_thread, always_inline)) static inline void*
 audio_copies(void* dst, const void* src, size_t size) {
-    void* ring = size > 0 ? our_block(dst) : NULL;
-    if (ring != NULL && a_ring(ring)) {
+    if (size > 0 && a_rings_memory(dst) != NULL) {
         __tsan_ignore_thread_begin();
         __interceptor_memcpy(dst, src, size);
         __tsan_ignore_thread_end();
         return dst;
     }
-    if (ring == NULL && size > 0)
-        ring = our_block(src);
+    void* ring = size > 0 ? a_rings_memory(src) : NULL;
+    if (size > 0 && unchecked_reader_of(ring != NULL ? ring : src)) {
+        __tsan_ignore_thread_begin();
+        __interceptor_memcpy(dst, src, size);
+        __tsan_ignore_thread_end();
+        return dst;
+    }
     if (ring == NULL)
         return __interceptor_memcpy(dst, src, size);
     __tsan_func_entry(__builtin_return_address(0));

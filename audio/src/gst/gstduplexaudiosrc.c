@@ -211,14 +211,14 @@ static GstStateChangeReturn gst_duplex_audio_src_change_state(GstElement* elemen
  * the ring buffer was aligned is added to the base class' times. */
 static GstFlowReturn gst_duplex_audio_src_create(GstBaseSrc* base, guint64 offset, guint length,
                                                  GstBuffer** buffer) {
-    /* The base class reads the ring's segments. */
+    /* The base class copies the ring's segments out, which a lagging reader
+     * may do while the controller writes one, as the ring allows: that
+     * copy is kept out of the sanitizer's view (ruvo_ring_handover.h). */
     GstAudioRingBuffer* rb = GST_AUDIO_BASE_SRC(base)->ringbuffer;
-    ruvo_ring_take(rb);
-    ruvo_ring_unchecked_begin();
+    ruvo_ring_unchecked_begin(rb);
     GstFlowReturn ret =
         GST_BASE_SRC_CLASS(gst_duplex_audio_src_parent_class)->create(base, offset, length, buffer);
-    ruvo_ring_unchecked_end();
-    ruvo_ring_give(rb);
+    ruvo_ring_unchecked_end(rb);
     if (ret != GST_FLOW_OK || *buffer == NULL)
         return ret;
     GstDuplexAudioSrc* src = GST_DUPLEX_AUDIO_SRC(base);
