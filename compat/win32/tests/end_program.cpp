@@ -21,6 +21,12 @@
 //   sleeps for good         works on a thread of the Windows layer; the static
 //                           destructor then sleeps for good, waiting for no
 //                           thread
+//   waits for events from a thread it started
+//                           works on a thread of the Windows layer; the static
+//                           destructor starts a thread that sets an event
+//                           every 2 ms, and waits for it 200 times (INFINITE)
+//   waits 200 ms for a thread it started
+//                           the same, one event set after 200 ms
 //   blocks every signal     writes into a block that the static destructor
 //                           frees, with every signal blocked
 //   creates threads         starts threads that end at once
@@ -41,8 +47,14 @@
 //                           (the program's line goes there before the thread
 //                           starts, the output named is not written)
 //   throws from a comparator
-//                           a qsort comparator throws, caught outside qsort
+//                           a qsort comparator throws through two frames whose
+//                           destructors allocate and print, caught outside qsort
 //   throws from call_once   std::call_once's function throws, caught outside
+//   throws without pause    eight threads throw through 20 frames, each
+//                           of whose locals' destructors allocates and prints
+//                           (to "scratch"), catch and throw again
+//   throws now and then     two threads do the same between rounds of work
+//                           on maps of strings
 //   longjmps from a comparator
 //                           a qsort comparator longjmps out of qsort
 // Before the end the program prints a line to standard output and writes a
@@ -53,8 +65,15 @@
 // destructor) and "fini" (removed by a destructor function that the loader
 // runs at the end, after the static destructors). The static destructor also
 // prints a line of its own to standard error and standard output. Just
-// before the end it writes the monotonic clock's nanoseconds to "ending".
+// before the end it writes the monotonic clock's nanoseconds to "ending",
+// and the static destructor, as it starts, to "cleanup" (under
+// AddressSanitizer the leak check that the end starts with is made before
+// "ending").
 #include <windows.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -88,6 +107,12 @@ constexpr int kProgressBeforeTheEnd = 20;
 
 std::atomic<int> g_progress{0};
 
+long long monotonicNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // What the other thread allocated and holds when the end comes; handed over
 // whole, so that the static destructor frees what the thread left.
 constexpr int kBlocks = 64;
@@ -104,15 +129,19 @@ const char* otherThreadState() {
 // The static destructor's files and duties; set up by wWinMain.
 struct AtTheEnd {
     int mark = -1; // opened at the start: the process may not be root at the end
+    std::string cleanup; // when it started
     std::string temporary;
     HANDLE event = nullptr;          // waited for at the end
     bool notDumpable = false;        // made so at the start
     bool sleepsForGood = false;
     unsigned char* block = nullptr; // freed at the end
     bool events = false;             // creates and closes one at the end
+    int rounds = 0;                  // events from a thread it starts, waited for one by one
+    DWORD pause = 0;                 // ms before each
     ~AtTheEnd() {
         if (mark < 0)
             return;
+        std::ofstream(cleanup) << monotonicNanos();
         std::string found = std::string("destructors ran; the other thread ") + otherThreadState();
         if (notDumpable && prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0)
             found += "; dumpable again";
@@ -131,8 +160,31 @@ struct AtTheEnd {
         block = nullptr;
         if (event)
             WaitForSingleObject(event, 0x7FFFFFFF);
+        if (rounds > 0)
+            waitForAThreadItStarts();
         while (sleepsForGood)
-            pause();
+            ::pause();
+    }
+
+    // Each event is acknowledged before the next: none is lost to one not
+    // yet taken.
+    void waitForAThreadItStarts() {
+        HANDLE set = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        HANDLE seen = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        std::thread setter([&] {
+            for (int round = 0; round < rounds; ++round) {
+                Sleep(pause);
+                SetEvent(set);
+                WaitForSingleObject(seen, INFINITE);
+            }
+        });
+        for (int round = 0; round < rounds; ++round) {
+            WaitForSingleObject(set, INFINITE);
+            SetEvent(seen);
+        }
+        setter.join();
+        CloseHandle(set);
+        CloseHandle(seen);
     }
 };
 AtTheEnd g_atTheEnd;
@@ -323,6 +375,45 @@ void writeAFullPipe() {
     }
 }
 
+// Throwing through kThrowDepth frames, each with a local whose destructor
+// allocates and prints (to "scratch", a stream of stdio's), caught at the top;
+// without pause, or now and then between other work.
+constexpr int kThrowDepth = 20;
+std::FILE* g_scratch = nullptr;
+
+struct PrintsAsItGoes {
+    int depth;
+    ~PrintsAsItGoes() {
+        void* block = std::malloc(size_t(64 + depth * 24));
+        std::fprintf(g_scratch, "left frame %d of a throw (%p)\n", depth, block);
+        std::free(block);
+    }
+};
+
+__attribute__((noinline)) void throwFrom(int depth) {
+    PrintsAsItGoes local{depth};
+    if (depth == 0)
+        throw std::runtime_error("through the frames");
+    throwFrom(depth - 1);
+    asm volatile("" ::: "memory"); // no tail call: each frame stays
+}
+
+void throwThrough(bool withoutPause) {
+    Names names;
+    for (int round = 1;; ++round) {
+        try {
+            throwFrom(kThrowDepth - 1);
+        } catch (const std::runtime_error&) {
+        }
+        if (!withoutPause) {
+            for (int i = 0; i < 200; ++i)
+                names["contact " + std::to_string(i % 50)].push_back(std::string(64, 'x'));
+            names.clear();
+        }
+        g_progress.fetch_add(1);
+    }
+}
+
 // Sorting with a comparator that leaves qsort, by a throw or a longjmp, after
 // a good many comparisons.
 constexpr int kSorted = 200; // a buffer of qsort's own on the stack, none allocated
@@ -331,7 +422,7 @@ jmp_buf g_outOfTheSort;
 
 int compareThenThrow(const void* a, const void* b) {
     if (++g_comparisons % 1000 == 0)
-        throw std::runtime_error("out of the sort");
+        throwFrom(1);
     return *static_cast<const int*>(a) - *static_cast<const int*>(b);
 }
 
@@ -407,6 +498,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     LocalFree(argv);
     if (!redirect(folder + "/err", STDERR_FILENO) || !redirect(output, STDOUT_FILENO))
         return 2;
+    g_atTheEnd.cleanup = folder + "/cleanup";
     g_atTheEnd.temporary = folder + "/temporary";
     std::ofstream(g_atTheEnd.temporary) << "removed at the end\n";
     const std::string fini = folder + "/fini";
@@ -433,11 +525,19 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
             "libcore_end_module.so";
         std::thread(loadALibrary, module.string()).detach();
     } else if (what == "waits for an event" || what == "waits for an event, not dumpable" ||
-               what == "sleeps for good") {
-        if (what == "sleeps for good")
+               what == "sleeps for good" || what == "waits for events from a thread it started" ||
+               what == "waits 200 ms for a thread it started") {
+        if (what == "sleeps for good") {
             g_atTheEnd.sleepsForGood = true;
-        else
+        } else if (what == "waits for events from a thread it started") {
+            g_atTheEnd.rounds = 200;
+            g_atTheEnd.pause = 2;
+        } else if (what == "waits 200 ms for a thread it started") {
+            g_atTheEnd.rounds = 1;
+            g_atTheEnd.pause = 200;
+        } else {
             g_atTheEnd.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        }
         CloseHandle(CreateThread(
             nullptr, 0,
             [](LPVOID) -> DWORD {
@@ -483,7 +583,16 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
         std::fflush(stdout);
         std::thread(writeAFullPipe).detach();
     } else if (what == "throws from a comparator" || what == "longjmps from a comparator") {
+        g_scratch = std::fopen((folder + "/scratch").c_str(), "w");
+        if (!g_scratch)
+            return 2;
         std::thread(leaveASort, what == "throws from a comparator").detach();
+    } else if (what == "throws without pause" || what == "throws now and then") {
+        g_scratch = std::fopen((folder + "/scratch").c_str(), "w");
+        if (!g_scratch)
+            return 2;
+        for (int i = 0; i < (what == "throws without pause" ? 8 : 2); ++i)
+            std::thread(throwThrough, what == "throws without pause").detach();
     } else if (what == "throws from call_once") {
         std::thread(throwFromCallOnce).detach();
     } else {
@@ -497,9 +606,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     if (what != "writes a full standard output pipe")
         std::fputs(kLine, stdout);
     std::fputs(kSettings, g_settings);
-    const long long ending = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-    std::ofstream(folder + "/ending") << ending;
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check(); // once per process: the end's own is then none
+#endif
+    std::ofstream(folder + "/ending") << monotonicNanos();
     return 7;
 }
