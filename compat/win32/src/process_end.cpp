@@ -389,6 +389,12 @@ public:
         held_ = true;
     }
 
+    // The saved contexts of the program's signal handlers that run inside
+    // the call to be finished (its handlers interrupted it), innermost first.
+    static constexpr int kMaxHandlers = 8;
+    int handlersInside() const { return finishHandlers_; }
+    ucontext_t* handlerContext(int i) const { return handlerContexts_[i]; }
+
     // `whole`: the walk came to the stack's outermost frame; else what lies
     // beyond the frames read is unknown, and may hold what must be finished.
     // On Where::OnReturn, `returnSlot` is where the call's return address
@@ -441,6 +447,12 @@ private:
     void take(const Frame& frame, const Frame* caller) {
         if (caller && caller->interrupted) { // the kernel's signal frame
             closeRun(false);
+            // The handler's outermost frame returned to the signal's
+            // trampoline from the signal frame's start, where the saved
+            // context lies.
+            const auto* pretcode = reinterpret_cast<const uintptr_t*>(frame.cfa - sizeof(uintptr_t));
+            if (handlerCount_ < kMaxHandlers && frame.cfa != 0 && *pretcode == frame.ip)
+                handlerContexts_[handlerCount_++] = reinterpret_cast<ucontext_t*>(frame.cfa);
             return;
         }
         const uintptr_t at = frame.interrupted ? frame.ip : frame.ip - 1;
@@ -497,6 +509,7 @@ private:
         mustFinish_ = true;
         finishCfa_ = caller ? caller->cfa : 0;
         finishCaller_ = caller ? caller->ip : 0;
+        finishHandlers_ = handlerCount_;
     }
 
     const bool waitsInAStreamRead_;
@@ -508,6 +521,9 @@ private:
     bool mustFinish_ = false;
     uintptr_t finishCfa_ = 0;
     uintptr_t finishCaller_ = 0;
+    ucontext_t* handlerContexts_[kMaxHandlers] = {};
+    int handlerCount_ = 0;
+    int finishHandlers_ = 0;
 };
 
 constexpr int kMaxFrames = 4096;
@@ -530,13 +546,33 @@ Frame frameOf(_Unwind_Context* context) {
     return frame;
 }
 
+// The signals a thread told to stop on a call's return may still take: the
+// stop, the trap, and those a fault raises. A handler of the program's could
+// take the thread out of the call by a jump (and runs with no trap flag):
+// the program's other signals wait, for good, from the moment the thread is
+// told (in the context the handler restores, and in those that the
+// program's handlers running inside the call restore as they return).
+bool keptOpen(int signal) {
+    return signal == kStopSignal || signal == SIGTRAP || signal == SIGSEGV || signal == SIGBUS ||
+           signal == SIGILL || signal == SIGFPE || signal == SIGABRT || signal == SIGSYS;
+}
+
+void holdBackSignals(ucontext_t* context) {
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (!keptOpen(signal))
+            sigaddset(&context->uc_sigmask, signal); // refuses the C library's own
+}
+
 // Where the calling thread may stop: read from its own stack. In a signal
 // handler the frames to read start at the interrupted one; without a signal
 // frame (ThreadSanitizer runs a handler at the thread's next call into the C
 // library, and a thread leaving an unstoppable region asks itself), at the
 // caller. Never called where the unwinder may be at work on the thread's
-// stack (mayReadTheStack).
-Where whereToStop(bool waitsInAStreamRead, uintptr_t& returnSlot) {
+// stack (mayReadTheStack). On Where::OnReturn, `signalsHeldIn` gets the
+// interrupted context's mask, and those of the program's handlers inside
+// the call, with the program's signals held back.
+Where whereToStop(bool waitsInAStreamRead, uintptr_t& returnSlot, ucontext_t* signalsHeldIn,
+                  bool& underAHandler) {
     WalkState first;
     _Unwind_Backtrace(
         [](_Unwind_Context* context, void* data) {
@@ -570,7 +606,14 @@ Where whereToStop(bool waitsInAStreamRead, uintptr_t& returnSlot) {
             return ++s->index == kMaxFrames ? _URC_END_OF_STACK : _URC_NO_REASON;
         },
         &second);
-    return reading.finish(second.bottom, returnSlot);
+    const Where where = reading.finish(second.bottom, returnSlot);
+    underAHandler = reading.handlersInside() > 0;
+    if (where == Where::OnReturn && signalsHeldIn) {
+        holdBackSignals(signalsHeldIn);
+        for (int i = 0; i < reading.handlersInside(); ++i)
+            holdBackSignals(reading.handlerContext(i));
+    }
+    return where;
 }
 
 // ---- the stop itself -----------------------------------------------------
@@ -607,7 +650,8 @@ struct ThreadStop {
     std::atomic<bool> onReturn{false}; // stops as a call returns
     int stub = -1;                     // its stub, once taken
     uintptr_t returnSlot = 0;          // where that call's return address lies
-    bool jumped = false;               // it left such a call by a jump
+    bool underAHandler = false;        // a handler of the program's ran inside that call
+    bool jumped = false;               // it left such a call by a jump from a function it calls
     Stepping stepping = Stepping::None;
     pid_t stepper = 0;                 // the thread stepped (a vfork child shares this)
 };
@@ -774,24 +818,10 @@ bool ownCode(uintptr_t pc) {
            !places.sanitizer.contains(pc) && !isStub(pc);
 }
 
-// The signals a thread followed out of a call may still take: the stop,
-// the trap, and those a fault raises.
-bool keptOpen(int signal) {
-    return signal == kStopSignal || signal == SIGTRAP || signal == SIGSEGV || signal == SIGBUS ||
-           signal == SIGILL || signal == SIGFPE || signal == SIGABRT || signal == SIGSYS;
-}
-
 void follow(ucontext_t* context, ThreadStop& state, Stepping how) {
     state.stepping = how;
     state.stepper = pid_t(syscall(SYS_gettid));
     context->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
-    // A handler of the program's runs with the trap flag clear, and one that
-    // jumps out of the call would take the thread out unseen: the program's
-    // signals wait while the thread is followed out of the call.
-    if (how == Stepping::OutOfTheCall)
-        for (int signal = 1; signal < NSIG; ++signal)
-            if (!keptOpen(signal))
-                sigaddset(&context->uc_sigmask, signal);
 }
 
 void stopFollowing(ucontext_t* context, ThreadStop& state) {
@@ -831,9 +861,11 @@ __attribute__((no_sanitize("address"))) void decide(ThreadStop& state, ucontext_
             errno = savedErrno;
             return;
         }
-        // Neither a return nor a throw: those stop it at the stub.
+        // Neither a return nor a throw, which stop it at the stub: a jump, by
+        // a handler of the program's that ran inside the call when it was
+        // told (the others wait), or else by a function the call calls back.
         state.onReturn.store(false, std::memory_order_relaxed);
-        state.jumped = true;
+        state.jumped = state.jumped || !state.underAHandler;
     }
     if (state.unstoppable.load(std::memory_order_relaxed) > 0) {
         state.pending.store(true, std::memory_order_relaxed);
@@ -846,15 +878,18 @@ __attribute__((no_sanitize("address"))) void decide(ThreadStop& state, ucontext_
     }
     state.checking.store(true, std::memory_order_relaxed);
     uintptr_t returnSlot = 0;
-    const Where where = whereToStop(context && waitsInARead(context), returnSlot);
+    bool underAHandler = false;
+    const Where where =
+        whereToStop(context && waitsInARead(context), returnSlot, context, underAHandler);
     state.checking.store(false, std::memory_order_relaxed);
     if (where == Where::Here)
         stopForGood();
     if (where == Where::OnReturn) {
         state.returnSlot = returnSlot;
+        state.underAHandler = underAHandler;
         state.onReturn.store(true, std::memory_order_relaxed);
-        // One that has left such a call by a jump is followed out of this one,
-        // however it leaves it.
+        // One that has left such a call by a jump from a function the call
+        // calls back is followed out of this one, however it leaves it.
         if (state.jumped && context)
             follow(context, state, Stepping::OutOfTheCall);
     }

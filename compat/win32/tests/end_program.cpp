@@ -57,6 +57,12 @@
 //                           on maps of strings
 //   longjmps from a comparator
 //                           a qsort comparator longjmps out of qsort
+//   longjmps from a comparator without pause
+//                           the same, out of every sort, midway (the thread is
+//                           nearly always inside qsort)
+//   longjmps from a signal handler
+//                           a timer's handler siglongjmps out of qsort every
+//                           3 ms
 // Before the end the program prints a line to standard output and writes a
 // settings file with stdio (opened at its start), neither flushed nor
 // closed. Its files, in the folder: "err" (standard error), "settings",
@@ -93,6 +99,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -453,6 +460,68 @@ void leaveASort(bool throws) {
     }
 }
 
+// Sorts again and again, each left by a longjmp after half its comparisons.
+int g_sortComparisons = 0;
+
+int compareThenJumpMidway(const void* a, const void* b) {
+    if (++g_sortComparisons == 500)
+        longjmp(g_outOfTheSort, 1);
+    return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+
+void jumpOutOfEverySort() {
+    static int numbers[255]; // a buffer of qsort's own on the stack, none allocated
+    for (int i = 0; i < 255; ++i)
+        numbers[i] = (i * 7919) % 1000;
+    for (;;) {
+        g_sortComparisons = 0;
+        if (setjmp(g_outOfTheSort) == 0)
+            std::qsort(numbers, 255, sizeof numbers[0], compareThenJumpMidway);
+        g_progress.fetch_add(1);
+    }
+}
+
+// A timer's handler jumps out of a sort, which takes longer than its 3 ms.
+sigjmp_buf g_outOfTheSortBySignal;
+volatile sig_atomic_t g_sorting = 0;
+
+int compareSlowly(const void* a, const void* b) {
+    for (int spin = 0; spin < 2000; ++spin)
+        asm volatile("");
+    return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+
+bool jumpOutOfSortsBySignal() {
+    struct sigaction action = {};
+    action.sa_handler = [](int) {
+        if (g_sorting) {
+            g_sorting = 0;
+            siglongjmp(g_outOfTheSortBySignal, 1);
+        }
+    };
+    sigaction(SIGUSR2, &action, nullptr);
+    sigevent event = {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGUSR2;
+    event._sigev_un._tid = pid_t(syscall(SYS_gettid)); // sigev_notify_thread_id
+    timer_t timer;
+    const itimerspec every3ms{{0, 3'000'000}, {0, 3'000'000}};
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 ||
+        timer_settime(timer, 0, &every3ms, nullptr) != 0)
+        return false;
+    static int numbers[kSorted];
+    for (int round = 1;; ++round) {
+        for (int i = 0; i < kSorted; ++i)
+            numbers[i] = (i * 7919 + round) % 1000;
+        if (sigsetjmp(g_outOfTheSortBySignal, 1) == 0) {
+            g_sorting = 1;
+            std::qsort(numbers, kSorted, sizeof numbers[0], compareSlowly);
+            g_sorting = 0;
+        }
+        g_progress.store(round);
+    }
+}
+
 void throwFromCallOnce() {
     for (int round = 1;; ++round) {
         std::once_flag once;
@@ -593,6 +662,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
             return 2;
         for (int i = 0; i < (what == "throws without pause" ? 8 : 2); ++i)
             std::thread(throwThrough, what == "throws without pause").detach();
+    } else if (what == "longjmps from a comparator without pause") {
+        std::thread(jumpOutOfEverySort).detach();
+    } else if (what == "longjmps from a signal handler") {
+        std::thread(jumpOutOfSortsBySignal).detach();
     } else if (what == "throws from call_once") {
         std::thread(throwFromCallOnce).detach();
     } else {

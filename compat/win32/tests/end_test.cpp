@@ -252,6 +252,8 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         // ThreadSanitizer hands a thread a signal as it leaves an intercepted
         // call: this thread leaves its only one, qsort, by the longjmp.
         {.what = "longjmps from a comparator"},
+        {.what = "longjmps from a comparator without pause"},
+        {.what = "longjmps from a signal handler"},
 #endif
         // Waiting for no thread, the clean-up is cut at the watch's bound.
         {.what = "sleeps for good", .end = End::CleanUpStuck},
