@@ -36,6 +36,14 @@ constexpr const char* kDidNotFinish =
     "ExitProcess: the clean-up did not finish in time; the process ends without the rest\n";
 constexpr const char* kStopped = "destructors ran; the other thread stopped";
 constexpr std::chrono::seconds kStopLimit{5};
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer runs a handler at the thread's next call into the C
+// library, which a read inside stdio is not: a thread waiting there is held
+// only when the stop's limit runs out.
+constexpr bool kReadsHeldAtTheLimit = true;
+#else
+constexpr bool kReadsHeldAtTheLimit = false;
+#endif
 constexpr std::chrono::seconds kWatchBound{10};
 
 std::string contentOf(const std::filesystem::path& path) {
@@ -271,7 +279,7 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
             ASSERT_TRUE(allEnded && run.ended);
             const std::string err = contentOf(run.folder / "err");
             ASSERT_EQ(7, run.program.wait()) << endOf(err);
-            if (row.stopsBeforeTheLimit) {
+            if (row.stopsBeforeTheLimit && !kReadsHeldAtTheLimit) {
                 EXPECT_LT(run.cleanUpAfter, kStopLimit);
             }
             const std::string output = row.pipe ? run.pipe->close() : contentOf(run.output);
