@@ -850,7 +850,9 @@ __attribute__((no_sanitize("address"))) void decide(ThreadStop& state, ucontext_
         return false;
     };
     if (state.onReturn.load(std::memory_order_relaxed)) {
-        if (!readable()) {
+        // A return or a throw out of the call stops it at the stub; a jump is
+        // seen at a later look, from where the stack may be read.
+        if (!mayReadTheStack(context)) {
             errno = savedErrno;
             return;
         }

@@ -55,6 +55,9 @@
 //                           (to "scratch"), catch and throw again
 //   throws now and then     two threads do the same between rounds of work
 //                           on maps of strings
+//   throws inside a sort    four threads sort, again and again, with a comparator
+//                           that throws through 5 frames and catches, at every
+//                           comparison
 //   longjmps from a comparator
 //                           a qsort comparator longjmps out of qsort
 //   longjmps from a comparator without pause
@@ -460,6 +463,38 @@ void leaveASort(bool throws) {
     }
 }
 
+// Sorting with a comparator that throws and catches at every comparison,
+// through frames whose destructors do little: the unwinder's own work most
+// of the time, inside a call the thread must finish.
+struct CountsAsItGoes {
+    ~CountsAsItGoes() { g_progress.fetch_add(1, std::memory_order_relaxed); }
+};
+
+__attribute__((noinline)) void throwLightlyFrom(int depth) {
+    CountsAsItGoes local;
+    if (depth == 0)
+        throw std::runtime_error("through the frames");
+    throwLightlyFrom(depth - 1);
+    asm volatile("" ::: "memory"); // no tail call: each frame stays
+}
+
+int compareThrowingInside(const void* a, const void* b) {
+    try {
+        throwLightlyFrom(4);
+    } catch (const std::runtime_error&) {
+    }
+    return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+
+void sortThrowingInside() {
+    int numbers[kSorted];
+    for (int round = 1;; ++round) {
+        for (int i = 0; i < kSorted; ++i)
+            numbers[i] = (i * 7919 + round) % 1000;
+        std::qsort(numbers, kSorted, sizeof numbers[0], compareThrowingInside);
+    }
+}
+
 // Sorts again and again, each left by a longjmp after half its comparisons.
 int g_sortComparisons = 0;
 
@@ -666,6 +701,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
         std::thread(jumpOutOfEverySort).detach();
     } else if (what == "longjmps from a signal handler") {
         std::thread(jumpOutOfSortsBySignal).detach();
+    } else if (what == "throws inside a sort") {
+        for (int i = 0; i < 4; ++i)
+            std::thread(sortThrowingInside).detach();
     } else if (what == "throws from call_once") {
         std::thread(throwFromCallOnce).detach();
     } else {

@@ -250,9 +250,12 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         {.what = "writes a full standard output pipe",
          .end = End::CleanUpWaitsForAThread,
          .ownOutput = true},
-        // Threads throwing, stopped out of the unwinder and the C++ runtime.
+        // Threads throwing, stopped out of the unwinder and the C++ runtime,
+        // also inside a call they must finish (and are looked at again and
+        // again meanwhile).
         {.what = "throws without pause"},
         {.what = "throws now and then"},
+        {.what = "throws inside a sort"},
         // Calls left by a throw or a longjmp while the end waits for their return.
         {.what = "throws from a comparator"},
         {.what = "throws from call_once"},
