@@ -127,9 +127,13 @@ constexpr int kMaxThreads = 4096;
 
 // ---- where a thread may stop ---------------------------------------------
 
-// Calls of the C library that block holding none of its locks: a thread
-// stopped in one leaves nothing half done that the clean-up needs.
+// Calls of the C library that block holding none of its locks, and its sorts
+// and searches, which work on the caller's data alone, calling back into the
+// program (what they allocate or free is the allocator's, finished first): a
+// thread stopped in one leaves nothing half done that the clean-up needs.
 constexpr const char* kQuietCalls[] = {
+    "qsort", "qsort_r", "bsearch", "lfind", "lsearch", "tsearch", "tfind", "tdelete", "twalk",
+    "twalk_r", "tdestroy",
     "pthread_cond_wait", "pthread_cond_timedwait", "pthread_cond_clockwait",
     "pthread_mutex_lock", "pthread_mutex_timedlock", "pthread_mutex_clocklock",
     "pthread_rwlock_rdlock", "pthread_rwlock_wrlock", "pthread_rwlock_timedrdlock",
@@ -1356,17 +1360,27 @@ bool wasHeldInAStream(pid_t tid) {
     return false;
 }
 
-// Whether `tid` is blocked in a read or write of such a file, now that the
-// stop's limit has run out; it then counts as held.
-bool heldInAStream(pid_t tid) {
+// Whether `tid` is blocked in the C library's read or write of a pipe, a
+// socket or a terminal, and which.
+bool inAStreamCall(pid_t tid, HeldStream& held) {
     const SystemCall call = systemCallOf(tid);
     const bool writes = call.number == SYS_write || call.number == SYS_writev;
     const bool reads = call.number == SYS_read || call.number == SYS_readv;
     if (call.state != SystemCall::Blocked || !(reads || writes) ||
         !places.libc.contains(uintptr_t(call.pc)) || call.args[0] > INT_MAX ||
-        !waitsForAPeer(int(call.args[0])) || heldStreamCount == kMaxThreads)
+        !waitsForAPeer(int(call.args[0])))
         return false;
-    heldStreams[heldStreamCount++] = {tid, int(call.args[0]), writes};
+    held = {tid, int(call.args[0]), writes};
+    return true;
+}
+
+// Whether `tid` is blocked so, now that the stop's limit has run out; it
+// then counts as held.
+bool heldInAStream(pid_t tid) {
+    HeldStream held;
+    if (heldStreamCount == kMaxThreads || !inAStreamCall(tid, held))
+        return false;
+    heldStreams[heldStreamCount++] = held;
     return true;
 }
 
@@ -1506,6 +1520,12 @@ const char* stopOtherThreads(pid_t sparedThread, long long waitNanos) {
                     continue;
                 }
                 helperSeen[i] = false;
+                // One blocked in a read or write of a peer has been told, and
+                // has not moved: the signal would only take it out of its
+                // system call a moment, where the limit may find it.
+                HeldStream inACall;
+                if (inAStreamCall(tid, inACall))
+                    continue;
                 syscall(SYS_tgkill, pid, tid, kStopSignal);
                 wakeFromAFutexWait(tid);
             }

@@ -5,6 +5,10 @@
 // the test reads).
 //   writes standard error   fputs to standard error, over and over
 //   writes standard output  fputs to standard output, over and over
+//   writes standard output after its line
+//                           the same, the program's line printed before the
+//                           thread starts (the end does not wait for the
+//                           thread's stream, which a slow reader may hold up)
 //   opens files             opens, writes and closes files
 //   allocates               allocates, grows and frees blocks of all sizes
 //                           (the static destructor frees those it left)
@@ -60,12 +64,15 @@
 //                           comparison
 //   longjmps from a comparator
 //                           a qsort comparator longjmps out of qsort
-//   longjmps from a comparator without pause
-//                           the same, out of every sort, midway (the thread is
-//                           nearly always inside qsort)
+//   sorts slowly            sorts with a comparator that works 5 ms a
+//                           comparison: a sort far longer than the end's limits
+//   longjmps from pthread_once
+//                           pthread_once's function works a while, then
+//                           longjmps out of pthread_once, again and again (the
+//                           thread is nearly always inside it)
 //   longjmps from a signal handler
-//                           a timer's handler siglongjmps out of qsort every
-//                           3 ms
+//                           a timer's handler siglongjmps out of pthread_once,
+//                           whose function works 5 ms, every 3 ms
 // Before the end the program prints a line to standard output and writes a
 // settings file with stdio (opened at its start), neither flushed nor
 // closed. Its files, in the folder: "err" (standard error), "settings",
@@ -75,7 +82,8 @@
 // runs at the end, after the static destructors). The static destructor also
 // prints a line of its own to standard error and standard output. Just
 // before the end it writes the monotonic clock's nanoseconds to "ending",
-// and the static destructor, as it starts, to "cleanup" (under
+// and the static destructor, as it starts, to "cleanup" (both opened at the
+// start; under
 // AddressSanitizer the leak check that the end starts with is made before
 // "ending").
 #include <windows.h>
@@ -139,7 +147,7 @@ const char* otherThreadState() {
 // The static destructor's files and duties; set up by wWinMain.
 struct AtTheEnd {
     int mark = -1; // opened at the start: the process may not be root at the end
-    std::string cleanup; // when it started
+    int cleanup = -1; // when it started; opened at the start too
     std::string temporary;
     HANDLE event = nullptr;          // waited for at the end
     bool notDumpable = false;        // made so at the start
@@ -151,7 +159,8 @@ struct AtTheEnd {
     ~AtTheEnd() {
         if (mark < 0)
             return;
-        std::ofstream(cleanup) << monotonicNanos();
+        const std::string started = std::to_string(monotonicNanos());
+        [[maybe_unused]] const ssize_t noted = write(cleanup, started.data(), started.size());
         std::string found = std::string("destructors ran; the other thread ") + otherThreadState();
         if (notDumpable && prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0)
             found += "; dumpable again";
@@ -495,43 +504,51 @@ void sortThrowingInside() {
     }
 }
 
-// Sorts again and again, each left by a longjmp after half its comparisons.
-int g_sortComparisons = 0;
-
-int compareThenJumpMidway(const void* a, const void* b) {
-    if (++g_sortComparisons == 500)
-        longjmp(g_outOfTheSort, 1);
+int compareSlowly(const void* a, const void* b) {
+    work(5);
+    g_progress.fetch_add(1);
     return *static_cast<const int*>(a) - *static_cast<const int*>(b);
 }
 
-void jumpOutOfEverySort() {
-    static int numbers[255]; // a buffer of qsort's own on the stack, none allocated
-    for (int i = 0; i < 255; ++i)
-        numbers[i] = (i * 7919) % 1000;
+void sortSlowly() {
+    int numbers[kSorted];
+    for (int round = 1;; ++round) {
+        for (int i = 0; i < kSorted; ++i)
+            numbers[i] = (i * 7919 + round) % 1000;
+        std::qsort(numbers, kSorted, sizeof numbers[0], compareSlowly);
+    }
+}
+
+// pthread_once's function, which the thread is in most of the time, leaves
+// it by a longjmp (the C library's longjmp lets the once go).
+jmp_buf g_outOfTheOnce;
+
+void workThenJump() {
+    for (int spin = 0; spin < 2000; ++spin)
+        asm volatile("");
+    longjmp(g_outOfTheOnce, 1);
+}
+
+void jumpOutOfOnces() {
     for (;;) {
-        g_sortComparisons = 0;
-        if (setjmp(g_outOfTheSort) == 0)
-            std::qsort(numbers, 255, sizeof numbers[0], compareThenJumpMidway);
+        pthread_once_t once = PTHREAD_ONCE_INIT;
+        if (setjmp(g_outOfTheOnce) == 0)
+            pthread_once(&once, workThenJump);
         g_progress.fetch_add(1);
     }
 }
 
-// A timer's handler jumps out of a sort, which takes longer than its 3 ms.
-sigjmp_buf g_outOfTheSortBySignal;
-volatile sig_atomic_t g_sorting = 0;
+// A timer's handler jumps out of pthread_once, whose function takes longer
+// than the timer's 3 ms.
+sigjmp_buf g_outOfTheOnceBySignal;
+volatile sig_atomic_t g_inTheOnce = 0;
 
-int compareSlowly(const void* a, const void* b) {
-    for (int spin = 0; spin < 2000; ++spin)
-        asm volatile("");
-    return *static_cast<const int*>(a) - *static_cast<const int*>(b);
-}
-
-bool jumpOutOfSortsBySignal() {
+bool jumpOutOfOncesBySignal() {
     struct sigaction action = {};
     action.sa_handler = [](int) {
-        if (g_sorting) {
-            g_sorting = 0;
-            siglongjmp(g_outOfTheSortBySignal, 1);
+        if (g_inTheOnce) {
+            g_inTheOnce = 0;
+            siglongjmp(g_outOfTheOnceBySignal, 1);
         }
     };
     sigaction(SIGUSR2, &action, nullptr);
@@ -544,14 +561,12 @@ bool jumpOutOfSortsBySignal() {
     if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 ||
         timer_settime(timer, 0, &every3ms, nullptr) != 0)
         return false;
-    static int numbers[kSorted];
     for (int round = 1;; ++round) {
-        for (int i = 0; i < kSorted; ++i)
-            numbers[i] = (i * 7919 + round) % 1000;
-        if (sigsetjmp(g_outOfTheSortBySignal, 1) == 0) {
-            g_sorting = 1;
-            std::qsort(numbers, kSorted, sizeof numbers[0], compareSlowly);
-            g_sorting = 0;
+        pthread_once_t once = PTHREAD_ONCE_INIT;
+        if (sigsetjmp(g_outOfTheOnceBySignal, 1) == 0) {
+            g_inTheOnce = 1;
+            pthread_once(&once, [] { work(5); });
+            g_inTheOnce = 0;
         }
         g_progress.store(round);
     }
@@ -602,20 +617,24 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     LocalFree(argv);
     if (!redirect(folder + "/err", STDERR_FILENO) || !redirect(output, STDOUT_FILENO))
         return 2;
-    g_atTheEnd.cleanup = folder + "/cleanup";
     g_atTheEnd.temporary = folder + "/temporary";
     std::ofstream(g_atTheEnd.temporary) << "removed at the end\n";
     const std::string fini = folder + "/fini";
     std::ofstream(fini) << "removed at the end\n";
     std::snprintf(g_fini, sizeof g_fini, "%s", fini.c_str());
     g_atTheEnd.mark = open((folder + "/mark").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    g_atTheEnd.cleanup = open((folder + "/cleanup").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int ending = open((folder + "/ending").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     g_settings = std::fopen((folder + "/settings").c_str(), "w");
-    if (g_atTheEnd.mark < 0 || !g_settings)
+    if (g_atTheEnd.mark < 0 || g_atTheEnd.cleanup < 0 || ending < 0 || !g_settings)
         return 2;
 
     if (what == "writes standard error") {
         std::thread(writeStandardError).detach();
     } else if (what == "writes standard output") {
+        std::thread(writeStandardOutput).detach();
+    } else if (what == "writes standard output after its line") {
+        std::fputs(kLine, stdout);
         std::thread(writeStandardOutput).detach();
     } else if (what == "opens files") {
         std::thread(openFiles, folder).detach();
@@ -697,10 +716,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
             return 2;
         for (int i = 0; i < (what == "throws without pause" ? 8 : 2); ++i)
             std::thread(throwThrough, what == "throws without pause").detach();
-    } else if (what == "longjmps from a comparator without pause") {
-        std::thread(jumpOutOfEverySort).detach();
+    } else if (what == "sorts slowly") {
+        std::thread(sortSlowly).detach();
+    } else if (what == "longjmps from pthread_once") {
+        std::thread(jumpOutOfOnces).detach();
     } else if (what == "longjmps from a signal handler") {
-        std::thread(jumpOutOfSortsBySignal).detach();
+        std::thread(jumpOutOfOncesBySignal).detach();
     } else if (what == "throws inside a sort") {
         for (int i = 0; i < 4; ++i)
             std::thread(sortThrowingInside).detach();
@@ -714,12 +735,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
             return 3;
         Sleep(1);
     }
-    if (what != "writes a full standard output pipe")
+    if (what != "writes a full standard output pipe" && what != "writes standard output after its line")
         std::fputs(kLine, stdout);
     std::fputs(kSettings, g_settings);
 #if defined(__SANITIZE_ADDRESS__)
     __lsan_do_leak_check(); // once per process: the end's own is then none
 #endif
-    std::ofstream(folder + "/ending") << monotonicNanos();
+    const std::string now = std::to_string(monotonicNanos());
+    [[maybe_unused]] const ssize_t noted = write(ending, now.data(), now.size());
     return 7;
 }

@@ -220,7 +220,10 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         {.what = "writes standard output", .linesInOrder = true},
         {.what = "writes standard output", .pipe = true, .linesInOrder = true},
         // A slow reader is waited for: every line comes, none torn.
-        {.what = "writes standard output", .pipe = true, .lateReader = true, .linesInOrder = true},
+        {.what = "writes standard output after its line",
+         .pipe = true,
+         .lateReader = true,
+         .linesInOrder = true},
         {.what = "opens files"},
         {.what = "allocates"},
         {.what = "builds strings"},
@@ -256,6 +259,8 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         {.what = "throws without pause"},
         {.what = "throws now and then"},
         {.what = "throws inside a sort"},
+        // The C library's sorts hold none of its locks: a thread stops in one.
+        {.what = "sorts slowly"},
         // Calls left by a throw or a longjmp while the end waits for their return.
         {.what = "throws from a comparator"},
         {.what = "throws from call_once"},
@@ -263,7 +268,7 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         // ThreadSanitizer hands a thread a signal as it leaves an intercepted
         // call: this thread leaves its only one, qsort, by the longjmp.
         {.what = "longjmps from a comparator"},
-        {.what = "longjmps from a comparator without pause"},
+        {.what = "longjmps from pthread_once"},
         {.what = "longjmps from a signal handler"},
 #endif
         // Waiting for no thread, the clean-up is cut at the watch's bound.
@@ -278,7 +283,9 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         for (int i = 0; i < kRuns; ++i) {
             ProgramRun& run = runs[i];
             SCOPED_TRACE(std::string(row.what) + (row.pipe ? " (to a pipe)" : "") + ", run " +
-                         std::to_string(i));
+                         std::to_string(i) + " (ended " + std::to_string(run.endTook.count() / 1000000) +
+                         " ms after it began, its clean-up after " +
+                         std::to_string(run.cleanUpAfter.count() / 1000000) + " ms)");
             ASSERT_TRUE(allEnded && run.ended);
             const std::string err = contentOf(run.folder / "err");
             ASSERT_EQ(7, run.program.wait()) << endOf(err);
