@@ -49,7 +49,10 @@
 //   writes a full standard output pipe
 //                           writes to standard output, a pipe nothing reads
 //                           (the program's line goes there before the thread
-//                           starts, the output named is not written)
+//                           starts, the output named is not written); the end
+//                           starts once the thread is blocked in its write
+//                           (else the end's own flush may find the stream
+//                           free, and wait for the pipe)
 //   throws from a comparator
 //                           a qsort comparator throws through two frames whose
 //                           destructors allocate and print, caught outside qsort
@@ -387,7 +390,10 @@ void readLines(std::FILE* stream) {
         g_progress.fetch_add(1);
 }
 
+std::atomic<pid_t> g_writer{0};
+
 void writeAFullPipe() {
+    g_writer.store(pid_t(syscall(SYS_gettid)));
     for (int line = 1;; ++line) {
         std::fprintf(stdout, "the other thread's line %d\n", line);
         g_progress.store(line);
@@ -734,6 +740,18 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
         if (waited == 30000)
             return 3;
         Sleep(1);
+    }
+    if (what == "writes a full standard output pipe") {
+        const std::string calls = "/proc/self/task/" + std::to_string(g_writer.load()) + "/syscall";
+        for (int waited = 0;; ++waited) {
+            std::ifstream in(calls);
+            std::string number, fd;
+            if (in >> number >> fd && number == std::to_string(SYS_write) && fd == "0x1")
+                break;
+            if (waited == 30000)
+                return 3;
+            Sleep(1);
+        }
     }
     if (what != "writes a full standard output pipe" && what != "writes standard output after its line")
         std::fputs(kLine, stdout);
