@@ -4,17 +4,26 @@
 // Windows leaves a thread that ExitProcess ended. Windows' own locks never
 // stay with a thread it ended; here the C library's locks stand for them, so
 // a thread is stopped only where it holds none of them:
-// - its stack, walked by the unwinder from the handler, shows where it is.
+// - its stack, walked by the unwinder from the handler, shows where it is;
+//   never where the unwinder may be at work on that stack (inside the
+//   unwinder, the C++ runtime, or a throw's calls into the C library): such
+//   a thread is followed with the trap flag to its own code or a system
+//   call first (mayReadTheStack).
 //   Inside the C library it stops at once only in a call that blocks
 //   holding nothing of the library's (a wait on a condition, a mutex of the
-//   caller's, a read, a sleep: kQuietCalls), or in the call that started the
-//   thread or the program, below code of its own. Anywhere else there (the
+//   caller's, a read, a sleep), in its sorts and searches (kQuietCalls), in
+//   stdio's read waiting for a peer, or in the call that started the thread
+//   or the program, below code of its own. Anywhere else there (the
 //   allocator, stdio, the loader, the unwinder, a library that holds the
 //   loader's lock while it runs a module's constructors) it goes on, and
 //   stops the moment it returns from the outermost such call: the handler
-//   points that call's return address at returnStop.
+//   points that call's return address at a stub, and holds back the
+//   program's signals; one that leaves such a call by a jump is followed
+//   out of the next one with the trap flag.
 // - a thread inside an unstoppable region of ours (this library's locks,
 //   the framework logger's turn) stops as it leaves the region.
+// - a thread still in a read or write of a pipe, a socket or a terminal
+//   when the stop's limit runs out counts as held there.
 // Everything here that runs once some threads are stopped makes system calls
 // only: what a stopped thread may hold is then known, but nothing else of
 // the process's may be relied on.
@@ -352,6 +361,12 @@ void findPlaces() {
     // Not __cxa_throw, which AddressSanitizer's runtime takes over.
     places.cxxRuntime = runtimeModule(dlsym(RTLD_DEFAULT, "__gxx_personality_v0"));
     places.sanitizer = moduleOf(dlsym(RTLD_DEFAULT, "__sanitizer_print_stack_trace"));
+    // A sanitizer's interceptors of the quiet calls.
+    for (const char* name : kQuietCalls) {
+        const auto entry = reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, name));
+        if (places.sanitizer.contains(entry))
+            add(places.quiet, places.quietCount, kMaxQuiet, entry);
+    }
     for (const char* name : kAllocatorCalls)
         add(places.allocator, places.allocatorCount, kMaxAllocator,
             reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, name)));
@@ -463,9 +478,10 @@ private:
         const bool inLibc = places.libc.contains(at);
         const bool inUnwinder = places.unwinder.contains(at);
         const bool inLoader = places.loader.contains(at);
+        const bool inSanitizer = places.sanitizer.contains(at);
         sawUnwinder_ = sawUnwinder_ || inUnwinder;
         const bool allocator = listed(places.allocator, places.allocatorCount, frame.start);
-        if (!inLibc && !inUnwinder && !inLoader) {
+        if (!inLibc && !inUnwinder && !inLoader && !inSanitizer) {
             closeRun(false);
             sawOther_ = true;
             if (allocator)
@@ -477,12 +493,16 @@ private:
             run_.open = true;
             run_.innermost = !sawOther_;
             run_.firstStart = frame.start;
+            // Inside a sanitizer's runtime's own code, which may hold its
+            // locks; its interceptors around a call of the C library are
+            // judged by that call.
+            run_.holding = inSanitizer;
         } else if (run_.frames == 1 && run_.firstStart == places.read &&
                    (frame.start == places.streamFills[0] || frame.start == places.streamFills[1])) {
             run_.streamRead = true;
         }
         ++run_.frames;
-        run_.holding = run_.holding || allocator || !inLibc;
+        run_.holding = run_.holding || allocator || inUnwinder || inLoader;
         run_.outer = frame;
         run_.caller = caller ? *caller : Frame();
     }
