@@ -4,17 +4,26 @@
 // Windows leaves a thread that ExitProcess ended. Windows' own locks never
 // stay with a thread it ended; here the C library's locks stand for them, so
 // a thread is stopped only where it holds none of them:
-// - its stack, walked by the unwinder from the handler, shows where it is.
+// - its stack, walked by the unwinder from the handler, shows where it is;
+//   never where the unwinder may be at work on that stack (inside the
+//   unwinder, the C++ runtime, or a throw's calls into the C library): such
+//   a thread is followed with the trap flag to its own code or a system
+//   call first (mayReadTheStack).
 //   Inside the C library it stops at once only in a call that blocks
 //   holding nothing of the library's (a wait on a condition, a mutex of the
-//   caller's, a read, a sleep: kQuietCalls), or in the call that started the
-//   thread or the program, below code of its own. Anywhere else there (the
+//   caller's, a read, a sleep), in its sorts and searches (kQuietCalls), in
+//   stdio's read waiting for a peer, or in the call that started the thread
+//   or the program, below code of its own. Anywhere else there (the
 //   allocator, stdio, the loader, the unwinder, a library that holds the
 //   loader's lock while it runs a module's constructors) it goes on, and
 //   stops the moment it returns from the outermost such call: the handler
-//   points that call's return address at returnStop.
+//   points that call's return address at a stub, and holds back the
+//   program's signals; one that leaves such a call by a jump is followed
+//   out of the next one with the trap flag.
 // - a thread inside an unstoppable region of ours (this library's locks,
 //   the framework logger's turn) stops as it leaves the region.
+// - a thread still in a read or write of a pipe, a socket or a terminal
+//   when the stop's limit runs out counts as held there.
 // Everything here that runs once some threads are stopped makes system calls
 // only: what a stopped thread may hold is then known, but nothing else of
 // the process's may be relied on.
@@ -45,6 +54,7 @@
 #include <sys/syscall.h>
 #include <termios.h>
 #include <sys/uio.h>
+#include <ucontext.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -126,9 +136,13 @@ constexpr int kMaxThreads = 4096;
 
 // ---- where a thread may stop ---------------------------------------------
 
-// Calls of the C library that block holding none of its locks: a thread
-// stopped in one leaves nothing half done that the clean-up needs.
+// Calls of the C library that block holding none of its locks, and its sorts
+// and searches, which work on the caller's data alone, calling back into the
+// program (what they allocate or free is the allocator's, finished first): a
+// thread stopped in one leaves nothing half done that the clean-up needs.
 constexpr const char* kQuietCalls[] = {
+    "qsort", "qsort_r", "bsearch", "lfind", "lsearch", "tsearch", "tfind", "tdelete", "twalk",
+    "twalk_r", "tdestroy",
     "pthread_cond_wait", "pthread_cond_timedwait", "pthread_cond_clockwait",
     "pthread_mutex_lock", "pthread_mutex_timedlock", "pthread_mutex_clocklock",
     "pthread_rwlock_rdlock", "pthread_rwlock_wrlock", "pthread_rwlock_timedrdlock",
@@ -169,11 +183,16 @@ constexpr int kMaxAllocator = 128;
 // Made by the ending thread before it sends any stop; read by the handlers.
 struct Places {
     Range libc, loader, unwinder;
-    Range sanitizer; // a sanitizer's runtime, whose own threads are spared
+    Range cxxRuntime; // the C++ runtime's library: its throw, catch and personality
+    Range sanitizer;  // a sanitizer's runtime, whose own threads are spared
     uintptr_t quiet[kMaxQuiet];
     int quietCount = 0;
     uintptr_t allocator[kMaxAllocator];
     int allocatorCount = 0;
+    // read, and stdio's functions that call it to fill a stream's buffer
+    // (through _IO_file_read, which jumps on to read and leaves no frame).
+    uintptr_t read = 0;
+    uintptr_t streamFills[2] = {};
     bool returnsRedirectable = false;
 };
 Places places;
@@ -237,6 +256,41 @@ Range moduleOf(const void* address) {
     return search.found;
 }
 
+// The span of the program's own executable segments.
+Range programModule() {
+    Range found;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* found = static_cast<Range*>(data);
+            Range text{UINTPTR_MAX, 0};
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+                if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X))
+                    continue;
+                text.begin = std::min<uintptr_t>(text.begin, info->dlpi_addr + segment.p_vaddr);
+                text.end = std::max<uintptr_t>(text.end,
+                                               info->dlpi_addr + segment.p_vaddr + segment.p_memsz);
+            }
+            if (text.begin < text.end)
+                *found = text;
+            return 1; // the first module is the program
+        },
+        &found);
+    return found;
+}
+
+// The module of a runtime library that holds `address`; none when the
+// runtime is linked into the program or into this library, whose code is
+// the program's own.
+Range runtimeModule(const void* address) {
+    const Range module = moduleOf(address);
+    const Range program = programModule();
+    const Range self = moduleOf(reinterpret_cast<const void*>(&programModule));
+    if (module.begin == program.begin || module.begin == self.begin)
+        return {};
+    return module;
+}
+
 // The start of the function that a quiet call jumps on to at its end (a
 // call that is a short stub over a function the library keeps to itself,
 // as pthread_join is): a jmp whose target is the start of a function.
@@ -294,14 +348,25 @@ void findPlaces() {
         for (const char* name : kAllocatorCalls)
             add(places.allocator, places.allocatorCount, kMaxAllocator,
                 reinterpret_cast<uintptr_t>(dlsym(libc, name)));
+        places.read = reinterpret_cast<uintptr_t>(dlsym(libc, "read"));
+        places.streamFills[0] = reinterpret_cast<uintptr_t>(dlsym(libc, "_IO_file_underflow"));
+        places.streamFills[1] = reinterpret_cast<uintptr_t>(dlsym(libc, "_IO_wfile_underflow"));
         dlclose(libc);
     }
     if (loader) {
         places.loader = moduleOf(dlsym(loader, "__tls_get_addr"));
         dlclose(loader);
     }
-    places.unwinder = moduleOf(reinterpret_cast<const void*>(&_Unwind_Backtrace));
+    places.unwinder = runtimeModule(reinterpret_cast<const void*>(&_Unwind_Backtrace));
+    // Not __cxa_throw, which AddressSanitizer's runtime takes over.
+    places.cxxRuntime = runtimeModule(dlsym(RTLD_DEFAULT, "__gxx_personality_v0"));
     places.sanitizer = moduleOf(dlsym(RTLD_DEFAULT, "__sanitizer_print_stack_trace"));
+    // A sanitizer's interceptors of the quiet calls.
+    for (const char* name : kQuietCalls) {
+        const auto entry = reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, name));
+        if (places.sanitizer.contains(entry))
+            add(places.quiet, places.quietCount, kMaxQuiet, entry);
+    }
     for (const char* name : kAllocatorCalls)
         add(places.allocator, places.allocatorCount, kMaxAllocator,
             reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, name)));
@@ -332,6 +397,10 @@ int stubOfThisThread();
 // return address is.
 class StackReading {
 public:
+    // `waitsInAStreamRead`: the thread is in read's system call on a peer
+    // that has nothing for it.
+    explicit StackReading(bool waitsInAStreamRead) : waitsInAStreamRead_(waitsInAStreamRead) {}
+
     void add(const Frame& frame) {
         if (held_)
             take(last_, &frame);
@@ -339,9 +408,17 @@ public:
         held_ = true;
     }
 
+    // The saved contexts of the program's signal handlers that run inside
+    // the call to be finished (its handlers interrupted it), innermost first.
+    static constexpr int kMaxHandlers = 8;
+    int handlersInside() const { return finishHandlers_; }
+    ucontext_t* handlerContext(int i) const { return handlerContexts_[i]; }
+
     // `whole`: the walk came to the stack's outermost frame; else what lies
     // beyond the frames read is unknown, and may hold what must be finished.
-    Where finish(bool whole) {
+    // On Where::OnReturn, `returnSlot` is where the call's return address
+    // lies.
+    Where finish(bool whole, uintptr_t& returnSlot) {
         if (held_)
             take(last_, nullptr);
         closeRun(whole);
@@ -350,10 +427,11 @@ public:
             return Where::Later;
         if (!mustFinish_)
             return Where::Here;
-        // A throw under way (running a clean-up of a frame on its way, the
-        // unwinder out of the stack meanwhile) has found its handler's
-        // frame: it would not know it behind a changed return address.
-        if (!finishCaller_ || !places.returnsRedirectable || std::uncaught_exceptions() > 0)
+        // A throw under way (the thread is walked only in its own code or in
+        // a system call then, where no frame of the unwinder's is left) goes
+        // on through the stub's frame, whose rules lead to the caller's, and
+        // the stub's personality stops it there.
+        if (!finishCaller_ || !places.returnsRedirectable)
             return Where::Later;
 #if defined(__x86_64__)
         auto* slot = reinterpret_cast<uintptr_t*>(finishCfa_ - sizeof(uintptr_t));
@@ -364,6 +442,7 @@ public:
             return Where::Later;
         compat_win32_StubReturns[stub] = finishCaller_;
         *slot = reinterpret_cast<uintptr_t>(compat_win32_ReturnStops) + uintptr_t(stub) * kStubSize + 1;
+        returnSlot = reinterpret_cast<uintptr_t>(slot);
         return Where::OnReturn;
 #else
         return Where::Later;
@@ -377,6 +456,9 @@ private:
         bool open = false;
         bool innermost = false; // no frame of other code inside it
         bool holding = false;   // the allocator, the loader or the unwinder in it
+        int frames = 0;
+        uintptr_t firstStart = 0;
+        bool streamRead = false; // its innermost call is read, filling a stream's buffer
         Frame outer;
         Frame caller; // ip 0: none
     };
@@ -384,15 +466,22 @@ private:
     void take(const Frame& frame, const Frame* caller) {
         if (caller && caller->interrupted) { // the kernel's signal frame
             closeRun(false);
+            // The handler's outermost frame returned to the signal's
+            // trampoline from the signal frame's start, where the saved
+            // context lies.
+            const auto* pretcode = reinterpret_cast<const uintptr_t*>(frame.cfa - sizeof(uintptr_t));
+            if (handlerCount_ < kMaxHandlers && frame.cfa != 0 && *pretcode == frame.ip)
+                handlerContexts_[handlerCount_++] = reinterpret_cast<ucontext_t*>(frame.cfa);
             return;
         }
         const uintptr_t at = frame.interrupted ? frame.ip : frame.ip - 1;
         const bool inLibc = places.libc.contains(at);
         const bool inUnwinder = places.unwinder.contains(at);
         const bool inLoader = places.loader.contains(at);
+        const bool inSanitizer = places.sanitizer.contains(at);
         sawUnwinder_ = sawUnwinder_ || inUnwinder;
         const bool allocator = listed(places.allocator, places.allocatorCount, frame.start);
-        if (!inLibc && !inUnwinder && !inLoader) {
+        if (!inLibc && !inUnwinder && !inLoader && !inSanitizer) {
             closeRun(false);
             sawOther_ = true;
             if (allocator)
@@ -403,21 +492,35 @@ private:
             run_ = Run();
             run_.open = true;
             run_.innermost = !sawOther_;
+            run_.firstStart = frame.start;
+            // Inside a sanitizer's runtime's own code, which may hold its
+            // locks; its interceptors around a call of the C library are
+            // judged by that call.
+            run_.holding = inSanitizer;
+        } else if (run_.frames == 1 && run_.firstStart == places.read &&
+                   (frame.start == places.streamFills[0] || frame.start == places.streamFills[1])) {
+            run_.streamRead = true;
         }
-        run_.holding = run_.holding || allocator || !inLibc;
+        ++run_.frames;
+        run_.holding = run_.holding || allocator || inUnwinder || inLoader;
         run_.outer = frame;
         run_.caller = caller ? *caller : Frame();
     }
 
     // The run is quiet when it is a quiet call, or the bottom of the stack
-    // below the thread's own code; otherwise the thread must leave it first.
+    // below the thread's own code, or stdio waiting in read for a peer to
+    // fill a stream's buffer: stdio sets the stream's pointers right before
+    // that read (a longjmp may leave it), and the thread holds that stream's
+    // lock alone. Otherwise the thread must leave the run first.
     void closeRun(bool bottom) {
         if (!run_.open)
             return;
         run_.open = false;
+        const bool waitsForAStream = run_.streamRead && run_.innermost && waitsInAStreamRead_;
         const bool quiet =
             !run_.holding &&
-            (bottom ? !run_.innermost : listed(places.quiet, places.quietCount, run_.outer.start));
+            (bottom ? !run_.innermost
+                    : waitsForAStream || listed(places.quiet, places.quietCount, run_.outer.start));
         if (!quiet)
             mustFinish(run_.caller.ip ? &run_.caller : nullptr);
     }
@@ -430,8 +533,10 @@ private:
         mustFinish_ = true;
         finishCfa_ = caller ? caller->cfa : 0;
         finishCaller_ = caller ? caller->ip : 0;
+        finishHandlers_ = handlerCount_;
     }
 
+    const bool waitsInAStreamRead_;
     Frame last_;
     bool held_ = false;
     Run run_;
@@ -440,6 +545,9 @@ private:
     bool mustFinish_ = false;
     uintptr_t finishCfa_ = 0;
     uintptr_t finishCaller_ = 0;
+    ucontext_t* handlerContexts_[kMaxHandlers] = {};
+    int handlerCount_ = 0;
+    int finishHandlers_ = 0;
 };
 
 constexpr int kMaxFrames = 4096;
@@ -462,12 +570,33 @@ Frame frameOf(_Unwind_Context* context) {
     return frame;
 }
 
+// The signals a thread told to stop on a call's return may still take: the
+// stop, the trap, and those a fault raises. A handler of the program's could
+// take the thread out of the call by a jump (and runs with no trap flag):
+// the program's other signals wait, for good, from the moment the thread is
+// told (in the context the handler restores, and in those that the
+// program's handlers running inside the call restore as they return).
+bool keptOpen(int signal) {
+    return signal == kStopSignal || signal == SIGTRAP || signal == SIGSEGV || signal == SIGBUS ||
+           signal == SIGILL || signal == SIGFPE || signal == SIGABRT || signal == SIGSYS;
+}
+
+void holdBackSignals(ucontext_t* context) {
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (!keptOpen(signal))
+            sigaddset(&context->uc_sigmask, signal); // refuses the C library's own
+}
+
 // Where the calling thread may stop: read from its own stack. In a signal
 // handler the frames to read start at the interrupted one; without a signal
 // frame (ThreadSanitizer runs a handler at the thread's next call into the C
 // library, and a thread leaving an unstoppable region asks itself), at the
-// caller.
-Where whereToStop() {
+// caller. Never called where the unwinder may be at work on the thread's
+// stack (mayReadTheStack). On Where::OnReturn, `signalsHeldIn` gets the
+// interrupted context's mask, and those of the program's handlers inside
+// the call, with the program's signals held back.
+Where whereToStop(bool waitsInAStreamRead, uintptr_t& returnSlot, ucontext_t* signalsHeldIn,
+                  bool& underAHandler) {
     WalkState first;
     _Unwind_Backtrace(
         [](_Unwind_Context* context, void* data) {
@@ -484,7 +613,7 @@ Where whereToStop() {
         &first);
     if (first.inAStub) // on its way to stop; a stub's own instructions have no frame rules
         return Where::Later;
-    StackReading reading;
+    StackReading reading(waitsInAStreamRead);
     WalkState second;
     second.from = first.from < 0 ? 1 : first.from;
     second.reading = &reading;
@@ -501,7 +630,14 @@ Where whereToStop() {
             return ++s->index == kMaxFrames ? _URC_END_OF_STACK : _URC_NO_REASON;
         },
         &second);
-    return reading.finish(second.bottom);
+    const Where where = reading.finish(second.bottom, returnSlot);
+    underAHandler = reading.handlersInside() > 0;
+    if (where == Where::OnReturn && signalsHeldIn) {
+        holdBackSignals(signalsHeldIn);
+        for (int i = 0; i < reading.handlersInside(); ++i)
+            holdBackSignals(reading.handlerContext(i));
+    }
+    return where;
 }
 
 // ---- the stop itself -----------------------------------------------------
@@ -523,6 +659,13 @@ int signalledCount = 0;
 pid_t spared[kMaxThreads];
 int sparedCount = 0;
 
+// How a thread that may not stop where the signal found it is followed,
+// one instruction at a time (the trap flag): to where its stack may be read
+// (out of the unwinder, the C++ runtime, and a throw's calls into the C
+// library), or out of the call it was told to stop on the return of, once
+// it has left such a call by a jump.
+enum class Stepping { None, ToReadableStack, OutOfTheCall };
+
 // The calling thread's side of the stop; read in its signal handler.
 struct ThreadStop {
     std::atomic<int> unstoppable{0};   // regions it is inside
@@ -530,6 +673,11 @@ struct ThreadStop {
     std::atomic<bool> checking{false}; // reading its stack now
     std::atomic<bool> onReturn{false}; // stops as a call returns
     int stub = -1;                     // its stub, once taken
+    uintptr_t returnSlot = 0;          // where that call's return address lies
+    bool underAHandler = false;        // a handler of the program's ran inside that call
+    bool jumped = false;               // it left such a call by a jump from a function it calls
+    Stepping stepping = Stepping::None;
+    pid_t stepper = 0;                 // the thread stepped (a vfork child shares this)
 };
 __attribute__((tls_model("initial-exec"))) thread_local ThreadStop threadStop;
 
@@ -598,43 +746,234 @@ long long monotonicNanos() {
         futexSleep(&never, 0, -1);
 }
 
+// A file a read or write may wait on for good: a pipe, a socket or a
+// terminal (a regular file's never waits long).
+bool waitsForAPeer(int fd) {
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return false;
+    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))
+        return true;
+    termios terminal;
+    return S_ISCHR(status.st_mode) && ioctl(fd, TCGETS, &terminal) == 0;
+}
+
+#if defined(__x86_64__)
+// ThreadSanitizer runs a handler at the thread's next call into the C
+// library, with a copy of the context the signal interrupted: the trap flag
+// cannot be set there, and the interrupted address is stale.
+#if !defined(__SANITIZE_THREAD__)
+#define COMPAT_WIN32_STEPS 1
+#endif
+
+const greg_t* registersOf(const ucontext_t* context) {
+    return context->uc_mcontext.gregs;
+}
+
+// Whether the signal found the thread inside a system call: the kernel
+// leaves it at the `syscall` instruction, to be made again (SA_RESTART), or
+// just past it, failed with EINTR.
+bool inASystemCall(const ucontext_t* context) {
+    const greg_t* registers = registersOf(context);
+    const auto pc = uintptr_t(registers[REG_RIP]);
+    const auto* code = reinterpret_cast<const unsigned char*>(pc);
+    if (code[0] == 0x0f && code[1] == 0x05)
+        return true;
+    return (pc & 4095) >= 2 && code[-2] == 0x0f && code[-1] == 0x05 &&
+           registers[REG_RAX] == -EINTR;
+}
+
+// Whether the thread waits in read's system call on a pipe, a socket or a
+// terminal that has nothing for it to read.
+bool waitsInARead(const ucontext_t* context) {
+    const greg_t* registers = registersOf(context);
+    const auto* code = reinterpret_cast<const unsigned char*>(registers[REG_RIP]);
+    if (!(code[0] == 0x0f && code[1] == 0x05) || registers[REG_RAX] != SYS_read)
+        return false;
+    const int fd = int(registers[REG_RDI]);
+    int ready = 0;
+    return waitsForAPeer(fd) && ioctl(fd, FIONREAD, &ready) == 0 && ready == 0;
+}
+
+// Whether the thread's stack may be read with the unwinder where the signal
+// found it. The unwinder is not reentrant: not inside it, nor inside the C++
+// runtime, which a throw runs in and which the unwinder calls (the
+// personality); nor, while a throw is under way, inside the C library, the
+// loader or a sanitizer's runtime, which the unwinder calls too. The unwinder
+// calls none of the program's own code, so a throw's landing pads and the
+// destructors they run are places to read from, and so is a system call,
+// which the unwinder never sleeps in but for its locks, taken only for
+// frames that a program registers itself.
+bool mayReadTheStack(const ucontext_t* context) {
+    if (!context) // the thread asks itself, from its own code
+        return true;
+#if defined(COMPAT_WIN32_STEPS)
+    const auto pc = uintptr_t(registersOf(context)[REG_RIP]);
+    if (places.unwinder.contains(pc) || places.cxxRuntime.contains(pc))
+        return false;
+#endif
+    if (inASystemCall(context) || std::uncaught_exceptions() == 0)
+        return true;
+#if defined(COMPAT_WIN32_STEPS)
+    return !places.libc.contains(pc) && !places.loader.contains(pc) &&
+           !places.sanitizer.contains(pc);
+#else
+    return false;
+#endif
+}
+
+#else
+bool waitsInARead(const ucontext_t*) {
+    return false;
+}
+bool mayReadTheStack(const ucontext_t* context) {
+    return !context || std::uncaught_exceptions() == 0;
+}
+#endif
+
+#if defined(COMPAT_WIN32_STEPS)
+constexpr greg_t kTrapFlag = 0x100;
+
+// The program's own code: not the C library's, the loader's, the unwinder's,
+// the C++ runtime's, a sanitizer runtime's, nor a stub.
+bool ownCode(uintptr_t pc) {
+    return !places.libc.contains(pc) && !places.loader.contains(pc) &&
+           !places.unwinder.contains(pc) && !places.cxxRuntime.contains(pc) &&
+           !places.sanitizer.contains(pc) && !isStub(pc);
+}
+
+void follow(ucontext_t* context, ThreadStop& state, Stepping how) {
+    state.stepping = how;
+    state.stepper = pid_t(syscall(SYS_gettid));
+    context->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
+}
+
+void stopFollowing(ucontext_t* context, ThreadStop& state) {
+    state.stepping = Stepping::None;
+    context->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
+}
+#else
+void follow(ucontext_t*, ThreadStop&, Stepping) {}
+#endif
+
 // The calls into stopForGood are not instrumented: AddressSanitizer readies
 // a stack for a call that never returns, and warns when the thread is just
 // starting, before it knows the thread's stack; a stopped thread needs none.
-__attribute__((no_sanitize("address"))) void considerStopping(ThreadStop& state) {
+//
+// What a thread sent the stop does: in its handler (`context`: where the
+// signal found it), or as it leaves an unstoppable region (no context).
+// Where its stack may not be read, it is followed to where it may (without
+// the trap flag, under ThreadSanitizer, it is sent the stop again later).
+__attribute__((no_sanitize("address"))) void decide(ThreadStop& state, ucontext_t* context) {
     const int savedErrno = errno;
+    const auto readable = [&] {
+        if (mayReadTheStack(context))
+            return true;
+        if (context)
+            follow(context, state, Stepping::ToReadableStack);
+        return false;
+    };
+    if (state.onReturn.load(std::memory_order_relaxed)) {
+        // A return or a throw out of the call stops it at the stub; a jump is
+        // seen at a later look, from where the stack may be read.
+        if (!mayReadTheStack(context)) {
+            errno = savedErrno;
+            return;
+        }
+        state.checking.store(true, std::memory_order_relaxed);
+        const bool inTheCall = stillInTheCall();
+        state.checking.store(false, std::memory_order_relaxed);
+        if (inTheCall) {
+            errno = savedErrno;
+            return;
+        }
+        // Neither a return nor a throw, which stop it at the stub: a jump, by
+        // a handler of the program's that ran inside the call when it was
+        // told (the others wait), or else by a function the call calls back.
+        state.onReturn.store(false, std::memory_order_relaxed);
+        state.jumped = state.jumped || !state.underAHandler;
+    }
+    if (state.unstoppable.load(std::memory_order_relaxed) > 0) {
+        state.pending.store(true, std::memory_order_relaxed);
+        errno = savedErrno;
+        return;
+    }
+    if (!readable()) {
+        errno = savedErrno;
+        return;
+    }
     state.checking.store(true, std::memory_order_relaxed);
-    const Where where = whereToStop();
+    uintptr_t returnSlot = 0;
+    bool underAHandler = false;
+    const Where where =
+        whereToStop(context && waitsInARead(context), returnSlot, context, underAHandler);
     state.checking.store(false, std::memory_order_relaxed);
     if (where == Where::Here)
         stopForGood();
-    if (where == Where::OnReturn)
+    if (where == Where::OnReturn) {
+        state.returnSlot = returnSlot;
+        state.underAHandler = underAHandler;
         state.onReturn.store(true, std::memory_order_relaxed);
+        // One that has left such a call by a jump from a function the call
+        // calls back is followed out of this one, however it leaves it.
+        if (state.jumped && context)
+            follow(context, state, Stepping::OutOfTheCall);
+    }
     errno = savedErrno; // else the ending thread sends the stop again
 }
 
-void stopHere(int) {
+void stopHere(int, siginfo_t*, void* raw) {
     if (!placesReady.load(std::memory_order_acquire))
         return;
     ThreadStop& state = threadStop;
     if (state.checking.load(std::memory_order_relaxed))
         return;
-    if (state.onReturn.load(std::memory_order_relaxed)) {
-        const int savedErrno = errno;
-        state.checking.store(true, std::memory_order_relaxed);
-        const bool inTheCall = stillInTheCall();
-        state.checking.store(false, std::memory_order_relaxed);
-        errno = savedErrno;
-        if (inTheCall)
+    auto* context = static_cast<ucontext_t*>(raw);
+#if defined(COMPAT_WIN32_STEPS)
+    if (state.stepping != Stepping::None) {
+        // The traps follow it; one asleep in a system call gets none until it
+        // wakes, and may be read there (not out of a call it is still in).
+        if (state.stepping == Stepping::OutOfTheCall || !inASystemCall(context))
             return;
-        state.onReturn.store(false, std::memory_order_relaxed);
+        stopFollowing(context, state);
     }
-    if (state.unstoppable.load(std::memory_order_relaxed) > 0) {
-        state.pending.store(true, std::memory_order_relaxed);
+#endif
+    decide(state, context);
+}
+
+#if defined(COMPAT_WIN32_STEPS)
+struct sigaction programTrapAction; // what the program had SIGTRAP do
+
+// One instruction of a thread that is followed.
+void followStep(int signal, siginfo_t* info, void* raw) {
+    auto* context = static_cast<ucontext_t*>(raw);
+    ThreadStop& state = threadStop;
+    if (info->si_code != TRAP_TRACE) { // a breakpoint of the program's
+        if (programTrapAction.sa_flags & SA_SIGINFO)
+            programTrapAction.sa_sigaction(signal, info, raw);
+        else if (programTrapAction.sa_handler != SIG_DFL && programTrapAction.sa_handler != SIG_IGN)
+            programTrapAction.sa_handler(signal);
         return;
     }
-    considerStopping(state);
+    if (state.stepping == Stepping::None || state.stepper != pid_t(syscall(SYS_gettid))) {
+        context->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag; // a child that took the flag along
+        return;
+    }
+    const auto pc = uintptr_t(context->uc_mcontext.gregs[REG_RIP]);
+    const auto sp = uintptr_t(context->uc_mcontext.gregs[REG_RSP]);
+    if (isStub(pc)) { // returned, or thrown, to its stop
+        stopFollowing(context, state);
+        return;
+    }
+    const bool arrived = state.stepping == Stepping::ToReadableStack
+                             ? mayReadTheStack(context)
+                             : sp > state.returnSlot && ownCode(pc); // out by a jump
+    if (!arrived)
+        return;
+    stopFollowing(context, state);
+    decide(state, context);
 }
+#endif
 
 bool wasSignalled(pid_t tid) {
     return std::find(signalled, signalled + signalledCount, tid) != signalled + signalledCount;
@@ -779,22 +1118,15 @@ Watch watch;
 std::atomic<uint32_t> watchThread{0}; // its thread id, once it runs
 
 // The ending thread's wait now, as this library's waits note it: `word`
-// (0: none) is stored last, `serial` tells one wait from the next.
+// (0: none) is stored last, and cleared first.
 struct NotedWait {
-    std::atomic<uint32_t> serial{0};
     std::atomic<uintptr_t> word{0};
     std::atomic<uint32_t> expected{0};
     std::atomic<long long> until{0}; // monotonic nanoseconds; -1: no limit
 };
 NotedWait notedWait;
 
-// A wait the watch found: its futex word, and the noted wait's serial (0
-// for a wait read from the task files).
-struct Waited {
-    unsigned long long word = 0;
-    uint32_t serial = 0;
-    bool operator==(const Waited&) const = default;
-};
+bool wasHeldInAStream(pid_t tid);
 
 // Whether the word at `address` holds `value`, read with a system call: the
 // wait may have ended and its word gone meanwhile.
@@ -829,58 +1161,6 @@ bool limitBeyondTheEnd(const SystemCall& call, unsigned long long operation) {
     return monotonicNanos() + left > watch.deadline;
 }
 
-// The word of the futex the thread sleeps on for good (without a time limit,
-// or with one beyond the end's bound): a wait that only a thread of this
-// process can end (a private futex, or one in memory no other process
-// shares: a static's initialisation, for one), or one for the end of a
-// stopped thread (a join sleeps on the word that holds its thread id); 0
-// when it is not in such a wait.
-unsigned long long foreverFutexWord(pid_t tid) {
-    const SystemCall call = systemCallOf(tid);
-    if (call.state != SystemCall::Blocked || call.number != SYS_futex)
-        return 0;
-    const unsigned long long operation = call.args[1] & FUTEX_CMD_MASK;
-    const bool waits = operation == FUTEX_WAIT || operation == FUTEX_WAIT_BITSET ||
-                       operation == FUTEX_LOCK_PI || operation == FUTEX_WAIT_REQUEUE_PI;
-    if (!waits || (call.args[3] != 0 && !limitBeyondTheEnd(call, operation)))
-        return 0;
-    // A sanitizer's runtime waits for its own locks, which a thread of its
-    // own may hold a while on a loaded machine: not a wait of the clean-up.
-    if (places.sanitizer.contains(uintptr_t(call.pc)))
-        return 0;
-    return (call.args[1] & FUTEX_PRIVATE_FLAG) || counted(pid_t(call.args[2])) ||
-                   inPrivateMemory(call.args[0])
-               ? call.args[0]
-               : 0;
-}
-
-// The noted wait of the ending thread when it is one for ever (no time limit,
-// or one beyond the end's bound) on a word of memory no other process shares
-// that still holds what the wait expects: one only a thread of the process
-// can end.
-Waited notedWaitForEver() {
-    const uintptr_t word = notedWait.word.load();
-    const uint32_t serial = notedWait.serial.load();
-    const uint32_t expected = notedWait.expected.load();
-    const long long until = notedWait.until.load();
-    if (word == 0 || notedWait.word.load() != word || notedWait.serial.load() != serial)
-        return {};
-    if (until >= 0 && until <= watch.deadline)
-        return {};
-    if (!wordHolds(word, expected) || !inPrivateMemory(word))
-        return {};
-    return {word, serial};
-}
-
-// What the ending thread waits for ever on, from its noted wait, else from
-// its task files when the process may read them.
-Waited waitedForEver(pid_t tid) {
-    const Waited noted = notedWaitForEver();
-    if (noted.word != 0)
-        return noted;
-    return {foreverFutexWord(tid), 0};
-}
-
 [[noreturn]] void endNow(const char* line) {
     [[maybe_unused]] ssize_t written = write(STDERR_FILENO, line, strlen(line));
     syscall(SYS_exit_group, int(watch.exitCode));
@@ -897,25 +1177,99 @@ bool aSparedThreadWorks() {
     return false;
 }
 
-// Polls the ending thread; once the clean-up runs, a wait for ever on one
-// futex word through four polls, while no sanitizer's helper thread works
-// (on a loaded machine it may hold its runtime's lock a while), is one
-// nothing will end.
+// Whether no thread is left that could end a wait of the ending thread's:
+// every other one is stopped, held in a stream, a sanitizer's own (which
+// touch none of the program's memory, and none of them at work now), or the
+// watch. A thread the clean-up started, for one, is not.
+bool noThreadLeftToEndIt() {
+    bool none = true;
+    const auto watcher = pid_t(watchThread.load());
+    forEachThread([&](pid_t tid) {
+        if (tid != watch.ending && tid != watcher && !counted(tid) && !wasSpared(tid) &&
+            !wasHeldInAStream(tid))
+            none = false;
+    });
+    return none && !aSparedThreadWorks();
+}
+
+// Whether the ending thread's noted wait cannot end: one for ever (no time
+// limit, or one beyond the end's bound) on a word of memory no other process
+// shares, that still holds what the wait expects, while no thread is left to
+// change it.
+bool notedWaitCannotEnd(uintptr_t word) {
+    const uint32_t expected = notedWait.expected.load();
+    const long long until = notedWait.until.load();
+    if (notedWait.word.load() != word || (until >= 0 && until <= watch.deadline))
+        return false;
+    if (!inPrivateMemory(word) || !noThreadLeftToEndIt())
+        return false;
+    return wordHolds(word, expected) && notedWait.word.load() == word &&
+           notedWait.expected.load() == expected && notedWait.until.load() == until;
+}
+
+// Whether the futex wait the ending thread sleeps in, read from its task
+// files, cannot end: one for ever that joins a stopped thread (it sleeps on
+// the word that holds the thread's id until that thread ends), a lock that
+// names a stopped thread its owner (a priority-inheriting one), or a wait
+// that only a thread of this process could end (a private futex, or one in
+// memory no other process shares: a static's initialisation, for one) while
+// no thread is left to end it.
+bool systemWaitCannotEnd(pid_t tid) {
+    const SystemCall call = systemCallOf(tid);
+    if (call.state != SystemCall::Blocked || call.number != SYS_futex)
+        return false;
+    // A sanitizer's runtime waits for its own locks, which a thread of its
+    // own may hold a while on a loaded machine: not a wait of the clean-up.
+    if (places.sanitizer.contains(uintptr_t(call.pc)))
+        return false;
+    const unsigned long long operation = call.args[1] & FUTEX_CMD_MASK;
+    const uintptr_t word = call.args[0];
+    if (operation == FUTEX_LOCK_PI) {
+        uint32_t owner = 0;
+        iovec local{&owner, sizeof owner};
+        iovec remote{reinterpret_cast<void*>(word), sizeof owner};
+        return syscall(SYS_process_vm_readv, getpid(), &local, 1UL, &remote, 1UL, 0UL) ==
+                   ssize_t(sizeof owner) &&
+               (owner & FUTEX_TID_MASK) != 0 && counted(pid_t(owner & FUTEX_TID_MASK));
+    }
+    const bool waits = operation == FUTEX_WAIT || operation == FUTEX_WAIT_BITSET ||
+                       operation == FUTEX_WAIT_REQUEUE_PI;
+    if (!waits || (call.args[3] != 0 && !limitBeyondTheEnd(call, operation)))
+        return false;
+    const auto expected = uint32_t(call.args[2]);
+    if (counted(pid_t(expected)) && wordHolds(word, expected))
+        return true;
+    if (!(call.args[1] & FUTEX_PRIVATE_FLAG) && !inPrivateMemory(word))
+        return false;
+    if (!noThreadLeftToEndIt() || !wordHolds(word, expected))
+        return false;
+    const SystemCall again = systemCallOf(tid);
+    return again.state == SystemCall::Blocked && again.number == call.number &&
+           std::equal(std::begin(call.args), std::end(call.args), std::begin(again.args));
+}
+
+// Whether the clean-up waits for what cannot come: from the ending thread's
+// noted wait, else from its task files when the process may read them. A
+// noted wait with a limit within the bound ends by itself.
+bool theCleanUpCannotGoOn() {
+    const uintptr_t word = notedWait.word.load();
+    if (word != 0)
+        return notedWaitCannotEnd(word);
+    return systemWaitCannotEnd(watch.ending);
+}
+
+// Polls the ending thread; once the clean-up runs, a wait that cannot end
+// ends the process, and so does the bound. A wait that some thread left
+// running may yet end runs on to the bound, however long it lasts.
 void* watchEnd(void*) {
     watchThread.store(uint32_t(syscall(SYS_gettid)));
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&watchThread), FUTEX_WAKE_PRIVATE, INT_MAX,
             nullptr, nullptr, 0);
     constexpr long long kPollNanos = 25'000'000;
-    Waited last;
-    int polls = 0;
     while (monotonicNanos() < watch.deadline) {
         static std::atomic<uint32_t> never{0};
         futexSleep(&never, 0, kPollNanos);
-        const Waited waited =
-            watch.cleanUpFrom.load() != 0 ? waitedForEver(watch.ending) : Waited{};
-        polls = waited.word != 0 && waited == last && !aSparedThreadWorks() ? polls + 1 : 0;
-        last = waited;
-        if (polls == 3)
+        if (watch.cleanUpFrom.load() != 0 && theCleanUpCannotGoOn())
             endNow("ExitProcess: the clean-up waits for a thread that has stopped; the "
                    "process ends without the rest\n");
     }
@@ -1001,21 +1355,16 @@ Helper sanitizerHelper(pid_t tid) {
 }
 
 // Threads sent the signal: whether one was last seen blocking it asleep in
-// a sanitizer's runtime, and what read or write of a stream it was last
-// seen blocked in, since when.
+// a sanitizer's runtime.
 bool helperSeen[kMaxThreads];
-struct StreamWait {
-    long number = -1;
-    unsigned long long fd = 0, pc = 0;
-    long long since = 0;
-};
-StreamWait streamSince[kMaxThreads];
 
-// Threads blocked for a good while in a read or write of a pipe, a socket or
-// a terminal, inside stdio, which holds the stream's lock meanwhile: each
-// holds that stream alone, and counts as stopped where it is. The handler
-// has told it to stop when its call returns (the system call restarted),
-// so that it runs no more of the program's code, whatever comes through.
+// Threads still in a read or write of a pipe, a socket or a terminal inside
+// the C library when the stop's limit ran out (stdio holding the stream's
+// lock meanwhile; a read of stdio's that waits for its peer stops at once,
+// where its handler finds it): each holds that stream alone, and counts as
+// stopped where it is, told to stop as its call returns. Nothing of the
+// stream is touched before: a write a slow peer reads goes on to its end,
+// and the thread stops after it.
 struct HeldStream {
     pid_t tid;
     int fd;
@@ -1023,7 +1372,6 @@ struct HeldStream {
 };
 HeldStream heldStreams[kMaxThreads];
 int heldStreamCount = 0;
-constexpr long long kStreamHoldNanos = 300'000'000;
 
 bool wasHeldInAStream(pid_t tid) {
     for (int i = 0; i < heldStreamCount; ++i)
@@ -1032,40 +1380,27 @@ bool wasHeldInAStream(pid_t tid) {
     return false;
 }
 
-// A file a read or write may wait on for good: a pipe, a socket or a
-// terminal (a regular file's never waits long).
-bool waitsForAPeer(int fd) {
-    struct stat status;
-    if (fstat(fd, &status) != 0)
-        return false;
-    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))
-        return true;
-    termios terminal;
-    return S_ISCHR(status.st_mode) && ioctl(fd, TCGETS, &terminal) == 0;
-}
-
-// Whether signalled thread `index` has been blocked in the same read or
-// write of such a file through kStreamHoldNanos; it is then counted held.
-bool heldInAStream(int index) {
-    const pid_t tid = signalled[index];
+// Whether `tid` is blocked in the C library's read or write of a pipe, a
+// socket or a terminal, and which.
+bool inAStreamCall(pid_t tid, HeldStream& held) {
     const SystemCall call = systemCallOf(tid);
     const bool writes = call.number == SYS_write || call.number == SYS_writev;
     const bool reads = call.number == SYS_read || call.number == SYS_readv;
-    StreamWait& seen = streamSince[index];
     if (call.state != SystemCall::Blocked || !(reads || writes) ||
         !places.libc.contains(uintptr_t(call.pc)) || call.args[0] > INT_MAX ||
-        !waitsForAPeer(int(call.args[0]))) {
-        seen = {};
+        !waitsForAPeer(int(call.args[0])))
         return false;
-    }
-    const long long now = monotonicNanos();
-    if (seen.number != call.number || seen.fd != call.args[0] || seen.pc != call.pc) {
-        seen = {call.number, call.args[0], call.pc, now};
+    held = {tid, int(call.args[0]), writes};
+    return true;
+}
+
+// Whether `tid` is blocked so, now that the stop's limit has run out; it
+// then counts as held.
+bool heldInAStream(pid_t tid) {
+    HeldStream held;
+    if (heldStreamCount == kMaxThreads || !inAStreamCall(tid, held))
         return false;
-    }
-    if (now - seen.since < kStreamHoldNanos || heldStreamCount == kMaxThreads)
-        return false;
-    heldStreams[heldStreamCount++] = {tid, int(call.args[0]), writes};
+    heldStreams[heldStreamCount++] = held;
     return true;
 }
 
@@ -1081,29 +1416,10 @@ extern "C" void _IO_list_unlock();
 namespace win32 {
 namespace {
 
-// The C library's list of streams and their buffers are its own, read and
-// written under its own locks (the list's, each stream's), which
-// ThreadSanitizer does not see: these two reach into them uninstrumented.
+// The C library's list of streams is its own, read under its own lock,
+// which ThreadSanitizer does not see: read uninstrumented.
 __attribute__((no_sanitize("thread"))) FILE* nextStream(FILE* stream) {
     return stream ? stream->_chain : _IO_list_all;
-}
-
-__attribute__((no_sanitize("thread"))) void dropPendingOutput(FILE* stream, int fd) {
-    if (stream->_fileno == fd)
-        stream->_IO_write_ptr = stream->_IO_write_base;
-}
-
-// A stream that a held thread is writing out keeps its lock with that
-// thread, so that a clean-up that writes to it waits, and the watch ends the
-// process; what it holds for a peer that does not read is dropped, so that
-// exit's last flush, which takes no lock, does not wait for that peer.
-void leaveHeldStreams() {
-    for (int i = 0; i < heldStreamCount; ++i) {
-        if (!heldStreams[i].writes)
-            continue;
-        for (FILE* stream = nextStream(nullptr); stream; stream = nextStream(stream))
-            dropPendingOutput(stream, heldStreams[i].fd);
-    }
 }
 
 } // namespace
@@ -1118,7 +1434,6 @@ void noteEndingWait(const std::atomic<uint32_t>* word, uint32_t expected, int64_
     notedWait.word.store(0);
     notedWait.expected.store(expected);
     notedWait.until.store(nanos < 0 || nanos > (1LL << 62) ? -1 : monotonicNanos() + nanos);
-    notedWait.serial.fetch_add(1);
     notedWait.word.store(reinterpret_cast<uintptr_t>(word));
 }
 
@@ -1147,16 +1462,22 @@ void watchTheCleanUp() {
 const char* stopOtherThreads(pid_t sparedThread, long long waitNanos) {
     findPlaces();
     struct sigaction action = {};
-    action.sa_handler = stopHere;
+    action.sa_sigaction = stopHere;
     sigfillset(&action.sa_mask);
     // A thread that goes on after the handler (to the end of a call it must
     // finish) finds its system call restarted, not failed with EINTR: stdio,
     // for one, takes EINTR from a write as an error and drops what it had
     // buffered.
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
     if (sigaction(kStopSignal, &action, nullptr) != 0)
         return "ExitProcess: the other threads cannot be stopped; the process ends without its "
                "clean-up\n";
+#if defined(COMPAT_WIN32_STEPS)
+    action.sa_sigaction = followStep;
+    if (sigaction(SIGTRAP, &action, &programTrapAction) != 0)
+        return "ExitProcess: the other threads cannot be stopped; the process ends without its "
+               "clean-up\n";
+#endif
     const pid_t self = pid_t(syscall(SYS_gettid));
     const pid_t pid = getpid();
     const long long deadline = monotonicNanos() + waitNanos;
@@ -1178,7 +1499,6 @@ const char* stopOtherThreads(pid_t sparedThread, long long waitNanos) {
             }
             if (syscall(SYS_tgkill, pid, tid, kStopSignal) == 0) {
                 helperSeen[signalledCount] = false;
-                streamSince[signalledCount] = {};
                 signalled[signalledCount++] = tid;
                 sentAny = true;
             }
@@ -1189,10 +1509,12 @@ const char* stopOtherThreads(pid_t sparedThread, long long waitNanos) {
         // Wait for every thread sent the signal to count itself stopped; one
         // that ended meanwhile never will. Every 10 ms the others are sent it
         // again: one that was where it could not stop, nor be told to stop
-        // on its way out, has moved on by then.
+        // on its way out, has moved on by then. When the limit has run out,
+        // a thread still in a read or write of a peer counts as held.
         for (long long resend = monotonicNanos() + 10'000'000;;) {
             const uint32_t stopped = stopCounted.load(std::memory_order_acquire);
             const bool again = monotonicNanos() >= resend;
+            const bool limitReached = monotonicNanos() >= deadline;
             bool waiting = false, blocking = false;
             for (int i = 0; i < signalledCount; ++i) {
                 const pid_t tid = signalled[i];
@@ -1200,6 +1522,8 @@ const char* stopOtherThreads(pid_t sparedThread, long long waitNanos) {
                     continue;
                 const Mask mask = maskOf(tid);
                 if (mask == Mask::Gone)
+                    continue;
+                if (limitReached && mask == Mask::Takes && heldInAStream(tid))
                     continue;
                 waiting = true;
                 blocking = blocking || mask == Mask::Blocks;
@@ -1216,7 +1540,11 @@ const char* stopOtherThreads(pid_t sparedThread, long long waitNanos) {
                     continue;
                 }
                 helperSeen[i] = false;
-                if (heldInAStream(i))
+                // One blocked in a read or write of a peer has been told, and
+                // has not moved: the signal would only take it out of its
+                // system call a moment, where the limit may find it.
+                HeldStream inACall;
+                if (inAStreamCall(tid, inACall))
                     continue;
                 syscall(SYS_tgkill, pid, tid, kStopSignal);
                 wakeFromAFutexWait(tid);
@@ -1226,17 +1554,15 @@ const char* stopOtherThreads(pid_t sparedThread, long long waitNanos) {
             if (again)
                 resend = monotonicNanos() + 10'000'000;
             const long long left = deadline - monotonicNanos();
-            if (left <= 0)
+            if (limitReached)
                 return blocking ? "ExitProcess: a thread blocks the signal that stops it; the "
                                   "process ends without its clean-up\n"
                                 : "ExitProcess: a thread did not stop in time; the process ends "
                                   "without its clean-up\n";
-            futexSleep(&stopCounted, stopped, std::min(left, 10'000'000LL));
+            futexSleep(&stopCounted, stopped, std::max(0LL, std::min(left, 10'000'000LL)));
         }
-        if (!sentAny) {
-            leaveHeldStreams();
+        if (!sentAny)
             return nullptr;
-        }
         // A thread stopped meanwhile may have started another.
     }
 }
@@ -1287,5 +1613,5 @@ WIN32_API void CompatWin32_LeaveUnstoppableRegion(void) {
     ThreadStop& state = threadStop;
     if (state.unstoppable.fetch_sub(1, std::memory_order_relaxed) == 1 &&
         state.pending.exchange(false, std::memory_order_relaxed))
-        considerStopping(state);
+        decide(state, nullptr);
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "internal/clock.h"
+#include "internal/process_end.h"
 
 namespace win32 {
 namespace {
@@ -20,9 +21,11 @@ int64_t readClock(clockid_t clock) {
     return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Simulated time = simStart + (real - realStart) * scale.
+// Simulated time = simStart + (real - realStart) * scale. Its lock is one
+// the clean-up takes (a Sleep, a timed wait), so it never stays with a
+// thread that ExitProcess stopped.
 struct TimeBase {
-    std::mutex lock;
+    KeptLock lock;
     int64_t realStart;
     int64_t simStart;
     int64_t wallStart; // simulated wall clock at simStart

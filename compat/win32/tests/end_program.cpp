@@ -5,6 +5,10 @@
 // the test reads).
 //   writes standard error   fputs to standard error, over and over
 //   writes standard output  fputs to standard output, over and over
+//   writes standard output after its line
+//                           the same, the program's line printed before the
+//                           thread starts (the end does not wait for the
+//                           thread's stream, which a slow reader may hold up)
 //   opens files             opens, writes and closes files
 //   allocates               allocates, grows and frees blocks of all sizes
 //                           (the static destructor frees those it left)
@@ -21,6 +25,12 @@
 //   sleeps for good         works on a thread of the Windows layer; the static
 //                           destructor then sleeps for good, waiting for no
 //                           thread
+//   waits for events from a thread it started
+//                           works on a thread of the Windows layer; the static
+//                           destructor starts a thread that sets an event
+//                           every 2 ms, and waits for it 200 times (INFINITE)
+//   waits 200 ms for a thread it started
+//                           the same, one event set after 200 ms
 //   blocks every signal     writes into a block that the static destructor
 //                           frees, with every signal blocked
 //   creates threads         starts threads that end at once
@@ -39,12 +49,33 @@
 //   writes a full standard output pipe
 //                           writes to standard output, a pipe nothing reads
 //                           (the program's line goes there before the thread
-//                           starts, the output named is not written)
+//                           starts, the output named is not written); the end
+//                           starts once the thread is blocked in its write
+//                           (else the end's own flush may find the stream
+//                           free, and wait for the pipe)
 //   throws from a comparator
-//                           a qsort comparator throws, caught outside qsort
+//                           a qsort comparator throws through two frames whose
+//                           destructors allocate and print, caught outside qsort
 //   throws from call_once   std::call_once's function throws, caught outside
+//   throws without pause    eight threads throw through 20 frames, each
+//                           of whose locals' destructors allocates and prints
+//                           (to "scratch"), catch and throw again
+//   throws now and then     two threads do the same between rounds of work
+//                           on maps of strings
+//   throws inside a sort    four threads sort, again and again, with a comparator
+//                           that throws through 5 frames and catches, at every
+//                           comparison
 //   longjmps from a comparator
 //                           a qsort comparator longjmps out of qsort
+//   sorts slowly            sorts with a comparator that works 5 ms a
+//                           comparison: a sort far longer than the end's limits
+//   longjmps from pthread_once
+//                           pthread_once's function works a while, then
+//                           longjmps out of pthread_once, again and again (the
+//                           thread is nearly always inside it)
+//   longjmps from a signal handler
+//                           a timer's handler siglongjmps out of pthread_once,
+//                           whose function works 5 ms, every 3 ms
 // Before the end the program prints a line to standard output and writes a
 // settings file with stdio (opened at its start), neither flushed nor
 // closed. Its files, in the folder: "err" (standard error), "settings",
@@ -53,8 +84,16 @@
 // destructor) and "fini" (removed by a destructor function that the loader
 // runs at the end, after the static destructors). The static destructor also
 // prints a line of its own to standard error and standard output. Just
-// before the end it writes the monotonic clock's nanoseconds to "ending".
+// before the end it writes the monotonic clock's nanoseconds to "ending",
+// and the static destructor, as it starts, to "cleanup" (both opened at the
+// start; under
+// AddressSanitizer the leak check that the end starts with is made before
+// "ending").
 #include <windows.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -74,6 +113,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -87,6 +127,12 @@ constexpr const char* kSettings = "[settings]\nwritten=just before the end\n";
 constexpr int kProgressBeforeTheEnd = 20;
 
 std::atomic<int> g_progress{0};
+
+long long monotonicNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // What the other thread allocated and holds when the end comes; handed over
 // whole, so that the static destructor frees what the thread left.
@@ -104,15 +150,20 @@ const char* otherThreadState() {
 // The static destructor's files and duties; set up by wWinMain.
 struct AtTheEnd {
     int mark = -1; // opened at the start: the process may not be root at the end
+    int cleanup = -1; // when it started; opened at the start too
     std::string temporary;
     HANDLE event = nullptr;          // waited for at the end
     bool notDumpable = false;        // made so at the start
     bool sleepsForGood = false;
     unsigned char* block = nullptr; // freed at the end
     bool events = false;             // creates and closes one at the end
+    int rounds = 0;                  // events from a thread it starts, waited for one by one
+    DWORD pause = 0;                 // ms before each
     ~AtTheEnd() {
         if (mark < 0)
             return;
+        const std::string started = std::to_string(monotonicNanos());
+        [[maybe_unused]] const ssize_t noted = write(cleanup, started.data(), started.size());
         std::string found = std::string("destructors ran; the other thread ") + otherThreadState();
         if (notDumpable && prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0)
             found += "; dumpable again";
@@ -131,8 +182,31 @@ struct AtTheEnd {
         block = nullptr;
         if (event)
             WaitForSingleObject(event, 0x7FFFFFFF);
+        if (rounds > 0)
+            waitForAThreadItStarts();
         while (sleepsForGood)
-            pause();
+            ::pause();
+    }
+
+    // Each event is acknowledged before the next: none is lost to one not
+    // yet taken.
+    void waitForAThreadItStarts() {
+        HANDLE set = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        HANDLE seen = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        std::thread setter([&] {
+            for (int round = 0; round < rounds; ++round) {
+                Sleep(pause);
+                SetEvent(set);
+                WaitForSingleObject(seen, INFINITE);
+            }
+        });
+        for (int round = 0; round < rounds; ++round) {
+            WaitForSingleObject(set, INFINITE);
+            SetEvent(seen);
+        }
+        setter.join();
+        CloseHandle(set);
+        CloseHandle(seen);
     }
 };
 AtTheEnd g_atTheEnd;
@@ -316,10 +390,52 @@ void readLines(std::FILE* stream) {
         g_progress.fetch_add(1);
 }
 
+std::atomic<pid_t> g_writer{0};
+
 void writeAFullPipe() {
+    g_writer.store(pid_t(syscall(SYS_gettid)));
     for (int line = 1;; ++line) {
         std::fprintf(stdout, "the other thread's line %d\n", line);
         g_progress.store(line);
+    }
+}
+
+// Throwing through kThrowDepth frames, each with a local whose destructor
+// allocates and prints (to "scratch", a stream of stdio's), caught at the top;
+// without pause, or now and then between other work.
+constexpr int kThrowDepth = 20;
+std::FILE* g_scratch = nullptr;
+
+struct PrintsAsItGoes {
+    int depth;
+    ~PrintsAsItGoes() {
+        void* block = std::malloc(size_t(64 + depth * 24));
+        std::fprintf(g_scratch, "left frame %d of a throw (%p)\n", depth, block);
+        std::free(block);
+    }
+};
+
+__attribute__((noinline)) void throwFrom(int depth) {
+    PrintsAsItGoes local{depth};
+    if (depth == 0)
+        throw std::runtime_error("through the frames");
+    throwFrom(depth - 1);
+    asm volatile("" ::: "memory"); // no tail call: each frame stays
+}
+
+void throwThrough(bool withoutPause) {
+    Names names;
+    for (int round = 1;; ++round) {
+        try {
+            throwFrom(kThrowDepth - 1);
+        } catch (const std::runtime_error&) {
+        }
+        if (!withoutPause) {
+            for (int i = 0; i < 200; ++i)
+                names["contact " + std::to_string(i % 50)].push_back(std::string(64, 'x'));
+            names.clear();
+        }
+        g_progress.fetch_add(1);
     }
 }
 
@@ -331,7 +447,7 @@ jmp_buf g_outOfTheSort;
 
 int compareThenThrow(const void* a, const void* b) {
     if (++g_comparisons % 1000 == 0)
-        throw std::runtime_error("out of the sort");
+        throwFrom(1);
     return *static_cast<const int*>(a) - *static_cast<const int*>(b);
 }
 
@@ -358,6 +474,106 @@ void leaveASort(bool throws) {
         for (int i = 0; i < kSorted; ++i)
             numbers[i] = (i * 7919 + round) % 1000;
         sortOnce(numbers, throws);
+        g_progress.store(round);
+    }
+}
+
+// Sorting with a comparator that throws and catches at every comparison,
+// through frames whose destructors do little: the unwinder's own work most
+// of the time, inside a call the thread must finish.
+struct CountsAsItGoes {
+    ~CountsAsItGoes() { g_progress.fetch_add(1, std::memory_order_relaxed); }
+};
+
+__attribute__((noinline)) void throwLightlyFrom(int depth) {
+    CountsAsItGoes local;
+    if (depth == 0)
+        throw std::runtime_error("through the frames");
+    throwLightlyFrom(depth - 1);
+    asm volatile("" ::: "memory"); // no tail call: each frame stays
+}
+
+int compareThrowingInside(const void* a, const void* b) {
+    try {
+        throwLightlyFrom(4);
+    } catch (const std::runtime_error&) {
+    }
+    return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+
+void sortThrowingInside() {
+    int numbers[kSorted];
+    for (int round = 1;; ++round) {
+        for (int i = 0; i < kSorted; ++i)
+            numbers[i] = (i * 7919 + round) % 1000;
+        std::qsort(numbers, kSorted, sizeof numbers[0], compareThrowingInside);
+    }
+}
+
+int compareSlowly(const void* a, const void* b) {
+    work(5);
+    g_progress.fetch_add(1);
+    return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+
+void sortSlowly() {
+    int numbers[kSorted];
+    for (int round = 1;; ++round) {
+        for (int i = 0; i < kSorted; ++i)
+            numbers[i] = (i * 7919 + round) % 1000;
+        std::qsort(numbers, kSorted, sizeof numbers[0], compareSlowly);
+    }
+}
+
+// pthread_once's function, which the thread is in most of the time, leaves
+// it by a longjmp (the C library's longjmp lets the once go).
+jmp_buf g_outOfTheOnce;
+
+void workThenJump() {
+    for (int spin = 0; spin < 2000; ++spin)
+        asm volatile("");
+    longjmp(g_outOfTheOnce, 1);
+}
+
+void jumpOutOfOnces() {
+    for (;;) {
+        pthread_once_t once = PTHREAD_ONCE_INIT;
+        if (setjmp(g_outOfTheOnce) == 0)
+            pthread_once(&once, workThenJump);
+        g_progress.fetch_add(1);
+    }
+}
+
+// A timer's handler jumps out of pthread_once, whose function takes longer
+// than the timer's 3 ms.
+sigjmp_buf g_outOfTheOnceBySignal;
+volatile sig_atomic_t g_inTheOnce = 0;
+
+bool jumpOutOfOncesBySignal() {
+    struct sigaction action = {};
+    action.sa_handler = [](int) {
+        if (g_inTheOnce) {
+            g_inTheOnce = 0;
+            siglongjmp(g_outOfTheOnceBySignal, 1);
+        }
+    };
+    sigaction(SIGUSR2, &action, nullptr);
+    sigevent event = {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGUSR2;
+    event._sigev_un._tid = pid_t(syscall(SYS_gettid)); // sigev_notify_thread_id
+    timer_t timer;
+    const itimerspec every3ms{{0, 3'000'000}, {0, 3'000'000}};
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 ||
+        timer_settime(timer, 0, &every3ms, nullptr) != 0)
+        return false;
+    for (int round = 1;; ++round) {
+        pthread_once_t once = PTHREAD_ONCE_INIT;
+        if (sigsetjmp(g_outOfTheOnceBySignal, 1) == 0) {
+            g_inTheOnce = 1;
+            pthread_once(&once, [] { work(5); });
+            g_inTheOnce = 0;
+        }
         g_progress.store(round);
     }
 }
@@ -413,13 +629,18 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     std::ofstream(fini) << "removed at the end\n";
     std::snprintf(g_fini, sizeof g_fini, "%s", fini.c_str());
     g_atTheEnd.mark = open((folder + "/mark").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    g_atTheEnd.cleanup = open((folder + "/cleanup").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int ending = open((folder + "/ending").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     g_settings = std::fopen((folder + "/settings").c_str(), "w");
-    if (g_atTheEnd.mark < 0 || !g_settings)
+    if (g_atTheEnd.mark < 0 || g_atTheEnd.cleanup < 0 || ending < 0 || !g_settings)
         return 2;
 
     if (what == "writes standard error") {
         std::thread(writeStandardError).detach();
     } else if (what == "writes standard output") {
+        std::thread(writeStandardOutput).detach();
+    } else if (what == "writes standard output after its line") {
+        std::fputs(kLine, stdout);
         std::thread(writeStandardOutput).detach();
     } else if (what == "opens files") {
         std::thread(openFiles, folder).detach();
@@ -433,11 +654,19 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
             "libcore_end_module.so";
         std::thread(loadALibrary, module.string()).detach();
     } else if (what == "waits for an event" || what == "waits for an event, not dumpable" ||
-               what == "sleeps for good") {
-        if (what == "sleeps for good")
+               what == "sleeps for good" || what == "waits for events from a thread it started" ||
+               what == "waits 200 ms for a thread it started") {
+        if (what == "sleeps for good") {
             g_atTheEnd.sleepsForGood = true;
-        else
+        } else if (what == "waits for events from a thread it started") {
+            g_atTheEnd.rounds = 200;
+            g_atTheEnd.pause = 2;
+        } else if (what == "waits 200 ms for a thread it started") {
+            g_atTheEnd.rounds = 1;
+            g_atTheEnd.pause = 200;
+        } else {
             g_atTheEnd.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        }
         CloseHandle(CreateThread(
             nullptr, 0,
             [](LPVOID) -> DWORD {
@@ -483,7 +712,25 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
         std::fflush(stdout);
         std::thread(writeAFullPipe).detach();
     } else if (what == "throws from a comparator" || what == "longjmps from a comparator") {
+        g_scratch = std::fopen((folder + "/scratch").c_str(), "w");
+        if (!g_scratch)
+            return 2;
         std::thread(leaveASort, what == "throws from a comparator").detach();
+    } else if (what == "throws without pause" || what == "throws now and then") {
+        g_scratch = std::fopen((folder + "/scratch").c_str(), "w");
+        if (!g_scratch)
+            return 2;
+        for (int i = 0; i < (what == "throws without pause" ? 8 : 2); ++i)
+            std::thread(throwThrough, what == "throws without pause").detach();
+    } else if (what == "sorts slowly") {
+        std::thread(sortSlowly).detach();
+    } else if (what == "longjmps from pthread_once") {
+        std::thread(jumpOutOfOnces).detach();
+    } else if (what == "longjmps from a signal handler") {
+        std::thread(jumpOutOfOncesBySignal).detach();
+    } else if (what == "throws inside a sort") {
+        for (int i = 0; i < 4; ++i)
+            std::thread(sortThrowingInside).detach();
     } else if (what == "throws from call_once") {
         std::thread(throwFromCallOnce).detach();
     } else {
@@ -494,12 +741,25 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
             return 3;
         Sleep(1);
     }
-    if (what != "writes a full standard output pipe")
+    if (what == "writes a full standard output pipe") {
+        const std::string calls = "/proc/self/task/" + std::to_string(g_writer.load()) + "/syscall";
+        for (int waited = 0;; ++waited) {
+            std::ifstream in(calls);
+            std::string number, fd;
+            if (in >> number >> fd && number == std::to_string(SYS_write) && fd == "0x1")
+                break;
+            if (waited == 30000)
+                return 3;
+            Sleep(1);
+        }
+    }
+    if (what != "writes a full standard output pipe" && what != "writes standard output after its line")
         std::fputs(kLine, stdout);
     std::fputs(kSettings, g_settings);
-    const long long ending = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-    std::ofstream(folder + "/ending") << ending;
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check(); // once per process: the end's own is then none
+#endif
+    const std::string now = std::to_string(monotonicNanos());
+    [[maybe_unused]] const ssize_t noted = write(ending, now.data(), now.size());
     return 7;
 }

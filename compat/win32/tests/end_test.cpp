@@ -1,20 +1,24 @@
 // A program that ends through the entry while another of its threads is at
 // work (end_program.cpp): what it wrote before the end is kept whole, its
 // clean-up runs to the end whatever the other thread was doing in the C
-// library, a clean-up that waits for what only a stopped thread would do
-// ends the process at once, one stuck otherwise ends it at the watch's
-// bound, and no clean-up runs beside a thread that cannot be stopped: the
-// process says so and ends.
+// library (throwing, too), a clean-up that waits for what only a stopped
+// thread would do ends the process at once, one that waits for a thread it
+// started runs on, one stuck otherwise ends it at the watch's bound, and no
+// clean-up runs beside a thread that cannot be stopped: the process says so
+// and ends. Promptness is measured against the end's own limits, which a
+// fault would reach: the stop's (5 s) and the watch's bound (10 s).
 #include <win32_testing.h>
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -31,6 +35,16 @@ constexpr const char* kWaitsForAStoppedThread =
 constexpr const char* kDidNotFinish =
     "ExitProcess: the clean-up did not finish in time; the process ends without the rest\n";
 constexpr const char* kStopped = "destructors ran; the other thread stopped";
+constexpr std::chrono::seconds kStopLimit{5};
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer runs a handler at the thread's next call into the C
+// library, which a read inside stdio is not: a thread waiting there is held
+// only when the stop's limit runs out.
+constexpr bool kReadsHeldAtTheLimit = true;
+#else
+constexpr bool kReadsHeldAtTheLimit = false;
+#endif
+constexpr std::chrono::seconds kWatchBound{10};
 
 std::string contentOf(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -46,15 +60,49 @@ std::string endOf(const std::string& text) {
     return text.substr(text.size() > 400 ? text.size() - 400 : 0);
 }
 
+std::string_view withoutNewline(std::string_view line) {
+    return line.substr(0, line.size() - 1);
+}
+
+// Every line of `output` whole, and the other thread's numbered lines one
+// after the other from the first, none missing.
+testing::AssertionResult linesWholeAndInOrder(const std::string& output) {
+    if (!output.empty() && output.back() != '\n')
+        return testing::AssertionFailure() << "a torn last line: " << endOf(output);
+    constexpr std::string_view kThreadLine = "the other thread's line ";
+    int last = 0;
+    for (size_t at = 0; at < output.size();) {
+        const size_t end = output.find('\n', at);
+        const std::string_view line(output.data() + at, end - at);
+        at = end + 1;
+        if (line.starts_with(kThreadLine)) {
+            int number = 0;
+            const std::string_view digits = line.substr(kThreadLine.size());
+            const auto [past, error] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), number);
+            if (error != std::errc() || past != digits.data() + digits.size())
+                return testing::AssertionFailure() << "a torn line: " << line;
+            if (number != last + 1)
+                return testing::AssertionFailure()
+                       << "line " << number << " after line " << last << " (" << at << " bytes in)";
+            last = number;
+        } else if (line != withoutNewline(kLine) && line != withoutNewline(kCleanUpLine)) {
+            return testing::AssertionFailure() << "a torn line: " << line;
+        }
+    }
+    return testing::AssertionSuccess() << last << " lines of the other thread's";
+}
+
 // The read end of a pipe that a child's standard output goes to: the child
 // opens the write end by its name in /proc, which stays open here until the
-// child has ended.
+// child has ended. Read from `lateBy` on.
 class OutputPipe {
 public:
-    OutputPipe() {
+    explicit OutputPipe(std::chrono::milliseconds lateBy) {
         if (pipe2(fds_, O_CLOEXEC) != 0)
             return;
-        reader_ = std::thread([this] {
+        reader_ = std::thread([this, lateBy] {
+            std::this_thread::sleep_for(lateBy);
             char buffer[65536];
             for (ssize_t got; (got = read(fds_[0], buffer, sizeof buffer)) > 0;)
                 text_.append(buffer, size_t(got));
@@ -96,17 +144,19 @@ struct Row {
     const char* what;
     End end = End::CleanUpCompletes;
     bool pipe = false;    // standard output to a pipe, else to a file
+    bool lateReader = false; // that pipe read only from 1.5 s after the program's start
     bool notRoot = false; // as root, the program takes another user: its folder is
                           // out of its reach at the end
     bool ownOutput = false; // the program's standard output is a pipe of its own
-    // From the end's start to the process's, at most (generous: a sanitizer
-    // build on a loaded machine); 0: not checked.
-    std::chrono::milliseconds within{0};
+    bool linesInOrder = false; // its output checked line by line
+    // The clean-up starts within the stop's limit of the end's start: the
+    // other thread is not held until the limit runs out.
+    bool stopsBeforeTheLimit = false;
 };
 
 // One run of the program: its folder, output and process, and how long its
 // end took (from "ending", which the program writes as the end starts, to
-// when the process was found ended).
+// when the process was found ended, and to its clean-up's start).
 struct ProgramRun {
     std::filesystem::path folder;
     std::filesystem::path output;
@@ -114,6 +164,7 @@ struct ProgramRun {
     win32testing::Process program;
     bool ended = false;
     std::chrono::nanoseconds endTook{0};
+    std::chrono::nanoseconds cleanUpAfter{-1};
 };
 
 long long steadyNanos() {
@@ -135,7 +186,7 @@ bool startAndWait(const Row& row, const std::filesystem::path& folder, int count
         std::filesystem::create_directories(run.folder);
         run.output = run.folder / "out";
         if (row.pipe)
-            run.pipe = std::make_unique<OutputPipe>();
+            run.pipe = std::make_unique<OutputPipe>(std::chrono::milliseconds(row.lateReader ? 1500 : 0));
         run.program = win32testing::spawnProgram(
             win32testing::programFolder() + "/core_end_program",
             {row.what, run.folder.string(), row.pipe ? run.pipe->name() : run.output.string()});
@@ -149,8 +200,12 @@ bool startAndWait(const Row& row, const std::filesystem::path& folder, int count
                 run.ended = true;
                 --left;
                 const std::string ending = contentOf(run.folder / "ending");
+                const std::string cleanup = contentOf(run.folder / "cleanup");
                 if (!ending.empty())
                     run.endTook = std::chrono::nanoseconds(steadyNanos() - std::stoll(ending));
+                if (!ending.empty() && !cleanup.empty())
+                    run.cleanUpAfter =
+                        std::chrono::nanoseconds(std::stoll(cleanup) - std::stoll(ending));
             }
             return left == 0;
         },
@@ -159,12 +214,16 @@ bool startAndWait(const Row& row, const std::filesystem::path& folder, int count
 }
 
 TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasDoing) {
-    using std::chrono::seconds;
     const Row rows[] = {
         {.what = "writes standard error"},
         {.what = "writes standard error", .pipe = true},
-        {.what = "writes standard output"},
-        {.what = "writes standard output", .pipe = true},
+        {.what = "writes standard output", .linesInOrder = true},
+        {.what = "writes standard output", .pipe = true, .linesInOrder = true},
+        // A slow reader is waited for: every line comes, none torn.
+        {.what = "writes standard output after its line",
+         .pipe = true,
+         .lateReader = true,
+         .linesInOrder = true},
         {.what = "opens files"},
         {.what = "allocates"},
         {.what = "builds strings"},
@@ -174,6 +233,9 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         {.what = "waits for an event, not dumpable",
          .end = End::CleanUpWaitsForAThread,
          .notRoot = true},
+        // Waits for ever for a thread the clean-up started, which ends them.
+        {.what = "waits for events from a thread it started"},
+        {.what = "waits 200 ms for a thread it started"},
         {.what = "blocks every signal", .end = End::NoCleanUp},
         // Threads that block the signal a while, each judged by itself.
         {.what = "creates threads"},
@@ -182,14 +244,23 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         {.what = "blocks every signal a moment"},
         {.what = "handles a signal"},
         {.what = "creates events"},
-        // A thread blocked in stdio on a peer holds that stream alone.
-        {.what = "reads standard input", .within = seconds(3)},
-        {.what = "reads a pipe stream", .within = seconds(3)},
-        // The clean-up's line to standard output waits for the stream.
+        // A thread waiting in stdio's read for a peer stops there, holding
+        // that stream alone.
+        {.what = "reads standard input", .stopsBeforeTheLimit = true},
+        {.what = "reads a pipe stream", .stopsBeforeTheLimit = true},
+        // A write nobody reads is held once the stop's limit runs out; the
+        // clean-up's line to standard output then waits for the stream.
         {.what = "writes a full standard output pipe",
          .end = End::CleanUpWaitsForAThread,
-         .ownOutput = true,
-         .within = seconds(3)},
+         .ownOutput = true},
+        // Threads throwing, stopped out of the unwinder and the C++ runtime,
+        // also inside a call they must finish (and are looked at again and
+        // again meanwhile).
+        {.what = "throws without pause"},
+        {.what = "throws now and then"},
+        {.what = "throws inside a sort"},
+        // The C library's sorts hold none of its locks: a thread stops in one.
+        {.what = "sorts slowly"},
         // Calls left by a throw or a longjmp while the end waits for their return.
         {.what = "throws from a comparator"},
         {.what = "throws from call_once"},
@@ -197,6 +268,8 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         // ThreadSanitizer hands a thread a signal as it leaves an intercepted
         // call: this thread leaves its only one, qsort, by the longjmp.
         {.what = "longjmps from a comparator"},
+        {.what = "longjmps from pthread_once"},
+        {.what = "longjmps from a signal handler"},
 #endif
         // Waiting for no thread, the clean-up is cut at the watch's bound.
         {.what = "sleeps for good", .end = End::CleanUpStuck},
@@ -210,16 +283,21 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         for (int i = 0; i < kRuns; ++i) {
             ProgramRun& run = runs[i];
             SCOPED_TRACE(std::string(row.what) + (row.pipe ? " (to a pipe)" : "") + ", run " +
-                         std::to_string(i));
+                         std::to_string(i) + " (ended " + std::to_string(run.endTook.count() / 1000000) +
+                         " ms after it began, its clean-up after " +
+                         std::to_string(run.cleanUpAfter.count() / 1000000) + " ms)");
             ASSERT_TRUE(allEnded && run.ended);
             const std::string err = contentOf(run.folder / "err");
             ASSERT_EQ(7, run.program.wait()) << endOf(err);
-            if (row.within.count() != 0) {
-                EXPECT_LT(run.endTook, row.within);
+            if (row.stopsBeforeTheLimit && !kReadsHeldAtTheLimit) {
+                EXPECT_LT(run.cleanUpAfter, kStopLimit);
             }
             const std::string output = row.pipe ? run.pipe->close() : contentOf(run.output);
             if (!row.ownOutput) {
                 EXPECT_TRUE(holdsLine(output, kLine)) << endOf(output);
+            }
+            if (row.linesInOrder) {
+                EXPECT_TRUE(linesWholeAndInOrder(output));
             }
             EXPECT_EQ(kSettings, contentOf(run.folder / "settings"));
             const std::string mark = contentOf(run.folder / "mark");
@@ -247,6 +325,8 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
                 EXPECT_FALSE(temporaryLeft);
                 EXPECT_TRUE(finiLeft);
                 EXPECT_EQ(std::string(kCleanUpLine) + kDidNotFinish, err);
+                // At the watch's bound, not at a later one.
+                EXPECT_LT(run.endTook, 2 * kWatchBound);
                 break;
             case End::NoCleanUp:
                 EXPECT_EQ("", mark);

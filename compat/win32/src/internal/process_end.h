@@ -21,8 +21,9 @@ namespace win32 {
 // its own and running nothing more, unless it is where it holds something of
 // the C library's, the loader's or the unwinder's, or is inside an
 // unstoppable region: then it goes on and stops as it leaves. A thread
-// blocked a good while in stdio's read or write of a pipe, a socket or a
-// terminal holds that stream alone and counts as stopped there. Each stop
+// still in a read or write of a pipe, a socket or a terminal when
+// `waitNanos` run out holds that stream alone and counts as stopped there
+// (nothing of the stream is touched before). Each stop
 // orders what the thread did before it ahead of what the caller does after.
 // The sanitizers' own threads, which block the signal throughout, are left
 // as they are. Returns null once every other thread is stopped or gone;
@@ -38,13 +39,14 @@ void flushStreams(long long waitNanos);
 
 // Starts a thread that ends the process with `exitCode` (the watch of its
 // end) after `boundNanos`, and, once watchTheCleanUp() has been called, at
-// once when `ending`, the thread that ends the process, waits for ever (no
-// time limit, or one beyond the bound) on what no thread left running can
-// end: a lock, condition or static's initialisation that a stopped thread
-// holds or would finish, a stopped thread's end. Windows ends a process whose
-// clean-up waits for a lock that a thread it ended holds. Either way a line
-// on standard error says so. Returns the watch's thread id; 0 when no thread
-// could be started.
+// once when `ending`, the thread that ends the process, waits on what cannot
+// come: a stopped thread's end, a priority-inheriting lock a stopped thread
+// owns, or, for ever (no time limit, or one beyond the bound), a word of this
+// process's memory that no thread left running could change (every other
+// one stopped, held in a stream, or a sanitizer's own). Windows ends a
+// process whose clean-up waits for a lock that a thread it ended holds. Any
+// other wait runs on to the bound. Either way a line on standard error says
+// so. Returns the watch's thread id; 0 when no thread could be started.
 pid_t watchTheEnd(pid_t ending, DWORD exitCode, long long boundNanos);
 void watchTheCleanUp();
 
