@@ -53,11 +53,8 @@ const Row kRows[] = {
     {"pool feeder", "timer queues at the end: 0\n", "", kHandlerStillRunning},
     {"pool maker", "timer queues at the end: 0\n", "", kHandlerStillRunning},
     // A pool's function ends the program: the pool's exit, on that thread,
-    // waits for the pool's other threads, not for its own. (While the
-    // ending thread's handle is signalled as its thread-local objects go, at
-    // the start of exit(), a wait for it returns at once and this row cannot
-    // tell; it does once the handle stays unsignalled through the clean-up,
-    // as on Windows.)
+    // waits for the pool's other threads, not for its own, whose handle
+    // stays unsignalled through the clean-up, as on Windows.
     {"pool ends", "timer queues at the end: 0\n", "", kHandlerStillRunning},
     // A handler still running when the process ends: the queue goes once
     // the handler has returned, and the library says it could not delete it

@@ -43,13 +43,18 @@ DWORD currentId() {
 // Signals a thread's end once nothing of it is left: made first in the
 // thread, it is the last of its thread-local objects to be destroyed, after
 // those that take its windows and message queue away. So a waiter on the
-// thread, as on Windows, finds the thread wholly gone.
+// thread, as on Windows, finds the thread wholly gone. The thread that ends
+// the process (ExitProcess) is not over before the process: exit destroys
+// its thread-local objects ahead of the clean-up, which must not see it
+// ended.
 struct EndSignal {
     std::shared_ptr<Thread> thread;
     ~EndSignal() {
         if (!thread)
             return;
         stoppable = nullptr;
+        if (endsTheProcess)
+            return;
         thread->done.store(1);
         futexWakeAll(&thread->done);
         if (thread->selfClosing)
