@@ -478,7 +478,14 @@ private:
         const bool inLibc = places.libc.contains(at);
         const bool inUnwinder = places.unwinder.contains(at);
         const bool inLoader = places.loader.contains(at);
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer holds a signal that finds its runtime at work and
+        // runs the handler where the runtime holds nothing of its own: its
+        // frames are then as the program's own.
+        constexpr bool inSanitizer = false;
+#else
         const bool inSanitizer = places.sanitizer.contains(at);
+#endif
         sawUnwinder_ = sawUnwinder_ || inUnwinder;
         const bool allocator = listed(places.allocator, places.allocatorCount, frame.start);
         if (!inLibc && !inUnwinder && !inLoader && !inSanitizer) {

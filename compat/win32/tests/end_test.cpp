@@ -143,15 +143,18 @@ constexpr const char* kBlocksTheSignal =
 struct Row {
     const char* what;
     End end = End::CleanUpCompletes;
-    bool pipe = false;    // standard output to a pipe, else to a file
-    bool lateReader = false; // that pipe read only from 1.5 s after the program's start
-    bool notRoot = false; // as root, the program takes another user: its folder is
-                          // out of its reach at the end
-    bool ownOutput = false; // the program's standard output is a pipe of its own
+    bool pipe = false;         // standard output to a pipe, else to a file
+    bool lateReader = false;   // that pipe read only from 1.5 s after the program's start
+    bool notRoot = false;      // as root, the program takes another user: its folder is
+                               // out of its reach at the end
+    bool ownOutput = false;    // the program's standard output is a pipe of its own
     bool linesInOrder = false; // its output checked line by line
     // The clean-up starts within the stop's limit of the end's start: the
     // other thread is not held until the limit runs out.
     bool stopsBeforeTheLimit = false;
+    // Rounds of runs side by side: a throw's unwinder, walked again from
+    // the stop's handler, crashes only now and then.
+    int rounds = 1;
 };
 
 // One run of the program: its folder, output and process, and how long its
@@ -186,7 +189,8 @@ bool startAndWait(const Row& row, const std::filesystem::path& folder, int count
         std::filesystem::create_directories(run.folder);
         run.output = run.folder / "out";
         if (row.pipe)
-            run.pipe = std::make_unique<OutputPipe>(std::chrono::milliseconds(row.lateReader ? 1500 : 0));
+            run.pipe =
+                std::make_unique<OutputPipe>(std::chrono::milliseconds(row.lateReader ? 1500 : 0));
         run.program = win32testing::spawnProgram(
             win32testing::programFolder() + "/core_end_program",
             {row.what, run.folder.string(), row.pipe ? run.pipe->name() : run.output.string()});
@@ -256,9 +260,9 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         // Threads throwing, stopped out of the unwinder and the C++ runtime,
         // also inside a call they must finish (and are looked at again and
         // again meanwhile).
-        {.what = "throws without pause"},
+        {.what = "throws without pause", .rounds = 4},
         {.what = "throws now and then"},
-        {.what = "throws inside a sort"},
+        {.what = "throws inside a sort", .rounds = 4},
         // The C library's sorts hold none of its locks: a thread stops in one.
         {.what = "sorts slowly"},
         // Calls left by a throw or a longjmp while the end waits for their return.
@@ -277,66 +281,68 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
     constexpr int kRuns = 8;
     const std::filesystem::path root = win32testing::machineRoot() + "/end-test";
     int rowIndex = 0;
-    for (const Row& row : rows) {
-        std::vector<ProgramRun> runs;
-        const bool allEnded = startAndWait(row, root / std::to_string(rowIndex++), kRuns, runs);
-        for (int i = 0; i < kRuns; ++i) {
-            ProgramRun& run = runs[i];
-            SCOPED_TRACE(std::string(row.what) + (row.pipe ? " (to a pipe)" : "") + ", run " +
-                         std::to_string(i) + " (ended " + std::to_string(run.endTook.count() / 1000000) +
-                         " ms after it began, its clean-up after " +
-                         std::to_string(run.cleanUpAfter.count() / 1000000) + " ms)");
-            ASSERT_TRUE(allEnded && run.ended);
-            const std::string err = contentOf(run.folder / "err");
-            ASSERT_EQ(7, run.program.wait()) << endOf(err);
-            if (row.stopsBeforeTheLimit && !kReadsHeldAtTheLimit) {
-                EXPECT_LT(run.cleanUpAfter, kStopLimit);
-            }
-            const std::string output = row.pipe ? run.pipe->close() : contentOf(run.output);
-            if (!row.ownOutput) {
-                EXPECT_TRUE(holdsLine(output, kLine)) << endOf(output);
-            }
-            if (row.linesInOrder) {
-                EXPECT_TRUE(linesWholeAndInOrder(output));
-            }
-            EXPECT_EQ(kSettings, contentOf(run.folder / "settings"));
-            const std::string mark = contentOf(run.folder / "mark");
-            const bool temporaryLeft = std::filesystem::exists(run.folder / "temporary");
-            const bool finiLeft = std::filesystem::exists(run.folder / "fini");
-            switch (row.end) {
-            case End::CleanUpCompletes:
-                EXPECT_EQ(kStopped, mark);
-                EXPECT_TRUE(holdsLine(output, kCleanUpLine)) << endOf(output);
-                EXPECT_TRUE(holdsLine(err, kCleanUpLine)) << endOf(err);
-                EXPECT_FALSE(temporaryLeft);
-                EXPECT_FALSE(finiLeft);
-                EXPECT_EQ(std::string::npos, err.find("ExitProcess:")) << endOf(err);
-                break;
-            case End::CleanUpWaitsForAThread:
-                EXPECT_EQ(kStopped, mark);
-                // Removed before the wait, unless the program is no longer
-                // root, or the wait is its line to standard output.
-                EXPECT_EQ((row.notRoot && geteuid() == 0) || row.ownOutput, temporaryLeft);
-                EXPECT_TRUE(finiLeft);
-                EXPECT_EQ(std::string(kCleanUpLine) + kWaitsForAStoppedThread, err);
-                break;
-            case End::CleanUpStuck:
-                EXPECT_EQ(kStopped, mark);
-                EXPECT_FALSE(temporaryLeft);
-                EXPECT_TRUE(finiLeft);
-                EXPECT_EQ(std::string(kCleanUpLine) + kDidNotFinish, err);
-                // At the watch's bound, not at a later one.
-                EXPECT_LT(run.endTook, 2 * kWatchBound);
-                break;
-            case End::NoCleanUp:
-                EXPECT_EQ("", mark);
-                EXPECT_TRUE(temporaryLeft);
-                EXPECT_TRUE(finiLeft);
-                EXPECT_EQ(kBlocksTheSignal, err);
-                break;
+    for (const Row& row : rows)
+        for (int round = 0; round < row.rounds; ++round) {
+            std::vector<ProgramRun> runs;
+            const bool allEnded = startAndWait(row, root / std::to_string(rowIndex++), kRuns, runs);
+            for (int i = 0; i < kRuns; ++i) {
+                ProgramRun& run = runs[i];
+                SCOPED_TRACE(std::string(row.what) + (row.pipe ? " (to a pipe)" : "") + ", run " +
+                             std::to_string(round * kRuns + i) + " (ended " +
+                             std::to_string(run.endTook.count() / 1000000) +
+                             " ms after it began, its clean-up after " +
+                             std::to_string(run.cleanUpAfter.count() / 1000000) + " ms)");
+                ASSERT_TRUE(allEnded && run.ended);
+                const std::string err = contentOf(run.folder / "err");
+                ASSERT_EQ(7, run.program.wait()) << endOf(err);
+                if (row.stopsBeforeTheLimit && !kReadsHeldAtTheLimit) {
+                    EXPECT_LT(run.cleanUpAfter, kStopLimit);
+                }
+                const std::string output = row.pipe ? run.pipe->close() : contentOf(run.output);
+                if (!row.ownOutput) {
+                    EXPECT_TRUE(holdsLine(output, kLine)) << endOf(output);
+                }
+                if (row.linesInOrder) {
+                    EXPECT_TRUE(linesWholeAndInOrder(output));
+                }
+                EXPECT_EQ(kSettings, contentOf(run.folder / "settings"));
+                const std::string mark = contentOf(run.folder / "mark");
+                const bool temporaryLeft = std::filesystem::exists(run.folder / "temporary");
+                const bool finiLeft = std::filesystem::exists(run.folder / "fini");
+                switch (row.end) {
+                case End::CleanUpCompletes:
+                    EXPECT_EQ(kStopped, mark);
+                    EXPECT_TRUE(holdsLine(output, kCleanUpLine)) << endOf(output);
+                    EXPECT_TRUE(holdsLine(err, kCleanUpLine)) << endOf(err);
+                    EXPECT_FALSE(temporaryLeft);
+                    EXPECT_FALSE(finiLeft);
+                    EXPECT_EQ(std::string::npos, err.find("ExitProcess:")) << endOf(err);
+                    break;
+                case End::CleanUpWaitsForAThread:
+                    EXPECT_EQ(kStopped, mark);
+                    // Removed before the wait, unless the program is no longer
+                    // root, or the wait is its line to standard output.
+                    EXPECT_EQ((row.notRoot && geteuid() == 0) || row.ownOutput, temporaryLeft);
+                    EXPECT_TRUE(finiLeft);
+                    EXPECT_EQ(std::string(kCleanUpLine) + kWaitsForAStoppedThread, err);
+                    break;
+                case End::CleanUpStuck:
+                    EXPECT_EQ(kStopped, mark);
+                    EXPECT_FALSE(temporaryLeft);
+                    EXPECT_TRUE(finiLeft);
+                    EXPECT_EQ(std::string(kCleanUpLine) + kDidNotFinish, err);
+                    // At the watch's bound, not at a later one.
+                    EXPECT_LT(run.endTook, 2 * kWatchBound);
+                    break;
+                case End::NoCleanUp:
+                    EXPECT_EQ("", mark);
+                    EXPECT_TRUE(temporaryLeft);
+                    EXPECT_TRUE(finiLeft);
+                    EXPECT_EQ(kBlocksTheSignal, err);
+                    break;
+                }
             }
         }
-    }
 }
 
 } // namespace
