@@ -361,12 +361,6 @@ void findPlaces() {
     // Not __cxa_throw, which AddressSanitizer's runtime takes over.
     places.cxxRuntime = runtimeModule(dlsym(RTLD_DEFAULT, "__gxx_personality_v0"));
     places.sanitizer = moduleOf(dlsym(RTLD_DEFAULT, "__sanitizer_print_stack_trace"));
-    // A sanitizer's interceptors of the quiet calls.
-    for (const char* name : kQuietCalls) {
-        const auto entry = reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, name));
-        if (places.sanitizer.contains(entry))
-            add(places.quiet, places.quietCount, kMaxQuiet, entry);
-    }
     for (const char* name : kAllocatorCalls)
         add(places.allocator, places.allocatorCount, kMaxAllocator,
             reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, name)));
@@ -486,6 +480,11 @@ private:
 #else
         const bool inSanitizer = places.sanitizer.contains(at);
 #endif
+        // A runtime's frame between the program and a call, or the call and
+        // the program (an interceptor, a sort's comparator wrapped), holds
+        // nothing of the runtime's: the thread is judged by the call.
+        if (inSanitizer && (run_.open ? !run_.holding : sawOther_))
+            return;
         sawUnwinder_ = sawUnwinder_ || inUnwinder;
         const bool allocator = listed(places.allocator, places.allocatorCount, frame.start);
         if (!inLibc && !inUnwinder && !inLoader && !inSanitizer) {
@@ -500,9 +499,7 @@ private:
             run_.open = true;
             run_.innermost = !sawOther_;
             run_.firstStart = frame.start;
-            // Inside a sanitizer's runtime's own code, which may hold its
-            // locks; its interceptors around a call of the C library are
-            // judged by that call.
+            // At work inside a sanitizer's runtime, which may hold its locks.
             run_.holding = inSanitizer;
         } else if (run_.frames == 1 && run_.firstStart == places.read &&
                    (frame.start == places.streamFills[0] || frame.start == places.streamFills[1])) {
