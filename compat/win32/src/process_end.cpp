@@ -227,6 +227,20 @@ void sortUnique(uintptr_t* list, int& count) {
     count = int(std::unique(list, list + count) - list);
 }
 
+// The span of a module's executable segments; empty when it has none.
+Range executableSpan(const dl_phdr_info& info) {
+    Range text{UINTPTR_MAX, 0};
+    for (int i = 0; i < info.dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info.dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X))
+            continue;
+        text.begin = std::min<uintptr_t>(text.begin, info.dlpi_addr + segment.p_vaddr);
+        text.end =
+            std::max<uintptr_t>(text.end, info.dlpi_addr + segment.p_vaddr + segment.p_memsz);
+    }
+    return text;
+}
+
 // The span of the executable segments of the module that holds `address`.
 Range moduleOf(const void* address) {
     struct Search {
@@ -238,15 +252,7 @@ Range moduleOf(const void* address) {
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) {
             auto* s = static_cast<Search*>(data);
-            Range text{UINTPTR_MAX, 0};
-            for (int i = 0; i < info->dlpi_phnum; ++i) {
-                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-                if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X))
-                    continue;
-                text.begin = std::min<uintptr_t>(text.begin, info->dlpi_addr + segment.p_vaddr);
-                text.end = std::max<uintptr_t>(text.end,
-                                               info->dlpi_addr + segment.p_vaddr + segment.p_memsz);
-            }
+            const Range text = executableSpan(*info);
             if (!text.contains(s->address))
                 return 0;
             s->found = text;
@@ -262,15 +268,7 @@ Range programModule() {
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) {
             auto* found = static_cast<Range*>(data);
-            Range text{UINTPTR_MAX, 0};
-            for (int i = 0; i < info->dlpi_phnum; ++i) {
-                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-                if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X))
-                    continue;
-                text.begin = std::min<uintptr_t>(text.begin, info->dlpi_addr + segment.p_vaddr);
-                text.end = std::max<uintptr_t>(text.end,
-                                               info->dlpi_addr + segment.p_vaddr + segment.p_memsz);
-            }
+            const Range text = executableSpan(*info);
             if (text.begin < text.end)
                 *found = text;
             return 1; // the first module is the program
@@ -480,11 +478,14 @@ private:
 #else
         const bool inSanitizer = places.sanitizer.contains(at);
 #endif
-        // A runtime's frame between the program and a call, or the call and
-        // the program (an interceptor, a sort's comparator wrapped), holds
-        // nothing of the runtime's: the thread is judged by the call.
-        if (inSanitizer && (run_.open ? !run_.holding : sawOther_))
+        // A runtime's frame that calls the program back (a sort's comparator
+        // wrapped), or that intercepts a call a thread stops in at once,
+        // holds nothing of the runtime's: the thread is judged by the call.
+        // Any other interceptor has its work to finish after the call.
+        if (inSanitizer && (run_.open ? !run_.holding && quietSoFar() : sawOther_))
             return;
+        if (inSanitizer && run_.open)
+            run_.holding = true;
         sawUnwinder_ = sawUnwinder_ || inUnwinder;
         const bool allocator = listed(places.allocator, places.allocatorCount, frame.start);
         if (!inLibc && !inUnwinder && !inLoader && !inSanitizer) {
@@ -520,13 +521,15 @@ private:
         if (!run_.open)
             return;
         run_.open = false;
-        const bool waitsForAStream = run_.streamRead && run_.innermost && waitsInAStreamRead_;
-        const bool quiet =
-            !run_.holding &&
-            (bottom ? !run_.innermost
-                    : waitsForAStream || listed(places.quiet, places.quietCount, run_.outer.start));
+        const bool quiet = !run_.holding && (bottom ? !run_.innermost : quietSoFar());
         if (!quiet)
             mustFinish(run_.caller.ip ? &run_.caller : nullptr);
+    }
+
+    // Whether the run's outermost call so far is one a thread stops in.
+    bool quietSoFar() const {
+        const bool waitsForAStream = run_.streamRead && run_.innermost && waitsInAStreamRead_;
+        return waitsForAStream || listed(places.quiet, places.quietCount, run_.outer.start);
     }
 
     // The call that the frame called by `caller` made must return first.

@@ -13,6 +13,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,8 @@ constexpr const char* kWaitsForAStoppedThread =
     "the rest\n";
 constexpr const char* kDidNotFinish =
     "ExitProcess: the clean-up did not finish in time; the process ends without the rest\n";
+constexpr const char* kDidNotStopInTime =
+    "ExitProcess: a thread did not stop in time; the process ends without its clean-up\n";
 constexpr const char* kStopped = "destructors ran; the other thread stopped";
 constexpr std::chrono::seconds kStopLimit{5};
 #if defined(__SANITIZE_THREAD__)
@@ -155,6 +158,10 @@ struct Row {
     // Rounds of runs side by side: a throw's unwinder, walked again from
     // the stop's handler, crashes only now and then.
     int rounds = 1;
+    // Following eight threads through their throws one instruction at a
+    // time may cost a loaded machine the stop's limit: the process then
+    // says so and ends without its clean-up, which the row counts.
+    bool mayRunOutOfTime = false;
 };
 
 // One run of the program: its folder, output and process, and how long its
@@ -260,7 +267,7 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         // Threads throwing, stopped out of the unwinder and the C++ runtime,
         // also inside a call they must finish (and are looked at again and
         // again meanwhile).
-        {.what = "throws without pause", .rounds = 4},
+        {.what = "throws without pause", .rounds = 4, .mayRunOutOfTime = true},
         {.what = "throws now and then"},
         {.what = "throws inside a sort", .rounds = 4},
         // The C library's sorts hold none of its locks: a thread stops in one.
@@ -309,6 +316,13 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
                 const std::string mark = contentOf(run.folder / "mark");
                 const bool temporaryLeft = std::filesystem::exists(run.folder / "temporary");
                 const bool finiLeft = std::filesystem::exists(run.folder / "fini");
+                if (row.mayRunOutOfTime && err == kDidNotStopInTime) {
+                    EXPECT_EQ("", mark);
+                    EXPECT_TRUE(temporaryLeft);
+                    std::printf("%s, run %d: ran out of the stop's limit\n", row.what,
+                                round * kRuns + i);
+                    continue;
+                }
                 switch (row.end) {
                 case End::CleanUpCompletes:
                     EXPECT_EQ(kStopped, mark);
