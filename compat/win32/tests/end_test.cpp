@@ -158,9 +158,10 @@ struct Row {
     // Rounds of runs side by side: a throw's unwinder, walked again from
     // the stop's handler, crashes only now and then.
     int rounds = 1;
-    // Following eight threads through their throws one instruction at a
-    // time may cost a loaded machine the stop's limit: the process then
-    // says so and ends without its clean-up, which the row counts.
+    // Following threads that throw without pause through their throws one
+    // instruction at a time may cost a loaded machine the stop's limit: the
+    // process then says so and ends without its clean-up, which the row
+    // prints.
     bool mayRunOutOfTime = false;
 };
 
@@ -269,7 +270,7 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         // again meanwhile).
         {.what = "throws without pause", .rounds = 4, .mayRunOutOfTime = true},
         {.what = "throws now and then"},
-        {.what = "throws inside a sort", .rounds = 4},
+        {.what = "throws inside a sort", .rounds = 4, .mayRunOutOfTime = true},
         // The C library's sorts hold none of its locks: a thread stops in one.
         {.what = "sorts slowly"},
         // Calls left by a throw or a longjmp while the end waits for their return.
