@@ -158,17 +158,9 @@ SegmentHeader* headerOf(void* memory) {
 // process in the namespace of the /proc mount, and its NSpid line lists its
 // ids from that namespace down to its own.
 bool procIsOwn() {
-    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     char text[4096];
-    ssize_t length;
-    while ((length = read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
-    }
-    close(fd);
-    if (length <= 0)
+    if (!readProcFile("/proc/self/status", text, sizeof text))
         return false;
-    text[length] = '\0';
     const char* line = strstr(text, "\nNSpid:");
     if (!line)
         return false;

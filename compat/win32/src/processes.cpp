@@ -44,6 +44,21 @@
 extern char** environ;
 
 namespace win32 {
+
+bool readProcFile(const char* path, char* text, size_t size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t length;
+    while ((length = read(fd, text, size - 1)) < 0 && errno == EINTR) {
+    }
+    close(fd);
+    if (length <= 0)
+        return false;
+    text[length] = '\0';
+    return true;
+}
+
 namespace {
 
 // A process known by a pidfd; a child of ours is reaped here and keeps its
@@ -297,17 +312,9 @@ DWORD errorFromErrno(int error) {
 bool startTime(pid_t pid, unsigned long long& start) {
     char path[32];
     snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     char text[1024];
-    ssize_t length;
-    while ((length = read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
-    }
-    close(fd);
-    if (length <= 0)
+    if (!readProcFile(path, text, sizeof text))
         return false;
-    text[length] = '\0';
     // The program name (field 2) may hold blanks and parentheses: fields are
     // counted from its closing parenthesis, the last one in the text.
     const char* at = strrchr(text, ')');

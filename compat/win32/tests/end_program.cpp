@@ -501,27 +501,19 @@ int compareThrowingInside(const void* a, const void* b) {
     return *static_cast<const int*>(a) - *static_cast<const int*>(b);
 }
 
-void sortThrowingInside() {
-    int numbers[kSorted];
-    for (int round = 1;; ++round) {
-        for (int i = 0; i < kSorted; ++i)
-            numbers[i] = (i * 7919 + round) % 1000;
-        std::qsort(numbers, kSorted, sizeof numbers[0], compareThrowingInside);
-    }
-}
-
 int compareSlowly(const void* a, const void* b) {
     work(5);
     g_progress.fetch_add(1);
     return *static_cast<const int*>(a) - *static_cast<const int*>(b);
 }
 
-void sortSlowly() {
+// Sorts numbers with `compare`, one round after another, for good.
+void sortForGood(int (*compare)(const void*, const void*)) {
     int numbers[kSorted];
     for (int round = 1;; ++round) {
         for (int i = 0; i < kSorted; ++i)
             numbers[i] = (i * 7919 + round) % 1000;
-        std::qsort(numbers, kSorted, sizeof numbers[0], compareSlowly);
+        std::qsort(numbers, kSorted, sizeof numbers[0], compare);
     }
 }
 
@@ -723,14 +715,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
         for (int i = 0; i < (what == "throws without pause" ? 8 : 2); ++i)
             std::thread(throwThrough, what == "throws without pause").detach();
     } else if (what == "sorts slowly") {
-        std::thread(sortSlowly).detach();
+        std::thread(sortForGood, compareSlowly).detach();
     } else if (what == "longjmps from pthread_once") {
         std::thread(jumpOutOfOnces).detach();
     } else if (what == "longjmps from a signal handler") {
         std::thread(jumpOutOfOncesBySignal).detach();
     } else if (what == "throws inside a sort") {
         for (int i = 0; i < 4; ++i)
-            std::thread(sortThrowingInside).detach();
+            std::thread(sortForGood, compareThrowingInside).detach();
     } else if (what == "throws from call_once") {
         std::thread(throwFromCallOnce).detach();
     } else {

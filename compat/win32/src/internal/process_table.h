@@ -10,9 +10,15 @@
 // have ended are removed when the table is listed.
 #pragma once
 
+#include <cstddef>
 #include <sys/types.h>
 
 namespace win32 {
+
+// Reads a small file of /proc (one read, as the kernel hands such a file
+// whole) into `text` and ends it with a NUL; false when it cannot be read or
+// is empty.
+bool readProcFile(const char* path, char* text, size_t size);
 
 // When a process started, in clock ticks since boot (the 22nd field of
 // /proc/<pid>/stat): with its id, it names the process for good, since an
