@@ -1047,12 +1047,14 @@ GstPadProbeReturn RecordReaderLag(GstPad* pad, GstPadProbeInfo* info, gpointer d
 }
 
 TEST_F(DuplexTest, TestDeviceSourceGivesTenMillisecondBuffersOfTheTone) {
+    // The probe's record outlives the pipeline, whose streaming thread may
+    // push a buffer until the pipeline is stopped.
+    ReaderLag lags;
     // No cycle is skipped on a loaded machine, so that the tone has no gaps.
     g_setenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS", "0", TRUE);
     Pipeline p;
     g_unsetenv("ZELMOR_AUDIO_SKIP_PROCESS_WHEN_LATE_NANOSECONDS");
     g_object_set(p.src, "use-test-device", TRUE, nullptr);
-    ReaderLag lags;
     GstPad* pad = gst_element_get_static_pad(p.src, "src");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, RecordReaderLag, &lags, nullptr);
     gst_object_unref(pad);
@@ -1109,8 +1111,8 @@ TEST_F(DuplexTest, TestDeviceSourceGivesTenMillisecondBuffersOfTheTone) {
 }
 
 TEST_F(DuplexTest, FailingCaptureDeviceNameEmitsOpenFailed) {
+    ErrorSeen seen; // outlives the pipeline: the device is retried until it stops
     Pipeline p;
-    ErrorSeen seen;
     g_object_set(p.src, "use-test-device", TRUE, "device-name", "please_return_false", nullptr);
     g_signal_connect(p.src, "audio-device-error", G_CALLBACK(OnDeviceError), &seen);
     p.Play();
