@@ -1336,33 +1336,39 @@ Mask maskOf(pid_t tid) {
 enum class Helper { Yes, No, NotYetKnown };
 
 // Whether a thread that blocks the signal is one of the sanitizer runtime's
-// own: it waits in the runtime's code. A process that is not dumpable cannot
-// read where a thread waits: there a thread asleep is taken for the
-// runtime's.
+// own: asleep in the runtime's own sleep by the clock, between rounds of its
+// work. A thread of the program's inside the runtime blocks every signal at
+// times too (while the runtime hands it a signal, or resets its shadow
+// memory) and may wait there a long while on a loaded machine, for the
+// runtime's locks, its memory calls, its output, but never sleeps by the
+// clock there. A process that is not dumpable cannot read where a thread
+// waits, only the kernel's name for the wait: there a thread that blocks
+// the signal asleep by the clock is taken for the runtime's.
 Helper sanitizerHelper(pid_t tid) {
     if (places.sanitizer.begin == 0)
         return Helper::No;
     const SystemCall call = systemCallOf(tid);
-    if (call.state == SystemCall::Running)
+    switch (call.state) {
+    case SystemCall::Running:
         return Helper::NotYetKnown;
-    if (call.state == SystemCall::Unreadable) {
-        switch (schedulingStateOf(tid)) {
-        case 'S':
-        case 'D':
-            return Helper::Yes;
-        case 'R':
-            return Helper::NotYetKnown;
-        default:
-            return Helper::No;
-        }
+    case SystemCall::Blocked:
+        return places.sanitizer.contains(uintptr_t(call.pc)) &&
+                       (call.number == SYS_nanosleep || call.number == SYS_clock_nanosleep)
+                   ? Helper::Yes
+                   : Helper::No;
+    case SystemCall::Unreadable:
+        break;
     }
-    return call.state == SystemCall::Blocked && places.sanitizer.contains(uintptr_t(call.pc))
-               ? Helper::Yes
-               : Helper::No;
+    char path[64];
+    taskPath(tid, "wchan", path);
+    char wait[128];
+    if (readProcFile(path, wait, sizeof wait) && strstr(wait, "nanosleep"))
+        return Helper::Yes;
+    return schedulingStateOf(tid) == 'R' ? Helper::NotYetKnown : Helper::No;
 }
 
 // Threads sent the signal: whether one was last seen blocking it asleep in
-// a sanitizer's runtime.
+// a sanitizer runtime's sleep.
 bool helperSeen[kMaxThreads];
 
 // Threads still in a read or write of a pipe, a socket or a terminal inside
@@ -1504,7 +1510,9 @@ const char* stopOtherThreads(pid_t sparedThread, long long waitNanos) {
                 tooMany = true;
                 return;
             }
-            if (syscall(SYS_tgkill, pid, tid, kStopSignal) == 0) {
+            // A signal that cannot be queued now (the user's limit of pending
+            // signals reached) is sent again with the others.
+            if (syscall(SYS_tgkill, pid, tid, kStopSignal) == 0 || errno == EAGAIN) {
                 helperSeen[signalledCount] = false;
                 signalled[signalledCount++] = tid;
                 sentAny = true;
@@ -1538,8 +1546,8 @@ const char* stopOtherThreads(pid_t sparedThread, long long waitNanos) {
                     continue;
                 if (mask == Mask::Blocks) {
                     // The signal waits for it. The sanitizers' own threads
-                    // block it throughout, asleep in their runtime's code:
-                    // seen so twice, 10 ms apart, one is left as it is.
+                    // block it throughout, mostly asleep in their runtime's
+                    // sleep: seen so twice, 10 ms apart, one is left as it is.
                     const bool helper = sanitizerHelper(tid) == Helper::Yes;
                     if (helper && helperSeen[i] && sparedCount < kMaxThreads)
                         spared[sparedCount++] = tid;

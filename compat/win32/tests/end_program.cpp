@@ -76,6 +76,17 @@
 //   longjmps from a signal handler
 //                           a timer's handler siglongjmps out of pthread_once,
 //                           whose function works 5 ms, every 3 ms
+//   waits inside the sanitizer's runtime
+//                           (under a sanitizer) blocks every signal, as the
+//                           runtime does while it works for a thread, and
+//                           waits in the runtime's write of a stack trace to a
+//                           full pipe, which a child process drains 200 ms
+//                           after the end began; then lets the signals
+//                           through inside a throw, and throws without pause;
+//                           the static destructor looks at it once the pipe
+//                           was drained
+//   cannot be sent the stop a thread works while no signal can be queued to
+//                           the process (its limit of pending signals is 0)
 // Before the end the program prints a line to standard output and writes a
 // settings file with stdio (opened at its start), neither flushed nor
 // closed. Its files, in the folder: "err" (standard error), "settings",
@@ -93,6 +104,9 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 #include <atomic>
@@ -113,6 +127,8 @@
 #include <stdexcept>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -159,11 +175,17 @@ struct AtTheEnd {
     bool events = false;             // creates and closes one at the end
     int rounds = 0;                  // events from a thread it starts, waited for one by one
     DWORD pause = 0;                 // ms before each
+    std::string lookAfter;           // a file whose coming the other thread's look waits for
     ~AtTheEnd() {
         if (mark < 0)
             return;
         const std::string started = std::to_string(monotonicNanos());
         [[maybe_unused]] const ssize_t noted = write(cleanup, started.data(), started.size());
+        struct stat status;
+        for (int waited = 0; !lookAfter.empty() && stat(lookAfter.c_str(), &status) != 0 &&
+                             waited < 5000;
+             ++waited)
+            Sleep(1);
         std::string found = std::string("destructors ran; the other thread ") + otherThreadState();
         if (notDumpable && prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0)
             found += "; dumpable again";
@@ -400,6 +422,7 @@ void writeAFullPipe() {
     }
 }
 
+
 // Throwing through kThrowDepth frames, each with a local whose destructor
 // allocates and prints (to "scratch", a stream of stdio's), caught at the top;
 // without pause, or now and then between other work.
@@ -438,6 +461,64 @@ void throwThrough(bool withoutPause) {
         g_progress.fetch_add(1);
     }
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+struct LetsTheSignalsThrough {
+    ~LetsTheSignalsThrough() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+    }
+};
+
+// Waits in the runtime with every signal blocked; lets them through inside a
+// throw, where it takes the stop when it is sent it again; then throws
+// without pause.
+void waitInTheRuntime() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    g_writer.store(pid_t(syscall(SYS_gettid)));
+    g_progress.store(kProgressBeforeTheEnd);
+    __sanitizer_print_stack_trace(); // to the full pipe
+    try {
+        LetsTheSignalsThrough letsThrough;
+        throw std::runtime_error("signals let through");
+    } catch (const std::runtime_error&) {
+    }
+    throwThrough(true);
+}
+
+// The sanitizer runtime's reports go to a pipe that is full, and that a
+// child process drains 200 ms after "ending" is written; it then creates
+// "drained".
+bool reportToAPipeDrainedLate(const std::string& folder) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    static const char kFill[4096] = {};
+    while (write(fds[1], kFill, sizeof kFill) > 0) {
+    }
+    if (fcntl(fds[1], F_SETFL, 0) != 0 || fcntl(fds[0], F_SETFL, 0) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    const std::string script = "for i in $(seq 3000); do [ -s \"$1/ending\" ] && break; "
+                               "sleep 0.01; done; sleep 0.2; head -c 65536 >/dev/null; "
+                               ": >\"$1/drained\"; exec cat >/dev/null";
+    const char* args[] = {"sh", "-c", script.c_str(), "sh", folder.c_str(), nullptr};
+    pid_t child = 0;
+    const bool spawned = posix_spawn(&child, "/bin/sh", &actions, nullptr,
+                                     const_cast<char**>(args), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    if (!spawned)
+        return false;
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(uintptr_t(fds[1])));
+    return true;
+}
+#endif
 
 // Sorting with a comparator that leaves qsort, by a throw or a longjmp, after
 // a good many comparisons.
@@ -725,6 +806,22 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
             std::thread(sortForGood, compareThrowingInside).detach();
     } else if (what == "throws from call_once") {
         std::thread(throwFromCallOnce).detach();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    } else if (what == "waits inside the sanitizer's runtime") {
+        g_scratch = std::fopen((folder + "/scratch").c_str(), "w");
+        if (!g_scratch || !reportToAPipeDrainedLate(folder))
+            return 2;
+        g_atTheEnd.lookAfter = folder + "/drained";
+        std::thread(waitInTheRuntime).detach();
+#endif
+    } else if (what == "cannot be sent the stop") {
+        g_atTheEnd.block = new unsigned char[1 << 20];
+        std::thread([] {
+            for (int round = 1;; ++round) {
+                std::memset(g_atTheEnd.block, round, 1 << 20);
+                g_progress.store(round);
+            }
+        }).detach();
     } else {
         return 2;
     }
@@ -733,12 +830,16 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
             return 3;
         Sleep(1);
     }
-    if (what == "writes a full standard output pipe") {
+    // The writer is blocked in its write (to standard output, or the
+    // runtime's to its pipe) before the end starts.
+    const bool toTheRuntimesPipe = what == "waits inside the sanitizer's runtime";
+    if (what == "writes a full standard output pipe" || toTheRuntimesPipe) {
         const std::string calls = "/proc/self/task/" + std::to_string(g_writer.load()) + "/syscall";
         for (int waited = 0;; ++waited) {
             std::ifstream in(calls);
             std::string number, fd;
-            if (in >> number >> fd && number == std::to_string(SYS_write) && fd == "0x1")
+            if (in >> number >> fd && number == std::to_string(SYS_write) &&
+                (fd == "0x1" || toTheRuntimesPipe))
                 break;
             if (waited == 30000)
                 return 3;
@@ -751,6 +852,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
 #if defined(__SANITIZE_ADDRESS__)
     __lsan_do_leak_check(); // once per process: the end's own is then none
 #endif
+    if (what == "cannot be sent the stop") {
+        const rlimit none{0, 0};
+        if (setrlimit(RLIMIT_SIGPENDING, &none) != 0)
+            return 2;
+    }
     const std::string now = std::to_string(monotonicNanos());
     [[maybe_unused]] const ssize_t noted = write(ending, now.data(), now.size());
     return 7;

@@ -63,6 +63,16 @@ std::string endOf(const std::string& text) {
     return text.substr(text.size() > 400 ? text.size() - 400 : 0);
 }
 
+// A report's head and end (a sanitizer's names the fault first, and what
+// it found last).
+std::string headAndEndOf(const std::string& text) {
+    if (text.size() <= 6000)
+        return text;
+    std::string excerpt(text, 0, 4000);
+    excerpt.append("\n[...]\n").append(text, text.size() - 2000);
+    return excerpt;
+}
+
 std::string_view withoutNewline(std::string_view line) {
     return line.substr(0, line.size() - 1);
 }
@@ -163,6 +173,8 @@ struct Row {
     // process then says so and ends without its clean-up, which the row
     // prints.
     bool mayRunOutOfTime = false;
+    // What the process says when it ends without its clean-up.
+    const char* noCleanUpLine = kBlocksTheSignal;
 };
 
 // One run of the program: its folder, output and process, and how long its
@@ -249,6 +261,16 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         {.what = "waits for events from a thread it started"},
         {.what = "waits 200 ms for a thread it started"},
         {.what = "blocks every signal", .end = End::NoCleanUp},
+        // A stop that cannot be queued is sent again, never taken for sent.
+        {.what = "cannot be sent the stop",
+         .end = End::NoCleanUp,
+         .noCleanUpLine = kDidNotStopInTime},
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // A thread of the program's that waits inside the sanitizer's runtime
+        // with every signal blocked is none of the runtime's own: it stops as
+        // it lets the signal through, before the clean-up runs.
+        {.what = "waits inside the sanitizer's runtime", .mayRunOutOfTime = true},
+#endif
         // Threads that block the signal a while, each judged by itself.
         {.what = "creates threads"},
         {.what = "starts processes"},
@@ -302,7 +324,7 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
                              std::to_string(run.cleanUpAfter.count() / 1000000) + " ms)");
                 ASSERT_TRUE(allEnded && run.ended);
                 const std::string err = contentOf(run.folder / "err");
-                ASSERT_EQ(7, run.program.wait()) << endOf(err);
+                ASSERT_EQ(7, run.program.wait()) << headAndEndOf(err);
                 if (row.stopsBeforeTheLimit && !kReadsHeldAtTheLimit) {
                     EXPECT_LT(run.cleanUpAfter, kStopLimit);
                 }
@@ -353,7 +375,7 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
                     EXPECT_EQ("", mark);
                     EXPECT_TRUE(temporaryLeft);
                     EXPECT_TRUE(finiLeft);
-                    EXPECT_EQ(kBlocksTheSignal, err);
+                    EXPECT_EQ(row.noCleanUpLine, err);
                     break;
                 }
             }
