@@ -50,6 +50,7 @@
 #include <pthread.h>
 #include <stdio_ext.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -1000,14 +1001,36 @@ bool counted(pid_t tid) {
 
 // ---- reading the threads' state ------------------------------------------
 
+// Opens a file of /proc for reading, with system calls alone. A process that
+// has used up its descriptors gets a few more for it, within its hard limit:
+// the end reads its threads' state however many files the program holds.
+int openProc(const char* path, int flags = 0) {
+    for (int tries = 0;; ++tries) {
+        const int fd = int(syscall(SYS_openat, AT_FDCWD, path, flags | O_RDONLY | O_CLOEXEC));
+        if (fd >= 0 || errno != EMFILE || tries == 1)
+            return fd;
+        rlimit limit;
+        if (syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0 ||
+            limit.rlim_cur >= limit.rlim_max)
+            return fd;
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, limit.rlim_cur + 16);
+        if (syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &limit, nullptr) != 0)
+            return fd;
+    }
+}
+
+// Whether the thread is known to have ended: the kernel has no such thread.
+bool threadGone(pid_t tid) {
+    return syscall(SYS_tgkill, getpid(), tid, 0) != 0 && errno == ESRCH;
+}
+
 // Calls `each` with every thread id of the process; reads the task folder
-// with system calls alone.
+// with system calls alone. False when the folder cannot be read.
 template <typename Each>
-void forEachThread(Each each) {
-    const int fd = int(
-        syscall(SYS_openat, AT_FDCWD, "/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+bool forEachThread(Each each) {
+    const int fd = openProc("/proc/self/task", O_DIRECTORY);
     if (fd < 0)
-        return;
+        return false;
     alignas(8) char buffer[8192];
     for (long got; (got = syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0;) {
         for (long at = 0; at < got;) {
@@ -1018,11 +1041,12 @@ void forEachThread(Each each) {
         }
     }
     syscall(SYS_close, fd);
+    return true;
 }
 
 // Reads a whole small file of /proc into `text`.
 bool readProcFile(const char* path, char* text, size_t size) {
-    const int fd = int(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+    const int fd = openProc(path);
     if (fd < 0)
         return false;
     ssize_t length = 0;
@@ -1082,7 +1106,7 @@ SystemCall systemCallOf(pid_t tid) {
 // another): a futex there only a thread of the process can wake. Reads
 // /proc/self/maps a piece at a time.
 bool inPrivateMemory(unsigned long long address) {
-    const int fd = int(syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC));
+    const int fd = openProc("/proc/self/maps");
     if (fd < 0)
         return false;
     char buffer[4096];
@@ -1191,12 +1215,12 @@ bool aSparedThreadWorks() {
 bool noThreadLeftToEndIt() {
     bool none = true;
     const auto watcher = pid_t(watchThread.load());
-    forEachThread([&](pid_t tid) {
+    const bool listed = forEachThread([&](pid_t tid) {
         if (tid != watch.ending && tid != watcher && !counted(tid) && !wasSpared(tid) &&
             !wasHeldInAStream(tid))
             none = false;
     });
-    return none && !aSparedThreadWorks();
+    return listed && none && !aSparedThreadWorks();
 }
 
 // Whether the ending thread's noted wait cannot end: one for ever (no time
@@ -1319,16 +1343,16 @@ char schedulingStateOf(pid_t tid) {
 
 enum class Mask { Takes, Blocks, Gone };
 
-// Whether the thread takes kStopSignal now, from its "SigBlk:" line.
+// Whether the thread takes kStopSignal now, from its "SigBlk:" line. A
+// thread whose line cannot be read is gone only when the kernel says so;
+// else it is taken to take the signal, and is sent it again.
 Mask maskOf(pid_t tid) {
     char path[64];
     taskPath(tid, "status", path);
     char text[4096];
-    if (!readProcFile(path, text, sizeof text))
-        return Mask::Gone;
-    const char* line = strstr(text, "\nSigBlk:");
+    const char* line = readProcFile(path, text, sizeof text) ? strstr(text, "\nSigBlk:") : nullptr;
     if (!line)
-        return Mask::Gone;
+        return threadGone(tid) ? Mask::Gone : Mask::Takes;
     const unsigned long long blocked = strtoull(line + 8, nullptr, 16);
     return (blocked >> (kStopSignal - 1)) & 1 ? Mask::Blocks : Mask::Takes;
 }
@@ -1472,6 +1496,9 @@ void watchTheCleanUp() {
     watch.cleanUpFrom.store(monotonicNanos());
 }
 
+constexpr const char* kCannotBeStopped =
+    "ExitProcess: the other threads cannot be stopped; the process ends without its clean-up\n";
+
 const char* stopOtherThreads(pid_t sparedThread, long long waitNanos) {
     findPlaces();
     struct sigaction action = {};
@@ -1483,13 +1510,11 @@ const char* stopOtherThreads(pid_t sparedThread, long long waitNanos) {
     // buffered.
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     if (sigaction(kStopSignal, &action, nullptr) != 0)
-        return "ExitProcess: the other threads cannot be stopped; the process ends without its "
-               "clean-up\n";
+        return kCannotBeStopped;
 #if defined(COMPAT_WIN32_STEPS)
     action.sa_sigaction = followStep;
     if (sigaction(SIGTRAP, &action, &programTrapAction) != 0)
-        return "ExitProcess: the other threads cannot be stopped; the process ends without its "
-               "clean-up\n";
+        return kCannotBeStopped;
 #endif
     const pid_t self = pid_t(syscall(SYS_gettid));
     const pid_t pid = getpid();
@@ -1503,7 +1528,7 @@ const char* stopOtherThreads(pid_t sparedThread, long long waitNanos) {
     for (;;) {
         bool sentAny = false;
         bool tooMany = false;
-        forEachThread([&](pid_t tid) {
+        const bool listed = forEachThread([&](pid_t tid) {
             if (tid == self || tid == sparedThread || wasSignalled(tid) || wasSpared(tid))
                 return;
             if (signalledCount == kMaxThreads) {
@@ -1521,6 +1546,10 @@ const char* stopOtherThreads(pid_t sparedThread, long long waitNanos) {
         if (tooMany)
             return "ExitProcess: too many threads to stop; the process ends without its "
                    "clean-up\n";
+        // Threads that cannot be listed are not known to be stopped: listed
+        // again 10 ms later, until the limit.
+        if (!listed && monotonicNanos() >= deadline)
+            return kCannotBeStopped;
         // Wait for every thread sent the signal to count itself stopped; one
         // that ended meanwhile never will. Every 10 ms the others are sent it
         // again: one that was where it could not stop, nor be told to stop
@@ -1576,8 +1605,10 @@ const char* stopOtherThreads(pid_t sparedThread, long long waitNanos) {
                                   "without its clean-up\n";
             futexSleep(&stopCounted, stopped, std::max(0LL, std::min(left, 10'000'000LL)));
         }
-        if (!sentAny)
+        if (!sentAny && listed)
             return nullptr;
+        if (!listed)
+            futexSleep(&stopCounted, stopCounted.load(std::memory_order_acquire), 10'000'000);
         // A thread stopped meanwhile may have started another.
     }
 }

@@ -87,6 +87,10 @@
 //                           was drained
 //   cannot be sent the stop a thread works while no signal can be queued to
 //                           the process (its limit of pending signals is 0)
+//   has no descriptor left  a thread works while the process has used up its
+//                           descriptors (its soft limit lowered to 64 first)
+//   has no descriptor left, nor may take more
+//                           the same, its hard limit lowered to 64 too
 // Before the end the program prints a line to standard output and writes a
 // settings file with stdio (opened at its start), neither flushed nor
 // closed. Its files, in the folder: "err" (standard error), "settings",
@@ -814,7 +818,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
         g_atTheEnd.lookAfter = folder + "/drained";
         std::thread(waitInTheRuntime).detach();
 #endif
-    } else if (what == "cannot be sent the stop") {
+    } else if (what == "cannot be sent the stop" || what.starts_with("has no descriptor left")) {
         g_atTheEnd.block = new unsigned char[1 << 20];
         std::thread([] {
             for (int round = 1;; ++round) {
@@ -856,6 +860,18 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
         const rlimit none{0, 0};
         if (setrlimit(RLIMIT_SIGPENDING, &none) != 0)
             return 2;
+    }
+    if (what.starts_with("has no descriptor left")) {
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max < 64)
+            return 2;
+        files.rlim_cur = 64;
+        if (what == "has no descriptor left, nor may take more")
+            files.rlim_max = 64;
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0)
+            return 2;
+        while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+        }
     }
     const std::string now = std::to_string(monotonicNanos());
     [[maybe_unused]] const ssize_t noted = write(ending, now.data(), now.size());

@@ -149,6 +149,8 @@ enum class End {
     NoCleanUp,              // the process ends as _exit ends it, and says so
 };
 
+constexpr const char* kCannotBeStopped =
+    "ExitProcess: the other threads cannot be stopped; the process ends without its clean-up\n";
 constexpr const char* kBlocksTheSignal =
     "ExitProcess: a thread blocks the signal that stops it; the process ends without its "
     "clean-up\n";
@@ -261,6 +263,13 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         {.what = "waits for events from a thread it started"},
         {.what = "waits 200 ms for a thread it started"},
         {.what = "blocks every signal", .end = End::NoCleanUp},
+        // A process that has used up its descriptors takes a few more to read
+        // its threads' state; one that may not never takes a thread it cannot
+        // read for one that has ended.
+        {.what = "has no descriptor left"},
+        {.what = "has no descriptor left, nor may take more",
+         .end = End::NoCleanUp,
+         .noCleanUpLine = kCannotBeStopped},
         // A stop that cannot be queued is sent again, never taken for sent.
         {.what = "cannot be sent the stop",
          .end = End::NoCleanUp,
