@@ -1044,8 +1044,19 @@ bool forEachThread(Each each) {
     return true;
 }
 
-// Reads a whole small file of /proc into `text`.
-bool readProcFile(const char* path, char* text, size_t size) {
+// Reads the whole of a small file of a thread's, "/proc/self/task/<tid>/<leaf>",
+// into `text`.
+bool readTaskFile(pid_t tid, const char* leaf, char* text, size_t size) {
+    char digits[16];
+    int count = 0;
+    for (unsigned value = unsigned(tid); count == 0 || value != 0; value /= 10)
+        digits[count++] = char('0' + value % 10);
+    char path[64] = "/proc/self/task/";
+    char* at = path + strlen(path);
+    while (count > 0)
+        *at++ = digits[--count];
+    *at++ = '/';
+    strcpy(at, leaf);
     const int fd = openProc(path);
     if (fd < 0)
         return false;
@@ -1058,20 +1069,6 @@ bool readProcFile(const char* path, char* text, size_t size) {
     return true;
 }
 
-// "/proc/self/task/<tid>/<leaf>".
-void taskPath(pid_t tid, const char* leaf, char (&path)[64]) {
-    char digits[16];
-    int count = 0;
-    for (unsigned value = unsigned(tid); count == 0 || value != 0; value /= 10)
-        digits[count++] = char('0' + value % 10);
-    strcpy(path, "/proc/self/task/");
-    char* at = path + strlen(path);
-    while (count > 0)
-        *at++ = digits[--count];
-    *at++ = '/';
-    strcpy(at, leaf);
-}
-
 // A thread's system call now, from its "syscall" file: "<number> <arg1> ...
 // <arg6> <sp> <pc>", the arguments in hexadecimal; "running" outside one.
 struct SystemCall {
@@ -1082,11 +1079,9 @@ struct SystemCall {
 };
 
 SystemCall systemCallOf(pid_t tid) {
-    char path[64];
-    taskPath(tid, "syscall", path);
     char text[256];
     SystemCall call;
-    if (!readProcFile(path, text, sizeof text) || text[0] == '\0')
+    if (!readTaskFile(tid, "syscall", text, sizeof text) || text[0] == '\0')
         return call;
     if (text[0] < '0' || text[0] > '9') {
         call.state = SystemCall::Running;
@@ -1327,10 +1322,8 @@ void wakeFromAFutexWait([[maybe_unused]] pid_t tid) {
 // A thread's state letter from its "State:" line ('R' running, 'S' asleep,
 // ...); 0 when it is gone.
 char schedulingStateOf(pid_t tid) {
-    char path[64];
-    taskPath(tid, "status", path);
     char text[4096];
-    if (!readProcFile(path, text, sizeof text))
+    if (!readTaskFile(tid, "status", text, sizeof text))
         return 0;
     const char* line = strstr(text, "\nState:");
     if (!line)
@@ -1347,10 +1340,9 @@ enum class Mask { Takes, Blocks, Gone };
 // thread whose line cannot be read is gone only when the kernel says so;
 // else it is taken to take the signal, and is sent it again.
 Mask maskOf(pid_t tid) {
-    char path[64];
-    taskPath(tid, "status", path);
     char text[4096];
-    const char* line = readProcFile(path, text, sizeof text) ? strstr(text, "\nSigBlk:") : nullptr;
+    const char* line =
+        readTaskFile(tid, "status", text, sizeof text) ? strstr(text, "\nSigBlk:") : nullptr;
     if (!line)
         return threadGone(tid) ? Mask::Gone : Mask::Takes;
     const unsigned long long blocked = strtoull(line + 8, nullptr, 16);
@@ -1383,10 +1375,8 @@ Helper sanitizerHelper(pid_t tid) {
     case SystemCall::Unreadable:
         break;
     }
-    char path[64];
-    taskPath(tid, "wchan", path);
     char wait[128];
-    if (readProcFile(path, wait, sizeof wait) && strstr(wait, "nanosleep"))
+    if (readTaskFile(tid, "wchan", wait, sizeof wait) && strstr(wait, "nanosleep"))
         return Helper::Yes;
     return schedulingStateOf(tid) == 'R' ? Helper::NotYetKnown : Helper::No;
 }

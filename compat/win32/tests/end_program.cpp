@@ -323,14 +323,18 @@ void loadALibrary(const std::string& path) {
     }
 }
 
-void blockEverySignal() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+void fillTheBlock() {
     for (int round = 1;; ++round) {
         std::memset(g_atTheEnd.block, round, 1 << 20);
         g_progress.store(round);
     }
+}
+
+void blockEverySignal() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    fillTheBlock();
 }
 
 void createThreads() {
@@ -820,12 +824,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
 #endif
     } else if (what == "cannot be sent the stop" || what.starts_with("has no descriptor left")) {
         g_atTheEnd.block = new unsigned char[1 << 20];
-        std::thread([] {
-            for (int round = 1;; ++round) {
-                std::memset(g_atTheEnd.block, round, 1 << 20);
-                g_progress.store(round);
-            }
-        }).detach();
+        std::thread(fillTheBlock).detach();
     } else {
         return 2;
     }
