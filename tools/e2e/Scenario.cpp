@@ -668,15 +668,25 @@ void searchContacts() {
 
 void presenceFromLync() {
     std::string changed = "PresenceService.presenceChanged anna@example.com state=";
+    const std::string subscribed = "Subscibe successfull for contact: 'sip:anna@example.com'";
     // Anna is watched (shown by the search): her presence arrived once.
     bool watched = waitFor([&] { return hasRecord(changed + "Available"); });
+    // Every watch asked for her (the meeting's, each search's) is a Lync
+    // search whose end renews the subscription: ended, then begun again. A
+    // change in between reaches nobody, so the change waits for each renewal.
+    size_t asked = recordCount("PresenceService.watchContact anna@example.com watch=1");
+    bool renewed = watched && waitFor([&] { return count(runLog(), subscribed) >= asked; });
     bool ran = false;
     std::string answer = lync(std::string("presence ") + kAnna + " 15500 Away", &ran);
     bool away = ran && waitFor([&] { return hasRecord(changed + "Away"); });
-    report("A contact's presence changes in Lync", watched && away,
+    report("A contact's presence changes in Lync", watched && renewed && away,
            std::string(watched ? "the presence service watches Anna through the IM adapter "
                                  "(feature set 1200): she is Available\n"
                                : "Anna's presence never reached the presence service\n") +
+               (watched && !renewed
+                    ? "of " + std::to_string(asked) + " watches of Anna, " +
+                          std::to_string(count(runLog(), subscribed)) + " subscribed her in Lync\n"
+                    : std::string()) +
                "in Lync, Anna goes Away (15500): " + answer + "\n" +
                (away ? "the change reached the presence service: " + recordLine(changed + "Away")
                      : "the change did not reach the presence service"));
