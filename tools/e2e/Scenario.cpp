@@ -696,6 +696,9 @@ void ownCallAndDoNotDisturb() {
     std::string detail;
     // Earlier calls have settled: the user is Available.
     bool settled = waitFor([] { return selfPresence() == "3500 \"Available\""; });
+    if (!settled)
+        detail += "before the call the user's presence in Lync stays " + selfPresence() +
+                  ", not Available\n";
     std::string line = std::string("Contacts=<") + kAnna + ">";
     size_t before = recordCount(std::string("TelephonyService.startCall number=") + kAnnaNumber);
     long code = runOstwick({"-placecall", line});
