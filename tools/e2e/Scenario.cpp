@@ -485,6 +485,15 @@ std::string lyncCall(const std::string& party) {
     return found;
 }
 
+// The simulated Lync's calls that have not ended, joined by "; ", or "none".
+std::string openLyncCalls() {
+    std::string open;
+    for (const auto& line : answerLines(lync("calls")))
+        if (line.find(" ended ") == std::string::npos)
+            open += (open.empty() ? "" : "; ") + line;
+    return open.empty() ? "none" : open;
+}
+
 int callId(const std::string& call) {
     return call.empty() ? 0 : std::atoi(call.c_str());
 }
@@ -698,7 +707,8 @@ void ownCallAndDoNotDisturb() {
     bool settled = waitFor([] { return selfPresence() == "3500 \"Available\""; });
     if (!settled)
         detail += "before the call the user's presence in Lync stays " + selfPresence() +
-                  ", not Available\n";
+                  ", not Available; calls not ended in the simulated Lync: " + openLyncCalls() +
+                  "\n";
     std::string line = std::string("Contacts=<") + kAnna + ">";
     size_t before = recordCount(std::string("TelephonyService.startCall number=") + kAnnaNumber);
     long code = runOstwick({"-placecall", line});
@@ -722,7 +732,10 @@ void ownCallAndDoNotDisturb() {
     bool hungUp = placed && lync("hangup " + std::to_string(callId(call))) == "OK";
     bool back = hungUp && waitFor([] { return selfPresence() == "3500 \"Available\""; });
     detail += std::string(hungUp ? "the call ends; " : "") +
-              "the user's presence in Lync: " + selfPresence() + "\n";
+              "the user's presence in Lync: " + selfPresence() +
+              (hungUp && !back ? "; calls not ended in the simulated Lync: " + openLyncCalls()
+                               : std::string()) +
+              "\n";
     // Do not disturb, set in Lync, reaches the framework's setting.
     bool ranDnd = false, ranBack = false;
     size_t dndOff = recordCount("ConfigService.setConfigValue LyncDND=false");
