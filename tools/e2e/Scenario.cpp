@@ -471,27 +471,35 @@ std::vector<std::string> answerLines(const std::string& answer) {
     return lines;
 }
 
-// The newest call of the simulated Lync with the party that has not ended
-// ("<id> in|out <state> <parties>"), or "".
-std::string lyncCall(const std::string& party) {
-    std::string found;
+// The simulated Lync's calls that have not ended, oldest first
+// ("<id> in|out <state> <parties>").
+std::vector<std::string> openLyncCalls() {
+    std::vector<std::string> open;
     for (const auto& line : answerLines(lync("calls"))) {
         std::istringstream words(line);
         std::string id, direction, state;
         words >> id >> direction >> state;
-        if (state != "ended" && (" " + line + " ").find(" " + party + " ") != std::string::npos)
-            found = line;
+        if (state != "ended")
+            open.push_back(line);
     }
+    return open;
+}
+
+// The newest call of the simulated Lync with the party that has not ended, or "".
+std::string lyncCall(const std::string& party) {
+    std::string found;
+    for (const auto& line : openLyncCalls())
+        if ((" " + line + " ").find(" " + party + " ") != std::string::npos)
+            found = line;
     return found;
 }
 
-// The simulated Lync's calls that have not ended, joined by "; ", or "none".
-std::string openLyncCalls() {
-    std::string open;
-    for (const auto& line : answerLines(lync("calls")))
-        if (line.find(" ended ") == std::string::npos)
-            open += (open.empty() ? "" : "; ") + line;
-    return open.empty() ? "none" : open;
+// The calls that have not ended, joined by "; ", or "none".
+std::string openLyncCallsText() {
+    std::string text;
+    for (const auto& line : openLyncCalls())
+        text += (text.empty() ? "" : "; ") + line;
+    return text.empty() ? "none" : text;
 }
 
 int callId(const std::string& call) {
@@ -707,7 +715,7 @@ void ownCallAndDoNotDisturb() {
     bool settled = waitFor([] { return selfPresence() == "3500 \"Available\""; });
     if (!settled)
         detail += "before the call the user's presence in Lync stays " + selfPresence() +
-                  ", not Available; calls not ended in the simulated Lync: " + openLyncCalls() +
+                  ", not Available; calls not ended in the simulated Lync: " + openLyncCallsText() +
                   "\n";
     std::string line = std::string("Contacts=<") + kAnna + ">";
     size_t before = recordCount(std::string("TelephonyService.startCall number=") + kAnnaNumber);
@@ -733,7 +741,7 @@ void ownCallAndDoNotDisturb() {
     bool back = hungUp && waitFor([] { return selfPresence() == "3500 \"Available\""; });
     detail += std::string(hungUp ? "the call ends; " : "") +
               "the user's presence in Lync: " + selfPresence() +
-              (hungUp && !back ? "; calls not ended in the simulated Lync: " + openLyncCalls()
+              (hungUp && !back ? "; calls not ended in the simulated Lync: " + openLyncCallsText()
                                : std::string()) +
               "\n";
     // Do not disturb, set in Lync, reaches the framework's setting.

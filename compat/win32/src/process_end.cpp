@@ -1005,18 +1005,20 @@ bool counted(pid_t tid) {
 // has used up its descriptors gets a few more for it, within its hard limit:
 // the end reads its threads' state however many files the program holds.
 int openProc(const char* path, int flags = 0) {
-    for (int tries = 0;; ++tries) {
-        const int fd = int(syscall(SYS_openat, AT_FDCWD, path, flags | O_RDONLY | O_CLOEXEC));
-        if (fd >= 0 || errno != EMFILE || tries == 1)
-            return fd;
-        rlimit limit;
-        if (syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0 ||
-            limit.rlim_cur >= limit.rlim_max)
-            return fd;
-        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, limit.rlim_cur + 16);
-        if (syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &limit, nullptr) != 0)
-            return fd;
-    }
+    const auto open = [&] {
+        return int(syscall(SYS_openat, AT_FDCWD, path, flags | O_RDONLY | O_CLOEXEC));
+    };
+    const int fd = open();
+    if (fd >= 0 || errno != EMFILE)
+        return fd;
+    rlimit limit;
+    if (syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0 ||
+        limit.rlim_cur >= limit.rlim_max)
+        return fd;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, limit.rlim_cur + 16);
+    if (syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &limit, nullptr) != 0)
+        return fd;
+    return open();
 }
 
 // Whether the thread is known to have ended: the kernel has no such thread.
