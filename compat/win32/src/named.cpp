@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include "internal/named.h"
+#include "internal/process_end.h"
 #include "internal/process_table.h"
 #include "internal/text.h"
 
@@ -70,8 +71,10 @@ struct SegmentHeader {
 };
 static_assert(sizeof(SegmentHeader) <= kStateOffset);
 
+// The objects' bookkeeping is the system's own, which a thread's end never
+// leaves half done: its lock is kept.
 struct Registry {
-    std::mutex lock;
+    KeptLock lock;
     std::map<std::string, std::weak_ptr<Segment>> open;
 };
 
@@ -406,9 +409,13 @@ void lockForFork() {
 void unlockInParent() {
     if (forkPipe[1] >= 0) {
         close(forkPipe[1]);
+        // Outside the lock's region: a slow child must not hold up the end
+        // (fork itself is a call a thread finishes before it stops).
+        CompatWin32_LeaveUnstoppableRegion();
         char done;
         while (read(forkPipe[0], &done, 1) < 0 && errno == EINTR) { // or the child's end
         }
+        CompatWin32_EnterUnstoppableRegion();
         close(forkPipe[0]);
         forkPipe[0] = forkPipe[1] = -1;
     }

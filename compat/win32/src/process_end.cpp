@@ -58,6 +58,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 #include <unwind.h>
+#include <utility>
 
 #include "internal/process_end.h"
 
@@ -424,8 +425,8 @@ public:
         // a system call then, where no frame of the unwinder's is left) goes
         // on through the stub's frame, whose rules lead to the caller's, and
         // the stub's personality stops it there.
-        if (!finishCaller_ || !places.returnsRedirectable)
-            return Where::Later;
+        if (!finishCaller_ || isStub(finishCaller_) || !places.returnsRedirectable)
+            return Where::Later; // none, or already told
 #if defined(__x86_64__)
         auto* slot = reinterpret_cast<uintptr_t*>(finishCfa_ - sizeof(uintptr_t));
         if (*slot != finishCaller_)
@@ -804,20 +805,22 @@ bool waitsInARead(const ucontext_t* context) {
 }
 
 // Whether the thread's stack may be read with the unwinder where the signal
-// found it. The unwinder is not reentrant: not inside it, nor inside the C++
-// runtime, which a throw runs in and which the unwinder calls (the
-// personality); nor, while a throw is under way, inside the C library, the
-// loader or a sanitizer's runtime, which the unwinder calls too. The unwinder
-// calls none of the program's own code, so a throw's landing pads and the
-// destructors they run are places to read from, and so is a system call,
-// which the unwinder never sleeps in but for its locks, taken only for
+// found it. The unwinder is not reentrant: not inside it; nor, while a throw
+// is under way, inside the C++ runtime, which the throw runs in and which
+// the unwinder calls (the personality), nor inside the C library, the loader
+// or a sanitizer's runtime, which the unwinder calls too. Outside a throw
+// the C++ runtime is as the program's own code (a long hash, say). The
+// unwinder calls none of the program's own code, so a throw's landing pads
+// and the destructors they run are places to read from, and so is a system
+// call, which the unwinder never sleeps in but for its locks, taken only for
 // frames that a program registers itself.
 bool mayReadTheStack(const ucontext_t* context) {
     if (!context) // the thread asks itself, from its own code
         return true;
 #if defined(COMPAT_WIN32_STEPS)
     const auto pc = uintptr_t(registersOf(context)[REG_RIP]);
-    if (places.unwinder.contains(pc) || places.cxxRuntime.contains(pc))
+    if (places.unwinder.contains(pc) ||
+        (places.cxxRuntime.contains(pc) && std::uncaught_exceptions() > 0))
         return false;
 #endif
     if (inASystemCall(context) || std::uncaught_exceptions() == 0)
@@ -891,15 +894,19 @@ __attribute__((no_sanitize("address"))) void decide(ThreadStop& state, ucontext_
         state.checking.store(true, std::memory_order_relaxed);
         const bool inTheCall = stillInTheCall();
         state.checking.store(false, std::memory_order_relaxed);
-        if (inTheCall) {
+        // Inside the call, it may yet stop in stdio's read of a peer, which
+        // the call came to after it was told.
+        if (inTheCall && !(context && waitsInARead(context))) {
             errno = savedErrno;
             return;
         }
         // Neither a return nor a throw, which stop it at the stub: a jump, by
         // a handler of the program's that ran inside the call when it was
         // told (the others wait), or else by a function the call calls back.
-        state.onReturn.store(false, std::memory_order_relaxed);
-        state.jumped = state.jumped || !state.underAHandler;
+        if (!inTheCall) {
+            state.onReturn.store(false, std::memory_order_relaxed);
+            state.jumped = state.jumped || !state.underAHandler;
+        }
     }
     if (state.unstoppable.load(std::memory_order_relaxed) > 0) {
         state.pending.store(true, std::memory_order_relaxed);
@@ -923,8 +930,10 @@ __attribute__((no_sanitize("address"))) void decide(ThreadStop& state, ucontext_
         state.underAHandler = underAHandler;
         state.onReturn.store(true, std::memory_order_relaxed);
         // One that has left such a call by a jump from a function the call
-        // calls back is followed out of this one, however it leaves it.
-        if (state.jumped && context)
+        // calls back is followed out of this one, however it leaves it; so is
+        // a handler of the program's running inside the call, whose jump out
+        // (a siglongjmp) would let the program's signals through again.
+        if ((state.jumped || underAHandler) && context)
             follow(context, state, Stepping::OutOfTheCall);
     }
     errno = savedErrno; // else the ending thread sends the stop again
@@ -941,7 +950,10 @@ void stopHere(int, siginfo_t*, void* raw) {
     if (state.stepping != Stepping::None) {
         // The traps follow it; one asleep in a system call gets none until it
         // wakes, and may be read there (not out of a call it is still in).
-        if (state.stepping == Stepping::OutOfTheCall || !inASystemCall(context))
+        // A handler that returned took the trap flag with it: the thread is
+        // judged anew.
+        const bool followed = registersOf(context)[REG_EFL] & kTrapFlag;
+        if (followed && (state.stepping == Stepping::OutOfTheCall || !inASystemCall(context)))
             return;
         stopFollowing(context, state);
     }
@@ -1384,8 +1396,11 @@ Helper sanitizerHelper(pid_t tid) {
 }
 
 // Threads sent the signal: whether one was last seen blocking it asleep in
-// a sanitizer runtime's sleep.
+// a sanitizer runtime's sleep, whether it was ever seen taking it, and
+// whether it was last seen blocked in a read of a peer.
 bool helperSeen[kMaxThreads];
+bool tookTheSignal[kMaxThreads];
+bool inARead[kMaxThreads];
 
 // Threads still in a read or write of a pipe, a socket or a terminal inside
 // the C library when the stop's limit ran out (stdio holding the stream's
@@ -1531,6 +1546,8 @@ const char* stopOtherThreads(pid_t sparedThread, long long waitNanos) {
             // signals reached) is sent again with the others.
             if (syscall(SYS_tgkill, pid, tid, kStopSignal) == 0 || errno == EAGAIN) {
                 helperSeen[signalledCount] = false;
+                tookTheSignal[signalledCount] = false;
+                inARead[signalledCount] = false;
                 signalled[signalledCount++] = tid;
                 sentAny = true;
             }
@@ -1562,7 +1579,10 @@ const char* stopOtherThreads(pid_t sparedThread, long long waitNanos) {
                 if (limitReached && mask == Mask::Takes && heldInAStream(tid))
                     continue;
                 waiting = true;
-                blocking = blocking || mask == Mask::Blocks;
+                // A thread followed instruction by instruction blocks the
+                // signal inside the trap's handler most of the time.
+                tookTheSignal[i] = tookTheSignal[i] || mask == Mask::Takes;
+                blocking = blocking || !tookTheSignal[i];
                 if (!again)
                     continue;
                 if (mask == Mask::Blocks) {
@@ -1576,11 +1596,15 @@ const char* stopOtherThreads(pid_t sparedThread, long long waitNanos) {
                     continue;
                 }
                 helperSeen[i] = false;
-                // One blocked in a read or write of a peer has been told, and
-                // has not moved: the signal would only take it out of its
-                // system call a moment, where the limit may find it.
+                // One blocked in a write of a peer has been told, and has not
+                // moved: the signal would only take it out of its system call
+                // a moment, where the limit may find it. One blocked in a
+                // read is sent it once more: told to stop as a stdio call
+                // returns, it may have come to that read since.
                 HeldStream inACall;
-                if (inAStreamCall(tid, inACall))
+                const bool inAStream = inAStreamCall(tid, inACall);
+                const bool readSeen = std::exchange(inARead[i], inAStream && !inACall.writes);
+                if (inAStream && (inACall.writes || readSeen))
                     continue;
                 syscall(SYS_tgkill, pid, tid, kStopSignal);
                 wakeFromAFutexWait(tid);

@@ -43,9 +43,16 @@
 //                           signal blocked, works 3 ms
 //   creates events          creates and closes events of the Windows layer;
 //                           the static destructor does too
+//   creates named mutexes   creates and closes a named mutex; the static
+//                           destructor closes one of its own, made at the start
 //   reads standard input    fgets on standard input, a pipe nothing writes to
 //   reads a pipe stream     fgets on a popen stream of "cat", which reads that
 //                           same standard input
+//   reads standard input after its lock
+//                           fgets on standard input, whose lock another thread
+//                           holds until the end's signal has found the reader
+//                           waiting for it (told to stop as fgets returns);
+//                           the reader then waits in its read
 //   writes a full standard output pipe
 //                           writes to standard output, a pipe nothing reads
 //                           (the program's line goes there before the thread
@@ -69,6 +76,8 @@
 //                           a qsort comparator longjmps out of qsort
 //   sorts slowly            sorts with a comparator that works 5 ms a
 //                           comparison: a sort far longer than the end's limits
+//   hashes a long string    hashes an 8 MB string with std::hash, again and
+//                           again: a long call of the C++ library
 //   longjmps from pthread_once
 //                           pthread_once's function works a while, then
 //                           longjmps out of pthread_once, again and again (the
@@ -76,6 +85,11 @@
 //   longjmps from a signal handler
 //                           a timer's handler siglongjmps out of pthread_once,
 //                           whose function works 5 ms, every 3 ms
+//   longjmps from a signal handler in a sort
+//                           a qsort comparator sends its thread a signal whose
+//                           handler works until the end's signal has found
+//                           it inside the comparator's call (3 ms at most),
+//                           then siglongjmps out of qsort, again and again
 //   waits inside the sanitizer's runtime
 //                           (under a sanitizer) blocks every signal, as the
 //                           runtime does while it works for a thread, and
@@ -105,6 +119,7 @@
 // AddressSanitizer the leak check that the end starts with is made before
 // "ending").
 #include <windows.h>
+#include <win32/control.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -177,6 +192,7 @@ struct AtTheEnd {
     bool sleepsForGood = false;
     unsigned char* block = nullptr; // freed at the end
     bool events = false;             // creates and closes one at the end
+    HANDLE namedMutex = nullptr;     // a named mutex, closed at the end
     int rounds = 0;                  // events from a thread it starts, waited for one by one
     DWORD pause = 0;                 // ms before each
     std::string lookAfter;           // a file whose coming the other thread's look waits for
@@ -198,6 +214,8 @@ struct AtTheEnd {
         std::fputs(kCleanUpLine, stdout);
         if (events)
             CloseHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (namedMutex)
+            CloseHandle(namedMutex);
         if (std::FILE* file = std::fopen("/dev/null", "w")) // stdio's list of streams
             std::fclose(file);
         for (auto& block : g_blocks)
@@ -372,16 +390,20 @@ void runTrue(bool throughTheWindowsLayer) {
     }
 }
 
-// Works `millis` ms on the clock, calling nothing else of the C library's.
-void work(int millis) {
+// Works `micros` µs on the clock, calling nothing else of the C library's.
+void workMicros(long micros) {
     timespec now, until;
     clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += millis * 1000000L;
+    until.tv_nsec += micros * 1000L;
     until.tv_sec += until.tv_nsec / 1000000000L;
     until.tv_nsec %= 1000000000L;
     do
         clock_gettime(CLOCK_MONOTONIC, &now);
     while (now.tv_sec < until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec < until.tv_nsec));
+}
+
+void work(int millis) {
+    workMicros(millis * 1000L);
 }
 
 void blockEverySignalAMoment() {
@@ -413,6 +435,13 @@ void createEvents() {
     }
 }
 
+void createNamedMutexes() {
+    for (int round = 1;; ++round) {
+        CloseHandle(CreateMutexW(nullptr, FALSE, L"CoreEndTestMutex"));
+        g_progress.store(round);
+    }
+}
+
 void readLines(std::FILE* stream) {
     char line[256];
     g_progress.store(kProgressBeforeTheEnd); // it waits from here on
@@ -420,7 +449,44 @@ void readLines(std::FILE* stream) {
         g_progress.fetch_add(1);
 }
 
+// The thread whose system call the end waits for: a write that blocks, or a
+// wait for a stream's lock.
 std::atomic<pid_t> g_writer{0};
+
+// Whether the end's signal has found `tid`: its mask holds SIGUSR1 (the
+// handler runs with every signal blocked, and a thread told to stop as a
+// call returns takes none of the program's signals from then on).
+bool foundByTheEnd(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("SigBlk:"))
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGUSR1 - 1)) & 1;
+    return false;
+}
+
+// Holds standard input's lock, inside an unstoppable region, where the end's
+// signal waits for it, while a reader's fgets waits for that lock; lets it
+// go once the signal has found the reader there, inside a call it must
+// finish: the reader is told to stop as fgets returns, and goes on into its
+// read of a pipe nobody writes to.
+void holdTheInputForAReader() {
+    flockfile(stdin);
+    CompatWin32_EnterUnstoppableRegion();
+    std::thread([] {
+        g_writer.store(pid_t(syscall(SYS_gettid)));
+        readLines(stdin);
+    }).detach();
+    for (int waited = 0; waited < 30000; ++waited) {
+        const pid_t reader = g_writer.load();
+        if (reader != 0 && g_progress.load() >= kProgressBeforeTheEnd && foundByTheEnd(reader))
+            break;
+        Sleep(1);
+    }
+    funlockfile(stdin);
+    CompatWin32_LeaveUnstoppableRegion();
+    for (;;)
+        Sleep(1);
+}
 
 void writeAFullPipe() {
     g_writer.store(pid_t(syscall(SYS_gettid)));
@@ -659,6 +725,53 @@ bool jumpOutOfOncesBySignal() {
     }
 }
 
+// A sort's comparator sends its thread a signal; the handler, inside the
+// comparator's pthread_kill, works until the end's signal has told the
+// thread to stop as that call returns (the program's signals are held back
+// from then on), or 3 ms at most, and then siglongjmps out of the sort,
+// which lets the program's signals through again. The thread is in that
+// handler nearly all the time.
+sigjmp_buf g_outOfTheSortBySignal;
+
+bool toldToStop() {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, SIGUSR1) == 1;
+}
+
+int compareThenSignal(const void* a, const void* b) {
+    pthread_kill(pthread_self(), SIGUSR2);
+    return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+
+void jumpOutOfSortsBySignal() {
+    struct sigaction action = {};
+    action.sa_handler = [](int) {
+        for (int waited = 0; waited < 30 && !toldToStop(); ++waited)
+            workMicros(100);
+        siglongjmp(g_outOfTheSortBySignal, 1);
+    };
+    sigaction(SIGUSR2, &action, nullptr);
+    int numbers[kSorted]; // on qsort's own stack: nothing allocated
+    for (int round = 1;; ++round) {
+        for (int i = 0; i < kSorted; ++i)
+            numbers[i] = (i * 7919 + round) % 1000;
+        if (sigsetjmp(g_outOfTheSortBySignal, 1) == 0)
+            std::qsort(numbers, kSorted, sizeof numbers[0], compareThenSignal);
+        g_progress.store(round);
+    }
+}
+
+std::atomic<size_t> g_hash{0};
+
+void hashALongString() {
+    const std::string text(size_t(8) << 20, 'x');
+    for (int round = 1;; ++round) {
+        g_hash.store(std::hash<std::string>{}(text), std::memory_order_relaxed);
+        g_progress.store(round);
+    }
+}
+
 void throwFromCallOnce() {
     for (int round = 1;; ++round) {
         std::once_flag once;
@@ -776,10 +889,19 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     } else if (what == "creates events") {
         g_atTheEnd.events = true;
         std::thread(createEvents).detach();
+    } else if (what == "creates named mutexes") {
+        g_atTheEnd.namedMutex = CreateMutexW(nullptr, FALSE, L"CoreEndTestMutexOfTheEnd");
+        if (!g_atTheEnd.namedMutex)
+            return 2;
+        std::thread(createNamedMutexes).detach();
     } else if (what == "reads standard input") {
         if (!inputNobodyWrites())
             return 2;
         std::thread(readLines, stdin).detach();
+    } else if (what == "reads standard input after its lock") {
+        if (!inputNobodyWrites())
+            return 2;
+        std::thread(holdTheInputForAReader).detach();
     } else if (what == "reads a pipe stream") {
         std::FILE* stream = inputNobodyWrites() ? popen("exec cat", "r") : nullptr;
         if (!stream)
@@ -809,6 +931,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
         std::thread(jumpOutOfOnces).detach();
     } else if (what == "longjmps from a signal handler") {
         std::thread(jumpOutOfOncesBySignal).detach();
+    } else if (what == "longjmps from a signal handler in a sort") {
+        std::thread(jumpOutOfSortsBySignal).detach();
+    } else if (what == "hashes a long string") {
+        std::thread(hashALongString).detach();
     } else if (what == "throws inside a sort") {
         for (int i = 0; i < 4; ++i)
             std::thread(sortForGood, compareThrowingInside).detach();
@@ -834,15 +960,19 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
         Sleep(1);
     }
     // The writer is blocked in its write (to standard output, or the
-    // runtime's to its pipe) before the end starts.
+    // runtime's to its pipe), or the reader in its wait for the stream's
+    // lock, before the end starts.
     const bool toTheRuntimesPipe = what == "waits inside the sanitizer's runtime";
-    if (what == "writes a full standard output pipe" || toTheRuntimesPipe) {
+    const bool forTheLock = what == "reads standard input after its lock";
+    if (what == "writes a full standard output pipe" || toTheRuntimesPipe || forTheLock) {
         const std::string calls = "/proc/self/task/" + std::to_string(g_writer.load()) + "/syscall";
         for (int waited = 0;; ++waited) {
             std::ifstream in(calls);
             std::string number, fd;
-            if (in >> number >> fd && number == std::to_string(SYS_write) &&
-                (fd == "0x1" || toTheRuntimesPipe))
+            if (in >> number >> fd &&
+                (forTheLock ? number == std::to_string(SYS_futex)
+                            : number == std::to_string(SYS_write) &&
+                                  (fd == "0x1" || toTheRuntimesPipe)))
                 break;
             if (waited == 30000)
                 return 3;

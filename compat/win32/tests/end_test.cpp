@@ -287,6 +287,9 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         {.what = "blocks every signal a moment"},
         {.what = "handles a signal"},
         {.what = "creates events"},
+        // The named objects' bookkeeping is the system's: never left half
+        // done by a stopped thread, whatever the clean-up closes.
+        {.what = "creates named mutexes"},
         // A thread waiting in stdio's read for a peer stops there, holding
         // that stream alone.
         {.what = "reads standard input", .stopsBeforeTheLimit = true},
@@ -304,6 +307,12 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         {.what = "throws inside a sort", .rounds = 4, .mayRunOutOfTime = true},
         // The C library's sorts hold none of its locks: a thread stops in one.
         {.what = "sorts slowly"},
+#if !defined(__SANITIZE_THREAD__)
+        // Outside a throw the C++ library is as the program's own code: a
+        // long call of it stops at once (under ThreadSanitizer, a loop
+        // that makes no call into the C library cannot be stopped).
+        {.what = "hashes a long string", .stopsBeforeTheLimit = true},
+#endif
         // Calls left by a throw or a longjmp while the end waits for their return.
         {.what = "throws from a comparator"},
         {.what = "throws from call_once"},
@@ -313,6 +322,11 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         {.what = "longjmps from a comparator"},
         {.what = "longjmps from pthread_once"},
         {.what = "longjmps from a signal handler"},
+        {.what = "longjmps from a signal handler in a sort", .stopsBeforeTheLimit = true},
+        // Told to stop as fgets returns (the signal found it waiting for the
+        // stream's lock), it then waits in its read for a peer: it stops
+        // there. ThreadSanitizer hands it no signal in either wait.
+        {.what = "reads standard input after its lock", .stopsBeforeTheLimit = true},
 #endif
         // Waiting for no thread, the clean-up is cut at the watch's bound.
         {.what = "sleeps for good", .end = End::CleanUpStuck},
