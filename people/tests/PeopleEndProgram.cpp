@@ -14,7 +14,9 @@
 //             in a loop, without pause, when the program ends
 //   pool maker
 //             as "photo", with a thread making a new pool, each with a small
-//             function, in a loop when the program ends
+//             function, in a loop when the program ends (the pools' names are
+//             a megabyte long: the thread is inside the pools' lock most of
+//             the time, finding and copying the name)
 //   pool ends as "pool"; a second function of the same pool ends the
 //             program (ExitProcess), so the pool's exit runs on its thread
 //   write lock, event, kill timer
@@ -101,7 +103,7 @@ std::atomic<int> g_ran{0};
 
 // Hands small functions to pools in a loop, without pause: `poolOf(n)` is
 // the pool of the n-th; at most `ahead` of them wait for their turn.
-void feedPools(int ahead, std::function<std::string(int)> poolOf) {
+void feedPools(int ahead, std::function<const std::string&(int)> poolOf) {
     std::thread([ahead, poolOf] {
         for (int queued = 0;; ++queued) {
             while (queued - g_ran.load() > ahead)
@@ -173,14 +175,23 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
         if (what == "pool feeder") {
             // Ahead of the pool's four threads: the feeder is nearly always
             // handing a function over.
-            feedPools(1000, [](int) { return std::string("Click2Call"); });
+            feedPools(1000, [](int) -> const std::string& {
+                static const std::string name = "Click2Call";
+                return name;
+            });
             if (!reaches(g_ran, 1000))
                 return 5;
             return 0; // the feeder at work
         }
         if (what == "pool maker") {
             // A new pool each time, with a thread of its own: a few ahead.
-            feedPools(8, [](int n) { return "Pool " + std::to_string(n); });
+            // The name changes in place, only in its last digits.
+            feedPools(8, [](int n) -> const std::string& {
+                static std::string name(size_t(1) << 20, 'p');
+                const std::string number = std::to_string(n);
+                name.replace(name.size() - 12, 12, std::string(12 - number.size(), '0') + number);
+                return name;
+            });
             if (!reaches(g_ran, 50))
                 return 5;
             return 0; // the maker at work
