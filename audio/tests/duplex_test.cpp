@@ -1063,12 +1063,16 @@ TEST_F(DuplexTest, TestDeviceSourceGivesTenMillisecondBuffersOfTheTone) {
     // segments; the base class then resumes at the newest one and marks the
     // buffer as a discontinuity. Every buffer's time follows its sample
     // offset. Each 10 ms buffer holds eight whole periods of the tone, so it
-    // is measured buffer by buffer, up to 50 buffers of the tone.
+    // is measured buffer by buffer, up to 50 buffers of the tone, within ten
+    // seconds of the source's (a source always read late, or never giving
+    // the tone, fails here, not at the test's time limit).
+    constexpr int kMostBuffers = 1000;
     GstClockTime last_pts = GST_CLOCK_TIME_NONE;
     guint64 last_offset = 0;
     int toned = 0;
     int late = 0;
-    for (int i = 0; toned < 50; i++) {
+    int i = 0;
+    for (; toned < 50 && i < kMostBuffers; i++) {
         GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(p.appsink), 60 * GST_SECOND);
         ASSERT_NE(sample, nullptr) << i;
         GstBuffer* buf = gst_sample_get_buffer(sample);
@@ -1106,6 +1110,8 @@ TEST_F(DuplexTest, TestDeviceSourceGivesTenMillisecondBuffersOfTheTone) {
         EXPECT_LT(fit.thd_n_db(), -60.0) << i;
     }
     std::printf("%d buffers of the tone, %d read a whole ring late\n", toned, late);
+    ASSERT_EQ(toned, 50) << "in " << i << " buffers: " << late
+                         << " read a whole ring late, the others silent";
     std::lock_guard<std::mutex> g(engine_.lock);
     EXPECT_EQ(engine_.created_with_test_device, 1);
 }
