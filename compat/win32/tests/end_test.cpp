@@ -307,12 +307,9 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         {.what = "throws inside a sort", .rounds = 4, .mayRunOutOfTime = true},
         // The C library's sorts hold none of its locks: a thread stops in one.
         {.what = "sorts slowly"},
-#if !defined(__SANITIZE_THREAD__)
         // Outside a throw the C++ library is as the program's own code: a
-        // long call of it stops at once (under ThreadSanitizer, a loop
-        // that makes no call into the C library cannot be stopped).
+        // long call of it stops at once.
         {.what = "hashes a long string", .stopsBeforeTheLimit = true},
-#endif
         // Calls left by a throw or a longjmp while the end waits for their return.
         {.what = "throws from a comparator"},
         {.what = "throws from call_once"},
@@ -325,7 +322,8 @@ TEST(ProcessEnd, WhatWasWrittenIsKeptAndTheCleanUpRunsWhateverTheOtherThreadWasD
         {.what = "longjmps from a signal handler in a sort", .stopsBeforeTheLimit = true},
         // Told to stop as fgets returns (the signal found it waiting for the
         // stream's lock), it then waits in its read for a peer: it stops
-        // there. ThreadSanitizer hands it no signal in either wait.
+        // there. (ThreadSanitizer hands a thread the signal only at an
+        // intercepted call, which neither wait is.)
         {.what = "reads standard input after its lock", .stopsBeforeTheLimit = true},
 #endif
         // Waiting for no thread, the clean-up is cut at the watch's bound.
