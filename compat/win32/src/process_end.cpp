@@ -964,6 +964,35 @@ void stopHere(int, siginfo_t*, void* raw) {
 #if defined(COMPAT_WIN32_STEPS)
 struct sigaction programTrapAction; // what the program had SIGTRAP do
 
+// The C library's memset and memcpy of larger blocks are `rep stosb` and
+// `rep movsb`, which trap at every byte when followed (a sanitizer runtime
+// clearing a stack's shadow as a handler jumps out: tens of thousands of
+// traps): such an instruction, copying upwards, is done here at once, as
+// the processor does it, a byte at a time. Uninstrumented: it may write a
+// sanitizer's own memory.
+__attribute__((no_sanitize("address"))) void doAStringLoopAtOnce(ucontext_t* context) {
+    greg_t* registers = context->uc_mcontext.gregs;
+    constexpr greg_t kDirectionFlag = 0x400;
+    const auto* code = reinterpret_cast<const unsigned char*>(registers[REG_RIP]);
+    if (code[0] != 0xF3 || (code[1] != 0xAA && code[1] != 0xA4) ||
+        (registers[REG_EFL] & kDirectionFlag))
+        return;
+    auto* to = reinterpret_cast<volatile unsigned char*>(registers[REG_RDI]);
+    const auto count = size_t(registers[REG_RCX]);
+    if (code[1] == 0xAA) {
+        for (size_t i = 0; i < count; ++i)
+            to[i] = static_cast<unsigned char>(registers[REG_RAX]);
+    } else {
+        const auto* from = reinterpret_cast<const volatile unsigned char*>(registers[REG_RSI]);
+        for (size_t i = 0; i < count; ++i)
+            to[i] = from[i];
+        registers[REG_RSI] += greg_t(count);
+    }
+    registers[REG_RDI] += greg_t(count);
+    registers[REG_RCX] = 0;
+    registers[REG_RIP] += 2;
+}
+
 // One instruction of a thread that is followed.
 void followStep(int signal, siginfo_t* info, void* raw) {
     auto* context = static_cast<ucontext_t*>(raw);
@@ -979,6 +1008,7 @@ void followStep(int signal, siginfo_t* info, void* raw) {
         context->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag; // a child that took the flag along
         return;
     }
+    doAStringLoopAtOnce(context);
     const auto pc = uintptr_t(context->uc_mcontext.gregs[REG_RIP]);
     const auto sp = uintptr_t(context->uc_mcontext.gregs[REG_RSP]);
     if (isStub(pc)) { // returned, or thrown, to its stop
