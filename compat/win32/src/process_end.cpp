@@ -428,8 +428,15 @@ public:
         if (!finishCaller_ || isStub(finishCaller_) || !places.returnsRedirectable)
             return Where::Later; // none, or already told
 #if defined(__x86_64__)
+        // Read with a system call: a frame interrupted inside longjmp has its
+        // caller's in the jump buffer, and no return address below it.
         auto* slot = reinterpret_cast<uintptr_t*>(finishCfa_ - sizeof(uintptr_t));
-        if (*slot != finishCaller_)
+        uintptr_t held = 0;
+        iovec local{&held, sizeof held};
+        iovec remote{slot, sizeof held};
+        if (syscall(SYS_process_vm_readv, getpid(), &local, 1UL, &remote, 1UL, 0UL) !=
+                ssize_t(sizeof held) ||
+            held != finishCaller_)
             return Where::Later;
         const int stub = stubOfThisThread();
         if (stub < 0)
