@@ -33,7 +33,9 @@
 //                           the same, one event set after 200 ms
 //   blocks every signal     writes into a block that the static destructor
 //                           frees, with every signal blocked
-//   creates threads         starts threads that end at once
+//   creates threads         starts threads that end at once, at most 256 of
+//                           them not yet ended (a loaded machine runs them
+//                           far later than they are made)
 //   starts processes        CreateProcessW of /bin/true, and waits for it
 //   spawns processes        posix_spawn of /bin/true, and waits for it
 //   blocks every signal a moment
@@ -359,9 +361,20 @@ void createThreads() {
     pthread_attr_t detached; // from the start: a join or detach that the end cut
     pthread_attr_init(&detached); // short would leave a thread no one ends
     pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
+    static std::atomic<int> unfinished{0};
     for (int round = 1;; ++round) {
+        while (unfinished.load() >= 256)
+            sched_yield();
+        unfinished.fetch_add(1);
         pthread_t thread;
-        pthread_create(&thread, &detached, [](void*) -> void* { return nullptr; }, nullptr);
+        if (pthread_create(
+                &thread, &detached,
+                [](void*) -> void* {
+                    unfinished.fetch_sub(1);
+                    return nullptr;
+                },
+                nullptr) != 0)
+            unfinished.fetch_sub(1);
         g_progress.store(round);
     }
 }
