@@ -372,6 +372,16 @@ void findPlaces() {
     placesReady.store(true, std::memory_order_release);
 }
 
+// Reads `size` bytes at `address` of this process's memory with a system
+// call: memory that may have gone, or that is no stack, fails the read and
+// faults nowhere (nor is it a sanitizer's to check).
+bool readOwnMemory(uintptr_t address, void* into, size_t size) {
+    iovec local{into, size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return syscall(SYS_process_vm_readv, getpid(), &local, 1UL, &remote, 1UL, 0UL) ==
+           ssize_t(size);
+}
+
 // One frame of a thread's stack, as the unwinder gives it.
 struct Frame {
     uintptr_t ip = 0;    // where the frame is: a return address, or the interrupted instruction
@@ -432,11 +442,7 @@ public:
         // caller's in the jump buffer, and no return address below it.
         auto* slot = reinterpret_cast<uintptr_t*>(finishCfa_ - sizeof(uintptr_t));
         uintptr_t held = 0;
-        iovec local{&held, sizeof held};
-        iovec remote{slot, sizeof held};
-        if (syscall(SYS_process_vm_readv, getpid(), &local, 1UL, &remote, 1UL, 0UL) !=
-                ssize_t(sizeof held) ||
-            held != finishCaller_)
+        if (!readOwnMemory(uintptr_t(slot), &held, sizeof held) || held != finishCaller_)
             return Where::Later;
         const int stub = stubOfThisThread();
         if (stub < 0)
@@ -1209,11 +1215,7 @@ bool wasHeldInAStream(pid_t tid);
 // wait may have ended and its word gone meanwhile.
 bool wordHolds(uintptr_t address, uint32_t value) {
     uint32_t word = 0;
-    iovec local{&word, sizeof word};
-    iovec remote{reinterpret_cast<void*>(address), sizeof word};
-    return syscall(SYS_process_vm_readv, getpid(), &local, 1UL, &remote, 1UL, 0UL) ==
-               ssize_t(sizeof word) &&
-           word == value;
+    return readOwnMemory(address, &word, sizeof word) && word == value;
 }
 
 // Whether a futex wait's time limit lies beyond the end's bound. Relative
@@ -1223,10 +1225,7 @@ bool wordHolds(uintptr_t address, uint32_t value) {
 // memory with a system call.
 bool limitBeyondTheEnd(const SystemCall& call, unsigned long long operation) {
     timespec limit{};
-    iovec local{&limit, sizeof limit};
-    iovec remote{reinterpret_cast<void*>(call.args[3]), sizeof limit};
-    if (syscall(SYS_process_vm_readv, getpid(), &local, 1UL, &remote, 1UL, 0UL) !=
-        ssize_t(sizeof limit))
+    if (!readOwnMemory(uintptr_t(call.args[3]), &limit, sizeof limit))
         return false;
     const long long nanos = limit.tv_sec * 1000000000LL + limit.tv_nsec;
     if (operation == FUTEX_WAIT)
@@ -1303,11 +1302,8 @@ bool systemWaitCannotEnd(pid_t tid) {
     const uintptr_t word = call.args[0];
     if (operation == FUTEX_LOCK_PI) {
         uint32_t owner = 0;
-        iovec local{&owner, sizeof owner};
-        iovec remote{reinterpret_cast<void*>(word), sizeof owner};
-        return syscall(SYS_process_vm_readv, getpid(), &local, 1UL, &remote, 1UL, 0UL) ==
-                   ssize_t(sizeof owner) &&
-               (owner & FUTEX_TID_MASK) != 0 && counted(pid_t(owner & FUTEX_TID_MASK));
+        return readOwnMemory(word, &owner, sizeof owner) && (owner & FUTEX_TID_MASK) != 0 &&
+               counted(pid_t(owner & FUTEX_TID_MASK));
     }
     const bool waits = operation == FUTEX_WAIT || operation == FUTEX_WAIT_BITSET ||
                        operation == FUTEX_WAIT_REQUEUE_PI;
